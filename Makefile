@@ -1,0 +1,26 @@
+# Thin wrapper around CMake; see README.md.
+JOBS ?= $(shell nproc)
+.PHONY: deps build test bench clean
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS)
+
+# Sanitizer build with every test; fails on a test failure or a sanitizer report.
+test: deps
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON >/dev/null
+	@cmake --build build-test -j $(JOBS)
+	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: deps
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
+	@bash bench/run.sh build-bench
+
+clean:
+	rm -rf build build-test build-bench

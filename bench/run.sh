@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of a build directory and prints its table.
+set -euo pipefail
+dir=${1:-build-bench}
+for b in "$dir"/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+done
