@@ -13,7 +13,7 @@ build: deps
 test: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
-	@cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 

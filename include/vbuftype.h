@@ -34,7 +34,7 @@ typedef struct vbuf_t {
 /* Number caches built by vbuf_init_cache (or filled on first use). */
 extern char *vbuf_int2[100];
 extern char *vbuf_int3[1000];
-extern char vbuf_hex[256][2];
+extern const char vbuf_hex[256][2];
 extern const char basis_hex[17];
 
 /* construction and release */
