@@ -1,11 +1,13 @@
 /*
  * pending.cpp - temporary bodies of foundation functions that other
- * foundation modules already call: the log rotation and the per-thread
- * resolver state of the mail-domain module. Each does the least that
- * keeps its callers working and goes away when the real module lands.
+ * foundation modules already call: the log rotation and the TLS
+ * connection I/O. Each does the least that keeps its callers working and
+ * goes away when the real module lands.
  */
-#include "domain.h"
 #include "logqueue.h"
+#include "xssl.h"
+
+#include <cerrno>
 
 void log_rotate_start(time_t now)
 {
@@ -37,22 +39,45 @@ int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
   return 0;
 }
 
-void dns_cleanup_thread(void)
+SSL *ssl_new(sslinfo_t *sslinfo, int fd, int outgoing, const char *host, vbuf_t *info,
+             quz_func_stop_t stop, void *stoparg)
 {
+  (void)sslinfo;
+  (void)fd;
+  (void)outgoing;
+  (void)host;
+  (void)info;
+  (void)stop;
+  (void)stoparg;
+  return nullptr;
 }
 
-#include "buff.h"
-#include <poll.h>
-
-// Stand-in until the buffered I/O module lands (merged from another branch
-// that has not built it yet): waits for the descriptor with poll.
-int io_poll(int fd, int for_writing, int secs, int usecs)
+void ssl_destroy(SSL *ssl)
 {
-  struct pollfd p {fd, (short)(for_writing ? POLLOUT : POLLIN), 0};
-  int rc = poll(&p, 1, secs * 1000 + usecs / 1000);
-  if (rc < 0)
-    return -1;
-  if (rc == 0)
-    return 0;
-  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN) ? -2 : 1;
+  if (ssl != nullptr)
+    SSL_free(ssl);
+}
+
+int ssl_read(SSL *ssl, void *buf, int size)
+{
+  (void)ssl;
+  (void)buf;
+  (void)size;
+  errno = ENOTCONN;
+  return -1;
+}
+
+int ssl_write(SSL *ssl, const void *buf, int size)
+{
+  (void)ssl;
+  (void)buf;
+  (void)size;
+  errno = ENOTCONN;
+  return -1;
+}
+
+int ssl_pending(SSL *ssl)
+{
+  (void)ssl;
+  return 0;
 }

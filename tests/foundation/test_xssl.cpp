@@ -194,8 +194,9 @@ TEST_F(Tls, HandshakeAndDataWithoutVerification)
     pollfd p = {s.sfd, POLLIN, 0};
     poll(&p, 1, 100);
     n = ssl_read(s.server, buf, sizeof(buf));
-    if (n < 0)
+    if (n < 0) {
       EXPECT_EQ(errno, EAGAIN);
+    }
   }
   ASSERT_EQ(n, 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
@@ -242,8 +243,9 @@ TEST_F(Tls, ClientWithTrustedCertificatesChecksChainAndHost)
     SCOPED_TRACE(c.host);
     Session s = handshake(c.server, c.client, c.host);
     EXPECT_EQ(s.client != nullptr, c.ok);
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(s.server, nullptr);
+    }
   }
   sslinfo_free(srv1);
   sslinfo_free(srv2);
