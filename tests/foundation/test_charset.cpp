@@ -231,9 +231,9 @@ TEST(Xstrcharset, ConversionMatrixEdges)
   vbuf_destroy(v);
 }
 
-TEST(Xstrcharset, LongTwoStepConversionLeavesTheStack)
+TEST(Xstrcharset, LongTwoStepConversions)
 {
-  // Longer than the 4096-byte scratch store of the two-step conversions.
+  // Texts longer than any local store of the converters.
   std::string text;
   for (int k = 0; k < 3000; k++)
     text += "\xC3\xA9";
