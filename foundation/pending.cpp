@@ -40,3 +40,19 @@ int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
 void dns_cleanup_thread(void)
 {
 }
+
+#include "buff.h"
+#include <poll.h>
+
+// Stand-in until the buffered I/O module lands (merged from another branch
+// that has not built it yet): waits for the descriptor with poll.
+int io_poll(int fd, int for_writing, int secs, int usecs)
+{
+  struct pollfd p {fd, (short)(for_writing ? POLLOUT : POLLIN), 0};
+  int rc = poll(&p, 1, secs * 1000 + usecs / 1000);
+  if (rc < 0)
+    return -1;
+  if (rc == 0)
+    return 0;
+  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLIN) ? -2 : 1;
+}
