@@ -1,0 +1,50 @@
+/*
+ * mutex.h - the heap mutex every module locks with.
+ *
+ * A mutex_t is a plain default POSIX mutex: not recursive, so locking it
+ * twice from one thread blocks that thread. A lock that fails is never
+ * survived: `mutex_lock` reports "mutex_lock: failed, rc = %d" on standard
+ * output and aborts the process, because a caller that went on would
+ * change shared data without holding the lock.
+ */
+#ifndef QUZ_MUTEX_H
+#define QUZ_MUTEX_H
+
+#include <pthread.h>
+
+#include "std.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+  LOCK_MUTEX = 0,
+  LOCK_SPINLOCK = 1
+} mutex_locktype_t;
+
+typedef struct mutex_t {
+  pthread_mutex_t mutex;
+  pthread_spinlock_t spinlock; /* not used */
+  mutex_locktype_t locktype;   /* not consulted */
+} mutex_t;
+
+typedef void (*mutex_func_t)(void *arg);
+
+/* Both create a default mutex; the name is not stored. */
+mutex_t *mutex_create2(const char *funcname);
+mutex_t *mutex_create_spinlock2(const char *funcname);
+void mutex_destroy(mutex_t *mutex);
+/* Locks and returns the POSIX result (0 on success). */
+int mutex_lock_long(mutex_t *mutex);
+/* Locks and returns 1; NULL returns 0. A failure aborts the process. */
+int mutex_lock(mutex_t *mutex);
+int mutex_unlock(mutex_t *mutex);
+/* Calls func(arg) with the mutex held (func may be NULL). */
+void mutex_locked(mutex_t *mutex, mutex_func_t func, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
