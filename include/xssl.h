@@ -12,13 +12,17 @@
 
 #include "std.h"
 #include "vbuftype.h"
+#include "deadline.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+#ifndef QUZ_FUNC_STOP_T
+#define QUZ_FUNC_STOP_T
 /* Non-zero: the caller wants the attempt abandoned. */
 typedef int (*quz_func_stop_t)(void *arg);
+#endif
 
 typedef struct sslinfo_t {
   SSL_CTX *sslctx;
@@ -39,6 +43,36 @@ int ssl_read(SSL *ssl, void *buf, int size);
 int ssl_write(SSL *ssl, const void *buf, int size);
 /* Decrypted bytes waiting to be read. */
 int ssl_pending(SSL *ssl);
+
+/* --- contexts, handshakes and helpers ------------------------------------ */
+
+/* Time limit of an outgoing handshake started by ssl_new, in seconds. */
+#define SSL_HANDSHAKE_TIMEOUT 30
+
+/* A context for one connector, or NULL (logged). A relative key file or
+ * trusted-certificate file is taken under the install directory. With a
+ * trusted-certificate file the peer must present a certificate that
+ * verifies against it, whether or not a key file is given; the file is
+ * reloaded when it changes on disk. min_proto 0 keeps the library's
+ * default lowest version. */
+sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile, int min_proto);
+void sslinfo_free(sslinfo_t *sslinfo);
+/* ssl_new with the caller's deadline for an outgoing handshake (NULL: the
+ * default SSL_HANDSHAKE_TIMEOUT). An outgoing handshake with a trusted-
+ * certificate file also checks that the peer's certificate names host. */
+SSL *ssl_new_deadline(sslinfo_t *sslinfo, int fd, int outgoing, const char *host, vbuf_t *info,
+                      quz_func_stop_t stop, void *stoparg, const deadline_t *deadline);
+/* 1 and the SHA-1 fingerprint of the peer's certificate as 40 upper-case
+ * hexadecimal digits in fingerprint (emptied first); 0 without one. */
+int ssl_get_peer_cert(SSL *ssl, vbuf_t *fingerprint);
+/* "SSL3" 0x300, "TLS"/"TLS1" 0x301, "TLS1_1" 0x302, "TLS1_2" 0x303,
+ * "TLS1_3" 0x304; anything else 0. */
+int ssl_version_by_name(const char *name);
+/* A random long from the library's generator (the C library's random()
+ * when the generator fails). */
+long ssl_random(void);
+/* Fills buf with size random bytes; 0, or -1 when the generator fails. */
+int ssl_random_bytes(void *buf, int size);
 
 #ifdef __cplusplus
 }
