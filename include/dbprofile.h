@@ -140,6 +140,7 @@ typedef struct db_registrar_entry_t {
 } db_registrar_entry_t;
 
 typedef void (*db_profile_func_t)(dbprofile_t *profile, void *arg);
+/* Called with a DBH* and the argument (the pool's signal function). */
 typedef void (*db_instance_func_t)(void *dbh, void *arg);
 
 /* Globals: written only at start-up, refresh and shutdown. */
@@ -167,7 +168,8 @@ service_t *db_get_credit_service(dbprofile_t *profile);
 /* --- connections --------------------------------------------------------- */
 DBH *dbh_fetch(dbprofile_t *profile);
 void dbh_release(DBH *dbh);
-void *dbh_create(void *profile);
+/* The pool's creator and destructor. */
+void *dbh_create(const void *profile);
 void dbh_free(void *dbh);
 void dbh_flag_reload(void *dbh, void *arg);
 
