@@ -28,7 +28,9 @@
 extern "C" {
 #endif
 
-/* Levels (low four bits of the flags). */
+/* Levels (low four bits of the flags) and facilities (high four bits).
+ * They share one enumeration so that XF_... + XL_... is plain arithmetic
+ * in C++ as well. */
 enum {
   XL_FATAL = 0,
   XL_CRITICAL = 1,
@@ -36,11 +38,8 @@ enum {
   XL_WARNING = 3,
   XL_INFO = 4,
   XL_DEBUG = 5,
-  XL_DEBUG2 = 6
-};
+  XL_DEBUG2 = 6,
 
-/* Facilities (high four bits of the flags). */
-enum {
   XF_GENERAL = 0x00,
   XF_CONNECTOR = 0x10,
   XF_YOZ = 0x20,

@@ -18,3 +18,10 @@ void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp)
     (*vp)->ptr[0] = '\0';
   }
 }
+
+long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, long defval)
+{
+  (void)conf;
+  (void)name;
+  return defval;
+}
