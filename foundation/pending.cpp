@@ -1,10 +1,9 @@
 /*
  * pending.cpp - temporary bodies of foundation functions that other
- * foundation modules already call: the log rotation, the TLS
- * connection I/O and the resolver clean-up. Each does the least that keeps its callers working and
+ * foundation modules already call: the log rotation and the TLS
+ * connection I/O. Each does the least that keeps its callers working and
  * goes away when the real module lands.
  */
-#include "domain.h"
 #include "logqueue.h"
 #include "xssl.h"
 
@@ -81,8 +80,4 @@ int ssl_pending(SSL *ssl)
 {
   (void)ssl;
   return 0;
-}
-
-void dns_cleanup_thread(void)
-{
 }
