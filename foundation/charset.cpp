@@ -592,7 +592,7 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
   vbuf_initbuf(&tmp, local, sizeof local);
   auto cannot = [&](bool logit) {
     if (logit)
-      xlog(XF_GENERAL + XL_DEBUG, "%s: Can't convert from charset %d to %d\n", "xstrcharset2",
+      xlog((int)XF_GENERAL + XL_DEBUG, "%s: Can't convert from charset %d to %d\n", "xstrcharset2",
            origset, destset);
   };
   switch (destset) {
@@ -677,7 +677,7 @@ int xstrshrink(const void *msg, int msglen, char **newmsg, int *newlen, int desi
     if (desired_charcode == CHARCODE_GSM7) {
       fits = (ch <= 0xFF && iso88591_to_gsm[ch] >= 0) || gsm_greek(ch) != 0;
       if (!fits && ch <= 0xFF)
-        xlog(XF_GENERAL + XL_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n",
+        xlog((int)XF_GENERAL + XL_DEBUG2, "%s: IA5 doesn't contain the character at %d: %d\n",
              "xstrshrink", conv.pos, (int)ch);
     } else if (desired_charcode == CHARCODE_LATIN1) {
       fits = ch < 256 || ch == 0x20AC;

@@ -52,7 +52,7 @@ bool parse_time(const char *value, struct tm *tm, time_t *result)
   int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0, pos = 0;
   int n = sscanf(value, "%d-%d-%dT%d:%d:%2d%n", &year, &mon, &day, &hour, &min, &sec, &pos);
   const char *rest = n == 6 ? value + pos : "";
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: Parsed '%s', got %d values\n", "xml_parse_time2", value,
+  xlog((int)XF_GENERAL + XL_DEBUG2, "%s: Parsed '%s', got %d values\n", "xml_parse_time2", value,
        n < 0 ? 0 : n + (*rest != '\0' ? 1 : 0));
   if (n < 6)
     return false;
@@ -182,7 +182,7 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
       continue;
     case 'T':
       if (d.timepart) {
-        xlog(XF_GENERAL + XL_DEBUG, "%s: Invalid char '%c' at position %d in `%s'\n", fn, c, pos,
+        xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid char '%c' at position %d in `%s'\n", fn, c, pos,
              buf);
         return -1;
       }
@@ -201,13 +201,13 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
         rank = 2, field = &expdate->tm_mon, what = "month";
       break;
     default:
-      xlog(XF_GENERAL + XL_DEBUG, "%s: Invalid char %c (0x%02x) at position %d in `%s'\n", fn, c,
+      xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid char %c (0x%02x) at position %d in `%s'\n", fn, c,
            (unsigned char)c, pos, buf);
       return -1;
     }
     /* Y and D belong before the time part, H and S after it. */
     if (((c == 'Y' || c == 'D') && d.timepart) || ((c == 'H' || c == 'S') && !d.timepart)) {
-      xlog(XF_GENERAL + XL_DEBUG, "%s: Invalid char '%c' at position %d in `%s'\n", fn, c, pos,
+      xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid char '%c' at position %d in `%s'\n", fn, c, pos,
            buf);
       return -1;
     }
@@ -215,26 +215,26 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
      * rank; hours are taken in any order after "T". */
     if (rank != 4 && d.fieldseen > rank) {
       static const char *const names[] = {"", "YEAR", "MONTH", "DAY", "", "MINUTE", "SECOND"};
-      xlog(XF_GENERAL + XL_DEBUG, "%s: Invalid %s field at position %d in `%s'\n", fn, names[rank],
+      xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid %s field at position %d in `%s'\n", fn, names[rank],
            pos, buf);
       return -1;
     }
     *field = d.negvalue ? -d.value : d.value;
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: Set %s to %d\n", fn, what, d.value);
+    xlog((int)XF_GENERAL + XL_DEBUG2, "%s: Set %s to %d\n", fn, what, d.value);
     if (rank == 6 && d.decimalpart) {
       /* The tiny addend keeps a fraction such as .7, which the sum of
        * tenths holds as 0.69999..., at its written value. */
       int us = (int)(d.dvalue * 1000000 + 1e-6);
       if (usecs != nullptr)
         *usecs = us;
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: Set microseconds to %d\n", fn, us);
+      xlog((int)XF_GENERAL + XL_DEBUG2, "%s: Set microseconds to %d\n", fn, us);
     }
     reset_field(&d);
     d.fieldseen = rank;
   }
 done:
   if (d.timepart && d.fieldseen < 4)
-    xlog(XF_GENERAL + XL_DEBUG, "%s: Invalid field designator 'T' at position %d in `%s' (ignored)\n",
+    xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid field designator 'T' at position %d in `%s' (ignored)\n",
          fn, tpos, buf);
   return 0;
 }

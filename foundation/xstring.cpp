@@ -829,9 +829,9 @@ extern "C" int xstr_wildcardmatch(const char *pattern, const char *str)
 {
   if (pattern == nullptr || str == nullptr)
     return 0;
-  xlog(XF_GENERAL + XL_DEBUG2, "xstr_wildcardmatch: pattern=%s str=%s\n", pattern, str);
+  xlog((int)XF_GENERAL + XL_DEBUG2, "xstr_wildcardmatch: pattern=%s str=%s\n", pattern, str);
   int ret = wildcard_match(reinterpret_cast<const unsigned char *>(pattern),
                            reinterpret_cast<const unsigned char *>(str));
-  xlog(XF_GENERAL + XL_DEBUG2, "xstr_wildcardmatch: ret=%d\n", ret);
+  xlog((int)XF_GENERAL + XL_DEBUG2, "xstr_wildcardmatch: ret=%d\n", ret);
   return ret;
 }

@@ -101,7 +101,7 @@ int dynconf_parse_rotate_values(const char *keyword, const char *text, long vals
   }
   if (error) {
     int at = (int)(p - 1 - text); /* the offending character */
-    xlog(XF_GENERAL + XL_WARNING, "%s: Syntax error in %s: %.*s***%s\n", __func__,
+    xlog((int)XF_GENERAL + XL_WARNING, "%s: Syntax error in %s: %.*s***%s\n", __func__,
          keyword != nullptr ? keyword : "", at, text, text + at);
     return -1;
   }
@@ -131,7 +131,7 @@ int dynconf_time_unit(char unit)
   case 'w':
   case 'W': return 604800;
   default:
-    xlog(XF_GENERAL + XL_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
+    xlog((int)XF_GENERAL + XL_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
     return 1;
   }
 }
@@ -147,7 +147,7 @@ int64_t dynconf_size_unit(char unit)
   case 'g':
   case 'G': return 1073741824;
   default:
-    xlog(XF_GENERAL + XL_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
+    xlog((int)XF_GENERAL + XL_WARNING, "%s: unknown unit '%c'\n", __func__, unit);
     return 1;
   }
 }
