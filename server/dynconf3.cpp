@@ -22,8 +22,8 @@
 #include "xtime.h"
 #include "yrp.h"
 #include "url.h"
-#include "charset.h"
 #include "xssl.h"
+#include "xstring.h"
 
 #include <cerrno>
 #include <climits>
