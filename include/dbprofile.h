@@ -19,6 +19,11 @@ typedef struct dbprofile_t {
   char *name; /* the DB section's name; names its log db.<name> */
 } dbprofile_t;
 
+/* The profile named by the general DBPROFILE key, NULL when none, and its
+ * schema version (read to decide which columns exist). */
+extern dbprofile_t *globalprofile;
+extern int globalprofile_schema;
+
 /* Calls func(profile, arg) once for every configured profile, in
  * configuration order. */
 void db_foreachprofile(pbuf_func_foreach_t func, void *arg);

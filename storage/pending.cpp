@@ -5,6 +5,9 @@
  */
 #include "dbprofile.h"
 
+dbprofile_t *globalprofile = nullptr;
+int globalprofile_schema = 0;
+
 void db_foreachprofile(pbuf_func_foreach_t func, void *arg)
 {
   (void)func;
