@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connector.h"
+#include "dynconf3.h"
 #include "logrotate.h"
 #include "pbuf.h"
 #include "xlog.h"
@@ -161,6 +162,40 @@ TEST_F(LogRotate, SettingsAndDefaults)
   EXPECT_EQ(rp.secs, 7);
   EXPECT_EQ(rp.size, 8);
   vbuf_destroy(bad);
+}
+
+TEST_F(LogRotate, SettingsFromTheConfiguration)
+{
+  start(kBeforeThree, nullptr);
+  char *saved_quzdir = quzdir;
+  quzdir = const_cast<char *>(dir_.c_str());
+  dynconf3_init();
+  char *noenv[] = {nullptr};
+  dynconf3_set_environment(noenv);
+  {
+    std::ofstream cfg(dir_ + "/server.cfg");
+    cfg << "ROTATELOGS=100m:5\nROTATELOGS_DEBUG=1h\n";
+  }
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  log_update_rotate_values(conf);
+  rotate_params_t g, d;
+  log_get_rotate_values(&g, &d);
+  EXPECT_EQ(g.secs, 0);
+  EXPECT_EQ(g.size, 100LL << 20);
+  EXPECT_EQ(g.count, 5);
+  EXPECT_EQ(d.secs, 3600);
+  EXPECT_EQ(d.size, 0);
+  EXPECT_EQ(d.count, 5);
+
+  // No configuration: the defaults.
+  log_update_rotate_values(nullptr);
+  log_get_rotate_values(&g, nullptr);
+  EXPECT_EQ(g.size, 1LL << 30);
+  EXPECT_EQ(g.count, 10);
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  quzdir = saved_quzdir;
 }
 
 /* ---- size ---------------------------------------------------------------- */
