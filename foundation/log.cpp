@@ -1,19 +1,710 @@
 /*
- * log.cpp - minimal logging until the log service lands: lines that pass
- * the global level go to standard error.
+ * log.cpp - the log service.
+ *
+ * A line passes its threshold (a few comparisons, no allocation), is built
+ * in a 1024-byte stack area as time stamp, fixed prefix and message, and
+ * is then written under the log lock to the file of its facility (and
+ * name). Queues keep their files open between lines; a queue whose last
+ * line is more than 5 seconds old closes and reopens its files first, so a
+ * file moved away by another program is replaced at that point.
+ *
+ * The general facility has two files: "general" takes levels 0 to 4 and
+ * "debug" takes every level once debug logging is on (a line above INFO
+ * switches it on). DLR and SAT lines pass by their own levels and are then
+ * written exactly like general lines.
+ *
+ * Lock order: log lock, then a queue's lock, then the stream's own lock.
  */
-#include "xlog.h"
+#include "logqueue.h"
 
+#include "dynconf3.h"
+#include "mutex.h"
+#include "pbuf.h"
+#include "xtime.h"
+#include "yoz.h"
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tcutil.h>
 
 int xloglevel = 4;
+int cc_loglevel = 4;
+int dlr_loglevel = 4;
+int sat_loglevel = 4;
+int logstdout = 0;
+int profiling_enabled = 0;
+float profiling_threshold = -1.0f;
+
+namespace {
+
+constexpr int kPathMax = 4096;
+constexpr int kLineArea = 1024;
+constexpr time_t kReopenAfter = 5;
+
+// Everything below is guarded by the log lock unless marked atomic.
+mutex_t *loglock = nullptr;
+std::atomic<bool> log_running{false};
+TCMAP *queues = nullptr;
+char *logdir_env = nullptr; // QUZLOGDIR as found by logserver_alloc
+char *logdir = nullptr;     // the resolved directory
+bool logdir_resolved = false;
+bool logdir_usable = false;
+pbuf_t *captured = nullptr;
+char *version_text = nullptr;
+char *platform_text = nullptr;
+
+std::atomic<int> logyear{1};
+std::atomic<int> debug_logging{0};
+std::atomic<int> flush_every_line{0};
+std::atomic<int> flush_at_startup{1};
+
+const char *const level_names[] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
+                                   "INFO     ", "DEBUG    ", "DEBUG2   "};
+
+// Which prefix parts a facility's lines carry.
+bool has_thread_id(int facility)
+{
+  return facility != XF_CONNECTOR && facility != XF_ORPHANS && facility != XF_PLUGIN &&
+         facility != XF_PDU;
+}
+
+bool has_level_name(int facility)
+{
+  return facility == XF_GENERAL || facility == XF_CONNECTOR || facility == XF_ORPHANS ||
+         facility == XF_PLUGIN || facility == XF_PDU || facility == XF_ORVANE;
+}
+
+bool is_named(int facility)
+{
+  switch (facility) {
+  case XF_CONNECTOR:
+  case XF_YOZ:
+  case XF_PLUGIN:
+  case XF_PDU:
+  case XF_DB:
+  case XF_SERVICE:
+  case XF_GROUP:
+    return true;
+  default:
+    return false;
+  }
+}
+
+const char *file_pattern(int facility)
+{
+  switch (facility) {
+  case XF_CONNECTOR: return "connector.";
+  case XF_YOZ: return "yoz.";
+  case XF_ORPHANS: return "orphans";
+  case XF_PLUGIN: return "plugin.";
+  case XF_PDU: return "pdu.";
+  case XF_PROFILING: return "profiling";
+  case XF_DB: return "db.";
+  case XF_SERVICE: return "service.";
+  case XF_ORVANE: return "orvane";
+  case XF_GROUP: return "group.";
+  default: return "general";
+  }
+}
+
+// Resolves the log directory once: created (0700) when missing and probed
+// for file creation. Problems go to standard error, since the log itself
+// cannot take them.
+void resolve_logdir()
+{
+  if (logdir_resolved)
+    return;
+  logdir_resolved = true;
+  const char *install = quzdir;
+  if (install == nullptr)
+    install = getenv("QUZDIR");
+  if (install == nullptr || *install == '\0')
+    install = "/etc/quz";
+  char path[kPathMax];
+  if (logdir_env != nullptr && logdir_env[0] == '/')
+    snprintf(path, sizeof path, "%s", logdir_env);
+  else if (logdir_env != nullptr && logdir_env[0] != '\0')
+    snprintf(path, sizeof path, "%s/%s", install, logdir_env);
+  else
+    snprintf(path, sizeof path, "%s/log", install);
+  logdir = xstrdup(path);
+
+  struct stat st;
+  if (stat(path, &st) != 0 && mkdir(path, 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", path);
+    return;
+  }
+  char probe[kPathMax];
+  snprintf(probe, sizeof probe, "%.*s/testXXXXXX", kPathMax - 12, path);
+  int fd = mkstemp(probe);
+  if (fd < 0) {
+    fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename", path);
+    return;
+  }
+  close(fd);
+  unlink(probe);
+  logdir_usable = true;
+}
+
+int queue_key(int facility, const char *name, char *key, int size)
+{
+  memcpy(key, &facility, sizeof facility);
+  int len = (int)sizeof facility;
+  if (is_named(facility) && name != nullptr) {
+    int nl = (int)strlen(name);
+    if (nl > size - len)
+      nl = size - len;
+    memcpy(key + len, name, (size_t)nl);
+    len += nl;
+  }
+  return len;
+}
+
+logqueue_t *queue_create(int facility, const char *name)
+{
+  bool first = !logdir_resolved;
+  resolve_logdir();
+  auto *q = static_cast<logqueue_t *>(kjo_calloc(1, sizeof(logqueue_t)));
+  q->facility = facility;
+  q->arg = is_named(facility) ? xstrdup(name != nullptr ? name : "") : nullptr;
+  q->lock = mutex_create_spinlock2("logqueue_get");
+  // The queue that found the directory unusable gets no file names; later
+  // queues get names that cannot be opened, so their lines are dropped.
+  if (!(first && !logdir_usable)) {
+    char path[kPathMax];
+    int dirlen = kPathMax - 64;
+    if (is_named(facility))
+      snprintf(path, sizeof path, "%.*s/%s%s", dirlen, logdir, file_pattern(facility), q->arg);
+    else
+      snprintf(path, sizeof path, "%.*s/%s", dirlen, logdir, file_pattern(facility));
+    q->logfile = xstrdup(path);
+    if (facility == XF_GENERAL) {
+      snprintf(path, sizeof path, "%.*s/debug", dirlen, logdir);
+      q->logfile2 = xstrdup(path);
+    }
+  }
+  return q;
+}
+
+void queue_free(logqueue_t *q)
+{
+  logqueue_close(q);
+  mutex_destroy(q->lock);
+  kjo_free(q->arg);
+  kjo_free(q->logfile);
+  kjo_free(q->logfile2);
+  kjo_free(q);
+}
+
+FILE *open_append(const char *path)
+{
+  if (path == nullptr)
+    return nullptr;
+  return fopen(path, "ae");
+}
+
+// Opens the queue's files as needed (queue lock held); false drops the line.
+bool queue_open(logqueue_t *q, int level, time_t now)
+{
+  if (now - q->opened_at > kReopenAfter)
+    logqueue_close(q);
+  if (q->fp == nullptr && (q->fp = open_append(q->logfile)) == nullptr)
+    return false;
+  if (q->facility == XF_GENERAL) {
+    if (level > XL_INFO)
+      debug_logging = 1;
+    if (debug_logging && q->fp2 == nullptr && (q->fp2 = open_append(q->logfile2)) == nullptr)
+      return false;
+  }
+  q->opened_at = now;
+  return true;
+}
+
+void stream_write(FILE *fp, const char *line, size_t len)
+{
+  fwrite(line, 1, len, fp);
+  if (flush_every_line || flush_at_startup)
+    fflush(fp);
+}
+
+// Formats "<time stamp> [|<thread>| ][<level name>]" into buf; returns the
+// length. Nothing in it may be a "%": the prefix and the message are
+// written as one line.
+int build_prefix(char *buf, int facility, int level, time_t *now)
+{
+  int len = log_gettime(buf, now) - 1;
+  buf[len++] = ' ';
+  if (has_thread_id(facility)) {
+    static const char hex[] = "0123456789ABCDEF";
+    pthread_t self = pthread_self();
+    unsigned char id[8] = {0};
+    memcpy(id, &self, sizeof self < sizeof id ? sizeof self : sizeof id);
+    buf[len++] = '|';
+    for (unsigned char b : id) {
+      buf[len++] = hex[b >> 4];
+      buf[len++] = hex[b & 0x0f];
+    }
+    buf[len++] = '|';
+    buf[len++] = ' ';
+  }
+  if (has_level_name(facility) && level >= 0 && level <= XL_DEBUG2) {
+    memcpy(buf + len, level_names[level], 9);
+    len += 9;
+  }
+  buf[len] = '\0';
+  return len;
+}
+
+// Writes one finished line (prefix and message) under the log lock:
+// facility as filed, rp the caller's rotation parameters (NULL: the global
+// ones), capture_text the message alone for the capture list, or NULL when
+// the entry point does not capture.
+void write_line(int facility, int level, const char *name, const rotate_params_t *rp,
+                const char *line, size_t len, const char *capture_text, time_t now)
+{
+  bool rotated = false;
+  mutex_lock(loglock);
+  if (queues == nullptr) {
+    mutex_unlock(loglock);
+    return;
+  }
+  log_rotate_time(now);
+  if (logstdout) {
+    fwrite(line, 1, len, stdout);
+    fflush(stdout);
+  }
+  if (capture_text != nullptr && captured != nullptr && level <= XL_WARNING)
+    pbuf_append(captured, xstrdup(capture_text));
+  logqueue_t *q = logqueue_get(facility, name);
+  if (q != nullptr) {
+    mutex_lock(q->lock);
+    if (queue_open(q, level, now)) {
+      if (facility == XF_GENERAL) {
+        if (debug_logging)
+          stream_write(q->fp2, line, len);
+        if (level >= 0 && level <= XL_INFO)
+          stream_write(q->fp, line, len);
+      } else {
+        stream_write(q->fp, line, len);
+      }
+      rotated = log_rotate_size(q, rp, now) != 0;
+    }
+    mutex_unlock(q->lock);
+  }
+  mutex_unlock(loglock);
+  if (rotated && facility == XF_GENERAL)
+    xlog(XF_GENERAL + XL_INFO, "quzd running (version %s, %s)\n",
+         version_text != nullptr ? version_text : "", platform_text != nullptr ? platform_text : "");
+}
+
+// Builds and writes a line that has passed its threshold. facility is the
+// facility as filed.
+void log_line(int facility, int level, const char *name, const rotate_params_t *rp,
+              bool capture, const char *format, va_list ap)
+{
+  char area[kLineArea];
+  time_t now = 0;
+  int plen = build_prefix(area, facility, level, &now);
+  va_list aq;
+  va_copy(aq, ap);
+  int mlen = vsnprintf(area + plen, sizeof area - (size_t)plen, format, aq);
+  va_end(aq);
+  if (mlen < 0)
+    mlen = 0;
+  char *line = area;
+  if (plen + mlen >= (int)sizeof area) {
+    line = static_cast<char *>(kjo_malloc((size_t)plen + (size_t)mlen + 1));
+    memcpy(line, area, (size_t)plen);
+    va_copy(aq, ap);
+    vsnprintf(line + plen, (size_t)mlen + 1, format, aq);
+    va_end(aq);
+  }
+  write_line(facility, level, name, rp, line, (size_t)plen + (size_t)mlen,
+             capture ? line + plen : nullptr, now);
+  if (line != area)
+    kjo_free(line);
+}
+
+// The facility a passing line is filed under.
+int filed_facility(int facility)
+{
+  return facility == XF_DLR || facility == XF_SAT ? XF_GENERAL : facility;
+}
+
+bool own_level_admits(int facility, int level)
+{
+  return (facility == XF_DLR && dlr_loglevel >= level) ||
+         (facility == XF_SAT && sat_loglevel >= level);
+}
+
+// The caller's rotation parameters where they apply: connector event and
+// PDU logs with a size or a period of their own.
+const rotate_params_t *own_params(int facility, const rotate_params_t *rp)
+{
+  if ((facility == XF_CONNECTOR || facility == XF_PDU) && rp != nullptr &&
+      (rp->size > 0 || rp->secs > 0))
+    return rp;
+  return nullptr;
+}
+
+void set_text(char **slot, const char *text)
+{
+  kjo_free(*slot);
+  *slot = text != nullptr ? xstrdup(text) : nullptr;
+}
+
+} // namespace
+
+/* --- queues (shared with the log rotation) -------------------------------- */
+
+logqueue_t *logqueue_get(int facility, const char *name)
+{
+  if (queues == nullptr)
+    return nullptr;
+  char key[sizeof(int) + 1024];
+  int klen = queue_key(facility, name, key, (int)sizeof key);
+  int vsiz = 0;
+  const void *v = tcmapget(queues, key, klen, &vsiz);
+  logqueue_t *q = nullptr;
+  if (v != nullptr && vsiz == (int)sizeof q) {
+    memcpy(&q, v, sizeof q);
+    return q;
+  }
+  q = queue_create(facility, name);
+  tcmapput(queues, key, klen, &q, (int)sizeof q);
+  return q;
+}
+
+void logqueue_close(logqueue_t *q)
+{
+  if (q == nullptr)
+    return;
+  if (q->fp != nullptr)
+    fclose(q->fp);
+  if (q->fp2 != nullptr)
+    fclose(q->fp2);
+  q->fp = nullptr;
+  q->fp2 = nullptr;
+}
+
+/* --- entry points ----------------------------------------------------------- */
 
 void xlog(int flags, const char *format, ...)
 {
-  if ((flags & 0x0f) > xloglevel)
+  int level = XLOG_LEVEL(flags), facility = XLOG_FACILITY(flags);
+  if (xloglevel < level && !own_level_admits(facility, level) &&
+      !(facility == XF_PROFILING && profiling_enabled))
+    return;
+  if (!log_running)
     return;
   va_list ap;
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  log_line(filed_facility(facility), level, nullptr, nullptr, true, format, ap);
   va_end(ap);
+}
+
+void xlog_cb(xlog_callback_t check, const void *obj, const rotate_params_t *rp, int flags,
+             const char *format, ...)
+{
+  int level = XLOG_LEVEL(flags), facility = XLOG_FACILITY(flags);
+  if (!log_running)
+    return;
+  bool pass = check == nullptr || check(obj, flags) == 1;
+  if (!pass && !own_level_admits(facility, level))
+    return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(XF_GENERAL, level, nullptr, own_params(facility, rp), true, format, ap);
+  va_end(ap);
+}
+
+void xlog_cb2(xlog_callback_t check, const void *obj, const char *name, int flags,
+              const char *format, ...)
+{
+  int level = XLOG_LEVEL(flags), facility = XLOG_FACILITY(flags);
+  if (!log_running)
+    return;
+  if (check != nullptr && check(obj, flags) != 1)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(filed_facility(facility), level, name, nullptr, true, format, ap);
+  va_end(ap);
+}
+
+void xlog_cb3(xlog_callback_t check, const void *obj, const char *name, const rotate_params_t *rp,
+              int flags, const char *format, ...)
+{
+  int level = XLOG_LEVEL(flags), facility = XLOG_FACILITY(flags);
+  if (!log_running)
+    return;
+  if (check != nullptr && check(obj, flags) != 1)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(filed_facility(facility), level, name, own_params(facility, rp), true, format, ap);
+  va_end(ap);
+}
+
+void xlog_group(const vbuf_t *group, const char *format, ...)
+{
+  if (!log_running)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(XF_GROUP, 0, vbuf_notnull(group), nullptr, false, format, ap);
+  va_end(ap);
+}
+
+void xlog_yoz(const yoz_client_t *client, int level, const char *format, ...)
+{
+  if (client == nullptr || level > yoz_client_loglevel(client) || !log_running)
+    return;
+  const vbuf_t *name = yoz_client_name(client);
+  if (name == nullptr)
+    return;
+  va_list ap;
+  va_start(ap, format);
+  log_line(XF_YOZ, level, vbuf_notnull(name), nullptr, true, format, ap);
+  va_end(ap);
+}
+
+void xlogconnector(int flag, const char *name, const rotate_params_t *rp, const char *line,
+                   time_t now)
+{
+  int facility = XLOG_FACILITY(flag);
+  if (line == nullptr || !log_running)
+    return;
+  size_t len = strlen(line);
+  mutex_lock(loglock);
+  if (queues == nullptr) {
+    mutex_unlock(loglock);
+    return;
+  }
+  log_rotate_time(now);
+  log_rotate_queue_time(facility, name, rp, now);
+  if (logstdout) {
+    fwrite(line, 1, len, stdout);
+    fflush(stdout);
+  }
+  logqueue_t *q = logqueue_get(facility, name);
+  if (q != nullptr) {
+    mutex_lock(q->lock);
+    if (queue_open(q, XLOG_LEVEL(flag), now)) {
+      stream_write(q->fp, line, len);
+      log_rotate_size(q, rp, now);
+    }
+    mutex_unlock(q->lock);
+  }
+  mutex_unlock(loglock);
+}
+
+int log_gettime(char *buf, time_t *now)
+{
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = 0;
+  long usecs = 0;
+  xgettime2(&secs, &usecs);
+  if (now != nullptr)
+    *now = secs;
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  int len;
+  if (logyear)
+    len = snprintf(buf, 27, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usecs);
+  else
+    len = snprintf(buf, 27, "%s %2d %02d:%02d:%02d.%06ld", months[tm.tm_mon % 12], tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec, usecs);
+  return len + 1;
+}
+
+int getloglevelfromstr(const char *s)
+{
+  if (s == nullptr)
+    return -1;
+  xlog(XF_GENERAL + XL_DEBUG, "Parsing log level `%s'\n", s);
+  static const struct {
+    const char *name;
+    int level;
+  } names[] = {{"DEBUG2", 6}, {"DEBUG", 5}, {"INFO", 4}, {"WARNING", 3}, {"ERROR", 2}, {"CRITICAL", 1}};
+  for (const auto &n : names)
+    if (strcmp(s, n.name) == 0)
+      return n.level;
+  return XL_WARNING;
+}
+
+/* --- life cycle ------------------------------------------------------------- */
+
+void logserver_alloc(void)
+{
+  if (loglock == nullptr)
+    loglock = mutex_create2("logserver_alloc");
+  mutex_lock(loglock);
+  if (queues == nullptr)
+    queues = tcmapnew();
+  const char *env = getenv("QUZLOGDIR");
+  set_text(&logdir_env, env);
+  kjo_free(logdir);
+  logdir = nullptr;
+  logdir_resolved = false;
+  logdir_usable = false;
+  debug_logging = 0;
+  flush_at_startup = 1;
+  log_rotate_start(xgetsecs2("logserver_alloc"));
+  mutex_unlock(loglock);
+  log_running = true;
+}
+
+void logserver_initvalues2(int nologserver, int logyear_value)
+{
+  mutex_lock(loglock);
+  log_rotate_clear();
+  flush_every_line = nologserver > 0;
+  logyear = logyear_value > 0;
+  mutex_unlock(loglock);
+}
+
+void logserver_initvalues(dynconf3_t *conf)
+{
+  logserver_initvalues2((int)dynconf3_get_long_value(conf, CONF_NOLOGSERVER, 0),
+                        (int)dynconf3_get_long_value(conf, CONF_LOGYEAR, 1));
+}
+
+void log_setlevels2(int fromcmd, int first, int debug, int loglevel, int connector_loglevel,
+                    int dlr_loglevel_value, int sat_loglevel_value)
+{
+  if (fromcmd && first)
+    return;
+  int global = debug > 0 ? XL_DEBUG2 : (loglevel < 0 ? XL_INFO : loglevel);
+  xloglevel = global;
+  cc_loglevel = connector_loglevel < 0 ? global : connector_loglevel;
+  dlr_loglevel = dlr_loglevel_value < 0 ? global : dlr_loglevel_value;
+  sat_loglevel = sat_loglevel_value < 0 ? global : sat_loglevel_value;
+  debug_logging = xloglevel > XL_INFO || cc_loglevel > XL_INFO || dlr_loglevel > XL_INFO ||
+                  sat_loglevel > XL_INFO;
+  xlog(XF_GENERAL + XL_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel,
+       cc_loglevel, dlr_loglevel, sat_loglevel);
+}
+
+void log_setlevels(dynconf3_t *conf, int fromcmd, int first)
+{
+  if (fromcmd && first)
+    return;
+  log_setlevels2(fromcmd, first, (int)dynconf3_get_long_value(conf, CONF_DEBUG, 0),
+                 (int)dynconf3_get_long_value(conf, CONF_LOGLEVEL, XL_INFO),
+                 (int)dynconf3_get_long_value(conf, CONF_GENERAL_CONNECTOR_LOGLEVEL, -1),
+                 (int)dynconf3_get_long_value(conf, CONF_DLR_LOGLEVEL, -1),
+                 (int)dynconf3_get_long_value(conf, CONF_SAT_LOGLEVEL, -1));
+}
+
+void log_enable_flushlogs(void)
+{
+  flush_at_startup = 0;
+}
+
+void logserver_flush(void)
+{
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
+  if (!log_running)
+    return;
+  mutex_lock(loglock);
+  if (queues != nullptr) {
+    tcmapiterinit(queues);
+    int ksiz = 0;
+    const void *key;
+    while ((key = tcmapiternext(queues, &ksiz)) != nullptr) {
+      int vsiz = 0;
+      const void *v = tcmapget(queues, key, ksiz, &vsiz);
+      logqueue_t *q = nullptr;
+      if (v == nullptr || vsiz != (int)sizeof q)
+        continue;
+      memcpy(&q, v, sizeof q);
+      mutex_lock(q->lock);
+      if (q->fp != nullptr)
+        fflush(q->fp);
+      if (q->fp2 != nullptr)
+        fflush(q->fp2);
+      mutex_unlock(q->lock);
+    }
+    log_rotate_time(xgetsecs2(__func__));
+  }
+  mutex_unlock(loglock);
+}
+
+void logserver_free(void)
+{
+  if (loglock == nullptr)
+    return;
+  log_running = false;
+  mutex_lock(loglock);
+  if (queues != nullptr) {
+    tcmapiterinit(queues);
+    int ksiz = 0;
+    const void *key;
+    while ((key = tcmapiternext(queues, &ksiz)) != nullptr) {
+      int vsiz = 0;
+      const void *v = tcmapget(queues, key, ksiz, &vsiz);
+      logqueue_t *q = nullptr;
+      if (v != nullptr && vsiz == (int)sizeof q) {
+        memcpy(&q, v, sizeof q);
+        queue_free(q);
+      }
+    }
+    tcmapdel(queues);
+    queues = nullptr;
+  }
+  pbuf_free(captured);
+  captured = nullptr;
+  mutex_unlock(loglock);
+  mutex_destroy(loglock);
+  loglock = nullptr;
+  set_text(&logdir_env, nullptr);
+  set_text(&logdir, nullptr);
+  set_text(&version_text, nullptr);
+  set_text(&platform_text, nullptr);
+  logdir_resolved = false;
+}
+
+void log_set_version(const char *version, const char *platform)
+{
+  mutex_lock(loglock);
+  set_text(&version_text, version);
+  set_text(&platform_text, platform);
+  mutex_unlock(loglock);
+}
+
+void log_lock(const char *funcname)
+{
+  (void)funcname;
+  mutex_lock(loglock);
+}
+
+void log_unlock(const char *funcname)
+{
+  (void)funcname;
+  mutex_unlock(loglock);
+}
+
+void log_capture(void)
+{
+  mutex_lock(loglock);
+  pbuf_free(captured);
+  captured = pbuf_create(0, 100, nullptr);
+  mutex_unlock(loglock);
+}
+
+pbuf_t *log_get_captured(void)
+{
+  mutex_lock(loglock);
+  pbuf_t *list = captured;
+  captured = nullptr;
+  mutex_unlock(loglock);
+  return list;
 }

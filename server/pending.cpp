@@ -4,17 +4,3 @@
  * working and goes away when the real module lands.
  */
 #include "dynconf3.h"
-
-void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp)
-{
-  (void)conf;
-  (void)name;
-  if (vp == nullptr)
-    return;
-  if (*vp == nullptr)
-    *vp = vbuf_create(0, 0);
-  else if ((*vp)->ptr != nullptr) {
-    (*vp)->len = 0;
-    (*vp)->ptr[0] = '\0';
-  }
-}

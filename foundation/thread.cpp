@@ -1,0 +1,308 @@
+/*
+ * thread.cpp - the worker-thread layer and the stop-bit protocol.
+ *
+ * The table holds one record per started thread that has not been joined.
+ * A thread whose worker returns, whatever its result, puts its own record
+ * on the join list and is joined by the next kjothread_create or by the
+ * shutdown; nothing finished stays unjoined.
+ *
+ * The table lock lives for the whole process (it is never destroyed): a
+ * thread that finishes while the layer shuts down still takes it to learn
+ * that nobody will join it, and then detaches itself. Every decision about
+ * who joins, cancels or detaches a thread is taken under that lock, and a
+ * finishing thread finds its record by its own thread id, never through a
+ * pointer that someone else may have freed meanwhile.
+ *
+ * Lock order: the join list's multi-step lock, then the table lock, then
+ * the join list's operation lock.
+ */
+#include "threadtype.h"
+
+#include <cerrno>
+#include <cxxabi.h>
+
+#include "domain.h"
+#include "pbuf.h"
+#include "xlog.h"
+#include "xtime.h"
+
+namespace {
+
+mutex_t tablelock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
+pbuf_t *kjothread_table; /* under tablelock */
+list_t *tojoin;          /* records of finished threads, oldest first */
+bool layer_alive;        /* under tablelock: finishing threads may queue */
+
+constexpr int WAIT_TRIES = 100;
+constexpr int WAIT_STEP_MS = 100;
+
+void tojoin_keep(void *)
+{
+  /* the join list never owns a record: the table does */
+}
+
+int same_pointer(const void *item, const void *arg)
+{
+  return item == arg;
+}
+
+int same_thread(void *element, const void *arg)
+{
+  auto *rec = static_cast<kjothread_t *>(element);
+  return rec->thread && pthread_equal(*rec->thread, *static_cast<const pthread_t *>(arg));
+}
+
+/* Under tablelock. */
+kjothread_t *find_by_id(pthread_t id)
+{
+  return static_cast<kjothread_t *>(pbuf_find(kjothread_table, same_thread, &id));
+}
+
+/* Joins a thread that put itself on the join list and removes its record.
+ * Such a thread no longer takes any lock of this layer, so the join may
+ * wait under tablelock. Under tablelock. */
+void join_queued_locked(kjothread_t *rec)
+{
+  pthread_t id = *rec->thread;
+  xlog(XF_GENERAL + XL_DEBUG2, "kjothread_join: thread %p (%ld)\n", static_cast<void *>(rec),
+       static_cast<long>(id));
+  int ret = pthread_join(id, nullptr);
+  pbuf_remove(kjothread_table, rec);
+  xlog(XF_GENERAL + XL_DEBUG, "kjothread_join: ret=%d %p %d remains\n", ret,
+       static_cast<void *>(rec), pbuf_size(kjothread_table));
+}
+
+/* The last steps of a finished thread: queue itself for joining when the
+ * layer still knows it, else detach so that nothing is left behind. */
+void kjothread_finish()
+{
+  pthread_t self = pthread_self();
+  mutex_lock(&tablelock);
+  kjothread_t *rec = kjothread_table ? find_by_id(self) : nullptr;
+  if (rec && layer_alive && tojoin)
+    list_insertx(tojoin, rec);
+  else
+    pthread_detach(self);
+  mutex_unlock(&tablelock);
+}
+
+void *kjothread_worker(void *arg)
+{
+  auto *rec = static_cast<kjothread_t *>(arg);
+  /* runs only once the creator has put the record into the table */
+  list_t *join = tojoin;
+  list_lock(join);
+  list_unlock(join);
+
+  kjothread_func_t func = rec->func;
+  void *ptr = rec->ptr;
+  try {
+    func(ptr, rec);
+  } catch (abi::__forced_unwind &) {
+    throw; /* cancellation unwinds the thread */
+  } catch (...) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception\n",
+         "kjothread_worker", static_cast<unsigned long>(pthread_self()));
+  }
+  /* From here on the record may be gone (kjothread_cancelpthread); only
+   * the thread id is used. A late cancel must not cut the queueing. */
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: worker for thread %08lx is closing down\n",
+       "kjothread_worker", static_cast<unsigned long>(pthread_self()));
+  dns_cleanup_thread();
+  kjothread_finish();
+  return nullptr;
+}
+
+} // namespace
+
+void kjothread_free(void *thread)
+{
+  auto *rec = static_cast<kjothread_t *>(thread);
+  if (!rec)
+    return;
+  kjo_free(rec->thread);
+  kjo_free(rec);
+}
+
+void kjothread_init(void)
+{
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
+  mutex_lock(&tablelock);
+  if (!kjothread_table) {
+    list_t *list = list_create2(LISTTYPE_LL, nullptr, tojoin_keep, __func__);
+    if (list) {
+      kjothread_table = pbuf_create(256, 256, kjothread_free);
+      tojoin = list;
+      layer_alive = true;
+    }
+  }
+  mutex_unlock(&tablelock);
+}
+
+int kjothread_create(kjothread_func_t func, void *ptr)
+{
+  if (!tojoin) {
+    xlog(XF_GENERAL + XL_CRITICAL, "kjothread_create: tojoin is NULL\n");
+    kjothread_init();
+    if (!tojoin)
+      return -1;
+  }
+  auto *rec = static_cast<kjothread_t *>(kjo_calloc(1, sizeof(kjothread_t)));
+  rec->thread = static_cast<pthread_t *>(kjo_calloc(1, sizeof(pthread_t)));
+  rec->ptr = ptr;
+  rec->func = func;
+
+  list_lock(tojoin);
+  kjothread_joinzombies();
+  int rc = pthread_create(rec->thread, nullptr, kjothread_worker, rec);
+  if (rc != 0) {
+    mutex_lock(&tablelock);
+    int n = pbuf_size(kjothread_table);
+    mutex_unlock(&tablelock);
+    list_unlock(tojoin);
+    xlog(XF_GENERAL + XL_CRITICAL,
+         "%s: Could not create thread! Has system limits been reached? (%d)\n", "kjothread_create",
+         n);
+    kjothread_free(rec);
+    return -1;
+  }
+  pthread_t id = *rec->thread;
+  mutex_lock(&tablelock);
+  pbuf_append(kjothread_table, rec);
+  int n = pbuf_size(kjothread_table);
+  mutex_unlock(&tablelock);
+  list_unlock(tojoin);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: created thread %d: %p (%ld)\n", __func__, n,
+       static_cast<void *>(rec), static_cast<long>(id));
+  return 0;
+}
+
+void kjothread_cancel(void *thread, void *ignored)
+{
+  (void)ignored;
+  auto *rec = static_cast<kjothread_t *>(thread);
+  if (rec && rec->thread && *rec->thread != 0)
+    pthread_cancel(*rec->thread);
+}
+
+int kjothread_cancelpthread(pthread_t thread)
+{
+  mutex_lock(&tablelock);
+  kjothread_t *rec = kjothread_table ? find_by_id(thread) : nullptr;
+  int rc = 0;
+  if (rec && tojoin && list_extractbyfunc(tojoin, same_pointer, rec)) {
+    /* it has already finished: reap it instead of cancelling */
+    join_queued_locked(rec);
+  } else if (rec) {
+    pbuf_remove(kjothread_table, rec);
+    rc = pthread_cancel(thread);
+    /* nobody will join it: let it go when it ends */
+    pthread_detach(thread);
+  } else {
+    rc = pthread_cancel(thread);
+  }
+  mutex_unlock(&tablelock);
+  return rc;
+}
+
+void kjothread_join(kjothread_t *thread)
+{
+  if (!thread) {
+    xlog(XF_GENERAL + XL_ERROR, "kjothread_join: thread is null\n");
+    return;
+  }
+  pthread_t id = *thread->thread;
+  xlog(XF_GENERAL + XL_DEBUG2, "kjothread_join: thread %p (%ld)\n", static_cast<void *>(thread),
+       static_cast<long>(id));
+  int ret = pthread_join(id, nullptr);
+  if (ret == 0 && tojoin)
+    list_extractbyfunc(tojoin, same_pointer, thread);
+  mutex_lock(&tablelock);
+  pbuf_remove(kjothread_table, thread);
+  int n = pbuf_size(kjothread_table);
+  mutex_unlock(&tablelock);
+  xlog(XF_GENERAL + XL_DEBUG, "kjothread_join: ret=%d %p %d remains\n", ret,
+       static_cast<void *>(thread), n);
+}
+
+void kjothread_joinzombies(void)
+{
+  if (!tojoin)
+    return;
+  for (;;) {
+    mutex_lock(&tablelock);
+    auto *rec = static_cast<kjothread_t *>(list_extractfirst(tojoin));
+    if (rec)
+      join_queued_locked(rec);
+    mutex_unlock(&tablelock);
+    if (!rec)
+      break;
+  }
+}
+
+int kjothread_count(void)
+{
+  mutex_lock(&tablelock);
+  int n = pbuf_size(kjothread_table);
+  mutex_unlock(&tablelock);
+  return n;
+}
+
+void kjothread_shutdown(void)
+{
+  xlog(XF_GENERAL + XL_DEBUG, "kjothread_shutdown: enter\n");
+  kjothread_joinzombies();
+  mutex_lock(&tablelock);
+  layer_alive = false;
+  pbuf_foreach(kjothread_table, kjothread_cancel, nullptr);
+  mutex_unlock(&tablelock);
+  /* those that queued themselves before the layer closed */
+  kjothread_joinzombies();
+
+  mutex_lock(&tablelock);
+  list_t *list = tojoin;
+  tojoin = nullptr;
+  pbuf_free(kjothread_table);
+  kjothread_table = nullptr;
+  mutex_unlock(&tablelock);
+  list_destroy(list);
+  xlog(XF_GENERAL + XL_DEBUG, "kjothread_shutdown: after\n");
+}
+
+void thread_signal_one(mutex_t *mutex, int *state, list_t *list)
+{
+  if (!state)
+    return;
+  mutex_lock(mutex);
+  *state |= KJOTHREADSTATE_STOP;
+  mutex_unlock(mutex);
+  list_wakeup(list);
+}
+
+int thread_wait_for_one(mutex_t *mutex, int *state)
+{
+  if (!state)
+    return -1;
+  int tries = 0;
+  bool dead = false;
+  while (tries < WAIT_TRIES && !dead) {
+    tries++;
+    xpause(WAIT_STEP_MS);
+    mutex_lock(mutex);
+    int s = *state;
+    mutex_unlock(mutex);
+    dead = s == KJOTHREADSTATE_DEAD;
+    if (!dead)
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: Still not dead (in state %d - 0x%02x), waiting a while\n",
+           "thread_wait_for_one", s, s);
+  }
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: exit after %d tries\n", "thread_wait_for_one", tries);
+  return dead ? 0 : -1;
+}
+
+int thread_stopone(mutex_t *mutex, int *state, list_t *list)
+{
+  thread_signal_one(mutex, state, list);
+  return thread_wait_for_one(mutex, state);
+}
