@@ -511,7 +511,11 @@ typedef enum {
   CONF_WHITELIST = 435,
   CONF_ZUO_SOCKET_DIRECTORY = 436,
   CONF_ZUO_SOCKET_PORT = 437,
-  CONF_NAME_COUNT = 438
+  /* DB keys of TLS to the database server */
+  CONF_DB_SSL = 438,
+  CONF_DB_SSL_CAFILE = 439,
+  CONF_DB_SSL_VERIFY = 440,
+  CONF_NAME_COUNT = 441
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

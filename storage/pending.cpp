@@ -1,0 +1,18 @@
+/*
+ * pending.cpp - temporary bodies of storage functions whose modules are
+ * still to come. Each does the least that keeps its callers working and
+ * goes away when the real module lands.
+ */
+#include "dbprofile.h"
+#include "service.h"
+
+service_t *service_find(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+void db_plugin_register(dbprofile_t *profile)
+{
+  (void)profile;
+}
