@@ -1,8 +1,8 @@
 /*
  * pending.cpp - temporary bodies of foundation functions that other
- * foundation modules already call: the log rotation and the mail-domain
- * thread clean-up. Each does the least that keeps its callers working and
- * goes away when the real module lands.
+ * foundation modules already call: the log rotation and the per-thread
+ * resolver state of the mail-domain module. Each does the least that
+ * keeps its callers working and goes away when the real module lands.
  */
 #include "domain.h"
 #include "logqueue.h"

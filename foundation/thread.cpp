@@ -19,7 +19,7 @@
 #include "threadtype.h"
 
 #include <cerrno>
-#include <cxxabi.h>
+#include <exception>
 
 #include "domain.h"
 #include "pbuf.h"
@@ -96,13 +96,13 @@ void *kjothread_worker(void *arg)
 
   kjothread_func_t func = rec->func;
   void *ptr = rec->ptr;
+  /* Only standard exceptions are caught: a cancellation unwinds the
+   * thread with an exception of its own that must pass through. */
   try {
     func(ptr, rec);
-  } catch (abi::__forced_unwind &) {
-    throw; /* cancellation unwinds the thread */
-  } catch (...) {
-    xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception\n",
-         "kjothread_worker", static_cast<unsigned long>(pthread_self()));
+  } catch (const std::exception &e) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception: %s\n",
+         "kjothread_worker", static_cast<unsigned long>(pthread_self()), e.what());
   }
   /* From here on the record may be gone (kjothread_cancelpthread); only
    * the thread id is used. A late cancel must not cut the queueing. */

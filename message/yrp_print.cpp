@@ -10,6 +10,7 @@
  */
 #include "yrp.h"
 #include "xlog.h"
+#include "xstring.h"
 
 #include <cstring>
 
