@@ -18,6 +18,7 @@
  */
 #include "xlog.h"
 
+#include "periodic.h"
 #include "connector.h"
 #include "cond.h"
 #include "mutex.h"
@@ -177,6 +178,17 @@ void periodic_clear(void)
   mutex_unlock(periodic_lock);
   mutex_destroy(periodic_lock);
   periodic_lock = nullptr;
+}
+
+int periodic_count(void)
+{
+  if (table.load() == nullptr)
+    return 0;
+  mutex_lock(periodic_lock);
+  TCMAP *map = table.load();
+  int n = map != nullptr ? (int)tcmaprnum(map) : 0;
+  mutex_unlock(periodic_lock);
+  return n;
 }
 
 void periodic_log(const char *title, const char *suffix)
