@@ -281,9 +281,14 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
   case CONF_TYPE_ADDRESS: {
     v->string_value = vbuf_createbuf(text);
     url_t *url = url_create(text);
-    if (url == nullptr)
-      xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid address `%s'\n", __func__, keyword, text);
-    else
+    if (url == nullptr) {
+      vbuf_t masked; // an address may carry a password
+      vbuf_init0(&masked);
+      url_mask_text(text, &masked);
+      xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid address `%s'\n", __func__, keyword,
+           vbuf_tostring(&masked));
+      vbuf_freeptr(&masked);
+    } else
       v->url_value = refcounter_create(url, url_free_void);
     return 0;
   }
