@@ -21,9 +21,13 @@
  */
 #include "seqno.h"
 
+#include "dbprofile.h"
+#include "dynconf3.h"
 #include "mutex.h"
+#include "quzd.h"
 #include "vbuftype.h"
 #include "xlog.h"
+#include "xtime.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -38,7 +42,6 @@
 
 namespace {
 
-constexpr int kBackendLevelDB = 4;
 constexpr int kUuidSchema = 46;
 constexpr const char *kIdFile = "seqno2";
 constexpr const char *kStoreName = "seqno";
@@ -84,9 +87,9 @@ int64_t parse_id(const char *text)
 
 /* ---- the id file ------------------------------------------------------- */
 
-void idfile_open(const std::string &spooldir)
+void idfile_open(const std::string &dir)
 {
-  st.idfile = spooldir + "/" + kIdFile;
+  st.idfile = dir + "/" + kIdFile;
   st.fd = open(st.idfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (st.fd < 0) {
     xlog(XF_GENERAL + XL_ERROR, "%s: can't open `%s': %s, ids are not kept across restarts\n", "qe_seqno_init",
@@ -125,9 +128,9 @@ bool idfile_write(int64_t value)
 
 /* ---- LevelDB ----------------------------------------------------------- */
 
-void ldb_open_existing(const std::string &spooldir)
+void ldb_open_existing(const std::string &dir)
 {
-  std::string path = spooldir + "/leveldb/" + kStoreName;
+  std::string path = dir + "/leveldb/" + kStoreName;
   if (!file_exists(path))
     return;
   leveldb_options_t *options = leveldb_options_create();
@@ -308,6 +311,16 @@ int seqno_check_nodeid(long value)
   return (int)value;
 }
 
+int qe_seqno_get_nodeid(dynconf3_t *conf)
+{
+  return seqno_check_nodeid(dynconf3_get_long_value(conf, CONF_NODEID, 0));
+}
+
+int get_nodeid(dynconf3_t *conf)
+{
+  return qe_seqno_get_nodeid(conf);
+}
+
 int seqno_nodeno(int64_t id)
 {
   return (int)(id / SEQNO_NODEBASE);
@@ -324,13 +337,15 @@ int qe_seqno_init2(const seqno_setup_t *setup)
 {
   if (setup == nullptr || setup->spooldir == nullptr)
     return -1;
-  const std::string spooldir = setup->spooldir;
+  const std::string dir = setup->spooldir;
   const bool restart = setup->restart >= 0;
 
+  if (st.lock != nullptr)
+    qe_seqno_shutdown();
   st = seqno_state();
   st.lock = mutex_create_spinlock2(__func__);
   st.wbuf = vbuf_create(32, 0);
-  st.window = setup->window > 0 ? setup->window : 1;
+  st.window = setup->window >= 0 ? setup->window : 1;
   st.uuid = setup->uuid;
   if (st.uuid && setup->schema >= 0 && setup->schema < kUuidSchema) {
     xlog(XF_GENERAL + XL_WARNING,
@@ -340,12 +355,12 @@ int qe_seqno_init2(const seqno_setup_t *setup)
     st.uuid = 0;
   }
 
-  idfile_open(spooldir);
+  idfile_open(dir);
 
-  if (st.last_issued <= 0 && setup->backend == kBackendLevelDB)
-    ldb_open_existing(spooldir);
+  if (st.last_issued <= 0 && setup->backend == BACKEND_LEVELDB)
+    ldb_open_existing(dir);
 
-  st.tcpath = spooldir + "/" + kStoreName + ".hdb";
+  st.tcpath = dir + "/" + kStoreName + ".hdb";
   if (st.last_issued <= 0 && file_exists(st.tcpath)) {
     if (restart)
       unlink(st.tcpath.c_str());
@@ -359,7 +374,7 @@ int qe_seqno_init2(const seqno_setup_t *setup)
     }
   }
 
-  const std::string legacy_spool = spooldir + "/" + kStoreName;
+  const std::string legacy_spool = dir + "/" + kStoreName;
   const std::string legacy_install = setup->quzdir ? std::string(setup->quzdir) + "/" + kStoreName : "";
   if (!restart) {
     if (st.last_issued <= 0 && st.ldb != nullptr)
@@ -389,6 +404,21 @@ int qe_seqno_init2(const seqno_setup_t *setup)
   xlog(XF_GENERAL + XL_DEBUG, "%s: next sequence no is %ld / 0x%04lx for node %d\n", "qe_seqno_init",
        (long)st.last_issued, (unsigned long)st.last_issued, st.node);
   return 0;
+}
+
+int qe_seqno_init(dynconf3_t *conf, int backend)
+{
+  seqno_setup_t setup{};
+  setup.spooldir = spooldir != nullptr ? spooldir : ".";
+  setup.quzdir = quzdir;
+  setup.window = (int)dynconf3_get_long_value(conf, CONF_IDWINDOW, 1);
+  setup.uuid = dynconf3_get_long_value(conf, CONF_UUID, 0) > 0;
+  setup.node = qe_seqno_get_nodeid(conf);
+  setup.backend = backend;
+  setup.restart = seqno_start;
+  // Without a global database profile no schema restricts the id form.
+  setup.schema = globalprofile != nullptr ? globalprofile_schema : -1;
+  return qe_seqno_init2(&setup);
 }
 
 int xgetseqno(int64_t *number, char *text)

@@ -3,9 +3,15 @@
 // text ids, and refusal of ids whose reservation did not reach the disk.
 #include <gtest/gtest.h>
 
+#include "dynconf3.h"
+#include "pbuf.h"
+#include "quzd.h"
 #include "seqno.h"
+#include "xlog.h"
+#include "xtime.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <leveldb/c.h>
 #include <regex>
@@ -83,6 +89,31 @@ protected:
   std::string dir, spool, install;
 };
 
+// The texts of the WARNING and ERROR lines logged while fn runs.
+std::vector<std::string> captured(const std::string &logdir, const std::function<void()> &fn)
+{
+  setenv("QUZLOGDIR", logdir.c_str(), 1);
+  logserver_alloc();
+  log_capture();
+  fn();
+  pbuf_t *texts = log_get_captured();
+  std::vector<std::string> out;
+  for (int i = 0; i < pbuf_size(texts); i++)
+    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
+  pbuf_free(texts);
+  logserver_free();
+  unsetenv("QUZLOGDIR");
+  return out;
+}
+
+bool contains(const std::vector<std::string> &lines, const std::string &text)
+{
+  for (const auto &l : lines)
+    if (l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
 TEST_F(Seqno, NodePartAndWindowOfOne)
 {
   seqno_setup_t s = setup(2, 1);
@@ -107,6 +138,19 @@ TEST_F(Seqno, WindowIsWrittenOnlyWhenReached)
   EXPECT_EQ(idfile(), "201\n");
 }
 
+TEST_F(Seqno, WindowZeroWritesEveryIdItself)
+{
+  seqno_setup_t s = setup(0, 0);
+  ASSERT_EQ(qe_seqno_init2(&s), 0);
+  EXPECT_EQ(next(), 1);
+  EXPECT_EQ(idfile(), "1\n");
+  EXPECT_EQ(next(), 2);
+  EXPECT_EQ(idfile(), "2\n");
+  qe_seqno_shutdown();
+  ASSERT_EQ(qe_seqno_init2(&s), 0);
+  EXPECT_EQ(next(), 3);
+}
+
 TEST_F(Seqno, RestartValueAndNodeChange)
 {
   seqno_setup_t s = setup(0, 1);
@@ -123,6 +167,42 @@ TEST_F(Seqno, RestartValueAndNodeChange)
   EXPECT_EQ(next(), 3 * B + 42);
   EXPECT_EQ(seqno_nodeno(3 * B + 42), 3);
   EXPECT_EQ(seqno_nodemask(3), 3 * B);
+}
+
+TEST_F(Seqno, StartsFromTheConfiguration)
+{
+  char *saved_quzdir = quzdir, *saved_spooldir = spooldir;
+  quzdir = const_cast<char *>(install.c_str());
+  spooldir = const_cast<char *>(spool.c_str());
+  dynconf3_init();
+  char *noenv[] = {nullptr};
+  dynconf3_set_environment(noenv);
+  write(install + "/server.cfg", "NODEID=9000\nIDWINDOW=100\nUUID=1\n");
+  dynconf3_t *conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+
+  auto errors = captured(dir + "/log", [&] {
+    EXPECT_EQ(qe_seqno_get_nodeid(conf), 0);
+    ASSERT_EQ(qe_seqno_init(conf, BACKEND_TC), 0);
+  });
+  EXPECT_TRUE(contains(errors, "NODEID can not be higher than 8999 => value 9000 ignored"));
+  int64_t id = 0;
+  char text[SEQNO_TEXTLEN];
+  ASSERT_EQ(xgetseqno(&id, text), 0);
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(strlen(text), 36u); // UUID text: no database schema stands against it
+  EXPECT_EQ(idfile(), "101\n");
+  qe_seqno_shutdown();
+  dynconf3_discard(conf);
+
+  write(install + "/server.cfg", "NODEID=7\n");
+  conf = dynconf3_new();
+  ASSERT_NE(conf, nullptr);
+  EXPECT_EQ(get_nodeid(conf), 7);
+  dynconf3_discard(conf);
+  dynconf3_destroy();
+  quzdir = saved_quzdir;
+  spooldir = saved_spooldir;
 }
 
 TEST_F(Seqno, NodeNumberAbove8999IsRefused)
@@ -434,11 +514,16 @@ TEST_F(Seqno, FailedReservationWriteIssuesNoId)
       _exit(12);
     if (xgetseqno(&id, text) != 0 || id != 3)
       _exit(13);
-    id = -7;
-    if (xgetseqno(&id, text) != -1 || id != -7) // needs a reservation
-      _exit(14);
-    if (xgetseqno(&id, text) != -1)
-      _exit(15);
+    std::vector<std::string> errors = captured(dir + "/log", [&] {
+      id = -7;
+      if (xgetseqno(&id, text) != -1 || id != -7) // needs a reservation
+        _exit(14);
+      if (xgetseqno(&id, text) != -1)
+        _exit(15);
+    });
+    if (!contains(errors, "xgetseqno: could not write 7 to `" + spool + "/seqno2'") ||
+        !contains(errors, "xgetseqno: id 4 not issued"))
+      _exit(17);
     setrlimit(RLIMIT_FSIZE, &saved);
     if (xgetseqno(&id, text) != 0 || id != 4)
       _exit(16);
