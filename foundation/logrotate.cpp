@@ -190,9 +190,8 @@ void rotate_plugin(void *element, void *arg)
   rotate_queue(XF_YOZ, plugin->queue->name, walk->suffix, walk->start);
 }
 
-void rotate_dbprofile(void *element, void *arg)
+void rotate_dbprofile(dbprofile_t *profile, void *arg)
 {
-  const auto *profile = static_cast<const dbprofile_t *>(element);
   const auto *walk = static_cast<const rotation_walk *>(arg);
   if (profile == nullptr || profile->name == nullptr)
     return;
