@@ -26,3 +26,15 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
   (void)func;
   (void)arg;
 }
+
+connector_t *connector_getbyname(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+const char *connector_getname(const connector_t *connector)
+{
+  (void)connector;
+  return "";
+}

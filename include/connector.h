@@ -39,6 +39,12 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
 int connector_logcheck(const void *connector, int flags);
 int connectorchild_logcheck(const void *cc, int flags);
 
+/* The configured connector of that name, ignoring connectors flagged as
+ * gone; NULL for an unknown or NULL name. */
+connector_t *connector_getbyname(const char *name);
+/* The connector's configured name; "" for NULL. */
+const char *connector_getname(const connector_t *connector);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,8 @@
  */
 #include "dbprofile.h"
 #include "service.h"
+#include "storedb.h"
+#include "backends.h"
 
 service_t *service_find(const char *name)
 {
@@ -15,4 +17,136 @@ service_t *service_find(const char *name)
 void db_plugin_register(dbprofile_t *profile)
 {
   (void)profile;
+}
+
+/* ---- keyword-store back ends ---- */
+
+int kwstore_tc_init(void)
+{
+  return 0;
+}
+
+void kwstore_tc_shutdown(void)
+{
+}
+
+int kwstore_tc_refresh(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+int kwstore_tc_add(kwentry_t *entry, const char *sourceaddr, const char *destaddr,
+                   const char *kw_in, int usesource)
+{
+  (void)entry;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_tc_get(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                       int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return nullptr;
+}
+
+int kwstore_tc_remove(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                      int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key)
+{
+  (void)db;
+  (void)key;
+  return nullptr;
+}
+
+int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value)
+{
+  (void)db;
+  (void)key;
+  (void)value;
+  return 0;
+}
+
+int kwstore_leveldb_init(void)
+{
+  return 0;
+}
+
+void kwstore_leveldb_shutdown(void)
+{
+}
+
+int kwstore_leveldb_refresh(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+int kwstore_leveldb_add(kwentry_t *entry, const char *sourceaddr, const char *destaddr,
+                        const char *kw_in, int usesource)
+{
+  (void)entry;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_leveldb_get(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                            int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return nullptr;
+}
+
+int kwstore_leveldb_remove(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                           int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key)
+{
+  (void)db;
+  (void)key;
+  return nullptr;
+}
+
+int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *value)
+{
+  (void)db;
+  (void)key;
+  (void)value;
+  return 0;
+}
+
+/* ---- legacy spool files ---- */
+
+int kwsession_file_remove(kwsession_t *session)
+{
+  (void)session;
+  return 0;
 }
