@@ -17,6 +17,9 @@ extern "C" {
 #endif
 
 typedef struct satpool_t satpool_t;
+typedef struct satinfo_t satinfo_t;
+typedef struct qe_t QE;
+typedef struct _connectorchild connectorchild_t;
 typedef struct satlist_t satlist_t;
 
 /* Bits of satentry_t.flags: where a stored copy exists. */
@@ -71,6 +74,10 @@ void sat_tc_pool_clear(satpool_t *pool);
 int sat_tc_save(satentry_t *entry);
 int sat_tc_remove(satentry_t *entry, int fromexpire);
 int sat_tc_expire(time_t now);
+int sat_tc_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                  const vbuf_t *destkey);
+void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
+                    const vbuf_t *destkey);
 int sat_tc_persist(void *arg);
 int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry);
 

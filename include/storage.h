@@ -34,6 +34,9 @@
 extern "C" {
 #endif
 
+typedef struct qe_t QE;
+typedef struct qeinfo_t qeinfo_t;
+
 /* Longest text a text field can hold (its length has 16 bits). */
 #define STORAGE_TEXT_MAX 65535
 
@@ -102,6 +105,17 @@ const char *storage_unpackbuf(const char *p, const char *end, int *key, vbuf_t *
 const char *storage_extractoption(const char *p, const char *end, yrp_option_t **option);
 
 /* ---- records ---- */
+/* The status word (always 0) and every option of the entry but ID and
+ * MESSAGE_NOT_PERSISTED, in the order qe_foreach_option visits them. */
+void storage_pack_qe(vbuf_t *vbuf, QE *qe);
+/* Adds the stored options to the entry; a stored MESSAGEIDIN replaces the
+ * entry's own. */
+int qe_unpack_options(QE *qe, const char *data, int len);
+
+/* NULL writes nothing; -1 for a NULL record. */
+void storage_pack_qeinfo(vbuf_t *vbuf, const qeinfo_t *info);
+int storage_unpack_qeinfo(qeinfo_t *info, const char *data, int len);
+
 void storage_pack_dlr(vbuf_t *vbuf, const dlr_t *dlr);
 /* Fills a record made by dlr_create. */
 int storage_unpack_dlr(dlr_t *dlr, const char *data, int len);

@@ -31,6 +31,10 @@
 extern "C" {
 #endif
 
+typedef struct qe_t QE;
+typedef struct qeinfo_t qeinfo_t;
+typedef struct satinfo_t satinfo_t;
+
 /* ---- delivery-report records ---- */
 void dlr_db_setbackend(backend_t backend);
 int dlr_db_init(void);
@@ -96,8 +100,24 @@ int sat_db_save_data(satentry_t *entry, const vbuf_t *record);
 int sat_db_remove(satentry_t *entry, int fromexpire);
 int sat_db_remove_entry(satentry_t *entry);
 int sat_db_expire(time_t now);
+int sat_db_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                  const vbuf_t *destkey);
+void sat_db_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
+                    const vbuf_t *destkey);
 int sat_db_persist(void *arg);
 int sat_db_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry);
+
+/* ---- message status records ---- */
+void qeinfo_db_setbackend(backend_t backend);
+int qeinfo_db_init(void);
+void qeinfo_db_shutdown(void);
+/* Reads the entry's record (or starts an empty one), sets its status, its
+ * start time (once) and user name from the entry, and writes it. */
+int qeinfo_db_update(QE *qe, int status);
+int qeinfo_db_set_status(const char *id, int status);
+/* 1 with the record filled when found, else 0. */
+int qeinfo_db_find(const char *id, qeinfo_t *info);
+int qeinfo_db_trim(int maxsize, time_t now);
 
 /* ---- service-centre time stamps (in memory whatever the back end) ---- */
 void scts_db_setbackend(backend_t backend);

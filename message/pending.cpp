@@ -243,6 +243,26 @@ int sat_tc_expire(time_t now)
   return 0;
 }
 
+int sat_tc_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                  const vbuf_t *destkey)
+{
+  (void)cc;
+  (void)qe;
+  (void)pool;
+  (void)sourceaddr;
+  (void)destkey;
+  return 0;
+}
+
+void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
+                    const vbuf_t *destkey)
+{
+  (void)cc;
+  (void)pool;
+  (void)info;
+  (void)destkey;
+}
+
 int sat_tc_persist(void *arg)
 {
   (void)arg;

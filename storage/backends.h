@@ -101,6 +101,21 @@ int kwstore_leveldb_remove(const char *sourceaddr, const char *destaddr, const c
 pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key);
 int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *value);
 
+/* ---- message status records ---- */
+int qeinfo_tc_init(void);
+void qeinfo_tc_shutdown(void);
+int qeinfo_tc_update(QE *qe, int status);
+int qeinfo_tc_set_status(const char *id, int status);
+int qeinfo_tc_find(const char *id, qeinfo_t *info);
+int qeinfo_tc_trim(int maxsize, time_t now);
+
+int qeinfo_leveldb_init(void);
+void qeinfo_leveldb_shutdown(void);
+int qeinfo_leveldb_update(QE *qe, int status);
+int qeinfo_leveldb_set_status(const char *id, int status);
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info);
+int qeinfo_leveldb_trim(int maxsize, time_t now);
+
 #ifdef __cplusplus
 }
 #endif

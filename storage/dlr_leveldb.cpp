@@ -48,6 +48,9 @@ int load_one(const char *key, int keylen, const char *value, int valuelen, time_
   }
   if (storage_hooks->dlr_allow_load(dlr, now)) {
     st->loaded++;
+    // The stored flags word tells where the record was written from, not
+    // where it is now.
+    dlr->flags &= ~(DLR_FLAG_TC | DLR_FLAG_LEVELDB);
     dlr->flags |= DLR_FLAG_LEVELDB;
     storage_hooks->dlr_cache_from_load(dlr);
   } else {

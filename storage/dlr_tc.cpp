@@ -161,6 +161,9 @@ int dlr_tc_loadall(int readonly)
       if (rebuild != nullptr)
         tchdbput(rebuild, tcxstrptr(key), tcxstrsize(key), tcxstrptr(value), tcxstrsize(value));
       loaded++;
+      // The stored flags word tells where the record was written from, not
+      // where it is now.
+      dlr->flags &= ~(DLR_FLAG_TC | DLR_FLAG_LEVELDB);
       dlr->flags |= DLR_FLAG_TC;
       storage_hooks->dlr_cache_from_load(dlr);
     } else {

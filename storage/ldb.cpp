@@ -30,8 +30,13 @@ void ldb_build_path(vbuf_t *buf, const char *name)
     vbuf_append(buf, spooldir);
     vbuf_append(buf, "/leveldb");
     struct stat st;
-    if (stat(buf->ptr, &st) != 0 && mkdir(buf->ptr, 0770) != 0 && errno != EEXIST)
-      xlog(XF_GENERAL + XL_ERROR, "%s: could not create `%s'\n", __func__, buf->ptr);
+    if (stat(buf->ptr, &st) != 0) {
+      // The mode is set again after mkdir so that the umask cannot narrow it.
+      if (mkdir(buf->ptr, 0770) == 0)
+        chmod(buf->ptr, 0770);
+      else if (errno != EEXIST)
+        xlog(XF_GENERAL + XL_ERROR, "%s: could not create `%s'\n", __func__, buf->ptr);
+    }
     vbuf_appendbyte(buf, '/');
   }
   vbuf_append(buf, name);

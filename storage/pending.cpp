@@ -150,3 +150,79 @@ int kwsession_file_remove(kwsession_t *session)
   (void)session;
   return 0;
 }
+
+/* ---- message-status store back ends ---- */
+
+int qeinfo_tc_init(void)
+{
+  return 0;
+}
+
+void qeinfo_tc_shutdown(void)
+{
+}
+
+int qeinfo_tc_update(QE *qe, int status)
+{
+  (void)qe;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_tc_set_status(const char *id, int status)
+{
+  (void)id;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_tc_find(const char *id, qeinfo_t *info)
+{
+  (void)id;
+  (void)info;
+  return 0;
+}
+
+int qeinfo_tc_trim(int maxsize, time_t now)
+{
+  (void)maxsize;
+  (void)now;
+  return 0;
+}
+
+int qeinfo_leveldb_init(void)
+{
+  return 0;
+}
+
+void qeinfo_leveldb_shutdown(void)
+{
+}
+
+int qeinfo_leveldb_update(QE *qe, int status)
+{
+  (void)qe;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_leveldb_set_status(const char *id, int status)
+{
+  (void)id;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
+{
+  (void)id;
+  (void)info;
+  return 0;
+}
+
+int qeinfo_leveldb_trim(int maxsize, time_t now)
+{
+  (void)maxsize;
+  (void)now;
+  return 0;
+}

@@ -19,6 +19,10 @@ int (*sat_db_backend_save_data)(satentry_t *, const vbuf_t *) = sat_tc_save_data
 int (*sat_db_backend_remove)(satentry_t *, int) = sat_tc_remove;
 int (*sat_db_backend_remove_entry)(satentry_t *) = sat_tc_remove_entry;
 int (*sat_db_backend_expire)(time_t) = sat_tc_expire;
+int (*sat_db_backend_create)(const connectorchild_t *, QE *, satpool_t *, vbuf_t *,
+                             const vbuf_t *) = sat_tc_create;
+void (*sat_db_backend_restore)(const connectorchild_t *, satpool_t *, satinfo_t *,
+                               const vbuf_t *) = sat_tc_restore;
 int (*sat_db_backend_persist)(void *) = sat_tc_persist;
 int (*sat_db_backend_add_if_new)(satpool_t *, const vbuf_t *, satentry_t *) = sat_tc_add_if_new;
 
@@ -46,6 +50,8 @@ void sat_db_setbackend(backend_t backend)
   sat_db_backend_save = sat_tc_save;
   sat_db_backend_remove = sat_tc_remove;
   sat_db_backend_expire = sat_tc_expire;
+  sat_db_backend_create = sat_tc_create;
+  sat_db_backend_restore = sat_tc_restore;
   sat_db_backend_persist = sat_tc_persist;
   sat_db_backend_add_if_new = sat_tc_add_if_new;
 }
@@ -100,6 +106,21 @@ int sat_db_remove_entry(satentry_t *entry)
 int sat_db_expire(time_t now)
 {
   return sat_db_backend_expire != nullptr ? sat_db_backend_expire(now) : 0;
+}
+
+int sat_db_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                  const vbuf_t *destkey)
+{
+  return sat_db_backend_create != nullptr
+             ? sat_db_backend_create(cc, qe, pool, sourceaddr, destkey)
+             : 0;
+}
+
+void sat_db_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
+                    const vbuf_t *destkey)
+{
+  if (sat_db_backend_restore != nullptr)
+    sat_db_backend_restore(cc, pool, info, destkey);
 }
 
 int sat_db_persist(void *arg)
