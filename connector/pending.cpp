@@ -26,3 +26,35 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
   (void)func;
   (void)arg;
 }
+
+void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                          const char *text, int flags)
+{
+  (void)ct;
+  (void)qe;
+  (void)operation;
+  (void)status;
+  (void)text;
+  (void)flags;
+}
+
+int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
+{
+  (void)cc;
+  (void)qe;
+  (void)sourceaddr;
+  (void)destaddr;
+  return 0;
+}
+
+int connector_getprotocolid(connector_t *c, QE *qe, int defval)
+{
+  (void)c;
+  (void)qe;
+  return defval;
+}
+
+void proxyentryinfo_free(void *entryinfo)
+{
+  (void)entryinfo;
+}
