@@ -7,6 +7,8 @@
 #include "service.h"
 #include "storedb.h"
 #include "backends.h"
+#include "qe_db.h"
+#include "spool.h"
 
 service_t *service_find(const char *name)
 {
@@ -225,4 +227,24 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   (void)maxsize;
   (void)now;
   return 0;
+}
+
+int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
+{
+  (void)c;
+  (void)qe;
+  (void)buffer;
+  return 0;
+}
+
+int qe_db_remove(QE *qe, int how)
+{
+  (void)qe;
+  (void)how;
+  return 0;
+}
+
+void dirinfo_addchild(dirinfo_t *node)
+{
+  (void)node;
 }
