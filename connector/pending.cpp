@@ -1,9 +1,13 @@
 /*
  * pending.cpp - temporary bodies of connector-engine functions that the
- * foundation already calls. Each does the least that keeps its callers
- * working and goes away when the real engine lands.
+ * foundation, the message model and the daemon already call. Each does the
+ * least that keeps its callers working (the look-ups of instance state
+ * read the fields of the records; a function that takes an entry over
+ * frees it) and goes away when the real engine lands.
  */
 #include "connector.h"
+#include "queuetype.h"
+#include "threadtype.h"
 
 int connector_logcheck(const void *connector, int flags)
 {
@@ -69,4 +73,202 @@ int connector_getprotocolid(connector_t *c, QE *qe, int defval)
 void proxyentryinfo_free(void *entryinfo)
 {
   (void)entryinfo;
+}
+
+/* ---- life cycle ---- */
+
+void connector_init(void)
+{
+}
+
+void connector_totalqueuesize_init(void)
+{
+}
+
+void connector_totalqueuesize_clear(void)
+{
+}
+
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
+{
+  (void)terminate;
+  (void)initiator;
+}
+
+void connector_shutdown(void)
+{
+}
+
+void connectors_clear(void)
+{
+}
+
+void connectorgroups_cleanup(void)
+{
+}
+
+void connector_verifyall(void)
+{
+}
+
+void connector_reroute_if_needed(void)
+{
+}
+
+void connector_foreach(connector_foreach_func_t func, void *arg)
+{
+  (void)func;
+  (void)arg;
+}
+
+int connectorstate_init(backend_t backend)
+{
+  (void)backend;
+  return 0;
+}
+
+void connectorstate_shutdown(void)
+{
+}
+
+/* ---- look-ups and instance state: the fields of the records ---- */
+
+connectorchild_t *connector_getchild(connector_t *connector, int index)
+{
+  if (connector == nullptr || connector->children == nullptr || index < 0 ||
+      index >= pbuf_size(connector->children))
+    return nullptr;
+  return static_cast<connectorchild_t *>(pbuf_getat(connector->children, index));
+}
+
+connectorchild_t *connector_getdummychild(connector_t *connector)
+{
+  return connector != nullptr ? connector->dummychild : nullptr;
+}
+
+int connector_getflags(connector_t *connector, int index)
+{
+  if (connector == nullptr)
+    return 0;
+  mutex_lock(connector->flaglock);
+  int v = index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
+  mutex_unlock(connector->flaglock);
+  return v;
+}
+
+void connector_get_all_flags(connector_t *connector, int flags[3])
+{
+  flags[0] = flags[1] = flags[2] = 0;
+  if (connector == nullptr)
+    return;
+  mutex_lock(connector->flaglock);
+  flags[0] = connector->flags;
+  flags[1] = connector->flags2;
+  flags[2] = connector->flags3;
+  mutex_unlock(connector->flaglock);
+}
+
+int connector_getstate(connector_t *connector)
+{
+  (void)connector;
+  return KJOTHREADSTATE_DEAD;
+}
+
+int cc_getproxystate(connectorchild_t *cc)
+{
+  return cc != nullptr ? cc->proxy_state : PROXY_FREE;
+}
+
+int cc_getproxyflags(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
+{
+  (void)cc;
+  return nullptr;
+}
+
+void cc_wakeup(connectorchild_t *cc, int event)
+{
+  (void)event;
+  if (cc != nullptr && cc->cond != nullptr)
+    kjocond_signal(cc->cond);
+}
+
+void connector_wakeup(connector_t *connector, int event)
+{
+  if (connector == nullptr)
+    return;
+  for (int i = 0; connector->children != nullptr && i < pbuf_size(connector->children); i++)
+    cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(connector->children, i)), event);
+}
+
+void cc_windowsize_init(connectorchild_t *cc, int flags)
+{
+  (void)cc;
+  (void)flags;
+}
+
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
+{
+  (void)cc;
+  (void)list;
+}
+
+void connector_get_username(connectorchild_t *cc, vbuf_t *buffer)
+{
+  vbuf_init(buffer);
+  if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING)
+    return;
+  mutex_lock(cc->userlock);
+  vbuf_appendbuf(buffer, &cc->username);
+  mutex_unlock(cc->userlock);
+}
+
+/* ---- entries ---- */
+
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
+{
+  (void)connector;
+  (void)qe;
+  (void)flag;
+  return nullptr;
+}
+
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
+                                  int eventflags, int status, const char *text)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)operation;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)text;
+  qe_free2(qe, 0);
+}
+
+/* ---- event log ---- */
+
+logdata_t *logdata_create1(int flags, int status)
+{
+  (void)flags;
+  (void)status;
+  return nullptr;
+}
+
+void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data)
+{
+  (void)cc;
+  (void)event;
+  (void)qe;
+  (void)data;
+}
+
+void notify_queue_size(connectorchild_t *cc)
+{
+  (void)cc;
 }

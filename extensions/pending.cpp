@@ -5,6 +5,7 @@
  */
 #include "plugin.h"
 #include "yoz.h"
+#include "zuo.h"
 
 int yoz_client_loglevel(const yoz_client_t *client)
 {
@@ -28,4 +29,39 @@ const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
 {
   (void)handler;
   return nullptr;
+}
+
+int plugin_createall(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+int plugins_start(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+void plugin_foreach(pbuf_func_foreach_t func, void *arg)
+{
+  (void)func;
+  (void)arg;
+}
+
+void plugin_stop_all(void)
+{
+}
+
+void plugin_shutdown(void)
+{
+}
+
+int zuohelper_init(void)
+{
+  return 0;
+}
+
+void zuohelper_shutdown(void)
+{
 }

@@ -1,8 +1,9 @@
 /*
  * connector.h - the connector engine: connectors and their instances.
  *
- * Only what the foundation and the message model call so far is declared
- * here; the records and the engine itself are still to come.
+ * Only what the foundation, the message model and the daemon call so far
+ * is declared here; the records are declared with the fields read outside
+ * the engine so far, and the engine itself is still to come.
  */
 #ifndef QUZ_CONNECTOR_H
 #define QUZ_CONNECTOR_H
@@ -13,6 +14,8 @@
 #include "xlog.h"
 #include "mutex.h"
 #include "tree.h"
+#include "cond.h"
+#include "backend.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,22 +26,66 @@ typedef struct _connectorchild connectorchild_t;
 typedef struct _connectorthread connectorthread_t;
 typedef struct qe_t QE;
 typedef struct list_t list_t;
+typedef struct domaininfo_t domaininfo_t;
+typedef struct accessuser_t accessuser_t;
+typedef struct dynconf3_t dynconf3_t;
+
+/* Connector types. */
+enum { CONNECTOR_TYPE_INCOMING = 1, CONNECTOR_TYPE_OUTGOING = 2 };
 
 /* Connector flag bits read outside the engine: word 0 (`flags`). */
+#define CONNF_MX 0x1               /* ADDRESS "MX": deliver by mail-exchanger look-up */
 #define CONNF_PRESERVESAR 0x4
 #define CONNF_CDMA 0x18
+#define CONNF_USEDELTIME 0x8000    /* deferred delivery times are kept in the queue */
+#define CONNF_HOLD 0x80000         /* on hold: nothing is sent */
 #define CONNF_USESUBUNIT 0x2000000
 #define CONNF_SYSTEM_OPTIONS 0x80000000u
 /* Word 1 (`flags2`). */
 #define CONNF2_USE_DCS4_FOR_8BIT 0x4
-#define CONNF2_GONE 0x400
+#define CONNF2_GONE 0x400          /* no longer configured */
+#define CONNF2_SAVE_SMSCIDS_IN 0x800
+#define CONNF2_SAVE_SMSCIDS 0x100000 /* SAVE_SMSCIDS and SAVE_SMSCIDS_OUT */
 #define CONNF2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
+#define CONNF2_FORCED_CLOSED 0x2000000 /* closed by an operator */
+#define CONNF2_AUTO_WINDOW 0x8000000 /* adaptive send window */
+/* Word 2 (`flags3`). */
+#define CONNF3_CSM 0x4             /* instances run the session state machine */
+#define CONNF3_ENABLE_MESSAGEOPTION 0x10 /* message options into the route log */
+#define CONNF3_ENABLE_MESSAGEBODY 0x4000 /* message body into the route log */
+
+/* Bits of connectorchild_t.flags set by a bound client. */
+#define CCF_ONE 0x1 /* send one message */
+#define CCF_ALL 0x2 /* send all messages */
+
+/* Proxy states and proxy flags of an instance. */
+enum { PROXY_FREE = 0, PROXY_CONNECTING = 1, PROXY_CONNECTED = 2, PROXY_SLAVE = 3 };
+#define PROXYF_LOGIN_ANSWERED 0x20
+#define PROXYF_LOGGED_OUT 0x80
+#define PROXYF_DISCONNECTING 0x100
+
+/* Wake-up events of an instance. */
+enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
+
+/* Events of the connector event log. */
+enum {
+  CONNECTOR_EVENT_LOGIN = 2,
+  CONNECTOR_EVENT_SEND = 4,
+  CONNECTOR_EVENT_RECEIVE = 5,
+  CONNECTOR_EVENT_REJECT = 7,
+  CONNECTOR_EVENT_EXPIRE = 10,
+  CONNECTOR_EVENT_DELETE = 15
+};
+
+/* Driver slot called when an entry routed from an instance is queued. */
+typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
 
 /* A connector: the fields read outside the engine so far. */
 struct _connector {
   char *name;                    /* names its logs connector.<name>, pdu.<name>, yoz.<name> */
   rotate_params_t rotate_params; /* its own ROTATELOGS; zeros when it has none */
   pbuf_t *urlhandlers;           /* http_pluginconfig_t of its URL handlers, or NULL */
+  int type;                      /* CONNECTOR_TYPE_... */
   int protocol;                  /* PROTOCOL_ number */
   int flags;                     /* flag word 0, under flaglock */
   int flags2;                    /* flag word 1 */
@@ -51,7 +98,18 @@ struct _connector {
   list_t *unrouted;              /* entries not routed yet */
   tree_t *queues;                /* user-name key -> list_t of queued entries */
   mutex_t *queuelock;            /* guards queues */
-  connectorchild_t *dummychild;  /* the session-less instance */
+  time_t expire_at;              /* earliest expiry of a queued entry; 0x7fffffff none */
+  mutex_t *expire_at_lock;
+  int64_t retry_offset;          /* handed out by connector_get_retry_offset */
+  mutex_t *retry_offset_lock;
+  int queue_size;                /* entries the store holds, recounted once a second */
+  time_t recount_at;
+  mutex_t *queuesizelock;
+  char *copy_to;                 /* COPY_TO connector name, or NULL */
+  char *subaddress;              /* destination of the mail dequeue, or NULL */
+  connector_func_update_id_t func_update_id;
+  pbuf_t *children;              /* connectorchild_t, by index */
+  connectorchild_t *dummychild;  /* the session-less instance (number -1) */
 };
 
 /* One instance of a connector: the fields read outside the engine so far. */
@@ -59,6 +117,16 @@ struct _connectorchild {
   connector_t *connector;
   int instance;                  /* -1 for the session-less instance */
   char *nameno;                  /* "(name,instance)", the label of its log lines */
+  QE *qe;                        /* the entry being sent, under queuelock */
+  mutex_t *queuelock;
+  accessuser_t *au;              /* logged-in user, under userlock */
+  vbuf_t username;               /* its name, under userlock */
+  char *remoteip;                /* client address, NULL without a peer; under userlock */
+  mutex_t *userlock;
+  kjocond_t *cond;               /* its thread waits here for work */
+  domaininfo_t *domaininfo;      /* the mail domain it currently sends to */
+  int flags;                     /* CCF_ONE, CCF_ALL */
+  int proxy_state;               /* PROXY_... */
 };
 
 /* The per-thread view of an instance handed to the drivers: the fields
@@ -66,6 +134,8 @@ struct _connectorchild {
 struct _connectorthread {
   int connector_flags[3];        /* copies of the connector's flag words */
   connectorchild_t *cc;
+  struct timeval now;            /* set before each dequeue */
+  struct timeval next;           /* now + 1 s; lowered to the next hold time */
 };
 
 /* Every connector (entries may be NULL), walked by index. The log
@@ -86,6 +156,7 @@ int connectorchild_logcheck(const void *cc, int flags);
 connector_t *connector_getbyname(const char *name);
 /* The connector's configured name; "" for NULL. */
 const char *connector_getname(const connector_t *connector);
+
 /* The engine's step after one entry was sent or failed. */
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *text, int flags);
@@ -96,6 +167,64 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, con
 int connector_getprotocolid(connector_t *c, QE *qe, int defval);
 /* Releases a session-proxy partner entry; NULL allowed. */
 void proxyentryinfo_free(void *entryinfo);
+
+/* ---- life cycle (daemon start-up and shutdown) ---- */
+void connector_init(void);
+void connector_totalqueuesize_init(void);
+void connector_totalqueuesize_clear(void);
+/* Asks every instance to close and waits for them (initiator left open). */
+void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
+void connector_shutdown(void);
+void connectors_clear(void);
+void connectorgroups_cleanup(void);
+/* Verifies the access users of every live connector. */
+void connector_verifyall(void);
+/* Moves the queues of connectors that are no longer configured. */
+void connector_reroute_if_needed(void);
+/* Calls func(instance, arg) for every instance of every live connector. */
+typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
+void connector_foreach(connector_foreach_func_t func, void *arg);
+/* The connector-state store; 0, or -1 when it cannot be opened. */
+int connectorstate_init(backend_t backend);
+void connectorstate_shutdown(void);
+
+/* ---- look-ups and instance state ---- */
+connectorchild_t *connector_getchild(connector_t *connector, int index);
+connectorchild_t *connector_getdummychild(connector_t *connector);
+/* Flag word 0, 1 or 2 under flaglock; 0 for NULL. */
+int connector_getflags(connector_t *connector, int index);
+/* The three words at once (zeros for NULL). */
+void connector_get_all_flags(connector_t *connector, int flags[3]);
+/* Aggregate state of the instances in the thread-state numbering. */
+int connector_getstate(connector_t *connector);
+int cc_getproxystate(connectorchild_t *cc);
+int cc_getproxyflags(connectorchild_t *cc);
+/* The instance's first proxy partner, or NULL. */
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+void cc_wakeup(connectorchild_t *cc, int event);
+void connector_wakeup(connector_t *connector, int event);
+void cc_windowsize_init(connectorchild_t *cc, int flags);
+/* Appends (as new strings) the other remote addresses from which the
+ * instance's user has sessions on the connector. */
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
+/* The instance's logged-in user name into buffer (incoming connectors). */
+void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);
+
+/* ---- entries ---- */
+/* The routing decision on behalf of the connector's session-less
+ * instance; the target or NULL. */
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+/* Retries or terminates a failed entry by the connector's retry scheme. */
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
+                                  int eventflags, int status, const char *text);
+
+/* ---- event log ---- */
+typedef struct logdata_t logdata_t;
+logdata_t *logdata_create1(int flags, int status);
+/* Writes one event line for the entry; takes the record over. */
+void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
+/* Checks the connector's queue-size notifiers. */
+void notify_queue_size(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }

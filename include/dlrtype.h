@@ -85,6 +85,33 @@ int dlr_flush(int forced);
 /* The record waiting for a next-hop id, taken out of the keyword map. */
 dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen);
 
+typedef struct qe_t QE;
+typedef struct _connectorchild connectorchild_t;
+
+/* The parsed incoming report: its first fields (the matcher owns it). */
+typedef struct dlrinfo_t {
+  int messlen;
+  yrp_status_t status;  /* already mapped to the message status codes */
+  int bufferedstatus;   /* detail code of the next hop; -1 unset */
+  int message_error;
+  int network_error;    /* -1 unset */
+  int npdus;            /* PDUs the report covers; -1 unset */
+} dlrinfo_t;
+
+/* Records that a queued message wants a report (request: the report
+ * request to record); 0 on success. */
+int dlr_add(connectorchild_t *cc, QE *qe, int request);
+
+/* Life cycle of the report records: dlr_init opens the store (non-zero
+ * stops the start-up); dlr_import loads the stored records and the legacy
+ * files queued by the spool scan (convert: write them into the store);
+ * dlr_checkexpire is the main loop's expiry pass. */
+int dlr_init(void);
+int dlr_import(int convert);
+void dlr_checkexpire(void);
+void dlr_shutdown(void);
+void dlr_export(FILE *fp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,6 +56,13 @@ int kwsession_update_internal(kwsession_t *session);
 int kwsession_release_internal(kwsession_t *session);
 int kwsession_expire_internal(time_t now);
 
+/* Life cycle of the session list (start-up, main loop, shutdown, export). */
+int kwsessions_init(void);
+int kwsessions_load(void);
+void kwsessions_expire(void);
+void kwsessions_shutdown(void);
+void kwsession_export(FILE *fp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -40,6 +40,18 @@ kwentry_t *kwentry_create(void);
 kwentry_t *kwentry_create_with_key(const vbuf_t *key);
 void kwentry_free(void *entry);
 
+typedef struct qe_t QE;
+typedef struct _connectorchild connectorchild_t;
+
+/* Adds a queued message to the correlation store: 0 when stored, -1 when
+ * refused, else the back end's failure. */
+int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
+                const char *kw_out);
+
+/* Opens and closes the correlation store (start-up and shutdown). */
+int kwstore_init(void);
+void kwstore_shutdown(void);
+
 #ifdef __cplusplus
 }
 #endif

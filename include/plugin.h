@@ -17,6 +17,7 @@ extern "C" {
 
 /* A plugin's call queue: the fields read outside the registry so far. */
 typedef struct pluginq_t {
+  int instances; /* worker threads of a library plugin (INSTANCES) */
   char *name; /* the plugin's name; names its logs plugin.<name> and yoz.<name> */
 } pluginq_t;
 
@@ -25,6 +26,21 @@ typedef struct http_pluginconfig_t {
   pluginq_t *queue; /* NULL for a URL handler */
   pool_t *yoz_pool; /* pool of a script URL handler's plugin-process clients, or NULL */
 } http_pluginconfig_t;
+
+typedef struct dynconf3_t dynconf3_t;
+
+/* Loads one plugin per PLUGIN section (reading PERL_SERVER first); 0, or
+ * -1 when a plugin could not be loaded. */
+int plugin_createall(dynconf3_t *conf);
+/* Starts the worker threads of library plugins and tells every plugin
+ * that the configuration was (re)loaded; non-zero on failure. */
+int plugins_start(dynconf3_t *conf);
+/* Calls func(plugin, arg) for every plugin (http_pluginconfig_t). */
+void plugin_foreach(pbuf_func_foreach_t func, void *arg);
+/* Stops every plugin's queue. */
+void plugin_stop_all(void);
+/* Frees all plugins. */
+void plugin_shutdown(void);
 
 /* Calls func(plugin, arg) once for every configured plugin
  * (http_pluginconfig_t) without changing the plugin list. */

@@ -39,6 +39,19 @@ void routetarget_free(routetarget_t *target);
  * logged with filename (may be NULL) and ignored. */
 void rle_addout(routetarget_t *target, const char *outname, const char *filename);
 
+typedef struct dynconf3_t dynconf3_t;
+
+/* The registry of routing files: created at start-up (with the keyword
+ * sessions when init_kwsessions is set; that result is returned), read
+ * again at every apply, freed at shutdown. */
+int routelist_init(int init_kwsessions);
+void routelist_refresh(dynconf3_t *conf);
+void routelist_shutdown(void);
+
+/* Routing records of later parts of concatenated messages. */
+void cmr_expire(void);
+void cmr_destroy(void);
+
 #ifdef __cplusplus
 }
 #endif

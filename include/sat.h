@@ -81,6 +81,16 @@ void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info
 int sat_tc_persist(void *arg);
 int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry);
 
+typedef struct dynconf3_t dynconf3_t;
+
+/* Life cycle of the address pools (start-up, main loop, shutdown, export).
+ * satpool_createall: 0, or -1 (a pool without usable address). */
+int satpool_createall(dynconf3_t *conf, int init_db);
+void satpools_expire(void);
+void satpools_shutdown(void);
+void satpools_free(void);
+void sat_export(FILE *fp);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,16 @@ extern "C" {
 #endif
 
 typedef struct service_t service_t;
+typedef struct dynconf3_t dynconf3_t;
+
+/* Creates the empty service list (start-up, before any mode runs). */
+void services_init(void);
+/* Creates one service per SERVICE section; 0. */
+int services_create_all(dynconf3_t *conf);
+/* Stops every service's instance pool and waits for its instances. */
+void services_stop_all(void);
+/* Frees the list. */
+void services_cleanup(void);
 
 /* The service of that name, or NULL. */
 service_t *service_find(const char *name);

@@ -14,6 +14,7 @@
 #include "routing.h"
 #include "sat.h"
 #include "storedb.h"
+#include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
@@ -466,4 +467,196 @@ char *connector_getkeyword(const connector_t *c, const QE *qe, unsigned *keylen)
   if (keylen != nullptr)
     *keylen = 0;
   return nullptr;
+}
+
+/* ---- keyword sessions, routing files, address pools ---- */
+
+int kwsessions_init(void)
+{
+  return 0;
+}
+
+int kwsessions_load(void)
+{
+  return 0;
+}
+
+void kwsessions_expire(void)
+{
+}
+
+void kwsessions_shutdown(void)
+{
+}
+
+void kwsession_export(FILE *fp)
+{
+  (void)fp;
+}
+
+int routelist_init(int init_kwsessions)
+{
+  (void)init_kwsessions;
+  return 0;
+}
+
+void routelist_refresh(dynconf3_t *conf)
+{
+  (void)conf;
+}
+
+void routelist_shutdown(void)
+{
+}
+
+void cmr_expire(void)
+{
+}
+
+void cmr_destroy(void)
+{
+}
+
+int satpool_createall(dynconf3_t *conf, int init_db)
+{
+  (void)conf;
+  (void)init_db;
+  return 0;
+}
+
+void satpools_expire(void)
+{
+}
+
+void satpools_shutdown(void)
+{
+}
+
+void satpools_free(void)
+{
+}
+
+void sat_export(FILE *fp)
+{
+  (void)fp;
+}
+
+/* ---- delivery reports, correlation store, failing destinations ---- */
+
+int dlr_init(void)
+{
+  return 0;
+}
+
+int dlr_import(int convert)
+{
+  (void)convert;
+  return 0;
+}
+
+void dlr_checkexpire(void)
+{
+}
+
+void dlr_shutdown(void)
+{
+}
+
+void dlr_export(FILE *fp)
+{
+  (void)fp;
+}
+
+int dlr_add(connectorchild_t *cc, QE *qe, int request)
+{
+  (void)cc;
+  (void)qe;
+  (void)request;
+  return 0;
+}
+
+int kwstore_init(void)
+{
+  return 0;
+}
+
+void kwstore_shutdown(void)
+{
+}
+
+int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
+                const char *kw_out)
+{
+  (void)cc;
+  (void)qe;
+  (void)source_out;
+  (void)dest_out;
+  (void)kw_out;
+  return 0;
+}
+
+int failure_init(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+/* ---- orphan queue, queue maintenance, reassembly ---- */
+
+int orphans_maxsize = 10000;
+
+void orphans_init(void)
+{
+}
+
+void orphan_add(QE *qe, int saveit)
+{
+  // The entry is taken over whatever happens to it.
+  (void)saveit;
+  qe_free2(qe, 0);
+}
+
+void orphans_expire(void)
+{
+}
+
+void orphans_cleanup(void)
+{
+}
+
+void connector_retryqe(connectorchild_t *cc, QE *qe)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  qe_free2(qe, 0);
+}
+
+void connector_checkexpire(void)
+{
+}
+
+QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
+{
+  (void)cc;
+  (void)now;
+  return qe;
+}
+
+QE *connector_merge_expired(connectorchild_t *cc, time_t now)
+{
+  (void)cc;
+  (void)now;
+  return nullptr;
+}
+
+void merge_in_init(void)
+{
+}
+
+void merge_in_shutdown(void)
+{
+}
+
+void merge_in_cleanup(void)
+{
 }

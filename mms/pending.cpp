@@ -4,8 +4,17 @@
  * working and goes away when the real module lands.
  */
 #include "mms.h"
+#include "wsp.h"
 
 void mms_destroy(void *mms)
 {
   (void)mms;
+}
+
+void wsp_init(void)
+{
+}
+
+void wsp_shutdown(void)
+{
 }

@@ -1,9 +1,87 @@
 /*
- * pending.cpp - temporary definitions of daemon state that other modules
- * already read. Each holds its initial value and goes away when the
- * daemon entry lands.
+ * pending.cpp - temporary bodies of server-core functions and state whose
+ * modules are still to come (refresh and reload, configuration held in the
+ * database, credits, address and IP lists, filter lists). Each does the
+ * least that keeps its callers working and goes away when the real module
+ * lands.
  */
-#include "quzd.h"
+#include "acl.h"
+#include "credits.h"
+#include "dbconfig.h"
+#include "filterlist.h"
+#include "refresh.h"
 
-int64_t seqno_start = -1;
-int yes_entered = 0;
+/* ---- refresh and reload ---- */
+
+vbuf_t *servername = nullptr;
+vbuf_t *default_charge = nullptr;
+int no_expire = 0;
+
+int quzd_refresh(int closeall, connectorchild_t *initiator)
+{
+  (void)closeall;
+  (void)initiator;
+  return 0;
+}
+
+int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)
+{
+  (void)conf;
+  (void)first;
+  (void)closeall;
+  (void)initiator;
+  return 0;
+}
+
+int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db)
+{
+  (void)conf;
+  (void)update;
+  (void)testonly;
+  (void)init_db;
+  return 0;
+}
+
+/* ---- configuration held in the database ---- */
+
+int dynconf_init_dbconfig(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+/* ---- credits ---- */
+
+void user_ops_init(dynconf3_t *conf)
+{
+  (void)conf;
+}
+
+void user_ops_flush(int summarize)
+{
+  (void)summarize;
+}
+
+void user_ops_shutdown(void)
+{
+}
+
+/* ---- address and IP lists ---- */
+
+acl_t *blacklist = nullptr;
+acl_t *whitelist = nullptr;
+
+void acl_destroy(acl_t *acl)
+{
+  (void)acl;
+}
+
+void ipaccess_cleanup(void)
+{
+}
+
+/* ---- filter lists ---- */
+
+void filterlists_cleanup(void)
+{
+}

@@ -248,3 +248,119 @@ void dirinfo_addchild(dirinfo_t *node)
 {
   (void)node;
 }
+
+/* ---- services ---- */
+
+void services_init(void)
+{
+}
+
+int services_create_all(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+void services_stop_all(void)
+{
+}
+
+void services_cleanup(void)
+{
+}
+
+/* ---- the queue-entry store ---- */
+
+void qe_db_setbackend(backend_t backend)
+{
+  (void)backend;
+}
+
+void qe_db_use_service(service_t *service)
+{
+  (void)service;
+}
+
+int qe_db_init(void)
+{
+  return 0;
+}
+
+int qe_db_loadall(void)
+{
+  return 0;
+}
+
+void qe_db_shutdown(void)
+{
+}
+
+int qe_db_cleanup(void)
+{
+  return 0;
+}
+
+int qe_export(FILE *fp)
+{
+  (void)fp;
+  return 0;
+}
+
+int qe_db_queue_internally(void)
+{
+  return 1;
+}
+
+int qe_db_getid(QE *qe)
+{
+  (void)qe;
+  return 0;
+}
+
+void qe_db_release(QE *qe)
+{
+  (void)qe;
+}
+
+QE *qe_db_next(qe_match_t *match)
+{
+  (void)match;
+  return nullptr;
+}
+
+int qe_db_queuesize(connector_t *c)
+{
+  (void)c;
+  return 0;
+}
+
+int qe_db_queuesize_cc(connectorchild_t *cc, const vbuf_t *username)
+{
+  (void)cc;
+  (void)username;
+  return 0;
+}
+
+/* ---- spool tree, legacy files, XML ---- */
+
+void dirinfo_init(void)
+{
+}
+
+void dirinfo_clear(void)
+{
+}
+
+int persist_load(void)
+{
+  return 0;
+}
+
+void persist_cleanup(void)
+{
+}
+
+int persist_importxml(void)
+{
+  return 0;
+}

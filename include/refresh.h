@@ -1,0 +1,42 @@
+/*
+ * refresh.h - applying a configuration: the first apply at start-up, and
+ * refresh (closing every connector first) or reload (keeping them open)
+ * of a running server.
+ *
+ * Only what the daemon calls so far is declared here; the module itself
+ * is still to come.
+ */
+#ifndef QUZ_REFRESH_H
+#define QUZ_REFRESH_H
+
+#include "std.h"
+#include "vbuftype.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct dynconf3_t dynconf3_t;
+typedef struct _connectorchild connectorchild_t;
+
+/* Settings taken at every apply: SERVERNAME, DEFAULT_CHARGE, NOEXPIRE. */
+extern vbuf_t *servername;
+extern vbuf_t *default_charge;
+extern int no_expire;
+
+/* Builds a new configuration and applies it; 0 when it is in use,
+ * non-zero when the configuration in use stays. initiator: the instance
+ * that asked (neither paused nor closed), or NULL. */
+int quzd_refresh(int closeall, connectorchild_t *initiator);
+/* Applies conf (first 1 at start-up, which ends by starting every
+ * connector thread); 0 on success. */
+int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator);
+/* Creates or re-reads the connectors of conf (and what they need); 0 on
+ * success. testonly builds them for --verify. */
+int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
