@@ -191,6 +191,17 @@ connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
   return nullptr;
 }
 
+int cc_getflags(connectorchild_t *cc)
+{
+  return cc != nullptr ? __atomic_load_n(&cc->flags, __ATOMIC_SEQ_CST) : 0;
+}
+
+void cc_clearflags(connectorchild_t *cc, int bits)
+{
+  if (cc != nullptr)
+    __atomic_and_fetch(&cc->flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
 void cc_wakeup(connectorchild_t *cc, int event)
 {
   (void)event;
@@ -226,6 +237,13 @@ void connector_get_username(connectorchild_t *cc, vbuf_t *buffer)
   mutex_lock(cc->userlock);
   vbuf_appendbuf(buffer, &cc->username);
   mutex_unlock(cc->userlock);
+}
+
+const char *connector_option_get(connector_t *connector, int key)
+{
+  (void)connector;
+  (void)key;
+  return nullptr;
 }
 
 /* ---- entries ---- */

@@ -201,6 +201,9 @@ int cc_getproxystate(connectorchild_t *cc);
 int cc_getproxyflags(connectorchild_t *cc);
 /* The instance's first proxy partner, or NULL. */
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+/* The instance's CCF_ flags; cc_clearflags clears bits of them. */
+int cc_getflags(connectorchild_t *cc);
+void cc_clearflags(connectorchild_t *cc, int bits);
 void cc_wakeup(connectorchild_t *cc, int event);
 void connector_wakeup(connector_t *connector, int event);
 void cc_windowsize_init(connectorchild_t *cc, int flags);
@@ -209,6 +212,9 @@ void cc_windowsize_init(connectorchild_t *cc, int flags);
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 /* The instance's logged-in user name into buffer (incoming connectors). */
 void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);
+
+/* The connector's default option value for a key (text), or NULL. */
+const char *connector_option_get(connector_t *connector, int key);
 
 /* ---- entries ---- */
 /* The routing decision on behalf of the connector's session-less

@@ -396,13 +396,6 @@ dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
 
 /* ---- queues, recoding ---- */
 
-int queues_insert(QE *qe)
-{
-  // The entry is taken over whatever happens to it.
-  qe_free2(qe, 0);
-  return 0;
-}
-
 void connector_queue_delete(connectorchild_t *cc, QE *qe)
 {
   (void)cc;

@@ -1,0 +1,957 @@
+/*
+ * queues.cpp - the connector queues: enqueue of routed entries, insertion
+ * and restore, the dequeue of a sending instance, and queue sizes.
+ *
+ * A connector's `queues` tree maps a user-name key to an AVL list in queue
+ * order (QPRIORITY, hold time, retry offset, id). The shared key " " holds
+ * everything not meant for one bound user; on an incoming connector an
+ * entry for a user (and for no chosen instance) waits under that user's
+ * name, where only an instance bound as that user takes it. Lists are
+ * made on first use and live as long as the connector.
+ *
+ * With the message-store service as back end the store itself is the
+ * queue: entries then reach the lists only when they are kept in memory
+ * on purpose (flag 0x40), and a dequeue that finds nothing in the lists
+ * asks the store.
+ *
+ * Locks, in this order: the instance's condition lock (held across a
+ * whole dequeue, so that an insertion's wake-up cannot slip between the
+ * look and the wait), the connector's `queuelock` (the key tree only), a
+ * list's own lock, a mail-domain record's lock.
+ */
+#include <cstring>
+#include <string>
+
+#include "queues.h"
+#include "accessuser.h"
+#include "connector.h"
+#include "dlrtype.h"
+#include "domain.h"
+#include "dynconf3.h"
+#include "kwstore.h"
+#include "listtype.h"
+#include "qe_db.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "routelog.h"
+#include "threadtype.h"
+#include "url.h"
+#include "xlog.h"
+#include "xtime.h"
+
+namespace {
+
+const rotate_params_t *rotation_of(const connectorchild_t *cc)
+{
+  return cc != nullptr && cc->connector != nullptr ? &cc->connector->rotate_params : nullptr;
+}
+
+const char *label(const connectorchild_t *cc)
+{
+  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+const char *name_of(const connector_t *c)
+{
+  return c != nullptr && c->name != nullptr ? c->name : "";
+}
+
+#define CCLOG(cc, level, format, ...)                                                              \
+  xlog_cb(connectorchild_logcheck, (cc), rotation_of(cc), XF_GENERAL + (level), "%s: %s " format,  \
+          __func__, label(cc), ##__VA_ARGS__)
+
+void release_entry(void *qe)
+{
+  qe_free2(static_cast<QE *>(qe), 0);
+}
+
+void set_shared_key(vbuf_t *key)
+{
+  vbuf_init(key);
+  vbuf_append(key, QUEUE_SHARED_KEY);
+}
+
+// The key an entry is queued under on connector c.
+void entry_key(const connector_t *c, const QE *qe, vbuf_t *key)
+{
+  if (c->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && qe->xusername.len > 0) {
+    vbuf_init(key);
+    vbuf_appendbuf(key, &qe->xusername);
+    return;
+  }
+  set_shared_key(key);
+}
+
+// The key an instance reads under: its logged-in user, else " ".
+void instance_key(connectorchild_t *cc, vbuf_t *key)
+{
+  connector_get_username(cc, key);
+  if (key->len == 0)
+    set_shared_key(key);
+}
+
+bool is_shared_key(const vbuf_t *key)
+{
+  return vbuf_strcmp(key, QUEUE_SHARED_KEY) == 0;
+}
+
+// The list of key on c, made when create is set and it does not exist.
+list_t *queue_list(connector_t *c, const vbuf_t *key, bool create, connectorchild_t *cc)
+{
+  if (c == nullptr || c->queuelock == nullptr)
+    return nullptr;
+  mutex_lock(c->queuelock);
+  if (c->queues == nullptr && create)
+    c->queues = tree_create(PBUF_NOFREE);
+  auto *list = c->queues != nullptr ? static_cast<list_t *>(tree_getvalue(c->queues, key)) : nullptr;
+  if (list == nullptr && create) {
+    list = list_create2(LISTTYPE_AVL_TOVRA, queuecompare, release_entry, __func__);
+    tree_setvalue(c->queues, key, list);
+    CCLOG(cc, XL_DEBUG, "creating new queue list at %p for user `%s'\n", static_cast<void *>(list),
+          vbuf_notnull(key));
+  }
+  mutex_unlock(c->queuelock);
+  return list;
+}
+
+// The two lists an instance takes from: its own (or the shared one) and,
+// on an incoming connector whose user has a list of its own, the shared
+// list after it.
+void instance_lists(connectorchild_t *cc, list_t **first, list_t **second)
+{
+  connector_t *c = cc->connector;
+  vbuf_t key;
+  vbuf_init0(&key);
+  instance_key(cc, &key);
+  *first = queue_list(c, &key, false, cc);
+  *second = nullptr;
+  if (c->type == CONNECTOR_TYPE_INCOMING && !is_shared_key(&key)) {
+    vbuf_t shared;
+    vbuf_init0(&shared);
+    set_shared_key(&shared);
+    list_t *s = queue_list(c, &shared, false, cc);
+    if (*first != nullptr)
+      *second = s;
+    else
+      *first = s;
+    vbuf_freeptr(&shared);
+  }
+  vbuf_freeptr(&key);
+}
+
+int enable_messagebody(connector_t *c)
+{
+  if (c != nullptr)
+    return (connector_getflags(c, 2) & CONNF3_ENABLE_MESSAGEBODY) != 0;
+  return dynconf3_get_long_value(nullptr, CONF_DISABLE_MESSAGEBODY, 0) == 0;
+}
+
+int enable_messageoption(connector_t *c)
+{
+  if (c != nullptr)
+    return (connector_getflags(c, 2) & CONNF3_ENABLE_MESSAGEOPTION) != 0;
+  return dynconf3_get_long_value(nullptr, CONF_DISABLE_MESSAGEOPTION, 0) == 0;
+}
+
+int oktosend_step(const void *item, const void *arg)
+{
+  return qe_oktosend(static_cast<QE *>(const_cast<void *>(item)),
+                     static_cast<qe_match_t *>(const_cast<void *>(arg)));
+}
+
+int checkmailqe_step(const void *item, const void *arg)
+{
+  return checkmailqe(static_cast<QE *>(const_cast<void *>(item)),
+                     static_cast<qe_match_t *>(const_cast<void *>(arg)));
+}
+
+void free_string(void *p)
+{
+  kjo_free(p);
+}
+
+} // namespace
+
+/* ---- enqueue -------------------------------------------------------------- */
+
+int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, int flags,
+                            qeid_t *id)
+{
+  if (qe == nullptr)
+    return ADDQE_OK;
+  int request = qe->wants_dlr;
+
+  // An entry for a chosen instance of a proxy partner: that instance must
+  // still be there to take it.
+  if (qe->instance >= 0 && cc != nullptr && connector_getmyproxycc(cc) != nullptr) {
+    connectorchild_t *partner = connector_getchild(target, qe->instance);
+    if (partner != nullptr) {
+      int state = cc_getproxystate(partner);
+      if (state == PROXY_FREE) {
+        CCLOG(cc, XL_DEBUG, "target %s has state %d proxy state FREE\n", label(partner), state);
+        qe_free(qe);
+        return ADDQE_NOPROXY;
+      }
+      if ((cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0) {
+        qe_free(qe);
+        return ADDQE_NOPROXY;
+      }
+    }
+    request |= 0x20;
+  }
+
+  int status = YRP_STATUS_QUEUED;
+  if (target == nullptr) {
+    if (orphans_maxsize == -1) {
+      vbuf_t user;
+      vbuf_init0(&user);
+      connector_get_username(cc, &user);
+      const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);
+      vbuf_t text;
+      vbuf_init0(&text);
+      vbuf_append(&text, "message received on connector `");
+      vbuf_append(&text, label(cc));
+      vbuf_append(&text, "' by user `");
+      vbuf_appendbuf(&text, &user);
+      vbuf_append(&text, "' with source '");
+      vbuf_append(&text, source != nullptr ? source : "");
+      vbuf_append(&text, "' has no valid route and is therefore rejected");
+      periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
+      const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
+      CCLOG(cc, XL_INFO, "message with source `%s' destination `%s' by username `%s' rejected, no valid route found\n",
+            source != nullptr ? source : "", dest != nullptr ? dest : "", vbuf_notnull(&user));
+      vbuf_freeptr(&text);
+      vbuf_freeptr(&user);
+      qe_free(qe);
+      return ADDQE_NOROUTE;
+    }
+    flags |= ADDQE_ORPHANED;
+    status = YRP_STATUS_ORPHANED;
+  }
+
+  if (qe_db_getid(qe) != 0) {
+    CCLOG(cc, XL_ERROR, "could not give the message an id\n");
+    qe_free(qe);
+    return ADDQE_NOID;
+  }
+  if (id != nullptr) {
+    id->i = qe_id_i(qe);
+    snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
+  }
+
+  // An entry for a chosen proxy instance lives only as long as the session.
+  if ((qe->flags & QE_FLAG_PROXIED) != 0)
+    qe->flags |= QE_FLAG_NOSTORE;
+
+  if (cc != nullptr && cc->connector != nullptr && cc->connector->func_update_id != nullptr &&
+      target != nullptr)
+    cc->connector->func_update_id(cc, target, qe);
+
+  // A message to several recipients is not matched to one report.
+  if (qe->wants_dlr > 0 && qe_option_get(qe, YRP_KEY_EXTRA_DESTADDR) != nullptr) {
+    qe->wants_dlr = 0;
+    qe_option_replaceint(qe, YRP_KEY_DLR, 0);
+  }
+
+  if ((flags & ADDQE_NOLOG) == 0) {
+    connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(flags, status));
+    if ((flags & ADDQE_NOROUTELOG) == 0)
+      routelog_add(qe, status, target != nullptr ? name_of(target) : nullptr, enable_messagebody(target),
+                   enable_messageoption(target));
+    connector_submit_copy(cc, qe);
+  }
+
+  if (target == nullptr) {
+    orphan_add(qe, persistfiles);
+    return ADDQE_OK;
+  }
+
+  if (qe->wants_dlr > 0)
+    dlr_add(cc, qe, request);
+
+  connector_t *in = cc != nullptr ? cc->connector : nullptr;
+  if (((in != nullptr && (connector_getflags(in, 1) & CONNF2_SAVE_SMSCIDS_IN) != 0) ||
+       (connector_getflags(target, 1) & CONNF2_SAVE_SMSCIDS) != 0) &&
+      qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL) == YRP_MSGTYPE_NORMAL)
+    kwstore_add(cc, qe, qe_option_get(qe, YRP_KEY_SOURCEADDR), qe_option_get(qe, YRP_KEY_DESTADDR),
+                nullptr);
+
+  return connector_add_to_user(target, qe, persistfiles) != 0 ? ADDQE_FAILED : ADDQE_OK;
+}
+
+int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
+{
+  if (qe == nullptr)
+    return 0;
+  if (connector == nullptr) {
+    qe_free2(qe, 0);
+    return -1;
+  }
+  int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
+  if (qe->instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) != 0 || msgtype == YRP_MSGTYPE_QUERY ||
+      msgtype == YRP_MSGTYPE_QUERY_RESP)
+    qe->flags |= QE_FLAG_KEEP_IN_MEMORY;
+
+  qe_setmerging(qe, 0);
+  qe_option_replaceint(qe, YRP_KEY_PDUSEQMAX, 0);
+  qe->npdusacked = 0;
+  qe->npdusnaked = 0;
+
+  if (qe_db_queue_internally() || (qe->flags & QE_FLAG_KEEP_IN_MEMORY) != 0) {
+    connectorchild_t *cc = qe->instance >= 0 ? connector_getchild(connector, qe->instance) : nullptr;
+    bool chosen = cc != nullptr;
+    if (cc == nullptr)
+      cc = connector_getdummychild(connector);
+    if (cc == nullptr) {
+      qe_free2(qe, 0);
+      return -1;
+    }
+    if (connector_add_to_list(cc, qe, nullptr, saveit) != 0)
+      return -1;
+    if (chosen)
+      cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+    else
+      connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+    return 0;
+  }
+
+  // The store is the queue: it keeps the entry from here on.
+  int rc = qe_db_save(connector, qe, nullptr);
+  qe_db_release(qe);
+  if (rc == 0)
+    connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+  return rc;
+}
+
+int connector_addqe(connector_t *connector, QE *qe)
+{
+  if (qe == nullptr)
+    return 0;
+  return connector_add_to_user(connector, qe, persistfiles);
+}
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int saveit)
+{
+  if (qe == nullptr)
+    return 0;
+  if (cc == nullptr || cc->connector == nullptr) {
+    qe_free2(qe, 0);
+    return -1;
+  }
+  connector_t *c = cc->connector;
+  vbuf_t key;
+  vbuf_init0(&key);
+  entry_key(c, qe, &key);
+  list_t *list = queue_list(c, &key, true, cc);
+  vbuf_freeptr(&key);
+  if (list == nullptr) {
+    qe_free2(qe, 0);
+    return -1;
+  }
+
+  if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
+    CCLOG(cc, XL_ERROR, "could not store message %s, dropped\n", qe_id_s(qe));
+    qe_free2(qe, 0);
+    return -1;
+  }
+
+  time_t expire = qe_expire_at(qe);
+  if (expire > 0 && c->expire_at_lock != nullptr) {
+    mutex_lock(c->expire_at_lock);
+    if (expire < c->expire_at) {
+      CCLOG(cc, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)c->expire_at, (long)expire);
+      c->expire_at = expire;
+    }
+    mutex_unlock(c->expire_at_lock);
+  }
+  profiling_start(&qe->profdata);
+  notify_queue_size(cc);
+  list_insert(list, qe);
+  return 0;
+}
+
+int queues_insert(QE *qe)
+{
+  if (qe == nullptr)
+    return 0;
+  connector_t *in = connector_getbyname(qe_option_get(qe, YRP_KEY_CONNECTOR));
+  connector_t *route = in != nullptr ? connector_route2(in, qe, 1) : nullptr;
+  if (route != nullptr) {
+    connector_add_to_user(route, qe, 1);
+    return 1;
+  }
+  xlog(XF_GENERAL + XL_INFO, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
+  routelog_update(qe, YRP_STATUS_ORPHANED, nullptr, enable_messagebody(in), enable_messageoption(in));
+  orphan_add(qe, 1);
+  return 0;
+}
+
+int connector_load_one(QE *qe, const char *connectorname, void *saveflag)
+{
+  if (qe == nullptr)
+    return 0;
+  if (qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) == YRP_MSGTYPE_LOGIN) {
+    xlog(XF_GENERAL + XL_INFO, "%s: qe %s has message type login, which should not be restored\n",
+         __func__, qe_id_s(qe));
+    qe_free(qe);
+    return 0;
+  }
+  connector_t *c = connector_getbyname(connectorname);
+  if (c != nullptr) {
+    connector_add_to_user(c, qe, saveflag != nullptr ? *static_cast<int *>(saveflag) : 0);
+    return 0;
+  }
+  if (connectorname != nullptr && connectorname[0] != '\0')
+    xlog(XF_GENERAL + XL_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__,
+         qe_id_s(qe), connectorname);
+  else
+    xlog(XF_GENERAL + XL_WARNING, "%s: qe %s is orphaned\n", __func__, qe_id_s(qe));
+  orphan_add(qe, 0);
+  return 0;
+}
+
+void connector_submit_copy(connectorchild_t *cc, QE *qe)
+{
+  if (cc == nullptr || cc->connector == nullptr || cc->connector->copy_to == nullptr || qe == nullptr)
+    return;
+  connector_t *target = connector_getbyname(cc->connector->copy_to);
+  if (target == nullptr) {
+    CCLOG(cc, XL_WARNING, "cannot find connector %s\n", cc->connector->copy_to);
+    return;
+  }
+  QE *copy = qe_duplicate(qe);
+  if (copy == nullptr || qe_db_getid(copy) != 0) {
+    qe_free(copy);
+    return;
+  }
+  qe_option_replace(copy, YRP_KEY_ORIGINAL_ID, qe_id_s(qe));
+  qe_option_replaceint(copy, YRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, YRP_KEY_DLR, 0));
+  qe_option_delete(copy, YRP_KEY_DLR);
+  copy->wants_dlr = 0;
+  std::string copyid = qe_id_s(copy);
+  CCLOG(cc, XL_DEBUG, "copied message %s into message %s, routed to %s\n", qe_id_s(qe), copyid.c_str(),
+        name_of(target));
+  connector_add_to_user(target, copy, persistfiles);
+}
+
+int64_t connector_get_retry_offset(connector_t *connector)
+{
+  if (connector == nullptr)
+    return 0;
+  mutex_lock(connector->retry_offset_lock);
+  int64_t v = ++connector->retry_offset;
+  mutex_unlock(connector->retry_offset_lock);
+  return v;
+}
+
+/* ---- dequeue -------------------------------------------------------------- */
+
+QE *ct_getqeorwait(connectorthread_t *ct, int flags, domaininfo_t **domaininfo)
+{
+  if (ct == nullptr)
+    return nullptr;
+  return connector_getqeorwait(ct->cc, flags, domaininfo, &ct->now, ct->connector_flags, &ct->next);
+}
+
+QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domaininfo,
+                          const struct timeval *now, const int *cflags, struct timeval *next)
+{
+  if (cc == nullptr || cc->connector == nullptr)
+    return nullptr;
+  connector_t *c = cc->connector;
+  int own[3];
+  if (cflags == nullptr) {
+    connector_get_all_flags(c, own);
+    cflags = own;
+  }
+  domaininfo_t *unused = nullptr;
+  if (domaininfo == nullptr)
+    domaininfo = &unused;
+
+  if ((flags & QE_MATCH_LOCKED) == 0)
+    kjocond_lock(cc->cond);
+
+  QE *qe = nullptr;
+  if ((flags & QE_MATCH_ONLY_WAIT) == 0 && connectorchild_can_send(cc)) {
+    list_t *first, *second;
+    instance_lists(cc, &first, &second);
+    if (first != nullptr || !qe_db_queue_internally())
+      qe = cc_getnextqe(cc, flags, first, domaininfo, now, cflags, next);
+    if (qe == nullptr && second != nullptr)
+      qe = cc_getnextqe(cc, flags | QE_MATCH_NO_DB, second, domaininfo, now, cflags, next);
+  }
+  if ((flags & QE_MATCH_ONLY_WAIT) == 0)
+    connectorchild_found(cc, qe);
+
+  if (qe != nullptr) {
+    CCLOG(cc, XL_DEBUG, "read job %s with qe at %p\n", qe_id_s(qe), static_cast<void *>(qe));
+    if (profiling_enabled && qe_db_queue_internally()) {
+      vbuf_t text;
+      vbuf_init0(&text);
+      vbuf_append(&text, "queue time for message ");
+      vbuf_append(&text, qe_id_s(qe));
+      vbuf_append(&text, " on ");
+      vbuf_append(&text, name_of(c));
+      profiling_complete(&qe->profdata, &text);
+      vbuf_freeptr(&text);
+    }
+  } else {
+    cc_windowsize_init(cc, (cflags[1] & CONNF2_AUTO_WINDOW) != 0 ? 0x2 : 0);
+    if ((flags & QE_MATCH_WAIT) != 0)
+      connector_waitfornext(cc, now, next);
+  }
+
+  if ((flags & QE_MATCH_LOCKED) == 0)
+    kjocond_unlock(cc->cond);
+  return qe;
+}
+
+int connectorchild_can_send(connectorchild_t *cc)
+{
+  if (cc == nullptr || cc->connector == nullptr)
+    return 0;
+  connector_t *c = cc->connector;
+  int fl[3];
+  connector_get_all_flags(c, fl);
+  if ((fl[1] & CONNF2_FORCED_CLOSED) != 0) {
+    CCLOG(cc, XL_DEBUG2, "FORCED_CLOSE is set, not sending anything\n");
+    return 0;
+  }
+  if ((fl[0] & CONNF_HOLD) != 0) {
+    CCLOG(cc, XL_DEBUG2, "HOLD is set, not sending anything\n");
+    return 0;
+  }
+
+  mutex_lock(cc->userlock);
+  accessuser_t *au = cc->au;
+  int userflags = au != nullptr ? au->flags : 0;
+  std::string user = au != nullptr && au->user != nullptr ? au->user : "";
+  mutex_unlock(cc->userlock);
+  if (au != nullptr) {
+    int ccflags = cc_getflags(cc);
+    if ((ccflags & (CCF_ONE | CCF_ALL)) != 0) {
+      CCLOG(cc, XL_DEBUG2, "ONE flag is %s, ALL flag is %s, send is ok\n",
+            (ccflags & CCF_ONE) != 0 ? "set" : "cleared", (ccflags & CCF_ALL) != 0 ? "set" : "cleared");
+      return 1;
+    }
+    if ((userflags & ACCESSUSER_FLAG_RX) != 0) {
+      CCLOG(cc, XL_DEBUG2, "user %s is RX, send prohibited\n", user.c_str());
+      return 0;
+    }
+    return 1;
+  }
+  if (c->type == CONNECTOR_TYPE_OUTGOING)
+    return 1;
+  int pflags = cc_getproxyflags(cc);
+  return cc_getproxystate(cc) == PROXY_CONNECTED && (pflags & PROXYF_LOGIN_ANSWERED) != 0 &&
+         (pflags & PROXYF_DISCONNECTING) == 0;
+}
+
+void connectorchild_found(connectorchild_t *cc, QE *qe)
+{
+  if (cc == nullptr)
+    return;
+  int f = cc_getflags(cc);
+  if (qe != nullptr && (f & CCF_ONE) != 0) {
+    CCLOG(cc, XL_DEBUG, "one message sent, clearing the ONE flag\n");
+    cc_clearflags(cc, CCF_ONE);
+  } else if (qe == nullptr && (f & CCF_ALL) != 0) {
+    CCLOG(cc, XL_DEBUG, "all messages sent, clearing the ALL flag\n");
+    cc_clearflags(cc, CCF_ALL);
+  }
+}
+
+QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **domaininfo,
+                 const struct timeval *now, const int *cflags, struct timeval *next)
+{
+  if ((cflags[0] & CONNF_HOLD) != 0 && (flags & QE_MATCH_IGNORE_HOLD) == 0) {
+    CCLOG(cc, XL_DEBUG2, "connector on hold, returning NULL\n");
+    return nullptr;
+  }
+  if ((cflags[0] & CONNF_USEDELTIME) != 0)
+    flags |= QE_MATCH_DELTIME;
+
+  for (;;) {
+    QE *qe = connector_merge_expired(cc, now->tv_sec);
+    if (qe == nullptr) {
+      qe = (cflags[0] & CONNF_MX) != 0 ? connector_getmailqe(cc, list, domaininfo, now, flags, next)
+                                       : connector_getidleqe(cc, list, now, flags, next);
+      if (qe == nullptr)
+        return nullptr;
+      qe = connector_merge(cc, qe, now->tv_sec);
+      if (qe == nullptr)
+        continue; // kept back as a part of a multi-part message
+    }
+    int npref = qe->preferredroute != nullptr ? pbuf_size(qe->preferredroute) : 0;
+    if (npref > 0) {
+      CCLOG(cc, XL_DEBUG, "QE %s has %d preferred routes\n", qe_id_s(qe), npref);
+      connector_t *back = nullptr;
+      for (int i = 0; i < npref && back == nullptr; i++) {
+        auto *pr = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+        if (connector_isok(pr))
+          back = pr;
+      }
+      if (back != nullptr && back != cc->connector) {
+        CCLOG(cc, XL_INFO, "QE %s moved back to %s\n", qe_id_s(qe), name_of(back));
+        connector_queue_delete(cc, qe);
+        connector_addqe(back, qe);
+        continue;
+      }
+    }
+    return qe;
+  }
+}
+
+int connector_isok(connector_t *connector)
+{
+  if (connector == nullptr || (connector_getflags(connector, 1) & CONNF2_FORCED_CLOSED) != 0)
+    return 0;
+  int state = connector_getstate(connector);
+  return state == KJOTHREADSTATE_CONNECTED || state == KJOTHREADSTATE_IDLE ||
+         state == KJOTHREADSTATE_BOUND;
+}
+
+QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval *now, int flags,
+                        struct timeval *next)
+{
+  qe_match_t match;
+  qe_match_init(cc, &match, now, flags);
+  match.next = next;
+  QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc(list, oktosend_step, &match)) : nullptr;
+  if (qe == nullptr && (flags & QE_MATCH_NO_DB) == 0)
+    qe = qe_db_next(&match);
+  if (qe != nullptr)
+    CCLOG(cc, XL_DEBUG2, "id=%s\n", qe_id_s(qe));
+  qe_match_clear(&match);
+  return qe;
+}
+
+QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domaininfo,
+                        const struct timeval *now, int flags, struct timeval *next)
+{
+  *domaininfo = nullptr;
+  qe_match_t match;
+  qe_match_init(cc, &match, now, flags);
+  match.next = next;
+  QE *qe = nullptr;
+  if (list != nullptr) {
+    list_lock(list);
+    qe = static_cast<QE *>(list_extractbyfunc(list, checkmailqe_step, &match));
+    if (qe == nullptr && match.result.anotherdomain != nullptr) {
+      qe = static_cast<QE *>(list_extract(list, match.result.anotherdomain));
+      if (qe != nullptr)
+        *domaininfo = match.result.domaininfo;
+    }
+    list_unlock(list);
+  }
+  while (qe == nullptr && (flags & QE_MATCH_NO_DB) == 0) {
+    QE *candidate = qe_db_next(&match);
+    if (candidate == nullptr)
+      break;
+    if (connector_domainok(&match, candidate)) {
+      qe = candidate;
+    } else if (match.result.anotherdomain == candidate) {
+      qe = candidate;
+      *domaininfo = match.result.domaininfo;
+    } else {
+      connector_retryqe(cc, candidate);
+    }
+  }
+  if (qe != nullptr)
+    CCLOG(cc, XL_DEBUG2, "id=%s\n", qe_id_s(qe));
+  qe_match_clear(&match);
+  return qe;
+}
+
+int qe_oktosend(QE *qe, qe_match_t *match)
+{
+  if (qe == nullptr || match == nullptr)
+    return 0;
+  if (qe_ismerging(qe))
+    return 0;
+  if ((match->flags & QE_MATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &match->now, >)) {
+    if (match->next != nullptr && timercmp(&qe->holduntil, match->next, <))
+      *match->next = qe->holduntil;
+    return 0;
+  }
+  if (match->deltime > 0 && qe->deltime > match->deltime)
+    return 0;
+  if (qe->instance >= 0) {
+    if (match->cc == nullptr || qe->instance != match->cc->instance)
+      return 0;
+  } else if ((match->flags & QE_MATCH_PROXY) != 0) {
+    return 0;
+  }
+  // A report goes back over the connection its message came in on.
+  const char *out = qe_option_get(qe, YRP_KEY_REMOTEIP_OUT);
+  if (match->my_ip != nullptr && out != nullptr) {
+    if (strcmp(out, match->my_ip) == 0) {
+      CCLOG(match->cc, XL_DEBUG2, "%s is its report (%s)\n", qe_id_s(qe), out);
+      return 1;
+    }
+    for (int i = 0; match->other_ips != nullptr && i < pbuf_size(match->other_ips); i++) {
+      auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
+      if (ip != nullptr && strcmp(out, ip) == 0) {
+        CCLOG(match->cc, XL_DEBUG2, "%s is for another connection (%s)\n", qe_id_s(qe), out);
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
+int checkmailqe(QE *qe, qe_match_t *match)
+{
+  return qe_oktosend(qe, match) && connector_domainok(match, qe);
+}
+
+int connector_domainok(qe_match_t *match, QE *qe)
+{
+  connectorchild_t *cc = match->cc;
+  connector_t *c = cc->connector;
+
+  const char *dest = c->subaddress != nullptr ? c->subaddress : qe_option_get(qe, YRP_KEY_DESTADDR);
+  if (dest == nullptr)
+    return 0;
+
+  std::string domain, port;
+  if (c->protocol == PROTOCOL_SMTP) {
+    const char *at = strchr(dest, '@');
+    if (at != nullptr) {
+      domain = at + 1;
+    } else {
+      const char *d = connector_option_get(c, YRP_KEY_DOMAIN);
+      if (d != nullptr)
+        domain = d;
+    }
+  } else {
+    if (qe->url == nullptr)
+      qe->url = url_create(qe_option_get(qe, YRP_KEY_DLRADDRESS));
+    if (qe->url != nullptr) {
+      domain.assign(vbuf_notnull(&qe->url->host), qe->url->host.len);
+      port.assign(vbuf_notnull(&qe->url->port), qe->url->port.len);
+    }
+  }
+  if (domain.empty())
+    return 0;
+
+  // The instance's current domain: this entry goes when the throttle lets
+  // one more mail through.
+  domaininfo_t *current = cc->domaininfo;
+  if (current != nullptr) {
+    bool same = qe->domaininfo == current;
+    if (!same && qe->domaininfo == nullptr && current->domainname != nullptr &&
+        domain == current->domainname)
+      same = port.empty() || port == vbuf_notnull(&current->port);
+    if (same) {
+      if (dns_throttleok(current, 1)) {
+        dns_domainrelease(match->result.domaininfo);
+        match->result.domaininfo = nullptr;
+        match->result.anotherdomain = nullptr;
+        CCLOG(cc, XL_DEBUG2, "Mail to %s ok\n", domain.c_str());
+        return 1;
+      }
+      CCLOG(cc, XL_DEBUG2, "No, too many emails to %s for now\n", domain.c_str());
+      return 0;
+    }
+  }
+
+  if (match->result.anotherdomain != nullptr)
+    return 0;
+
+  // Another domain: note the first entry whose domain may take one more
+  // session now, for the instance to switch to.
+  domaininfo_t *d = qe->domaininfo;
+  if (d != nullptr) {
+    dns_domainlock(d);
+  } else {
+    vbuf_t p;
+    vbuf_init0(&p);
+    vbuf_append2(&p, port.data(), (int)port.size());
+    d = dns_getlockeddomain(domain.c_str(), &p);
+    vbuf_freeptr(&p);
+    if (d == nullptr)
+      return 0;
+    qe->domaininfo = d;
+    dns_usedomain(d);
+  }
+  if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {
+    match->result.anotherdomain = qe;
+    match->result.domaininfo = d;
+    d->sessions++;
+  }
+  dns_domainunlock(d);
+  return 0;
+}
+
+void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
+                           const struct timeval *next)
+{
+  if (cc == nullptr)
+    return;
+  int msecs = 1000;
+  if (now != nullptr && next != nullptr) {
+    int64_t usecs = (int64_t)(next->tv_sec - now->tv_sec) * 1000000 + (next->tv_usec - now->tv_usec);
+    if (usecs < 1000000)
+      msecs = usecs > 0 ? (int)(usecs / 1000) + 1 : 1;
+  }
+  kjocond_wait(cc->cond, msecs);
+}
+
+void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags)
+{
+  memset(static_cast<void *>(match), 0, sizeof *match);
+  match->flags = flags;
+  if (now != nullptr)
+    match->now = *now;
+  match->cc = cc;
+  match->deltime = (flags & QE_MATCH_DELTIME) != 0 ? match->now.tv_sec : 0;
+  if (cc_getproxystate(cc) != PROXY_FREE)
+    match->flags |= QE_MATCH_PROXY;
+  vbuf_init0(&match->username);
+  match->other_ips = pbuf_create(2, 0, free_string);
+  if (cc != nullptr) {
+    mutex_lock(cc->userlock);
+    vbuf_appendbuf(&match->username, &cc->username);
+    if (cc->remoteip != nullptr)
+      match->my_ip = xstrdup(cc->remoteip);
+    cc_get_other_ips(cc, match->other_ips);
+    mutex_unlock(cc->userlock);
+  }
+  match->newest = match->now;
+}
+
+void qe_match_set_interval(qe_match_t *match, const struct timeval *oldest,
+                           const struct timeval *newest)
+{
+  if (match == nullptr)
+    return;
+  if (oldest != nullptr)
+    match->oldest = *oldest;
+  if (newest != nullptr)
+    match->newest = *newest;
+}
+
+void qe_match_clear(qe_match_t *match)
+{
+  if (match == nullptr)
+    return;
+  match->result.anotherdomain = nullptr;
+  match->result.domaininfo = nullptr;
+  vbuf_freeptr(&match->username);
+  pbuf_free(match->other_ips);
+  match->other_ips = nullptr;
+  kjo_free(match->my_ip);
+  match->my_ip = nullptr;
+}
+
+void connector_clear_queue(connectorchild_t *cc)
+{
+  if (cc == nullptr || cc->connector == nullptr)
+    return;
+  CCLOG(cc, XL_DEBUG, "clearing %d queued entries\n", connectorchild_queuesize(cc));
+  struct timeval now, next;
+  xgettime2(&now.tv_sec, &now.tv_usec);
+  next = now;
+  next.tv_sec += 1;
+  QE *qe;
+  domaininfo_t *domain = nullptr;
+  while ((qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, &domain, &now, nullptr, &next)) != nullptr) {
+    CCLOG(cc, XL_DEBUG, "kill qe %s at %p\n", qe_id_s(qe), static_cast<void *>(qe));
+    connector_queue_delete(cc, qe);
+    qe_free(qe);
+  }
+}
+
+void connector_clearcurrent(connectorchild_t *cc, QE *qe)
+{
+  if (cc == nullptr)
+    return;
+  QE *taken = nullptr;
+  mutex_lock(cc->queuelock);
+  if (cc->qe != nullptr && (qe == nullptr || cc->qe == qe)) {
+    taken = cc->qe;
+    cc->qe = nullptr;
+  }
+  mutex_unlock(cc->queuelock);
+  if (taken == nullptr)
+    return;
+  CCLOG(cc, XL_DEBUG, "current entry %s cleared\n", qe_id_s(taken));
+  if (qe == nullptr)
+    connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+}
+
+void connector_failcurrent(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return;
+  mutex_lock(cc->queuelock);
+  QE *taken = cc->qe;
+  cc->qe = nullptr;
+  mutex_unlock(cc->queuelock);
+  if (taken == nullptr)
+    return;
+  CCLOG(cc, XL_DEBUG, "current entry %s failed\n", qe_id_s(taken));
+  connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
+}
+
+/* ---- sizes ---------------------------------------------------------------- */
+
+int connectorchild_queuesize(connectorchild_t *cc)
+{
+  if (cc == nullptr || cc->connector == nullptr)
+    return 0;
+  list_t *first, *second;
+  instance_lists(cc, &first, &second);
+  vbuf_t user;
+  vbuf_init0(&user);
+  connector_get_username(cc, &user);
+  int n = list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, &user);
+  vbuf_freeptr(&user);
+  return n;
+}
+
+void connectorqueue_sumsize(void *list, void *count)
+{
+  *static_cast<int *>(count) += list_size(static_cast<list_t *>(list));
+}
+
+int connector_queuesize(connector_t *connector, time_t now, int plus_db_size)
+{
+  if (connector == nullptr)
+    return 0;
+  int n = 0;
+  mutex_lock(connector->queuelock);
+  if (connector->queues != nullptr)
+    tree_foreach(connector->queues, connectorqueue_sumsize, &n);
+  mutex_unlock(connector->queuelock);
+  if (!plus_db_size || connector->queuesizelock == nullptr)
+    return n;
+  // The store is asked at most once a second.
+  mutex_lock(connector->queuesizelock);
+  if (connector->recount_at < now) {
+    connector->queue_size = qe_db_queuesize(connector);
+    connector->recount_at = now + 1;
+  }
+  int stored = connector->queue_size;
+  mutex_unlock(connector->queuesizelock);
+  if (stored > 0) {
+    xlog_cb(connector_logcheck, connector, &connector->rotate_params, XF_GENERAL + XL_DEBUG2,
+            "%s: %s found %d entries in the internal queues and %d in the database\n", __func__,
+            name_of(connector), n, stored);
+    n += stored;
+  }
+  return n;
+}
+
+int connectors_totalqueuesize(time_t now)
+{
+  int total = 0;
+  for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
+      continue;
+    total += connector_queuesize(c, now, 1);
+  }
+  return total;
+}

@@ -1,0 +1,493 @@
+// The connector queues: queue order by priority, hold time and retry
+// offset; per-user keys on incoming connectors; the instance, proxy, hold,
+// deferred-time and connection rules of the dequeue; the ONE and ALL
+// flags; the enqueue results; sizes; and a waiting instance woken by an
+// insertion.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accessuser.h"
+#include "connector.h"
+#include "listtype.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "xtime.h"
+
+namespace {
+
+struct TestInstance {
+  connectorchild_t cc{};
+  char nameno[32];
+  accessuser_t au{};
+  char user[16];
+};
+
+// A connector record as the engine would make it, with n instances and
+// its session-less instance.
+struct TestConnector {
+  connector_t c{};
+  connectorchild_t dummy{};
+  std::vector<TestInstance *> kids;
+  char name[16];
+
+  TestConnector(const char *n, int type, int ninstances)
+  {
+    snprintf(name, sizeof name, "%s", n);
+    c.name = name;
+    c.type = type;
+    c.flaglock = mutex_create2(__func__);
+    c.queuelock = mutex_create2(__func__);
+    c.expire_at_lock = mutex_create2(__func__);
+    c.retry_offset_lock = mutex_create2(__func__);
+    c.queuesizelock = mutex_create2(__func__);
+    c.expire_at = 0x7fffffff;
+    c.queues = tree_create(PBUF_NOFREE);
+    c.children = pbuf_create(4, 0, PBUF_NOFREE);
+    init_instance(&dummy, -1, nullptr);
+    c.dummychild = &dummy;
+    for (int i = 0; i < ninstances; i++) {
+      auto *t = new TestInstance();
+      snprintf(t->nameno, sizeof t->nameno, "(%s,%d)", name, i);
+      init_instance(&t->cc, i, t->nameno);
+      kids.push_back(t);
+      pbuf_append(c.children, &t->cc);
+    }
+  }
+
+  void init_instance(connectorchild_t *cc, int number, char *nameno)
+  {
+    cc->connector = &c;
+    cc->instance = number;
+    cc->nameno = nameno;
+    cc->queuelock = mutex_create2(__func__);
+    cc->userlock = mutex_create2(__func__);
+    cc->cond = kjocond_create();
+    vbuf_init0(&cc->username);
+  }
+
+  void free_instance(connectorchild_t *cc)
+  {
+    mutex_destroy(cc->queuelock);
+    mutex_destroy(cc->userlock);
+    kjocond_free(cc->cond);
+    vbuf_freeptr(&cc->username);
+    kjo_free(cc->remoteip);
+  }
+
+  ~TestConnector()
+  {
+    queue_clear_arg_t arg{&dummy, 0};
+    pbuf_t *lists = tree_extractbyfunc(c.queues, [](void *, void *) { return 1; }, nullptr);
+    for (int i = 0; i < pbuf_size(lists); i++)
+      queue_clear_list(static_cast<list_t *>(pbuf_getat(lists, i)), &arg);
+    pbuf_free(lists);
+    tree_free(c.queues);
+    pbuf_free(c.children);
+    free_instance(&dummy);
+    for (TestInstance *t : kids) {
+      free_instance(&t->cc);
+      delete t;
+    }
+    mutex_destroy(c.flaglock);
+    mutex_destroy(c.queuelock);
+    mutex_destroy(c.expire_at_lock);
+    mutex_destroy(c.retry_offset_lock);
+    mutex_destroy(c.queuesizelock);
+  }
+
+  connectorchild_t *kid(int i) { return &kids[(size_t)i]->cc; }
+
+  // Binds instance i as user (receive-only when rx).
+  void bind(int i, const char *user, bool rx = false)
+  {
+    TestInstance *t = kids[(size_t)i];
+    snprintf(t->user, sizeof t->user, "%s", user);
+    t->au.user = t->user;
+    t->au.flags = rx ? ACCESSUSER_FLAG_RX : 0;
+    t->cc.au = &t->au;
+    vbuf_init(&t->cc.username);
+    vbuf_append(&t->cc.username, user);
+  }
+
+  void setflags(int word, int bits)
+  {
+    int *w = word == 0 ? &c.flags : word == 1 ? &c.flags2 : &c.flags3;
+    *w |= bits;
+  }
+
+  int listsize(const char *key)
+  {
+    vbuf_t k;
+    vbuf_init0(&k);
+    vbuf_append(&k, key);
+    auto *l = static_cast<list_t *>(tree_getvalue(c.queues, &k));
+    vbuf_freeptr(&k);
+    return l != nullptr ? list_size(l) : -1;
+  }
+};
+
+struct timeval now_tv()
+{
+  struct timeval tv;
+  xgettime2(&tv.tv_sec, &tv.tv_usec);
+  return tv;
+}
+
+// An entry with a numeric id, created an hour ago so that it is sendable.
+QE *entry(int64_t id, int qpriority = 3)
+{
+  QE *qe = qe_create_at(xgetsecs2(__func__) - 3600);
+  qe_setid(qe, id, nullptr);
+  qe_option_replaceint(qe, YRP_KEY_QPRIORITY, qpriority);
+  return qe;
+}
+
+// Takes one entry for instance cc (no waiting); its id or -1.
+int64_t take(connectorchild_t *cc, int flags = 0, struct timeval *next = nullptr)
+{
+  struct timeval now = now_tv();
+  struct timeval nx = now;
+  nx.tv_sec += 1;
+  QE *qe = connector_getqeorwait(cc, flags, nullptr, &now, nullptr, next != nullptr ? next : &nx);
+  if (qe == nullptr)
+    return -1;
+  int64_t id = qe_id_i(qe);
+  qe_free2(qe, 0);
+  return id;
+}
+
+class Queues : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    yrp_init_options();
+    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+  void SetUp() override { saved_orphans_ = orphans_maxsize; }
+  void TearDown() override { orphans_maxsize = saved_orphans_; }
+  int saved_orphans_ = 0;
+};
+
+// ---- queue order -----------------------------------------------------------
+
+TEST_F(Queues, OrderIsPriorityThenHoldTimeThenRetryOffset)
+{
+  struct Case {
+    int64_t id;
+    int qpriority;
+    int hold_ago;        // seconds before now the entry's hold ended
+    int64_t retry_offset;
+  };
+  // Listed in the order they must come out; inserted in reverse.
+  const std::vector<Case> cases = {
+      {50, 0, 10, 9},    // highest priority first, whatever else
+      {40, 1, 300, 0},   // then, within a priority, the earliest hold
+      {30, 1, 200, 0},
+      {20, 1, 100, 1},   // equal holds: the lower retry offset first
+      {21, 1, 100, 2},
+      {10, 3, 1000, 0},  // default priority last
+  };
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  time_t now = xgetsecs2(__func__);
+  for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+    QE *qe = entry(it->id, it->qpriority);
+    qe->holduntil.tv_sec = now - it->hold_ago;
+    qe->retry_offset = it->retry_offset;
+    ASSERT_EQ(connector_addqe(&out.c, qe), 0);
+  }
+  for (const Case &c : cases)
+    EXPECT_EQ(take(out.kid(0)), c.id);
+  EXPECT_EQ(take(out.kid(0)), -1);
+}
+
+TEST_F(Queues, HeldEntryIsSkippedAndLowersTheWakeUpTime)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  struct timeval now = now_tv();
+  QE *held = entry(1);
+  held->holduntil = now;
+  held->holduntil.tv_usec = 0;
+  held->holduntil.tv_sec += 3;
+  QE *soon = entry(2);
+  ASSERT_EQ(connector_addqe(&out.c, held), 0);
+
+  // Only a later entry: nothing is taken and the wake-up time stays one
+  // second ahead (the held entry's time is later).
+  struct timeval next = now;
+  next.tv_sec += 1;
+  QE *qe = connector_getqeorwait(out.kid(0), 0, nullptr, &now, nullptr, &next);
+  EXPECT_EQ(qe, nullptr);
+  EXPECT_EQ(next.tv_sec, now.tv_sec + 1);
+
+  // An entry held 0.2 s longer than now makes it the wake-up time.
+  soon->holduntil = now;
+  soon->holduntil.tv_usec += 200000;
+  if (soon->holduntil.tv_usec >= 1000000) {
+    soon->holduntil.tv_sec++;
+    soon->holduntil.tv_usec -= 1000000;
+  }
+  ASSERT_EQ(connector_addqe(&out.c, soon), 0);
+  next = now;
+  next.tv_sec += 1;
+  qe = connector_getqeorwait(out.kid(0), 0, nullptr, &now, nullptr, &next);
+  EXPECT_EQ(qe, nullptr);
+  EXPECT_EQ(next.tv_sec, soon->holduntil.tv_sec);
+  EXPECT_EQ(next.tv_usec, soon->holduntil.tv_usec);
+
+  // Ignoring hold times takes both, in queue order.
+  EXPECT_EQ(take(out.kid(0), QE_MATCH_IGNORE_HOLD), 2);
+  EXPECT_EQ(take(out.kid(0), QE_MATCH_IGNORE_HOLD), 1);
+}
+
+TEST_F(Queues, DeferredEntriesWaitOnlyWithUseDelTime)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  QE *qe = entry(7);
+  qe->deltime = xgetsecs2(__func__) + 3600;
+  ASSERT_EQ(connector_addqe(&out.c, qe), 0);
+  out.setflags(0, CONNF_USEDELTIME);
+  EXPECT_EQ(take(out.kid(0)), -1);
+  out.c.flags &= ~CONNF_USEDELTIME;
+  EXPECT_EQ(take(out.kid(0)), 7);
+}
+
+// ---- who takes what --------------------------------------------------------
+
+TEST_F(Queues, UserEntriesGoOnlyToThatUserThenTheSharedList)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 2);
+  in.bind(0, "a");
+  in.bind(1, "b");
+  QE *for_a = entry(1);
+  vbuf_append(&for_a->xusername, "a");
+  ASSERT_EQ(connector_addqe(&in.c, for_a), 0);
+  ASSERT_EQ(connector_addqe(&in.c, entry(2)), 0);
+  EXPECT_EQ(in.listsize("a"), 1);
+  EXPECT_EQ(in.listsize(" "), 1);
+
+  EXPECT_EQ(connectorchild_queuesize(in.kid(0)), 2);
+  EXPECT_EQ(connectorchild_queuesize(in.kid(1)), 1); // "b" has no list: the shared one
+  EXPECT_EQ(connector_queuesize(&in.c, 0, 0), 2);
+
+  EXPECT_EQ(take(in.kid(1)), 2); // b: only the shared entry
+  EXPECT_EQ(take(in.kid(1)), -1);
+  ASSERT_EQ(connector_addqe(&in.c, entry(3)), 0);
+  EXPECT_EQ(take(in.kid(0)), 1); // a: its own list first
+  EXPECT_EQ(take(in.kid(0)), 3); // then the shared list
+  EXPECT_EQ(take(in.kid(0)), -1);
+}
+
+TEST_F(Queues, ChosenInstanceAndProxyRules)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 3);
+  for (int i = 0; i < 3; i++)
+    in.bind(i, "u");
+  QE *for_two = entry(1);
+  for_two->instance = 2;
+  vbuf_append(&for_two->xusername, "u"); // a chosen instance overrides the user key
+  ASSERT_EQ(connector_addqe(&in.c, for_two), 0);
+  EXPECT_EQ(in.listsize(" "), 1);
+  EXPECT_NE(for_two->flags & QE_FLAG_KEEP_IN_MEMORY, 0);
+  EXPECT_EQ(take(in.kid(0)), -1);
+  EXPECT_EQ(take(in.kid(1)), -1);
+  EXPECT_EQ(take(in.kid(2)), 1);
+
+  // An instance paired with a proxy partner never takes an entry that was
+  // not meant for it.
+  ASSERT_EQ(connector_addqe(&in.c, entry(2)), 0);
+  in.kid(0)->proxy_state = PROXY_CONNECTED;
+  EXPECT_EQ(take(in.kid(0)), -1);
+  EXPECT_EQ(take(in.kid(1)), 2);
+}
+
+TEST_F(Queues, ReportsGoBackOverTheirOwnConnection)
+{
+  // REMOTEIP_OUT names the connection an entry (a report) belongs to: the
+  // instance on that address takes it, another session of the same user
+  // leaves it, an address no session has any instance may take.
+  struct Case {
+    const char *my_ip;
+    const char *out;
+    int expected;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", 1},
+      {"10.0.0.1", "10.0.0.2", 0}, // the user's other session
+      {"10.0.0.1", "10.0.0.9", 1},
+      {"10.0.0.1", nullptr, 1},
+      {nullptr, "10.0.0.2", 1},    // no network peer: no test
+  };
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 1);
+  for (const Case &c : cases) {
+    QE *qe = entry(1);
+    if (c.out != nullptr)
+      qe_option_add(qe, YRP_KEY_REMOTEIP_OUT, c.out);
+    struct timeval now = now_tv();
+    qe_match_t match;
+    qe_match_init(in.kid(0), &match, &now, 0);
+    kjo_free(match.my_ip);
+    match.my_ip = c.my_ip != nullptr ? xstrdup(c.my_ip) : nullptr;
+    pbuf_append(match.other_ips, xstrdup("10.0.0.2"));
+    EXPECT_EQ(qe_oktosend(qe, &match), c.expected) << (c.my_ip ? c.my_ip : "-") << " " << (c.out ? c.out : "-");
+    qe_match_clear(&match);
+    qe_free2(qe, 0);
+  }
+}
+
+TEST_F(Queues, HoldAndForcedCloseYieldNothing)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  ASSERT_EQ(connector_addqe(&out.c, entry(1)), 0);
+  QE *held = entry(2);
+  held->holduntil.tv_sec = xgetsecs2(__func__) + 3600;
+  ASSERT_EQ(connector_addqe(&out.c, held), 0);
+
+  out.setflags(0, CONNF_HOLD);
+  EXPECT_EQ(take(out.kid(0)), -1);
+  EXPECT_EQ(take(out.kid(0), QE_MATCH_IGNORE_HOLD), -1); // the live flag still holds
+  connector_clear_queue(out.kid(0));
+  EXPECT_EQ(connector_queuesize(&out.c, 0, 0), 2);
+  out.c.flags = 0;
+
+  out.setflags(1, CONNF2_FORCED_CLOSED);
+  EXPECT_EQ(take(out.kid(0)), -1);
+  out.c.flags2 = 0;
+
+  // Clearing takes the entry held by its own time as well.
+  connector_clear_queue(out.kid(0));
+  EXPECT_EQ(connector_queuesize(&out.c, 0, 0), 0);
+}
+
+TEST_F(Queues, OneAndAllFlagsOfABoundClient)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 1);
+  in.bind(0, "rx", true);
+  for (int id = 1; id <= 3; id++)
+    ASSERT_EQ(connector_addqe(&in.c, entry(id)), 0);
+
+  EXPECT_EQ(take(in.kid(0)), -1); // receive-only: nothing is sent
+
+  in.kid(0)->flags = CCF_ONE;
+  struct timeval soon = now_tv();
+  soon.tv_usec = (soon.tv_usec + 1000) % 1000000; // a short wait
+  EXPECT_EQ(take(in.kid(0), QE_MATCH_WAIT | QE_MATCH_ONLY_WAIT, &soon), -1); // 0x081 takes nothing
+  EXPECT_EQ(in.kid(0)->flags, CCF_ONE);
+  EXPECT_EQ(take(in.kid(0)), 1);
+  EXPECT_EQ(in.kid(0)->flags, 0);
+  EXPECT_EQ(take(in.kid(0)), -1);
+
+  in.kid(0)->flags = CCF_ALL;
+  EXPECT_EQ(take(in.kid(0)), 2);
+  EXPECT_EQ(take(in.kid(0)), 3);
+  EXPECT_EQ(in.kid(0)->flags, CCF_ALL);
+  EXPECT_EQ(take(in.kid(0)), -1); // nothing left: ALL is cleared
+  EXPECT_EQ(in.kid(0)->flags, 0);
+}
+
+TEST_F(Queues, IncomingInstanceWithoutUserSendsOnlyAsConnectedProxy)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 1);
+  ASSERT_EQ(connector_addqe(&in.c, entry(1)), 0);
+  EXPECT_EQ(connectorchild_can_send(in.kid(0)), 0);
+  in.kid(0)->proxy_state = PROXY_CONNECTED;
+  EXPECT_EQ(connectorchild_can_send(in.kid(0)), 0); // the login is not answered
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  EXPECT_EQ(connectorchild_can_send(out.kid(0)), 1);
+}
+
+// ---- enqueue ---------------------------------------------------------------
+
+TEST_F(Queues, EnqueueResults)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 1);
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+
+  qeid_t id{};
+  EXPECT_EQ(connector_addqe_and_log(in.kid(0), &out.c, entry(1000000000000042LL), ADDQE_NOLOG, &id), ADDQE_OK);
+  EXPECT_EQ(id.i, 1000000000000042LL);
+  EXPECT_STREQ(id.s, "1000000000000042");
+  EXPECT_EQ(connector_queuesize(&out.c, 0, 0), 1);
+
+  orphans_maxsize = -1;
+  EXPECT_EQ(connector_addqe_and_log(in.kid(0), nullptr, entry(2), ADDQE_NOLOG, nullptr), ADDQE_NOROUTE);
+  orphans_maxsize = 10;
+  EXPECT_EQ(connector_addqe_and_log(in.kid(0), nullptr, entry(3), ADDQE_NOLOG, nullptr), ADDQE_OK);
+
+  // A target that cannot queue (no instance at all): the entry is freed.
+  TestConnector broken("broken", CONNECTOR_TYPE_OUTGOING, 0);
+  broken.c.dummychild = nullptr;
+  EXPECT_EQ(connector_addqe_and_log(in.kid(0), &broken.c, entry(4), ADDQE_NOLOG, nullptr), ADDQE_FAILED);
+  EXPECT_EQ(connector_addqe_and_log(in.kid(0), &out.c, nullptr, 0, nullptr), ADDQE_OK);
+}
+
+TEST_F(Queues, EnqueueLowersTheConnectorsExpiryTime)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  QE *qe = entry(1);
+  time_t start = xgetsecs2(__func__);
+  qe_option_replacetime(qe, YRP_KEY_STARTSECS, start);
+  qe_option_replaceint(qe, YRP_KEY_VP, 600);
+  ASSERT_EQ(connector_addqe(&out.c, qe), 0);
+  EXPECT_EQ(out.c.expire_at, start + 600);
+  ASSERT_EQ(connector_addqe(&out.c, entry(2)), 0); // never expires: unchanged
+  EXPECT_EQ(out.c.expire_at, start + 600);
+}
+
+TEST_F(Queues, RetryOffsetCounts)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 0);
+  EXPECT_EQ(connector_get_retry_offset(&out.c), 1);
+  EXPECT_EQ(connector_get_retry_offset(&out.c), 2);
+  EXPECT_EQ(connector_get_retry_offset(nullptr), 0);
+}
+
+TEST_F(Queues, TotalSizeSkipsConnectorsThatAreGone)
+{
+  TestConnector a("a", CONNECTOR_TYPE_OUTGOING, 1), b("b", CONNECTOR_TYPE_OUTGOING, 1);
+  ASSERT_EQ(connector_addqe(&a.c, entry(1)), 0);
+  ASSERT_EQ(connector_addqe(&b.c, entry(2)), 0);
+  ASSERT_EQ(connector_addqe(&b.c, entry(3)), 0);
+  pbuf_t *saved = connectors;
+  connectors = pbuf_create(4, 0, PBUF_NOFREE);
+  pbuf_append(connectors, &a.c);
+  pbuf_append(connectors, nullptr);
+  pbuf_append(connectors, &b.c);
+  EXPECT_EQ(connectors_totalqueuesize(0), 3);
+  b.setflags(1, CONNF2_GONE);
+  EXPECT_EQ(connectors_totalqueuesize(0), 1);
+  pbuf_free(connectors);
+  connectors = saved;
+}
+
+// ---- waiting ----------------------------------------------------------------
+
+TEST_F(Queues, WaitingInstanceIsWokenByAnInsertion)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  std::atomic<int64_t> got{-1};
+  std::thread sender([&] {
+    // Waits in slices until the entry arrives; each empty look waits on
+    // the instance's condition, which the insertion signals.
+    for (int i = 0; i < 200 && got.load() < 0; i++) {
+      struct timeval now = now_tv(), next = now;
+      next.tv_sec += 1;
+      QE *qe = connector_getqeorwait(out.kid(0), QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe != nullptr) {
+        got = qe_id_i(qe);
+        qe_free2(qe, 0);
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(connector_addqe(&out.c, entry(9)), 0);
+  sender.join();
+  EXPECT_EQ(got.load(), 9);
+}
+
+} // namespace
