@@ -1,6 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test bench clean
+.PHONY: deps build test bench run stop clean
 
 deps:
 	@bash scripts/deps.sh
@@ -21,6 +21,22 @@ bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh build-bench
+
+# The daemon in the foreground on the sample configuration in etc/, with its
+# logs and stores under build/run/. Ctrl-C (or `make stop` from another
+# terminal) ends it through its normal shutdown.
+RUNDIR := $(CURDIR)/build/run
+RUNENV := QUZDIR=$(CURDIR)/etc QUZLOGDIR=$(RUNDIR)/log QUZ_SPOOLDIR=$(RUNDIR)/spool
+
+run: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS) --target quzd
+	@mkdir -p $(RUNDIR)/log $(RUNDIR)/spool
+	@echo "quzd runs in the foreground; logs in $(RUNDIR)/log. Ctrl-C or 'make stop' ends it."
+	@$(RUNENV) build/quzd --fg
+
+stop:
+	@$(RUNENV) build/quzd --stop
 
 clean:
 	rm -rf build build-test build-bench

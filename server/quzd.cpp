@@ -708,7 +708,9 @@ int run(dynconf3_t *conf)
 
   // 29. Legacy spool files, then the stored reports together with the
   // report files the spool scan has just queued.
+  xlog(XF_GENERAL + XL_DEBUG, "%s: loading legacy spool files\n", __func__);
   persist_load();
+  xlog(XF_GENERAL + XL_DEBUG, "%s: importing stored delivery reports\n", __func__);
   if (dlr_import(1) != 0)
     return fail("Could not load DLR records\n");
   dns_init(conf);

@@ -1,0 +1,363 @@
+// quzd as a program: the command line and its texts and exit codes, the
+// configuration and spool checks, --verify, a server in the foreground
+// stopped by --stop or SIGTERM, a second start refused, reload, a
+// detached start, and the order in which stored data is loaded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+  return text.find(part) != std::string::npos;
+}
+
+// A key no other test uses: the process id and a counter.
+int unique_shmkey()
+{
+  static int serial = 0;
+  return 0x51000000 + ((getpid() & 0xffff) << 8) + (++serial & 0xff);
+}
+
+bool segment_exists(int key)
+{
+  return shmget(key, 0, 0) >= 0;
+}
+
+// A temporary install directory with its own server.cfg, log directory and
+// control-segment key.
+class Install {
+public:
+  explicit Install(const std::string &extra_cfg = "")
+  {
+    char tmpl[] = "/tmp/quz_e2e_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/log");
+    key_ = unique_shmkey();
+    write("server.cfg", "SHMKEY=" + std::to_string(key_) + "\n" + extra_cfg);
+  }
+  ~Install()
+  {
+    // A segment left by a failed test would refuse the key to a later run.
+    int id = shmget(key_, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    fs::remove_all(dir_);
+  }
+  void write(const std::string &name, const std::string &text) const
+  {
+    std::ofstream(dir_ + "/" + name) << text;
+  }
+  const std::string &dir() const { return dir_; }
+  int key() const { return key_; }
+  std::string log(const std::string &file = "general") const { return read_file(dir_ + "/log/" + file); }
+
+private:
+  std::string dir_;
+  int key_ = 0;
+};
+
+struct Result {
+  int code = -1;   // exit code, or -1 when killed or still running
+  std::string out; // standard output
+  std::string err; // standard error
+};
+
+// A quzd process with its output in files of the install directory.
+class Quzd {
+public:
+  Quzd(const Install &install, const std::vector<std::string> &args) : install_(install)
+  {
+    static int serial = 0;
+    std::string tag = std::to_string(++serial);
+    out_ = install.dir() + "/out." + tag;
+    err_ = install.dir() + "/err." + tag;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("QUZDIR", install.dir().c_str(), 1);
+      setenv("QUZLOGDIR", (install.dir() + "/log").c_str(), 1);
+      if (chdir(install.dir().c_str()) != 0)
+        _exit(126);
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(QUZD_BINARY));
+      for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUZD_BINARY, argv.data());
+      _exit(127);
+    }
+  }
+  ~Quzd()
+  {
+    if (pid_ > 0 && !done_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits up to secs for the process to end; its result (code -1 when it
+  // did not end in time).
+  Result wait(int secs = 60)
+  {
+    Result r;
+    for (int i = 0; i < secs * 20 && !done_; i++) {
+      int status = 0;
+      pid_t p = waitpid(pid_, &status, WNOHANG);
+      if (p == pid_) {
+        done_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    r.code = done_ ? code_ : -1;
+    r.out = read_file(out_);
+    r.err = read_file(err_);
+    return r;
+  }
+
+  // Waits until the general log shows text (or the process ends).
+  bool wait_for_log(const std::string &text, int secs = 60)
+  {
+    for (int i = 0; i < secs * 20; i++) {
+      if (contains(install_.log(), text))
+        return true;
+      int status = 0;
+      if (!done_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+        done_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (done_)
+        return contains(install_.log(), text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_file(out_); }
+
+private:
+  const Install &install_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int code_ = -1;
+  std::string out_, err_;
+};
+
+Result run(const Install &install, const std::vector<std::string> &args, int secs = 60)
+{
+  Quzd q(install, args);
+  return q.wait(secs);
+}
+
+const char *const kInvalidHint = "Run \"quzd --help\" for more information on options.\n";
+
+// ---- the command line ---------------------------------------------------------
+
+TEST(Quzd, VersionAndHelp)
+{
+  Install install;
+  Result v = run(install, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_TRUE(contains(v.out, "SSL support enabled, using OpenSSL version ")) << v.out;
+
+  Result one_dash = run(install, {"-v"});
+  EXPECT_EQ(one_dash.code, 0);
+  EXPECT_EQ(one_dash.out, v.out);
+
+  Result h = run(install, {"--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_TRUE(contains(h.out, "Syntax:\nquzd [options]\n\nOptions:\n--help         Display this help information\n"));
+  EXPECT_TRUE(contains(h.out, "--initdbconfig Copy settings from server.cfg to the database.\n"));
+}
+
+TEST(Quzd, InvalidArgumentsAreRefused)
+{
+  Install install;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, std::string("Invalid option --bogus\n") + kInvalidHint, ""},
+      {{"--v"}, std::string("Invalid option --v\n") + kInvalidHint, ""},      // -v has one dash only
+      {{"-version"}, std::string("Invalid option -version\n") + kInvalidHint, ""}, // --version has two
+      {{"--fg", "start"}, std::string("Invalid option start\n") + kInvalidHint + "Server not started.\n", ""},
+      {{"--seqno"}, "", "Missing value for --seqno\n"},
+  };
+  for (const Case &c : cases) {
+    Result r = run(install, c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_FALSE(segment_exists(install.key()));
+}
+
+TEST(Quzd, ConfigurationAndSpoolDirectory)
+{
+  Install missing;
+  fs::remove(missing.dir() + "/server.cfg");
+  EXPECT_EQ(run(missing, {"--fg"}).code, 3);
+  EXPECT_EQ(run(missing, {"--stop"}).code, 3);
+
+  Install badspool("SPOOLDIR=/proc/quz-no-spool\n");
+  Result r = run(badspool, {"--fg"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Invalid spool directory: (missing, bad permissions, etc)\n");
+  EXPECT_FALSE(segment_exists(badspool.key()));
+}
+
+TEST(Quzd, Verify)
+{
+  struct Case {
+    std::string cfg;
+    int code;
+    std::string text; // expected in standard output
+  };
+  const Case cases[] = {
+      {"", 0, ""},
+      {"BACKEND=LEVELDB\nBACKEND_SCTS=TC\nEXPIRE_INTERVAL=5\n", 0, ""},
+      {"NOSUCHKEYWORD=1\n", 3, ""},                                     // the configuration is refused
+      {"BACKEND=nosuch\n", 1, "quzd: Can't find storage profile `nosuch'"}, // a start-up failure
+  };
+  for (const Case &c : cases) {
+    Install install(c.cfg);
+    Result r = run(install, {"--verify"});
+    EXPECT_EQ(r.code, c.code) << c.cfg << r.out;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(contains(r.out, c.text)) << r.out;
+    }
+    EXPECT_FALSE(segment_exists(install.key()));
+  }
+}
+
+// ---- a server --------------------------------------------------------------------
+
+TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
+{
+  Install install;
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  EXPECT_TRUE(segment_exists(install.key()));
+
+  Result second = run(install, {"--fg"});
+  EXPECT_EQ(second.code, 1);
+  char key[16];
+  snprintf(key, sizeof key, "0x%08x", install.key());
+  EXPECT_EQ(second.out, std::string("Server could not be started. Is it already running?\n") +
+                            "Permission denied to shared memory segment with key=" + key + ".\n" +
+                            "Display existing segments with \"ipcs -m\".\n");
+
+  Result reload = run(install, {"--reload"});
+  EXPECT_EQ(reload.code, 0);
+  EXPECT_TRUE(contains(reload.out, "Server refreshed.\n")) << reload.out;
+
+  // A client with a configuration that cannot be built does not touch the
+  // running server.
+  install.write("server.cfg.good", read_file(install.dir() + "/server.cfg"));
+  install.write("server.cfg", "NOSUCHKEYWORD=1\n");
+  EXPECT_EQ(run(install, {"--stop"}).code, 3);
+  fs::rename(install.dir() + "/server.cfg.good", install.dir() + "/server.cfg");
+  EXPECT_TRUE(segment_exists(install.key()));
+
+  Result stop = run(install, {"--stop"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_TRUE(contains(stop.out, " ok!\nServer stopped.\n")) << stop.out;
+  Result end = server.wait();
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_FALSE(segment_exists(install.key()));
+  EXPECT_TRUE(contains(install.log(), "quzd will shut down"));
+
+  Result again = run(install, {"--stop"});
+  EXPECT_TRUE(contains(again.out, " failed!\nIs server really running?\n")) << again.out;
+}
+
+TEST(Quzd, TermSignalStopsTheServer)
+{
+  Install install;
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  kill(server.pid(), SIGTERM);
+  Result end = server.wait(30);
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_TRUE(contains(install.log(), "quzd will shut down"));
+  EXPECT_FALSE(segment_exists(install.key()));
+}
+
+TEST(Quzd, InterruptStopsAServerInTheForeground)
+{
+  Install install;
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  kill(server.pid(), SIGINT);
+  Result end = server.wait(30);
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_FALSE(segment_exists(install.key()));
+}
+
+TEST(Quzd, DetachedStartReportsSuccessThenStops)
+{
+  Install install;
+  Result start = run(install, {});
+  EXPECT_EQ(start.code, 0) << start.out;
+  EXPECT_TRUE(segment_exists(install.key()));
+  Result stop = run(install, {"--stop"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_FALSE(segment_exists(install.key()));
+}
+
+TEST(Quzd, StoredReportsAreImportedAfterTheSpoolScan)
+{
+  // The legacy report files are queued by the spool scan; the import
+  // reads that queue, so it must come after it.
+  Install install;
+  Quzd server(install, {"--fg", "--debug"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  std::string out = server.output();
+  size_t scan = out.find("run: loading legacy spool files");
+  size_t import = out.find("run: importing stored delivery reports");
+  ASSERT_NE(scan, std::string::npos) << out;
+  ASSERT_NE(import, std::string::npos) << out;
+  EXPECT_LT(scan, import);
+  EXPECT_LT(import, out.find("quzd started"));
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+  EXPECT_EQ(server.wait().code, 0);
+}
+
+} // namespace
