@@ -34,6 +34,7 @@ typedef struct dlrinfo_t dlrinfo_t;
 
 /* ROUTELOGSIZE when ROUTELOGSIZE is not set. */
 #define DEFAULT_ROUTELOG_MAXSIZE 100000
+extern const int default_routelog_maxsize;
 
 extern int routelog_maxsize; /* 0: the route log is off */
 extern int routelogdb;       /* above 0: the SQL form */

@@ -28,6 +28,7 @@
 #include "xstring.h"
 #include "xtime.h"
 
+const int default_routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
 int routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
 int routelogdb = 0;
 
@@ -458,7 +459,7 @@ routelogentry_t *routelogentry_loaddb(const char *id)
 
 void routelog_refresh(dynconf3_t *conf)
 {
-  int size = (int)dynconf3_get_long_value(conf, CONF_ROUTELOGSIZE, DEFAULT_ROUTELOG_MAXSIZE);
+  int size = (int)dynconf3_get_long_value(conf, CONF_ROUTELOGSIZE, default_routelog_maxsize);
   int db = (int)dynconf3_get_long_value(conf, CONF_ROUTELOGDB, 0);
   // The SQL form is on whatever ROUTELOGSIZE says.
   if (db > 0)
@@ -500,7 +501,7 @@ void routelog_load(void)
   // The SQL form is off: the local store keeps the log instead, sized by
   // ROUTELOGSIZE, so that status queries still find recent messages.
   routelogdb = 0;
-  routelog_maxsize = (int)dynconf3_get_long_value(nullptr, CONF_ROUTELOGSIZE, DEFAULT_ROUTELOG_MAXSIZE);
+  routelog_maxsize = (int)dynconf3_get_long_value(nullptr, CONF_ROUTELOGSIZE, default_routelog_maxsize);
   if (!local_open && routelog_maxsize > 0)
     local_open = qeinfo_db_init() == 0;
 }
