@@ -18,3 +18,11 @@ int connectorchild_logcheck(const void *cc, int flags)
   (void)flags;
   return 1;
 }
+
+pbuf_t *connectors = nullptr;
+
+void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
+{
+  (void)func;
+  (void)arg;
+}

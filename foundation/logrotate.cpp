@@ -1,0 +1,360 @@
+/*
+ * logrotate.cpp - rotating the log files by size and by time.
+ *
+ * Size rotation keeps a numbered series: a file grown past the limit
+ * becomes <file>.1, the older ones move up by one and the one numbered
+ * `count` is dropped. It happens at most once per queue and second.
+ *
+ * Time rotation renames a file to <file>.<start of the period> at the
+ * boundaries of a period of local time (the date alone for periods of a
+ * day or more). Periods are aligned to local time by doing the arithmetic
+ * in "local seconds" (seconds since the epoch plus the UTC offset), so an
+ * hourly period turns on the hour and a daily one at local midnight.
+ *
+ * Each kind keeps its own time per queue: the size rotation the queue's
+ * `rotated_at` (plain seconds), the time rotation the start of the
+ * queue's current period in local seconds, kept here by queue. Mixing the
+ * two in one field lets a size rotation look like an earlier period to the
+ * time check, which then renames the current file onto a rotated one. On
+ * top of that a time rotation never replaces an existing file: when the
+ * name is taken (a period name repeated when the clock was set back, say)
+ * ".1", ".2", ... is appended.
+ *
+ * Everything runs inside the log service under the log lock, so nothing
+ * here may log. The global rotation walks the connectors, plugins,
+ * database profiles and connector groups; their iteration functions must
+ * not log or wait for locks whose holders log.
+ */
+#include "logrotate.h"
+
+#include "connector.h"
+#include "dbprofile.h"
+#include "dynconf3.h"
+#include "logqueue.h"
+#include "plugin.h"
+#include "valueunit.h"
+#include "xtime.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kDefaultSize = 1LL << 30;
+constexpr int kDefaultCount = 10;
+constexpr int kDatePeriod = 86399; // longer periods name files by the date alone
+
+// Guarded by the log lock.
+rotate_params_t global_params = {0, 0, 0};
+rotate_params_t debug_params = {0, 0, 0};
+time_t global_period_start = 0; // local seconds
+long utc_offset = 0;            // seconds east of UTC
+// Start of the current period of each queue that rotates by time, local
+// seconds; keyed by facility and name.
+std::map<std::string, time_t> *queue_period_start = nullptr;
+
+long offset_at(time_t t)
+{
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+std::string queue_key(int facility, const char *name)
+{
+  std::string key = std::to_string(facility);
+  key += ':';
+  if (name != nullptr)
+    key += name;
+  return key;
+}
+
+time_t &period_start_of(int facility, const char *name)
+{
+  if (queue_period_start == nullptr)
+    queue_period_start = new std::map<std::string, time_t>();
+  return (*queue_period_start)[queue_key(facility, name)];
+}
+
+bool exists(const std::string &path)
+{
+  struct stat sb;
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+// Renames without replacing anything: false when the target exists.
+bool rename_noreplace(const std::string &from, const std::string &to)
+{
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS)
+    return false;
+  // A file system without the flag: check, then rename.
+  if (exists(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Renames a log file to <path>.<suffix>, or to <path>.<suffix>.<n> with the
+// first n that is free. A missing file is no error.
+void rename_to_period(const char *path, const std::string &suffix)
+{
+  if (path == nullptr || !exists(path))
+    return;
+  const std::string base = std::string(path) + "." + suffix;
+  if (rename_noreplace(path, base) || errno != EEXIST)
+    return;
+  for (int n = 1; n < 1000; n++)
+    if (rename_noreplace(path, base + "." + std::to_string(n)) || errno != EEXIST)
+      return;
+}
+
+// The time check: true when the period of `now` differs from the one that
+// began at `start` (local seconds), with the name of that earlier period
+// in suffix; start then becomes now. A start of 0 is only set.
+bool period_changed(int period, time_t now, time_t &start, std::string &suffix)
+{
+  if (start == 0) {
+    start = now + utc_offset;
+    return false;
+  }
+  if (start / period >= (now + utc_offset) / period)
+    return false;
+  vbuf_t text;
+  vbuf_init0(&text);
+  gettimestamp(&text, (time_t)period * (start / period) - utc_offset);
+  suffix.assign(text.ptr, text.len);
+  vbuf_freeptr(&text);
+  if (period > kDatePeriod && suffix.size() > 8)
+    suffix.resize(8);
+  // The offset is taken again first, so that the new period start is
+  // counted in the local time that holds from now on (DST changes).
+  utc_offset = offset_at(now);
+  start = now + utc_offset;
+  return true;
+}
+
+// Rotates the files of one queue by time: closed, renamed, reopened by the
+// next line.
+void rotate_queue(int facility, const char *name, const std::string &suffix, time_t start)
+{
+  logqueue_t *q = logqueue_get(facility, name);
+  if (q == nullptr)
+    return;
+  mutex_lock(q->lock);
+  logqueue_close(q);
+  rename_to_period(q->logfile, suffix);
+  rename_to_period(q->logfile2, suffix);
+  period_start_of(facility, name) = start;
+  mutex_unlock(q->lock);
+}
+
+// A file grown past the limit becomes <path>.1, the others move up, the
+// one numbered count goes. True when the file was rotated.
+bool rotate_by_size(logqueue_t *q, const char *path, const rotate_params_t *rp)
+{
+  if (path == nullptr || rp == nullptr || rp->size <= 0)
+    return false;
+  struct stat sb;
+  if (stat(path, &sb) != 0 || (int64_t)sb.st_size <= rp->size)
+    return false;
+  logqueue_close(q);
+  const std::string base = std::string(path) + ".";
+  unlink((base + std::to_string(rp->count)).c_str());
+  for (int n = rp->count - 1; n >= 1; n--)
+    rename((base + std::to_string(n)).c_str(), (base + std::to_string(n + 1)).c_str());
+  rename(path, (base + "1").c_str());
+  return true;
+}
+
+struct rotation_walk {
+  std::string suffix;
+  time_t start;
+};
+
+void rotate_plugin(void *element, void *arg)
+{
+  const auto *plugin = static_cast<const http_pluginconfig_t *>(element);
+  const auto *walk = static_cast<const rotation_walk *>(arg);
+  if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->name == nullptr)
+    return;
+  rotate_queue(XF_PLUGIN, plugin->queue->name, walk->suffix, walk->start);
+  rotate_queue(XF_YOZ, plugin->queue->name, walk->suffix, walk->start);
+}
+
+void rotate_dbprofile(void *element, void *arg)
+{
+  const auto *profile = static_cast<const dbprofile_t *>(element);
+  const auto *walk = static_cast<const rotation_walk *>(arg);
+  if (profile == nullptr || profile->name == nullptr)
+    return;
+  rotate_queue(XF_DB, profile->name, walk->suffix, walk->start);
+}
+
+void rotate_group(const vbuf_t *name, pbuf_t *members, void *arg)
+{
+  (void)members;
+  const auto *walk = static_cast<const rotation_walk *>(arg);
+  if (name == nullptr)
+    return;
+  rotate_queue(XF_GROUP, vbuf_notnull(name), walk->suffix, walk->start);
+}
+
+// Every connector that follows the global period: its event, PDU and
+// plugin-process logs, and the plugin-process logs of its URL handlers.
+void rotate_connectors(const rotation_walk &walk)
+{
+  for (int i = 0; i < pbuf_size(connectors); i++) {
+    const connector_t *c = static_cast<const connector_t *>(pbuf_getat(connectors, i));
+    if (c == nullptr || c->name == nullptr || c->rotate_params.secs > 0)
+      continue;
+    rotate_queue(XF_CONNECTOR, c->name, walk.suffix, walk.start);
+    rotate_queue(XF_PDU, c->name, walk.suffix, walk.start);
+    rotate_queue(XF_YOZ, c->name, walk.suffix, walk.start);
+    for (int j = 0; j < pbuf_size(c->urlhandlers); j++) {
+      const auto *h = static_cast<const http_pluginconfig_t *>(pbuf_getat(c->urlhandlers, j));
+      if (h == nullptr || h->yoz_pool == nullptr)
+        continue;
+      if (const char *client = plugin_yoz_clientname(h))
+        rotate_queue(XF_YOZ, client, walk.suffix, walk.start);
+    }
+  }
+}
+
+int clamp_int(long value)
+{
+  return value > INT_MAX ? INT_MAX : (int)value;
+}
+
+} // namespace
+
+/* ---- hooks of the log service (log lock held) ------------------------- */
+
+void log_rotate_start(time_t now)
+{
+  utc_offset = offset_at(now);
+  global_period_start = now + utc_offset;
+  if (queue_period_start != nullptr)
+    queue_period_start->clear();
+}
+
+void log_rotate_clear(void)
+{
+  global_params = rotate_params_t{0, 0, 0};
+  debug_params = rotate_params_t{0, 0, 0};
+}
+
+void log_rotate_time(time_t now)
+{
+  if (global_params.secs <= 0)
+    return;
+  rotation_walk walk;
+  if (!period_changed(global_params.secs, now, global_period_start, walk.suffix))
+    return;
+  walk.start = global_period_start;
+  for (int facility : {XF_GENERAL, XF_ORPHANS, XF_PROFILING, XF_ORVANE})
+    rotate_queue(facility, nullptr, walk.suffix, walk.start);
+  rotate_connectors(walk);
+  plugin_foreach_ro(rotate_plugin, &walk);
+  db_foreachprofile(rotate_dbprofile, &walk);
+  connectorgroup_foreach(rotate_group, &walk);
+}
+
+void log_rotate_queue_time(int facility, const char *name, const rotate_params_t *rp, time_t now)
+{
+  const rotate_params_t *p = rp != nullptr && rp->secs > 0 ? rp : &global_params;
+  if (p->secs <= 0)
+    return;
+  std::string suffix;
+  time_t &start = period_start_of(facility, name);
+  if (period_changed(p->secs, now, start, suffix))
+    rotate_queue(facility, name, suffix, start);
+}
+
+int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
+{
+  if (q == nullptr || q->rotated_at >= now)
+    return 0;
+  const rotate_params_t *p = rp != nullptr && rp->size > 0 ? rp : &global_params;
+  bool rotated = rotate_by_size(q, q->logfile, p);
+  if (rotate_by_size(q, q->logfile2, &debug_params))
+    rotated = true;
+  if (!rotated)
+    return 0;
+  q->rotated_at = now;
+  return 1;
+}
+
+/* ---- settings ---------------------------------------------------------- */
+
+int log_parse_rotate_values(const char *keyname, const vbuf_t *value, rotate_params_t *rp)
+{
+  long vals[2] = {0, 0};
+  int nvals = 0;
+  char unit = '\0';
+  if (rp == nullptr || dynconf_parse_rotate_values(keyname, vbuf_notnull(value), vals, &nvals, &unit) != 0)
+    return 0;
+  if (nvals == 1) {
+    const long unitsecs = dynconf_time_unit(unit);
+    rp->secs = clamp_int(vals[0] > LONG_MAX / unitsecs ? LONG_MAX : vals[0] * unitsecs);
+    rp->size = 0;
+    xlog(XF_GENERAL + XL_DEBUG, "%s: rotatelogseconds = %d\n", __func__, rp->secs);
+  } else {
+    const int64_t unitbytes = dynconf_size_unit(unit);
+    rp->size = vals[0] > INT64_MAX / unitbytes ? INT64_MAX : (int64_t)vals[0] * unitbytes;
+    rp->count = clamp_int(vals[1]);
+    rp->secs = 0;
+    xlog(XF_GENERAL + XL_DEBUG, "%s: rotatelogsize %lld rotatelogcount %d\n", __func__, (long long)rp->size,
+         rp->count);
+  }
+  return nvals;
+}
+
+void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_debug)
+{
+  // Parsing logs, so it happens before the log lock is taken.
+  rotate_params_t global = {0, kDefaultSize, kDefaultCount};
+  if (rotatelogs != nullptr && *rotatelogs != '\0') {
+    vbuf_t *v = vbuf_createbuf(rotatelogs);
+    log_parse_rotate_values("ROTATELOGS", v, &global);
+    vbuf_destroy(v);
+  }
+  rotate_params_t debug = global;
+  if (rotatelogs_debug != nullptr && *rotatelogs_debug != '\0') {
+    vbuf_t *v = vbuf_createbuf(rotatelogs_debug);
+    log_parse_rotate_values("ROTATELOGS_DEBUG", v, &debug);
+    vbuf_destroy(v);
+  }
+  log_lock(__func__);
+  global_params = global;
+  debug_params = debug;
+  log_unlock(__func__);
+}
+
+void log_update_rotate_values(dynconf3_t *conf)
+{
+  vbuf_t *rotatelogs = nullptr, *rotatelogs_debug = nullptr;
+  dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotatelogs);
+  dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotatelogs_debug);
+  log_update_rotate_values2(vbuf_notnull(rotatelogs), vbuf_notnull(rotatelogs_debug));
+  vbuf_destroy(rotatelogs);
+  vbuf_destroy(rotatelogs_debug);
+}
+
+void log_get_rotate_values(rotate_params_t *global, rotate_params_t *debug)
+{
+  log_lock(__func__);
+  if (global != nullptr)
+    *global = global_params;
+  if (debug != nullptr)
+    *debug = debug_params;
+  log_unlock(__func__);
+}
