@@ -96,8 +96,10 @@ bool rename_noreplace(const std::string &from, const std::string &to)
   if (errno != EINVAL && errno != ENOSYS)
     return false;
   // A file system without the flag: check, then rename.
-  if (exists(to))
+  if (exists(to)) {
+    errno = EEXIST;
     return false;
+  }
   return rename(from.c_str(), to.c_str()) == 0;
 }
 

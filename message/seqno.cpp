@@ -340,10 +340,12 @@ int qe_seqno_init2(const seqno_setup_t *setup)
   const std::string dir = setup->spooldir;
   const bool restart = setup->restart >= 0;
 
+  if (st.lock != nullptr)
+    qe_seqno_shutdown();
   st = seqno_state();
   st.lock = mutex_create_spinlock2(__func__);
   st.wbuf = vbuf_create(32, 0);
-  st.window = setup->window > 0 ? setup->window : 1;
+  st.window = setup->window >= 0 ? setup->window : 1;
   st.uuid = setup->uuid;
   if (st.uuid && setup->schema >= 0 && setup->schema < kUuidSchema) {
     xlog(XF_GENERAL + XL_WARNING,

@@ -138,6 +138,19 @@ TEST_F(Seqno, WindowIsWrittenOnlyWhenReached)
   EXPECT_EQ(idfile(), "201\n");
 }
 
+TEST_F(Seqno, WindowZeroWritesEveryIdItself)
+{
+  seqno_setup_t s = setup(0, 0);
+  ASSERT_EQ(qe_seqno_init2(&s), 0);
+  EXPECT_EQ(next(), 1);
+  EXPECT_EQ(idfile(), "1\n");
+  EXPECT_EQ(next(), 2);
+  EXPECT_EQ(idfile(), "2\n");
+  qe_seqno_shutdown();
+  ASSERT_EQ(qe_seqno_init2(&s), 0);
+  EXPECT_EQ(next(), 3);
+}
+
 TEST_F(Seqno, RestartValueAndNodeChange)
 {
   seqno_setup_t s = setup(0, 1);
