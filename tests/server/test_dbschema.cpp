@@ -76,14 +76,13 @@ private:
 
 class Schema : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    MariaDbServer &server = quztest::shared_mariadb();
-    ASSERT_TRUE(server.running()) << server.error();
-  }
+  // The server is started once per program; a failure to start fails
+  // each test (a failure here would only mark them skipped).
+  static void SetUpTestSuite() { quztest::shared_mariadb(); }
 
   void SetUp() override
   {
+    ASSERT_TRUE(server().running()) << server().error();
     static int serial = 0;
     prefix_ = "s" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_";
     int err = 0;

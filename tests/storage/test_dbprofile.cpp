@@ -102,15 +102,13 @@ std::string read_logs(const std::string &dir)
 
 class Sql : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    MariaDbServer &server = quztest::shared_mariadb();
-    ASSERT_TRUE(server.running()) << server.error();
-  }
+  // The server is started once per program; a failure to start fails
+  // each test (a failure here would only mark them skipped).
+  static void SetUpTestSuite() { quztest::shared_mariadb(); }
 
   void SetUp() override
   {
-    ASSERT_TRUE(quztest::shared_mariadb().running());
+    ASSERT_TRUE(server().running()) << server().error();
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
   }
 
