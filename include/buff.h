@@ -134,7 +134,9 @@ int xbwritet(BUFF *fb, const void *buf, int size, const deadline_t *deadline);
  * then a carriage return. 0, or -1 when a write failed. */
 int send_line(BUFF *fb, const char *text);
 
-/* 1 ready, 0 timed out, -2 error or hang-up, -1 poll failure. */
+/* 1 ready, 0 timed out, -2 error or hang-up, -1 poll failure. A descriptor
+ * that still holds data to read after the peer hung up counts as ready for
+ * reading, so those bytes are not lost. */
 int io_poll(int fd, int for_writing, int secs, int usecs);
 /* Unbuffered I/O for pipes: the full size, fewer bytes at end of stream
  * (nread), or -1. */

@@ -144,7 +144,7 @@ void logserver_free(void);
 void log_set_version(const char *version, const char *platform);
 
 /* The log service's global lock; connector log levels are read and set
- * under it. */
+ * under it. It is not recursive: nothing may be logged while holding it. */
 void log_lock(const char *funcname);
 void log_unlock(const char *funcname);
 
