@@ -260,6 +260,66 @@ template <typename Emit> void gsm_decode(const unsigned char *in, int len, Emit 
   }
 }
 
+/* UTF-8 form of every GSM code, default table first, then the extension
+ * table; built once on first use. len 0: no character; 0xFF: the escape. */
+struct Utf8Form {
+  uint8_t len;
+  char bytes[3];
+};
+
+const Utf8Form *gsm_utf8_forms()
+{
+  static const auto forms = [] {
+    struct Table {
+      Utf8Form f[256];
+    } t = {};
+    for (int k = 0; k < 256; k++) {
+      int u = k < 128 ? gsm_to_unicode[k] : gsm_to_iso88591_2[k - 128];
+      Utf8Form &f = t.f[k];
+      if (u == -2) {
+        f.len = 0xFF;
+      } else if (u < 0) {
+        f.len = 0;
+      } else if (u < 0x80) {
+        f.len = 1;
+        f.bytes[0] = (char)u;
+      } else if (u < 0x800) {
+        f.len = 2;
+        f.bytes[0] = (char)(0xC0 | (u >> 6));
+        f.bytes[1] = (char)(0x80 | (u & 0x3F));
+      } else {
+        f.len = 3;
+        f.bytes[0] = (char)(0xE0 | (u >> 12));
+        f.bytes[1] = (char)(0x80 | ((u >> 6) & 0x3F));
+        f.bytes[2] = (char)(0x80 | (u & 0x3F));
+      }
+    }
+    return t;
+  }();
+  return forms.f;
+}
+
+/* GSM to UTF-8 by table, with the escape rules of gsm_decode. */
+void gsm_to_utf8(const unsigned char *in, int len, TextSink &out)
+{
+  const Utf8Form *forms = gsm_utf8_forms();
+  int table = 0; /* 0 default, 128 extension */
+  for (int i = 0; i < len; i++) {
+    unsigned c = in[i];
+    if (c >= 0x80)
+      continue;
+    const Utf8Form &f = forms[table + c];
+    if (f.len == 0xFF) {
+      table = 128;
+      continue;
+    }
+    if (f.len == 0)
+      continue;
+    out.put3(f.bytes, f.len);
+    table = 0;
+  }
+}
+
 bool is_utf16_high(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_utf16_low(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -271,6 +331,59 @@ uint32_t read_unit(conv_t *conv)
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8);
   return ((uint32_t)p[0] << 8) | (uint32_t)p[1];
 }
+
+/* Calls emit for every code point of UTF-8 input, up to the end or the
+ * first malformed sequence. ASCII bytes take a short path; a byte-order
+ * mark never starts with one, so the reader's rules are unchanged. */
+template <typename Emit> void utf8_each(const void *in, int len, Emit emit)
+{
+  conv_t conv;
+  conv_init(&conv, in, len);
+  while (conv.pos < conv.len) {
+    uint32_t c = conv.in[conv.pos];
+    if (c < 0x80) {
+      conv.pos++;
+      emit(c);
+      continue;
+    }
+    uint32_t ch = get_utf8(&conv);
+    if (ch == CONV_END)
+      return;
+    emit(ch);
+  }
+}
+
+template <typename Emit> void ucs2_each(const void *in, int len, Emit emit)
+{
+  conv_t conv;
+  conv_init(&conv, in, len);
+  for (uint32_t ch; (ch = get_ucs2(&conv)) != CONV_END;)
+    emit(ch);
+}
+
+/* Code points to ISO-8859-1: a run of characters Latin-1 lacks becomes one
+ * blank, and nothing at the start of the text. */
+class Latin1Runs {
+public:
+  explicit Latin1Runs(TextSink &out) : out_(out) {}
+  void put(uint32_t ch)
+  {
+    if (ch < 256) {
+      out_.put((char)ch);
+      seen_latin_ = true;
+      in_run_ = false;
+    } else if (!in_run_) {
+      in_run_ = true;
+      if (seen_latin_)
+        out_.put(' ');
+    }
+  }
+
+private:
+  TextSink &out_;
+  bool seen_latin_ = false;
+  bool in_run_ = false;
+};
 
 } // namespace
 
@@ -506,22 +619,8 @@ void conv_ucs2_to_latin1(const void *in, int len, vbuf_t *out)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  conv_t conv;
-  conv_init(&conv, in, len);
-  bool seen_latin = false, in_run = false;
-  for (uint32_t ch; (ch = get_ucs2(&conv)) != CONV_END;) {
-    if (ch < 256) {
-      sink.put((char)ch);
-      seen_latin = true;
-      in_run = false;
-    } else if (!in_run) {
-      /* A run of characters Latin-1 lacks becomes one blank, and nothing
-       * at the start of the text. */
-      in_run = true;
-      if (seen_latin)
-        sink.put(' ');
-    }
-  }
+  Latin1Runs latin(sink);
+  ucs2_each(in, len, [&](uint32_t ch) { latin.put(ch); });
 }
 
 void conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out)
@@ -529,10 +628,7 @@ void conv_ucs2_to_utf8(const void *in, int len, vbuf_t *out)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  conv_t conv;
-  conv_init(&conv, in, len);
-  for (uint32_t ch; (ch = get_ucs2(&conv)) != CONV_END;)
-    put_utf8(sink, ch);
+  ucs2_each(in, len, [&](uint32_t ch) { put_utf8(sink, ch); });
 }
 
 void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
@@ -540,15 +636,12 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  conv_t conv;
-  conv_init(&conv, in, len);
-  for (uint32_t ch; (ch = get_utf8(&conv)) != CONV_END;) {
-    if (ch == 0xFEFF)
-      continue;
+  utf8_each(in, len, [&](uint32_t ch) {
     /* Characters beyond the 16-bit plane travel as surrogate pairs rather
      * than losing their upper bits. */
-    put_utf16(sink, ch);
-  }
+    if (ch != 0xFEFF)
+      put_utf16(sink, ch);
+  });
 }
 
 void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, char replacechar)
@@ -556,10 +649,7 @@ void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, char replacechar)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  conv_t conv;
-  conv_init(&conv, in, len);
-  for (uint32_t ch; (ch = get_utf8(&conv)) != CONV_END;)
-    sink.put(ch < 256 ? (char)ch : replacechar);
+  utf8_each(in, len, [&](uint32_t ch) { sink.put(ch < 256 ? (char)ch : replacechar); });
 }
 
 void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, char replacechar)
@@ -567,16 +657,17 @@ void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, char replacechar)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  conv_t conv;
-  conv_init(&conv, in, len);
-  for (uint32_t ch; (ch = get_utf8(&conv)) != CONV_END;) {
+  utf8_each(in, len, [&](uint32_t ch) {
     if (ch <= 0xFF)
       put_gsm_byte(sink, iso88591_to_gsm, ch, replacechar);
     else
       sink.put(replacechar);
-  }
+  });
 }
 
+/* The conversions that the matrix describes in two steps through UCS-2 or
+ * UTF-8 run here in one pass with the same result: the intermediate form
+ * never holds a character the second step would treat differently. */
 void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *result)
 {
   if (orig == nullptr || result == nullptr || len <= 0)
@@ -585,11 +676,7 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
     vbuf_append2(result, orig, len);
     return;
   }
-  /* Two-step conversions go through UCS-2 or UTF-8 in a scratch buffer
-   * that stays on the stack for short texts. */
-  char local[4096];
-  vbuf_t tmp;
-  vbuf_initbuf(&tmp, local, sizeof local);
+  const unsigned char *in = static_cast<const unsigned char *>(orig);
   auto cannot = [&](bool logit) {
     if (logit)
       xlog((int)XF_GENERAL + XL_DEBUG, "%s: Can't convert from charset %d to %d\n", "xstrcharset2",
@@ -604,10 +691,15 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
     case CHARCODE_LATIN1: vbuf_append2(result, orig, len); break;
     case CHARCODE_GSM7: conv_gsm_to_iso88591(orig, len, result, ' '); break;
     case CHARCODE_UCS2: conv_ucs2_to_latin1(orig, len, result); break;
-    case CHARCODE_UTF8:
-      conv_utf8_to_ucs2(orig, len, &tmp);
-      conv_ucs2_to_latin1(tmp.ptr, (int)tmp.len, result);
+    case CHARCODE_UTF8: { /* UTF-8 -> UCS-2 -> ISO-8859-1 */
+      TextSink sink(result);
+      Latin1Runs latin(sink);
+      utf8_each(orig, len, [&](uint32_t ch) {
+        if (ch != 0xFEFF)
+          latin.put(ch);
+      });
       break;
+    }
     default: cannot(true);
     }
     break;
@@ -616,10 +708,16 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
     case CHARCODE_UNKNOWN:
     case CHARCODE_8BIT: vbuf_append2(result, orig, len); break;
     case CHARCODE_LATIN1: conv_iso88591_to_gsm(orig, len, result, ' '); break;
-    case CHARCODE_UCS2:
-      conv_ucs2_to_utf8(orig, len, &tmp);
-      conv_utf8_to_gsm(tmp.ptr, (int)tmp.len, result, ' ');
+    case CHARCODE_UCS2: { /* UCS-2 -> UTF-8 -> GSM */
+      TextSink sink(result);
+      ucs2_each(orig, len, [&](uint32_t ch) {
+        if (ch <= 0xFF)
+          put_gsm_byte(sink, iso88591_to_gsm, ch, ' ');
+        else
+          sink.put(' ');
+      });
       break;
+    }
     case CHARCODE_UTF8: conv_utf8_to_gsm(orig, len, result, ' '); break;
     default: cannot(false);
     }
@@ -637,14 +735,17 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
   case CHARCODE_UTF8:
     switch (origset) {
     case CHARCODE_UNKNOWN:
-    case CHARCODE_LATIN1:
-      conv_latin1_to_ucs2(orig, len, &tmp);
-      conv_ucs2_to_utf8(tmp.ptr, (int)tmp.len, result);
+    case CHARCODE_LATIN1: { /* ISO-8859-1 -> UCS-2 -> UTF-8 */
+      TextSink sink(result);
+      for (int i = 0; i < len; i++)
+        put_utf8(sink, in[i]);
       break;
-    case CHARCODE_GSM7:
-      conv_gsm_to_ucs2(orig, len, &tmp);
-      conv_ucs2_to_utf8(tmp.ptr, (int)tmp.len, result);
+    }
+    case CHARCODE_GSM7: { /* GSM -> UCS-2 -> UTF-8 */
+      TextSink sink(result);
+      gsm_to_utf8(in, len, sink);
       break;
+    }
     case CHARCODE_8BIT: vbuf_append2(result, orig, len); break;
     case CHARCODE_UCS2: conv_ucs2_to_utf8(orig, len, result); break;
     default: cannot(true);
@@ -653,7 +754,6 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
   default: /* 8BIT and every other destination take the bytes as they are */
     vbuf_append2(result, orig, len);
   }
-  vbuf_freeptr(&tmp);
 }
 
 vbuf_t *xstrcharset(const void *orig, int len, int origset, int destset)

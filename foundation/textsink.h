@@ -44,6 +44,16 @@ public:
     n_ += len;
   }
   void put(const char *s) { put(s, strlen(s)); }
+  /* One to three bytes from a table entry of at least three bytes. */
+  void put3(const char *p, size_t len)
+  {
+    if (sizeof block_ - n_ < 3)
+      flush();
+    block_[n_] = p[0];
+    block_[n_ + 1] = p[1];
+    block_[n_ + 2] = p[2];
+    n_ += len;
+  }
   void flush()
   {
     if (n_ > 0)

@@ -13,13 +13,13 @@
  * finishing thread finds its record by its own thread id, never through a
  * pointer that someone else may have freed meanwhile.
  *
- * Lock order: the join list's multi-step lock, then the table lock, then
- * the join list's operation lock.
+ * Lock order: the creation lock, then the table lock, then the join
+ * list's own lock.
  */
 #include "threadtype.h"
 
 #include <cerrno>
-#include <cxxabi.h>
+#include <exception>
 
 #include "domain.h"
 #include "pbuf.h"
@@ -29,6 +29,10 @@
 namespace {
 
 mutex_t tablelock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
+/* Serialises thread creation; a new thread passes it only once its
+ * record is in the table. Like tablelock it outlives the layer, because a
+ * thread created just before a shutdown passes it afterwards. */
+mutex_t createlock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
 pbuf_t *kjothread_table; /* under tablelock */
 list_t *tojoin;          /* records of finished threads, oldest first */
 bool layer_alive;        /* under tablelock: finishing threads may queue */
@@ -88,21 +92,36 @@ void kjothread_finish()
 
 void *kjothread_worker(void *arg)
 {
-  auto *rec = static_cast<kjothread_t *>(arg);
+  (void)arg; /* the record is looked up by id: it may be gone already */
   /* runs only once the creator has put the record into the table */
-  list_t *join = tojoin;
-  list_lock(join);
-  list_unlock(join);
+  mutex_lock(&createlock);
+  mutex_unlock(&createlock);
 
-  kjothread_func_t func = rec->func;
-  void *ptr = rec->ptr;
+  /* A shutdown (or kjothread_cancelpthread) may have come between the
+   * creation and this point and freed the record: then there is nothing
+   * to run and nobody to join this thread. */
+  pthread_t self = pthread_self();
+  kjothread_t *rec = nullptr;
+  kjothread_func_t func = nullptr;
+  void *ptr = nullptr;
+  mutex_lock(&tablelock);
+  if (layer_alive && kjothread_table && (rec = find_by_id(self)) != nullptr) {
+    func = rec->func;
+    ptr = rec->ptr;
+  }
+  mutex_unlock(&tablelock);
+  if (!rec) {
+    pthread_detach(self);
+    return nullptr;
+  }
+
+  /* Only standard exceptions are caught: a cancellation unwinds the
+   * thread with an exception of its own that must pass through. */
   try {
     func(ptr, rec);
-  } catch (abi::__forced_unwind &) {
-    throw; /* cancellation unwinds the thread */
-  } catch (...) {
-    xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception\n",
-         "kjothread_worker", static_cast<unsigned long>(pthread_self()));
+  } catch (const std::exception &e) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception: %s\n",
+         "kjothread_worker", static_cast<unsigned long>(pthread_self()), e.what());
   }
   /* From here on the record may be gone (kjothread_cancelpthread); only
    * the thread id is used. A late cancel must not cut the queueing. */
@@ -153,14 +172,14 @@ int kjothread_create(kjothread_func_t func, void *ptr)
   rec->ptr = ptr;
   rec->func = func;
 
-  list_lock(tojoin);
+  mutex_lock(&createlock);
   kjothread_joinzombies();
   int rc = pthread_create(rec->thread, nullptr, kjothread_worker, rec);
   if (rc != 0) {
     mutex_lock(&tablelock);
     int n = pbuf_size(kjothread_table);
     mutex_unlock(&tablelock);
-    list_unlock(tojoin);
+    mutex_unlock(&createlock);
     xlog(XF_GENERAL + XL_CRITICAL,
          "%s: Could not create thread! Has system limits been reached? (%d)\n", "kjothread_create",
          n);
@@ -172,7 +191,7 @@ int kjothread_create(kjothread_func_t func, void *ptr)
   pbuf_append(kjothread_table, rec);
   int n = pbuf_size(kjothread_table);
   mutex_unlock(&tablelock);
-  list_unlock(tojoin);
+  mutex_unlock(&createlock);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: created thread %d: %p (%ld)\n", __func__, n,
        static_cast<void *>(rec), static_cast<long>(id));
   return 0;

@@ -9,7 +9,7 @@
  * in the worker's state word, and the worker sets its state to
  * KJOTHREADSTATE_DEAD under the same mutex as its last act.
  *
- * Lock order: the join list's multi-step lock before the table lock.
+ * Lock order: the creation lock before the table lock.
  */
 #ifndef QUZ_THREADTYPE_H
 #define QUZ_THREADTYPE_H

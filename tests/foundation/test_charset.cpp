@@ -102,12 +102,21 @@ TEST(GsmTables, EveryDefaultCodeRoundTrips)
     ASSERT_EQ(u.len, 2u) << code;
     uint32_t ch = ((unsigned char)u.ptr[0] << 8) | (unsigned char)u.ptr[1];
     EXPECT_EQ((int)ch, gsm_to_unicode[code]);
-    vbuf_t back;
+    vbuf_t back, utf8;
     vbuf_init0(&back);
+    vbuf_init0(&utf8);
     vbuf_append_gsm7(&back, ch);
     EXPECT_EQ(str(&back), in) << "code " << code;
+    // The direct GSM to UTF-8 path agrees with the code point.
+    vbuf_append_utf8(&utf8, (int)ch);
+    EXPECT_EQ(convert(in, 1, 32), str(&utf8)) << "code " << code;
+    // After an escape, a code without an extension entry gives nothing.
+    if (gsm_to_iso88591_2[code] < 0) {
+      EXPECT_EQ(convert(std::string("\x1B") + in, 1, 32), "") << "code " << code;
+    }
     vbuf_freeptr(&u);
     vbuf_freeptr(&back);
+    vbuf_freeptr(&utf8);
   }
 }
 
@@ -125,10 +134,14 @@ TEST(GsmTables, ExtensionEscapesRoundTrip)
     conv_gsm_to_ucs2(gsm.data(), 2, &u);
     ASSERT_EQ(u.len, 2u);
     EXPECT_EQ((((unsigned char)u.ptr[0] << 8) | (unsigned char)u.ptr[1]), e.ch);
-    vbuf_t back;
+    vbuf_t back, utf8;
     vbuf_init0(&back);
+    vbuf_init0(&utf8);
     vbuf_append_gsm7(&back, e.ch);
     EXPECT_EQ(str(&back), gsm);
+    vbuf_append_utf8(&utf8, (int)e.ch);
+    EXPECT_EQ(convert(gsm, 1, 32), str(&utf8));
+    vbuf_freeptr(&utf8);
     if (e.ch < 256) {
       // Latin-1 text takes the same two codes, and they decode back.
       char latin = (char)e.ch;
@@ -231,9 +244,9 @@ TEST(Xstrcharset, ConversionMatrixEdges)
   vbuf_destroy(v);
 }
 
-TEST(Xstrcharset, LongTwoStepConversionLeavesTheStack)
+TEST(Xstrcharset, LongTwoStepConversions)
 {
-  // Longer than the 4096-byte scratch store of the two-step conversions.
+  // Texts longer than any local store of the converters.
   std::string text;
   for (int k = 0; k < 3000; k++)
     text += "\xC3\xA9";

@@ -6,8 +6,10 @@
 #include "xlog.h"
 #include "xtime.h"
 
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -130,6 +132,67 @@ TEST(UrlMask, ReplacesEveryPasswordAndNothingElse)
   EXPECT_STREQ(url_password_mask(g.u), "***");
   UrlGuard nopw("https://api.example/");
   EXPECT_STREQ(url_password_mask(nopw.u), "");
+}
+
+/* Every line the URL code logs, at every level, goes to standard output. */
+class UrlLog : public ::testing::Test {
+protected:
+  std::string dir;
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz-urllog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    setenv("QUZLOGDIR", dir.c_str(), 1);
+    logserver_alloc();
+    logserver_initvalues2(1, 0);
+    log_setlevels2(0, 0, 0, XL_DEBUG2, -1, -1, -1);
+    periodic_init();
+    logstdout = 1;
+  }
+  void TearDown() override
+  {
+    logstdout = 0;
+    periodic_clear();
+    logserver_free();
+    log_setlevels2(0, 0, 0, XL_INFO, -1, -1, -1);
+    unsetenv("QUZLOGDIR");
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    set_time_offset(0);
+  }
+};
+
+int always_fails(url_t *, void *)
+{
+  return -1;
+}
+
+TEST_F(UrlLog, NoLineShowsAPassword)
+{
+  testing::internal::CaptureStdout();
+  url_t *single = url_create("https://joe:s3cret@api.example:8443/v1");
+  url_t *alts = url_create("|http://ann:hidden1@a.example/|http://bob:hidden2@b.example/|RR");
+  ASSERT_TRUE(single && alts);
+  EXPECT_EQ(url_perform(single, always_fails, nullptr), nullptr);
+  EXPECT_EQ(url_perform(alts, always_fails, nullptr), nullptr);
+  set_time_offset(1000);
+  EXPECT_EQ(url_perform(single, always_fails, nullptr), nullptr); // "worth trying again"
+  periodic_flush();
+  url_free(single);
+  url_free(alts);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  for (const char *secret : {"s3cret", "hidden1", "hidden2"})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in:\n" << out;
+  // the lines are there, with the password masked
+  EXPECT_NE(out.find("Parsing `https://joe:***@api.example:8443/v1'"), std::string::npos) << out;
+  EXPECT_NE(out.find("password `***'"), std::string::npos);
+  EXPECT_NE(out.find("URL `joe:***@api.example:8443/v1' is not working correctly"),
+            std::string::npos);
+  EXPECT_NE(out.find("url `joe:***@api.example:8443/v1' is worth trying again"),
+            std::string::npos);
+  EXPECT_NE(out.find("URL `ann:***@a.example/' is not working correctly"), std::string::npos);
 }
 
 /* ---- perform: failover, rotation and the breaker --------------------- */

@@ -177,7 +177,7 @@ TEST(XmlDateAdd, CalendarRules)
       {xmltm(2023, 1, 31), xmltm(0, 1, 0), xmltm(2023, 2, 28)},
       {xmltm(2024, 1, 31), xmltm(0, 1, 0), xmltm(2024, 2, 29)},
       {xmltm(2023, 12, 31, 23, 59, 59), xmltm(0, 0, 0, 0, 0, 1), xmltm(2024, 1, 1, 0, 0, 0)},
-      // The examples of XML Schema Part 2, appendix E.
+      // The worked examples of the XML Schema datatypes recommendation.
       {xmltm(2000, 1, 12, 12, 13, 14), xmltm(1, 3, 5, 7, 10, 3), xmltm(2001, 4, 17, 19, 23, 17)},
       {xmltm(2000, 1, 12), xmltm(0, 0, 0, 33, 0, 0), xmltm(2000, 1, 13, 9, 0, 0)},
       {xmltm(2000, 1, 1), xmltm(0, -3, 0), xmltm(1999, 10, 1)},

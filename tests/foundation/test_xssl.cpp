@@ -2,6 +2,7 @@
 // certificates made by the test.
 #include <gtest/gtest.h>
 
+#include "buff.h"
 #include "tls_certs.h"
 #include "xssl.h"
 #include "xtime.h"
@@ -194,8 +195,9 @@ TEST_F(Tls, HandshakeAndDataWithoutVerification)
     pollfd p = {s.sfd, POLLIN, 0};
     poll(&p, 1, 100);
     n = ssl_read(s.server, buf, sizeof(buf));
-    if (n < 0)
+    if (n < 0) {
       EXPECT_EQ(errno, EAGAIN);
+    }
   }
   ASSERT_EQ(n, 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
@@ -211,6 +213,57 @@ TEST_F(Tls, HandshakeAndDataWithoutVerification)
   EXPECT_EQ(std::string(vbuf_notnull(&fp)), testtls::sha1_fingerprint(*server1));
   vbuf_freeptr(&fp);
 
+  sslinfo_free(srv);
+  sslinfo_free(cli);
+}
+
+TEST_F(Tls, LinesThroughConnectionHolders)
+{
+  sslinfo_t *srv = ssl_init(path("server1.pem").c_str(), nullptr, nullptr, 0);
+  sslinfo_t *cli = ssl_init(nullptr, nullptr, path("ca1.pem").c_str(), 0);
+  ASSERT_TRUE(srv && cli);
+  int lfd = loopback_listener();
+
+  std::string got_by_server;
+  int server_ok = 0;
+  std::thread server([&] {
+    FaxData *h = fd_create();
+    fd_fb_create(h, accept(lfd, nullptr, nullptr));
+    server_ok = fd_ssl_new(h, srv, 0, nullptr, nullptr, nullptr, nullptr);
+    char line[128] = "";
+    deadline_t d;
+    deadline_init(100, &d);
+    if (server_ok && fd_read_line(h, line, sizeof(line), &d) > 0)
+      got_by_server = line;
+    if (server_ok)
+      fd_write(h, "pong\r\n", -1);
+    BUFF *fb = fd_fb_get_for_close(h);
+    fd_fb_release(h, fb);
+    fd_fb_release(h, fb);
+    fd_free(h);
+  });
+
+  FaxData *h = fd_create();
+  fd_fb_create(h, connect_to(lfd));
+  ASSERT_EQ(fd_ssl_new(h, cli, 1, "localhost", nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(fd_write(h, "hello over tls\r\n", -1), 0);
+  char line[128] = "";
+  deadline_t d;
+  deadline_init(100, &d);
+  EXPECT_EQ(fd_read_line(h, line, sizeof(line), &d), 4);
+  EXPECT_STREQ(line, "pong");
+  // the server has closed: the next read says the connection is gone
+  deadline_init(50, &d);
+  EXPECT_EQ(fd_read_line(h, line, sizeof(line), &d), -2);
+  server.join();
+  EXPECT_EQ(server_ok, 1);
+  EXPECT_EQ(got_by_server, "hello over tls");
+
+  BUFF *fb = fd_fb_get_for_close(h);
+  fd_fb_release(h, fb);
+  fd_fb_release(h, fb);
+  fd_free(h);
+  close(lfd);
   sslinfo_free(srv);
   sslinfo_free(cli);
 }
@@ -242,8 +295,9 @@ TEST_F(Tls, ClientWithTrustedCertificatesChecksChainAndHost)
     SCOPED_TRACE(c.host);
     Session s = handshake(c.server, c.client, c.host);
     EXPECT_EQ(s.client != nullptr, c.ok);
-    if (!c.ok)
+    if (!c.ok) {
       EXPECT_EQ(s.server, nullptr);
+    }
   }
   sslinfo_free(srv1);
   sslinfo_free(srv2);
