@@ -478,7 +478,7 @@ TEST_F(Config, KeywordTable)
   int named = 0;
   for (int id = 0; id < CONF_NAME_COUNT; id++)
     named += dynconf3_get_keyname((conf_name_t)id) != nullptr;
-  EXPECT_EQ(named, 435);
+  EXPECT_EQ(named, 438);
 }
 
 TEST_F(Config, ForeachSectionAndValue)
