@@ -1,15 +1,8 @@
 /*
- * pending.cpp - temporary bodies of server-core functions and state whose
- * modules are still to come. Each does the least that keeps its callers
- * working and goes away when the real module lands.
+ * pending.cpp - temporary definitions of server-core state whose module
+ * is still to come. Each does the least that keeps its users working and
+ * goes away when the real module lands.
  */
 #include "quzd.h"
 
 int yes_entered = 0;
-
-void pipelog(int exitcode, int level, const char *format, ...)
-{
-  (void)exitcode;
-  (void)level;
-  (void)format;
-}
