@@ -6,5 +6,4 @@
 #include "quzd.h"
 
 int64_t seqno_start = -1;
-
 int yes_entered = 0;
