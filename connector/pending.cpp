@@ -38,3 +38,35 @@ const char *connector_getname(const connector_t *connector)
   (void)connector;
   return "";
 }
+
+void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
+                          const char *text, int flags)
+{
+  (void)ct;
+  (void)qe;
+  (void)operation;
+  (void)status;
+  (void)text;
+  (void)flags;
+}
+
+int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
+{
+  (void)cc;
+  (void)qe;
+  (void)sourceaddr;
+  (void)destaddr;
+  return 0;
+}
+
+int connector_getprotocolid(connector_t *c, QE *qe, int defval)
+{
+  (void)c;
+  (void)qe;
+  return defval;
+}
+
+void proxyentryinfo_free(void *entryinfo)
+{
+  (void)entryinfo;
+}

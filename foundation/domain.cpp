@@ -72,6 +72,13 @@ struct DomainSettings {
 list_t *domains = nullptr;
 DomainSettings defaults;
 
+std::string lower(std::string s)
+{
+  for (char &c : s)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 uint32_t random32()
 {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -302,25 +309,27 @@ bool address_query(mx_record_t *rec, const char *name, int type)
   return found;
 }
 
-/* Looks up the exchanger's addresses: IPv6 first, then IPv4; when neither
- * query found anything but the name is an alias, the alias target is
- * looked up in turn, at most MAX_ALIAS_HOPS steps and never twice. */
+/* Looks up the exchanger's addresses: IPv6 first, then IPv4 (and the
+ * alias record when IPv4 found nothing). When that gave no address but the
+ * name is an alias, the alias target is looked up in turn: at most
+ * MAX_ALIAS_HOPS steps and never the same name twice, so that an alias
+ * loop ends. */
 void address_lookup(mx_record_t *rec)
 {
   std::string name = rec->name;
-  std::set<std::string> seen{name};
+  std::set<std::string> seen{lower(name)};
   for (int hop = 0; hop < MAX_ALIAS_HOPS; hop++) {
-    bool found_aaaa = address_query(rec, name.c_str(), ns_t_aaaa);
+    int before = pbuf_size(rec->a_records);
+    address_query(rec, name.c_str(), ns_t_aaaa);
     bool found_a = address_query(rec, name.c_str(), ns_t_a);
-    bool found_cname = false;
     if (!found_a)
-      found_cname = address_query(rec, name.c_str(), ns_t_cname);
-    if (found_aaaa || found_a || !found_cname || rec->cname_value == nullptr)
+      address_query(rec, name.c_str(), ns_t_cname);
+    if (pbuf_size(rec->a_records) > before || rec->cname_value == nullptr)
       return;
     std::string target = rec->cname_value;
     while (!target.empty() && target.back() == '.')
       target.pop_back();
-    if (target.empty() || strcasecmp(target.c_str(), name.c_str()) == 0 || !seen.insert(target).second)
+    if (target.empty() || !seen.insert(lower(target)).second)
       return;
     printf("%s is a cname pointing to %s\n", name.c_str(), target.c_str());
     name = target;

@@ -93,7 +93,10 @@ int matcher_match(regexp_matcher_t *m, const char *subject)
     return PCRE2_ERROR_NOMEMORY;
   int rc = pcre2_match(m->regexp, reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED, 0,
                        PCRE2_ANCHORED, md, nullptr);
-  xlog((int)XF_GENERAL + XL_DEBUG2, "%s: pcre2_match returned %d for `%s'\n", __func__, rc, subject);
+  /* The subject is not echoed: rule and configuration lines carry
+   * passwords, and this trace runs for every line read. */
+  xlog((int)XF_GENERAL + XL_DEBUG2, "%s: pcre2_match returned %d for a line of %zu bytes\n", __func__, rc,
+       strlen(subject));
   /* 0 means the groups did not all fit: keep those that did. */
   int groups = rc == 0 ? (int)kMaxGroups : rc;
   if (rc >= 0) {

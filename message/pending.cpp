@@ -1,10 +1,14 @@
 /*
- * pending.cpp - temporary bodies of message-flow functions that the stores
- * already call. The record constructors and destructors are the least the
- * record codec needs to build and release what it reads; the operations on
- * the in-memory indexes keep nothing. All go away when the real modules
- * land.
+ * pending.cpp - temporary bodies of message-flow functions that other
+ * modules already call. The record constructors and destructors are the
+ * least the record codec needs to build and release what it reads; the
+ * operations on queues and in-memory indexes keep nothing. Each goes away
+ * when the real module lands.
  */
+#include <climits>
+#include "queues.h"
+#include "queuetype.h"
+#include "recode.h"
 #include "connector.h"
 #include "dlrtype.h"
 #include "kwsession.h"
@@ -12,6 +16,100 @@
 #include "routing.h"
 #include "sat.h"
 #include "storedb.h"
+
+int queues_insert(QE *qe)
+{
+  // The entry is taken over whatever happens to it.
+  qe_free2(qe, 0);
+  return 0;
+}
+
+void connector_queue_delete(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+}
+
+void orphans_flush(int flush)
+{
+  (void)flush;
+}
+
+int connector_getcharcode(const connector_t *c, const QE *qe)
+{
+  (void)c;
+  (void)qe;
+  return 0;
+}
+
+void connector_formatmessage_out(const connectorchild_t *cc, const QE *qe, int src_charcode,
+                                 int *dest_charcode, vbuf_t *out)
+{
+  (void)cc;
+  (void)qe;
+  (void)out;
+  if (dest_charcode != nullptr)
+    *dest_charcode = src_charcode;
+}
+
+int connector_get_vp(const connector_t *c, const QE *qe)
+{
+  (void)c;
+  (void)qe;
+  return INT_MIN;
+}
+
+int connector_getaddrton(const connector_t *c, const QE *qe, int sourcedest, int inout,
+                         const vbuf_t *addr)
+{
+  (void)c;
+  (void)qe;
+  (void)sourcedest;
+  (void)inout;
+  (void)addr;
+  return -1;
+}
+
+int connector_getaddrnpi(const connector_t *c, const QE *qe, int sourcedest, int inout,
+                         const vbuf_t *addr)
+{
+  (void)c;
+  (void)qe;
+  (void)sourcedest;
+  (void)inout;
+  (void)addr;
+  return -1;
+}
+
+char *connector_getkeyword(const connector_t *c, const QE *qe, unsigned *keylen)
+{
+  (void)c;
+  (void)qe;
+  if (keylen != nullptr)
+    *keylen = 0;
+  return nullptr;
+}
+
+int connector_load_one(QE *qe, const char *connectorname, void *saveflag)
+{
+  (void)connectorname;
+  (void)saveflag;
+  qe_free0(qe);
+  return 0;
+}
+
+void connector_foreach_queued(queue_entry_func_t func, void *arg)
+{
+  (void)func;
+  (void)arg;
+}
+
+void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock)
+{
+  (void)func;
+  (void)arg;
+  (void)do_unlock;
+}
 
 /* ---- route targets ---- */
 

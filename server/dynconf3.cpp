@@ -550,8 +550,16 @@ void env_apply(dynconf3_t *conf)
       std::string key = matcher_result(&env_matcher, 4);
       std::string value = matcher_result(&env_matcher, 5);
       // Section names may hold "-", which an environment name cannot.
-      for (size_t p; (p = name.find("_DASH_")) != std::string::npos;)
-        name.replace(p, 6, "-");
+      std::string undashed;
+      for (size_t from = 0;;) {
+        size_t p = name.find("_DASH_", from);
+        undashed.append(name, from, p == std::string::npos ? std::string::npos : p - from);
+        if (p == std::string::npos)
+          break;
+        undashed.push_back('-');
+        from = p + 6;
+      }
+      name = std::move(undashed);
       if (dc3_start_section(conf, type.c_str(), name.c_str()) == 0)
         dc3_add_value(conf, key.c_str(), value.c_str(), true);
       else

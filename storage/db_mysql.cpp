@@ -235,6 +235,9 @@ void db_mysql_register(dbprofile_t *profile)
 {
   if (profile == nullptr)
     return;
+  /* The library's first initialisation is not thread-safe: do it here, on
+   * the thread that builds the profiles, before any connection exists. */
+  mysql_library_init(0, nullptr, nullptr);
   profile->func_init = db_mysql_init;
   profile->func_close = db_mysql_close;
   profile->func_exec = db_mysql_exec;

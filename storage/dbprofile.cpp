@@ -710,12 +710,7 @@ void db_appendstring2(DBH *dbh, vbuf_t *vbuf, const char *text, int len)
   if (vbuf == nullptr || text == nullptr)
     return;
   yrp_option_t option;
-  memset(&option, 0, sizeof option);
-  option.valuetype = YRP_TYPE_STRING;
-  option.state = YRP_STATE_NEW;
-  option.flags = 0;
-  vbuf_init0(&option.vbuf);
-  vbuf_append2(&option.vbuf, text, len);
+  yrp_option_init_string(&option, 0, text, len);
   db_appendquoted(dbh, vbuf, &option, YRP_TYPE_STRING);
   vbuf_freeptr(&option.vbuf);
 }

@@ -7,6 +7,8 @@
 #include "service.h"
 #include "storedb.h"
 #include "backends.h"
+#include "qe_db.h"
+#include "spool.h"
 
 service_t *service_find(const char *name)
 {
@@ -224,5 +226,45 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
 {
   (void)maxsize;
   (void)now;
+  return 0;
+}
+
+void dirinfo_addchild(dirinfo_t *node)
+{
+  (void)node;
+}
+
+/* ---- message store over an HTTP service ---- */
+
+int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
+{
+  (void)c;
+  (void)qe;
+  (void)buf;
+  return 0;
+}
+
+int qe_service_remove(QE *qe, int how)
+{
+  (void)qe;
+  (void)how;
+  return 0;
+}
+
+int qe_service_release(QE *qe)
+{
+  (void)qe;
+  return 0;
+}
+
+QE *qe_service_next(void *match)
+{
+  (void)match;
+  return nullptr;
+}
+
+int qe_service_queuesize(connector_t *c)
+{
+  (void)c;
   return 0;
 }

@@ -158,7 +158,7 @@ void DnsResponder::add(const std::string &name, Record rec)
 
 void DnsResponder::add_mx(const std::string &name, int pref, const std::string &host, unsigned ttl)
 {
-  Record r{T_MX, ttl, {}, {}};
+  Record r{TYPE_MX, ttl, {}, {}};
   put16(r.rdata, static_cast<unsigned>(pref));
   r.rdata += wire_name(host);
   add(name, std::move(r));
@@ -166,21 +166,21 @@ void DnsResponder::add_mx(const std::string &name, int pref, const std::string &
 
 void DnsResponder::add_a(const std::string &name, const std::string &ipv4, unsigned ttl)
 {
-  Record r{T_A, ttl, std::string(4, '\0'), {}};
+  Record r{TYPE_A, ttl, std::string(4, '\0'), {}};
   inet_pton(AF_INET, ipv4.c_str(), r.rdata.data());
   add(name, std::move(r));
 }
 
 void DnsResponder::add_aaaa(const std::string &name, const std::string &ipv6, unsigned ttl)
 {
-  Record r{T_AAAA, ttl, std::string(16, '\0'), {}};
+  Record r{TYPE_AAAA, ttl, std::string(16, '\0'), {}};
   inet_pton(AF_INET6, ipv6.c_str(), r.rdata.data());
   add(name, std::move(r));
 }
 
 void DnsResponder::add_cname(const std::string &name, const std::string &target, unsigned ttl)
 {
-  Record r{T_CNAME, ttl, wire_name(target), lower(target)};
+  Record r{TYPE_CNAME, ttl, wire_name(target), lower(target)};
   add(name, std::move(r));
 }
 
@@ -223,9 +223,10 @@ std::string DnsResponder::answer(const unsigned char *q, size_t len)
     if (it == zone_.end())
       rcode = 3;
     for (int hop = 0; it != zone_.end() && hop < 8 && seen.insert(name).second; hop++) {
-      const Record *alias = nullptr;
+      const Record *target = nullptr;
       for (const auto &r : it->second) {
-        if (r.type == qtype || (r.type == T_CNAME && qtype != T_CNAME)) {
+        bool is_alias = r.type == TYPE_CNAME && qtype != TYPE_CNAME && alias_mode_ != BARE;
+        if (r.type == qtype || is_alias) {
           answers += wire_name(name);
           put16(answers, static_cast<unsigned>(r.type));
           put16(answers, 1);
@@ -233,13 +234,13 @@ std::string DnsResponder::answer(const unsigned char *q, size_t len)
           put16(answers, static_cast<unsigned>(r.rdata.size()));
           answers += r.rdata;
           ancount++;
-          if (r.type == T_CNAME && qtype != T_CNAME)
-            alias = &r;
+          if (r.type == TYPE_CNAME && qtype != TYPE_CNAME)
+            target = &r;
         }
       }
-      if (alias == nullptr || !follow_cname_)
+      if (target == nullptr || alias_mode_ != FOLLOW)
         break;
-      name = alias->target;
+      name = target->target;
       it = zone_.find(name);
     }
   }

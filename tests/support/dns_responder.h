@@ -7,8 +7,10 @@
  * type answers NOERROR with an empty answer section. With `follow_cname` on
  * (the default) it behaves like a recursive server: a query for an alias
  * returns the alias record followed by the target's records, a bounded
- * number of hops; with it off it answers only what the name itself holds,
- * as an authoritative server of a zone without the target would.
+ * number of hops. In mode ALIAS_ONLY it answers only what the name itself
+ * holds, as an authoritative server of a zone without the target would
+ * (the alias record, without the target's records); in mode BARE an alias
+ * is told only to a query for type CNAME.
  *
  * It counts the queries it answered, per name and type, so that a test can
  * check that a look-up stays bounded.
@@ -27,7 +29,7 @@ namespace quztest {
 
 class DnsResponder {
 public:
-  enum { T_A = 1, T_CNAME = 5, T_MX = 15, T_AAAA = 28 };
+  enum { TYPE_A = 1, TYPE_CNAME = 5, TYPE_MX = 15, TYPE_AAAA = 28 };
 
   DnsResponder();
   ~DnsResponder();
@@ -43,7 +45,8 @@ public:
   void add_a(const std::string &name, const std::string &ipv4, unsigned ttl = 300);
   void add_aaaa(const std::string &name, const std::string &ipv6, unsigned ttl = 300);
   void add_cname(const std::string &name, const std::string &target, unsigned ttl = 300);
-  void set_follow_cname(bool on) { follow_cname_ = on; }
+  enum AliasMode { FOLLOW, ALIAS_ONLY, BARE };
+  void set_alias_mode(AliasMode mode) { alias_mode_ = mode; }
   void clear();
 
   /* Queries answered so far: all of them, or those for one name and type. */
@@ -71,7 +74,7 @@ private:
   mutable std::mutex lock_;
   std::map<std::string, std::vector<Record>> zone_;
   std::map<std::pair<std::string, int>, int> counts_;
-  std::atomic<bool> follow_cname_{true};
+  std::atomic<int> alias_mode_{FOLLOW};
   std::atomic<int> nqueries_{0};
   std::atomic<int> ntcp_{0};
 };

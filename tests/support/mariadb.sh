@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Throwaway MariaDB server for the SQL tests.
 #
-#   mariadb.sh start DIR [OWNER_PID]   create DIR, initialise a data directory
-#                                      in it, start mariadbd on a Unix socket
-#                                      and a free port on 127.0.0.1, and print
-#                                      SOCKET=, PORT=, PID= and DIR= lines
+#   mariadb.sh start DIR [OWNER_PID [MARIADBD_OPTION...]]
+#                                      create DIR, initialise a data directory
+#                                      in it, start mariadbd (with the extra
+#                                      options) on a Unix socket and a free
+#                                      port on 127.0.0.1, and print SOCKET=,
+#                                      PORT=, PID= and DIR= lines
 #   mariadb.sh stop DIR                stop that server and remove DIR
 #
 # The server listens on loopback only, keeps everything under DIR and has a
@@ -62,6 +64,8 @@ stop_server() {
 
 cmd_start() {
   local dir=$1 owner=${2:-}
+  shift 2 2>/dev/null || shift $#
+  local extra=("$@")
   local mariadbd installdb client port pid attempt user_opt=() i
   mariadbd=$(find_bin mariadbd mysqld) || die "mariadbd not found (install mariadb-server)"
   installdb=$(find_bin mariadb-install-db mysql_install_db) || die "mariadb-install-db not found"
@@ -72,8 +76,11 @@ cmd_start() {
   # A root-run server must be told to stay root; it refuses otherwise.
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
 
+  # Every server keeps its temporary files to itself: servers started side
+  # by side would otherwise collide on names in the shared /tmp.
+  mkdir -p "$dir/tmp" || die "cannot create $dir/tmp"
   "$installdb" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
-    --auth-root-authentication-method=normal --skip-test-db \
+    --auth-root-authentication-method=normal --skip-test-db --tmpdir="$dir/tmp" \
     </dev/null >"$dir/install.log" 2>&1 || {
     cat "$dir/install.log" >&2
     die "mariadb-install-db failed"
@@ -84,10 +91,10 @@ cmd_start() {
     rm -f "$dir/error.log"
     "$mariadbd" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
       --socket="$dir/mariadbd.sock" --port="$port" --bind-address=127.0.0.1 \
-      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
+      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
       --skip-log-bin --skip-name-resolve --innodb-buffer-pool-size=16M \
       --innodb-log-file-size=8M --character-set-server=utf8mb4 \
-      --max-connections=200 </dev/null >/dev/null 2>&1 &
+      --max-connections=200 "${extra[@]}" </dev/null >/dev/null 2>&1 &
     pid=$!
     for i in $(seq 300); do
       if "$client" --no-defaults -S "$dir/mariadbd.sock" -uroot -e 'SELECT 1' </dev/null >/dev/null 2>&1; then
@@ -153,14 +160,15 @@ cmd_stop() {
 
 case "${1:-}" in
   start)
-    [ $# -ge 2 ] || die "usage: mariadb.sh start DIR [OWNER_PID]"
-    cmd_start "$2" "${3:-}"
+    [ $# -ge 2 ] || die "usage: mariadb.sh start DIR [OWNER_PID [MARIADBD_OPTION...]]"
+    shift
+    cmd_start "$@"
     ;;
   stop)
     [ $# -ge 2 ] || die "usage: mariadb.sh stop DIR"
     cmd_stop "$2"
     ;;
   *)
-    die "usage: mariadb.sh start DIR [OWNER_PID] | stop DIR"
+    die "usage: mariadb.sh start DIR [OWNER_PID [MARIADBD_OPTION...]] | stop DIR"
     ;;
 esac

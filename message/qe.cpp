@@ -1,0 +1,1216 @@
+/*
+ * qe.cpp - the queue entry: creation, release, keyed access, the fixed
+ * walk, the queue order, the lock and the XML form.
+ *
+ * Every key has exactly one home, and the keyed operations below are the
+ * only code that knows it:
+ *   ID                    id_private + id_s
+ *   31 slot keys          the yrp_option_t members (13 text, 18 integer)
+ *   REMOTEIP, XUSERNAME   the two vbuf_t members
+ *   UDH and its numbers   the udh_t record (SOURCEPORT, DESTPORT, CONCATSMS*)
+ *   ENDSECS, ENDMSECS     plain members
+ *   DELTIME, INSTANCE     a member and, beside it, a list option
+ *   MESSAGELEN            nowhere: the length of MESSAGE, never set
+ *   everything else       the option list `oh`
+ * Writers keep the option states of the slots honest (an unchanged value
+ * leaves a stored slot SAVED), because the stores and the route log write
+ * only what changed.
+ */
+#include "queuetype.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connector.h"
+#include "mms.h"
+#include "queues.h"
+#include "xstring.h"
+#include "xtime.h"
+
+namespace {
+
+// ---- where keys live ------------------------------------------------------
+
+bool is_string_slot(int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCEADDR:
+  case YRP_KEY_SOURCESUBADDRESS:
+  case YRP_KEY_DESTADDR:
+  case YRP_KEY_MESSAGE:
+  case YRP_KEY_USERNAME:
+  case YRP_KEY_ROUTE:
+  case YRP_KEY_CONNECTOR:
+  case YRP_KEY_SMSCID:
+  case YRP_KEY_ORIGSOURCEADDR:
+  case YRP_KEY_ORIGDESTADDR:
+  case YRP_KEY_CHARGE:
+  case YRP_KEY_CHARGE_COST:
+  case YRP_KEY_CHARGE_RESELLER:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool is_int_slot(int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCEADDRTON:
+  case YRP_KEY_SOURCEADDRNPI:
+  case YRP_KEY_DESTADDRTON:
+  case YRP_KEY_DESTADDRNPI:
+  case YRP_KEY_VP:
+  case YRP_KEY_DLR:
+  case YRP_KEY_MSGTYPE:
+  case YRP_KEY_MSGCLASS:
+  case YRP_KEY_CHARCODE:
+  case YRP_KEY_PRIORITY:
+  case YRP_KEY_SMSCOP:
+  case YRP_KEY_MESSAGEMODE:
+  case YRP_KEY_STATUS:
+  case YRP_KEY_STARTSECS:
+  case YRP_KEY_STARTMSECS:
+  case YRP_KEY_DCS:
+  case YRP_KEY_QPRIORITY:
+  case YRP_KEY_PDUSEQMAX:
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool is_udh_key(int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCEPORT:
+  case YRP_KEY_DESTPORT:
+  case YRP_KEY_CONCATSMSREF:
+  case YRP_KEY_CONCATSMSSEQ:
+  case YRP_KEY_CONCATSMSMAX:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Keys whose value is an integer held outside the list.
+bool has_int_home(int key)
+{
+  return is_int_slot(key) || is_udh_key(key) || key == YRP_KEY_ENDSECS ||
+         key == YRP_KEY_ENDMSECS || key == YRP_KEY_DELTIME || key == YRP_KEY_INSTANCE;
+}
+
+yrp_option_t *slot_of(QE *qe, int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCEADDR: return &qe->sourceaddr;
+  case YRP_KEY_SOURCEADDRTON: return &qe->sourceaddrton;
+  case YRP_KEY_SOURCEADDRNPI: return &qe->sourceaddrnpi;
+  case YRP_KEY_SOURCESUBADDRESS: return &qe->sourcesubaddr;
+  case YRP_KEY_DESTADDR: return &qe->destaddr;
+  case YRP_KEY_DESTADDRTON: return &qe->destaddrton;
+  case YRP_KEY_DESTADDRNPI: return &qe->destaddrnpi;
+  case YRP_KEY_MESSAGE: return &qe->message;
+  case YRP_KEY_VP: return &qe->vp;
+  case YRP_KEY_DLR: return &qe->dlr;
+  case YRP_KEY_USERNAME: return &qe->username;
+  case YRP_KEY_MSGTYPE: return &qe->msgtype;
+  case YRP_KEY_MSGCLASS: return &qe->msgclass;
+  case YRP_KEY_CHARCODE: return &qe->charcode;
+  case YRP_KEY_PRIORITY: return &qe->priority;
+  case YRP_KEY_SMSCOP: return &qe->smscop;
+  case YRP_KEY_ROUTE: return &qe->route;
+  case YRP_KEY_MESSAGEMODE: return &qe->msgmode;
+  case YRP_KEY_CONNECTOR: return &qe->connector;
+  case YRP_KEY_STATUS: return &qe->yrpstatus;
+  case YRP_KEY_SMSCID: return &qe->smscid;
+  case YRP_KEY_STARTSECS: return &qe->startsecs;
+  case YRP_KEY_STARTMSECS: return &qe->startmsecs;
+  case YRP_KEY_DCS: return &qe->dcs;
+  case YRP_KEY_QPRIORITY: return &qe->qpriority;
+  case YRP_KEY_PDUSEQMAX: return &qe->npdus;
+  case YRP_KEY_ORIGSOURCEADDR: return &qe->origsourceaddr;
+  case YRP_KEY_ORIGDESTADDR: return &qe->origdestaddr;
+  case YRP_KEY_CHARGE: return &qe->charge;
+  case YRP_KEY_CHARGE_COST: return &qe->charge_cost;
+  case YRP_KEY_CHARGE_RESELLER: return &qe->charge_reseller;
+  default: return nullptr;
+  }
+}
+
+const yrp_option_t *slot_of(const QE *qe, int key)
+{
+  return slot_of(const_cast<QE *>(qe), key);
+}
+
+int *udh_field(udh_t *udh, int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCEPORT: return &udh->sourceport;
+  case YRP_KEY_DESTPORT: return &udh->destport;
+  case YRP_KEY_CONCATSMSREF: return &udh->concatref;
+  case YRP_KEY_CONCATSMSSEQ: return &udh->concatseq;
+  case YRP_KEY_CONCATSMSMAX: return &udh->concatmax;
+  default: return nullptr;
+  }
+}
+
+// The 31 slots, for creation, release and duplication.
+template <typename F> void for_each_slot(QE *qe, F f)
+{
+  static constexpr int keys[] = {
+      YRP_KEY_CONNECTOR, YRP_KEY_DESTADDR, YRP_KEY_DLR, YRP_KEY_MESSAGE, YRP_KEY_MSGTYPE,
+      YRP_KEY_ORIGDESTADDR, YRP_KEY_ORIGSOURCEADDR, YRP_KEY_QPRIORITY, YRP_KEY_ROUTE,
+      YRP_KEY_SMSCID, YRP_KEY_SOURCEADDR, YRP_KEY_STARTMSECS, YRP_KEY_STARTSECS, YRP_KEY_VP,
+      YRP_KEY_CHARCODE, YRP_KEY_CHARGE, YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER,
+      YRP_KEY_DCS, YRP_KEY_DESTADDRNPI, YRP_KEY_DESTADDRTON, YRP_KEY_STATUS, YRP_KEY_MSGCLASS,
+      YRP_KEY_MESSAGEMODE, YRP_KEY_PDUSEQMAX, YRP_KEY_PRIORITY, YRP_KEY_SMSCOP,
+      YRP_KEY_SOURCEADDRNPI, YRP_KEY_SOURCEADDRTON, YRP_KEY_SOURCESUBADDRESS, YRP_KEY_USERNAME};
+  static_assert(sizeof keys / sizeof keys[0] == 31, "31 slots");
+  for (int key : keys)
+    f(key, slot_of(qe, key));
+}
+
+// Reads the decimal / 0x / 0 number at the start of a byte range with C
+// strtol rules (base 0); false when no digit is read.
+bool read_number(const void *bytes, int len, long *out)
+{
+  std::string text(static_cast<const char *>(bytes), (size_t)len);
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 0);
+  if (end == text.c_str())
+    return false;
+  *out = v;
+  return true;
+}
+
+int clamp_int(long v)
+{
+  if (v < INT_MIN)
+    return INT_MIN;
+  if (v > INT_MAX)
+    return INT_MAX;
+  return (int)v;
+}
+
+// Files an integer in its home. True when the key is done; DELTIME and
+// INSTANCE set their member and go on to the list, as every other key.
+bool file_int(QE *qe, int key, int value)
+{
+  if (is_int_slot(key)) {
+    yrp_option_setint(slot_of(qe, key), value);
+    return true;
+  }
+  if (is_udh_key(key)) {
+    if (qe->udh == nullptr)
+      qe->udh = udh_create(UDH_FLAG_CONCAT_ALWAYS);
+    *udh_field(qe->udh, key) = value;
+    return true;
+  }
+  switch (key) {
+  case YRP_KEY_ENDSECS:
+    qe->endsecs = value;
+    return true;
+  case YRP_KEY_ENDMSECS:
+    qe->endmsecs = value;
+    return true;
+  case YRP_KEY_DELTIME:
+    qe->deltime = value;
+    return false;
+  case YRP_KEY_INSTANCE:
+    qe->instance = value;
+    return false;
+  default:
+    return false;
+  }
+}
+
+void refuse_messagelen(const char *func, const QE *qe, int value)
+{
+  xlog(XF_GENERAL + XL_WARNING, "%s: Trying to set message len to %d on message %s\n", func, value,
+       qe->id_s);
+}
+
+// A UUID in its 36-character text form (any case).
+bool is_uuid_text(const char *p, int len)
+{
+  if (len != 36)
+    return false;
+  for (int i = 0; i < 36; i++) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (p[i] != '-')
+        return false;
+    } else if (index_hex[(unsigned char)p[i]] < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A positive number standing for a UUID text id whose own number is not
+// known (an entry reloaded from a store keyed by the UUID): the queue
+// order treats equal numbers as the same entry, so reloaded entries must
+// not all share 0.
+int64_t uuid_number(const char *p)
+{
+  uint64_t hi = 0, lo = 0;
+  int n = 0;
+  for (int i = 0; i < 36; i++) {
+    if (p[i] == '-')
+      continue;
+    uint64_t nibble = (uint64_t)index_hex[(unsigned char)p[i]];
+    if (n++ < 16)
+      hi = hi << 4 | nibble;
+    else
+      lo = lo << 4 | nibble;
+  }
+  int64_t v = (int64_t)((hi ^ lo) & (uint64_t)INT64_MAX);
+  return v != 0 ? v : 1;
+}
+
+// ID from text. A numeric text sets both forms from the number (a text
+// without digits gives 0). A UUID text id is kept as given: in UUID mode
+// it is the store key and the id clients know, and must survive a reload.
+void set_id_from_text(QE *qe, const char *bytes, int len)
+{
+  if (is_uuid_text(bytes, len)) {
+    memcpy(qe->id_s, bytes, 36);
+    qe->id_s[36] = '\0';
+    if (qe->id_private == 0)
+      qe->id_private = uuid_number(bytes);
+    return;
+  }
+  std::string text(bytes, (size_t)len);
+  long long v = strtoll(text.c_str(), nullptr, 0);
+  qe->id_private = v;
+  snprintf(qe->id_s, sizeof qe->id_s, "%lld", v);
+}
+
+void set_buffer(vbuf_t *vbuf, const void *bytes, int len)
+{
+  vbuf_init(vbuf);
+  if (bytes != nullptr && len > 0)
+    vbuf_append2(vbuf, bytes, len);
+}
+
+const char *buffer_text(const vbuf_t *vbuf, int *len)
+{
+  if (vbuf->len == 0) {
+    if (len != nullptr)
+      *len = 0;
+    return nullptr;
+  }
+  if (len != nullptr)
+    *len = (int)vbuf->len;
+  return vbuf->ptr;
+}
+
+// ---- the walk -------------------------------------------------------------
+
+struct walk {
+  QE *qe;
+  qe_foreach_func_t func;
+  void *arg;
+  int deleted;
+};
+
+// A temporary option that shows bytes it does not own (NUL-terminated at
+// len); released after the call, which frees only what the callback made.
+void temp_view(yrp_option_t *t, int key, yrp_type_t type, const char *bytes, int len, bool deleted)
+{
+  t->valuetype = type;
+  t->state = YRP_STATE_NEW;
+  t->flags = deleted ? YRP_OPTION_DELETED : 0;
+  t->key = key;
+  t->u.value64 = 0;
+  vbuf_init0(&t->vbuf);
+  t->vbuf.ptr = const_cast<char *>(bytes);
+  t->vbuf.len = (uint32_t)len;
+  t->vbuf.size = (uint32_t)len + 1;
+  t->vbuf.flags |= VBUF_NOTOWNED;
+}
+
+void visit_slot(walk &w, yrp_option_t *o, bool condition = true)
+{
+  bool absent = yrp_option_isdeleted(o) != 0;
+  if (w.deleted ? absent : (!absent && condition))
+    w.func(o, w.arg);
+}
+
+void visit_temp(walk &w, bool present, yrp_option_t *t)
+{
+  if (w.deleted ? !present : present)
+    w.func(t, w.arg);
+  yrp_option_clear(t);
+}
+
+void visit_buffer(walk &w, int key, const vbuf_t *vbuf)
+{
+  yrp_option_t t;
+  temp_view(&t, key, YRP_TYPE_STRING, vbuf_notnull(vbuf), (int)vbuf->len, w.deleted != 0);
+  visit_temp(w, vbuf->len > 0, &t);
+}
+
+void visit_number(walk &w, int key, yrp_type_t type, int64_t value, bool present)
+{
+  char text[24];
+  int n = snprintf(text, sizeof text, "%lld", (long long)value);
+  yrp_option_t t;
+  temp_view(&t, key, type, text, n, w.deleted != 0);
+  if (type == YRP_TYPE_INT)
+    t.u.value = (int)value;
+  else
+    t.u.tm = value;
+  visit_temp(w, present, &t);
+}
+
+void visit_udh(walk &w)
+{
+  QE *qe = w.qe;
+  char buf[1024];
+  vbuf_t gen;
+  vbuf_initbuf(&gen, buf, sizeof buf);
+  udh_generate(qe->udh, &gen);
+  yrp_option_t t;
+  temp_view(&t, YRP_KEY_UDH, YRP_TYPE_STRING, vbuf_notnull(&gen), (int)gen.len, w.deleted != 0);
+  if (qe->udh_state != 0)
+    t.state = qe->udh_state;
+  bool present = gen.len > 0;
+  if (w.deleted ? !present : present)
+    w.func(&t, w.arg);
+  // The store records here that it saved (or removed) the header.
+  qe->udh_state = t.state;
+  yrp_option_clear(&t);
+  vbuf_freeptr(&gen);
+}
+
+void copy_option(yrp_option_t *option, void *arg)
+{
+  yrp_oh_add0(static_cast<yrp_oh_t *>(arg), yrp_option_dup(option));
+}
+
+// ---- XML -------------------------------------------------------------------
+
+bool xml_hex_key(int key)
+{
+  switch (key) {
+  case YRP_KEY_SOURCESUBADDRESS:
+  case YRP_KEY_DESTSUBADDRESS:
+  case YRP_KEY_UDH:
+  case YRP_KEY_MESSAGE:
+  case YRP_KEY_HEADER:
+  case YRP_KEY_KEYWORD:
+  case YRP_KEY_QUOTEDREPLY:
+  case YRP_KEY_ITSSESSIONINFO:
+  case YRP_KEY_XSER_EXTRA:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void print_xml_option(yrp_option_t *option, void *arg)
+{
+  vbuf_t *out = static_cast<vbuf_t *>(arg);
+  char tag[64];
+  const char *keyword = yrp_getkeyword(option->key);
+  if (keyword != nullptr) {
+    size_t i = 0;
+    for (; keyword[i] != '\0' && i < sizeof tag - 1; i++)
+      tag[i] = (char)tolower((unsigned char)keyword[i]);
+    tag[i] = '\0';
+  } else {
+    snprintf(tag, sizeof tag, "num_%d", option->key);
+  }
+  int len = 0;
+  const char *text = yrp_option_get2(option, &len);
+  vbuf_append(out, " <");
+  vbuf_append(out, tag);
+  if (xml_hex_key(option->key)) {
+    vbuf_append(out, " encoding='hex'>");
+    vbuf_appendhex2(out, text, len);
+  } else {
+    vbuf_appendbyte(out, '>');
+    vbuf_appendcdata2(out, text, len);
+  }
+  vbuf_append(out, "</");
+  vbuf_append(out, tag);
+  vbuf_append(out, ">\n");
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- creation and release ----------------------------------------------- */
+
+QE *qe_create_at2(time_t secs, long usecs)
+{
+  QE *qe = static_cast<QE *>(kjo_calloc(1, sizeof(QE)));
+  qe->endmsecs = QE_ENDMSECS_UNSET;
+  qe->instance = -1;
+  qe->deltime = -1;
+  qe->endsecs = -1;
+  yrp_oh_init(&qe->oh, 8);
+  qe->holduntil.tv_sec = secs;
+  qe->holduntil.tv_usec = usecs;
+  for_each_slot(qe, [](int key, yrp_option_t *o) { yrp_option_init_with_key(o, key); });
+  yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
+  yrp_option_setint(&qe->yrpstatus, YRP_STATUS_QUEUED);
+  yrp_option_setint(&qe->msgmode, YRP_MESSAGEMODE_NOT_SET);
+  yrp_option_setint(&qe->priority, YRP_PRIORITY_NORMAL);
+  yrp_option_setint(&qe->qpriority, 3);
+  vbuf_init0(&qe->remoteip);
+  vbuf_init0(&qe->xusername);
+  qe->lock = mutex_create2(__func__);
+  profiling_init(&qe->profdata);
+  profiling_start(&qe->profdata);
+  return qe;
+}
+
+QE *qe_create_at(time_t secs)
+{
+  return qe_create_at2(secs, 0);
+}
+
+QE *qe_create_at_timeval(const struct timeval *tv)
+{
+  return tv != nullptr ? qe_create_at2(tv->tv_sec, tv->tv_usec) : qe_create();
+}
+
+QE *qe_create(void)
+{
+  time_t secs = 0;
+  long usecs = 0;
+  xgettime2(&secs, &usecs);
+  return qe_create_at2(secs, usecs);
+}
+
+void qe_free0(QE *qe)
+{
+  if (qe == nullptr)
+    return;
+  yrp_oh_destroy(&qe->oh);
+  udh_free(qe->udh);
+  kjo_free(qe->fetched_for);
+  for_each_slot(qe, [](int, yrp_option_t *o) { yrp_option_clear(o); });
+  vbuf_freeptr(&qe->remoteip);
+  vbuf_freeptr(&qe->xusername);
+  mms_destroy(qe->mms);
+  pbuf_free(qe->parts);
+  pbuf_free(qe->preferredroute);
+  pbuf_free(qe->merged_parts);
+  url_free(qe->url);
+  kjo_free(qe->dlr_proxydata);
+  if (qe->proxydata != nullptr) {
+    if (qe->proxydata_free != nullptr)
+      qe->proxydata_free(qe->proxydata);
+    else
+      kjo_free(qe->proxydata);
+  }
+  if (qe->entryinfo != nullptr)
+    proxyentryinfo_free(qe->entryinfo);
+  mutex_destroy(qe->lock);
+  if (qe->op != nullptr && qe->op_free != nullptr)
+    qe->op_free(qe->op);
+  profiling_release(&qe->profdata);
+  kjo_free(qe);
+}
+
+/* ---- identity and small accessors ----------------------------------------- */
+
+const char *qe_id_s(const QE *qe)
+{
+  return qe != nullptr ? qe->id_s : "";
+}
+
+int64_t qe_id_i(const QE *qe)
+{
+  return qe != nullptr ? qe->id_private : 0;
+}
+
+void qe_setid(QE *qe, int64_t number, const char *text)
+{
+  if (qe == nullptr)
+    return;
+  qe->id_private = number;
+  if (text != nullptr)
+    snprintf(qe->id_s, sizeof qe->id_s, "%s", text);
+  else
+    snprintf(qe->id_s, sizeof qe->id_s, "%lld", (long long)number);
+}
+
+int qe_gettries(const QE *qe)
+{
+  return qe != nullptr ? qe->tries : 0;
+}
+
+void qe_setmerging(QE *qe, int on)
+{
+  if (qe == nullptr)
+    return;
+  if (on)
+    qe->flags |= QE_FLAG_MERGING;
+  else
+    qe->flags &= ~QE_FLAG_MERGING;
+}
+
+int qe_ismerging(const QE *qe)
+{
+  return qe != nullptr && (qe->flags & QE_FLAG_MERGING) ? 1 : 0;
+}
+
+int qe_statusok(int status)
+{
+  return status == YRP_STATUS_DELIVERED || status == YRP_STATUS_RELAYED ? 1 : 0;
+}
+
+time_t qe_expire_at(const QE *qe)
+{
+  if (qe == nullptr)
+    return 0;
+  int vp = yrp_option_getint(&qe->vp, INT_MIN);
+  if (vp <= 0)
+    return 0;
+  int64_t start = yrp_option_getint(&qe->startsecs, 0);
+  return start == 0 ? 0 : (time_t)(start + vp);
+}
+
+/* ---- keyed reads ---------------------------------------------------------- */
+
+const char *qe_get_message(const QE *qe, int *len, int *flags)
+{
+  if (flags != nullptr)
+    *flags = 0;
+  if (qe == nullptr) {
+    if (len != nullptr)
+      *len = 0;
+    return nullptr;
+  }
+  const yrp_option_t *np = yrp_option_get0(&qe->oh, YRP_KEY_MESSAGE_NOT_PERSISTED);
+  if (np != nullptr) {
+    if (flags != nullptr)
+      *flags = 1;
+    return yrp_option_get2(np, len);
+  }
+  return yrp_option_get2(&qe->message, len);
+}
+
+const char *qe_option_get2(const QE *qe, int key, int *len)
+{
+  int dummy;
+  if (len == nullptr)
+    len = &dummy;
+  *len = 0;
+  if (qe == nullptr)
+    return nullptr;
+  if (key == YRP_KEY_ID) {
+    *len = (int)strlen(qe->id_s);
+    return qe->id_s;
+  }
+  if (key == YRP_KEY_MESSAGE)
+    return qe_get_message(qe, len, nullptr);
+  if (is_string_slot(key))
+    return yrp_option_get2(slot_of(qe, key), len);
+  if (key == YRP_KEY_REMOTEIP)
+    return buffer_text(&qe->remoteip, len);
+  if (key == YRP_KEY_XUSERNAME)
+    return buffer_text(&qe->xusername, len);
+  return yrp_oh_get2(&qe->oh, key, len);
+}
+
+const char *qe_option_get(const QE *qe, int key)
+{
+  return qe_option_get2(qe, key, nullptr);
+}
+
+int qe_option_getint(const QE *qe, int key, int defval)
+{
+  if (qe == nullptr)
+    return defval;
+  switch (key) {
+  case YRP_KEY_MESSAGEMODE:
+    return yrp_option_getint(&qe->msgmode, -1);
+  case YRP_KEY_MESSAGELEN: {
+    int len = 0;
+    yrp_option_get2(&qe->message, &len);
+    return len;
+  }
+  case YRP_KEY_DELTIME:
+    return (int)qe->deltime;
+  case YRP_KEY_INSTANCE:
+    return qe->instance;
+  case YRP_KEY_ENDMSECS:
+    return qe->endmsecs >= 0 ? qe->endmsecs : defval;
+  case YRP_KEY_STARTSECS:
+  case YRP_KEY_ENDSECS:
+    return (int)qe_option_gettime(qe, key, defval);
+  default:
+    break;
+  }
+  if (is_int_slot(key))
+    return yrp_option_getint(slot_of(qe, key), defval);
+  if (is_udh_key(key))
+    return qe->udh != nullptr ? *udh_field(qe->udh, key) : defval;
+  return yrp_oh_getint(&qe->oh, key, defval);
+}
+
+int64_t qe_option_gettime(const QE *qe, int key, int64_t defval)
+{
+  if (qe == nullptr)
+    return defval;
+  switch (key) {
+  case YRP_KEY_VP:
+    return yrp_option_getint(&qe->vp, clamp_int((long)defval));
+  case YRP_KEY_DELTIME:
+    return qe->deltime;
+  case YRP_KEY_STARTSECS:
+    return yrp_option_gettime(&qe->startsecs, defval);
+  case YRP_KEY_ENDSECS:
+    return qe->endsecs < 0 ? defval : qe->endsecs;
+  default:
+    return yrp_oh_gettime(&qe->oh, key, defval);
+  }
+}
+
+int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
+{
+  if (qe == nullptr)
+    return defval;
+  // A list option keeps its 64-bit value: ORIGID and other 64-bit ids must
+  // not be clamped to the int range on the way out.
+  if (key != YRP_KEY_MESSAGELEN && !has_int_home(key) && !is_string_slot(key) &&
+      key != YRP_KEY_ID && key != YRP_KEY_REMOTEIP && key != YRP_KEY_XUSERNAME)
+    return yrp_oh_getint64(&qe->oh, key, defval);
+  return qe_option_getint(qe, key, clamp_int((long)defval));
+}
+
+yrp_type_t qe_option_gettype(const QE *qe, int key)
+{
+  if (qe == nullptr)
+    return YRP_TYPE_NONE;
+  switch (key) {
+  case 2: case 5: case 8: case 16: case 22: case 34: case 38: case 59: case 64: case 119:
+  case 134: case 135: case 191: case 192: case 201:
+    return YRP_TYPE_STRING;
+  case 3: case 4: case 6: case 9: case 10: case 12: case 17: case 18: case 19: case 20:
+  case 25: case 27: case 28: case 32: case 36: case 42: case 61: case 73: case 74: case 75:
+  case 91: case 93: case 94: case 95: case 96: case 113: case 118:
+    return YRP_TYPE_INT;
+  default: {
+    const yrp_option_t *o = yrp_option_get0(&qe->oh, key);
+    return o != nullptr ? o->valuetype : YRP_TYPE_NONE;
+  }
+  }
+}
+
+void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf)
+{
+  if (vbuf == nullptr)
+    return;
+  vbuf_init(vbuf);
+  int len = 0;
+  const char *text = qe_option_get2(qe, key, &len);
+  if (text != nullptr && len > 0)
+    vbuf_append2(vbuf, text, len);
+}
+
+/* ---- keyed writes ----------------------------------------------------------- */
+
+void qe_option_add0(QE *qe, yrp_option_t *option)
+{
+  if (option == nullptr)
+    return;
+  if (qe == nullptr) {
+    yrp_option_free(option);
+    return;
+  }
+  int key = option->key;
+  if (key == YRP_KEY_MESSAGELEN) {
+    refuse_messagelen(__func__, qe, yrp_option_getint(option, 0));
+    yrp_option_free(option);
+    return;
+  }
+  if (has_int_home(key)) {
+    if (file_int(qe, key, yrp_option_getint(option, 0))) {
+      yrp_option_free(option);
+      return;
+    }
+  } else if (is_string_slot(key)) {
+    yrp_option_t *slot = slot_of(qe, key);
+    yrp_option_clear(slot);
+    yrp_option_init_from(slot, option);
+    yrp_option_free(option);
+    return;
+  } else if (key == YRP_KEY_ID) {
+    // The id has no list home: a list option would be an id that neither
+    // qe_id_s nor the stores ever see.
+    int len = 0;
+    const char *bytes = yrp_option_get2(option, &len);
+    set_id_from_text(qe, bytes != nullptr ? bytes : "", len);
+    yrp_option_free(option);
+    return;
+  } else if (key == YRP_KEY_UDH) {
+    int len = 0;
+    const char *bytes = yrp_option_get2(option, &len);
+    qe->udh = udh_parse(qe->udh, bytes, nullptr, len);
+    yrp_option_free(option);
+    return;
+  } else if (key == YRP_KEY_REMOTEIP || key == YRP_KEY_XUSERNAME) {
+    int len = 0;
+    const char *bytes = yrp_option_get2(option, &len);
+    set_buffer(key == YRP_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername, bytes, len);
+    yrp_option_free(option);
+    return;
+  }
+  yrp_oh_add0(&qe->oh, option);
+}
+
+void qe_option_addint(QE *qe, int key, int value)
+{
+  if (qe == nullptr)
+    return;
+  if (key == YRP_KEY_MESSAGELEN) {
+    refuse_messagelen(__func__, qe, value);
+    return;
+  }
+  if (file_int(qe, key, value))
+    return;
+  yrp_option_t *o = yrp_oh_get_deleted(&qe->oh, key);
+  if (o != nullptr)
+    yrp_option_setint(o, value);
+  else
+    qe_option_add0(qe, yrp_option_create_int(key, value));
+}
+
+void qe_option_addint64(QE *qe, int key, int64_t value)
+{
+  if (qe == nullptr)
+    return;
+  if (value >= INT_MIN && value <= INT_MAX)
+    qe_option_addint(qe, key, (int)value);
+  else
+    qe_option_add0(qe, yrp_option_create_int64(key, value));
+}
+
+void qe_option_addtime(QE *qe, int key, int64_t seconds)
+{
+  if (qe == nullptr)
+    return;
+  if (key == YRP_KEY_STARTSECS)
+    yrp_option_setint(&qe->startsecs, (int)seconds);
+  else if (key == YRP_KEY_ENDSECS)
+    qe->endsecs = (time_t)seconds;
+  else
+    qe_option_add0(qe, yrp_option_create_time(key, seconds));
+}
+
+void qe_option_add2(QE *qe, int key, const void *bytes, int len)
+{
+  if (qe == nullptr || len < 0)
+    return;
+  const char *text = static_cast<const char *>(bytes);
+  if (text == nullptr)
+    len = 0;
+  if (key == YRP_KEY_MESSAGELEN) {
+    long v = 0;
+    read_number(text != nullptr ? text : "", len, &v);
+    refuse_messagelen(__func__, qe, clamp_int(v));
+    return;
+  }
+  // Keys with a text home.
+  if (key == YRP_KEY_ID) {
+    set_id_from_text(qe, text != nullptr ? text : "", len);
+    return;
+  }
+  if (is_string_slot(key)) {
+    yrp_option_setstring(slot_of(qe, key), text != nullptr ? text : "", len);
+    return;
+  }
+  if (key == YRP_KEY_UDH) {
+    int consumed = 0;
+    qe->udh = udh_parse(qe->udh, text, &consumed, len);
+    return;
+  }
+  if (key == YRP_KEY_CHARCODE) {
+    std::string name(text != nullptr ? text : "", (size_t)len);
+    int code = charcode_parse(name.c_str());
+    qe_option_addint(qe, key, code < 0 ? CHARCODE_LATIN1 : code);
+    return;
+  }
+  if (key == YRP_KEY_REMOTEIP || key == YRP_KEY_XUSERNAME) {
+    set_buffer(key == YRP_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername, text, len);
+    return;
+  }
+  long number = 0;
+  if (has_int_home(key)) {
+    qe_option_delete(qe, key);
+    if (len == 0 || !read_number(text, len, &number))
+      return;
+    if (file_int(qe, key, clamp_int(number)))
+      return;
+  }
+  // The list (DELTIME and INSTANCE keep their text there too).
+  yrp_option_t *o = yrp_oh_get_deleted(&qe->oh, key);
+  bool fresh = o == nullptr;
+  if (fresh)
+    o = yrp_option_create(key);
+  if (key == YRP_KEY_DELTIME || key == YRP_KEY_INSTANCE)
+    yrp_option_setint(o, clamp_int(number));
+  else
+    yrp_option_setstring(o, text != nullptr ? text : "", len);
+  if (fresh)
+    qe_option_add0(qe, o);
+}
+
+void qe_option_add(QE *qe, int key, const char *text)
+{
+  if (text != nullptr)
+    qe_option_add2(qe, key, text, (int)strlen(text));
+}
+
+void qe_option_delete(QE *qe, int key)
+{
+  if (qe == nullptr)
+    return;
+  if (key == YRP_KEY_MSGTYPE) {
+    // MSGTYPE is never absent: deleting it goes back to a normal message.
+    yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
+    return;
+  }
+  if (is_string_slot(key) || is_int_slot(key)) {
+    yrp_option_setdeleted(slot_of(qe, key), 1);
+    return;
+  }
+  if (is_udh_key(key)) {
+    if (qe->udh != nullptr)
+      *udh_field(qe->udh, key) = 0;
+    return;
+  }
+  switch (key) {
+  case YRP_KEY_DELTIME:
+    qe->deltime = -1;
+    return;
+  case YRP_KEY_ENDSECS:
+    qe->endsecs = -1;
+    return;
+  case YRP_KEY_ENDMSECS:
+    qe->endmsecs = QE_ENDMSECS_UNSET;
+    return;
+  case YRP_KEY_REMOTEIP:
+    vbuf_init(&qe->remoteip);
+    return;
+  case YRP_KEY_XUSERNAME:
+    vbuf_init(&qe->xusername);
+    return;
+  default:
+    yrp_option_delete(&qe->oh, key);
+  }
+}
+
+void qe_option_replace2(QE *qe, int key, const void *bytes, int len)
+{
+  if (qe == nullptr)
+    return;
+  qe_option_delete(qe, key);
+  if (bytes != nullptr)
+    qe_option_add2(qe, key, bytes, len);
+}
+
+void qe_option_replace(QE *qe, int key, const char *text)
+{
+  qe_option_replace2(qe, key, text, text != nullptr ? (int)strlen(text) : 0);
+}
+
+void qe_option_replace0(QE *qe, yrp_option_t *option)
+{
+  if (option == nullptr)
+    return;
+  qe_option_delete(qe, option->key);
+  qe_option_add0(qe, option);
+}
+
+void qe_option_replacetime(QE *qe, int key, int64_t seconds)
+{
+  qe_option_delete(qe, key);
+  qe_option_addtime(qe, key, seconds);
+}
+
+void qe_option_replaceint(QE *qe, int key, int value)
+{
+  if (qe == nullptr)
+    return;
+  if (key == YRP_KEY_MESSAGELEN) {
+    refuse_messagelen("qe_option_addint", qe, value);
+    return;
+  }
+  if (file_int(qe, key, value))
+    return;
+  if (is_string_slot(key)) {
+    yrp_option_setint(slot_of(qe, key), value);
+    return;
+  }
+  if (key == YRP_KEY_ID) {
+    qe_option_add0(qe, yrp_option_create_int(key, value));
+    return;
+  }
+  yrp_option_replaceint(&qe->oh, key, value);
+}
+
+void qe_option_set_vbuf(QE *qe, int key, const vbuf_t *vbuf)
+{
+  if (vbuf == nullptr || vbuf->len == 0)
+    return;
+  qe_option_replace2(qe, key, vbuf->ptr, (int)vbuf->len);
+}
+
+void qe_set_message_from_hex(QE *qe, const char *hex, int hexlen)
+{
+  if (qe == nullptr)
+    return;
+  if (hex == nullptr || hexlen < 0 || hexlen % 2 != 0)
+    hexlen = 0;
+  std::string bytes((size_t)hexlen / 2 + 1, '\0');
+  int n = hexlen > 0 ? hex_decode2(hex, bytes.data(), hexlen) : 0;
+  yrp_option_setstring(&qe->message, bytes.data(), n);
+}
+
+int qe_option_add_custom(QE *qe, const char *name, int namelen, const void *value, int len)
+{
+  if (qe == nullptr)
+    return -1;
+  if (name == nullptr || namelen < 0 || len < 0 || (value == nullptr && len > 0)) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: invalid custom option on message %s\n", __func__, qe->id_s);
+    return -1;
+  }
+  // The name's length travels in one byte: a longer name would wrap and
+  // corrupt the option for every reader.
+  if (namelen > 255) {
+    xlog(XF_GENERAL + XL_ERROR,
+         "%s: custom option name of %d bytes is longer than 255, refused on message %s\n",
+         __func__, namelen, qe->id_s);
+    return -1;
+  }
+  std::string text;
+  text.reserve((size_t)(1 + namelen + len));
+  text.push_back((char)(unsigned char)namelen);
+  text.append(name, (size_t)namelen);
+  if (len > 0)
+    text.append(static_cast<const char *>(value), (size_t)len);
+  qe_option_add2(qe, YRP_KEY_CUSTOM_OPTION, text.data(), (int)text.size());
+  return 0;
+}
+
+void qe_option_add_int_custom(QE *qe, int key, const void *value, int len)
+{
+  if (qe == nullptr || len <= 0)
+    return;
+  char name[16];
+  int n = snprintf(name, sizeof name, "0x%x", key);
+  qe_option_add_custom(qe, name, n, value, len);
+}
+
+void qe_delete_nonsystem(QE *qe)
+{
+  if (qe == nullptr)
+    return;
+  static constexpr int keys[] = {YRP_KEY_DESTADDR,   YRP_KEY_DLR,         YRP_KEY_MESSAGE,
+                                 YRP_KEY_SOURCEADDR, YRP_KEY_VP,          YRP_KEY_CHARGE,
+                                 YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER};
+  for (int key : keys)
+    qe_option_delete(qe, key);
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    yrp_option_t *o = qe->oh.options[i];
+    if (o->key > 0 && !yrp_option_isdeleted(o) && !yrp_issystemkwh(yrp_getkwhfromkey(o->key)))
+      yrp_option_setdeleted(o, 1);
+  }
+}
+
+udh_t *qe_update_udh(QE *qe, const void *bytes, int *consumed, int maxlen, int cdma)
+{
+  if (consumed != nullptr)
+    *consumed = 0;
+  if (qe == nullptr)
+    return nullptr;
+  bool had = qe->udh != nullptr;
+  yrp_state_t before = qe->udh_state;
+  udh_t *parsed = cdma ? udh_parse_cdma(qe->udh, bytes, consumed, maxlen)
+                       : udh_parse(qe->udh, bytes, consumed, maxlen);
+  qe->udh_flags &= (uint8_t)~QE_UDHFLAG_CHANGED;
+  if (parsed != nullptr)
+    qe->udh_state = had && before == YRP_STATE_SAVED ? YRP_STATE_UPDATED : YRP_STATE_NEW;
+  else if (had)
+    qe->udh_flags |= QE_UDHFLAG_CHANGED;
+  qe->udh = parsed;
+  return parsed;
+}
+
+/* ---- walks --------------------------------------------------------------------- */
+
+void qe_foreach_option2(QE *qe, qe_foreach_func_t func, void *arg, int deleted)
+{
+  if (qe == nullptr || func == nullptr)
+    return;
+  walk w{qe, func, arg, deleted};
+  bool del = deleted != 0;
+
+  char id[sizeof qe->id_s];
+  memcpy(id, qe->id_s, sizeof id);
+  yrp_option_t t;
+  temp_view(&t, YRP_KEY_ID, YRP_TYPE_STRING, id, (int)strlen(id), del);
+  visit_temp(w, id[0] != '\0', &t);
+
+  visit_slot(w, &qe->sourceaddr);
+  visit_slot(w, &qe->sourceaddrton);
+  visit_slot(w, &qe->sourceaddrnpi);
+  visit_slot(w, &qe->sourcesubaddr);
+  visit_slot(w, &qe->destaddr);
+  visit_slot(w, &qe->destaddrton);
+  visit_slot(w, &qe->destaddrnpi);
+  visit_udh(w);
+  visit_slot(w, &qe->message);
+  visit_slot(w, &qe->vp);
+  visit_slot(w, &qe->dlr);
+  visit_slot(w, &qe->username);
+  visit_slot(w, &qe->msgtype);
+  visit_slot(w, &qe->msgclass);
+  visit_slot(w, &qe->charcode);
+  int prio = yrp_option_getint(&qe->priority, -1);
+  visit_slot(w, &qe->priority, prio == YRP_PRIORITY_HIGH || prio == YRP_PRIORITY_LOW);
+  visit_buffer(w, YRP_KEY_REMOTEIP, &qe->remoteip);
+  visit_slot(w, &qe->smscop);
+  visit_slot(w, &qe->route);
+  visit_slot(w, &qe->msgmode, yrp_option_getint(&qe->msgmode, -1) > 0);
+  visit_slot(w, &qe->connector);
+  visit_slot(w, &qe->yrpstatus);
+  visit_slot(w, &qe->smscid);
+  visit_slot(w, &qe->startsecs);
+  visit_slot(w, &qe->startmsecs);
+  visit_number(w, YRP_KEY_ENDSECS, YRP_TYPE_TIME, qe->endsecs, qe->endsecs > 0);
+  visit_number(w, YRP_KEY_ENDMSECS, YRP_TYPE_INT, qe->endmsecs,
+               qe->endmsecs != QE_ENDMSECS_UNSET);
+  visit_slot(w, &qe->dcs);
+  visit_slot(w, &qe->qpriority);
+  visit_buffer(w, YRP_KEY_XUSERNAME, &qe->xusername);
+  visit_slot(w, &qe->npdus, yrp_option_getint(&qe->npdus, 0) > 0);
+  visit_slot(w, &qe->origsourceaddr);
+  visit_slot(w, &qe->origdestaddr);
+  visit_slot(w, &qe->charge);
+  visit_slot(w, &qe->charge_cost);
+  visit_slot(w, &qe->charge_reseller);
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    yrp_option_t *o = qe->oh.options[i];
+    if ((yrp_option_isdeleted(o) != 0) == del)
+      func(o, arg);
+  }
+}
+
+void qe_foreach_option(QE *qe, qe_foreach_func_t func, void *arg)
+{
+  qe_foreach_option2(qe, func, arg, 0);
+}
+
+void qe_foreach_oh_option(QE *qe, qe_foreach_func_t func, void *arg)
+{
+  if (qe == nullptr || func == nullptr)
+    return;
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    yrp_option_t *o = qe->oh.options[i];
+    if (!yrp_option_isdeleted(o))
+      func(o, arg);
+  }
+}
+
+void qe_foreach_keyed_option(QE *qe, int key, qe_foreach_func_t func, void *arg)
+{
+  if (qe == nullptr || func == nullptr)
+    return;
+  for (int i = 0; i < qe->oh.noptions; i++) {
+    yrp_option_t *o = qe->oh.options[i];
+    if (o->key == key && !yrp_option_isdeleted(o))
+      func(o, arg);
+  }
+}
+
+void qe_copy_to_oh(QE *qe, yrp_oh_t *oh)
+{
+  if (oh != nullptr)
+    qe_foreach_option(qe, copy_option, oh);
+}
+
+void queue_printxml(FILE *fp, QE *qe)
+{
+  if (fp == nullptr || qe == nullptr)
+    return;
+  vbuf_t out;
+  vbuf_init3(&out, 1024, 1024);
+  vbuf_append(&out, "<qe>\n");
+  qe_foreach_option(qe, print_xml_option, &out);
+  char line[64];
+  if (qe->holduntil.tv_sec != 0) {
+    snprintf(line, sizeof line, " <holduntil>%ld</holduntil>\n", (long)qe->holduntil.tv_sec);
+    vbuf_append(&out, line);
+  }
+  if (qe->tries != 0) {
+    snprintf(line, sizeof line, " <tries>%d</tries>\n", qe->tries);
+    vbuf_append(&out, line);
+  }
+  vbuf_append(&out, "</qe>\n");
+  fwrite(out.ptr, 1, out.len, fp);
+  vbuf_freeptr(&out);
+}
+
+/* ---- order and lock --------------------------------------------------------------- */
+
+int queuecompare(const void *pa, const void *pb)
+{
+  const QE *a = static_cast<const QE *>(pa);
+  const QE *b = static_cast<const QE *>(pb);
+  if (a->id_private == b->id_private)
+    return 0;
+  int qa = yrp_option_getint(&a->qpriority, 3), qb = yrp_option_getint(&b->qpriority, 3);
+  if (qa != qb)
+    return qa < qb ? -1 : 1;
+  if (a->holduntil.tv_sec != b->holduntil.tv_sec)
+    return a->holduntil.tv_sec < b->holduntil.tv_sec ? -1 : 1;
+  if (a->holduntil.tv_usec != b->holduntil.tv_usec)
+    return a->holduntil.tv_usec < b->holduntil.tv_usec ? -1 : 1;
+  if (a->retry_offset != b->retry_offset)
+    return a->retry_offset < b->retry_offset ? -1 : 1;
+  return a->id_private < b->id_private ? -1 : 1;
+}
+
+void qe_lock(QE *qe)
+{
+  if (qe != nullptr)
+    mutex_lock(qe->lock);
+}
+
+void qe_unlock(QE *qe, connectorthread_t *ct)
+{
+  if (qe == nullptr)
+    return;
+  // Read before unlocking: once unlocked another thread may free the entry
+  // only through this very action.
+  qe_op_after_unlock_t op = qe->op_after_unlock;
+  mutex_unlock(qe->lock);
+  switch (op) {
+  case QE_OP_FREE:
+    connector_queue_delete(ct != nullptr ? ct->cc : nullptr, qe);
+    qe_free(qe);
+    break;
+  case QE_OP_AFTER_SEND:
+    connector_after_send(ct, qe, 0, 0, nullptr, QE_AFTER_SEND_FROM_UNLOCK);
+    break;
+  case QE_OP_NONE:
+    break;
+  }
+}
+
+} // extern "C"

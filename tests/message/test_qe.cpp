@@ -1,0 +1,546 @@
+// The queue entry: defaults, keyed reads and writes of every kind of key,
+// refusals, deletion and option states, the walk order, the queue order,
+// the XML form, custom options, text ids and the after-unlock action.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "queuetype.h"
+#include "xlog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Qe : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { yrp_init_options(); }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+  void SetUp() override { qe = qe_create_at2(1000, 5); }
+  void TearDown() override { qe_free0(qe); }
+  QE *qe = nullptr;
+};
+
+std::string text_of(const QE *qe, int key)
+{
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t != nullptr ? std::string(t, (size_t)len) : std::string("<null>");
+}
+
+// The texts of the WARNING and ERROR lines logged while fn runs.
+std::vector<std::string> captured(const std::function<void()> &fn)
+{
+  char tmpl[] = "/tmp/quz_qelog_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  setenv("QUZLOGDIR", dir.c_str(), 1);
+  logserver_alloc();
+  log_capture();
+  fn();
+  pbuf_t *texts = log_get_captured();
+  std::vector<std::string> out;
+  for (int i = 0; i < pbuf_size(texts); i++)
+    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
+  pbuf_free(texts);
+  logserver_free();
+  unsetenv("QUZLOGDIR");
+  fs::remove_all(dir);
+  return out;
+}
+
+bool contains(const std::vector<std::string> &lines, const std::string &text)
+{
+  for (const auto &l : lines)
+    if (l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+void collect_keys(yrp_option_t *o, void *arg)
+{
+  static_cast<std::vector<int> *>(arg)->push_back(o->key);
+}
+
+std::vector<int> walk(QE *qe, int deleted = 0)
+{
+  std::vector<int> keys;
+  qe_foreach_option2(qe, collect_keys, &keys, deleted);
+  return keys;
+}
+
+// ---- creation ------------------------------------------------------------------
+
+TEST_F(Qe, NewEntryDefaults)
+{
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), 1);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_STATUS, 0), 8);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_QPRIORITY, 0), 3);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_PRIORITY, 7), 0);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGEMODE, 7), -1);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), nullptr);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_INSTANCE, 5), -1);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_DELTIME, 5), -1);
+  EXPECT_EQ(qe_option_gettime(qe, YRP_KEY_ENDSECS, 7), 7);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ENDMSECS, 9), 9);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_VP, 11), 11);
+  EXPECT_STREQ(qe_id_s(qe), "");
+  EXPECT_EQ(qe->msgtype.state, YRP_STATE_NEW);
+  EXPECT_EQ(qe->holduntil.tv_sec, 1000);
+  EXPECT_EQ(qe->holduntil.tv_usec, 5);
+  EXPECT_NE(qe->lock, nullptr);
+  EXPECT_STREQ(qe_id_s(nullptr), "");
+  EXPECT_EQ(qe_option_getint(nullptr, YRP_KEY_MSGTYPE, 4), 4);
+}
+
+// ---- keyed access of every kind of home ---------------------------------------
+
+TEST_F(Qe, KeyedWritesReachTheirHomes)
+{
+  struct Case {
+    int key;
+    const char *written;
+    int asint;        // qe_option_getint (key, -99)
+    const char *text; // qe_option_get, "<null>" when not readable as text
+  } cases[] = {
+      {YRP_KEY_SOURCEADDR, "+4711", -99, "+4711"},    // text slot (no number read)
+      {YRP_KEY_MSGCLASS, "0x10", 16, "<null>"},       // integer slot, base 0
+      {YRP_KEY_VP, "3600", 3600, "<null>"},
+      {YRP_KEY_DESTPORT, "80", 80, "<null>"},         // header field
+      {YRP_KEY_CONCATSMSREF, "017", 15, "<null>"},    // octal
+      {YRP_KEY_ENDSECS, "1234", 1234, "<null>"},      // member
+      {YRP_KEY_ENDMSECS, "250", 250, "<null>"},
+      {YRP_KEY_DELTIME, "5000", 5000, "5000"},        // member and list
+      {YRP_KEY_INSTANCE, "2", 2, "2"},
+      {YRP_KEY_REMOTEIP, "10.0.0.1", -99, "10.0.0.1"}, // buffer
+      {YRP_KEY_XUSERNAME, "bob", -99, "bob"},
+      {YRP_KEY_PLUGINARG, "arg", -99, "arg"},         // list
+      {YRP_KEY_ID, "123", -99, "123"},                // id pair
+      {YRP_KEY_CHARCODE, "UCS2", 4, "<null>"},        // by name
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    QE *e = qe_create();
+    qe_option_add(e, c.key, c.written);
+    EXPECT_EQ(qe_option_getint(e, c.key, -99), c.asint);
+    EXPECT_EQ(text_of(e, c.key), c.text);
+    qe_free0(e);
+  }
+  qe_option_add(qe, YRP_KEY_ID, "123");
+  EXPECT_EQ(qe_id_i(qe), 123);
+  qe_option_addint(qe, YRP_KEY_ID, 456); // never a list option
+  EXPECT_STREQ(qe_id_s(qe), "456");
+  EXPECT_EQ(qe->oh.noptions, 0);
+  qe_option_add(qe, YRP_KEY_CHARCODE, "no-such-code");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_CHARCODE, 0), 3);
+}
+
+TEST_F(Qe, TypesOfKeysPresentOrNot)
+{
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_DESTADDR), YRP_TYPE_STRING);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_REMOTEIP), YRP_TYPE_STRING);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_DESTPORT), YRP_TYPE_INT);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_MESSAGELEN), YRP_TYPE_INT);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_PDUSEQMAX), YRP_TYPE_NONE);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_ID), YRP_TYPE_NONE);
+  qe_option_addtime(qe, YRP_KEY_SCTS, 1700000000);
+  EXPECT_EQ(qe_option_gettype(qe, YRP_KEY_SCTS), YRP_TYPE_TIME);
+  EXPECT_EQ(qe_option_gettime(qe, YRP_KEY_SCTS, 0), 1700000000);
+}
+
+TEST_F(Qe, SixtyFourBitListValuesKeepTheirWidth)
+{
+  qe_option_addint64(qe, YRP_KEY_ORIGID, 1234567890123456LL);
+  EXPECT_EQ(qe_option_getint64(qe, YRP_KEY_ORIGID, 0), 1234567890123456LL);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ORIGID, 0), INT_MAX);
+  EXPECT_EQ(text_of(qe, YRP_KEY_ORIGID), "1234567890123456");
+  qe_option_addint64(qe, YRP_KEY_VP, 60); // small values take the integer home
+  EXPECT_EQ(qe_option_getint64(qe, YRP_KEY_VP, 0), 60);
+}
+
+TEST_F(Qe, HeaderNumbersCreateAndClearTheRecord)
+{
+  qe_option_addint(qe, YRP_KEY_DESTPORT, 80);
+  ASSERT_NE(qe->udh, nullptr);
+  EXPECT_EQ(qe->udh->flags, UDH_FLAG_CONCAT_ALWAYS);
+  EXPECT_EQ(qe->udh->destport, 80);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_SOURCEPORT, 7), -1); // the record's unset value
+  qe_option_delete(qe, YRP_KEY_DESTPORT);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_DESTPORT, 7), 0);
+}
+
+TEST_F(Qe, NumberKeysGivenNoNumberStayAbsent)
+{
+  qe_option_addint(qe, YRP_KEY_MSGTYPE, 3);
+  qe_option_add(qe, YRP_KEY_MSGTYPE, "");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), 1);
+  qe_option_addint(qe, YRP_KEY_MSGTYPE, 3);
+  qe_option_add(qe, YRP_KEY_MSGTYPE, "x");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), 1);
+  qe_option_add(qe, YRP_KEY_VP, "60");
+  qe_option_add(qe, YRP_KEY_VP, "soon");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_VP, -5), -5);
+}
+
+TEST_F(Qe, MessageLengthIsReadNeverSet)
+{
+  qe_option_add(qe, YRP_KEY_MESSAGE, "hello");
+  auto lines = captured([&] {
+    qe_option_add(qe, YRP_KEY_MESSAGELEN, "5000");
+    qe_option_addint(qe, YRP_KEY_MESSAGELEN, 3);
+    qe_option_add0(qe, yrp_option_create_int(YRP_KEY_MESSAGELEN, 9));
+  });
+  EXPECT_TRUE(contains(lines, "qe_option_add2: Trying to set message len to 5000 on message"));
+  EXPECT_TRUE(contains(lines, "qe_option_addint: Trying to set message len to 3 on message"));
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGELEN, 0), 5);
+  EXPECT_EQ(qe->oh.noptions, 0);
+  qe_option_delete(qe, YRP_KEY_MESSAGE);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGELEN, 9), 0);
+}
+
+TEST_F(Qe, NotPersistedMessageIsReadFirst)
+{
+  qe_option_add(qe, YRP_KEY_MESSAGE, "stored");
+  qe_option_add(qe, YRP_KEY_MESSAGE_NOT_PERSISTED, "volatile");
+  int len = 0, flags = 0;
+  const char *m = qe_get_message(qe, &len, &flags);
+  EXPECT_EQ(std::string(m, (size_t)len), "volatile");
+  EXPECT_EQ(flags, 1);
+  EXPECT_EQ(text_of(qe, YRP_KEY_MESSAGE), "volatile");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGELEN, 0), 6); // the slot's length
+}
+
+TEST_F(Qe, ListKeysCollectValuesUntilReplaced)
+{
+  qe_option_add(qe, YRP_KEY_PLUGINARG, "one");
+  qe_option_add(qe, YRP_KEY_PLUGINARG, "two");
+  EXPECT_EQ(qe->oh.noptions, 2);
+  EXPECT_EQ(text_of(qe, YRP_KEY_PLUGINARG), "one");
+  qe_option_replace(qe, YRP_KEY_PLUGINARG, "three");
+  int present = 0;
+  qe_foreach_keyed_option(qe, YRP_KEY_PLUGINARG, [](yrp_option_t *, void *n) { ++*static_cast<int *>(n); },
+                          &present);
+  EXPECT_EQ(present, 1);
+  EXPECT_EQ(text_of(qe, YRP_KEY_PLUGINARG), "three");
+  qe_option_replace(qe, YRP_KEY_PLUGINARG, nullptr);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_PLUGINARG), nullptr);
+}
+
+TEST_F(Qe, SlotStatesChangeOnlyWithTheValue)
+{
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4711");
+  qe_option_addint(qe, YRP_KEY_DLR, 1);
+  qe->destaddr.state = YRP_STATE_SAVED;
+  qe->dlr.state = YRP_STATE_SAVED;
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4711");
+  qe_option_addint(qe, YRP_KEY_DLR, 1);
+  EXPECT_EQ(qe->destaddr.state, YRP_STATE_SAVED);
+  EXPECT_EQ(qe->dlr.state, YRP_STATE_SAVED);
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4712");
+  qe_option_addint(qe, YRP_KEY_DLR, 3);
+  EXPECT_EQ(qe->destaddr.state, YRP_STATE_UPDATED);
+  EXPECT_EQ(qe->dlr.state, YRP_STATE_UPDATED);
+}
+
+TEST_F(Qe, DeleteMarksStoredOptionsAndRemovesNewOnes)
+{
+  qe_option_addint(qe, YRP_KEY_MSGTYPE, 5);
+  qe_option_delete(qe, YRP_KEY_MSGTYPE);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), 1);
+
+  qe_option_add(qe, YRP_KEY_SOURCEADDR, "123");
+  qe->sourceaddr.state = YRP_STATE_SAVED;
+  qe_option_delete(qe, YRP_KEY_SOURCEADDR);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), nullptr);
+  EXPECT_TRUE(yrp_option_isdeleted(&qe->sourceaddr));
+
+  qe_option_add(qe, YRP_KEY_SUBJECT, "new");
+  qe_option_add(qe, YRP_KEY_ORIGIN, "stored");
+  qe->oh.options[1]->state = YRP_STATE_SAVED;
+  qe_option_delete(qe, YRP_KEY_SUBJECT);
+  qe_option_delete(qe, YRP_KEY_ORIGIN);
+  ASSERT_EQ(qe->oh.noptions, 1);
+  EXPECT_EQ(qe->oh.options[0]->key, YRP_KEY_ORIGIN);
+  EXPECT_TRUE(yrp_option_isdeleted(qe->oh.options[0]));
+  // A stored option is revived in place by the next write.
+  qe_option_addint(qe, YRP_KEY_ORIGIN, 4);
+  EXPECT_EQ(qe->oh.noptions, 1);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ORIGIN, 0), 4);
+}
+
+TEST_F(Qe, ExpiryTime)
+{
+  struct Case {
+    const char *vp;
+    const char *start;
+    time_t expected;
+  } cases[] = {{"3600", "1000", 4600}, {"0", "1000", 0}, {nullptr, "1000", 0}, {"3600", "0", 0},
+               {"-5", "1000", 0},      {"60", nullptr, 0}};
+  for (const Case &c : cases) {
+    QE *e = qe_create();
+    if (c.vp)
+      qe_option_add(e, YRP_KEY_VP, c.vp);
+    if (c.start)
+      qe_option_add(e, YRP_KEY_STARTSECS, c.start);
+    EXPECT_EQ(qe_expire_at(e), c.expected) << (c.vp ? c.vp : "-") << " " << (c.start ? c.start : "-");
+    qe_free0(e);
+  }
+  EXPECT_EQ(qe_statusok(YRP_STATUS_RELAYED), 1);
+  EXPECT_EQ(qe_statusok(YRP_STATUS_DELIVERED), 1);
+  EXPECT_EQ(qe_statusok(YRP_STATUS_QUEUED), 0);
+}
+
+TEST_F(Qe, CustomOptionsCarryTheirNameAndRefuseLongNames)
+{
+  ASSERT_EQ(qe_option_add_custom(qe, "color", 5, "red & blue", 10), 0);
+  yrp_option_t *o = yrp_option_get0(&qe->oh, YRP_KEY_CUSTOM_OPTION);
+  ASSERT_NE(o, nullptr);
+  vbuf_t out;
+  vbuf_init0(&out);
+  yrp_option_print(o, &out, YRP_FLAG_CUSTOM_OPTION);
+  EXPECT_EQ(std::string(out.ptr, out.len), "color=red+%26+blue");
+  vbuf_freeptr(&out);
+
+  std::string longest(255, 'n'), toolong(256, 'n');
+  ASSERT_EQ(qe_option_add_custom(qe, longest.data(), 255, "v", 1), 0);
+  EXPECT_EQ((unsigned char)qe->oh.options[1]->vbuf.ptr[0], 255);
+  int rc = 0;
+  auto lines = captured([&] { rc = qe_option_add_custom(qe, toolong.data(), 256, "v", 1); });
+  EXPECT_EQ(rc, -1);
+  EXPECT_TRUE(contains(lines, "custom option name of 256 bytes is longer than 255"));
+  EXPECT_EQ(qe->oh.noptions, 2);
+
+  qe_option_add_int_custom(qe, 0x1403, "ab", 2);
+  qe_option_add_int_custom(qe, 0x1404, "ab", 0);
+  ASSERT_EQ(qe->oh.noptions, 3);
+  EXPECT_EQ(std::string(qe->oh.options[2]->vbuf.ptr, qe->oh.options[2]->vbuf.len),
+            std::string("\x06" "0x1403ab"));
+}
+
+TEST_F(Qe, DeleteNonSystemKeepsWhatTheGatewaySet)
+{
+  qe_option_add(qe, YRP_KEY_DESTADDR, "1");
+  qe_option_add(qe, YRP_KEY_MESSAGE, "m");
+  qe_option_add(qe, YRP_KEY_USERNAME, "alice");
+  qe_option_add(qe, YRP_KEY_SUBJECT, "s");        // not a system option
+  qe_option_add(qe, YRP_KEY_MESSAGEIDIN, "abc");  // a system option
+  qe_delete_nonsystem(qe);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_DESTADDR), nullptr);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_MESSAGE), nullptr);
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_SUBJECT), nullptr);
+  EXPECT_EQ(text_of(qe, YRP_KEY_USERNAME), "alice");
+  EXPECT_EQ(text_of(qe, YRP_KEY_MESSAGEIDIN), "abc");
+}
+
+// ---- ids ------------------------------------------------------------------------
+
+TEST_F(Qe, TextIds)
+{
+  struct Case {
+    const char *text;
+    int64_t number;
+    const char *id;
+  } cases[] = {{"123", 123, "123"}, {"0x10", 16, "16"}, {"abc", 0, "0"}, {"42tail", 42, "42"}};
+  for (const Case &c : cases) {
+    QE *e = qe_create();
+    qe_option_add(e, YRP_KEY_ID, c.text);
+    EXPECT_EQ(qe_id_i(e), c.number) << c.text;
+    EXPECT_STREQ(qe_id_s(e), c.id);
+    qe_free0(e);
+  }
+}
+
+// An entry reloaded from a store keyed by its UUID text id gets its ID
+// from that key: the UUID must come back unchanged, and two reloaded
+// entries must not look like the same entry to the queue order.
+TEST_F(Qe, UuidTextIdSurvivesAReload)
+{
+  const char *u1 = "6f1c2a3e-9b7d-4c21-8e55-0123456789ab";
+  const char *u2 = "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3";
+  QE *a = qe_create_at(50), *b = qe_create_at(50);
+  qe_option_add2(a, YRP_KEY_ID, u1, 36);
+  qe_option_add2(b, YRP_KEY_ID, u2, 36);
+  EXPECT_STREQ(qe_id_s(a), u1);
+  EXPECT_STREQ(qe_id_s(b), u2);
+  EXPECT_EQ(text_of(a, YRP_KEY_ID), u1);
+  EXPECT_GT(qe_id_i(a), 0);
+  EXPECT_GT(qe_id_i(b), 0);
+  EXPECT_NE(queuecompare(a, b), 0);
+  EXPECT_EQ(queuecompare(a, b), -queuecompare(b, a));
+  // A number restored beside the text is kept.
+  qe_setid(a, 77, u1);
+  qe_option_add2(a, YRP_KEY_ID, u1, 36);
+  EXPECT_EQ(qe_id_i(a), 77);
+  qe_free0(a);
+  qe_free0(b);
+}
+
+// ---- the walk -----------------------------------------------------------------------
+
+TEST_F(Qe, WalkOfANewEntry)
+{
+  qe_option_add(qe, YRP_KEY_ID, "7");
+  EXPECT_EQ(walk(qe), (std::vector<int>{YRP_KEY_ID, YRP_KEY_MSGTYPE, YRP_KEY_STATUS,
+                                        YRP_KEY_QPRIORITY}));
+}
+
+TEST_F(Qe, WalkOrderOfEveryFixedItem)
+{
+  qe_option_add(qe, YRP_KEY_ID, "7");
+  for (int key : {2, 3, 4, 8, 9, 10, 18, 19, 22, 27, 28, 36, 38, 59, 61, 64, 93, 94, 113, 118,
+                  134, 135, 191, 192, 201})
+    qe_option_add(qe, key, "1");
+  qe_option_add(qe, YRP_KEY_SOURCESUBADDRESS, "s");
+  qe_option_add(qe, YRP_KEY_MESSAGE, "m");
+  qe_option_add(qe, YRP_KEY_PRIORITY, "2");
+  qe_option_add(qe, YRP_KEY_MESSAGEMODE, "1");
+  qe_option_add(qe, YRP_KEY_PDUSEQMAX, "2");
+  qe_option_add(qe, YRP_KEY_REMOTEIP, "ip");
+  qe_option_add(qe, YRP_KEY_XUSERNAME, "x");
+  qe_option_add(qe, YRP_KEY_ENDSECS, "5");
+  qe_option_add(qe, YRP_KEY_ENDMSECS, "6");
+  qe_option_addint(qe, YRP_KEY_DESTPORT, 80);
+  qe_option_add(qe, YRP_KEY_SUBJECT, "list");
+  qe_option_add(qe, YRP_KEY_DELTIME, "100");
+  std::vector<int> expected = {1,  2,  3,  4,  5,  8,  9,  10, 14, 16,  18,  19,  22,  25,
+                               27, 28, 32, 34, 36, 38, 42, 59, 61, 64,  93,  94,  95,  96,
+                               113, 118, 119, 133, 134, 135, 191, 192, 201, 111, 20};
+  EXPECT_EQ(walk(qe), expected);
+}
+
+TEST_F(Qe, DeletedWalkVisitsWhatAStoreMustRemove)
+{
+  qe_option_add(qe, YRP_KEY_SOURCEADDR, "1");
+  qe_option_add(qe, YRP_KEY_SUBJECT, "s");
+  qe->oh.options[0]->state = YRP_STATE_SAVED;
+  qe_option_delete(qe, YRP_KEY_SOURCEADDR);
+  qe_option_delete(qe, YRP_KEY_SUBJECT);
+  std::vector<int> absent = walk(qe, 1);
+  EXPECT_NE(std::find(absent.begin(), absent.end(), YRP_KEY_SOURCEADDR), absent.end());
+  EXPECT_NE(std::find(absent.begin(), absent.end(), YRP_KEY_SUBJECT), absent.end());
+  EXPECT_NE(std::find(absent.begin(), absent.end(), YRP_KEY_ID), absent.end());
+  EXPECT_EQ(std::find(absent.begin(), absent.end(), YRP_KEY_MSGTYPE), absent.end());
+  std::vector<int> present = walk(qe, 0);
+  EXPECT_EQ(std::find(present.begin(), present.end(), YRP_KEY_SOURCEADDR), present.end());
+}
+
+TEST_F(Qe, HeaderStateFollowsTheStoreAndReparses)
+{
+  const unsigned char hdr[] = {0x05, 0x00, 0x03, 0x2A, 0x02, 0x01};
+  int consumed = 0;
+  ASSERT_NE(qe_update_udh(qe, hdr, &consumed, 6, 0), nullptr);
+  EXPECT_EQ(consumed, 6);
+  EXPECT_EQ(qe->udh_state, YRP_STATE_NEW);
+  // A store marks what it wrote SAVED through the walk.
+  qe_foreach_option(qe, [](yrp_option_t *o, void *) { o->state = YRP_STATE_SAVED; }, nullptr);
+  EXPECT_EQ(qe->udh_state, YRP_STATE_SAVED);
+  ASSERT_NE(qe_update_udh(qe, hdr, &consumed, 6, 0), nullptr);
+  EXPECT_EQ(qe->udh_state, YRP_STATE_UPDATED);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_CONCATSMSREF, 0), 42);
+  // A header that fails to parse takes the old one with it.
+  const unsigned char bad[] = {0x05, 0x00, 0x03, 0x2A, 0x01, 0x02};
+  EXPECT_EQ(qe_update_udh(qe, bad, &consumed, 6, 0), nullptr);
+  EXPECT_EQ(qe->udh, nullptr);
+  EXPECT_EQ(qe->udh_flags & QE_UDHFLAG_CHANGED, QE_UDHFLAG_CHANGED);
+}
+
+TEST_F(Qe, CopyToOptionListFlattensTheEntry)
+{
+  qe_option_add(qe, YRP_KEY_ID, "9");
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4711");
+  qe_option_addint(qe, YRP_KEY_DESTPORT, 80);
+  yrp_oh_t oh;
+  yrp_oh_init(&oh, 0);
+  qe_copy_to_oh(qe, &oh);
+  EXPECT_STREQ(yrp_oh_get(&oh, YRP_KEY_ID), "9");
+  EXPECT_STREQ(yrp_oh_get(&oh, YRP_KEY_DESTADDR), "4711");
+  int len = 0;
+  const char *udh = yrp_oh_get2(&oh, YRP_KEY_UDH, &len);
+  EXPECT_EQ(std::string(udh, (size_t)len), std::string("\x06\x05\x04\x00\x50\x00\x00", 7));
+  yrp_oh_destroy(&oh);
+}
+
+// ---- queue order -----------------------------------------------------------------------
+
+TEST(QeOrder, PriorityThenHoldThenRetryThenId)
+{
+  struct Spec {
+    int64_t id;
+    int qpriority;
+    time_t hold;
+    long usec;
+    int64_t retry;
+  } specs[] = {
+      {10, 3, 100, 0, 0}, {11, 1, 900, 0, 0}, {12, 3, 50, 0, 0},  {13, 3, 100, 0, 5},
+      {14, 3, 100, 0, 0}, {15, 3, 100, 1, 0}, {16, 0, 999, 0, 9},
+  };
+  std::vector<QE *> entries;
+  for (const Spec &s : specs) {
+    QE *e = qe_create_at2(s.hold, s.usec);
+    qe_setid(e, s.id, nullptr);
+    qe_option_addint(e, YRP_KEY_QPRIORITY, s.qpriority);
+    e->retry_offset = s.retry;
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const QE *a, const QE *b) { return queuecompare(a, b) < 0; });
+  std::vector<int64_t> order;
+  for (QE *e : entries)
+    order.push_back(qe_id_i(e));
+  EXPECT_EQ(order, (std::vector<int64_t>{16, 11, 12, 10, 14, 13, 15}));
+  EXPECT_EQ(queuecompare(entries[0], entries[0]), 0);
+  for (QE *e : entries)
+    qe_free0(e);
+}
+
+// ---- XML form --------------------------------------------------------------------------
+
+TEST_F(Qe, XmlElement)
+{
+  qe_option_add(qe, YRP_KEY_ID, "5");
+  qe_option_add(qe, YRP_KEY_SOURCEADDR, "a<b&c");
+  qe_option_add(qe, YRP_KEY_MESSAGE, "hi");
+  qe_option_add(qe, 250, "x"); // a key without keyword
+  qe->tries = 2;
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&buf, &size);
+  queue_printxml(fp, qe);
+  fclose(fp);
+  EXPECT_EQ(std::string(buf, size), "<qe>\n"
+                                    " <id>5</id>\n"
+                                    " <sourceaddr>a&lt;b&amp;c</sourceaddr>\n"
+                                    " <message encoding='hex'>6869</message>\n"
+                                    " <msgtype>1</msgtype>\n"
+                                    " <status>8</status>\n"
+                                    " <qpriority>3</qpriority>\n"
+                                    " <num_250>x</num_250>\n"
+                                    " <holduntil>1000</holduntil>\n"
+                                    " <tries>2</tries>\n"
+                                    "</qe>\n");
+  free(buf);
+}
+
+// ---- lock ------------------------------------------------------------------------------
+
+TEST(QeLock, UnlockCarriesOutTheFree)
+{
+  QE *e = qe_create();
+  qe_lock(e);
+  e->op_after_unlock = QE_OP_FREE;
+  qe_unlock(e, nullptr); // the sanitizer reports a leak when it is not freed
+  QE *k = qe_create();
+  qe_lock(k);
+  qe_unlock(k, nullptr);
+  qe_lock(k); // released: lockable again
+  qe_unlock(k, nullptr);
+  EXPECT_EQ(k->op_after_unlock, QE_OP_NONE);
+  qe_free0(k);
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+// Text queue files and the shutdown flush of the connector queues.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "listtype.h"
+#include "queuefile.h"
+#include "queuetype.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_of(const QE *qe, int key)
+{
+  int len = 0;
+  const char *t = qe_option_get2(qe, key, &len);
+  return t != nullptr ? std::string(t, (size_t)len) : std::string("<null>");
+}
+
+int collect(QE *qe, void *arg)
+{
+  static_cast<std::vector<QE *> *>(arg)->push_back(qe);
+  return 1;
+}
+
+class QueueFile : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { yrp_init_options(); }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_queuefile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override
+  {
+    for (QE *qe : loaded)
+      qe_free0(qe);
+    fs::remove_all(dir);
+  }
+  void write(const std::string &name, const std::string &text)
+  {
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out << text;
+  }
+  std::string dir;
+  std::vector<QE *> loaded;
+};
+
+TEST_F(QueueFile, EntriesAreReadQueuedAndTheFileDeleted)
+{
+  write("queues.dat", "2 007\r\n"
+                      "25 3\n"
+                      "16 4142\n"
+                      "\n"
+                      "1 77\n"
+                      "2 +4912345\n"
+                      "8 0049\n"
+                      "140 1234567890123456\n"
+                      "5 7370\n"
+                      "14 050003070201\n"
+                      "61 5\n"
+                      "118 1\n"
+                      "91 2\n"
+                      "this line is no option\n"
+                      "justoneword\n"
+                      "111 plain-text\n"
+                      "116 zz\n"
+                      "\n"
+                      "\n"
+                      "25 2");
+  int n = queues_loadfile2(dir.c_str(), "queues.dat", nullptr, collect, &loaded);
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(fs::exists(dir + "/queues.dat"));
+  ASSERT_EQ(loaded.size(), 3u);
+
+  QE *a = loaded[0];
+  EXPECT_EQ(text_of(a, YRP_KEY_SOURCEADDR), "007");
+  EXPECT_EQ(qe_option_getint(a, YRP_KEY_MSGTYPE, 0), 3);
+  EXPECT_EQ(text_of(a, YRP_KEY_MESSAGE), "AB");
+
+  QE *b = loaded[1];
+  EXPECT_STREQ(qe_id_s(b), "77");
+  EXPECT_EQ(text_of(b, YRP_KEY_SOURCEADDR), "+4912345");
+  EXPECT_EQ(text_of(b, YRP_KEY_DESTADDR), "0049");
+  EXPECT_EQ(text_of(b, YRP_KEY_ORIGID), "1234567890123456");
+  EXPECT_EQ(qe_option_gettype(b, YRP_KEY_ORIGID), YRP_TYPE_STRING);
+  EXPECT_EQ(text_of(b, YRP_KEY_SOURCESUBADDRESS), "sp");
+  EXPECT_EQ(qe_option_getint(b, YRP_KEY_CONCATSMSREF, 0), 7);
+  EXPECT_EQ(qe_option_getint(b, YRP_KEY_CONCATSMSMAX, 0), 2);
+  EXPECT_EQ(qe_option_getint(b, YRP_KEY_STATUS, 0), 5);
+  EXPECT_EQ(qe_option_getint(b, YRP_KEY_QPRIORITY, 0), 1);
+  EXPECT_EQ(qe_option_getint(b, YRP_KEY_INSTANCE, -1), 2);
+  EXPECT_EQ(text_of(b, YRP_KEY_SUBJECT), "plain-text");
+  EXPECT_EQ(qe_option_get(b, YRP_KEY_KEYWORD), nullptr); // not hexadecimal: skipped
+
+  QE *c = loaded[2];
+  EXPECT_EQ(qe_option_getint(c, YRP_KEY_MSGTYPE, 0), 2);
+}
+
+TEST_F(QueueFile, LongHexValuesAreKeptWhole)
+{
+  std::string bytes(700, 'q'), hex;
+  for (char ch : bytes) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02X", (unsigned char)ch);
+    hex += pair;
+  }
+  write("qe-1", "111 x\n115 " + hex + "\n");
+  EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-1", nullptr, collect, &loaded), 1);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(text_of(loaded[0], YRP_KEY_HEADER), bytes);
+}
+
+TEST_F(QueueFile, MissingFileLoadsNothing)
+{
+  EXPECT_EQ(queues_loadfile2(dir.c_str(), "nothing-here", nullptr, collect, &loaded), 0);
+  EXPECT_TRUE(loaded.empty());
+}
+
+// ---- shutdown flush ----------------------------------------------------------------
+
+list_t *queue_list()
+{
+  return list_create2(LISTTYPE_AVL_TOVRA, queuecompare, nullptr, __func__);
+}
+
+list_t *filled(int first_id, int n)
+{
+  list_t *l = queue_list();
+  for (int i = 0; i < n; i++) {
+    QE *qe = qe_create();
+    qe_setid(qe, first_id + i, nullptr);
+    list_insert(l, qe);
+  }
+  return l;
+}
+
+struct TestConnector {
+  connector_t c{};
+  connectorchild_t dummy{};
+  char name[8];
+  TestConnector(const char *n, bool gone)
+  {
+    snprintf(name, sizeof name, "%s", n);
+    c.name = name;
+    c.flaglock = mutex_create2(__func__);
+    c.queuelock = mutex_create2(__func__);
+    c.flags2 = gone ? CONNF2_GONE : 0;
+    c.unrouted = filled(100, 2);
+    c.queues = tree_create(PBUF_NOFREE);
+    vbuf_t key;
+    vbuf_init0(&key);
+    vbuf_append(&key, " ");
+    tree_setvalue(c.queues, &key, filled(200, 3));
+    vbuf_init(&key);
+    vbuf_append(&key, "bob");
+    tree_setvalue(c.queues, &key, filled(300, 1));
+    vbuf_freeptr(&key);
+    dummy.connector = &c;
+    dummy.instance = -1;
+    c.dummychild = &dummy;
+  }
+  ~TestConnector()
+  {
+    queue_clear_arg_t arg{&dummy, 0};
+    pbuf_t *rest = tree_extractbyfunc(c.queues, [](void *, void *) { return 1; }, nullptr);
+    for (int i = 0; i < pbuf_size(rest); i++)
+      queue_clear_list(static_cast<list_t *>(pbuf_getat(rest, i)), &arg);
+    pbuf_free(rest);
+    tree_free(c.queues);
+    queue_clear(&dummy, c.unrouted, 0);
+    list_destroy(c.unrouted);
+    mutex_destroy(c.flaglock);
+    mutex_destroy(c.queuelock);
+  }
+};
+
+int queued(const connector_t *c)
+{
+  int n = 0;
+  tree_foreach(c->queues, [](void *l, void *arg) { *static_cast<int *>(arg) += list_size(static_cast<list_t *>(l)); },
+               &n);
+  return n;
+}
+
+TEST(QueuesFlush, EmptiesConfiguredConnectorsOnly)
+{
+  list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  TestConnector live("live", false), gone("gone", true);
+  ASSERT_EQ(queued(&live.c), 4);
+  pbuf_t *saved = connectors;
+  connectors = pbuf_create(4, 0, PBUF_NOFREE);
+  pbuf_append(connectors, &live.c);
+  pbuf_append(connectors, nullptr);
+  pbuf_append(connectors, &gone.c);
+  queues_flush(0);
+  EXPECT_EQ(list_size(live.c.unrouted), 0);
+  EXPECT_EQ(tree_count(live.c.queues), 0); // the destroyed lists left the tree
+  EXPECT_EQ(list_size(gone.c.unrouted), 2);
+  EXPECT_EQ(queued(&gone.c), 4);
+  pbuf_free(connectors);
+  connectors = saved;
+}
+
+TEST(QueuesFlush, ClearFreesEveryEntry)
+{
+  list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  list_t *l = filled(1, 5);
+  queue_clear(nullptr, l, 0);
+  EXPECT_EQ(list_size(l), 0);
+  queue_clear(nullptr, nullptr, 1);
+  list_destroy(l);
+}
+
+} // namespace
