@@ -87,6 +87,7 @@ int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)
   qe_tc_loadall_with(func, arg);
   LoadArg la{func, arg};
   ldb_foreach(qe_ldb, load_one, &la);
+  periodic_log(nullptr, nullptr);
   return 0;
 }
 

@@ -76,6 +76,7 @@ int load_records(qe_db_load_func_t func, void *arg, bool repair)
   }
   tcxstrdel(key);
   tcxstrdel(value);
+  periodic_log(nullptr, nullptr);
   if (!repair)
     return 0;
   int rc = 0;

@@ -12,6 +12,7 @@
 #include "store_fixture.h"
 #include "tcdriver.h"
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/wait.h>
@@ -244,6 +245,34 @@ TEST_P(QeStore, EntryWithoutIdIsRefused)
   QE *qe = qe_create_at(1);
   EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), -1);
   qe_free0(qe);
+}
+
+TEST_P(QeStore, ExportWritesEveryStoredEntryAsXml)
+{
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"3001", "3002"}) {
+    QE *qe = make_entry(id);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+  }
+  std::string path = dir + "/export.xml";
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(qe_export(fp), 0);
+  fclose(fp);
+  std::ifstream in(path);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t count = 0;
+  for (size_t at = xml.find("<qe>"); at != std::string::npos; at = xml.find("<qe>", at + 1))
+    count++;
+  EXPECT_EQ(count, 2u);
+  EXPECT_NE(xml.find(">3001<"), std::string::npos);
+  EXPECT_NE(xml.find(">3002<"), std::string::npos);
+  // Exporting leaves the store as it was.
+  Loaded l;
+  ASSERT_EQ(loadall(&l), 0);
+  EXPECT_EQ(l.entries.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
