@@ -1,7 +1,7 @@
 /*
- * pending.cpp - temporary bodies of server-core functions and state whose
- * modules are still to come. Each does the least that keeps its callers
- * working and goes away when the real module lands.
+ * pending.cpp - temporary definitions of daemon state that other modules
+ * already read. Each holds its initial value and goes away when the
+ * daemon entry lands.
  */
 #include "quzd.h"
 
