@@ -1,7 +1,7 @@
 /*
- * pending.cpp - temporary definitions of daemon state that other modules
- * already read. Each holds its initial value and goes away when the
- * daemon entry lands.
+ * pending.cpp - temporary definitions of server-core state whose module
+ * is still to come. Each does the least that keeps its users working and
+ * goes away when the real module lands.
  */
 #include "quzd.h"
 

@@ -1,5 +1,5 @@
 /*
- * quzd.h - process-wide state of the daemon and its start-up reporting.
+ * quzd.h - process-wide state of the daemon.
  *
  * Only what other modules already use is declared so far.
  */
@@ -14,10 +14,6 @@ extern "C" {
 
 /* 1 when --yes was on the command line: the schema upgrade asks nothing. */
 extern int yes_entered;
-
-/* Reports a start-up failure: the message is logged at level and reaches
- * the waiting parent (or standard output); exitcode goes to the parent. */
-void pipelog(int exitcode, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 // logs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -584,6 +587,43 @@ TEST_F(Sql, UnreachableServerEndsTheProcessAfterFifteenSeconds)
   ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
   EXPECT_EQ(WEXITSTATUS(child.status), 1) << child.out;
   EXPECT_NE(child.out.find("DB profile gone can't be reopened. Panic exit."), std::string::npos) << child.out;
+}
+
+// A server that is back within the reopen window is found, although the
+// failed first open paused its address for longer than the window.
+TEST_F(Sql, ReopenFindsAServerThatComesBack)
+{
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    close(fd);
+  }
+  ChildRun child = run_in_child([&] {
+    if (create("DB back <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(port) +
+               "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n>\n") != 0)
+      _exit(2);
+    DBH *dbh = dbh_fetch(db_findprofile("back"));
+    if (dbh == nullptr || dbh->state != DB_STATE_ERROR)
+      _exit(3);
+    MariaDbServer later;
+    std::thread starter([&] { later.start({"--port=" + std::to_string(port)}); });
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendstring(dbh, &v, "x"); // waits in the reopen loop
+    starter.join();
+    bool ok = later.running() && str(&v) == "'x'";
+    later.stop();
+    _exit(ok ? 0 : 4);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
 }
 
 // TLS to the server: the certificate is verified unless SSL_VERIFY 0
