@@ -27,6 +27,18 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
   (void)arg;
 }
 
+connector_t *connector_getbyname(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+const char *connector_getname(const connector_t *connector)
+{
+  (void)connector;
+  return "";
+}
+
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *text, int flags)
 {

@@ -81,6 +81,11 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
 int connector_logcheck(const void *connector, int flags);
 int connectorchild_logcheck(const void *cc, int flags);
 
+/* The configured connector of that name, ignoring connectors flagged as
+ * gone; NULL for an unknown or NULL name. */
+connector_t *connector_getbyname(const char *name);
+/* The connector's configured name; "" for NULL. */
+const char *connector_getname(const connector_t *connector);
 /* The engine's step after one entry was sent or failed. */
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *text, int flags);

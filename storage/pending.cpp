@@ -5,6 +5,8 @@
  */
 #include "dbprofile.h"
 #include "service.h"
+#include "storedb.h"
+#include "backends.h"
 #include "qe_db.h"
 #include "spool.h"
 
@@ -19,22 +21,250 @@ void db_plugin_register(dbprofile_t *profile)
   (void)profile;
 }
 
-int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
+/* ---- keyword-store back ends ---- */
+
+int kwstore_tc_init(void)
 {
-  (void)c;
-  (void)qe;
-  (void)buffer;
   return 0;
 }
 
-int qe_db_remove(QE *qe, int how)
+void kwstore_tc_shutdown(void)
+{
+}
+
+int kwstore_tc_refresh(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+int kwstore_tc_add(kwentry_t *entry, const char *sourceaddr, const char *destaddr,
+                   const char *kw_in, int usesource)
+{
+  (void)entry;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_tc_get(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                       int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return nullptr;
+}
+
+int kwstore_tc_remove(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                      int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key)
+{
+  (void)db;
+  (void)key;
+  return nullptr;
+}
+
+int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value)
+{
+  (void)db;
+  (void)key;
+  (void)value;
+  return 0;
+}
+
+int kwstore_leveldb_init(void)
+{
+  return 0;
+}
+
+void kwstore_leveldb_shutdown(void)
+{
+}
+
+int kwstore_leveldb_refresh(dynconf3_t *conf)
+{
+  (void)conf;
+  return 0;
+}
+
+int kwstore_leveldb_add(kwentry_t *entry, const char *sourceaddr, const char *destaddr,
+                        const char *kw_in, int usesource)
+{
+  (void)entry;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_leveldb_get(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                            int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return nullptr;
+}
+
+int kwstore_leveldb_remove(const char *sourceaddr, const char *destaddr, const char *kw_in,
+                           int usesource)
+{
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)kw_in;
+  (void)usesource;
+  return 0;
+}
+
+pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key)
+{
+  (void)db;
+  (void)key;
+  return nullptr;
+}
+
+int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *value)
+{
+  (void)db;
+  (void)key;
+  (void)value;
+  return 0;
+}
+
+/* ---- legacy spool files ---- */
+
+int kwsession_file_remove(kwsession_t *session)
+{
+  (void)session;
+  return 0;
+}
+
+/* ---- message-status store back ends ---- */
+
+int qeinfo_tc_init(void)
+{
+  return 0;
+}
+
+void qeinfo_tc_shutdown(void)
+{
+}
+
+int qeinfo_tc_update(QE *qe, int status)
 {
   (void)qe;
-  (void)how;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_tc_set_status(const char *id, int status)
+{
+  (void)id;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_tc_find(const char *id, qeinfo_t *info)
+{
+  (void)id;
+  (void)info;
+  return 0;
+}
+
+int qeinfo_tc_trim(int maxsize, time_t now)
+{
+  (void)maxsize;
+  (void)now;
+  return 0;
+}
+
+int qeinfo_leveldb_init(void)
+{
+  return 0;
+}
+
+void qeinfo_leveldb_shutdown(void)
+{
+}
+
+int qeinfo_leveldb_update(QE *qe, int status)
+{
+  (void)qe;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_leveldb_set_status(const char *id, int status)
+{
+  (void)id;
+  (void)status;
+  return 0;
+}
+
+int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
+{
+  (void)id;
+  (void)info;
+  return 0;
+}
+
+int qeinfo_leveldb_trim(int maxsize, time_t now)
+{
+  (void)maxsize;
+  (void)now;
   return 0;
 }
 
 void dirinfo_addchild(dirinfo_t *node)
 {
   (void)node;
+}
+
+/* ---- message store over an HTTP service ---- */
+
+int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
+{
+  (void)c;
+  (void)qe;
+  (void)buf;
+  return 0;
+}
+
+int qe_service_remove(QE *qe, int how)
+{
+  (void)qe;
+  (void)how;
+  return 0;
+}
+
+int qe_service_release(QE *qe)
+{
+  (void)qe;
+  return 0;
+}
+
+QE *qe_service_next(void *match)
+{
+  (void)match;
+  return nullptr;
+}
+
+int qe_service_queuesize(connector_t *c)
+{
+  (void)c;
+  return 0;
 }

@@ -1,0 +1,92 @@
+/*
+ * dlrtype.h - delivery-report records: one per message whose report is
+ * awaited, keyed by the message's entry id.
+ *
+ * Only the record and what the stores call are declared so far; the report
+ * index and the matching are still to come.
+ */
+#ifndef QUZ_DLRTYPE_H
+#define QUZ_DLRTYPE_H
+
+#include "std.h"
+#include "pbuf.h"
+#include "vbuftype.h"
+#include "yrp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An address with its type of number and numbering plan. */
+typedef struct typed_address_t {
+  yrp_addrton_t ton;
+  yrp_addrnpi_t npi;
+  vbuf_t address;
+} typed_address_t;
+
+typedef int dlrvalue_t;
+
+/* Bits of dlr_t.flags that the stores set and read. */
+#define DLR_FLAG_STORED 0x0200   /* a stored copy exists */
+#define DLR_FLAG_MODIFIED 0x0800 /* changed since the last save */
+#define DLR_FLAG_TC 0x1000       /* in the Tokyo Cabinet store */
+#define DLR_FLAG_LEVELDB 0x2000  /* in the LevelDB store */
+
+typedef struct dlr_t dlr_t;
+typedef int dlr_callback_t(dlr_t *dlr, int status, void *data);
+
+struct dlr_t {
+  char *id;
+  dlrvalue_t status;
+  time_t created;
+  time_t expires;
+  time_t expired;
+  time_t submitted;
+  time_t donets;
+  char *sourceaddr;
+  typed_address_t *sourceaddrin;
+  char *destaddr;
+  typed_address_t *destaddrin;
+  char *keyword;
+  const char *keyword_without_0;
+  char *keywordin;
+  char *connectorname;
+  char *route;
+  char *xusername;
+  char *dlraddress;
+  char *dlrpid;
+  int flags;
+  int busy;
+  void *callbackdata;
+  dlr_callback_t *callback;
+  char *pluginarg;
+  char *filename;
+  void *dirinfo;
+  struct timeval delay;
+  pbuf_t *parts;  /* char*, owned */
+  yrp_oh_t options;
+  char *remoteip;
+};
+
+typed_address_t *typed_address_create(void);
+void typed_address_free(typed_address_t *address);
+
+/* An empty record with both typed addresses. */
+dlr_t *dlr_create(void);
+void dlr_free(dlr_t *dlr);
+
+/* 1 when a loaded record may be kept (not expired more than a day ago and
+ * room in memory); else 0. */
+int dlr_allow_load(dlr_t *dlr, time_t now);
+/* Takes a loaded record into memory (freed when its id is already there). */
+void dlr_cache_from_load(dlr_t *dlr);
+/* Saves every record held in memory through the store front. */
+int dlr_flush(int forced);
+/* The record waiting for a next-hop id, taken out of the keyword map. */
+dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,63 @@
+/*
+ * kwsession.h - keyword sessions: an address pair bound to a route target
+ * for a while, so that later messages between the two follow the route a
+ * keyword chose.
+ *
+ * Only the session record and what the stores call are declared so far;
+ * the in-memory session list is still to come.
+ */
+#ifndef QUZ_KWSESSION_H
+#define QUZ_KWSESSION_H
+
+#include "std.h"
+#include "routing.h"
+#include "vbuftype.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bits of kwsession_t.flags: where a stored copy exists. */
+#define KWSESSION_FLAG_SPOOLFILE 0x1
+#define KWSESSION_FLAG_TC 0x2
+#define KWSESSION_FLAG_LEVELDB 0x4
+
+typedef struct kwsession_t {
+  int id;
+  int lifetime; /* seconds */
+  int flags;    /* KWSESSION_FLAG_... */
+  int busy;
+  time_t expires;
+  routetarget_t *target; /* owned */
+  void *dirinfo;
+  char *filename;
+  vbuf_t sourceaddr;
+  vbuf_t destaddr;
+  unsigned char *uuid; /* 16 bytes or NULL (owned) */
+} kwsession_t;
+
+kwsession_t *kwsession_create0(void);
+kwsession_t *kwsession_create(const char *sourceaddr, const char *destaddr);
+/* removeit: delete the stored copy first (through the store front). */
+void kwsession_free2(kwsession_t *session, int removeit);
+void kwsession_free(kwsession_t *session);
+
+/* Puts a loaded session into the in-memory list; -1 (session freed) when
+ * its target has no connectors. */
+int kwsessions_add_entry(kwsession_t *session);
+/* Saves every session in memory through the store front. */
+int kwsessions_save_all(void);
+
+/* The in-memory operations the store front installs as its slots. */
+kwsession_t *kwsession_add_internal(const char *sourceaddr, const char *destaddr,
+                                    const routetarget_t *target, int lifetime);
+kwsession_t *kwsession_find_internal(const char *sourceaddr, const char *destaddr);
+int kwsession_update_internal(kwsession_t *session);
+int kwsession_release_internal(kwsession_t *session);
+int kwsession_expire_internal(time_t now);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

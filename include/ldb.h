@@ -1,0 +1,50 @@
+/*
+ * ldb.h - the LevelDB C interface as every store of the system uses it.
+ *
+ * Databases live under the spool directory in "leveldb/<name>". One
+ * read-options and one write-options object (defaults: no synchronous
+ * writes) serve every database; they are made with the first open and
+ * destroyed with the last close. LevelDB is safe for concurrent use, so no
+ * lock is added around single reads, writes and deletes.
+ */
+#ifndef QUZ_LDB_H
+#define QUZ_LDB_H
+
+#include "std.h"
+#include "vbuftype.h"
+
+#include <leveldb/c.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called for every record of a walk; the result is not looked at. */
+typedef int (*ldb_foreach_func_t)(const char *key, int keylen, const char *value, int valuelen,
+                                  time_t now, void *arg);
+
+/* Resets buf to the database directory of the name, creating the
+ * "leveldb" directory (mode 0770) when needed. */
+void ldb_build_path(vbuf_t *buf, const char *name);
+/* NULL on failure (logged when create is on); with create off a database
+ * that does not exist gives NULL without a message. */
+leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create);
+leveldb_t *ldb_open(const char *name);
+void ldb_close(leveldb_t *db);
+/* Resets target and reads the value into it (left empty when the key is
+ * absent): 0, or -1 on a LevelDB error. keylen -1: up to the NUL. A NULL
+ * database or key gives 0 and leaves target untouched. */
+int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target);
+int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target);
+/* Puts the value, or deletes the key when the value is NULL or empty; 0,
+ * or -1 (logged); 0 for a NULL database. */
+int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value);
+int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
+/* Walks every record in key order; the number walked. */
+int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

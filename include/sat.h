@@ -1,0 +1,88 @@
+/*
+ * sat.h - sender-address pools: the session entries that remember which
+ * pool address stood in for a real sender, so that replies find their way
+ * back.
+ *
+ * Only the session record and what the stores call are declared so far;
+ * the pools and their in-memory index are still to come.
+ */
+#ifndef QUZ_SAT_H
+#define QUZ_SAT_H
+
+#include "std.h"
+#include "vbuftype.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct satpool_t satpool_t;
+typedef struct satinfo_t satinfo_t;
+typedef struct qe_t QE;
+typedef struct _connectorchild connectorchild_t;
+typedef struct satlist_t satlist_t;
+
+/* Bits of satentry_t.flags: where a stored copy exists. */
+#define SATENTRY_FLAG_SPOOLFILE 0x1
+#define SATENTRY_FLAG_TC 0x2
+#define SATENTRY_FLAG_LEVELDB 0x4
+
+typedef struct satentry_t {
+  int id;
+  int flags;               /* SATENTRY_FLAG_... */
+  int origmessage_charset; /* charcode of the message before it became UTF-8 */
+  time_t expire;
+  satlist_t *list;         /* the per-destination list that holds it */
+  vbuf_t sourceaddr;       /* the real sender */
+  vbuf_t sat_sourceaddr;   /* the pool address used */
+  vbuf_t reference;
+  vbuf_t username;
+  vbuf_t *route;           /* NULL or owned */
+  vbuf_t messageid;
+  vbuf_t *references;      /* NULL or owned */
+  vbuf_t *origmessage;     /* NULL or owned */
+  vbuf_t *sourcefullname;  /* NULL or owned */
+  vbuf_t *destfullname;    /* NULL or owned */
+  vbuf_t *subject;         /* NULL or owned */
+  vbuf_t destaddr;
+  void *dirinfo;
+  char *filename;
+  unsigned char *uuid;     /* 16 bytes or NULL (owned) */
+} satentry_t;
+
+satentry_t *satentry_create(void);
+void satentry_free(satentry_t *entry);
+
+/* Unpacks a stored entry, gives it a copy of the key as its UUID, adds the
+ * flags and hands it to its pool; -1 (entry freed) when the pool does not
+ * exist or the record is corrupt. */
+int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
+                   time_t now);
+
+/* The pool core's own Tokyo Cabinet file ("sat"). */
+int sat_tc_init(void);
+int sat_tc_init2(int flags);
+void sat_tc_shutdown(void);
+int sat_tc_loadall(void);
+int sat_tc_remove_entry(satentry_t *entry);
+void sat_tc_remove_if_empty(void);
+int sat_tc_save_data(satentry_t *entry, const vbuf_t *record);
+
+/* The pool logic the store front installs for every back end. */
+int sat_tc_pool_init(satpool_t *pool);
+void sat_tc_pool_clear(satpool_t *pool);
+int sat_tc_save(satentry_t *entry);
+int sat_tc_remove(satentry_t *entry, int fromexpire);
+int sat_tc_expire(time_t now);
+int sat_tc_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
+                  const vbuf_t *destkey);
+void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
+                    const vbuf_t *destkey);
+int sat_tc_persist(void *arg);
+int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,114 @@
+// Shared helpers of the storage tests: a private spool directory, byte
+// strings written as hex, and the warning lines logged while code runs.
+#ifndef QUZ_TEST_STORE_FIXTURE_H
+#define QUZ_TEST_STORE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include "vbuftype.h"
+#include "xlog.h"
+#include "xtime.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace storetest {
+
+inline std::string hex(const void *data, size_t len)
+{
+  static const char digits[] = "0123456789abcdef";
+  auto *p = static_cast<const unsigned char *>(data);
+  std::string out;
+  for (size_t i = 0; i < len; i++) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+inline std::string hex(const vbuf_t &v)
+{
+  return hex(v.ptr, v.len);
+}
+
+inline std::string unhex(const std::string &text)
+{
+  std::string out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ')
+      digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out += (char)std::stoi(digits.substr(i, 2), nullptr, 16);
+  return out;
+}
+
+// A vbuf_t that releases itself.
+struct Buf {
+  vbuf_t v;
+  Buf() { vbuf_init0(&v); }
+  ~Buf() { vbuf_freeptr(&v); }
+  Buf(const Buf &) = delete;
+  Buf &operator=(const Buf &) = delete;
+  vbuf_t *operator&() { return &v; }
+  std::string str() const { return std::string(v.ptr, v.len); }
+};
+
+// The texts of the WARNING and ERROR lines logged while fn runs.
+inline std::vector<std::string> captured(const std::string &logdir, const std::function<void()> &fn)
+{
+  setenv("QUZLOGDIR", logdir.c_str(), 1);
+  logserver_alloc();
+  log_capture();
+  fn();
+  pbuf_t *texts = log_get_captured();
+  std::vector<std::string> out;
+  for (int i = 0; i < pbuf_size(texts); i++)
+    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
+  pbuf_free(texts);
+  logserver_free();
+  unsetenv("QUZLOGDIR");
+  return out;
+}
+
+inline bool contains(const std::vector<std::string> &lines, const std::string &text)
+{
+  for (const auto &l : lines)
+    if (l.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// Points the process's spool directory at a fresh temporary directory for
+// the length of a test.
+class SpoolTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_store_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    spool = dir + "/spool";
+    logs = dir + "/log";
+    std::filesystem::create_directories(spool);
+    std::filesystem::create_directories(logs);
+    saved = spooldir;
+    spooldir = const_cast<char *>(spool.c_str());
+  }
+  void TearDown() override
+  {
+    spooldir = saved;
+    std::filesystem::remove_all(dir);
+  }
+  bool exists(const std::string &name) const { return std::filesystem::exists(spool + "/" + name); }
+
+  std::string dir, spool, logs;
+  char *saved = nullptr;
+};
+
+} // namespace storetest
+
+#endif

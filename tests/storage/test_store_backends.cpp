@@ -1,0 +1,460 @@
+// The report, keyword-session and address-pool stores through their fronts
+// with each back end: write, close and reopen, load, remove; damaged files
+// and records; migration of Tokyo Cabinet files of an earlier installation
+// into LevelDB. What loading hands to the message flow is watched through
+// the storage hooks.
+#include <gtest/gtest.h>
+
+#include "backends.h"
+#include "child_run.h"
+#include "ldb.h"
+#include "storage.h"
+#include "store_fixture.h"
+#include "storedb.h"
+#include "tcdriver.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+using storetest::SpoolTest;
+
+namespace {
+
+// ---- what loading hands over ----
+
+std::vector<dlr_t *> loaded_dlrs;
+std::vector<kwsession_t *> loaded_sessions;
+std::vector<std::pair<std::string, std::string>> loaded_sat;
+std::vector<int> loaded_sat_flags;
+int save_all_calls = 0;
+
+int allow_unless_old(dlr_t *dlr, time_t)
+{
+  return strncmp(dlr->id, "old", 3) != 0;
+}
+
+void take_dlr(dlr_t *dlr)
+{
+  dlr->flags |= DLR_FLAG_STORED; // as the report index marks what it loads
+  loaded_dlrs.push_back(dlr);
+}
+
+int flush_nothing(int)
+{
+  return 0;
+}
+
+int take_session(kwsession_t *s)
+{
+  if (vbuf_strcmp(&s->destaddr, "refuse") == 0) {
+    kwsession_free2(s, 0);
+    return -1;
+  }
+  loaded_sessions.push_back(s);
+  return 0;
+}
+
+int count_save_all(void)
+{
+  save_all_calls++;
+  return 0;
+}
+
+int take_sat(const void *key, int keylen, const void *value, int valuelen, int flags, time_t)
+{
+  loaded_sat.emplace_back(std::string(static_cast<const char *>(key), keylen),
+                          std::string(static_cast<const char *>(value), valuelen));
+  loaded_sat_flags.push_back(flags);
+  return 0;
+}
+
+const storage_hooks_t test_hooks = {allow_unless_old, take_dlr,        flush_nothing,
+                                    take_session,     count_save_all, take_sat};
+
+void forget_loaded()
+{
+  for (auto *d : loaded_dlrs)
+    dlr_free(d);
+  loaded_dlrs.clear();
+  for (auto *s : loaded_sessions)
+    kwsession_free2(s, 0);
+  loaded_sessions.clear();
+  loaded_sat.clear();
+  loaded_sat_flags.clear();
+  save_all_calls = 0;
+}
+
+dlr_t *find_dlr(const std::string &id)
+{
+  for (auto *d : loaded_dlrs)
+    if (id == d->id)
+      return d;
+  return nullptr;
+}
+
+dlr_t *make_dlr(const char *id)
+{
+  dlr_t *d = dlr_create();
+  d->id = xstrdup(id);
+  d->destaddr = xstrdup("4915112345");
+  d->flags = DLR_FLAG_MODIFIED;
+  d->expires = 123;
+  return d;
+}
+
+class StoreTest : public SpoolTest {
+protected:
+  void SetUp() override
+  {
+    SpoolTest::SetUp();
+    storage_set_hooks(&test_hooks);
+  }
+  void TearDown() override
+  {
+    forget_loaded();
+    storage_set_hooks(nullptr);
+    dlr_db_setbackend(BACKEND_TC);
+    kwsession_db_setbackend(BACKEND_TC);
+    sat_db_setbackend(BACKEND_TC);
+    SpoolTest::TearDown();
+  }
+  void write_file(const std::string &name, const std::string &text)
+  {
+    std::ofstream out(spool + "/" + name, std::ios::binary);
+    out << text;
+  }
+};
+
+class DlrStore : public StoreTest, public ::testing::WithParamInterface<backend_t> {};
+
+int backend_flag(backend_t b)
+{
+  return b == BACKEND_TC ? DLR_FLAG_TC : DLR_FLAG_LEVELDB;
+}
+
+} // namespace
+
+TEST_P(DlrStore, WrittenReportsSurviveAReopenAndRefusedOnesLeave)
+{
+  dlr_db_setbackend(GetParam());
+  ASSERT_EQ(dlr_db_init(), 0);
+  std::vector<dlr_t *> made = {make_dlr("a"), make_dlr("b"), make_dlr("old1")};
+  pbuf_append(made[0]->parts = pbuf_create(4, 0, nullptr), xstrdup("a.1"));
+  for (auto *d : made) {
+    ASSERT_EQ(dlr_db_save(d), 0);
+    EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
+              DLR_FLAG_STORED | backend_flag(GetParam()));
+    dlr_free(d);
+  }
+  dlr_db_shutdown();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  ASSERT_EQ(loaded_dlrs.size(), 2u);
+  dlr_t *a = find_dlr("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a->flags & backend_flag(GetParam()), 0);
+  EXPECT_STREQ(a->destaddr, "4915112345");
+  ASSERT_NE(a->parts, nullptr);
+  EXPECT_STREQ(static_cast<const char *>(pbuf_getat(a->parts, 0)), "a.1");
+  EXPECT_EQ(dlr_db_remove(a), 0);
+  dlr_db_shutdown();
+  forget_loaded();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  ASSERT_EQ(loaded_dlrs.size(), 1u);
+  EXPECT_STREQ(loaded_dlrs[0]->id, "b");
+  dlr_db_shutdown();
+}
+
+TEST_P(DlrStore, RemoveOfAnUnstoredReportCallsNoBackEnd)
+{
+  dlr_db_setbackend(GetParam());
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_t *d = make_dlr("x");
+  ASSERT_EQ(dlr_db_save(d), 0);
+  d->flags &= ~DLR_FLAG_STORED;
+  EXPECT_EQ(dlr_db_remove(d), 0);
+  dlr_free(d);
+  dlr_db_shutdown();
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_db_loadall(0);
+  EXPECT_EQ(loaded_dlrs.size(), 1u) << "the stored copy stays";
+  dlr_db_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
+
+TEST_F(StoreTest, ReportWhoseWriteFailsKeepsItsFlags)
+{
+  dlr_db_setbackend(BACKEND_TC);
+  // In a child whose files may not grow, the write fails: the report stays
+  // "modified since the last save" and is not marked stored, so its next
+  // release writes it again.
+  ChildRun child = run_in_child([&] {
+    if (dlr_db_init() != 0)
+      _exit(2);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = std::filesystem::file_size(spool + "/dlr.hdb");
+    setrlimit(RLIMIT_FSIZE, &rl);
+    dlr_t *d = make_dlr("f1");
+    int rc = 0;
+    storetest::captured(logs, [&] { rc = dlr_db_save(d); });
+    int flags = d->flags;
+    dlr_free(d);
+    if (rc != -1)
+      _exit(3);
+    if ((flags & DLR_FLAG_MODIFIED) == 0 || (flags & (DLR_FLAG_STORED | DLR_FLAG_TC)) != 0)
+      _exit(4);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
+
+TEST_F(StoreTest, DamagedReportRecordLeavesTheRebuiltFile)
+{
+  dlr_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_t *d = make_dlr("good");
+  ASSERT_EQ(dlr_db_save(d), 0);
+  dlr_free(d);
+  dlr_db_shutdown();
+  TCHDB *h = nullptr;
+  ASSERT_EQ(tc_init("dlr", &h, 0), 0);
+  ASSERT_TRUE(tchdbput2(h, "bad", "short"));
+  tc_close(h);
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  ASSERT_EQ(loaded_dlrs.size(), 1u);
+  EXPECT_STREQ(loaded_dlrs[0]->id, "good");
+  dlr_db_shutdown();
+  ASSERT_EQ(tc_init("dlr", &h, 0), 0);
+  EXPECT_EQ(tchdbrnum(h), 1u);
+  int vsiz = 0;
+  EXPECT_EQ(tchdbget(h, "bad", 3, &vsiz), nullptr);
+  tc_close(h);
+  EXPECT_FALSE(exists("dlr-rebuild.hdb"));
+}
+
+TEST_F(StoreTest, DamagedStoreFileIsMovedAside)
+{
+  write_file("dlr.hdb", std::string(2048, 'z'));
+  dlr_db_setbackend(BACKEND_TC);
+  storetest::captured(logs, [&] { EXPECT_EQ(dlr_db_init(), -1); });
+  EXPECT_TRUE(exists("dlr.hdb.broken"));
+  ASSERT_EQ(dlr_db_init(), 0) << "the next start begins with an empty file";
+  dlr_db_shutdown();
+
+  // With LevelDB the old file is only a source of records: one that does
+  // not open is moved aside and the store starts anyway.
+  write_file("kwsession.hdb", std::string(2048, 'z'));
+  kwsession_db_setbackend(BACKEND_LEVELDB);
+  storetest::captured(logs, [&] { EXPECT_EQ(kwsession_db_init(), 0); });
+  EXPECT_TRUE(exists("kwsession.hdb.broken"));
+  kwsession_db_shutdown();
+}
+
+TEST_F(StoreTest, ReportsMigrateRecordByRecordIntoLevelDB)
+{
+  dlr_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(dlr_db_init(), 0);
+  for (const char *id : {"m1", "m2", "old2"}) {
+    dlr_t *d = make_dlr(id);
+    ASSERT_EQ(dlr_db_save(d), 0);
+    dlr_free(d);
+  }
+  dlr_db_shutdown();
+
+  dlr_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  ASSERT_EQ(loaded_dlrs.size(), 2u) << "the refused report is not copied on";
+  dlr_t *m1 = find_dlr("m1");
+  dlr_t *m2 = find_dlr("m2");
+  ASSERT_TRUE(m1 != nullptr && m2 != nullptr);
+  EXPECT_NE(m1->flags & DLR_FLAG_TC, 0);
+  EXPECT_TRUE(exists("dlr.hdb"));
+
+  ASSERT_EQ(dlr_db_save(m1), 0);
+  EXPECT_EQ(m1->flags & (DLR_FLAG_TC | DLR_FLAG_LEVELDB), DLR_FLAG_LEVELDB);
+  EXPECT_TRUE(exists("dlr.hdb")) << "m2 is still only in the old file";
+  ASSERT_EQ(dlr_db_remove(m2), 0);
+  EXPECT_FALSE(exists("dlr.hdb")) << "the old file goes with its last record";
+  dlr_db_shutdown();
+  forget_loaded();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  ASSERT_EQ(loaded_dlrs.size(), 1u);
+  EXPECT_STREQ(loaded_dlrs[0]->id, "m1");
+  EXPECT_EQ(loaded_dlrs[0]->flags & (DLR_FLAG_TC | DLR_FLAG_LEVELDB), DLR_FLAG_LEVELDB);
+  dlr_db_shutdown();
+}
+
+TEST_F(StoreTest, LevelDBDirectoryIsCreatedWithMode0770)
+{
+  mode_t old = umask(022);
+  dlr_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_db_shutdown();
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((spool + "/leveldb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0770u);
+  EXPECT_TRUE(exists("leveldb/dlr"));
+  EXPECT_FALSE(exists("dlr.hdb")) << "no Tokyo Cabinet file is made";
+}
+
+// ---- keyword sessions ----
+
+namespace {
+
+class KwsessionStore : public StoreTest, public ::testing::WithParamInterface<backend_t> {};
+
+kwsession_t *make_session(const char *src, const char *dst)
+{
+  kwsession_t *s = kwsession_create(src, dst);
+  s->target = routetarget_create();
+  s->lifetime = 600;
+  s->expires = 1000;
+  vbuf_append(&s->target->username, "bob");
+  return s;
+}
+
+} // namespace
+
+TEST_P(KwsessionStore, SavedSessionKeepsItsUuidAcrossAReopen)
+{
+  kwsession_db_setbackend(GetParam());
+  ASSERT_EQ(kwsession_db_init(), 0);
+  kwsession_t *s = make_session("111", "222");
+  ASSERT_EQ(kwsession_db_save(s), 0);
+  ASSERT_NE(s->uuid, nullptr) << "the first save gives the session its key";
+  std::string uuid(reinterpret_cast<char *>(s->uuid), 16);
+  EXPECT_NE(s->flags & (GetParam() == BACKEND_TC ? KWSESSION_FLAG_TC : KWSESSION_FLAG_LEVELDB), 0);
+  ASSERT_EQ(kwsession_db_save(s), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(s->uuid), 16), uuid) << "and keeps it";
+  kwsession_free2(s, 0);
+  kwsession_db_shutdown();
+
+  ASSERT_EQ(kwsession_db_init(), 0);
+  ASSERT_EQ(kwsession_db_loadall(), 0);
+  ASSERT_EQ(loaded_sessions.size(), 1u);
+  kwsession_t *back = loaded_sessions[0];
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(back->uuid), 16), uuid);
+  EXPECT_STREQ(vbuf_tostring(&back->sourceaddr), "111");
+  EXPECT_STREQ(vbuf_tostring(&back->target->username), "bob");
+  EXPECT_EQ(kwsession_db_remove(back), 0);
+  kwsession_db_shutdown();
+  forget_loaded();
+
+  ASSERT_EQ(kwsession_db_init(), 0);
+  ASSERT_EQ(kwsession_db_loadall(), 0);
+  EXPECT_TRUE(loaded_sessions.empty());
+  kwsession_db_shutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KwsessionStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
+
+TEST_F(StoreTest, RefusedSessionMakesTheFileRecreatedAndSavedAgain)
+{
+  kwsession_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(kwsession_db_init(), 0);
+  for (const char *dst : {"222", "refuse"}) {
+    kwsession_t *s = make_session("111", dst);
+    ASSERT_EQ(kwsession_db_save(s), 0);
+    kwsession_free2(s, 0);
+  }
+  ASSERT_EQ(kwsession_db_loadall(), 0);
+  EXPECT_EQ(loaded_sessions.size(), 1u);
+  EXPECT_EQ(save_all_calls, 1);
+  kwsession_db_shutdown();
+}
+
+TEST_F(StoreTest, SessionsMigrateIntoLevelDBWhenSavedAgain)
+{
+  kwsession_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(kwsession_db_init(), 0);
+  kwsession_t *s = make_session("111", "222");
+  ASSERT_EQ(kwsession_db_save(s), 0);
+  kwsession_free2(s, 0);
+  kwsession_db_shutdown();
+
+  kwsession_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(kwsession_db_init(), 0);
+  ASSERT_EQ(kwsession_db_loadall(), 0);
+  ASSERT_EQ(loaded_sessions.size(), 1u);
+  kwsession_t *back = loaded_sessions[0];
+  EXPECT_EQ(back->flags, KWSESSION_FLAG_TC);
+  ASSERT_EQ(kwsession_db_save(back), 0);
+  EXPECT_EQ(back->flags, KWSESSION_FLAG_LEVELDB);
+  EXPECT_FALSE(exists("kwsession.hdb"));
+  kwsession_db_shutdown();
+  forget_loaded();
+
+  ASSERT_EQ(kwsession_db_init(), 0);
+  ASSERT_EQ(kwsession_db_loadall(), 0);
+  ASSERT_EQ(loaded_sessions.size(), 1u);
+  EXPECT_EQ(loaded_sessions[0]->flags, KWSESSION_FLAG_LEVELDB);
+  kwsession_db_shutdown();
+}
+
+// ---- address-pool sessions ----
+
+TEST_F(StoreTest, PoolSessionsInLevelDB)
+{
+  sat_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(sat_db_init(), 0);
+  satentry_t *e = satentry_create();
+  e->uuid = static_cast<unsigned char *>(kjo_malloc(16));
+  memcpy(e->uuid, "0123456789abcdef", 16);
+  vbuf_append(&e->sourceaddr, "s");
+  storetest::Buf record, dest, pool;
+  vbuf_append(&dest, "d");
+  vbuf_append(&pool, "P");
+  storage_pack_sat(&record, e, &dest.v, &pool.v);
+  ASSERT_EQ(sat_db_save_data(e, &record.v), 0);
+  EXPECT_EQ(e->flags, SATENTRY_FLAG_LEVELDB);
+  sat_db_shutdown();
+
+  ASSERT_EQ(sat_db_init(), 0);
+  ASSERT_EQ(sat_db_loadall(), 0);
+  ASSERT_EQ(loaded_sat.size(), 1u);
+  EXPECT_EQ(loaded_sat[0].first, "0123456789abcdef");
+  EXPECT_EQ(loaded_sat[0].second, record.str());
+  EXPECT_EQ(loaded_sat_flags[0], SATENTRY_FLAG_LEVELDB);
+  ASSERT_EQ(sat_db_remove_entry(e), 0);
+  EXPECT_EQ(e->flags, 0);
+  sat_db_shutdown();
+  forget_loaded();
+
+  ASSERT_EQ(sat_db_init(), 0);
+  ASSERT_EQ(sat_db_loadall(), 0);
+  EXPECT_TRUE(loaded_sat.empty());
+  sat_db_shutdown();
+  satentry_free(e);
+}
+
+// ---- fronts without a back end ----
+
+TEST_F(StoreTest, KeywordStoreWithoutBackEndDoesNothing)
+{
+  kwstore_db_setbackend(BACKEND_NONE);
+  EXPECT_EQ(kwstore_db_init(), 0);
+  EXPECT_EQ(kwstore_db_add(nullptr, "a", "b", "c", 1), 0);
+  EXPECT_EQ(kwstore_db_get("a", "b", "c", 1), nullptr);
+  EXPECT_EQ(kwstore_db_expire(), 0);
+  kwstore_db_shutdown();
+  EXPECT_EQ(dlr_db_extractbyid("x"), nullptr);
+  EXPECT_EQ(dlr_db_delete(nullptr), 0);
+  EXPECT_EQ(dlr_db_queue_internally(), 1);
+}
