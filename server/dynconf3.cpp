@@ -422,8 +422,18 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *text, bool 
          keyword);
     return 0;
   }
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, name,
-       text == nullptr ? "" : is_secret_keyword(keyword) ? "***" : text);
+  if (xloglevel >= XL_DEBUG2) {
+    // Address values carry "user:password@": show them masked too.
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    if (text != nullptr && is_secret_keyword(keyword))
+      vbuf_append(&shown, "***");
+    else if (text != nullptr)
+      url_mask_text(text, &shown);
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, name,
+         vbuf_tostring(&shown));
+    vbuf_freeptr(&shown);
+  }
 
   pbuf_t *values = conf->current_section != nullptr ? &conf->current_section->values : &conf->values;
   conf_value_t *first = first_value(values, name);
