@@ -23,7 +23,7 @@ std::string build_date()
       mon = k + 1;
   int day = atoi(d + 4);
   int year = atoi(d + 7);
-  char buf[16];
+  char buf[40];
   snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, mon, day);
   return buf;
 }

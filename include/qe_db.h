@@ -1,17 +1,15 @@
 /*
  * qe_db.h - the store front of queue entries.
  *
- * With the Tokyo Cabinet and LevelDB back ends the store keeps a copy of
- * every persisted entry while the queues live in memory; with the
- * message-store service the store itself is the queue.
- *
- * Only what other modules call so far is declared here; the store and its
- * back ends are still to come.
+ * The entry's stored copy is written through the back end chosen at
+ * start-up (Tokyo Cabinet, LevelDB, or a message-store service that then
+ * is the queue itself). A stored record is the name of the connector
+ * whose queue holds the entry, a NUL byte and the packed entry; its key is
+ * the entry's text id. An entry flagged never to be stored (it may carry
+ * the login password of a relayed session) is never written by any path.
  */
 #ifndef QUZ_QE_DB_H
 #define QUZ_QE_DB_H
-
-#include <stdio.h>
 
 #include "std.h"
 #include "backend.h"
@@ -24,38 +22,79 @@ extern "C" {
 typedef struct qe_t QE;
 typedef struct _connector connector_t;
 typedef struct _connectorchild connectorchild_t;
-typedef struct qe_match_t qe_match_t;
 typedef struct service_t service_t;
 
-/* Back-end choice at start-up, before qe_db_init. */
+/* Takes a loaded entry over; connectorname is "" for an orphan. */
+typedef int (*qe_db_load_func_t)(QE *qe, const char *connectorname, void *arg);
+/* Writes the packed record in buf for the entry. */
+typedef int (*qe_db_writer_t)(connector_t *c, QE *qe, vbuf_t *buf);
+
 void qe_db_setbackend(backend_t backend);
+/* Selects the message-store service as the back end; NULL is ignored. */
 void qe_db_use_service(service_t *service);
 int qe_db_init(void);
-/* Loads every stored entry into the queues; 0 on success. */
-int qe_db_loadall(void);
 void qe_db_shutdown(void);
-/* Periodic clean-up of the main loop. */
-int qe_db_cleanup(void);
-/* Writes every stored entry as XML. */
-int qe_export(FILE *fp);
-
-/* 1 when queue entries are kept in the server's memory, 0 when the
- * message-store service is the queue. */
-int qe_db_queue_internally(void);
 /* Stores the entry (unless it is flagged never to be stored); 0 on
- * success. The buffer may be NULL. */
+ * success. The buffer may be NULL (a 4 KiB one of its own is used). */
 int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer);
 /* Removes the stored copy, only for an entry flagged as stored. */
 int qe_db_remove(QE *qe, int how);
-/* Gives the entry a new message id when it has none; 0 on success. */
-int qe_db_getid(QE *qe);
-/* Frees an entry just handed to the message-store service. */
-void qe_db_release(QE *qe);
-/* The service's next entry for the match's instance and user, or NULL. */
-QE *qe_db_next(qe_match_t *match);
-/* Entries the store holds for the connector, or for one instance's user. */
+int qe_db_release(QE *qe);
+int qe_db_loadall(void);
+int qe_db_cleanup(void);
+int qe_export(FILE *fp);
+QE *qe_db_next(void *match);
 int qe_db_queuesize(connector_t *c);
-int qe_db_queuesize_cc(connectorchild_t *cc, const vbuf_t *username);
+int qe_db_queuesize_cc(connectorchild_t *cc, const char *username);
+int qe_db_collect(connectorchild_t *cc, void *predicate, const char *connectorname,
+                  const char *username, void *match);
+int qe_db_extractid(connector_t *c, void *state);
+int qe_db_find(void *match);
+int qe_db_move(connectorchild_t *cc, void *arg);
+int qe_db_expire(void);
+int qe_db_reroute(void *arg);
+/* 1 when entries are also queued in the server's memory. */
+int qe_db_queue_internally(void);
+/* Gives the entry a message id when it has none; 0 or the id error. */
+int qe_db_getid(QE *qe);
+/* Saves every entry of every connector queue and of the orphan queue;
+ * the last non-zero result, or 0. */
+int qe_db_save_all(void);
+
+/* Record functions of the back ends. */
+int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buf, qe_db_writer_t writer);
+/* A new entry created at now with the stored options, the connector name
+ * in namebuf (may be NULL); NULL for a damaged record. */
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *namebuf);
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_db_load_func_t func, void *arg, int flags);
+
+/* Back ends; the *_with loaders hand every entry to func. */
+int qe_tc_init(void);
+int qe_tc_init2(int flags);
+void qe_tc_shutdown(void);
+int qe_tc_save(connector_t *c, QE *qe, vbuf_t *buf);
+int qe_tc_remove(QE *qe, int how);
+int qe_tc_loadall(void);
+int qe_tc_loadall_with(qe_db_load_func_t func, void *arg);
+void qe_tc_remove_if_empty(void);
+int qe_tc_export(FILE *fp);
+int qe_tc_export_one(QE *qe, const char *connectorname, void *fp);
+void qe_tc_export_node(QE *qe, FILE *fp);
+
+int qe_leveldb_init(void);
+void qe_leveldb_shutdown(void);
+int qe_leveldb_save(connector_t *c, QE *qe, vbuf_t *buf);
+int qe_leveldb_remove(QE *qe, int how);
+int qe_leveldb_loadall(void);
+int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg);
+int qe_leveldb_export(FILE *fp);
+
+int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf);
+int qe_service_remove(QE *qe, int how);
+int qe_service_release(QE *qe);
+QE *qe_service_next(void *match);
+int qe_service_queuesize(connector_t *c);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,9 @@ typedef struct _connectorthread connectorthread_t;
 typedef struct list_t list_t;
 typedef struct domaininfo_t domaininfo_t;
 
+/* A visit of one queued entry; the result is not looked at. */
+typedef int (*queue_entry_func_t)(connector_t *c, QE *qe, void *arg);
+
 /* The key of a connector's shared list. */
 #define QUEUE_SHARED_KEY " "
 
@@ -119,7 +122,9 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
 /* Routes an entry read from an import or a legacy queue file again: 1
  * queued, 0 orphaned. Takes the entry over. */
 int queues_insert(QE *qe);
-/* The store loader's callback: saveflag is an int* (NULL means 0). 0. */
+/* The store loader's callback: puts a loaded entry on the queue of its
+ * connector (or the orphan queue) and takes it over; saveflag (an int*,
+ * NULL for 0) asks for its stored copy to be written again. 0. */
 int connector_load_one(QE *qe, const char *connectorname, void *saveflag);
 /* The COPY_TO copy of an entry received by cc. */
 void connector_submit_copy(connectorchild_t *cc, QE *qe);
@@ -168,6 +173,11 @@ void connector_clear_queue(connectorchild_t *cc);
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 void connector_failcurrent(connectorchild_t *cc);
 
+/* Calls func for every entry of every connector queue of a connector not
+ * flagged gone, holding the connector's queue lock and each list's lock in
+ * turn. */
+void connector_foreach_queued(queue_entry_func_t func, void *arg);
+
 /* ---- sizes ---- */
 int connectorchild_queuesize(connectorchild_t *cc);
 int connector_queuesize(connector_t *connector, time_t now, int plus_db_size);
@@ -191,6 +201,9 @@ void orphans_expire(void);
 void orphans_cleanup(void);
 /* Hands the orphan queue to the shutdown flush of queues. */
 void orphans_flush(int flush);
+/* Locks the orphan queue and calls func (with a NULL connector) for every
+ * orphan; unlocks it again only when do_unlock is set. */
+void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock);
 
 /* ---- reassembly of multi-part messages ---- */
 /* Outgoing: the entry to send (the given one, a merged entry or an

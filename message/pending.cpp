@@ -653,3 +653,10 @@ void merge_in_shutdown(void)
 void merge_in_cleanup(void)
 {
 }
+
+void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock)
+{
+  (void)func;
+  (void)arg;
+  (void)do_unlock;
+}

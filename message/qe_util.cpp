@@ -14,7 +14,6 @@
 
 #include <climits>
 #include <cstring>
-#include <initializer_list>
 
 #include "connector.h"
 #include "qe_db.h"
@@ -139,6 +138,20 @@ bool print_later_key(int key)
   }
 }
 
+// The source slot's key, type, value and text, as a NEW option: what
+// yrp_option_init_from gives, without formatting the numbers again.
+void copy_slot(yrp_option_t *dst, const yrp_option_t *src)
+{
+  dst->valuetype = src->valuetype;
+  dst->state = YRP_STATE_NEW;
+  dst->flags = src->valuetype == YRP_TYPE_NONE ? YRP_OPTION_DELETED : 0;
+  dst->key = src->key;
+  dst->u = src->u;
+  vbuf_init0(&dst->vbuf);
+  if (src->valuetype != YRP_TYPE_NONE && src->vbuf.len > 0)
+    vbuf_append2(&dst->vbuf, src->vbuf.ptr, (int)src->vbuf.len);
+}
+
 // ---- septet packing ----------------------------------------------------------
 
 // Packs 7-bit codes after fill bits, as upper-case hex; returns the
@@ -207,23 +220,9 @@ QE *qe_duplicate(const QE *src)
 {
   if (src == nullptr)
     return nullptr;
-  QE *copy = qe_create();
-  // Release what the fresh entry holds, then take the source's members.
-  yrp_oh_destroy(&copy->oh);
-  udh_free(copy->udh);
-  for (yrp_option_t *o : {&copy->connector, &copy->destaddr, &copy->dlr, &copy->message,
-                          &copy->msgtype, &copy->origdestaddr, &copy->origsourceaddr,
-                          &copy->qpriority, &copy->route, &copy->smscid, &copy->sourceaddr,
-                          &copy->startmsecs, &copy->startsecs, &copy->vp, &copy->charcode,
-                          &copy->charge, &copy->charge_cost, &copy->charge_reseller, &copy->dcs,
-                          &copy->destaddrnpi, &copy->destaddrton, &copy->yrpstatus,
-                          &copy->msgclass, &copy->msgmode, &copy->npdus, &copy->priority,
-                          &copy->smscop, &copy->sourceaddrnpi, &copy->sourceaddrton,
-                          &copy->sourcesubaddr, &copy->username})
-    yrp_option_clear(o);
-  vbuf_freeptr(&copy->remoteip);
-  vbuf_freeptr(&copy->xusername);
-  mutex_destroy(copy->lock);
+  // Every member starts as the source's; what the copy must not share is
+  // replaced below.
+  QE *copy = static_cast<QE *>(kjo_malloc(sizeof(QE)));
   memcpy(static_cast<void *>(copy), static_cast<const void *>(src), sizeof *copy);
 
   // Not carried over: the id (the copy gets its own), and what belongs to
@@ -251,37 +250,37 @@ QE *qe_duplicate(const QE *src)
 
   // Slots with their own texts (the memcpy left them pointing at the
   // source's storage).
-  yrp_option_init_from(&copy->connector, &src->connector);
-  yrp_option_init_from(&copy->destaddr, &src->destaddr);
-  yrp_option_init_from(&copy->dlr, &src->dlr);
-  yrp_option_init_from(&copy->message, &src->message);
-  yrp_option_init_from(&copy->msgtype, &src->msgtype);
-  yrp_option_init_from(&copy->origdestaddr, &src->origdestaddr);
-  yrp_option_init_from(&copy->origsourceaddr, &src->origsourceaddr);
-  yrp_option_init_from(&copy->qpriority, &src->qpriority);
-  yrp_option_init_from(&copy->route, &src->route);
-  yrp_option_init_from(&copy->smscid, &src->smscid);
-  yrp_option_init_from(&copy->sourceaddr, &src->sourceaddr);
-  yrp_option_init_from(&copy->startmsecs, &src->startmsecs);
-  yrp_option_init_from(&copy->startsecs, &src->startsecs);
-  yrp_option_init_from(&copy->vp, &src->vp);
-  yrp_option_init_from(&copy->charcode, &src->charcode);
-  yrp_option_init_from(&copy->charge, &src->charge);
-  yrp_option_init_from(&copy->charge_cost, &src->charge_cost);
-  yrp_option_init_from(&copy->charge_reseller, &src->charge_reseller);
-  yrp_option_init_from(&copy->dcs, &src->dcs);
-  yrp_option_init_from(&copy->destaddrnpi, &src->destaddrnpi);
-  yrp_option_init_from(&copy->destaddrton, &src->destaddrton);
-  yrp_option_init_from(&copy->yrpstatus, &src->yrpstatus);
-  yrp_option_init_from(&copy->msgclass, &src->msgclass);
-  yrp_option_init_from(&copy->msgmode, &src->msgmode);
-  yrp_option_init_from(&copy->npdus, &src->npdus);
-  yrp_option_init_from(&copy->priority, &src->priority);
-  yrp_option_init_from(&copy->smscop, &src->smscop);
-  yrp_option_init_from(&copy->sourceaddrnpi, &src->sourceaddrnpi);
-  yrp_option_init_from(&copy->sourceaddrton, &src->sourceaddrton);
-  yrp_option_init_from(&copy->sourcesubaddr, &src->sourcesubaddr);
-  yrp_option_init_from(&copy->username, &src->username);
+  copy_slot(&copy->connector, &src->connector);
+  copy_slot(&copy->destaddr, &src->destaddr);
+  copy_slot(&copy->dlr, &src->dlr);
+  copy_slot(&copy->message, &src->message);
+  copy_slot(&copy->msgtype, &src->msgtype);
+  copy_slot(&copy->origdestaddr, &src->origdestaddr);
+  copy_slot(&copy->origsourceaddr, &src->origsourceaddr);
+  copy_slot(&copy->qpriority, &src->qpriority);
+  copy_slot(&copy->route, &src->route);
+  copy_slot(&copy->smscid, &src->smscid);
+  copy_slot(&copy->sourceaddr, &src->sourceaddr);
+  copy_slot(&copy->startmsecs, &src->startmsecs);
+  copy_slot(&copy->startsecs, &src->startsecs);
+  copy_slot(&copy->vp, &src->vp);
+  copy_slot(&copy->charcode, &src->charcode);
+  copy_slot(&copy->charge, &src->charge);
+  copy_slot(&copy->charge_cost, &src->charge_cost);
+  copy_slot(&copy->charge_reseller, &src->charge_reseller);
+  copy_slot(&copy->dcs, &src->dcs);
+  copy_slot(&copy->destaddrnpi, &src->destaddrnpi);
+  copy_slot(&copy->destaddrton, &src->destaddrton);
+  copy_slot(&copy->yrpstatus, &src->yrpstatus);
+  copy_slot(&copy->msgclass, &src->msgclass);
+  copy_slot(&copy->msgmode, &src->msgmode);
+  copy_slot(&copy->npdus, &src->npdus);
+  copy_slot(&copy->priority, &src->priority);
+  copy_slot(&copy->smscop, &src->smscop);
+  copy_slot(&copy->sourceaddrnpi, &src->sourceaddrnpi);
+  copy_slot(&copy->sourceaddrton, &src->sourceaddrton);
+  copy_slot(&copy->sourcesubaddr, &src->sourcesubaddr);
+  copy_slot(&copy->username, &src->username);
 
   vbuf_init0(&copy->remoteip);
   vbuf_appendbuf(&copy->remoteip, &src->remoteip);

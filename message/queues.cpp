@@ -895,6 +895,43 @@ void connector_failcurrent(connectorchild_t *cc)
   connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
 }
 
+namespace {
+
+struct foreach_queued_t {
+  connector_t *c;
+  queue_entry_func_t func;
+  void *arg;
+};
+
+void visit_queued(void *item, void *arg)
+{
+  auto *w = static_cast<foreach_queued_t *>(arg);
+  w->func(w->c, static_cast<QE *>(item), w->arg);
+}
+
+void visit_list(void *list, void *arg)
+{
+  list_foreach(static_cast<list_t *>(list), visit_queued, arg);
+}
+
+} // namespace
+
+void connector_foreach_queued(queue_entry_func_t func, void *arg)
+{
+  if (func == nullptr)
+    return;
+  for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
+      continue;
+    foreach_queued_t w{c, func, arg};
+    mutex_lock(c->queuelock);
+    if (c->queues != nullptr)
+      tree_foreach(c->queues, visit_list, &w);
+    mutex_unlock(c->queuelock);
+  }
+}
+
 /* ---- sizes ---------------------------------------------------------------- */
 
 int connectorchild_queuesize(connectorchild_t *cc)
@@ -906,7 +943,7 @@ int connectorchild_queuesize(connectorchild_t *cc)
   vbuf_t user;
   vbuf_init0(&user);
   connector_get_username(cc, &user);
-  int n = list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, &user);
+  int n = list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, vbuf_notnull(&user));
   vbuf_freeptr(&user);
   return n;
 }

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "control.h"
 #include "quzd.h"
 #include "xlog.h"
 #include "xstring.h"

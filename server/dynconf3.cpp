@@ -422,8 +422,18 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *text, bool 
          keyword);
     return 0;
   }
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, name,
-       text == nullptr ? "" : is_secret_keyword(keyword) ? "***" : text);
+  if (xloglevel >= XL_DEBUG2) {
+    // Address values carry "user:password@": show them masked too.
+    vbuf_t shown;
+    vbuf_init0(&shown);
+    if (text != nullptr && is_secret_keyword(keyword))
+      vbuf_append(&shown, "***");
+    else if (text != nullptr)
+      url_mask_text(text, &shown);
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: set `%s' (key %d) to `%s'\n", __func__, keyword, name,
+         vbuf_tostring(&shown));
+    vbuf_freeptr(&shown);
+  }
 
   pbuf_t *values = conf->current_section != nullptr ? &conf->current_section->values : &conf->values;
   conf_value_t *first = first_value(values, name);
@@ -550,8 +560,16 @@ void env_apply(dynconf3_t *conf)
       std::string key = matcher_result(&env_matcher, 4);
       std::string value = matcher_result(&env_matcher, 5);
       // Section names may hold "-", which an environment name cannot.
-      for (size_t p; (p = name.find("_DASH_")) != std::string::npos;)
-        name.replace(p, 6, "-");
+      std::string undashed;
+      for (size_t from = 0;;) {
+        size_t p = name.find("_DASH_", from);
+        undashed.append(name, from, p == std::string::npos ? std::string::npos : p - from);
+        if (p == std::string::npos)
+          break;
+        undashed.push_back('-');
+        from = p + 6;
+      }
+      name = std::move(undashed);
       if (dc3_start_section(conf, type.c_str(), name.c_str()) == 0)
         dc3_add_value(conf, key.c_str(), value.c_str(), true);
       else

@@ -223,18 +223,29 @@ static MYSQL *db_mysql_init_with_url(dbprofile_t *profile, url_t *url)
   return mysql;
 }
 
+namespace {
+struct InitContext {
+  DBH *dbh;
+  int attempts; /* addresses actually tried */
+};
+} // namespace
+
 /* The step handed to the address failover: 0 when the handle was opened. */
 static int db_mysql_init_url(url_t *url, void *arg)
 {
-  DBH *dbh = static_cast<DBH *>(arg);
-  dbh->dbh = db_mysql_init_with_url(dbh->profile, url);
-  return dbh->dbh != nullptr ? 0 : -1;
+  auto *ctx = static_cast<InitContext *>(arg);
+  ctx->attempts++;
+  ctx->dbh->dbh = db_mysql_init_with_url(ctx->dbh->profile, url);
+  return ctx->dbh->dbh != nullptr ? 0 : -1;
 }
 
 void db_mysql_register(dbprofile_t *profile)
 {
   if (profile == nullptr)
     return;
+  /* The library's first initialisation is not thread-safe: do it here, on
+   * the thread that builds the profiles, before any connection exists. */
+  mysql_library_init(0, nullptr, nullptr);
   profile->func_init = db_mysql_init;
   profile->func_close = db_mysql_close;
   profile->func_exec = db_mysql_exec;
@@ -257,11 +268,18 @@ int db_mysql_init(DBH *dbh)
       if (url != nullptr)
         dbh->dbh = db_mysql_initprofile(profile, url, 0);
     } else {
+      InitContext ctx{dbh, 0};
       for (int i = 0; i < naddresses && dbh->dbh == nullptr; i++) {
         url_t *url = static_cast<url_t *>(pbuf_getat(profile->addresses, i));
         if (url != nullptr)
-          url_perform(url, db_mysql_init_url, dbh);
+          url_perform(url, db_mysql_init_url, &ctx);
       }
+      /* Every address paused by its breaker (which pauses for longer than
+       * the reopen loop waits): try the first one anyway, so that a server
+       * that is back is found before the loop gives up. */
+      url_t *first = static_cast<url_t *>(pbuf_getat(profile->addresses, 0));
+      if (dbh->dbh == nullptr && ctx.attempts == 0 && first != nullptr)
+        db_mysql_init_url(first, &ctx);
     }
   }
   dbprofile_unlock(profile);

@@ -94,5 +94,6 @@ int kwsession_leveldb_loadall(void)
   kwsession_tc_loadall();
   kwsession_tc_remove_if_empty();
   ldb_foreach(kwsession_ldb, load_one, nullptr);
+  periodic_log(nullptr, nullptr);
   return 0;
 }

@@ -129,6 +129,7 @@ int kwsession_tc_loadall(void)
   }
   tcxstrdel(key);
   tcxstrdel(value);
+  periodic_log(nullptr, nullptr);
   if (!refused)
     return 0;
   int rc = tc_recreate(kName, &kwsession_tcdb);

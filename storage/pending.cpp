@@ -229,24 +229,44 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   return 0;
 }
 
-int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
+void dirinfo_addchild(dirinfo_t *node)
+{
+  (void)node;
+}
+
+/* ---- message store over an HTTP service ---- */
+
+int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
 {
   (void)c;
   (void)qe;
-  (void)buffer;
+  (void)buf;
   return 0;
 }
 
-int qe_db_remove(QE *qe, int how)
+int qe_service_remove(QE *qe, int how)
 {
   (void)qe;
   (void)how;
   return 0;
 }
 
-void dirinfo_addchild(dirinfo_t *node)
+int qe_service_release(QE *qe)
 {
-  (void)node;
+  (void)qe;
+  return 0;
+}
+
+QE *qe_service_next(void *match)
+{
+  (void)match;
+  return nullptr;
+}
+
+int qe_service_queuesize(connector_t *c)
+{
+  (void)c;
+  return 0;
 }
 
 /* ---- services ---- */
@@ -267,78 +287,6 @@ void services_stop_all(void)
 
 void services_cleanup(void)
 {
-}
-
-/* ---- the queue-entry store ---- */
-
-void qe_db_setbackend(backend_t backend)
-{
-  (void)backend;
-}
-
-void qe_db_use_service(service_t *service)
-{
-  (void)service;
-}
-
-int qe_db_init(void)
-{
-  return 0;
-}
-
-int qe_db_loadall(void)
-{
-  return 0;
-}
-
-void qe_db_shutdown(void)
-{
-}
-
-int qe_db_cleanup(void)
-{
-  return 0;
-}
-
-int qe_export(FILE *fp)
-{
-  (void)fp;
-  return 0;
-}
-
-int qe_db_queue_internally(void)
-{
-  return 1;
-}
-
-int qe_db_getid(QE *qe)
-{
-  (void)qe;
-  return 0;
-}
-
-void qe_db_release(QE *qe)
-{
-  (void)qe;
-}
-
-QE *qe_db_next(qe_match_t *match)
-{
-  (void)match;
-  return nullptr;
-}
-
-int qe_db_queuesize(connector_t *c)
-{
-  (void)c;
-  return 0;
-}
-
-int qe_db_queuesize_cc(connectorchild_t *cc, const vbuf_t *username)
-{
-  (void)cc;
-  (void)username;
-  return 0;
 }
 
 /* ---- spool tree, legacy files, XML ---- */

@@ -469,18 +469,18 @@ TEST_F(Qe, CopyToOptionListFlattensTheEntry)
 
 TEST(QeOrder, PriorityThenHoldThenRetryThenId)
 {
-  struct Spec {
+  struct Entry {
     int64_t id;
     int qpriority;
     time_t hold;
     long usec;
     int64_t retry;
-  } specs[] = {
+  } entries_wanted[] = {
       {10, 3, 100, 0, 0}, {11, 1, 900, 0, 0}, {12, 3, 50, 0, 0},  {13, 3, 100, 0, 5},
       {14, 3, 100, 0, 0}, {15, 3, 100, 1, 0}, {16, 0, 999, 0, 9},
   };
   std::vector<QE *> entries;
-  for (const Spec &s : specs) {
+  for (const Entry &s : entries_wanted) {
     QE *e = qe_create_at2(s.hold, s.usec);
     qe_setid(e, s.id, nullptr);
     qe_option_addint(e, YRP_KEY_QPRIORITY, s.qpriority);

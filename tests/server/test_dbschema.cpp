@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/wait.h>
+
+#include "child_run.h"
 #include "dbprofile.h"
 #include "dbschema.h"
 #include "mariadb_server.h"
@@ -76,14 +79,13 @@ private:
 
 class Schema : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    MariaDbServer &server = quztest::shared_mariadb();
-    ASSERT_TRUE(server.running()) << server.error();
-  }
+  // The server is started once per program; a failure to start fails
+  // each test (a failure here would only mark them skipped).
+  static void SetUpTestSuite() { quztest::shared_mariadb(); }
 
   void SetUp() override
   {
+    ASSERT_TRUE(server().running()) << server().error();
     static int serial = 0;
     prefix_ = "s" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_";
     int err = 0;
@@ -146,6 +148,29 @@ TEST_F(Schema, VersionCheckAcceptsCurrentAndSlightlyOld)
   }
   globalprofile = nullptr;
   EXPECT_EQ(quz_versioncheck(), 0) << "no database, nothing to check";
+}
+
+// A refused schema is reported as a start-up failure naming the profile.
+TEST_F(Schema, RefusalsAreReported)
+{
+  struct {
+    int version;
+    const char *text;
+  } cases[] = {
+      {47, "quzd: database profile main has schema version 47, which is newer than the current version 46.\n"
+           "Running would possibly lead to corrupted data! Aborting!\n"},
+      {38, "quzd: database profile main has old schema version 38, and must be upgraded to version 46.\n"},
+      {-1, "quzd: can't open database profile main\n"},
+  };
+  for (const auto &c : cases) {
+    if (c.version < 0)
+      server().query("DELETE FROM " + prefix_ + "quzsystem");
+    else
+      set_version(c.version);
+    ChildRun child = run_in_child([] { _exit(quz_versioncheck() == -1 ? 0 : 1); });
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << c.version;
+    EXPECT_NE(child.out.find(c.text), std::string::npos) << child.out;
+  }
 }
 
 TEST_F(Schema, UpgradeSqlPrintsTheRemainingStepsAndChangesNothing)

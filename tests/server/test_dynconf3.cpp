@@ -393,13 +393,14 @@ TEST_F(Config, SecretsAreNotLogged)
 {
   ChildRun run = run_in_child([&] {
     log_to_stdout(dir_, 6);
-    dynconf3_discard(build("SSL_PASSWORD=topsecret\nCONNECTOR c <\nPASSWORD=hunter2\nXAUTHPASSWORD=xyzzy\n>\n"));
+    dynconf3_discard(build("SSL_PASSWORD=topsecret\nCONNECTOR c <\nPASSWORD=hunter2\nXAUTHPASSWORD=xyzzy\n>\n"
+                           "DB d <\nADDRESS=mysql://dbuser:dbsecret@127.0.0.1:3306\n>\n"));
   });
   EXPECT_NE(run.out.find("set `SSL_PASSWORD' (key " + std::to_string(CONF_SSL_PASSWORD) + ") to `***'"),
             std::string::npos)
       << run.out;
-  // The line matcher's own trace echoes whole lines; every line of the
-  // configuration model itself keeps the secrets out.
+  EXPECT_NE(run.out.find("to `mysql://dbuser:***@127.0.0.1:3306'"), std::string::npos) << run.out;
+  // No line at any level shows a secret, the matcher's trace included.
   size_t start = 0;
   while (start < run.out.size()) {
     size_t end = run.out.find('\n', start);
@@ -407,8 +408,7 @@ TEST_F(Config, SecretsAreNotLogged)
       end = run.out.size();
     std::string line = run.out.substr(start, end - start);
     start = end + 1;
-    if (line.find("matcher_match:") != std::string::npos)
-      continue;
+    EXPECT_EQ(line.find("dbsecret"), std::string::npos) << line;
     EXPECT_EQ(line.find("topsecret"), std::string::npos) << line;
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     EXPECT_EQ(line.find("xyzzy"), std::string::npos) << line;

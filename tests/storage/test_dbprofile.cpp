@@ -4,6 +4,9 @@
 // logs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,33 +103,15 @@ std::string read_logs(const std::string &dir)
   return all;
 }
 
-class Sql : public ::testing::Test {
+// Profiles built from configuration; no server is needed to build them.
+class Profiles : public ::testing::Test {
 protected:
-  static void SetUpTestSuite()
-  {
-    MariaDbServer &server = quztest::shared_mariadb();
-    ASSERT_TRUE(server.running()) << server.error();
-  }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(quztest::shared_mariadb().running());
-    db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
-  }
+  void SetUp() override { db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register); }
 
   void TearDown() override
   {
     db_destroy();
     db_clear_registrars();
-  }
-
-  MariaDbServer &server() { return quztest::shared_mariadb(); }
-
-  // A DB section for the shared server over TCP, with extra lines.
-  std::string section(const std::string &name, const std::string &extra = "") const
-  {
-    return "DB " + name + " <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(quztest::shared_mariadb().port()) +
-           "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n" + extra + ">\n";
   }
 
   // Builds the profiles of the configuration; the result of db_createall.
@@ -141,18 +126,41 @@ protected:
     return rc;
   }
 
+  TempConfig config_;
+};
+
+// The same against the test program's MariaDB server.
+class Sql : public Profiles {
+protected:
+  // The server is started once per program; a failure to start fails
+  // each test (a failure here would only mark them skipped).
+  static void SetUpTestSuite() { quztest::shared_mariadb(); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(server().running()) << server().error();
+    Profiles::SetUp();
+  }
+
+  MariaDbServer &server() { return quztest::shared_mariadb(); }
+
+  // A DB section for the shared server over TCP, with extra lines.
+  std::string section(const std::string &name, const std::string &extra = "") const
+  {
+    return "DB " + name + " <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(quztest::shared_mariadb().port()) +
+           "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n" + extra + ">\n";
+  }
+
   dbprofile_t *profile(const std::string &extra = "", const std::string &name = "main")
   {
     EXPECT_EQ(create(section(name, extra)), 0);
     return db_findprofile(name.c_str());
   }
-
-  TempConfig config_;
 };
 
 // --- profiles from configuration (no connection is opened) -----------------
 
-TEST_F(Sql, SectionsBecomeProfiles)
+TEST_F(Profiles, SectionsBecomeProfiles)
 {
   EXPECT_EQ(create("TABLE_PREFIX=t_\n"
                    "DB none <\nTYPE=MYSQL\nINSTANCES=0\n>\n"
@@ -189,7 +197,7 @@ TEST_F(Sql, SectionsBecomeProfiles)
   vbuf_freeptr(&v);
 }
 
-TEST_F(Sql, UnusableTypesFailButOtherSectionsStay)
+TEST_F(Profiles, UnusableTypesFailButOtherSectionsStay)
 {
   EXPECT_EQ(create("DB bad <\nTYPE=ORACLE\n>\nDB plug <\nTYPE=\nPLUGIN=someplugin\n>\nDB good <\nTYPE=MYSQL\nHOST=x\n>\n"),
             -1);
@@ -198,7 +206,7 @@ TEST_F(Sql, UnusableTypesFailButOtherSectionsStay)
   EXPECT_NE(db_findprofile("good"), nullptr);
 }
 
-TEST_F(Sql, BuiltInQuotingAndWords)
+TEST_F(Profiles, BuiltInQuotingAndWords)
 {
   yrp_option_t *s = yrp_option_create(1);
   yrp_option_t *i = yrp_option_create(2);
@@ -481,7 +489,7 @@ TEST_F(Sql, ReloadReopensEveryConnection)
   dbh_release(dbh);
 }
 
-TEST_F(Sql, UnreachableServerLeavesConnectionInErrorState)
+TEST_F(Profiles, UnreachableServerLeavesConnectionInErrorState)
 {
   // A port nobody listens on: the connection is made but stays in error,
   // and each statement tries once to reopen it.
@@ -568,7 +576,7 @@ TEST_F(Sql, PasswordsStayOutOfTheLogs)
 
 // A server that stays unreachable while a connection must be reopened
 // ends the process after 15 seconds.
-TEST_F(Sql, UnreachableServerEndsTheProcessAfterFifteenSeconds)
+TEST_F(Profiles, UnreachableServerEndsTheProcessAfterFifteenSeconds)
 {
   ChildRun child = run_in_child([&] {
     logstdout = 1;
@@ -588,9 +596,46 @@ TEST_F(Sql, UnreachableServerEndsTheProcessAfterFifteenSeconds)
   EXPECT_NE(child.out.find("DB profile gone can't be reopened. Panic exit."), std::string::npos) << child.out;
 }
 
+// A server that is back within the reopen window is found, although the
+// failed first open paused its address for longer than the window.
+TEST_F(Profiles, ReopenFindsAServerThatComesBack)
+{
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    close(fd);
+  }
+  ChildRun child = run_in_child([&] {
+    if (create("DB back <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(port) +
+               "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n>\n") != 0)
+      _exit(2);
+    DBH *dbh = dbh_fetch(db_findprofile("back"));
+    if (dbh == nullptr || dbh->state != DB_STATE_ERROR)
+      _exit(3);
+    MariaDbServer later;
+    std::thread starter([&] { later.start({"--port=" + std::to_string(port)}); });
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendstring(dbh, &v, "x"); // waits in the reopen loop
+    starter.join();
+    bool ok = later.running() && str(&v) == "'x'";
+    later.stop();
+    _exit(ok ? 0 : 4);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.out;
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+}
+
 // TLS to the server: the certificate is verified unless SSL_VERIFY 0
 // turns that off.
-TEST_F(Sql, TlsVerifiesTheServerCertificate)
+TEST_F(Profiles, TlsVerifiesTheServerCertificate)
 {
   std::string dir = config_.dir();
   testtls::KeyCertPtr ca = testtls::make_ca("quz test db ca");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backends.h"
+#include "child_run.h"
 #include "ldb.h"
 #include "storage.h"
 #include "store_fixture.h"
@@ -15,7 +16,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <vector>
 
 using storetest::SpoolTest;
@@ -187,6 +191,33 @@ TEST_P(DlrStore, RemoveOfAnUnstoredReportCallsNoBackEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
+
+TEST_F(StoreTest, ReportWhoseWriteFailsKeepsItsFlags)
+{
+  dlr_db_setbackend(BACKEND_TC);
+  // In a child whose files may not grow, the write fails: the report stays
+  // "modified since the last save" and is not marked stored, so its next
+  // release writes it again.
+  ChildRun child = run_in_child([&] {
+    if (dlr_db_init() != 0)
+      _exit(2);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    rl.rlim_cur = rl.rlim_max = std::filesystem::file_size(spool + "/dlr.hdb");
+    setrlimit(RLIMIT_FSIZE, &rl);
+    dlr_t *d = make_dlr("f1");
+    int rc = 0;
+    storetest::captured(logs, [&] { rc = dlr_db_save(d); });
+    int flags = d->flags;
+    dlr_free(d);
+    if (rc != -1)
+      _exit(3);
+    if ((flags & DLR_FLAG_MODIFIED) == 0 || (flags & (DLR_FLAG_STORED | DLR_FLAG_TC)) != 0)
+      _exit(4);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status));
+  EXPECT_EQ(WEXITSTATUS(child.status), 0);
+}
 
 TEST_F(StoreTest, DamagedReportRecordLeavesTheRebuiltFile)
 {

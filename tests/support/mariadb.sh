@@ -76,8 +76,11 @@ cmd_start() {
   # A root-run server must be told to stay root; it refuses otherwise.
   [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
 
+  # Every server keeps its temporary files to itself: servers started side
+  # by side would otherwise collide on names in the shared /tmp.
+  mkdir -p "$dir/tmp" || die "cannot create $dir/tmp"
   "$installdb" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
-    --auth-root-authentication-method=normal --skip-test-db \
+    --auth-root-authentication-method=normal --skip-test-db --tmpdir="$dir/tmp" \
     </dev/null >"$dir/install.log" 2>&1 || {
     cat "$dir/install.log" >&2
     die "mariadb-install-db failed"
@@ -88,7 +91,7 @@ cmd_start() {
     rm -f "$dir/error.log"
     "$mariadbd" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
       --socket="$dir/mariadbd.sock" --port="$port" --bind-address=127.0.0.1 \
-      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
+      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
       --skip-log-bin --skip-name-resolve --innodb-buffer-pool-size=16M \
       --innodb-log-file-size=8M --character-set-server=utf8mb4 \
       --max-connections=200 "${extra[@]}" </dev/null >/dev/null 2>&1 &

@@ -54,7 +54,7 @@ bool MariaDbServer::start(const std::vector<std::string> &extra)
     return false;
   }
   std::string base = tmpl;
-  std::string cmd = "bash " + quote(launcher()) + " start " + quote(base + "/srv") + " " +
+  std::string cmd = "bash " + quote(launcher()) + " start " + quote(base) + " " +
                     std::to_string(getpid());
   for (const std::string &arg : extra)
     cmd += " " + quote(arg);
@@ -96,8 +96,7 @@ void MariaDbServer::stop()
 {
   if (!running())
     return;
-  std::string cmd = "bash " + quote(launcher()) + " stop " + quote(dir_ + "/srv") + " >/dev/null 2>&1 </dev/null; rm -rf " +
-                    quote(dir_);
+  std::string cmd = "bash " + quote(launcher()) + " stop " + quote(dir_) + " >/dev/null 2>&1 </dev/null";
   if (system(cmd.c_str()) != 0) {
     /* the watcher removes what is left */
   }
@@ -160,8 +159,11 @@ std::string MariaDbServer::value(const std::string &sql) const
 MariaDbServer &shared_mariadb()
 {
   static MariaDbServer server;
-  if (!server.running())
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
     server.start();
+  }
   return server;
 }
 

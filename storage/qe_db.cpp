@@ -1,0 +1,305 @@
+/*
+ * qe_db.cpp - the store front of queue entries and the record functions
+ * its back ends share.
+ *
+ * An entry flagged never to be stored (QE_FLAG_NOSTORE: login entries and
+ * raw relays, which carry a session's password) is refused both here and
+ * in qe_db_pack_and_store, which every back end writes through, so no path
+ * writes it.
+ */
+#include "qe_db.h"
+
+#include "backends.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "seqno.h"
+#include "storage.h"
+#include "xlog.h"
+
+namespace {
+
+int (*qe_db_backend_init)(void) = qe_tc_init;
+void (*qe_db_backend_shutdown)(void) = qe_tc_shutdown;
+int (*qe_db_backend_save)(connector_t *, QE *, vbuf_t *) = qe_tc_save;
+int (*qe_db_backend_remove)(QE *, int) = qe_tc_remove;
+int (*qe_db_backend_release)(QE *) = nullptr;
+int (*qe_db_backend_loadall)(void) = qe_tc_loadall;
+int (*qe_db_backend_cleanup)(void) = nullptr;
+int (*qe_db_backend_export)(FILE *) = qe_tc_export;
+QE *(*qe_db_backend_next)(void *) = nullptr;
+int (*qe_db_backend_queuesize)(connector_t *) = nullptr;
+int (*qe_db_backend_queuesize_cc)(connectorchild_t *, const char *) = nullptr;
+int (*qe_db_backend_collect)(connectorchild_t *, void *, const char *, const char *,
+                             void *) = nullptr;
+int (*qe_db_backend_extractid)(connector_t *, void *) = nullptr;
+int (*qe_db_backend_find)(void *) = nullptr;
+int (*qe_db_backend_move)(connectorchild_t *, void *) = nullptr;
+int (*qe_db_backend_expire)(void) = nullptr;
+int (*qe_db_backend_reroute)(void *) = nullptr;
+int queue_internally = 1;
+service_t *qe_service = nullptr;
+
+constexpr int kBufSize = 4096;
+
+int save_queued(connector_t *c, QE *qe, void *arg)
+{
+  int rc = qe_db_save(c, qe, nullptr);
+  if (rc != 0)
+    *static_cast<int *>(arg) = rc;
+  return 0;
+}
+
+} // namespace
+
+void qe_db_setbackend(backend_t backend)
+{
+  switch (backend) {
+  case BACKEND_TC:
+    qe_db_backend_init = qe_tc_init;
+    qe_db_backend_shutdown = qe_tc_shutdown;
+    qe_db_backend_save = qe_tc_save;
+    qe_db_backend_remove = qe_tc_remove;
+    qe_db_backend_release = nullptr;
+    qe_db_backend_loadall = qe_tc_loadall;
+    qe_db_backend_export = qe_tc_export;
+    qe_db_backend_next = nullptr;
+    qe_db_backend_queuesize = nullptr;
+    queue_internally = 1;
+    break;
+  case BACKEND_LEVELDB:
+    qe_db_backend_init = qe_leveldb_init;
+    qe_db_backend_shutdown = qe_leveldb_shutdown;
+    qe_db_backend_save = qe_leveldb_save;
+    qe_db_backend_remove = qe_leveldb_remove;
+    qe_db_backend_release = nullptr;
+    qe_db_backend_loadall = qe_leveldb_loadall;
+    qe_db_backend_export = qe_leveldb_export;
+    qe_db_backend_next = nullptr;
+    qe_db_backend_queuesize = nullptr;
+    queue_internally = 1;
+    break;
+  case BACKEND_SERVICE:
+    qe_db_backend_init = nullptr;
+    qe_db_backend_shutdown = nullptr;
+    qe_db_backend_save = qe_service_save;
+    qe_db_backend_remove = qe_service_remove;
+    qe_db_backend_release = qe_service_release;
+    qe_db_backend_loadall = nullptr;
+    qe_db_backend_export = nullptr;
+    qe_db_backend_next = qe_service_next;
+    qe_db_backend_queuesize = qe_service_queuesize;
+    queue_internally = 0;
+    break;
+  default:
+    return;
+  }
+  qe_db_backend_cleanup = nullptr;
+  qe_db_backend_queuesize_cc = nullptr;
+  qe_db_backend_collect = nullptr;
+  qe_db_backend_extractid = nullptr;
+  qe_db_backend_find = nullptr;
+  qe_db_backend_move = nullptr;
+  qe_db_backend_expire = nullptr;
+  qe_db_backend_reroute = nullptr;
+}
+
+void qe_db_use_service(service_t *service)
+{
+  if (service == nullptr)
+    return;
+  qe_service = service;
+  qe_db_setbackend(BACKEND_SERVICE);
+}
+
+int qe_db_init(void)
+{
+  return qe_db_backend_init != nullptr ? qe_db_backend_init() : 0;
+}
+
+void qe_db_shutdown(void)
+{
+  if (qe_db_backend_shutdown != nullptr)
+    qe_db_backend_shutdown();
+}
+
+int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
+{
+  if (qe == nullptr || (qe->flags & QE_FLAG_NOSTORE) || qe_db_backend_save == nullptr)
+    return 0;
+  if (buffer != nullptr)
+    return qe_db_backend_save(c, qe, buffer);
+  char stack[kBufSize];
+  vbuf_t buf;
+  vbuf_initbuf(&buf, stack, sizeof stack);
+  int rc = qe_db_backend_save(c, qe, &buf);
+  vbuf_freeptr(&buf);
+  return rc;
+}
+
+int qe_db_remove(QE *qe, int how)
+{
+  if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || qe_db_backend_remove == nullptr)
+    return 0;
+  return qe_db_backend_remove(qe, how);
+}
+
+int qe_db_release(QE *qe)
+{
+  return qe_db_backend_release != nullptr ? qe_db_backend_release(qe) : 0;
+}
+
+int qe_db_loadall(void)
+{
+  return qe_db_backend_loadall != nullptr ? qe_db_backend_loadall() : 0;
+}
+
+int qe_db_cleanup(void)
+{
+  return qe_db_backend_cleanup != nullptr ? qe_db_backend_cleanup() : 0;
+}
+
+int qe_export(FILE *fp)
+{
+  return qe_db_backend_export != nullptr ? qe_db_backend_export(fp) : 0;
+}
+
+QE *qe_db_next(void *match)
+{
+  return qe_db_backend_next != nullptr ? qe_db_backend_next(match) : nullptr;
+}
+
+int qe_db_queuesize(connector_t *c)
+{
+  return qe_db_backend_queuesize != nullptr ? qe_db_backend_queuesize(c) : 0;
+}
+
+int qe_db_queuesize_cc(connectorchild_t *cc, const char *username)
+{
+  return qe_db_backend_queuesize_cc != nullptr ? qe_db_backend_queuesize_cc(cc, username) : 0;
+}
+
+int qe_db_collect(connectorchild_t *cc, void *predicate, const char *connectorname,
+                  const char *username, void *match)
+{
+  return qe_db_backend_collect != nullptr
+             ? qe_db_backend_collect(cc, predicate, connectorname, username, match)
+             : 0;
+}
+
+int qe_db_extractid(connector_t *c, void *state)
+{
+  return qe_db_backend_extractid != nullptr ? qe_db_backend_extractid(c, state) : 0;
+}
+
+int qe_db_find(void *match)
+{
+  return qe_db_backend_find != nullptr ? qe_db_backend_find(match) : 0;
+}
+
+int qe_db_move(connectorchild_t *cc, void *arg)
+{
+  return qe_db_backend_move != nullptr ? qe_db_backend_move(cc, arg) : 0;
+}
+
+int qe_db_expire(void)
+{
+  return qe_db_backend_expire != nullptr ? qe_db_backend_expire() : 0;
+}
+
+int qe_db_reroute(void *arg)
+{
+  return qe_db_backend_reroute != nullptr ? qe_db_backend_reroute(arg) : 0;
+}
+
+int qe_db_queue_internally(void)
+{
+  return queue_internally;
+}
+
+int qe_db_getid(QE *qe)
+{
+  if (qe == nullptr || qe_id_s(qe)[0] != '\0')
+    return 0;
+  int64_t number = 0;
+  char text[64] = "";
+  int rc = xgetseqno(&number, text);
+  if (rc == 0)
+    qe_setid(qe, number, text);
+  return rc;
+}
+
+int qe_db_save_all(void)
+{
+  int rc = 0;
+  connector_foreach_queued(save_queued, &rc);
+  // Orphans are in no connector queue; their copies are kept as well.
+  orphans_foreach(save_queued, &rc, 1);
+  return rc;
+}
+
+int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buf, qe_db_writer_t writer)
+{
+  if (qe == nullptr || qe_id_s(qe)[0] == '\0')
+    return -1;
+  if (qe->flags & QE_FLAG_NOSTORE)
+    return 0;
+  vbuf_init(buf);
+  if (c != nullptr)
+    vbuf_append(buf, connector_getname(c));
+  vbuf_appendbyte(buf, '\0');
+  storage_pack_qe(buf, qe);
+  int keylen = (int)strlen(qe_id_s(qe));
+  if (c != nullptr)
+    xlog(XF_CONNECTOR + XL_DEBUG2, "%s: %s save %d bytes with key with %d bytes\n", __func__,
+         connector_getname(c), (int)buf->len, keylen);
+  else
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
+         (int)buf->len, keylen);
+  return writer(c, qe, buf);
+}
+
+QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *namebuf)
+{
+  if (value == nullptr || len <= 0)
+    return nullptr;
+  auto *nul = static_cast<const char *>(memchr(value, '\0', (size_t)len));
+  if (nul == nullptr)
+    return nullptr;
+  int fromnul = len - (int)(nul - value);
+  if (fromnul < 5)
+    return nullptr;
+  if (namebuf != nullptr) {
+    vbuf_init(namebuf);
+    vbuf_append2(namebuf, value, (int)(nul - value));
+  }
+  QE *qe = qe_create_at(now);
+  if (qe_unpack_options(qe, nul + 5, fromnul - 5) != 0) {
+    qe_free0(qe);
+    return nullptr;
+  }
+  return qe;
+}
+
+int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
+                        qe_db_load_func_t func, void *arg, int flags)
+{
+  vbuf_t name;
+  vbuf_init0(&name);
+  QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
+  if (qe == nullptr) {
+    xlog(XF_GENERAL + XL_WARNING, "%s: record of qe `%.*s' is damaged, not loaded\n", __func__,
+         keylen, key);
+    vbuf_freeptr(&name);
+    return -1;
+  }
+  qe_option_add2(qe, YRP_KEY_ID, key, keylen);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: loading qe `%.*s'\n", __func__, keylen, key);
+  qe->flags |= flags;
+  if (func != nullptr)
+    func(qe, vbuf_tostring(&name), arg);
+  else
+    qe_free0(qe);
+  vbuf_freeptr(&name);
+  periodic_log("loaded QE from the database", nullptr);
+  return 0;
+}

@@ -1,0 +1,104 @@
+/*
+ * qe_leveldb.cpp - queue entries in the LevelDB database "qe", keyed by
+ * the entry's text id.
+ *
+ * A "qe.hdb" file of an earlier installation is loaded first at every
+ * start; an entry read from it keeps its old record until it is removed,
+ * and the old file is deleted once it is empty (also at init).
+ */
+#include "qe_db.h"
+
+#include "backends.h"
+#include "ldb.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "tcdriver.h"
+#include "xlog.h"
+
+namespace {
+
+leveldb_t *qe_ldb = nullptr;
+
+int write_record(connector_t *c, QE *qe, vbuf_t *buf)
+{
+  (void)c;
+  int rc = ldb_update_record2(qe_ldb, qe_id_s(qe), -1, buf);
+  if (rc == 0)
+    qe->flags |= QE_FLAG_STORED_LDB;
+  return rc;
+}
+
+struct LoadArg {
+  qe_db_load_func_t func;
+  void *arg;
+};
+
+int load_one(const char *key, int keylen, const char *value, int valuelen, time_t now, void *arg)
+{
+  auto *la = static_cast<LoadArg *>(arg);
+  qe_db_add_from_data(key, keylen, value, valuelen, now, la->func, la->arg, QE_FLAG_STORED_LDB);
+  return 0;
+}
+
+} // namespace
+
+int qe_leveldb_init(void)
+{
+  qe_tc_init2(TC_EXISTING_ONLY);
+  qe_ldb = ldb_open("qe");
+  if (qe_ldb == nullptr)
+    return -1;
+  qe_tc_remove_if_empty();
+  return 0;
+}
+
+void qe_leveldb_shutdown(void)
+{
+  qe_tc_shutdown();
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter with db at %p\n", __func__, (void *)qe_ldb);
+  ldb_close(qe_ldb);
+  qe_ldb = nullptr;
+}
+
+int qe_leveldb_save(connector_t *c, QE *qe, vbuf_t *buf)
+{
+  if (qe_ldb == nullptr)
+    return -1;
+  return qe_db_pack_and_store(c, qe, buf, write_record);
+}
+
+int qe_leveldb_remove(QE *qe, int how)
+{
+  if (qe_ldb == nullptr || qe == nullptr || qe_id_s(qe)[0] == '\0')
+    return -1;
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter for qe `%s'\n", __func__, qe_id_s(qe));
+  if (qe->flags & QE_FLAG_STORED_TC) {
+    qe_tc_remove(qe, how);
+    qe_tc_remove_if_empty();
+  }
+  int rc = ldb_update_record2(qe_ldb, qe_id_s(qe), -1, nullptr);
+  if (rc == 0)
+    qe->flags &= ~QE_FLAG_STORED_LDB;
+  return rc;
+}
+
+int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)
+{
+  qe_tc_loadall_with(func, arg);
+  LoadArg la{func, arg};
+  ldb_foreach(qe_ldb, load_one, &la);
+  periodic_log(nullptr, nullptr);
+  return 0;
+}
+
+int qe_leveldb_loadall(void)
+{
+  return qe_leveldb_loadall_with(connector_load_one, nullptr);
+}
+
+int qe_leveldb_export(FILE *fp)
+{
+  LoadArg la{qe_tc_export_one, fp};
+  ldb_foreach(qe_ldb, load_one, &la);
+  return qe_tc_export(fp);
+}

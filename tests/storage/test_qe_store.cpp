@@ -1,0 +1,335 @@
+// Queue entries in the stores: the record bytes, round trips of every
+// option type, refused records, entries never to be stored, every back end
+// across a restart of the process, a damaged record, and migration of an
+// old Tokyo Cabinet file into LevelDB.
+#include <gtest/gtest.h>
+
+#include "child_run.h"
+#include "qe_db.h"
+#include "qeinfo.h"
+#include "queuetype.h"
+#include "storage.h"
+#include "store_fixture.h"
+#include "tcdriver.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+
+using storetest::Buf;
+using storetest::hex;
+using storetest::SpoolTest;
+
+namespace {
+
+std::string record_of(QE *qe, const char *name = "")
+{
+  Buf b;
+  vbuf_append(&b, name);
+  vbuf_appendbyte(&b, '\0');
+  storage_pack_qe(&b, qe);
+  return b.str();
+}
+
+// Entries handed over by a load, by id, with their connector names.
+struct Loaded {
+  std::map<std::string, QE *> entries;
+  std::map<std::string, std::string> names;
+  ~Loaded()
+  {
+    for (auto &e : entries)
+      qe_free0(e.second);
+  }
+};
+
+int take(QE *qe, const char *connectorname, void *arg)
+{
+  auto *l = static_cast<Loaded *>(arg);
+  l->names[qe_id_s(qe)] = connectorname;
+  l->entries[qe_id_s(qe)] = qe;
+  return 0;
+}
+
+QE *make_entry(const char *id, const char *dest = "4915112345")
+{
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, YRP_KEY_ID, id);
+  qe_option_add(qe, YRP_KEY_DESTADDR, dest);
+  qe_option_add(qe, YRP_KEY_MESSAGE, "hello world");
+  return qe;
+}
+
+} // namespace
+
+TEST(StorageQe, ByteExactRecordOfANewEntry)
+{
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, YRP_KEY_ID, "123");
+  qe_option_add(qe, YRP_KEY_DESTADDR, "49");
+  std::string bytes = record_of(qe);
+  EXPECT_EQ(hex(bytes.data(), bytes.size()), "00"
+                                             "00000000"
+                                             "0801020000003439"
+                                             "190001000000"
+                                             "3d0008000000"
+                                             "760003000000");
+  qe_free0(qe);
+}
+
+TEST(StorageQe, RoundTripOfEveryOptionType)
+{
+  QE *qe = make_entry("77");
+  qe_option_addint64(qe, YRP_KEY_ORIGID, 5000000000LL);
+  qe_option_addint64(qe, YRP_KEY_BILLINGID, 12);
+  qe_option_addtime(qe, YRP_KEY_SCTS, 1600000000);
+  qe_option_addint(qe, YRP_KEY_VP, 3600);
+  qe_option_add(qe, YRP_KEY_MESSAGE_NOT_PERSISTED, "secret");
+  qe_option_add(qe, YRP_KEY_MESSAGEIDIN, "stored-in");
+  std::string first = record_of(qe, "smsc1");
+  EXPECT_EQ(first.find("secret"), std::string::npos);
+
+  Buf name;
+  QE *back = qe_db_unpack_qe(first.data(), (int)first.size(), 1700000001, &name);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(name.str(), "smsc1");
+  EXPECT_EQ(qe_option_getint64(back, YRP_KEY_ORIGID, 0), 5000000000LL);
+  EXPECT_EQ(qe_option_gettype(back, YRP_KEY_ORIGID), YRP_TYPE_INT64);
+  EXPECT_EQ(qe_option_gettype(back, YRP_KEY_BILLINGID), YRP_TYPE_INT) << "fits in 32 bits";
+  EXPECT_EQ(qe_option_gettime(back, YRP_KEY_SCTS, 0), 1600000000);
+  EXPECT_EQ(qe_option_getint(back, YRP_KEY_VP, 0), 3600);
+  EXPECT_STREQ(qe_option_get(back, YRP_KEY_DESTADDR), "4915112345");
+  qe_option_add(back, YRP_KEY_ID, "77");
+  EXPECT_EQ(record_of(back, "smsc1"), first);
+  qe_free0(back);
+  qe_free0(qe);
+}
+
+TEST(StorageQe, StoredMessageIdInReplacesTheEntrysOwn)
+{
+  QE *qe = make_entry("5");
+  qe_option_add(qe, YRP_KEY_MESSAGEIDIN, "from-store");
+  std::string bytes = record_of(qe);
+  QE *back = qe_create_at(1);
+  qe_option_add(back, YRP_KEY_MESSAGEIDIN, "own");
+  ASSERT_EQ(qe_unpack_options(back, bytes.data() + 5, (int)bytes.size() - 5), 0);
+  EXPECT_STREQ(qe_option_get(back, YRP_KEY_MESSAGEIDIN), "from-store");
+  qe_free0(back);
+  qe_free0(qe);
+}
+
+TEST(StorageQe, ShortAndCutRecordsAreRefused)
+{
+  QE *qe = make_entry("9");
+  std::string full = record_of(qe, "c");
+  qe_free0(qe);
+  // Name "c", the NUL and the status word take 6 bytes: fewer are refused;
+  // every other cut must either be refused or end between two options.
+  for (size_t len = 0; len <= full.size(); len++) {
+    std::unique_ptr<char[]> block(new char[len + 1]);
+    memcpy(block.get(), full.data(), len);
+    QE *back = qe_db_unpack_qe(block.get(), (int)len, 1, nullptr);
+    if (len < 6 || len == full.size() - 1) {
+      EXPECT_EQ(back, nullptr) << len;
+    }
+    if (len == 6 || len == full.size()) {
+      EXPECT_NE(back, nullptr) << len;
+    }
+    qe_free0(back);
+  }
+  EXPECT_EQ(qe_db_unpack_qe("abc", 3, 1, nullptr), nullptr) << "no NUL";
+}
+
+TEST(StorageQeInfo, RecordAndRoundTrip)
+{
+  qeinfo_t info;
+  qeinfo_init(&info);
+  info.status = YRP_STATUS_DELIVERED;
+  info.startsecs = 1000;
+  vbuf_append(&info.username, "u");
+  Buf b;
+  storage_pack_qeinfo(&b, &info);
+  EXPECT_EQ(hex(b.v), "5de803000000000000" "3d01000000" "160100000075");
+  qeinfo_t back;
+  qeinfo_init(&back);
+  ASSERT_EQ(storage_unpack_qeinfo(&back, b.v.ptr, (int)b.v.len), 0);
+  EXPECT_EQ(back.status, YRP_STATUS_DELIVERED);
+  EXPECT_EQ(back.startsecs, 1000);
+  EXPECT_STREQ(vbuf_tostring(&back.username), "u");
+  EXPECT_EQ(storage_unpack_qeinfo(&back, b.v.ptr, 3), -1);
+  EXPECT_EQ(storage_unpack_qeinfo(nullptr, b.v.ptr, (int)b.v.len), -1);
+  qeinfo_destroy(&back);
+  qeinfo_destroy(&info);
+}
+
+namespace {
+
+class QeStore : public SpoolTest, public ::testing::WithParamInterface<backend_t> {
+protected:
+  void TearDown() override
+  {
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    SpoolTest::TearDown();
+  }
+  int loadall(Loaded *l)
+  {
+    return GetParam() == BACKEND_TC ? qe_tc_loadall_with(take, l) : qe_leveldb_loadall_with(take, l);
+  }
+};
+
+} // namespace
+
+TEST_P(QeStore, QueuedEntrySurvivesARestartOfTheProcess)
+{
+  ChildRun child = run_in_child([&] {
+    qe_db_setbackend(GetParam());
+    if (qe_db_init() != 0)
+      _exit(2);
+    for (const char *id : {"1001", "1002", "1003"}) {
+      QE *qe = make_entry(id);
+      if (qe_db_save(nullptr, qe, nullptr) != 0)
+        _exit(3);
+      qe_free0(qe);
+    }
+    qe_db_shutdown();
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  {
+    Loaded l;
+    ASSERT_EQ(loadall(&l), 0);
+    ASSERT_EQ(l.entries.size(), 3u);
+    QE *qe = l.entries["1002"];
+    EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "hello world");
+    EXPECT_EQ(l.names["1002"], "");
+    EXPECT_NE(qe->flags & (GetParam() == BACKEND_TC ? QE_FLAG_STORED_TC : QE_FLAG_STORED_LDB), 0);
+    EXPECT_EQ(qe_db_remove(qe, 0), 0);
+    EXPECT_EQ(qe->flags & QE_FLAG_STORED, 0);
+  }
+  qe_db_shutdown();
+  ASSERT_EQ(qe_db_init(), 0);
+  Loaded l;
+  ASSERT_EQ(loadall(&l), 0);
+  EXPECT_EQ(l.entries.size(), 2u);
+  EXPECT_EQ(l.entries.count("1002"), 0u);
+}
+
+TEST_P(QeStore, EntriesMarkedNeverStoreAreNeverWritten)
+{
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *login = make_entry("2001");
+  qe_option_add(login, YRP_KEY_PASSWORD, "s3cret");
+  login->flags |= QE_FLAG_NOSTORE;
+  EXPECT_EQ(qe_db_save(nullptr, login, nullptr), 0);
+  Buf buf;
+  // Not even the back end's own save writes it.
+  EXPECT_EQ(GetParam() == BACKEND_TC ? qe_tc_save(nullptr, login, &buf)
+                                     : qe_leveldb_save(nullptr, login, &buf),
+            0);
+  EXPECT_EQ(login->flags & QE_FLAG_STORED, 0);
+  EXPECT_EQ(qe_db_remove(login, 0), 0);
+  qe_free0(login);
+  Loaded l;
+  ASSERT_EQ(loadall(&l), 0);
+  EXPECT_TRUE(l.entries.empty());
+}
+
+TEST_P(QeStore, EntryWithoutIdIsRefused)
+{
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *qe = qe_create_at(1);
+  EXPECT_EQ(qe_db_save(nullptr, qe, nullptr), -1);
+  qe_free0(qe);
+}
+
+TEST_P(QeStore, ExportWritesEveryStoredEntryAsXml)
+{
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"3001", "3002"}) {
+    QE *qe = make_entry(id);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+  }
+  std::string path = dir + "/export.xml";
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  EXPECT_EQ(qe_export(fp), 0);
+  fclose(fp);
+  std::ifstream in(path);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t count = 0;
+  for (size_t at = xml.find("<qe>"); at != std::string::npos; at = xml.find("<qe>", at + 1))
+    count++;
+  EXPECT_EQ(count, 2u);
+  EXPECT_NE(xml.find(">3001<"), std::string::npos);
+  EXPECT_NE(xml.find(">3002<"), std::string::npos);
+  // Exporting leaves the store as it was.
+  Loaded l;
+  ASSERT_EQ(loadall(&l), 0);
+  EXPECT_EQ(l.entries.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QeStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
+
+TEST_F(SpoolTest, DamagedQueueRecordIsDroppedAndTheOthersStay)
+{
+  qe_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"1", "2"}) {
+    QE *qe = make_entry(id);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+  }
+  qe_db_shutdown();
+  TCHDB *h = nullptr;
+  ASSERT_EQ(tc_init("qe", &h, 0), 0);
+  ASSERT_TRUE(tchdbput(h, "3", 1, "x\0ab", 4));
+  tc_close(h);
+
+  ASSERT_EQ(qe_db_init(), 0);
+  {
+    // The loaded entries may end in no connector queue (orphans): their
+    // stored copies must stay although nothing saves them again.
+    Loaded l;
+    ASSERT_EQ(qe_tc_loadall_with(take, &l), 0);
+    EXPECT_EQ(l.entries.size(), 2u);
+  }
+  qe_db_shutdown();
+  ASSERT_EQ(tc_init("qe", &h, 0), 0);
+  EXPECT_EQ(tchdbrnum(h), 2u);
+  tc_close(h);
+}
+
+TEST_F(SpoolTest, QueueEntriesMigrateOutOfAnOldFile)
+{
+  qe_db_setbackend(BACKEND_TC);
+  ASSERT_EQ(qe_db_init(), 0);
+  for (const char *id : {"11", "12"}) {
+    QE *qe = make_entry(id);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    qe_free0(qe);
+  }
+  qe_db_shutdown();
+
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  {
+    Loaded l;
+    ASSERT_EQ(qe_leveldb_loadall_with(take, &l), 0);
+    ASSERT_EQ(l.entries.size(), 2u);
+    EXPECT_EQ(l.entries["11"]->flags & QE_FLAG_STORED, QE_FLAG_STORED_TC);
+    // Delivered: gone from the old file, which goes with its last record.
+    EXPECT_EQ(qe_db_remove(l.entries["11"], 0), 0);
+    EXPECT_TRUE(exists("qe.hdb"));
+    EXPECT_EQ(qe_db_remove(l.entries["12"], 0), 0);
+    EXPECT_FALSE(exists("qe.hdb"));
+  }
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_TC);
+}
