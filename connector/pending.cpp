@@ -39,8 +39,7 @@ connector_t *connector_getbyname(const char *name)
 
 const char *connector_getname(const connector_t *connector)
 {
-  (void)connector;
-  return "";
+  return connector != nullptr && connector->name != nullptr ? connector->name : "";
 }
 
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,

@@ -10,12 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
 #include "accessuser.h"
+#include "child_run.h"
 #include "connector.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "seqno.h"
 #include "xtime.h"
 
 namespace {
@@ -424,6 +431,36 @@ TEST_F(Queues, EnqueueResults)
   broken.c.dummychild = nullptr;
   EXPECT_EQ(connector_addqe_and_log(in.kid(0), &broken.c, entry(4), ADDQE_NOLOG, nullptr), ADDQE_FAILED);
   EXPECT_EQ(connector_addqe_and_log(in.kid(0), &out.c, nullptr, 0, nullptr), ADDQE_OK);
+}
+
+TEST_F(Queues, EntryThatGetsNoIdIsRefused)
+{
+  // The id file cannot be written (a file size limit of 0), so no id can
+  // be issued: the entry is refused with 7 and not queued.
+  ChildRun r = run_in_child([] {
+    signal(SIGXFSZ, SIG_IGN);
+    char tmpl[] = "/tmp/quz_qid_XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    seqno_setup_t s{};
+    s.spooldir = dir.c_str();
+    s.window = 1;
+    s.restart = -1;
+    s.schema = -1;
+    if (qe_seqno_init2(&s) == 0) {
+      TestConnector in("in", CONNECTOR_TYPE_INCOMING, 1), out("out", CONNECTOR_TYPE_OUTGOING, 1);
+      struct rlimit saved, none;
+      getrlimit(RLIMIT_FSIZE, &saved);
+      none = saved;
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_FSIZE, &none);
+      int rc = connector_addqe_and_log(in.kid(0), &out.c, qe_create(), ADDQE_NOLOG, nullptr);
+      setrlimit(RLIMIT_FSIZE, &saved);
+      printf("rc=%d queued=%d\n", rc, connector_queuesize(&out.c, 0, 0));
+      qe_seqno_shutdown();
+    }
+    std::filesystem::remove_all(dir);
+  });
+  EXPECT_NE(r.out.find("rc=7 queued=0\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Queues, EnqueueLowersTheConnectorsExpiryTime)
