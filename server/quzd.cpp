@@ -29,10 +29,11 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quzd.h"
-#include "accessuser.h"
 #include "acl.h"
 #include "connector.h"
 #include "control.h"
@@ -102,7 +103,7 @@ void invalid_option(const char *arg)
   printf("Run \"%s --help\" for more information on options.\n", kProgname);
 }
 
-// One general value of conf as a heap-free text copy in *v.
+// The text of a general value of conf ("" when unset).
 std::string string_value(dynconf3_t *conf, conf_name_t name)
 {
   vbuf_t *v = nullptr;

@@ -267,6 +267,35 @@ TEST(Quzd, Verify)
   }
 }
 
+TEST(Quzd, OneShotModes)
+{
+  Install install;
+  // The schema upgrade needs DBPROFILE; both upgrade modes end with 1.
+  for (const char *mode : {"--upgradesql", "--upgradedb"}) {
+    Result r = run(install, {mode, "--yes"});
+    EXPECT_EQ(r.code, 1) << mode;
+    EXPECT_TRUE(contains(r.err, "The DBPROFILE option is not set to a valid DB profile.\n")) << r.err;
+  }
+  EXPECT_EQ(run(install, {"--initdbconfig"}).code, 1);
+
+  // The export writes quz.xml in the working directory, readable by its
+  // owner only, and never overwrites one that exists.
+  Result exported = run(install, {"--exportxml"});
+  EXPECT_EQ(exported.code, 0) << exported.out;
+  std::string xml = read_file(install.dir() + "/quz.xml");
+  EXPECT_EQ(xml.rfind("<quz>\n", 0), 0u) << xml;
+  EXPECT_TRUE(xml.size() >= 7 && xml.compare(xml.size() - 7, 7, "</quz>\n") == 0) << xml;
+  struct stat st;
+  ASSERT_EQ(stat((install.dir() + "/quz.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  install.write("quz.xml", "kept");
+  Result again = run(install, {"--exportxml"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_TRUE(contains(again.out, "file `quz.xml' already exists")) << again.out;
+  EXPECT_EQ(read_file(install.dir() + "/quz.xml"), "kept");
+  EXPECT_FALSE(segment_exists(install.key()));
+}
+
 // ---- a server --------------------------------------------------------------------
 
 TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
