@@ -96,7 +96,7 @@ cmd_start() {
       --innodb-log-file-size=8M --character-set-server=utf8mb4 \
       --max-connections=200 "${extra[@]}" </dev/null >/dev/null 2>&1 &
     pid=$!
-    for i in $(seq 300); do
+    for i in $(seq 1200); do  # up to 2 minutes on a loaded machine
       if "$client" --no-defaults -S "$dir/mariadbd.sock" -uroot -e 'SELECT 1' </dev/null >/dev/null 2>&1; then
         break
       fi
