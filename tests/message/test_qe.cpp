@@ -12,11 +12,14 @@
 #include <vector>
 
 #include "queuetype.h"
+#include "log_capture.h"
 #include "xlog.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using quztest::captured;
 
 class Qe : public ::testing::Test {
 protected:
@@ -34,25 +37,6 @@ std::string text_of(const QE *qe, int key)
   return t != nullptr ? std::string(t, (size_t)len) : std::string("<null>");
 }
 
-// The texts of the WARNING and ERROR lines logged while fn runs.
-std::vector<std::string> captured(const std::function<void()> &fn)
-{
-  char tmpl[] = "/tmp/quz_qelog_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  setenv("QUZLOGDIR", dir.c_str(), 1);
-  logserver_alloc();
-  log_capture();
-  fn();
-  pbuf_t *texts = log_get_captured();
-  std::vector<std::string> out;
-  for (int i = 0; i < pbuf_size(texts); i++)
-    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
-  pbuf_free(texts);
-  logserver_free();
-  unsetenv("QUZLOGDIR");
-  fs::remove_all(dir);
-  return out;
-}
 
 bool contains(const std::vector<std::string> &lines, const std::string &text)
 {

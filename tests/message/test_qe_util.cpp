@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connector.h"
+#include "log_capture.h"
 #include "queuetype.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using quztest::captured;
+
 std::string text_of(const QE *qe, int key)
 {
   int len = 0;
@@ -25,24 +28,6 @@ std::string text_of(const QE *qe, int key)
   return t != nullptr ? std::string(t, (size_t)len) : std::string("<null>");
 }
 
-std::vector<std::string> captured(const std::function<void()> &fn)
-{
-  char tmpl[] = "/tmp/quz_qeutil_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  setenv("QUZLOGDIR", dir.c_str(), 1);
-  logserver_alloc();
-  log_capture();
-  fn();
-  pbuf_t *texts = log_get_captured();
-  std::vector<std::string> out;
-  for (int i = 0; i < pbuf_size(texts); i++)
-    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
-  pbuf_free(texts);
-  logserver_free();
-  unsetenv("QUZLOGDIR");
-  fs::remove_all(dir);
-  return out;
-}
 
 // A connector, one of its instances and a thread's view of it.
 struct Conn {

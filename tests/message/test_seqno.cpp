@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dynconf3.h"
+#include "log_capture.h"
 #include "pbuf.h"
 #include "quzd.h"
 #include "seqno.h"
@@ -28,6 +29,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using quztest::captured;
 
 constexpr int64_t B = SEQNO_NODEBASE;
 
@@ -89,22 +92,6 @@ protected:
   std::string dir, spool, install;
 };
 
-// The texts of the WARNING and ERROR lines logged while fn runs.
-std::vector<std::string> captured(const std::string &logdir, const std::function<void()> &fn)
-{
-  setenv("QUZLOGDIR", logdir.c_str(), 1);
-  logserver_alloc();
-  log_capture();
-  fn();
-  pbuf_t *texts = log_get_captured();
-  std::vector<std::string> out;
-  for (int i = 0; i < pbuf_size(texts); i++)
-    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
-  pbuf_free(texts);
-  logserver_free();
-  unsetenv("QUZLOGDIR");
-  return out;
-}
 
 bool contains(const std::vector<std::string> &lines, const std::string &text)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vbuftype.h"
+#include "log_capture.h"
 #include "xlog.h"
 #include "xtime.h"
 
@@ -57,22 +58,7 @@ struct Buf {
   std::string str() const { return std::string(v.ptr, v.len); }
 };
 
-// The texts of the WARNING and ERROR lines logged while fn runs.
-inline std::vector<std::string> captured(const std::string &logdir, const std::function<void()> &fn)
-{
-  setenv("QUZLOGDIR", logdir.c_str(), 1);
-  logserver_alloc();
-  log_capture();
-  fn();
-  pbuf_t *texts = log_get_captured();
-  std::vector<std::string> out;
-  for (int i = 0; i < pbuf_size(texts); i++)
-    out.push_back(static_cast<const char *>(pbuf_getat(texts, i)));
-  pbuf_free(texts);
-  logserver_free();
-  unsetenv("QUZLOGDIR");
-  return out;
-}
+using quztest::captured;
 
 inline bool contains(const std::vector<std::string> &lines, const std::string &text)
 {
