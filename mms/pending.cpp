@@ -4,17 +4,8 @@
  * working and goes away when the real module lands.
  */
 #include "mms.h"
-#include "wsp.h"
 
 void mms_destroy(void *mms)
 {
   (void)mms;
-}
-
-void wsp_init(void)
-{
-}
-
-void wsp_shutdown(void)
-{
 }

@@ -1,0 +1,107 @@
+// Small helpers shared by the WSP and WBXML tests: hex fixtures, running
+// wbxml2xml on a document, and tshark on a push PDU sent to the WAP push
+// port.
+#ifndef QUZ_TEST_WSP_UTIL_H
+#define QUZ_TEST_WSP_UTIL_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "pcap.h"
+#include "vbuftype.h"
+
+namespace wsptest {
+
+inline std::vector<uint8_t> hex(const std::string &text)
+{
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ')
+      digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+inline std::string tohex(const void *data, size_t len)
+{
+  std::string out;
+  char b[4];
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  for (size_t i = 0; i < len; i++) {
+    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+    out += b;
+  }
+  return out;
+}
+
+inline std::string tohex(const vbuf_t *v)
+{
+  return tohex(v->ptr, v->len);
+}
+
+inline std::vector<uint8_t> bytes(const vbuf_t *v)
+{
+  return std::vector<uint8_t>(v->ptr, v->ptr + v->len);
+}
+
+inline bool have_wbxml2xml()
+{
+  return system("command -v wbxml2xml >/dev/null 2>&1") == 0;
+}
+
+// Decodes a WBXML document with wbxml2xml (language forced when given);
+// the XML it writes, or "" when it refused the document.
+inline std::string wbxml2xml(const void *data, size_t len, const std::string &language = "")
+{
+  char in[] = "/tmp/quz_wbxml_XXXXXX";
+  int fd = mkstemp(in);
+  if (fd < 0)
+    return "";
+  bool ok = write(fd, data, len) == (ssize_t)len;
+  close(fd);
+  std::string outpath = std::string(in) + ".xml";
+  std::string cmd = "wbxml2xml -m 0 " + (language.empty() ? "" : "-l " + language + " ") + "-o " + outpath +
+                    " " + in + " >/dev/null 2>&1";
+  std::string out;
+  if (ok && system(cmd.c_str()) == 0) {
+    if (FILE *fp = fopen(outpath.c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+        out.append(buf, n);
+      fclose(fp);
+    }
+  }
+  unlink(in);
+  unlink(outpath.c_str());
+  return out;
+}
+
+// Sends the PDU as a UDP datagram to the WAP push port and returns
+// tshark's verbose decoding.
+inline std::string tshark_push(const std::vector<uint8_t> &pdu)
+{
+  return quztest::tshark_run(quztest::LINKTYPE_RAW, {quztest::udp_packet(9200, 2948, pdu)}, "-V");
+}
+
+// The same with selected fields, separated by ';'.
+inline std::string tshark_push_fields(const std::vector<uint8_t> &pdu, const std::string &fields)
+{
+  return quztest::tshark_run(quztest::LINKTYPE_RAW, {quztest::udp_packet(9200, 2948, pdu)},
+                             "-T fields -E separator=';' -E occurrence=a -E aggregator=, " + fields);
+}
+
+// True when tshark flagged the packet as malformed or raised an error.
+inline bool tshark_complains(const std::string &verbose)
+{
+  return verbose.find("Malformed") != std::string::npos || verbose.find("Expert Info (Error") != std::string::npos;
+}
+
+} // namespace wsptest
+
+#endif
