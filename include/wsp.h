@@ -217,7 +217,9 @@ int wsp_compile(wsp_t *wsp, vbuf_t *out);
  * push of a known document type. */
 wsp_t *wsp_parse(const vbuf_t *pdu);
 /* Decodes a WBXML document into info->wsp; *result (when given) and the
- * return value are 0 on success, -1 on failure. */
+ * return value are 0 on success, -1 on failure. info comes zeroed (or
+ * with its string table initialised); the string table read stays in it
+ * for the caller to free. */
 int wbxml_parse(wsp_parseinfo_t *info, const unsigned char *data, int len, int *result);
 /* Appends the tree as XML text. */
 void wsp_dump(const wsp_t *wsp, vbuf_t *out);

@@ -1407,6 +1407,7 @@ int wbxml_parse(wsp_parseinfo_t *info, const unsigned char *data, int len, int *
     return -1;
   Reader r{info, data, data, data + len};
   wsp_t *wsp = info->wsp;
+  vbuf_init(&info->stringtable);
   node_t *root = nullptr;
   int64_t id, charset, tablelen, index = -1;
 
