@@ -319,11 +319,11 @@ int queues_loadfile2(const char *directory, const char *name, dirinfo_t *dirinfo
 
   const bool resumed = ends_with(path, kClaimSuffix);
   const std::string claimed = resumed ? path : path + kClaimSuffix;
+  if (!give_ids(&parsed, text, path)) {
+    free_entries(&parsed);
+    return 0;
+  }
   if (!resumed) {
-    if (!give_ids(&parsed, text, path)) {
-      free_entries(&parsed);
-      return 0;
-    }
     if (rename(path.c_str(), claimed.c_str()) != 0) {
       xlog(XF_GENERAL + XL_ERROR, "%s: could not rename %s, errno %d, the file is kept\n",
            "queues_loadfile", path.c_str(), errno);
