@@ -299,12 +299,16 @@ int persist_appendxml_time(vbuf_t *buf, const char *name, time_t value)
 
 int persist_appendxml_string(vbuf_t *buf, const char *name, const char *value)
 {
-  if (value == nullptr || *value == '\0')
+  if (buf == nullptr || name == nullptr || value == nullptr || *value == '\0')
     return 0;
-  vbuf_t view;
-  vbuf_initbuf(&view, const_cast<char *>(value), (int)strlen(value) + 1);
-  view.len = (uint32_t)strlen(value);
-  return persist_appendxml_vbuf(buf, name, &view);
+  vbuf_append(buf, " <");
+  vbuf_append(buf, name);
+  vbuf_appendbyte(buf, '>');
+  vbuf_appendcdata(buf, value);
+  vbuf_append(buf, "</");
+  vbuf_append(buf, name);
+  vbuf_append(buf, ">\n");
+  return 0;
 }
 
 int persist_appendxml_vbuf(vbuf_t *buf, const char *name, const vbuf_t *value)
