@@ -154,6 +154,12 @@ void persist_clean_post(const char *path, persistinfo_t *info, void *arg);
 /* 1 when name ends with suffix. */
 int persist_check_suffix(const char *name, const char *suffix);
 
+/* Suffixes of spool files that a load keeps on purpose: a file that cannot
+ * be read, and a file claimed by a load that could not finish (the next
+ * start finishes it). Neither is ever removed as stale. */
+#define PERSIST_DAMAGED_SUFFIX ".bad"
+#define PERSIST_CLAIMED_SUFFIX ".loading"
+
 /* Moves a spool or queue file that cannot be read as one aside, to the
  * same name followed by ".bad" (".bad.1" ... when taken), logging an ERROR
  * line that names it; the walk and the clean-up leave such files alone.

@@ -129,7 +129,7 @@ int insert_into_queues(QE *qe, void *arg)
   return queues_insert(qe);
 }
 
-constexpr const char *kClaimSuffix = ".loading";
+constexpr const char *kClaimSuffix = PERSIST_CLAIMED_SUFFIX;
 
 bool ends_with(const std::string &text, const char *suffix)
 {

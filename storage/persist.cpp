@@ -14,8 +14,8 @@
  * Loaders delete a file only once its records are safely stored; a file
  * that cannot be read as a spool file is renamed to "<name>.bad" and left
  * for the operator (persist_keep_damaged). Files ending in ".bad" and the
- * ".new" halves of an interrupted rewrite are never loaded, and the
- * clean-up keeps ".bad" files.
+ * ".new" halves of an interrupted rewrite are never loaded; the clean-up
+ * keeps ".bad" files and those a load claimed but could not finish.
  */
 #include "spool.h"
 
@@ -46,7 +46,7 @@ namespace {
 
 constexpr time_t kCleanupInterval = 86400;
 constexpr time_t kEmptyDirAge = 3600;
-constexpr const char *kDamagedSuffix = ".bad";
+constexpr const char *kDamagedSuffix = PERSIST_DAMAGED_SUFFIX;
 // What xsave writes before renaming it over the file it replaces.
 constexpr const char *kRewriteSuffix = ".new";
 
@@ -217,7 +217,9 @@ void *persist_load_pre(persistinfo_t *info, const char *path)
   if (info == nullptr || path == nullptr)
     return nullptr;
   const char *last = last_component(path);
-  if (info->filetype == PI_NONE) {
+  // The spool directory itself starts no subtree, whatever its name.
+  const bool start = strcmp(path, info->name) == 0;
+  if (info->filetype == PI_NONE && !start) {
     if (second_last_component(path) == "sat") {
       info->filetype = PI_SAT;
       info->level = 1;
@@ -239,7 +241,7 @@ void *persist_load_pre(persistinfo_t *info, const char *path)
       info->level = 1;
       info->dirinfo = kwinfo;
     }
-  } else {
+  } else if (info->filetype != PI_NONE) {
     info->level++;
     info->dirinfo = dirinfo_getchild(info->dirinfo, last);
   }
@@ -353,7 +355,8 @@ int persist_clean_file(const char *path, const char *name, persistinfo_t *info)
 {
   if (path == nullptr || name == nullptr || info == nullptr)
     return 0;
-  if (!S_ISREG(info->stbuf.st_mode) || persist_check_suffix(name, kDamagedSuffix))
+  if (!S_ISREG(info->stbuf.st_mode) || persist_check_suffix(name, kDamagedSuffix) ||
+      persist_check_suffix(name, PERSIST_CLAIMED_SUFFIX))
     return 0;
   if (info->stbuf.st_mtime + info->stalefileage < info->now) {
     xlog(info->facility + XL_DEBUG, "%s: removing forgotten spool file %s\n", "persist_cleanup", path);
@@ -430,8 +433,12 @@ int persist_keep_damaged(const char *path)
       snprintf(target, sizeof target, "%s%s", path, kDamagedSuffix);
     else
       snprintf(target, sizeof target, "%s%s.%d", path, kDamagedSuffix, i);
-    // Never over an earlier damaged file: that one is kept as well.
-    if (renameat2(AT_FDCWD, path, AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+    // Never over an earlier damaged file: that one is kept as well. Where
+    // the file system cannot rename that way, a link fails the same.
+    int rc = renameat2(AT_FDCWD, path, AT_FDCWD, target, RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL && (rc = link(path, target)) == 0)
+      unlink(path);
+    if (rc == 0) {
       xlog(XF_GENERAL + XL_ERROR, "%s: %s cannot be read as a spool file, kept as %s\n", __func__, path,
            target);
       return 0;

@@ -10,8 +10,10 @@
 #include "qe_db.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "kwsession.h"
 #include "sat.h"
 #include "spool.h"
+#include "storedb.h"
 #include "store_fixture.h"
 
 #include <algorithm>
@@ -304,6 +306,8 @@ TEST_F(Spool, CleanupRemovesStaleFilesOncePerDay)
       {"qe/000/000/000/qe-2.dat", 9 * kDay, true},
       {"qe/qe-direct.dat", 40 * kDay, true},            // not below the kind's directory
       {"qe/000/000/000/qe-3.dat.bad", 40 * kDay, true},  // a damaged file kept for a look
+      {"qe/000/000/000/qe-4.dat.loading", 40 * kDay, true}, // a load that could not store it
+      {"qe/000/000/000/qe-5.dat.new", 40 * kDay, false},  // half of a rewrite
       {"dlr/000/000/000/dlr-1.dat", 11 * kDay, false},
       {"dlr_in/000/000/000/dlr-1.dat", 11 * kDay, true}, // incoming reports wait 31 days
       {"dlr_in/000/000/000/dlr-2.dat", 32 * kDay, false},
@@ -355,6 +359,58 @@ TEST_F(Spool, CleanupRemovesStaleFilesOncePerDay)
 
   satpool_maxexpire = saved_maxexpire;
   persist_last = 0;
+  dirinfo_clear();
+}
+
+TEST_F(Spool, ASpoolDirectoryNamedLikeAKindStartsNoSubtree)
+{
+  std::string named = dir + "/qe";
+  fs::create_directories(named);
+  spooldir = const_cast<char *>(named.c_str());
+  open_store();
+  auto write = [&](const std::string &rel, const std::string &text) {
+    fs::create_directories(fs::path(named + "/" + rel).parent_path());
+    std::ofstream(named + "/" + rel) << text;
+  };
+  write("dlr_in/000/000/000/qe-1.dat", block("8001", "by its name"));
+  write("other/000/000/000/x.dat", block("8002", "no spool file"));
+  persist_load();
+  Stored s = stored();
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s["8001"], "by its name");
+  EXPECT_TRUE(fs::exists(named + "/other/000/000/000/x.dat"));
+}
+
+TEST_F(Spool, SessionFilesAreRemovedThroughTheirNode)
+{
+  dirinfo_init();
+  dirinfo_t *leaf = dirinfo_getchild(dirinfo_getchild(dirinfo_getchild(satinfo, "000"), "000"), "000");
+  put("sat/000/000/000/sat-1.dat", "x");
+  put("kwsession/000/000/000/kwsession-1.dat", "x");
+  dirinfo_addchild(leaf);
+
+  satentry_t *e = satentry_create();
+  e->filename = xstrdup((spool + "/sat/000/000/000/sat-1.dat").c_str());
+  e->dirinfo = leaf;
+  e->flags = SATENTRY_FLAG_SPOOLFILE;
+  persistfiles = 0;
+  EXPECT_EQ(sat_file_remove(e), 0);
+  EXPECT_TRUE(exists("sat/000/000/000/sat-1.dat")) << "PERSISTFILES off";
+  persistfiles = 1;
+  EXPECT_EQ(sat_file_remove(e), 0);
+  EXPECT_FALSE(exists("sat/000/000/000/sat-1.dat"));
+  EXPECT_EQ(leaf->count, 0);
+  EXPECT_EQ(e->flags & SATENTRY_FLAG_SPOOLFILE, 0);
+  satentry_free(e);
+
+  // A keyword session's stored copies go through the store front.
+  kwsession_t *k = kwsession_create("1", "2");
+  k->filename = xstrdup((spool + "/kwsession/000/000/000/kwsession-1.dat").c_str());
+  k->flags = KWSESSION_FLAG_SPOOLFILE;
+  EXPECT_EQ(kwsession_db_remove(k), 0);
+  EXPECT_FALSE(exists("kwsession/000/000/000/kwsession-1.dat"));
+  EXPECT_EQ(k->flags & KWSESSION_FLAG_SPOOLFILE, 0);
+  kwsession_free2(k, 0);
   dirinfo_clear();
 }
 
