@@ -82,6 +82,12 @@ int dlr_allow_load(dlr_t *dlr, time_t now);
 void dlr_cache_from_load(dlr_t *dlr);
 /* Saves every record held in memory through the store front. */
 int dlr_flush(int forced);
+/* Caches and stores a record; the record is taken over. */
+int dlr_save(dlr_t *dlr);
+typedef struct dirinfo_t dirinfo_t;
+/* Reads one legacy spool file of a report record, takes the record over
+ * and deletes the file (through its tree node) once the record is kept. */
+int dlr_load(const char *path, dirinfo_t *node);
 /* The record waiting for a next-hop id, taken out of the keyword map. */
 dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen);
 

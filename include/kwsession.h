@@ -47,6 +47,13 @@ void kwsession_free(kwsession_t *session);
 int kwsessions_add_entry(kwsession_t *session);
 /* Saves every session in memory through the store front. */
 int kwsessions_save_all(void);
+/* Stores a session through the store front; the session stays the
+ * caller's. */
+int kwsession_save(kwsession_t *session);
+typedef struct dirinfo_t dirinfo_t;
+/* Reads one legacy spool file of a keyword session, takes the session
+ * over and deletes the file (through its tree node) once it is kept. */
+int kwsession_load(const char *path, dirinfo_t *node);
 
 /* The in-memory operations the store front installs as its slots. */
 kwsession_t *kwsession_add_internal(const char *sourceaddr, const char *destaddr,

@@ -91,6 +91,19 @@ void satpools_shutdown(void);
 void satpools_free(void);
 void sat_export(FILE *fp);
 
+/* The pool of that name; NULL (logged) when unknown. */
+satpool_t *satpool_find(const char *name);
+/* The longest EXPIRE among the pools, in seconds. */
+extern int satpool_maxexpire;
+/* Adds a loaded or imported entry to its pool under the key address when
+ * it is valid and new, else frees it; the entry is taken over. */
+int sat_add_entry(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry, time_t now);
+/* Writes every pool's sessions to the store. */
+int satpools_persistall(void);
+/* Reads one legacy spool file of a pool's session, takes the entry over
+ * and deletes the file once the entry is kept. */
+int satentry_load(satpool_t *pool, const char *path, time_t now);
+
 #ifdef __cplusplus
 }
 #endif

@@ -100,6 +100,19 @@ int kwsessions_save_all(void)
   return 0;
 }
 
+int kwsession_save(kwsession_t *session)
+{
+  (void)session;
+  return 0;
+}
+
+int kwsession_load(const char *path, dirinfo_t *node)
+{
+  (void)path;
+  (void)node;
+  return 0;
+}
+
 kwsession_t *kwsession_add_internal(const char *sourceaddr, const char *destaddr,
                                     const routetarget_t *target, int lifetime)
 {
@@ -386,6 +399,20 @@ int dlr_flush(int forced)
   return 0;
 }
 
+int dlr_save(dlr_t *dlr)
+{
+  // The record is taken over whatever happens to it.
+  dlr_free(dlr);
+  return 0;
+}
+
+int dlr_load(const char *path, dirinfo_t *node)
+{
+  (void)path;
+  (void)node;
+  return 0;
+}
+
 dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
 {
   (void)arg;
@@ -532,6 +559,37 @@ void satpools_free(void)
 void sat_export(FILE *fp)
 {
   (void)fp;
+}
+
+int satpool_maxexpire = 0;
+
+satpool_t *satpool_find(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+int sat_add_entry(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry, time_t now)
+{
+  // The entry is taken over whatever happens to it.
+  (void)pool;
+  (void)destkey;
+  (void)now;
+  satentry_free(entry);
+  return 0;
+}
+
+int satpools_persistall(void)
+{
+  return 0;
+}
+
+int satentry_load(satpool_t *pool, const char *path, time_t now)
+{
+  (void)pool;
+  (void)path;
+  (void)now;
+  return 0;
 }
 
 /* ---- delivery reports, correlation store, failing destinations ---- */

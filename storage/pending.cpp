@@ -8,7 +8,6 @@
 #include "storedb.h"
 #include "backends.h"
 #include "qe_db.h"
-#include "spool.h"
 
 service_t *service_find(const char *name)
 {
@@ -145,14 +144,6 @@ int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *val
   return 0;
 }
 
-/* ---- legacy spool files ---- */
-
-int kwsession_file_remove(kwsession_t *session)
-{
-  (void)session;
-  return 0;
-}
-
 /* ---- message-status store back ends ---- */
 
 int qeinfo_tc_init(void)
@@ -229,11 +220,6 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   return 0;
 }
 
-void dirinfo_addchild(dirinfo_t *node)
-{
-  (void)node;
-}
-
 /* ---- message store over an HTTP service ---- */
 
 int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
@@ -287,28 +273,4 @@ void services_stop_all(void)
 
 void services_cleanup(void)
 {
-}
-
-/* ---- spool tree, legacy files, XML ---- */
-
-void dirinfo_init(void)
-{
-}
-
-void dirinfo_clear(void)
-{
-}
-
-int persist_load(void)
-{
-  return 0;
-}
-
-void persist_cleanup(void)
-{
-}
-
-int persist_importxml(void)
-{
-  return 0;
 }

@@ -1,7 +1,8 @@
 // quzd as a program: the command line and its texts and exit codes, the
 // configuration and spool checks, --verify, a server in the foreground
 // stopped by --stop or SIGTERM, a second start refused, reload, a
-// detached start, and the order in which stored data is loaded.
+// detached start, the order in which stored data is loaded, legacy spool
+// files loaded at start, and the XML import of an export.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -387,6 +389,115 @@ TEST(Quzd, StoredReportsAreImportedAfterTheSpoolScan)
   EXPECT_LT(import, out.find("quzd started"));
   EXPECT_EQ(run(install, {"--stop"}).code, 0);
   EXPECT_EQ(server.wait().code, 0);
+}
+
+// ---- legacy spool files and the XML transfer file ------------------------------------
+
+// The <qe> elements of an export, sorted, without their hold time: the
+// stored record keeps none, an entry read from the store is held from the
+// time it was read.
+std::vector<std::string> entries_of(const std::string &xml)
+{
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = xml.find("<qe>", at)) != std::string::npos) {
+    size_t end = xml.find("</qe>", at);
+    if (end == std::string::npos)
+      break;
+    std::string entry = xml.substr(at, end - at);
+    size_t hold = entry.find(" <holduntil>");
+    if (hold != std::string::npos)
+      entry.erase(hold, entry.find('\n', hold) + 1 - hold);
+    out.push_back(entry);
+    at = end;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs --exportxml and returns what it wrote (quz.xml is removed again).
+std::string export_of(const Install &install)
+{
+  fs::remove(install.dir() + "/quz.xml");
+  Result r = run(install, {"--exportxml"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  std::string xml = read_file(install.dir() + "/quz.xml");
+  fs::remove(install.dir() + "/quz.xml");
+  return xml;
+}
+
+TEST(Quzd, ImportRestoresWhatAnExportWrote)
+{
+  // Three entries written by hand, one without an id, one with text
+  // outside ASCII (as the exporter writes it: one reference per byte).
+  Install first;
+  first.write("quz.xml", "<quz>\n"
+                         "<qe>\n <id>1000000000000001</id>\n <destaddr>004915100</destaddr>\n"
+                         " <subject>Gr&#xC3;&#xBC;&#xC3;&#x9F;e</subject>\n"
+                         " <message encoding='hex'>68656C6C6F</message>\n</qe>\n"
+                         "<qe>\n <id>1000000000000002</id>\n <destaddr>4917</destaddr>\n"
+                         " <holduntil>1700000000</holduntil>\n</qe>\n"
+                         "<qe>\n <destaddr>4918</destaddr>\n <message encoding='hex'>4142</message>\n</qe>\n"
+                         "</quz>\n");
+  Result imported = run(first, {"--importxml"});
+  ASSERT_EQ(imported.code, 0) << imported.out << first.log();
+  std::vector<std::string> one = entries_of(export_of(first));
+  ASSERT_EQ(one.size(), 3u) << first.log();
+  EXPECT_TRUE(contains(one[0], "<id>1000000000000001</id>")) << one[0];
+  EXPECT_TRUE(contains(one[0], "<subject>Gr&#xC3;&#xBC;&#xC3;&#x9F;e</subject>")) << one[0];
+
+  // Into a second installation, twice: the same entries, once each.
+  Install second;
+  std::string xml = "<quz>\n";
+  for (const std::string &e : one)
+    xml += e + "</qe>\n";
+  xml += "</quz>\n";
+  for (int round = 0; round < 2; round++) {
+    second.write("quz.xml", xml);
+    Result again = run(second, {"--importxml"});
+    ASSERT_EQ(again.code, 0) << again.out;
+    EXPECT_EQ(entries_of(export_of(second)), one) << "round " << round;
+  }
+}
+
+TEST(Quzd, ImportRefusesAMissingOrUnsafeFile)
+{
+  Install install;
+  Result missing = run(install, {"--importxml"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(contains(install.log(), "Can't open XML file 'quz.xml'")) << install.log();
+
+  install.write("secret.txt", "TOP-SECRET-MARKER");
+  install.write("quz.xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE quz [<!ENTITY s SYSTEM \"file://" +
+                               install.dir() + "/secret.txt\">]>\n"
+                               "<quz><qe><id>1000000000000009</id><subject>&s;</subject></qe></quz>\n");
+  Result unsafe = run(install, {"--importxml"});
+  EXPECT_EQ(unsafe.code, 1);
+  EXPECT_TRUE(contains(install.log(), "quz.xml has a document type declaration, refused")) << install.log();
+  EXPECT_FALSE(contains(install.log() + unsafe.out, "TOP-SECRET-MARKER"));
+  EXPECT_TRUE(entries_of(export_of(install)).empty());
+}
+
+TEST(Quzd, LegacySpoolFilesAreLoadedAtStart)
+{
+  Install install;
+  fs::create_directories(install.dir() + "/spool/qe/000/000/000");
+  install.write("spool/qe/000/000/000/qe-00000001.dat", "1 1000000000000007\n8 4915100\n16 6869\n");
+  install.write("spool/qe/000/000/000/qe-00000002.dat", "\x01 no queue file\n");
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+  EXPECT_EQ(server.wait().code, 0);
+
+  EXPECT_FALSE(fs::exists(install.dir() + "/spool/qe/000/000/000/qe-00000001.dat"));
+  EXPECT_FALSE(fs::exists(install.dir() + "/spool/qe/000/000/000/qe-00000001.dat.loading"));
+  EXPECT_TRUE(fs::exists(install.dir() + "/spool/qe/000/000/000/qe-00000002.dat.bad"));
+  EXPECT_TRUE(contains(install.log(), "spool/qe/000/000/000/qe-00000002.dat cannot be read as a spool file"))
+      << install.log();
+  std::vector<std::string> stored = entries_of(export_of(install));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(contains(stored[0], "<id>1000000000000007</id>")) << stored[0];
+  EXPECT_TRUE(contains(stored[0], "<message encoding='hex'>6869</message>")) << stored[0];
 }
 
 } // namespace

@@ -1,15 +1,25 @@
-// Text queue files and the shutdown flush of the connector queues.
+// Text queue files (entries read, damaged files kept, a load that fails to
+// store or is killed half-way finished later without loss or doubles) and
+// the shutdown flush of the connector queues.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
+#include "child_run.h"
 #include "connector.h"
 #include "listtype.h"
+#include "log_capture.h"
+#include "qe_db.h"
 #include "queuefile.h"
+#include "queues.h"
 #include "queuetype.h"
+#include "xtime.h"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +227,175 @@ TEST(QueuesFlush, ClearFreesEveryEntry)
   EXPECT_EQ(list_size(l), 0);
   queue_clear(nullptr, nullptr, 1);
   list_destroy(l);
+}
+
+// ---- loads that must survive failures ----------------------------------------------
+
+std::string hex_of(const std::string &text)
+{
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string block(const char *id, const std::string &message)
+{
+  std::string b = id != nullptr ? std::string("1 ") + id + "\n" : "";
+  return b + "8 4915100\n16 " + hex_of(message) + "\n";
+}
+
+// The stored entries as exported: message text by id.
+std::map<std::string, std::string> exported()
+{
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&text, &size);
+  qe_export(fp);
+  fclose(fp);
+  std::string xml(text, size);
+  free(text);
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while ((at = xml.find("<qe>", at)) != std::string::npos) {
+    size_t end = xml.find("</qe>", at);
+    std::string one = xml.substr(at, end - at);
+    auto field = [&](const std::string &open, const std::string &close) {
+      size_t a = one.find(open);
+      return a == std::string::npos ? std::string() : one.substr(a + open.size(), one.find(close, a) - a - open.size());
+    };
+    std::string hex = field("<message encoding='hex'>", "</message>"), message;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      message += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    out[field("<id>", "</id>")] = message;
+    at = end;
+  }
+  return out;
+}
+
+class QueueFileStore : public QueueFile {
+protected:
+  void SetUp() override
+  {
+    QueueFile::SetUp();
+    saved = spooldir;
+    spooldir = const_cast<char *>(dir.c_str());
+    qe_db_setbackend(BACKEND_TC);
+  }
+  void TearDown() override
+  {
+    qe_db_shutdown();
+    spooldir = saved;
+    QueueFile::TearDown();
+  }
+  char *saved = nullptr;
+};
+
+int kill_at_second(QE *qe, void *arg)
+{
+  (void)arg;
+  qe_free2(qe, 0);
+  static int n = 0;
+  if (++n == 2)
+    raise(SIGKILL);
+  return 1;
+}
+
+TEST_F(QueueFileStore, LoadKilledHalfWayIsFinishedWithoutLossOrDoubles)
+{
+  list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  write("queues.dat", block("200", "one") + "\n" + block(nullptr, "two") + "\n" + block("900", "three") + "\n" +
+                          block(nullptr, "four"));
+  // Killed after the second entry was stored and handed over: the file is
+  // claimed and holds the ids given to the entries that had none.
+  ChildRun child = run_in_child([&] {
+    if (qe_db_init() != 0)
+      _exit(2);
+    queues_loadfile2(dir.c_str(), "queues.dat", nullptr, kill_at_second, nullptr);
+    _exit(3);
+  });
+  ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) << child.status;
+  EXPECT_FALSE(fs::exists(dir + "/queues.dat"));
+  ASSERT_TRUE(fs::exists(dir + "/queues.dat.loading"));
+
+  ASSERT_EQ(qe_db_init(), 0);
+  auto before = exported();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before["200"], "one");
+
+  // Entry 200 is queued again by now (read back from the store); the next
+  // load skips it and stores the others under the ids in the file.
+  TestConnector live("live", false);
+  pbuf_t *saved_connectors = connectors;
+  connectors = pbuf_create(4, 0, PBUF_NOFREE);
+  pbuf_append(connectors, &live.c);
+  int n = queues_loadfile2(dir.c_str(), "queues.dat.loading", nullptr, collect, &loaded);
+  pbuf_free(connectors);
+  connectors = saved_connectors;
+
+  EXPECT_EQ(n, 3);
+  std::vector<std::string> handed;
+  for (QE *qe : loaded)
+    handed.push_back(text_of(qe, YRP_KEY_MESSAGE));
+  EXPECT_EQ(handed, (std::vector<std::string>{"two", "three", "four"}));
+  EXPECT_EQ(std::string(qe_id_s(loaded[0])), [&] {
+    for (auto &e : before)
+      if (e.second == "two")
+        return e.first;
+    return std::string("?");
+  }()) << "the id given before the kill";
+  EXPECT_FALSE(fs::exists(dir + "/queues.dat.loading"));
+
+  auto after = exported();
+  std::map<std::string, int> count;
+  for (auto &e : after)
+    count[e.second]++;
+  EXPECT_EQ(after.size(), 4u);
+  for (const char *m : {"one", "two", "three", "four"})
+    EXPECT_EQ(count[m], 1) << m;
+}
+
+TEST_F(QueueFileStore, FileStaysUntilItsEntriesAreStored)
+{
+  // A store that cannot write: nothing is handed over and the file stays.
+  qe_db_setbackend(BACKEND_LEVELDB);
+  write("qe-1", block("501", "kept") + "\n" + block("502", "also kept"));
+  std::vector<std::string> errors =
+      quztest::captured([&] { EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-1", nullptr, collect, &loaded), 0); });
+  EXPECT_TRUE(loaded.empty());
+  ASSERT_TRUE(fs::exists(dir + "/qe-1.loading"));
+  bool reported = false;
+  for (const std::string &e : errors)
+    reported |= e.find("could not store message 501") != std::string::npos;
+  EXPECT_TRUE(reported) << ::testing::PrintToString(errors);
+
+  ASSERT_EQ(qe_db_init(), 0);
+  EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-1.loading", nullptr, collect, &loaded), 2);
+  EXPECT_FALSE(fs::exists(dir + "/qe-1.loading"));
+}
+
+TEST_F(QueueFile, DamagedFileIsKeptAsideAndAnEmptyOneDeleted)
+{
+  write("qe-bad", std::string("\x00\x01garbage\n\xff\xfe\n", 13));
+  write("qe-bad.bad", "an earlier damaged file");
+  write("qe-empty", "\n \n");
+  std::vector<std::string> errors = quztest::captured([&] {
+    EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-bad", nullptr, collect, &loaded), 0);
+    EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-empty", nullptr, collect, &loaded), 0);
+  });
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_FALSE(fs::exists(dir + "/qe-bad"));
+  EXPECT_TRUE(fs::exists(dir + "/qe-bad.bad.1")) << "the earlier one is not replaced";
+  std::ifstream earlier(dir + "/qe-bad.bad");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier damaged file");
+  EXPECT_FALSE(fs::exists(dir + "/qe-empty"));
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(dir + "/qe-bad cannot be read as a spool file, kept as " + dir + "/qe-bad.bad.1"),
+            std::string::npos)
+      << errors[0];
 }
 
 } // namespace
