@@ -862,8 +862,15 @@ void quzd_main(int argc, char **argv, char **envp)
   saved_envp = envp;
   init_set_proc_title(argv, envp);
 
-  // 2. With logging silenced: list types, random seed, log service,
-  // install directory.
+  // 2. The seams between the layers: what the foundation calls back into
+  // (log rotation walk, plugin clients, instance log checks) and what the
+  // queue-entry store hands loaded entries to. Before the log service
+  // starts, so that no line misses them.
+  quzd_register_foundation_hooks();
+  queues_register_store();
+
+  // With logging silenced: list types, random seed, log service, install
+  // directory.
   {
     int level = xloglevel;
     int tostdout = logstdout;
