@@ -227,11 +227,6 @@ void log_rotate_time(time_t now)
     named(rotate_walked_queue, &walk);
 }
 
-void log_set_rotation_walk(log_rotation_walk_t walk)
-{
-  rotation_walk_hook.store(walk);
-}
-
 void log_rotate_queue_time(int facility, const char *name, const rotate_params_t *rp, time_t now)
 {
   const rotate_params_t *p = rp != nullptr && rp->secs > 0 ? rp : &global_params;
@@ -258,6 +253,11 @@ int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
 }
 
 /* ---- settings ---------------------------------------------------------- */
+
+void log_set_rotation_walk(log_rotation_walk_t walk)
+{
+  rotation_walk_hook.store(walk);
+}
 
 int log_parse_rotate_values(const char *keyname, const vbuf_t *value, rotate_params_t *rp)
 {
