@@ -26,7 +26,14 @@ command -v nm >/dev/null 2>&1 || {
 tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 
-mapfile -t objects < <(find "$build/CMakeFiles" -name '*.o' | sort)
+# Objects of sources that are gone (a module moved or deleted since the
+# tree was built) are left over from earlier builds and do not count.
+src=$(cd "$(dirname "$0")/.." && pwd)
+objects=()
+while read -r o; do
+  rel=${o#"$build"/CMakeFiles/*.dir/}
+  [ -f "$src/${rel%.o}" ] && objects+=("$o")
+done < <(find "$build/CMakeFiles" -name '*.o' | sort)
 if [ ${#objects[@]} -eq 0 ]; then
   echo "check_pending: no object files under $build; build first" >&2
   exit 2
