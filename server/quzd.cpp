@@ -691,6 +691,9 @@ int run(dynconf3_t *conf)
   if (server_refresh(conf, 1, 0, nullptr) != 0)
     xlog(XF_GENERAL + XL_ERROR, "%s: the first apply of the configuration reported a failure\n", __func__);
   dynconf3_use(conf);
+  // From here the object is the module's. Start-up still reads it below;
+  // that is safe without a hold of its own because only this thread puts
+  // a new configuration into use.
   in_use = true;
 
   // 28. Stored data.
