@@ -38,6 +38,16 @@ if [ ${#objects[@]} -eq 0 ]; then
   echo "check_pending: no object files under $build; build first" >&2
   exit 2
 fi
+# Every pending.cpp of the tree must have been compiled, or its
+# placeholders would go unchecked.
+for p in "$src"/*/pending.cpp; do
+  [ -f "$p" ] || continue
+  sub=$(basename "$(dirname "$p")")
+  if [ ! -f "$build/CMakeFiles/quz_$sub.dir/$sub/pending.cpp.o" ]; then
+    echo "check_pending: $sub/pending.cpp has no object in $build; build first" >&2
+    exit 2
+  fi
+done
 
 # Global definitions, "symbol type object" per line, in one pass of nm.
 # Sanitizer bookkeeping (one per instrumented variable) is no definition of

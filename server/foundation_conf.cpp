@@ -16,6 +16,8 @@
 #include "xlog.h"
 #include "xtime.h"
 
+#include <cstring>
+
 namespace {
 
 // NULL reads the configuration in use, as the getter does.
