@@ -1,9 +1,8 @@
 /*
  * pending.cpp - temporary bodies of connector-engine functions that the
  * foundation, the message model and the daemon already call. Each does the
- * least that keeps its callers working (the look-ups of instance state
- * read the fields of the records; a function that takes an entry over
- * frees it) and goes away when the real engine lands.
+ * least that keeps its callers working (a function that takes an entry
+ * over frees it) and goes away when the real engine lands.
  */
 #include "connector.h"
 #include "queuetype.h"
@@ -31,15 +30,16 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
   (void)arg;
 }
 
-connector_t *connector_getbyname(const char *name)
+connectorgroup_t *connectorgroup_get(const char *name)
 {
   (void)name;
   return nullptr;
 }
 
-const char *connector_getname(const connector_t *connector)
+connector_t *connector_getbyname(const char *name)
 {
-  return connector != nullptr && connector->name != nullptr ? connector->name : "";
+  (void)name;
+  return nullptr;
 }
 
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
@@ -130,52 +130,12 @@ void connectorstate_shutdown(void)
 {
 }
 
-/* ---- look-ups and instance state: the fields of the records ---- */
-
-connectorchild_t *connector_getchild(connector_t *connector, int index)
-{
-  if (connector == nullptr || connector->children == nullptr || index < 0 ||
-      index >= pbuf_size(connector->children))
-    return nullptr;
-  return static_cast<connectorchild_t *>(pbuf_getat(connector->children, index));
-}
-
-connectorchild_t *connector_getdummychild(connector_t *connector)
-{
-  return connector != nullptr ? connector->dummychild : nullptr;
-}
-
-int connector_getflags(connector_t *connector, int index)
-{
-  if (connector == nullptr)
-    return 0;
-  mutex_lock(connector->flaglock);
-  int v = index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
-  mutex_unlock(connector->flaglock);
-  return v;
-}
-
-void connector_get_all_flags(connector_t *connector, int flags[3])
-{
-  flags[0] = flags[1] = flags[2] = 0;
-  if (connector == nullptr)
-    return;
-  mutex_lock(connector->flaglock);
-  flags[0] = connector->flags;
-  flags[1] = connector->flags2;
-  flags[2] = connector->flags3;
-  mutex_unlock(connector->flaglock);
-}
+/* ---- look-ups and instance state ---- */
 
 int connector_getstate(connector_t *connector)
 {
   (void)connector;
   return KJOTHREADSTATE_DEAD;
-}
-
-int cc_getproxystate(connectorchild_t *cc)
-{
-  return cc != nullptr ? cc->proxy_state : PROXY_FREE;
 }
 
 int cc_getproxyflags(connectorchild_t *cc)
@@ -188,17 +148,6 @@ connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
 {
   (void)cc;
   return nullptr;
-}
-
-int cc_getflags(connectorchild_t *cc)
-{
-  return cc != nullptr ? __atomic_load_n(&cc->flags, __ATOMIC_SEQ_CST) : 0;
-}
-
-void cc_clearflags(connectorchild_t *cc, int bits)
-{
-  if (cc != nullptr)
-    __atomic_and_fetch(&cc->flags, ~bits, __ATOMIC_SEQ_CST);
 }
 
 void cc_wakeup(connectorchild_t *cc, int event)
@@ -226,16 +175,6 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
 {
   (void)cc;
   (void)list;
-}
-
-void connector_get_username(connectorchild_t *cc, vbuf_t *buffer)
-{
-  vbuf_init(buffer);
-  if (cc == nullptr || cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING)
-    return;
-  mutex_lock(cc->userlock);
-  vbuf_appendbuf(buffer, &cc->username);
-  mutex_unlock(cc->userlock);
 }
 
 const char *connector_option_get(connector_t *connector, int key)

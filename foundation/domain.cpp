@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "dynconf3.h"
 #include "listtype.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -59,18 +58,9 @@ struct ResolverState {
 
 thread_local ResolverState resolver;
 
-/* Settings of a domain: from its DOMAIN section, the "*" section, or the
- * built-in defaults. */
-struct DomainSettings {
-  int maxsessions = 1;
-  int mailspersession = 0;
-  int mailsperminute = 0;
-  int retrytime = 300;
-  int port = 25;
-};
-
 list_t *domains = nullptr;
-DomainSettings defaults;
+// The settings of domains made on demand; written by dns_init2 only.
+domain_settings_t defaults;
 
 std::string lower(std::string s)
 {
@@ -385,7 +375,7 @@ void domaininfo_free(void *arg)
   kjo_free(d);
 }
 
-domaininfo_t *domaininfo_create(const char *name, const char *port, const DomainSettings &s, int flags)
+domaininfo_t *domaininfo_create(const char *name, const char *port, const domain_settings_t &s, int flags)
 {
   auto *d = static_cast<domaininfo_t *>(kjo_calloc(1, sizeof(domaininfo_t)));
   d->domainname = xstrdup(name);
@@ -434,30 +424,6 @@ int domain_matches(const void *item, const void *arg)
   return key->port == nullptr || *key->port == '\0' || strcmp(vbuf_notnull(&d->port), key->port) == 0;
 }
 
-DomainSettings read_settings(conf_section_t *section, const DomainSettings &base)
-{
-  DomainSettings s;
-  s.maxsessions = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_SESSIONS, base.maxsessions));
-  s.mailspersession =
-      static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_MAILSPERSESSION, base.mailspersession));
-  s.mailsperminute =
-      static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_MAILSPERMINUTE, base.mailsperminute));
-  s.retrytime = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_RETRYTIME, base.retrytime));
-  s.port = static_cast<int>(dynconf3_section_get_long_value(section, CONF_DOMAIN_PORT, base.port));
-  return s;
-}
-
-void add_configured_domain(const char *name, conf_section_t *section, void *arg)
-{
-  (void)arg;
-  if (name == nullptr || strcmp(name, "*") == 0)
-    return;
-  DomainSettings s = read_settings(section, defaults);
-  domaininfo_t *d = domaininfo_create(name, nullptr, s, DOMAIN_FLAG_CONFIGURED);
-  d->lookup = xgetsecs2("dns_init");
-  list_insert(domains, d);
-}
-
 } // namespace
 
 /* --- resolver state ------------------------------------------------------------ */
@@ -483,23 +449,35 @@ void dns_cleanup_thread(void)
 
 /* --- the table ------------------------------------------------------------------ */
 
-void dns_init(dynconf3_t *conf)
+void domain_settings_default(domain_settings_t *s)
+{
+  if (s != nullptr)
+    *s = domain_settings_t{1, 0, 0, 300, 25};
+}
+
+int dns_init2(const domain_settings_t *base)
 {
   if (domains != nullptr)
-    return;
-  domains = list_create2(LISTTYPE_AVL_TOVRA, domain_compare, domaininfo_free, __func__);
+    return 1;
+  domains = list_create2(LISTTYPE_AVL_TOVRA, domain_compare, domaininfo_free, "dns_init");
   if (domains == nullptr)
-    return;
-  defaults = DomainSettings();
-  if (conf != nullptr) {
-    conf_section_t *star = dynconf3_find_section(conf, CONF_SECTION_DOMAIN, "*");
-    if (star != nullptr)
-      defaults = read_settings(star, defaults);
-  }
-  xlog(XF_GENERAL + XL_DEBUG, "%s: Default domain maxsession=%d, mps=%d, mpp=%d, retrytime=%d port=%d\n", __func__,
+    return -1;
+  if (base != nullptr)
+    defaults = *base;
+  else
+    domain_settings_default(&defaults);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: Default domain maxsession=%d, mps=%d, mpp=%d, retrytime=%d port=%d\n", "dns_init",
        defaults.maxsessions, defaults.mailsperminute, defaults.mailspersession, defaults.retrytime, defaults.port);
-  if (conf != nullptr)
-    dynconf3_foreach_section(conf, CONF_SECTION_DOMAIN, add_configured_domain, nullptr);
+  return 0;
+}
+
+void dns_add_configured(const char *name, const domain_settings_t *s)
+{
+  if (domains == nullptr || name == nullptr || strcmp(name, "*") == 0)
+    return;
+  domaininfo_t *d = domaininfo_create(name, nullptr, s != nullptr ? *s : defaults, DOMAIN_FLAG_CONFIGURED);
+  d->lookup = xgetsecs2("dns_init");
+  list_insert(domains, d);
 }
 
 void dns_destroy(void)

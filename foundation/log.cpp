@@ -17,11 +17,9 @@
  */
 #include "logqueue.h"
 
-#include "dynconf3.h"
 #include "mutex.h"
 #include "pbuf.h"
 #include "xtime.h"
-#include "yoz.h"
 
 #include <atomic>
 #include <cerrno>
@@ -32,13 +30,13 @@
 
 #include <tcutil.h>
 
-int xloglevel = 4;
-int cc_loglevel = 4;
-int dlr_loglevel = 4;
-int sat_loglevel = 4;
-int logstdout = 0;
-int profiling_enabled = 0;
-float profiling_threshold = -1.0f;
+std::atomic<int> xloglevel{4};
+std::atomic<int> cc_loglevel{4};
+std::atomic<int> dlr_loglevel{4};
+std::atomic<int> sat_loglevel{4};
+std::atomic<int> logstdout{0};
+std::atomic<int> profiling_enabled{0};
+std::atomic<float> profiling_threshold{-1.0f};
 
 namespace {
 
@@ -62,6 +60,10 @@ std::atomic<int> logyear{1};
 std::atomic<int> debug_logging{0};
 std::atomic<int> flush_every_line{0};
 std::atomic<int> flush_at_startup{1};
+
+// What xlog_yoz learns about a plugin client; set at start-up.
+std::atomic<log_yoz_level_t> yoz_level_hook{nullptr};
+std::atomic<log_yoz_name_t> yoz_name_hook{nullptr};
 
 const char *const level_names[] = {"FATAL    ", "CRITICAL ", "ERROR    ", "WARNING  ",
                                    "INFO     ", "DEBUG    ", "DEBUG2   "};
@@ -463,9 +465,12 @@ void xlog_group(const vbuf_t *group, const char *format, ...)
 
 void xlog_yoz(const yoz_client_t *client, int level, const char *format, ...)
 {
-  if (client == nullptr || level > yoz_client_loglevel(client) || !log_running)
+  log_yoz_level_t level_of = yoz_level_hook.load();
+  log_yoz_name_t name_of = yoz_name_hook.load();
+  if (client == nullptr || level_of == nullptr || name_of == nullptr || !log_running ||
+      level > level_of(client))
     return;
-  const vbuf_t *name = yoz_client_name(client);
+  const vbuf_t *name = name_of(client);
   if (name == nullptr)
     return;
   va_list ap;
@@ -571,37 +576,21 @@ void logserver_initvalues2(int nologserver, int logyear_value)
   mutex_unlock(loglock);
 }
 
-void logserver_initvalues(dynconf3_t *conf)
-{
-  logserver_initvalues2((int)dynconf3_get_long_value(conf, CONF_NOLOGSERVER, 0),
-                        (int)dynconf3_get_long_value(conf, CONF_LOGYEAR, 1));
-}
-
 void log_setlevels2(int fromcmd, int first, int debug, int loglevel, int connector_loglevel,
                     int dlr_loglevel_value, int sat_loglevel_value)
 {
   if (fromcmd && first)
     return;
   int global = debug > 0 ? XL_DEBUG2 : (loglevel < 0 ? XL_INFO : loglevel);
+  int cc = connector_loglevel < 0 ? global : connector_loglevel;
+  int dlr = dlr_loglevel_value < 0 ? global : dlr_loglevel_value;
+  int sat = sat_loglevel_value < 0 ? global : sat_loglevel_value;
   xloglevel = global;
-  cc_loglevel = connector_loglevel < 0 ? global : connector_loglevel;
-  dlr_loglevel = dlr_loglevel_value < 0 ? global : dlr_loglevel_value;
-  sat_loglevel = sat_loglevel_value < 0 ? global : sat_loglevel_value;
-  debug_logging = xloglevel > XL_INFO || cc_loglevel > XL_INFO || dlr_loglevel > XL_INFO ||
-                  sat_loglevel > XL_INFO;
-  xlog(XF_GENERAL + XL_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", xloglevel,
-       cc_loglevel, dlr_loglevel, sat_loglevel);
-}
-
-void log_setlevels(dynconf3_t *conf, int fromcmd, int first)
-{
-  if (fromcmd && first)
-    return;
-  log_setlevels2(fromcmd, first, (int)dynconf3_get_long_value(conf, CONF_DEBUG, 0),
-                 (int)dynconf3_get_long_value(conf, CONF_LOGLEVEL, XL_INFO),
-                 (int)dynconf3_get_long_value(conf, CONF_GENERAL_CONNECTOR_LOGLEVEL, -1),
-                 (int)dynconf3_get_long_value(conf, CONF_DLR_LOGLEVEL, -1),
-                 (int)dynconf3_get_long_value(conf, CONF_SAT_LOGLEVEL, -1));
+  cc_loglevel = cc;
+  dlr_loglevel = dlr;
+  sat_loglevel = sat;
+  debug_logging = global > XL_INFO || cc > XL_INFO || dlr > XL_INFO || sat > XL_INFO;
+  xlog(XF_GENERAL + XL_DEBUG, "%s: loglevels %d/%d/%d/%d\n", "log_setlevels", global, cc, dlr, sat);
 }
 
 void log_enable_flushlogs(void)
@@ -678,6 +667,12 @@ void log_set_version(const char *version, const char *platform)
   set_text(&version_text, version);
   set_text(&platform_text, platform);
   mutex_unlock(loglock);
+}
+
+void log_set_yoz_hooks(log_yoz_level_t level, log_yoz_name_t name)
+{
+  yoz_level_hook.store(level);
+  yoz_name_hook.store(name);
 }
 
 void log_lock(const char *funcname)

@@ -21,20 +21,19 @@
  * ".1", ".2", ... is appended.
  *
  * Everything runs inside the log service under the log lock, so nothing
- * here may log. The global rotation walks the connectors, plugins,
- * database profiles and connector groups; their iteration functions must
- * not log or wait for locks whose holders log.
+ * here may log. The named queues that follow the global period (those of
+ * connectors, plugins, database profiles and connector groups) come from
+ * the rotation walk the daemon registers; it runs under the log lock too,
+ * so it must not log or wait for locks whose holders log. Without a
+ * registered walk only the unnamed files rotate by the global period.
  */
 #include "logrotate.h"
 
-#include "connector.h"
-#include "dbprofile.h"
-#include "dynconf3.h"
 #include "logqueue.h"
-#include "plugin.h"
 #include "valueunit.h"
 #include "xtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -180,52 +179,15 @@ struct rotation_walk {
   time_t start;
 };
 
-void rotate_plugin(void *element, void *arg)
-{
-  const auto *plugin = static_cast<const http_pluginconfig_t *>(element);
-  const auto *walk = static_cast<const rotation_walk *>(arg);
-  if (plugin == nullptr || plugin->queue == nullptr || plugin->queue->name == nullptr)
-    return;
-  rotate_queue(XF_PLUGIN, plugin->queue->name, walk->suffix, walk->start);
-  rotate_queue(XF_YOZ, plugin->queue->name, walk->suffix, walk->start);
-}
+// Set once at start-up, read under the log lock by whichever thread logs.
+std::atomic<log_rotation_walk_t> rotation_walk_hook{nullptr};
 
-void rotate_dbprofile(dbprofile_t *profile, void *arg)
+void rotate_walked_queue(int facility, const char *name, void *arg)
 {
-  const auto *walk = static_cast<const rotation_walk *>(arg);
-  if (profile == nullptr || profile->name == nullptr)
-    return;
-  rotate_queue(XF_DB, profile->name, walk->suffix, walk->start);
-}
-
-void rotate_group(const vbuf_t *name, pbuf_t *members, void *arg)
-{
-  (void)members;
   const auto *walk = static_cast<const rotation_walk *>(arg);
   if (name == nullptr)
     return;
-  rotate_queue(XF_GROUP, vbuf_notnull(name), walk->suffix, walk->start);
-}
-
-// Every connector that follows the global period: its event, PDU and
-// plugin-process logs, and the plugin-process logs of its URL handlers.
-void rotate_connectors(const rotation_walk &walk)
-{
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    const connector_t *c = static_cast<const connector_t *>(pbuf_getat(connectors, i));
-    if (c == nullptr || c->name == nullptr || c->rotate_params.secs > 0)
-      continue;
-    rotate_queue(XF_CONNECTOR, c->name, walk.suffix, walk.start);
-    rotate_queue(XF_PDU, c->name, walk.suffix, walk.start);
-    rotate_queue(XF_YOZ, c->name, walk.suffix, walk.start);
-    for (int j = 0; j < pbuf_size(c->urlhandlers); j++) {
-      const auto *h = static_cast<const http_pluginconfig_t *>(pbuf_getat(c->urlhandlers, j));
-      if (h == nullptr || h->yoz_pool == nullptr)
-        continue;
-      if (const char *client = plugin_yoz_clientname(h))
-        rotate_queue(XF_YOZ, client, walk.suffix, walk.start);
-    }
-  }
+  rotate_queue(facility, name, walk->suffix, walk->start);
 }
 
 int clamp_int(long value)
@@ -261,10 +223,8 @@ void log_rotate_time(time_t now)
   walk.start = global_period_start;
   for (int facility : {XF_GENERAL, XF_ORPHANS, XF_PROFILING, XF_ORVANE})
     rotate_queue(facility, nullptr, walk.suffix, walk.start);
-  rotate_connectors(walk);
-  plugin_foreach_ro(rotate_plugin, &walk);
-  db_foreachprofile(rotate_dbprofile, &walk);
-  connectorgroup_foreach(rotate_group, &walk);
+  if (log_rotation_walk_t named = rotation_walk_hook.load())
+    named(rotate_walked_queue, &walk);
 }
 
 void log_rotate_queue_time(int facility, const char *name, const rotate_params_t *rp, time_t now)
@@ -293,6 +253,11 @@ int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
 }
 
 /* ---- settings ---------------------------------------------------------- */
+
+void log_set_rotation_walk(log_rotation_walk_t walk)
+{
+  rotation_walk_hook.store(walk);
+}
 
 int log_parse_rotate_values(const char *keyname, const vbuf_t *value, rotate_params_t *rp)
 {
@@ -336,16 +301,6 @@ void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_de
   global_params = global;
   debug_params = debug;
   log_unlock(__func__);
-}
-
-void log_update_rotate_values(dynconf3_t *conf)
-{
-  vbuf_t *rotatelogs = nullptr, *rotatelogs_debug = nullptr;
-  dynconf3_get_string_value(conf, CONF_ROTATELOGS, &rotatelogs);
-  dynconf3_get_string_value(conf, CONF_ROTATELOGS_DEBUG, &rotatelogs_debug);
-  log_update_rotate_values2(vbuf_notnull(rotatelogs), vbuf_notnull(rotatelogs_debug));
-  vbuf_destroy(rotatelogs);
-  vbuf_destroy(rotatelogs_debug);
 }
 
 void log_get_rotate_values(rotate_params_t *global, rotate_params_t *debug)

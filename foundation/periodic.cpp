@@ -19,7 +19,6 @@
 #include "xlog.h"
 
 #include "periodic.h"
-#include "connector.h"
 #include "cond.h"
 #include "mutex.h"
 #include "xtime.h"
@@ -40,6 +39,8 @@ constexpr time_t kIdleSeconds = 60;
 constexpr time_t kProgressEvery = 5;
 
 mutex_t *periodic_lock = nullptr;
+// The instance's own level check, registered by the daemon.
+std::atomic<xlog_callback_t> instance_check{nullptr};
 std::atomic<TCMAP *> table{nullptr};
 
 // Progress counter; used by single loading loops, so no lock.
@@ -123,6 +124,11 @@ void periodic_init(void)
   table = tcmapnew();
 }
 
+void periodic_set_instance_check(xlog_callback_t check)
+{
+  instance_check.store(check);
+}
+
 void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
 {
   if (table.load() == nullptr || text == nullptr)
@@ -139,12 +145,13 @@ void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text)
   periodic_entry_t e;
   if (!entry_get(map, s, len, &e)) {
     int facility = XLOG_FACILITY(level);
-    if (facility != 0 || cc == nullptr)
+    xlog_callback_t check = instance_check.load();
+    if (facility != 0 || cc == nullptr || check == nullptr)
       xlog(facility + XL_DEBUG, "%s\n", s);
     else
       // Only connector and PDU lines use the caller's rotation parameters,
       // so the instance's general line rotates by the global ones.
-      xlog_cb(connectorchild_logcheck, cc, nullptr, XL_DEBUG, "%s\n", s);
+      xlog_cb(check, cc, nullptr, XL_DEBUG, "%s\n", s);
     e = periodic_entry_t{0, kFirstWindow, facility, 0};
   }
   e.count++;

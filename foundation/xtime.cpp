@@ -9,7 +9,6 @@
  * measurements use a monotonic clock without it.
  */
 #include "xtime.h"
-#include "dynconf3.h"
 #include "xlog.h"
 
 #include <atomic>
@@ -402,15 +401,6 @@ char *spooldir_init_path(const char *setting)
   close(fd);
   unlink(probe);
   return xstrdup(path.c_str());
-}
-
-char *spooldir_init(dynconf3_t *conf)
-{
-  vbuf_t *setting = nullptr;
-  dynconf3_get_string_value(conf, CONF_SPOOLDIR, &setting);
-  char *dir = spooldir_init_path(setting != nullptr ? setting->ptr : nullptr);
-  vbuf_destroy(setting);
-  return dir;
 }
 
 int kjo_unlink(const char *path)

@@ -145,6 +145,10 @@ extern pbuf_t *connectors;
 /* Calls func(name, members, arg) once for every connector group. */
 typedef void (*connectorgroup_func_t)(const vbuf_t *name, pbuf_t *members, void *arg);
 void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
+/* The connector group of that name; NULL when there is none or it is left
+ * over from a refresh. */
+typedef struct _connectorgroup connectorgroup_t;
+connectorgroup_t *connectorgroup_get(const char *name);
 
 /* Log checks given to xlog_cb: 1 when the connector's level (its report
  * level for facility 0x60 lines) admits the line; 1 for NULL. */

@@ -74,9 +74,32 @@ typedef struct domaininfo_t {
   vbuf_t port;
 } domaininfo_t;
 
+/* Limits of a mail domain: from its DOMAIN section, the "*" section or the
+ * built-in defaults. */
+typedef struct domain_settings_t {
+  int maxsessions;     /* sessions at once */
+  int mailspersession; /* 0: no limit */
+  int mailsperminute;  /* 0: no limit */
+  int retrytime;       /* seconds paused after a failure */
+  int port;
+} domain_settings_t;
+
+/* The built-in settings: 1 session, no mail limits, 300 s pause, port 25. */
+void domain_settings_default(domain_settings_t *s);
+
 /* Builds the table once from the DOMAIN sections (built-in defaults for
- * a NULL configuration); later calls do nothing. */
+ * a NULL configuration); later calls do nothing. It reads sections, so it
+ * is defined with the configuration model, which calls the two functions
+ * below. */
 void dns_init(dynconf3_t *conf);
+/* Creates the table with the settings of domains no section names (NULL:
+ * the built-in ones). 0 when created now, 1 when it already exists (then
+ * nothing changes), -1 on failure. */
+int dns_init2(const domain_settings_t *defaults);
+/* Adds a configured domain (flag DOMAIN_FLAG_CONFIGURED) with its settings
+ * (NULL: the defaults); nothing for a NULL name, the name "*" or before
+ * dns_init2. */
+void dns_add_configured(const char *name, const domain_settings_t *s);
 void dns_destroy(void);
 
 /* The entry of the domain (and the port, when given and not empty),

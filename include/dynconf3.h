@@ -11,6 +11,13 @@
  * an empty text and takes no lock). Section getters take no lock: a section
  * belongs to its object, which the caller holds. The module lock is not
  * recursive: callbacks of dynconf3_foreach_section run with it held.
+ *
+ * An object lives as long as someone holds it: dynconf3_new hands it to its
+ * builder with one hold, dynconf3_use passes that hold to the module, and a
+ * reader that uses the object in use across calls (its sections, address
+ * holders) takes a hold of its own with dynconf3_hold. Putting a new object
+ * into use drops the module's hold on the old one, which is freed by its
+ * last dynconf3_release.
  */
 #ifndef QUZ_DYNCONF3_H
 #define QUZ_DYNCONF3_H
@@ -558,6 +565,7 @@ struct dynconf3_t {
   conf_section_t *current_section;
   char *current_section_name;
   TCMAP *name_map;
+  int refs; /* holders: its builder or the module while in use, and readers */
 };
 
 typedef void (*dynconf3_section_func_t)(const char *name, conf_section_t *section, void *arg);
@@ -600,9 +608,19 @@ int config_read_with_row(const char *filename, void *conf, config_linereader_wit
 
 /* ---- setup and lifetime ---- */
 void dynconf3_init(void);
+/* A new object held once by the caller; NULL when reading failed. */
 dynconf3_t *dynconf3_new(void);
+/* Puts conf into use: the caller's hold passes to the module, the module's
+ * hold on the object in use before is dropped. */
 void dynconf3_use(dynconf3_t *conf);
+/* Drops the caller's hold on an object that never went into use (nothing
+ * for the object in use). */
 void dynconf3_discard(dynconf3_t *conf);
+/* The object in use with one more hold, NULL when none is in use. */
+dynconf3_t *dynconf3_hold(void);
+/* Drops a hold; the last one frees the object. NULL is ignored. */
+void dynconf3_release(dynconf3_t *conf);
+/* Frees the module's state and drops its hold on the object in use. */
 void dynconf3_destroy(void);
 int dynconf3_parsefile(dynconf3_t *conf, const char *filename, int missing_ok);
 time_t dynconf3_activated_at(void);

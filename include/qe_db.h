@@ -29,6 +29,28 @@ typedef int (*qe_db_load_func_t)(QE *qe, const char *connectorname, void *arg);
 /* Writes the packed record in buf for the entry. */
 typedef int (*qe_db_writer_t)(connector_t *c, QE *qe, vbuf_t *buf);
 
+/* The queues' side of the store front, registered by the queue module at
+ * start-up (queues_register_store): the owner of every entry that loading
+ * reads back, and the walks over the entries held in memory that saving
+ * all and the export take. The store calls nothing in the queues
+ * otherwise. */
+typedef int (*qe_db_entry_func_t)(connector_t *c, QE *qe, void *arg);
+typedef void (*qe_db_walk_t)(qe_db_entry_func_t func, void *arg);
+typedef struct qe_db_queue_hooks_t {
+  qe_db_load_func_t load;      /* takes a loaded entry over */
+  qe_db_walk_t foreach_queued; /* every entry of every connector queue */
+  qe_db_walk_t foreach_orphan; /* every entry of the orphan queue */
+} qe_db_queue_hooks_t;
+/* Registers the hooks (NULL: none). Without hooks nothing is walked and
+ * the back ends refuse to load (-1), since no queue would take what they
+ * read. */
+void qe_db_set_queue_hooks(const qe_db_queue_hooks_t *hooks);
+/* The hooks in force; never NULL (all slots NULL when none registered). */
+const qe_db_queue_hooks_t *qe_db_queue_hooks(void);
+/* The registered loader, for a back end's loadall; NULL, logged as an
+ * error naming caller, when there is none. */
+qe_db_load_func_t qe_db_loader(const char *caller);
+
 void qe_db_setbackend(backend_t backend);
 /* Selects the message-store service as the back end; NULL is ignored. */
 void qe_db_use_service(service_t *service);

@@ -177,6 +177,11 @@ void connector_failcurrent(connectorchild_t *cc);
  * flagged gone, holding the connector's queue lock and each list's lock in
  * turn. */
 void connector_foreach_queued(queue_entry_func_t func, void *arg);
+/* Registers with the queue-entry store front what it hands loaded entries
+ * to (connector_load_one) and the walks over the connector queues and the
+ * orphan queue that saving all and the export take; the daemon calls it at
+ * start-up, before anything is loaded. */
+void queues_register_store(void);
 
 /* ---- sizes ---- */
 int connectorchild_queuesize(connectorchild_t *cc);

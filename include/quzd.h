@@ -54,6 +54,12 @@ extern int persistfiles; /* PERSISTFILES, read once at start */
 extern int persistdlrs;  /* PERSISTDLRS, default persistfiles */
 extern int use_quzuser_credits; /* USE_QUZUSER_CREDIT */
 
+/* Hands the foundation what it calls back into the daemon's objects for:
+ * the rotation walk over connectors, plugins, database profiles and
+ * groups, the plugin clients' names and levels, the instances' log check.
+ * quzd_main calls it first; tests that log through these call it too. */
+void quzd_register_foundation_hooks(void);
+
 /* The whole program: reads the command line, runs the chosen mode and
  * exits with its code. Never returns. */
 void quzd_main(int argc, char **argv, char **envp) __attribute__((noreturn));

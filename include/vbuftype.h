@@ -13,13 +13,14 @@
 #define QUZ_VBUFTYPE_H
 
 #include "std.h"
-#include "amount.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define VBUF_NOTOWNED 0x1u
+
+typedef struct amount_t amount_t;
 
 typedef struct vbuf_t {
   uint32_t flags;
@@ -66,6 +67,8 @@ int vbuf_appendint(vbuf_t *vbuf, long val);
 int vbuf_appendint64(vbuf_t *vbuf, int64_t val);
 int vbuf_appendint0(vbuf_t *vbuf, int64_t val, int width);
 int vbuf_appendtm(vbuf_t *vbuf, const struct tm *tm, char sep);
+/* An amount as decimal text ("12.5", "-0.05"); defined with the amount
+ * record, which the buffer knows only by name. */
 int vbuf_appendamount(vbuf_t *vbuf, const amount_t *amount);
 
 /* inserting and cutting */

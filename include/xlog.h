@@ -24,6 +24,16 @@
 #include "vbuftype.h"
 #include "pbuf.h"
 
+/* The thresholds and switches below are read by every thread that logs
+ * and set by the daemon at any time (command line, refresh), so they are
+ * atomic; in C++ they read and assign like plain numbers. */
+#ifdef __cplusplus
+#include <atomic>
+#define XLOG_ATOMIC(type) std::atomic<type>
+#else
+#define XLOG_ATOMIC(type) _Atomic type
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -73,14 +83,14 @@ typedef struct dynconf3_t dynconf3_t;
 typedef struct _connectorchild connectorchild_t;
 typedef struct yoz_client_t yoz_client_t;
 
-/* Thresholds and switches. The levels are plain ints read without a lock. */
-extern int xloglevel;    /* global level, initially 4 */
-extern int cc_loglevel;  /* default of every connector's LOGLEVEL */
-extern int dlr_loglevel; /* facility 0x60 lines */
-extern int sat_loglevel; /* facility 0x80 lines */
-extern int logstdout;    /* echo every line to standard output */
-extern int profiling_enabled;    /* facility 0x70 lines pass */
-extern float profiling_threshold; /* seconds; an operation at least this long is logged */
+/* Thresholds and switches; read without a lock. */
+extern XLOG_ATOMIC(int) xloglevel;    /* global level, initially 4 */
+extern XLOG_ATOMIC(int) cc_loglevel;  /* default of every connector's LOGLEVEL */
+extern XLOG_ATOMIC(int) dlr_loglevel; /* facility 0x60 lines */
+extern XLOG_ATOMIC(int) sat_loglevel; /* facility 0x80 lines */
+extern XLOG_ATOMIC(int) logstdout;    /* echo every line to standard output */
+extern XLOG_ATOMIC(int) profiling_enabled;    /* facility 0x70 lines pass */
+extern XLOG_ATOMIC(float) profiling_threshold; /* seconds; an operation at least this long is logged */
 
 /* --- writing lines ------------------------------------------------------ */
 
@@ -104,7 +114,8 @@ void xlog_cb3(xlog_callback_t check, const void *obj, const char *name, const ro
 /* A facility 0xC0 line for the group; no threshold, no capture. */
 void xlog_group(const vbuf_t *group, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* A facility 0x20 line for the client's name; passes when level is at
- * most the client's own level. */
+ * most the client's own level. Both come from the hooks registered with
+ * log_set_yoz_hooks; without them nothing is written. */
 void xlog_yoz(const yoz_client_t *client, int level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 /* Appends an already formatted line (time stamp included) to the queue of
@@ -122,7 +133,10 @@ int getloglevelfromstr(const char *s);
 
 void logserver_alloc(void);
 /* Flush-every-line switch from NOLOGSERVER, `logyear` from LOGYEAR; clears
- * the global rotation parameters. */
+ * the global rotation parameters. This and log_setlevels read keys, so
+ * they are defined with the configuration model, which hands the values
+ * to the functions taking values below; the log service reads no
+ * configuration. */
 void logserver_initvalues(dynconf3_t *conf);
 /* The same from values: nologserver > 0 flushes every line, logyear > 0
  * writes the year in time stamps. */
@@ -142,6 +156,13 @@ void logserver_free(void);
 /* The texts of the line logged after a rotation of the general file,
  * "quzd running (version %s, %s)"; copied. */
 void log_set_version(const char *version, const char *platform);
+
+/* What the log service learns about an external plugin client (its log
+ * level and the name of its log), registered by the daemon at start-up;
+ * NULL unregisters. */
+typedef int (*log_yoz_level_t)(const yoz_client_t *client);
+typedef const vbuf_t *(*log_yoz_name_t)(const yoz_client_t *client);
+void log_set_yoz_hooks(log_yoz_level_t level, log_yoz_name_t name);
 
 /* The log service's global lock; connector log levels are read and set
  * under it. It is not recursive: nothing may be logged while holding it. */
@@ -165,10 +186,14 @@ typedef struct periodic_entry_t {
 
 void periodic_init(void);
 /* Reports one occurrence of text. The first occurrence is logged at
- * DEBUG at once (through the instance's connector level when the facility
- * bits of level are 0 and cc is given); repetitions are counted and
- * summarised at INFO when their window ends. */
+ * DEBUG at once (through the instance's check, see below, when the
+ * facility bits of level are 0 and cc is given); repetitions are counted
+ * and summarised at INFO when their window ends. */
 void periodic_entry(connectorchild_t *cc, int level, const vbuf_t *text);
+/* The check of an instance's own log level that the first occurrence of
+ * an instance's line passes through (xlog_cb); registered by the daemon
+ * at start-up. Without one such lines pass by the global level. */
+void periodic_set_instance_check(xlog_callback_t check);
 /* Emits the summaries that are due and drops entries idle for long. */
 void periodic_flush(void);
 /* Emits every pending summary, then frees the table. */

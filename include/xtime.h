@@ -56,7 +56,9 @@ void swap_4bytes(unsigned long *value);
 /* A heap copy of $QUZDIR, or of "/etc/quz" when it is not set. */
 char *quzdir_init(void);
 /* The spool directory (heap text) from SPOOLDIR of the configuration,
- * created when missing and probed for file creation; NULL on failure. */
+ * created when missing and probed for file creation; NULL on failure.
+ * Defined with the configuration model, which reads the key and calls
+ * spooldir_init_path. */
 char *spooldir_init(dynconf3_t *conf);
 /* The same for a given SPOOLDIR value (NULL or empty: not set). */
 char *spooldir_init_path(const char *setting);

@@ -124,4 +124,23 @@ int amount_cmp(const amount_t *amount, int i, int d)
   return 0;
 }
 
+/* Both parts of an amount carry its sign; the sign is written once, in
+ * front, so that -1.5 reads "-1.5" and -0.05 reads "-0.05". */
+int vbuf_appendamount(vbuf_t *vbuf, const amount_t *amount)
+{
+  if (vbuf == nullptr || amount == nullptr)
+    return vbuf ? (int)vbuf->len : 0;
+  if (amount->d == 0)
+    return vbuf_appendint0(vbuf, amount->i, -1);
+  bool negative = amount->i < 0 || amount->d < 0;
+  int64_t i = amount->i < 0 ? -(int64_t)amount->i : amount->i;
+  int64_t d = amount->d < 0 ? -(int64_t)amount->d : amount->d;
+  if (negative)
+    vbuf_appendbyte(vbuf, '-');
+  vbuf_appendint0(vbuf, i, -1);
+  vbuf_appendbyte(vbuf, '.');
+  vbuf_appendint0(vbuf, d, 9);
+  return vbuf_chop(vbuf, '0');
+}
+
 } // extern "C"

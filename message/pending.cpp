@@ -1,9 +1,8 @@
 /*
  * pending.cpp - temporary bodies of message-flow functions whose modules
- * are still to come. The record constructors and destructors are the least
- * the record codec needs to build and release what it reads; the
- * operations on the in-memory indexes keep nothing; a function that takes
- * an entry over frees it. All go away when the real modules land.
+ * are still to come: the operations on the in-memory indexes keep nothing,
+ * a function that takes an entry or a record over frees it. All go away
+ * when the real modules land.
  */
 #include <climits>
 
@@ -19,75 +18,7 @@
 #include "queuetype.h"
 #include "recode.h"
 
-/* ---- route targets ---- */
-
-routetarget_t *routetarget_create(void)
-{
-  auto *t = static_cast<routetarget_t *>(kjo_calloc(1, sizeof(routetarget_t)));
-  t->lock = mutex_create2("routetarget_create");
-  t->outs = pbuf_create(4, 0, PBUF_NOFREE);
-  vbuf_init0(&t->username);
-  return t;
-}
-
-void routetarget_free(routetarget_t *target)
-{
-  if (target == nullptr)
-    return;
-  mutex_destroy(target->lock);
-  pbuf_free(target->outs);
-  vbuf_freeptr(&target->username);
-  kjo_free(target->pluginarg);
-  pbuf_free(target->options);
-  kjo_free(target);
-}
-
-void rle_addout(routetarget_t *target, const char *outname, const char *filename)
-{
-  (void)filename;
-  if (target == nullptr)
-    return;
-  connector_t *c = connector_getbyname(outname);
-  if (c != nullptr)
-    pbuf_append(target->outs, c);
-}
-
 /* ---- keyword sessions ---- */
-
-kwsession_t *kwsession_create0(void)
-{
-  auto *s = static_cast<kwsession_t *>(kjo_calloc(1, sizeof(kwsession_t)));
-  vbuf_init0(&s->sourceaddr);
-  vbuf_init0(&s->destaddr);
-  return s;
-}
-
-kwsession_t *kwsession_create(const char *sourceaddr, const char *destaddr)
-{
-  kwsession_t *s = kwsession_create0();
-  vbuf_append(&s->sourceaddr, sourceaddr);
-  vbuf_append(&s->destaddr, destaddr);
-  return s;
-}
-
-void kwsession_free2(kwsession_t *session, int removeit)
-{
-  if (session == nullptr)
-    return;
-  if (removeit)
-    kwsession_db_remove(session);
-  routetarget_free(session->target);
-  vbuf_freeptr(&session->sourceaddr);
-  vbuf_freeptr(&session->destaddr);
-  kjo_free(session->filename);
-  kjo_free(session->uuid);
-  kjo_free(session);
-}
-
-void kwsession_free(kwsession_t *session)
-{
-  kwsession_free2(session, 1);
-}
 
 int kwsessions_add_entry(kwsession_t *session)
 {
@@ -149,39 +80,6 @@ int kwsession_expire_internal(time_t now)
 }
 
 /* ---- address-pool sessions ---- */
-
-satentry_t *satentry_create(void)
-{
-  auto *e = static_cast<satentry_t *>(kjo_calloc(1, sizeof(satentry_t)));
-  vbuf_init0(&e->sourceaddr);
-  vbuf_init0(&e->sat_sourceaddr);
-  vbuf_init0(&e->reference);
-  vbuf_init0(&e->username);
-  vbuf_init0(&e->messageid);
-  vbuf_init0(&e->destaddr);
-  return e;
-}
-
-void satentry_free(satentry_t *entry)
-{
-  if (entry == nullptr)
-    return;
-  vbuf_freeptr(&entry->sourceaddr);
-  vbuf_freeptr(&entry->sat_sourceaddr);
-  vbuf_freeptr(&entry->reference);
-  vbuf_freeptr(&entry->username);
-  vbuf_freeptr(&entry->messageid);
-  vbuf_freeptr(&entry->destaddr);
-  vbuf_destroy(entry->route);
-  vbuf_destroy(entry->references);
-  vbuf_destroy(entry->origmessage);
-  vbuf_destroy(entry->sourcefullname);
-  vbuf_destroy(entry->destfullname);
-  vbuf_destroy(entry->subject);
-  kjo_free(entry->filename);
-  kjo_free(entry->uuid);
-  kjo_free(entry);
-}
 
 int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
                    time_t now)
@@ -296,90 +194,7 @@ int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
   return 0;
 }
 
-/* ---- correlation-store entries ---- */
-
-kwentry_t *kwentry_create(void)
-{
-  auto *e = static_cast<kwentry_t *>(kjo_calloc(1, sizeof(kwentry_t)));
-  vbuf_init0(&e->key);
-  vbuf_init0(&e->qeid_s);
-  return e;
-}
-
-kwentry_t *kwentry_create_with_key(const vbuf_t *key)
-{
-  kwentry_t *e = kwentry_create();
-  vbuf_appendbuf(&e->key, key);
-  return e;
-}
-
-void kwentry_free(void *entry)
-{
-  auto *e = static_cast<kwentry_t *>(entry);
-  if (e == nullptr)
-    return;
-  vbuf_freeptr(&e->key);
-  vbuf_freeptr(&e->qeid_s);
-  kjo_free(e->source_in);
-  kjo_free(e->dest_in);
-  kjo_free(e->source_out);
-  kjo_free(e->dest_out);
-  kjo_free(e->kw);
-  kjo_free(e->kw_out);
-  kjo_free(e);
-}
-
-/* ---- delivery-report records ---- */
-
-typed_address_t *typed_address_create(void)
-{
-  auto *a = static_cast<typed_address_t *>(kjo_calloc(1, sizeof(typed_address_t)));
-  a->ton = YRP_ADDRTON_NOT_SET;
-  a->npi = YRP_ADDRNPI_NOT_SET;
-  vbuf_init0(&a->address);
-  return a;
-}
-
-void typed_address_free(typed_address_t *address)
-{
-  if (address == nullptr)
-    return;
-  vbuf_freeptr(&address->address);
-  kjo_free(address);
-}
-
-dlr_t *dlr_create(void)
-{
-  auto *d = static_cast<dlr_t *>(kjo_calloc(1, sizeof(dlr_t)));
-  d->sourceaddrin = typed_address_create();
-  d->destaddrin = typed_address_create();
-  yrp_oh_init(&d->options, 4);
-  return d;
-}
-
-void dlr_free(dlr_t *dlr)
-{
-  if (dlr == nullptr)
-    return;
-  kjo_free(dlr->id);
-  kjo_free(dlr->sourceaddr);
-  typed_address_free(dlr->sourceaddrin);
-  kjo_free(dlr->destaddr);
-  typed_address_free(dlr->destaddrin);
-  kjo_free(dlr->keyword);
-  kjo_free(dlr->keywordin);
-  kjo_free(dlr->connectorname);
-  kjo_free(dlr->route);
-  kjo_free(dlr->xusername);
-  kjo_free(dlr->dlraddress);
-  kjo_free(dlr->dlrpid);
-  kjo_free(dlr->pluginarg);
-  kjo_free(dlr->filename);
-  pbuf_free(dlr->parts);
-  yrp_oh_destroy(&dlr->options);
-  kjo_free(dlr->remoteip);
-  kjo_free(dlr);
-}
+/* ---- delivery reports ---- */
 
 int dlr_allow_load(dlr_t *dlr, time_t now)
 {

@@ -932,6 +932,24 @@ void connector_foreach_queued(queue_entry_func_t func, void *arg)
   }
 }
 
+/* ---- the queue-entry store's side ---------------------------------------- */
+
+namespace {
+
+void foreach_orphan(queue_entry_func_t func, void *arg)
+{
+  orphans_foreach(func, arg, 1);
+}
+
+const qe_db_queue_hooks_t store_hooks = {connector_load_one, connector_foreach_queued, foreach_orphan};
+
+} // namespace
+
+void queues_register_store(void)
+{
+  qe_db_set_queue_hooks(&store_hooks);
+}
+
 /* ---- sizes ---------------------------------------------------------------- */
 
 int connectorchild_queuesize(connectorchild_t *cc)

@@ -8,6 +8,12 @@
  * object in use (`current`) is replaced as a whole under `lock`, which also
  * serialises the readers that are given no object. `lock` is not recursive.
  *
+ * Objects are reference counted (`refs`, atomic): the module holds the
+ * object in use, builders and readers hold theirs, and whoever drops the
+ * last hold frees it. A hold on `current` is taken under `lock`, so the
+ * swap in dynconf3_use cannot free an object between the read of the
+ * pointer and the count going up.
+ *
  * Values sit in arrays indexed by CONF id; each used slot holds the values
  * of that key in the order they were set, so the single-value getters
  * return the first and the append getters all of them. Because the
@@ -865,6 +871,7 @@ dynconf3_t *dynconf3_new(void)
     conf_free(conf);
     return nullptr;
   }
+  conf->refs = 1;
   return conf;
 }
 
@@ -885,11 +892,15 @@ void dynconf3_use(dynconf3_t *conf)
 {
   if (conf == nullptr || lock == nullptr)
     return;
-  lock_guard guard(lock);
-  if (current != nullptr && current != conf)
-    conf_free(current);
-  conf->activated_at = xgetsecs2(__func__);
-  __atomic_store_n(&current, conf, __ATOMIC_RELEASE);
+  dynconf3_t *old = nullptr;
+  {
+    lock_guard guard(lock);
+    if (current != conf)
+      old = current;
+    conf->activated_at = xgetsecs2(__func__);
+    __atomic_store_n(&current, conf, __ATOMIC_RELEASE);
+  }
+  dynconf3_release(old);
 }
 
 void dynconf3_discard(dynconf3_t *conf)
@@ -902,20 +913,42 @@ void dynconf3_discard(dynconf3_t *conf)
     if (conf == current)
       return;
   }
-  conf_free(conf);
+  dynconf3_release(conf);
+}
+
+dynconf3_t *dynconf3_hold(void)
+{
+  if (lock == nullptr)
+    return nullptr;
+  lock_guard guard(lock);
+  if (current != nullptr)
+    __atomic_add_fetch(&current->refs, 1, __ATOMIC_RELAXED);
+  return current;
+}
+
+void dynconf3_release(dynconf3_t *conf)
+{
+  if (conf == nullptr)
+    return;
+  // Acquire-release, so that everything read through the object happens
+  // before the thread that drops the last hold frees it.
+  if (__atomic_sub_fetch(&conf->refs, 1, __ATOMIC_ACQ_REL) == 0)
+    conf_free(conf);
 }
 
 void dynconf3_destroy(void)
 {
   if (lock == nullptr)
     return;
+  dynconf3_t *old = nullptr;
   {
     lock_guard guard(lock);
     pbuf_free(entries);
     entries = nullptr;
-    conf_free(current);
+    old = current;
     __atomic_store_n(&current, nullptr, __ATOMIC_RELEASE);
   }
+  dynconf3_release(old);
   pbuf_free(env_lines);
   env_lines = nullptr;
   for (TCMAP *&map : section_names) {
@@ -933,8 +966,12 @@ void dynconf3_destroy(void)
 
 time_t dynconf3_activated_at(void)
 {
-  dynconf3_t *c = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
-  return c != nullptr ? c->activated_at : 0;
+  // A hold: a refresh on another thread may replace and free the object
+  // between reading the pointer and reading the time.
+  dynconf3_t *c = dynconf3_hold();
+  time_t t = c != nullptr ? c->activated_at : 0;
+  dynconf3_release(c);
+  return t;
 }
 
 /* ---- general getters ----------------------------------------------------- */

@@ -691,6 +691,9 @@ int run(dynconf3_t *conf)
   if (server_refresh(conf, 1, 0, nullptr) != 0)
     xlog(XF_GENERAL + XL_ERROR, "%s: the first apply of the configuration reported a failure\n", __func__);
   dynconf3_use(conf);
+  // From here the object is the module's. Start-up still reads it below;
+  // that is safe without a hold of its own because only this thread puts
+  // a new configuration into use.
   in_use = true;
 
   // 28. Stored data.
@@ -862,8 +865,15 @@ void quzd_main(int argc, char **argv, char **envp)
   saved_envp = envp;
   init_set_proc_title(argv, envp);
 
-  // 2. With logging silenced: list types, random seed, log service,
-  // install directory.
+  // 2. The seams between the layers: what the foundation calls back into
+  // (log rotation walk, plugin clients, instance log checks) and what the
+  // queue-entry store hands loaded entries to. Before the log service
+  // starts, so that no line misses them.
+  quzd_register_foundation_hooks();
+  queues_register_store();
+
+  // With logging silenced: list types, random seed, log service, install
+  // directory.
   {
     int level = xloglevel;
     int tostdout = logstdout;

@@ -10,11 +10,12 @@
 #include "qe_db.h"
 
 #include "backends.h"
-#include "queues.h"
 #include "queuetype.h"
 #include "seqno.h"
 #include "storage.h"
 #include "xlog.h"
+
+#include <atomic>
 
 namespace {
 
@@ -40,6 +41,10 @@ int queue_internally = 1;
 service_t *qe_service = nullptr;
 
 constexpr int kBufSize = 4096;
+
+// What the queue module registered; set at start-up, read by any thread.
+const qe_db_queue_hooks_t no_queue_hooks = {nullptr, nullptr, nullptr};
+std::atomic<const qe_db_queue_hooks_t *> queue_hooks{&no_queue_hooks};
 
 int save_queued(connector_t *c, QE *qe, void *arg)
 {
@@ -228,12 +233,33 @@ int qe_db_getid(QE *qe)
   return rc;
 }
 
+void qe_db_set_queue_hooks(const qe_db_queue_hooks_t *hooks)
+{
+  queue_hooks.store(hooks != nullptr ? hooks : &no_queue_hooks);
+}
+
+const qe_db_queue_hooks_t *qe_db_queue_hooks(void)
+{
+  return queue_hooks.load();
+}
+
+qe_db_load_func_t qe_db_loader(const char *caller)
+{
+  qe_db_load_func_t load = queue_hooks.load()->load;
+  if (load == nullptr)
+    xlog(XF_GENERAL + XL_ERROR, "%s: no queue takes the loaded entries, nothing loaded\n", caller);
+  return load;
+}
+
 int qe_db_save_all(void)
 {
   int rc = 0;
-  connector_foreach_queued(save_queued, &rc);
+  const qe_db_queue_hooks_t *hooks = queue_hooks.load();
+  if (hooks->foreach_queued != nullptr)
+    hooks->foreach_queued(save_queued, &rc);
   // Orphans are in no connector queue; their copies are kept as well.
-  orphans_foreach(save_queued, &rc, 1);
+  if (hooks->foreach_orphan != nullptr)
+    hooks->foreach_orphan(save_queued, &rc);
   return rc;
 }
 

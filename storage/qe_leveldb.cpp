@@ -10,7 +10,6 @@
 
 #include "backends.h"
 #include "ldb.h"
-#include "queues.h"
 #include "queuetype.h"
 #include "tcdriver.h"
 #include "xlog.h"
@@ -93,7 +92,8 @@ int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)
 
 int qe_leveldb_loadall(void)
 {
-  return qe_leveldb_loadall_with(connector_load_one, nullptr);
+  qe_db_load_func_t load = qe_db_loader(__func__);
+  return load != nullptr ? qe_leveldb_loadall_with(load, nullptr) : -1;
 }
 
 int qe_leveldb_export(FILE *fp)

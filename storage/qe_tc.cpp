@@ -12,7 +12,6 @@
 
 #include "backends.h"
 #include "connector.h"
-#include "queues.h"
 #include "queuetype.h"
 #include "tcdriver.h"
 #include "xlog.h"
@@ -160,7 +159,8 @@ int qe_tc_loadall_with(qe_db_load_func_t func, void *arg)
 
 int qe_tc_loadall(void)
 {
-  return qe_tc_loadall_with(connector_load_one, nullptr);
+  qe_db_load_func_t load = qe_db_loader(__func__);
+  return load != nullptr ? qe_tc_loadall_with(load, nullptr) : -1;
 }
 
 void qe_tc_export_node(QE *qe, FILE *fp)
@@ -179,6 +179,7 @@ int qe_tc_export_one(QE *qe, const char *connectorname, void *fp)
 int qe_tc_export(FILE *fp)
 {
   load_records(qe_tc_export_one, fp, false);
-  orphans_foreach(export_orphan, fp, 1);
+  if (qe_db_walk_t orphans = qe_db_queue_hooks()->foreach_orphan)
+    orphans(export_orphan, fp);
   return 0;
 }

@@ -206,6 +206,38 @@ TEST_F(LogTest, ThresholdsOfGlobalDlrAndCallbackLines)
   EXPECT_NE(general.find("f: report by level"), std::string::npos);
 }
 
+// A plugin client's level and log name come from the hooks the daemon
+// registers; the log service itself knows nothing of plugin clients.
+struct FakeClient {
+  int level;
+};
+
+TEST_F(LogTest, PluginClientLinesPassByTheRegisteredHooks)
+{
+  FakeClient client{XL_INFO};
+  vbuf_t *name = vbuf_createbuf("cl1");
+  auto *yc = reinterpret_cast<const yoz_client_t *>(&client);
+  auto level_of = [](const yoz_client_t *c) { return reinterpret_cast<const FakeClient *>(c)->level; };
+  // The name of the one client the test has.
+  static const vbuf_t *client_name = nullptr;
+  client_name = name;
+  auto name_of = [](const yoz_client_t *) { return client_name; };
+
+  // Unregistered: nothing is known of the client, so nothing is written.
+  xlog_yoz(yc, XL_ERROR, "f: without hooks\n");
+  EXPECT_FALSE(exists("yoz.cl1"));
+
+  log_set_yoz_hooks(level_of, name_of);
+  xlog_yoz(yc, XL_INFO, "f: at its level\n");
+  xlog_yoz(yc, XL_DEBUG, "f: above its level\n");
+  log_set_yoz_hooks(nullptr, nullptr);
+  xlog_yoz(yc, XL_ERROR, "f: unregistered again\n");
+  auto lines = lines_of(file("yoz.cl1"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(kStampLen), thread_field() + "f: at its level\n");
+  vbuf_destroy(name);
+}
+
 TEST_F(LogTest, SetLevelsDefaultsAndCommandLineGuard)
 {
   struct {

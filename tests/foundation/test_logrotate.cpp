@@ -8,6 +8,7 @@
 #include "dynconf3.h"
 #include "logrotate.h"
 #include "pbuf.h"
+#include "quzd.h"
 #include "xlog.h"
 #include "xtime.h"
 
@@ -297,8 +298,39 @@ TEST_F(LogRotate, DailyRotationAtLocalMidnightNamesTheDayThatEnded)
   EXPECT_NE(file("general").find("first line of the 19th"), std::string::npos);
 }
 
+// The named queues that rotate with the global period are the ones the
+// registered walk hands out; without a walk only the unnamed files turn.
+TEST_F(LogRotate, NamedQueuesRotateOnlyThroughTheRegisteredWalk)
+{
+  const time_t late = utc(2025, 1, 18, 22, 59, 50); // 23:59:50 local
+  struct {
+    log_rotation_walk_t walk;
+    bool rotated;
+  } cases[] = {
+      {nullptr, false},
+      {[](log_queue_func_t func, void *arg) { func(XF_DB, "walked", arg); }, true},
+  };
+  for (const auto &c : cases) {
+    log_set_rotation_walk(c.walk);
+    start(late, "1d");
+    xlog(XF_GENERAL + XL_INFO, "f: old day\n");
+    xlog_cb3(nullptr, nullptr, "walked", nullptr, XF_DB + XL_INFO, "db line before midnight\n");
+    at(late + 20); // 00:00:10 local
+    xlog(XF_GENERAL + XL_INFO, "f: new day\n");
+    EXPECT_TRUE(exists("general.20250118"));
+    EXPECT_EQ(exists("db.walked.20250118"), c.rotated) << (c.rotated ? "with" : "without") << " a walk";
+    logserver_free();
+    std::string cmd = "rm -f '" + dir_ + "'/*";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  log_set_rotation_walk(nullptr);
+}
+
 TEST_F(LogRotate, ConnectorWithItsOwnPeriodIsLeftToItself)
 {
+  // The daemon's walk over its connectors decides which logs follow the
+  // global period.
+  quzd_register_foundation_hooks();
   connector_t own{}, global{};
   own.name = const_cast<char *>("own");
   own.rotate_params = {3600, 0, 0};
@@ -332,6 +364,7 @@ TEST_F(LogRotate, ConnectorWithItsOwnPeriodIsLeftToItself)
 
   connectors = nullptr;
   pbuf_free(list);
+  log_set_rotation_walk(nullptr);
 }
 
 /* ---- rotated files are never overwritten --------------------------------- */

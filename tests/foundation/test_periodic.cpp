@@ -191,6 +191,31 @@ TEST_F(PeriodicTest, SummaryUsesTheFacilityOfTheFirstOccurrence)
   EXPECT_TRUE(debug().empty() || debug()[0].find("orphan") == std::string::npos);
 }
 
+// An instance's first occurrence passes through the instance check the
+// daemon registers; without one it passes by the global level.
+TEST_F(PeriodicTest, InstanceLinesPassThroughTheRegisteredCheck)
+{
+  auto *cc = reinterpret_cast<connectorchild_t *>(this); // only handed to the check
+  struct {
+    xlog_callback_t check;
+    const char *text;
+    bool written;
+  } cases[] = {
+      {nullptr, "f: no check", true},
+      {[](const void *, int) { return 0; }, "f: instance says no", false},
+      {[](const void *, int) { return 1; }, "f: instance says yes", true},
+  };
+  for (const auto &c : cases) {
+    periodic_set_instance_check(c.check);
+    vbuf_t *v = vbuf_createbuf(c.text);
+    periodic_entry(cc, XF_GENERAL, v);
+    vbuf_destroy(v);
+    auto lines = debug();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.text), c.written ? 1 : 0) << c.text;
+  }
+  periodic_set_instance_check(nullptr);
+}
+
 TEST_F(PeriodicTest, ClearEmitsPendingSummaries)
 {
   for (int i = 0; i < 4; i++)

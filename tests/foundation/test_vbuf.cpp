@@ -1,6 +1,7 @@
 // Storage rules and core operations of the growable buffer.
 #include <gtest/gtest.h>
 
+#include "amount.h"
 #include "vbuftype.h"
 
 #include <string>

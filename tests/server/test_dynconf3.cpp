@@ -8,6 +8,7 @@
 #include "xlog.h"
 #include "xtime.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,13 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -461,6 +467,98 @@ TEST_F(Config, ObjectInUseAndGettersWithoutObject)
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 9), 1);
   dynconf3_use(second); // releases the first
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 9), 2);
+}
+
+// True while the object's memory is still allocated. Freed memory is
+// poisoned by AddressSanitizer, so the lifetime can be watched directly in
+// the sanitizer build; elsewhere the use-after-free check is what is left.
+bool alive(const dynconf3_t *conf)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(conf) == 0;
+#else
+  (void)conf;
+  return true;
+#endif
+}
+
+TEST_F(Config, HeldConfigurationOutlivesTheSwapAndDiesAtItsLastRelease)
+{
+  dynconf3_t *first = build("NODEID=1\nSERVERNAME=one\nDOMAIN example.com <\nSESSIONS=3\n>\n");
+  ASSERT_NE(first, nullptr);
+  dynconf3_use(first);
+  dynconf3_t *held = dynconf3_hold();
+  ASSERT_EQ(held, first);
+  conf_section_t *section = dynconf3_find_section(held, CONF_SECTION_DOMAIN, "example.com");
+  ASSERT_NE(section, nullptr);
+
+  dynconf3_t *second = build("NODEID=2\n");
+  ASSERT_NE(second, nullptr);
+  dynconf3_use(second);
+  // The swap dropped the module's hold only: the object and its sections
+  // are still there for the reader who holds it.
+  EXPECT_TRUE(alive(first));
+  EXPECT_EQ(dynconf3_get_long_value(held, CONF_NODEID, 9), 1);
+  EXPECT_EQ(general_string(held, CONF_SERVERNAME), "one");
+  EXPECT_EQ(dynconf3_section_get_long_value(section, CONF_DOMAIN_SESSIONS, 0), 3);
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 9), 2);
+  dynconf3_release(held);
+  EXPECT_FALSE(alive(first)) << "the last release frees it";
+
+  // Two holds of the object in use: it outlives the module's state too,
+  // until both are released.
+  dynconf3_t *a = dynconf3_hold(), *b = dynconf3_hold();
+  ASSERT_EQ(a, second);
+  ASSERT_EQ(b, second);
+  dynconf3_destroy();
+  EXPECT_EQ(dynconf3_get_long_value(a, CONF_NODEID, 9), 2);
+  dynconf3_release(a);
+  EXPECT_TRUE(alive(second));
+  dynconf3_release(b);
+  EXPECT_FALSE(alive(second));
+  EXPECT_EQ(dynconf3_hold(), nullptr) << "nothing in use after the module is gone";
+  dynconf3_release(nullptr);
+}
+
+// Readers on other threads hold the object in use while the main thread
+// keeps replacing it: every object they read is whole (a freed one would
+// be a use-after-free in the sanitizer build), and each swapped-out object
+// is freed by whoever lets go of it last.
+TEST_F(Config, ReadersHoldWhileRefreshesSwapTheObject)
+{
+  dynconf3_t *conf = build("NODEID=1\nDOMAIN d <\nSESSIONS=1\n>\n");
+  ASSERT_NE(conf, nullptr);
+  dynconf3_use(conf);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        dynconf3_t *c = dynconf3_hold();
+        long id = dynconf3_get_long_value(c, CONF_NODEID, -1);
+        conf_section_t *d = dynconf3_find_section(c, CONF_SECTION_DOMAIN, "d");
+        if (id < 1 || d == nullptr || dynconf3_section_get_long_value(d, CONF_DOMAIN_SESSIONS, -1) != id)
+          bad++;
+        dynconf3_release(c);
+        reads++;
+      }
+    });
+  for (int i = 2; i <= 30; i++) {
+    std::string n = std::to_string(i);
+    dynconf3_t *next = build("NODEID=" + n + "\nDOMAIN d <\nSESSIONS=" + n + "\n>\n");
+    ASSERT_NE(next, nullptr);
+    dynconf3_use(next);
+  }
+  // Let the readers see the last object as well.
+  int seen = reads.load();
+  while (reads.load() < seen + 100)
+    std::this_thread::yield();
+  done = true;
+  for (auto &r : readers)
+    r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, -1), 30);
 }
 
 TEST_F(Config, KeywordTable)

@@ -32,7 +32,7 @@ ChildRun options(std::vector<std::string> args)
     int stop = 0;
     int rc = get_options((int)argv.size(), argv.data(), &stop);
     printf("rc=%d stop=%d mode=%d keeptty=%d stdout=%d fromcmd=%d level=%d testing=%d yes=%d seqno=%ld\n", rc,
-           stop, quzdrunmode, keeptty, logstdout, loglevelfromcmd, xloglevel, for_testing, yes_entered,
+           stop, quzdrunmode, keeptty, logstdout.load(), loglevelfromcmd, xloglevel.load(), for_testing, yes_entered,
            (long)seqno_start);
   });
 }

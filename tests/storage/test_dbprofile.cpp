@@ -28,6 +28,7 @@
 #include "tls_certs.h"
 #include "url.h"
 #include "xlog.h"
+#include "xtime.h"
 #include "yrp.h"
 
 using quztest::MariaDbServer;
@@ -596,8 +597,14 @@ TEST_F(Profiles, UnreachableServerEndsTheProcessAfterFifteenSeconds)
   EXPECT_NE(child.out.find("DB profile gone can't be reopened. Panic exit."), std::string::npos) << child.out;
 }
 
-// A server that is back within the reopen window is found, although the
-// failed first open paused its address for longer than the window.
+// A server that is back when a statement needs the connection is found by
+// the reopen loop, although the failed first open paused its address for
+// longer than the loop waits. The loop gives up after 15 seconds and a
+// server's start on a busy machine may take longer, so the server is
+// started whole before the statement, and the gateway clock (which the
+// pause is counted in; the loop counts on the monotonic one) is then set
+// back to before the failure: however long the start took, the address
+// is still paused for longer than the whole loop.
 TEST_F(Profiles, ReopenFindsAServerThatComesBack)
 {
   int port = 0;
@@ -619,13 +626,18 @@ TEST_F(Profiles, ReopenFindsAServerThatComesBack)
     DBH *dbh = dbh_fetch(db_findprofile("back"));
     if (dbh == nullptr || dbh->state != DB_STATE_ERROR)
       _exit(3);
+    time_t failed_at = xgetsecs2("test");
     MariaDbServer later;
-    std::thread starter([&] { later.start({"--port=" + std::to_string(port)}); });
+    if (!later.start({"--port=" + std::to_string(port)})) {
+      printf("%s\n", later.error().c_str());
+      _exit(5);
+    }
+    set_time_offset((int)(failed_at - 60 - time(nullptr)));
     vbuf_t v;
     vbuf_init0(&v);
-    db_appendstring(dbh, &v, "x"); // waits in the reopen loop
-    starter.join();
-    bool ok = later.running() && str(&v) == "'x'";
+    db_appendstring(dbh, &v, "x"); // reopens through the reopen loop
+    bool ok = str(&v) == "'x'";
+    vbuf_freeptr(&v);
     later.stop();
     _exit(ok ? 0 : 4);
   });

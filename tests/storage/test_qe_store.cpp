@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 using storetest::Buf;
 using storetest::hex;
@@ -273,6 +274,86 @@ TEST_P(QeStore, ExportWritesEveryStoredEntryAsXml)
   Loaded l;
   ASSERT_EQ(loadall(&l), 0);
   EXPECT_EQ(l.entries.size(), 2u);
+}
+
+namespace {
+
+// The queues as the store front sees them: what the hooks registered by
+// a queue module hand out and take in.
+struct FakeQueues {
+  std::vector<QE *> queued;
+  std::vector<QE *> orphans;
+  Loaded loaded;
+};
+FakeQueues *fake_queues = nullptr;
+
+int fake_load(QE *qe, const char *connectorname, void *arg)
+{
+  (void)arg;
+  return take(qe, connectorname, &fake_queues->loaded);
+}
+
+void walk(const std::vector<QE *> &list, qe_db_entry_func_t func, void *arg)
+{
+  for (QE *qe : list)
+    func(nullptr, qe, arg);
+}
+
+const qe_db_queue_hooks_t fake_hooks = {
+    fake_load,
+    [](qe_db_entry_func_t func, void *arg) { walk(fake_queues->queued, func, arg); },
+    [](qe_db_entry_func_t func, void *arg) { walk(fake_queues->orphans, func, arg); },
+};
+
+} // namespace
+
+// The store reaches the queues only through the hooks a queue module
+// registers: saving all walks the connector and the orphan queues, loading
+// hands every entry to the registered loader, the export adds the orphans.
+// Without hooks nothing is walked and loading refuses, keeping every record.
+TEST_P(QeStore, LoadsAndSavesGoThroughTheRegisteredQueueHooks)
+{
+  FakeQueues q;
+  fake_queues = &q;
+  q.queued = {make_entry("4001"), make_entry("4002")};
+  q.orphans = {make_entry("4003")};
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+
+  qe_db_set_queue_hooks(nullptr);
+  EXPECT_EQ(qe_db_save_all(), 0);
+  for (QE *qe : q.queued)
+    EXPECT_EQ(qe->flags & QE_FLAG_STORED, 0) << "saved without a walk";
+
+  qe_db_set_queue_hooks(&fake_hooks);
+  EXPECT_EQ(qe_db_save_all(), 0);
+  qe_db_set_queue_hooks(nullptr);
+  EXPECT_EQ(qe_db_loadall(), -1);
+  EXPECT_TRUE(q.loaded.entries.empty());
+
+  qe_db_set_queue_hooks(&fake_hooks);
+  std::string path = dir + "/export.xml";
+  FILE *fp = fopen(path.c_str(), "w");
+  ASSERT_NE(fp, nullptr);
+  qe_db_remove(q.orphans[0], 0); // kept in memory only: the export still has it
+  EXPECT_EQ(qe_export(fp), 0);
+  fclose(fp);
+  std::ifstream in(path);
+  std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char *id : {">4001<", ">4002<", ">4003<"})
+    EXPECT_NE(xml.find(id), std::string::npos) << id;
+
+  EXPECT_EQ(qe_db_loadall(), 0);
+  EXPECT_EQ(q.loaded.entries.size(), 2u);
+  EXPECT_EQ(q.loaded.entries.count("4001"), 1u);
+  EXPECT_EQ(q.loaded.entries.count("4002"), 1u);
+
+  qe_db_set_queue_hooks(nullptr);
+  fake_queues = nullptr;
+  for (QE *qe : q.queued)
+    qe_free0(qe);
+  for (QE *qe : q.orphans)
+    qe_free0(qe);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
