@@ -18,6 +18,20 @@
  * whole dequeue, so that an insertion's wake-up cannot slip between the
  * look and the wait), the connector's `queuelock` (the key tree only), a
  * list's own lock, a mail-domain record's lock.
+ *
+ * Wake-ups: an insertion wakes only the instances that wait and can take
+ * the entry (those that read its list; the chosen instance alone for an
+ * entry with INSTANCE). An instance waits from the start of a dequeue
+ * (`queue_waiting` set before the look) until that dequeue finds an entry
+ * or an insertion wakes it; the first insertion after the look takes the
+ * flag, so a burst of entries costs one wake-up, and the dequeue that
+ * follows sees them all. No wake-up is lost: the flag is set before the
+ * look takes the key tree's and the list's locks, and the insertion reads
+ * it after it let go of the same locks, so either the look finds the entry
+ * or the insertion finds the flag. While a dequeue that will wait on the
+ * condition is still looking, the insertion only takes the flag: the
+ * dequeue then skips its wait, and the inserting thread never queues up
+ * behind the look for the condition lock.
  */
 #include <cstring>
 #include <string>
@@ -96,6 +110,55 @@ bool is_shared_key(const vbuf_t *key)
   return vbuf_strcmp(key, QUEUE_SHARED_KEY) == 0;
 }
 
+// States of `queue_waiting`.
+enum : int {
+  QW_BUSY = 0,    // its last dequeue found an entry: it will look again by itself
+  QW_WAITING = 1, // found nothing: an insertion wakes it (cc_wakeup)
+  QW_LOOKING = 2  // in a dequeue that waits on the condition when it finds nothing
+};
+
+int waiting_state(connectorchild_t *cc)
+{
+  return __atomic_load_n(&cc->queue_waiting, __ATOMIC_SEQ_CST);
+}
+
+// Wakes cc for a new entry when it waits for one.
+void wake_for_entry(connectorchild_t *cc)
+{
+  if (waiting_state(cc) == QW_BUSY)
+    return;
+  int was = __atomic_exchange_n(&cc->queue_waiting, QW_BUSY, __ATOMIC_SEQ_CST);
+  if (was == QW_BUSY)
+    return;
+  __atomic_add_fetch(&cc->queue_wakeups, 1, __ATOMIC_RELAXED);
+  if (was == QW_WAITING)
+    cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+}
+
+// Every instance reads the shared list; a user's list is read only by the
+// instances logged in as that user.
+bool reads_list(connectorchild_t *cc, const vbuf_t *key)
+{
+  if (is_shared_key(key))
+    return true;
+  mutex_guard hold(cc->userlock);
+  return vbuf_compare(&cc->username, key) == 0;
+}
+
+// Wakes the instances of c that wait and read the list of key (all that
+// wait when key is NULL: the store decides who takes a stored entry).
+void wake_readers(connector_t *c, const vbuf_t *key)
+{
+  int n = c->children != nullptr ? pbuf_size(c->children) : 0;
+  for (int i = 0; i < n; i++) {
+    connectorchild_t *cc = connector_getchild(c, i);
+    if (cc == nullptr || waiting_state(cc) == QW_BUSY)
+      continue;
+    if (key == nullptr || reads_list(cc, key))
+      wake_for_entry(cc);
+  }
+}
+
 // The list of key on c, made when create is set and it does not exist.
 list_t *queue_list(connector_t *c, const vbuf_t *key, bool create, connectorchild_t *cc)
 {
@@ -122,21 +185,32 @@ list_t *queue_list(connector_t *c, const vbuf_t *key, bool create, connectorchil
 
 // The two lists an instance takes from: its own (or the shared one) and,
 // on an incoming connector whose user has a list of its own, the shared
-// list after it.
+// list after it. Both are looked up under one hold of the key tree's lock,
+// which every insertion and every look of the connector takes.
 void instance_lists(connectorchild_t *cc, list_t **first, list_t **second)
 {
   connector_t *c = cc->connector;
+  *first = *second = nullptr;
   stack_vbuf<64> key;
   instance_key(cc, key);
-  *first = queue_list(c, key, false, cc);
-  *second = nullptr;
-  if (c->type == CONNECTOR_TYPE_INCOMING && !is_shared_key(key)) {
-    stack_vbuf<> shared(QUEUE_SHARED_KEY);
-    list_t *s = queue_list(c, shared, false, cc);
-    if (*first != nullptr)
-      *second = s;
-    else
-      *first = s;
+  bool with_shared = c->type == CONNECTOR_TYPE_INCOMING && !is_shared_key(key);
+  stack_vbuf<> shared(QUEUE_SHARED_KEY);
+  list_t *own = nullptr, *common = nullptr;
+  if (c->queuelock == nullptr)
+    return;
+  {
+    mutex_guard hold(c->queuelock);
+    if (c->queues == nullptr)
+      return;
+    own = static_cast<list_t *>(tree_getvalue(c->queues, key));
+    if (with_shared)
+      common = static_cast<list_t *>(tree_getvalue(c->queues, shared));
+  }
+  if (own != nullptr) {
+    *first = own;
+    *second = common;
+  } else {
+    *first = common;
   }
 }
 
@@ -298,12 +372,16 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
       cc = connector_getdummychild(connector);
     if (cc == nullptr)
       return -1;
+    // Read before the insertion: from then on an instance may take the
+    // entry and free it.
+    stack_vbuf<64> key;
+    entry_key(connector, qe, key);
     if (connector_add_to_list(cc, held.release(), nullptr, saveit) != 0)
       return -1;
     if (chosen)
-      cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+      wake_for_entry(cc);
     else
-      connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+      wake_readers(connector, key);
     return 0;
   }
 
@@ -311,7 +389,7 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
   int rc = qe_db_save(connector, qe, nullptr);
   qe_db_release(held.release());
   if (rc == 0)
-    connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+    wake_readers(connector, nullptr);
   return rc;
 }
 
@@ -461,6 +539,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
 
   if ((flags & QE_MATCH_LOCKED) == 0)
     kjocond_lock(cc->cond);
+  // From here an insertion this look may miss wakes the instance.
+  bool waits_here = (flags & QE_MATCH_WAIT) != 0;
+  __atomic_store_n(&cc->queue_waiting, waits_here ? QW_LOOKING : QW_WAITING, __ATOMIC_SEQ_CST);
 
   QE *qe = nullptr;
   if ((flags & QE_MATCH_ONLY_WAIT) == 0 && connectorchild_can_send(cc)) {
@@ -475,6 +556,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     connectorchild_found(cc, qe);
 
   if (qe != nullptr) {
+    __atomic_store_n(&cc->queue_waiting, QW_BUSY, __ATOMIC_SEQ_CST);
     CCLOG(cc, XL_DEBUG, "read job %s with qe at %p\n", qe_id_s(qe), static_cast<void *>(qe));
     if (profiling_enabled && qe_db_queue_internally()) {
       stack_vbuf<128> text("queue time for message ");
@@ -485,7 +567,11 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     }
   } else {
     cc_windowsize_init(cc, (cflags[1] & CONNF2_AUTO_WINDOW) != 0 ? 0x2 : 0);
-    if ((flags & QE_MATCH_WAIT) != 0)
+    // An insertion during the look took the flag and left the wake-up to
+    // this dequeue: it returns at once, as if woken.
+    int looking = QW_LOOKING;
+    if (waits_here && __atomic_compare_exchange_n(&cc->queue_waiting, &looking, QW_WAITING, false,
+                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
       connector_waitfornext(cc, now, next);
   }
 
