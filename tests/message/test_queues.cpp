@@ -632,4 +632,68 @@ TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
   b.join();
 }
 
+TEST_F(Queues, ProducersAndWaitingInstancesLoseNothing)
+{
+  // Three producers queue entries for "a", for "b" and for the shared list
+  // while four instance threads (two per user) take them, waiting on their
+  // conditions in between: every entry is taken exactly once, and only by
+  // an instance that may take it.
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 1500;
+  constexpr int kTotal = kProducers * kPerProducer;
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 4);
+  const char *users[] = {"a", "b", "a", "b"};
+  for (int i = 0; i < 4; i++)
+    in.bind(i, users[i]);
+  std::vector<std::atomic<int>> taken(kTotal);
+  std::atomic<int> wrong_user{0}, produced{0}, count{0};
+  auto instance = [&](int i) {
+    for (;;) {
+      bool finished = produced.load() == kTotal;
+      struct timeval now = now_tv(), next = now;
+      next.tv_usec += 20000;
+      if (next.tv_usec >= 1000000) {
+        next.tv_sec++;
+        next.tv_usec -= 1000000;
+      }
+      QE *qe = connector_getqeorwait(in.kid(i), finished ? 0 : QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe == nullptr) {
+        if (finished)
+          return;
+        continue;
+      }
+      int64_t id = qe_id_i(qe) - 1;
+      if (qe->xusername.len > 0 && vbuf_strcmp(&qe->xusername, users[i]) != 0)
+        wrong_user++;
+      taken[(size_t)id]++;
+      count++;
+      qe_free2(qe, 0);
+    }
+  };
+  auto producer = [&](int p) {
+    for (int k = 0; k < kPerProducer; k++) {
+      int id = p * kPerProducer + k;
+      QE *qe = entry(id + 1);
+      if (id % 3 != 2)
+        vbuf_append(&qe->xusername, id % 3 == 0 ? "a" : "b");
+      connector_addqe(&in.c, qe);
+    }
+    produced += kPerProducer;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back(instance, i);
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back(producer, p);
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(count.load(), kTotal);
+  EXPECT_EQ(wrong_user.load(), 0);
+  int not_once = 0;
+  for (auto &t : taken)
+    not_once += t.load() != 1;
+  EXPECT_EQ(not_once, 0);
+  EXPECT_EQ(connector_queuesize(&in.c, 0, 0), 0);
+}
+
 } // namespace
