@@ -1,6 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test bench run stop clean
+.PHONY: deps build test tsan bench run stop clean
 
 deps:
 	@bash scripts/deps.sh
@@ -20,6 +20,13 @@ test: deps
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer build; runs the tests that start threads and fails on a
+# test failure or any report (scripts/tsan.sh says which tests and why).
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUZ_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@bash scripts/tsan.sh build-tsan $(JOBS)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null
@@ -43,4 +50,4 @@ stop:
 	@$(RUNENV) build/quzd --stop
 
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-tsan build-bench

@@ -153,7 +153,7 @@ void BM_QueueFourProducers(benchmark::State &state)
           produced += kRound / kProducers;
         });
       // One sending instance per user takes entries while they arrive,
-      // waiting on its condition (woken by each insertion) as an instance
+      // waiting on its condition (woken by an insertion it can take) as an instance
       // thread does.
       for (Instance &k : s.kids)
         threads.emplace_back([&] {

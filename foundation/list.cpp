@@ -10,6 +10,7 @@
 #include "listtype.h"
 
 #include "cond.h"
+#include "scoped.h"
 #include "xlog.h"
 
 #include <cerrno>
@@ -66,18 +67,6 @@ void broadcast(list_t *list)
 {
   pthread_cond_broadcast(&list->nonempty);
 }
-
-// RAII hold of the operation lock.
-class op_lock {
-public:
-  explicit op_lock(list_t *list) : list_(list) { mutex_lock(list_->singleoperationlock); }
-  ~op_lock() { mutex_unlock(list_->singleoperationlock); }
-  op_lock(const op_lock &) = delete;
-  op_lock &operator=(const op_lock &) = delete;
-
-private:
-  list_t *list_;
-};
 
 } // namespace
 
@@ -144,7 +133,7 @@ int list_size(list_t *list)
 {
   if (list == nullptr)
     return 0;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   return list->func_size(list->list);
 }
 
@@ -152,7 +141,7 @@ void list_insert(list_t *list, void *item)
 {
   if (list == nullptr)
     return;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->func_insert(list->list, item);
   broadcast(list);
 }
@@ -161,7 +150,7 @@ void list_insertx(list_t *list, void *item)
 {
   if (list == nullptr)
     return;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   // Only linked lists provide it; an ordered tree places the item anyway.
   if (list->func_insertx != nullptr)
     list->func_insertx(list->list, item);
@@ -175,7 +164,7 @@ void *list_extractfirst(list_t *list)
 {
   if (list == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = 0;
   void *item = list->func_extractfirst(list->list);
   if (item != nullptr)
@@ -187,7 +176,7 @@ void *list_timed_extractfirst(list_t *list, int msecs)
 {
   if (list == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   void *item = list->func_extractfirst(list->list);
   if (item == nullptr && list_do_wait(list, msecs) == 0)
     item = list->func_extractfirst(list->list);
@@ -200,7 +189,7 @@ int list_timedwait(list_t *list, int msecs)
 {
   if (list == nullptr)
     return 0;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   int rc = 0;
   if (!list->isdirty)
     rc = list_do_wait(list, msecs);
@@ -214,7 +203,7 @@ void list_wakeup(list_t *list)
 {
   if (list == nullptr)
     return;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = 1;
   broadcast(list);
 }
@@ -223,7 +212,7 @@ void list_setdirty(list_t *list, int flag)
 {
   if (list == nullptr)
     return;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = flag;
 }
 
@@ -231,7 +220,7 @@ void list_foreach(list_t *list, list_foreach_func_t visitor, void *arg)
 {
   if (list == nullptr || visitor == nullptr)
     return;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->func_foreach(list->list, visitor, arg);
 }
 
@@ -239,7 +228,7 @@ void *list_search(list_t *list, list_compare_func_t predicate, const void *arg)
 {
   if (list == nullptr || predicate == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   if (list->func_xsearch == nullptr)
     return nullptr;
   return list->func_xsearch(list->list, predicate, arg);
@@ -249,7 +238,7 @@ void *list_find(list_t *list, const void *arg)
 {
   if (list == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   return list->func_find(list->list, arg);
 }
 
@@ -257,7 +246,7 @@ void *list_extract(list_t *list, const void *arg)
 {
   if (list == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = 0;
   void *item = list->func_extract(list->list, arg);
   if (item != nullptr)
@@ -269,7 +258,7 @@ void *list_extractbyfunc(list_t *list, list_compare_func_t predicate, const void
 {
   if (list == nullptr || predicate == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = 0;
   void *item = list->func_extractbyfunc(list->list, predicate, arg);
   if (item != nullptr)
@@ -281,7 +270,7 @@ pbuf_t *list_extractall(list_t *list, list_extract_all_func_t take, void *arg)
 {
   if (list == nullptr || take == nullptr)
     return nullptr;
-  op_lock hold(list);
+  mutex_guard hold(list->singleoperationlock);
   list->isdirty = 0;
   pbuf_t *items = list->func_extractall(list->list, take, arg);
   if (items != nullptr)

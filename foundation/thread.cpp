@@ -11,7 +11,10 @@
  * that nobody will join it, and then detaches itself. Every decision about
  * who joins, cancels or detaches a thread is taken under that lock, and a
  * finishing thread finds its record by its own thread id, never through a
- * pointer that someone else may have freed meanwhile.
+ * pointer that someone else may have freed meanwhile. Only a thread itself
+ * ever detaches, on every way out, a cancellation included: one whose
+ * record is gone (cancelled by id, or the layer shut down) detaches, one
+ * whose record is still in the table queues itself for joining.
  *
  * Lock order: the creation lock, then the table lock, then the join
  * list's own lock.
@@ -115,6 +118,17 @@ void *kjothread_worker(void *arg)
     return nullptr;
   }
 
+  /* A cancellation unwinds the thread past the normal end below; this
+   * still queues or detaches it, so no cancelled thread is left behind
+   * unjoined. */
+  struct finish_on_cancel {
+    bool returned = false;
+    ~finish_on_cancel()
+    {
+      if (!returned)
+        kjothread_finish();
+    }
+  } unwinding;
   /* Only standard exceptions are caught: a cancellation unwinds the
    * thread with an exception of its own that must pass through. */
   try {
@@ -123,6 +137,7 @@ void *kjothread_worker(void *arg)
     xlog(XF_GENERAL + XL_ERROR, "%s: worker of thread %08lx ended with an exception: %s\n",
          "kjothread_worker", static_cast<unsigned long>(pthread_self()), e.what());
   }
+  unwinding.returned = true;
   /* From here on the record may be gone (kjothread_cancelpthread); only
    * the thread id is used. A late cancel must not cut the queueing. */
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -214,10 +229,9 @@ int kjothread_cancelpthread(pthread_t thread)
     /* it has already finished: reap it instead of cancelling */
     join_queued_locked(rec);
   } else if (rec) {
+    /* Without its record nobody joins it: it detaches itself at its end. */
     pbuf_remove(kjothread_table, rec);
     rc = pthread_cancel(thread);
-    /* nobody will join it: let it go when it ends */
-    pthread_detach(thread);
   } else {
     rc = pthread_cancel(thread);
   }

@@ -127,6 +127,11 @@ struct _connectorchild {
   domaininfo_t *domaininfo;      /* the mail domain it currently sends to */
   int flags;                     /* CCF_ONE, CCF_ALL */
   int proxy_state;               /* PROXY_... */
+  /* Non-zero from the start of a dequeue until it finds an entry or an
+   * insertion wakes the instance for one (atomic; the states and the
+   * wake-up rule are the queues', message/queues.cpp). */
+  int queue_waiting;
+  unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
 };
 
 /* The per-thread view of an instance handed to the drivers: the fields

@@ -18,6 +18,20 @@
  * whole dequeue, so that an insertion's wake-up cannot slip between the
  * look and the wait), the connector's `queuelock` (the key tree only), a
  * list's own lock, a mail-domain record's lock.
+ *
+ * Wake-ups: an insertion wakes only the instances that wait and can take
+ * the entry (those that read its list; the chosen instance alone for an
+ * entry with INSTANCE). An instance waits from the start of a dequeue
+ * (`queue_waiting` set before the look) until that dequeue finds an entry
+ * or an insertion wakes it; the first insertion after the look takes the
+ * flag, so a burst of entries costs one wake-up, and the dequeue that
+ * follows sees them all. No wake-up is lost: the flag is set before the
+ * look takes the key tree's and the list's locks, and the insertion reads
+ * it after it let go of the same locks, so either the look finds the entry
+ * or the insertion finds the flag. While a dequeue that will wait on the
+ * condition is still looking, the insertion only takes the flag: the
+ * dequeue then skips its wait, and the inserting thread never queues up
+ * behind the look for the condition lock.
  */
 #include <cstring>
 #include <string>
@@ -34,6 +48,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routelog.h"
+#include "scoped.h"
 #include "threadtype.h"
 #include "url.h"
 #include "xlog.h"
@@ -95,48 +110,108 @@ bool is_shared_key(const vbuf_t *key)
   return vbuf_strcmp(key, QUEUE_SHARED_KEY) == 0;
 }
 
+// States of `queue_waiting`.
+enum : int {
+  QW_BUSY = 0,    // its last dequeue found an entry: it will look again by itself
+  QW_WAITING = 1, // found nothing: an insertion wakes it (cc_wakeup)
+  QW_LOOKING = 2  // in a dequeue that waits on the condition when it finds nothing
+};
+
+int waiting_state(connectorchild_t *cc)
+{
+  return __atomic_load_n(&cc->queue_waiting, __ATOMIC_SEQ_CST);
+}
+
+// Wakes cc for a new entry when it waits for one.
+void wake_for_entry(connectorchild_t *cc)
+{
+  if (waiting_state(cc) == QW_BUSY)
+    return;
+  int was = __atomic_exchange_n(&cc->queue_waiting, QW_BUSY, __ATOMIC_SEQ_CST);
+  if (was == QW_BUSY)
+    return;
+  __atomic_add_fetch(&cc->queue_wakeups, 1, __ATOMIC_RELAXED);
+  if (was == QW_WAITING)
+    cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+}
+
+// Every instance reads the shared list; a user's list is read only by the
+// instances logged in as that user.
+bool reads_list(connectorchild_t *cc, const vbuf_t *key)
+{
+  if (is_shared_key(key))
+    return true;
+  mutex_guard hold(cc->userlock);
+  return vbuf_compare(&cc->username, key) == 0;
+}
+
+// Wakes the instances of c that wait and read the list of key (all that
+// wait when key is NULL: the store decides who takes a stored entry).
+void wake_readers(connector_t *c, const vbuf_t *key)
+{
+  int n = c->children != nullptr ? pbuf_size(c->children) : 0;
+  for (int i = 0; i < n; i++) {
+    connectorchild_t *cc = connector_getchild(c, i);
+    if (cc == nullptr || waiting_state(cc) == QW_BUSY)
+      continue;
+    if (key == nullptr || reads_list(cc, key))
+      wake_for_entry(cc);
+  }
+}
+
 // The list of key on c, made when create is set and it does not exist.
 list_t *queue_list(connector_t *c, const vbuf_t *key, bool create, connectorchild_t *cc)
 {
   if (c == nullptr || c->queuelock == nullptr)
     return nullptr;
-  mutex_lock(c->queuelock);
-  if (c->queues == nullptr && create)
-    c->queues = tree_create(PBUF_NOFREE);
-  auto *list = c->queues != nullptr ? static_cast<list_t *>(tree_getvalue(c->queues, key)) : nullptr;
-  if (list == nullptr && create) {
-    list = list_create2(LISTTYPE_AVL_TOVRA, queuecompare, release_entry, __func__);
-    tree_setvalue(c->queues, key, list);
+  list_t *list = nullptr;
+  bool made = false;
+  {
+    mutex_guard hold(c->queuelock);
+    if (c->queues == nullptr && create)
+      c->queues = tree_create(PBUF_NOFREE);
+    list = c->queues != nullptr ? static_cast<list_t *>(tree_getvalue(c->queues, key)) : nullptr;
+    if (list == nullptr && create) {
+      list = list_create2(LISTTYPE_AVL_TOVRA, queuecompare, release_entry, __func__);
+      tree_setvalue(c->queues, key, list);
+      made = true;
+    }
+  }
+  if (made)
     CCLOG(cc, XL_DEBUG, "creating new queue list at %p for user `%s'\n", static_cast<void *>(list),
           vbuf_notnull(key));
-  }
-  mutex_unlock(c->queuelock);
   return list;
 }
 
 // The two lists an instance takes from: its own (or the shared one) and,
 // on an incoming connector whose user has a list of its own, the shared
-// list after it.
+// list after it. Both are looked up under one hold of the key tree's lock,
+// which every insertion and every look of the connector takes.
 void instance_lists(connectorchild_t *cc, list_t **first, list_t **second)
 {
   connector_t *c = cc->connector;
-  vbuf_t key;
-  vbuf_init0(&key);
-  instance_key(cc, &key);
-  *first = queue_list(c, &key, false, cc);
-  *second = nullptr;
-  if (c->type == CONNECTOR_TYPE_INCOMING && !is_shared_key(&key)) {
-    vbuf_t shared;
-    vbuf_init0(&shared);
-    set_shared_key(&shared);
-    list_t *s = queue_list(c, &shared, false, cc);
-    if (*first != nullptr)
-      *second = s;
-    else
-      *first = s;
-    vbuf_freeptr(&shared);
+  *first = *second = nullptr;
+  stack_vbuf<64> key;
+  instance_key(cc, key);
+  bool with_shared = c->type == CONNECTOR_TYPE_INCOMING && !is_shared_key(key);
+  stack_vbuf<> shared(QUEUE_SHARED_KEY);
+  list_t *own = nullptr, *common = nullptr;
+  if (c->queuelock == nullptr)
+    return;
+  {
+    mutex_guard hold(c->queuelock);
+    if (c->queues == nullptr)
+      return;
+    own = static_cast<list_t *>(tree_getvalue(c->queues, key));
+    if (with_shared)
+      common = static_cast<list_t *>(tree_getvalue(c->queues, shared));
   }
-  vbuf_freeptr(&key);
+  if (own != nullptr) {
+    *first = own;
+    *second = common;
+  } else {
+    *first = common;
+  }
 }
 
 int enable_messagebody(connector_t *c)
@@ -179,6 +254,8 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 {
   if (qe == nullptr)
     return ADDQE_OK;
+  // Every refusal frees the entry; the hand-overs below say who takes it.
+  qe_holder held(qe);
   int request = qe->wants_dlr;
 
   // An entry for a chosen instance of a proxy partner: that instance must
@@ -189,13 +266,10 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
       int state = cc_getproxystate(partner);
       if (state == PROXY_FREE) {
         CCLOG(cc, XL_DEBUG, "target %s has state %d proxy state FREE\n", label(partner), state);
-        qe_free(qe);
         return ADDQE_NOPROXY;
       }
-      if ((cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0) {
-        qe_free(qe);
+      if ((cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0)
         return ADDQE_NOPROXY;
-      }
     }
     request |= 0x20;
   }
@@ -203,26 +277,20 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   int status = YRP_STATUS_QUEUED;
   if (target == nullptr) {
     if (orphans_maxsize == -1) {
-      vbuf_t user;
-      vbuf_init0(&user);
-      connector_get_username(cc, &user);
+      stack_vbuf<> user;
+      connector_get_username(cc, user);
       const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);
-      vbuf_t text;
-      vbuf_init0(&text);
-      vbuf_append(&text, "message received on connector `");
-      vbuf_append(&text, label(cc));
-      vbuf_append(&text, "' by user `");
-      vbuf_appendbuf(&text, &user);
-      vbuf_append(&text, "' with source '");
-      vbuf_append(&text, source != nullptr ? source : "");
-      vbuf_append(&text, "' has no valid route and is therefore rejected");
-      periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
+      stack_vbuf<256> text("message received on connector `");
+      vbuf_append(text, label(cc));
+      vbuf_append(text, "' by user `");
+      vbuf_appendbuf(text, user);
+      vbuf_append(text, "' with source '");
+      vbuf_append(text, source != nullptr ? source : "");
+      vbuf_append(text, "' has no valid route and is therefore rejected");
+      periodic_entry(cc, XF_GENERAL + XL_WARNING, text);
       const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
       CCLOG(cc, XL_INFO, "message with source `%s' destination `%s' by username `%s' rejected, no valid route found\n",
-            source != nullptr ? source : "", dest != nullptr ? dest : "", vbuf_notnull(&user));
-      vbuf_freeptr(&text);
-      vbuf_freeptr(&user);
-      qe_free(qe);
+            source != nullptr ? source : "", dest != nullptr ? dest : "", user.c_str());
       return ADDQE_NOROUTE;
     }
     flags |= ADDQE_ORPHANED;
@@ -231,7 +299,6 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 
   if (qe_db_getid(qe) != 0) {
     CCLOG(cc, XL_ERROR, "could not give the message an id\n");
-    qe_free(qe);
     return ADDQE_NOID;
   }
   if (id != nullptr) {
@@ -262,7 +329,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
 
   if (target == nullptr) {
-    orphan_add(qe, persistfiles);
+    orphan_add(held.release(), persistfiles); // the orphan queue keeps it
     return ADDQE_OK;
   }
 
@@ -276,17 +343,18 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     kwstore_add(cc, qe, qe_option_get(qe, YRP_KEY_SOURCEADDR), qe_option_get(qe, YRP_KEY_DESTADDR),
                 nullptr);
 
-  return connector_add_to_user(target, qe, persistfiles) != 0 ? ADDQE_FAILED : ADDQE_OK;
+  // The target's queue takes the entry over, and frees it when it fails.
+  return connector_add_to_user(target, held.release(), persistfiles) != 0 ? ADDQE_FAILED : ADDQE_OK;
 }
 
 int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
 {
   if (qe == nullptr)
     return 0;
-  if (connector == nullptr) {
-    qe_free2(qe, 0);
+  // A failure frees the entry but keeps its stored copy for the next start.
+  qe_holder held(qe, 0);
+  if (connector == nullptr)
     return -1;
-  }
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   if (qe->instance >= 0 || (qe->flags & QE_FLAG_STORED_TC) != 0 || msgtype == YRP_MSGTYPE_QUERY ||
       msgtype == YRP_MSGTYPE_QUERY_RESP)
@@ -302,24 +370,26 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
     bool chosen = cc != nullptr;
     if (cc == nullptr)
       cc = connector_getdummychild(connector);
-    if (cc == nullptr) {
-      qe_free2(qe, 0);
+    if (cc == nullptr)
       return -1;
-    }
-    if (connector_add_to_list(cc, qe, nullptr, saveit) != 0)
+    // Read before the insertion: from then on an instance may take the
+    // entry and free it.
+    stack_vbuf<64> key;
+    entry_key(connector, qe, key);
+    if (connector_add_to_list(cc, held.release(), nullptr, saveit) != 0)
       return -1;
     if (chosen)
-      cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+      wake_for_entry(cc);
     else
-      connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+      wake_readers(connector, key);
     return 0;
   }
 
   // The store is the queue: it keeps the entry from here on.
   int rc = qe_db_save(connector, qe, nullptr);
-  qe_db_release(qe);
+  qe_db_release(held.release());
   if (rc == 0)
-    connector_wakeup(connector, CC_EVENT_ENTRY_IN_QUEUE);
+    wake_readers(connector, nullptr);
   return rc;
 }
 
@@ -334,39 +404,42 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
 {
   if (qe == nullptr)
     return 0;
-  if (cc == nullptr || cc->connector == nullptr) {
-    qe_free2(qe, 0);
+  qe_holder held(qe, 0);
+  if (cc == nullptr || cc->connector == nullptr)
     return -1;
-  }
   connector_t *c = cc->connector;
-  vbuf_t key;
-  vbuf_init0(&key);
-  entry_key(c, qe, &key);
-  list_t *list = queue_list(c, &key, true, cc);
-  vbuf_freeptr(&key);
-  if (list == nullptr) {
-    qe_free2(qe, 0);
-    return -1;
+  list_t *list;
+  {
+    stack_vbuf<64> key;
+    entry_key(c, qe, key);
+    list = queue_list(c, key, true, cc);
   }
+  if (list == nullptr)
+    return -1;
 
   if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
     CCLOG(cc, XL_ERROR, "could not store message %s, dropped\n", qe_id_s(qe));
-    qe_free2(qe, 0);
     return -1;
   }
 
   time_t expire = qe_expire_at(qe);
   if (expire > 0 && c->expire_at_lock != nullptr) {
-    mutex_lock(c->expire_at_lock);
-    if (expire < c->expire_at) {
-      CCLOG(cc, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)c->expire_at, (long)expire);
-      c->expire_at = expire;
+    bool lowered = false;
+    time_t was;
+    {
+      mutex_guard hold(c->expire_at_lock);
+      was = c->expire_at;
+      if (expire < was) {
+        c->expire_at = expire;
+        lowered = true;
+      }
     }
-    mutex_unlock(c->expire_at_lock);
+    if (lowered)
+      CCLOG(cc, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)was, (long)expire);
   }
   profiling_start(&qe->profdata);
   notify_queue_size(cc);
-  list_insert(list, qe);
+  list_insert(list, held.release()); // the list owns it now
   return 0;
 }
 
@@ -419,29 +492,25 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe)
     CCLOG(cc, XL_WARNING, "cannot find connector %s\n", cc->connector->copy_to);
     return;
   }
-  QE *copy = qe_duplicate(qe);
-  if (copy == nullptr || qe_db_getid(copy) != 0) {
-    qe_free(copy);
+  qe_holder copy(qe_duplicate(qe));
+  if (!copy || qe_db_getid(copy.get()) != 0)
     return;
-  }
-  qe_option_replace(copy, YRP_KEY_ORIGINAL_ID, qe_id_s(qe));
-  qe_option_replaceint(copy, YRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, YRP_KEY_DLR, 0));
-  qe_option_delete(copy, YRP_KEY_DLR);
+  qe_option_replace(copy.get(), YRP_KEY_ORIGINAL_ID, qe_id_s(qe));
+  qe_option_replaceint(copy.get(), YRP_KEY_ORIGINAL_DLR, qe_option_getint(qe, YRP_KEY_DLR, 0));
+  qe_option_delete(copy.get(), YRP_KEY_DLR);
   copy->wants_dlr = 0;
-  std::string copyid = qe_id_s(copy);
+  std::string copyid = qe_id_s(copy.get());
   CCLOG(cc, XL_DEBUG, "copied message %s into message %s, routed to %s\n", qe_id_s(qe), copyid.c_str(),
         name_of(target));
-  connector_add_to_user(target, copy, persistfiles);
+  connector_add_to_user(target, copy.release(), persistfiles);
 }
 
 int64_t connector_get_retry_offset(connector_t *connector)
 {
   if (connector == nullptr)
     return 0;
-  mutex_lock(connector->retry_offset_lock);
-  int64_t v = ++connector->retry_offset;
-  mutex_unlock(connector->retry_offset_lock);
-  return v;
+  mutex_guard hold(connector->retry_offset_lock);
+  return ++connector->retry_offset;
 }
 
 /* ---- dequeue -------------------------------------------------------------- */
@@ -470,6 +539,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
 
   if ((flags & QE_MATCH_LOCKED) == 0)
     kjocond_lock(cc->cond);
+  // From here an insertion this look may miss wakes the instance.
+  bool waits_here = (flags & QE_MATCH_WAIT) != 0;
+  __atomic_store_n(&cc->queue_waiting, waits_here ? QW_LOOKING : QW_WAITING, __ATOMIC_SEQ_CST);
 
   QE *qe = nullptr;
   if ((flags & QE_MATCH_ONLY_WAIT) == 0 && connectorchild_can_send(cc)) {
@@ -484,20 +556,22 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     connectorchild_found(cc, qe);
 
   if (qe != nullptr) {
+    __atomic_store_n(&cc->queue_waiting, QW_BUSY, __ATOMIC_SEQ_CST);
     CCLOG(cc, XL_DEBUG, "read job %s with qe at %p\n", qe_id_s(qe), static_cast<void *>(qe));
     if (profiling_enabled && qe_db_queue_internally()) {
-      vbuf_t text;
-      vbuf_init0(&text);
-      vbuf_append(&text, "queue time for message ");
-      vbuf_append(&text, qe_id_s(qe));
-      vbuf_append(&text, " on ");
-      vbuf_append(&text, name_of(c));
-      profiling_complete(&qe->profdata, &text);
-      vbuf_freeptr(&text);
+      stack_vbuf<128> text("queue time for message ");
+      vbuf_append(text, qe_id_s(qe));
+      vbuf_append(text, " on ");
+      vbuf_append(text, name_of(c));
+      profiling_complete(&qe->profdata, text);
     }
   } else {
     cc_windowsize_init(cc, (cflags[1] & CONNF2_AUTO_WINDOW) != 0 ? 0x2 : 0);
-    if ((flags & QE_MATCH_WAIT) != 0)
+    // An insertion during the look took the flag and left the wake-up to
+    // this dequeue: it returns at once, as if woken.
+    int looking = QW_LOOKING;
+    if (waits_here && __atomic_compare_exchange_n(&cc->queue_waiting, &looking, QW_WAITING, false,
+                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
       connector_waitfornext(cc, now, next);
   }
 
@@ -522,11 +596,13 @@ int connectorchild_can_send(connectorchild_t *cc)
     return 0;
   }
 
-  mutex_lock(cc->userlock);
-  accessuser_t *au = cc->au;
-  int userflags = au != nullptr ? au->flags : 0;
-  std::string user = au != nullptr && au->user != nullptr ? au->user : "";
-  mutex_unlock(cc->userlock);
+  accessuser_t *au;
+  int userflags;
+  {
+    mutex_guard hold(cc->userlock);
+    au = cc->au;
+    userflags = au != nullptr ? au->flags : 0;
+  }
   if (au != nullptr) {
     int ccflags = cc_getflags(cc);
     if ((ccflags & (CCF_ONE | CCF_ALL)) != 0) {
@@ -535,6 +611,12 @@ int connectorchild_can_send(connectorchild_t *cc)
       return 1;
     }
     if ((userflags & ACCESSUSER_FLAG_RX) != 0) {
+      std::string user; // copied only here: a look must not allocate for a debug line
+      {
+        mutex_guard hold(cc->userlock);
+        if (cc->au != nullptr && cc->au->user != nullptr)
+          user = cc->au->user;
+      }
       CCLOG(cc, XL_DEBUG2, "user %s is RX, send prohibited\n", user.c_str());
       return 0;
     }
@@ -765,11 +847,9 @@ int connector_domainok(qe_match_t *match, QE *qe)
   if (d != nullptr) {
     dns_domainlock(d);
   } else {
-    vbuf_t p;
-    vbuf_init0(&p);
-    vbuf_append2(&p, port.data(), (int)port.size());
-    d = dns_getlockeddomain(domain.c_str(), &p);
-    vbuf_freeptr(&p);
+    stack_vbuf<> p;
+    vbuf_append2(p, port.data(), (int)port.size());
+    d = dns_getlockeddomain(domain.c_str(), p);
     if (d == nullptr)
       return 0;
     qe->domaininfo = d;
@@ -811,12 +891,11 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval
   vbuf_init0(&match->username);
   match->other_ips = pbuf_create(2, 0, free_string);
   if (cc != nullptr) {
-    mutex_lock(cc->userlock);
+    mutex_guard hold(cc->userlock);
     vbuf_appendbuf(&match->username, &cc->username);
     if (cc->remoteip != nullptr)
       match->my_ip = xstrdup(cc->remoteip);
     cc_get_other_ips(cc, match->other_ips);
-    mutex_unlock(cc->userlock);
   }
   match->newest = match->now;
 }
@@ -868,12 +947,13 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
   if (cc == nullptr)
     return;
   QE *taken = nullptr;
-  mutex_lock(cc->queuelock);
-  if (cc->qe != nullptr && (qe == nullptr || cc->qe == qe)) {
-    taken = cc->qe;
-    cc->qe = nullptr;
+  {
+    mutex_guard hold(cc->queuelock);
+    if (cc->qe != nullptr && (qe == nullptr || cc->qe == qe)) {
+      taken = cc->qe;
+      cc->qe = nullptr;
+    }
   }
-  mutex_unlock(cc->queuelock);
   if (taken == nullptr)
     return;
   CCLOG(cc, XL_DEBUG, "current entry %s cleared\n", qe_id_s(taken));
@@ -885,10 +965,12 @@ void connector_failcurrent(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return;
-  mutex_lock(cc->queuelock);
-  QE *taken = cc->qe;
-  cc->qe = nullptr;
-  mutex_unlock(cc->queuelock);
+  QE *taken;
+  {
+    mutex_guard hold(cc->queuelock);
+    taken = cc->qe;
+    cc->qe = nullptr;
+  }
   if (taken == nullptr)
     return;
   CCLOG(cc, XL_DEBUG, "current entry %s failed\n", qe_id_s(taken));
@@ -925,10 +1007,9 @@ void connector_foreach_queued(queue_entry_func_t func, void *arg)
     if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
       continue;
     foreach_queued_t w{c, func, arg};
-    mutex_lock(c->queuelock);
+    mutex_guard hold(c->queuelock);
     if (c->queues != nullptr)
       tree_foreach(c->queues, visit_list, &w);
-    mutex_unlock(c->queuelock);
   }
 }
 
@@ -958,12 +1039,9 @@ int connectorchild_queuesize(connectorchild_t *cc)
     return 0;
   list_t *first, *second;
   instance_lists(cc, &first, &second);
-  vbuf_t user;
-  vbuf_init0(&user);
-  connector_get_username(cc, &user);
-  int n = list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, vbuf_notnull(&user));
-  vbuf_freeptr(&user);
-  return n;
+  stack_vbuf<64> user;
+  connector_get_username(cc, user);
+  return list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, user.c_str());
 }
 
 void connectorqueue_sumsize(void *list, void *count)
@@ -976,20 +1054,23 @@ int connector_queuesize(connector_t *connector, time_t now, int plus_db_size)
   if (connector == nullptr)
     return 0;
   int n = 0;
-  mutex_lock(connector->queuelock);
-  if (connector->queues != nullptr)
-    tree_foreach(connector->queues, connectorqueue_sumsize, &n);
-  mutex_unlock(connector->queuelock);
+  {
+    mutex_guard hold(connector->queuelock);
+    if (connector->queues != nullptr)
+      tree_foreach(connector->queues, connectorqueue_sumsize, &n);
+  }
   if (!plus_db_size || connector->queuesizelock == nullptr)
     return n;
   // The store is asked at most once a second.
-  mutex_lock(connector->queuesizelock);
-  if (connector->recount_at < now) {
-    connector->queue_size = qe_db_queuesize(connector);
-    connector->recount_at = now + 1;
+  int stored;
+  {
+    mutex_guard hold(connector->queuesizelock);
+    if (connector->recount_at < now) {
+      connector->queue_size = qe_db_queuesize(connector);
+      connector->recount_at = now + 1;
+    }
+    stored = connector->queue_size;
   }
-  int stored = connector->queue_size;
-  mutex_unlock(connector->queuesizelock);
   if (stored > 0) {
     xlog_cb(connector_logcheck, connector, &connector->rotate_params, XF_GENERAL + XL_DEBUG2,
             "%s: %s found %d entries in the internal queues and %d in the database\n", __func__,

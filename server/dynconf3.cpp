@@ -24,6 +24,7 @@
 
 #include "matcher.h"
 #include "mutex.h"
+#include "scoped.h"
 #include "xlog.h"
 #include "xtime.h"
 #include "yrp.h"
@@ -80,14 +81,6 @@ char **env_source = nullptr;
 bool env_source_set = false;
 mutex_t *lock = nullptr;
 mutex_t *env_lock = nullptr;
-
-struct lock_guard {
-  explicit lock_guard(mutex_t *m) : m_(m) { mutex_lock(m_); }
-  ~lock_guard() { mutex_unlock(m_); }
-  lock_guard(const lock_guard &) = delete;
-  lock_guard &operator=(const lock_guard &) = delete;
-  mutex_t *m_;
-};
 
 /* ---- small helpers ------------------------------------------------------ */
 
@@ -553,7 +546,7 @@ void env_collect()
 // logged and skipped; it never fails the object.
 void env_apply(dynconf3_t *conf)
 {
-  lock_guard guard(env_lock);
+  mutex_guard guard(env_lock);
   env_collect();
   for (int i = 0; i < pbuf_size(env_lines); i++) {
     auto *line = static_cast<const char *>(pbuf_getat(env_lines, i));
@@ -827,7 +820,7 @@ void dynconf3_init(void)
   for (TCMAP *&map : section_names)
     map = tcmapnew();
   {
-    lock_guard guard(lock);
+    mutex_guard guard(lock);
     entries = pbuf_create(CONF_NAME_COUNT + 1, 0, entry_free);
     dc3_init_tables();
   }
@@ -863,7 +856,7 @@ dynconf3_t *dynconf3_new(void)
 
   int rc;
   {
-    lock_guard guard(lock);
+    mutex_guard guard(lock);
     rc = config_reader_read(&reader, kConfigFile, conf);
   }
   parser_reset(conf);
@@ -881,7 +874,7 @@ int dynconf3_parsefile(dynconf3_t *conf, const char *filename, int missing_ok)
     return -1;
   config_reader_t r;
   config_reader_init(&r, dc3_parse_line, CONFIG_READER_KEEP_COMMENTS | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   parser_reset(conf);
   int rc = config_reader_read(&r, filename, conf);
   parser_reset(conf);
@@ -894,7 +887,7 @@ void dynconf3_use(dynconf3_t *conf)
     return;
   dynconf3_t *old = nullptr;
   {
-    lock_guard guard(lock);
+    mutex_guard guard(lock);
     if (current != conf)
       old = current;
     conf->activated_at = xgetsecs2(__func__);
@@ -909,7 +902,7 @@ void dynconf3_discard(dynconf3_t *conf)
     return;
   // The object in use is released only by its successor or at shutdown.
   if (lock != nullptr) {
-    lock_guard guard(lock);
+    mutex_guard guard(lock);
     if (conf == current)
       return;
   }
@@ -920,7 +913,7 @@ dynconf3_t *dynconf3_hold(void)
 {
   if (lock == nullptr)
     return nullptr;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   if (current != nullptr)
     __atomic_add_fetch(&current->refs, 1, __ATOMIC_RELAXED);
   return current;
@@ -942,7 +935,7 @@ void dynconf3_destroy(void)
     return;
   dynconf3_t *old = nullptr;
   {
-    lock_guard guard(lock);
+    mutex_guard guard(lock);
     pbuf_free(entries);
     entries = nullptr;
     old = current;
@@ -984,7 +977,7 @@ long dynconf3_get_long_value(dynconf3_t *conf, conf_name_t name, long defval)
   }
   if (lock == nullptr)
     return defval;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   conf_value_t *v = current != nullptr ? first_value(&current->values, name) : nullptr;
   return v != nullptr ? (long)v->long_value : defval;
 }
@@ -997,7 +990,7 @@ double dynconf3_get_float_value(dynconf3_t *conf, conf_name_t name, double defva
   }
   if (lock == nullptr)
     return defval;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   conf_value_t *v = current != nullptr ? first_value(&current->values, name) : nullptr;
   return v != nullptr ? v->float_value : defval;
 }
@@ -1012,7 +1005,7 @@ void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp)
     vbuf_init(*vp);
   if (conf == nullptr || lock == nullptr)
     return;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   conf_value_t *v = first_value(&conf->values, name);
   if (v != nullptr && v->string_value != nullptr)
     vbuf_appendbuf(*vp, v->string_value);
@@ -1022,7 +1015,7 @@ refcounter_t *dynconf3_get_url_value(dynconf3_t *conf, conf_name_t name)
 {
   if (conf == nullptr || lock == nullptr)
     return nullptr;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   conf_value_t *v = first_value(&conf->values, name);
   return v != nullptr ? v->url_value : nullptr;
 }
@@ -1031,7 +1024,7 @@ void dynconf3_append_pbuf(dynconf3_t *conf, conf_name_t name, conf_type_t type, 
 {
   if (conf == nullptr || dest == nullptr || lock == nullptr)
     return;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   append_converted(static_cast<pbuf_t *>(pbuf_getat(&conf->values, name)), type, dest);
 }
 
@@ -1048,7 +1041,7 @@ conf_section_t *dynconf3_find_section(dynconf3_t *conf, conf_section_no_t sectio
 {
   if (lock == nullptr)
     return nullptr;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   return dynconf3_find_section_locked(conf, section_no, name);
 }
 
@@ -1136,7 +1129,7 @@ void dynconf3_foreach_section(dynconf3_t *conf, conf_section_no_t section_no, dy
 {
   if (conf == nullptr || func == nullptr || lock == nullptr)
     return;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   foreach_section_locked(conf, section_no, func, arg);
 }
 
@@ -1144,7 +1137,7 @@ void dynconf3_foreach_section_type(dynconf3_section_func_t func, void *arg)
 {
   if (func == nullptr || lock == nullptr)
     return;
-  lock_guard guard(lock);
+  mutex_guard guard(lock);
   if (current == nullptr)
     return;
   for (int no = CONF_SECTION_GENERAL; no < CONF_SECTION_COUNT; no++) {

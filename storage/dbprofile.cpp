@@ -13,6 +13,9 @@
  * file ("db." and the profile's name). The rows of a result are written
  * only when the global level is DEBUG or higher, and the values of columns
  * whose name says they hold a password are masked.
+ *
+ * Lock order: the pool registry's lock, a pool's lock (connections are
+ * opened under it), then the profile's lock.
  */
 #include "dbprofile.h"
 
@@ -192,8 +195,12 @@ int db_createone(const char *name, conf_section_t *section)
   mutex_lock(profile->lock);
   dbprofile_set_reloadable_fields(profile, section);
   profile->pluginname = plugin;
-  profile->dbhs = pool_create(pool_name(profile).c_str(), instances, dbh_create, profile, dbh_free);
   mutex_unlock(profile->lock);
+  // The pool is made after the profile's lock is let go: the pool
+  // registry's lock comes before a pool's lock, and a pool opens its
+  // connections, which take the profile's lock, under its own. Nobody else
+  // sees the profile before it is registered below.
+  profile->dbhs = pool_create(pool_name(profile).c_str(), instances, dbh_create, profile, dbh_free);
   db_registerprofile(profile, entry);
   return 0;
 }

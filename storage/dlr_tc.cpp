@@ -10,6 +10,7 @@
  */
 #include "backends.h"
 
+#include "scoped.h"
 #include "storage.h"
 #include "tcdriver.h"
 #include "xlog.h"
@@ -25,11 +26,6 @@ constexpr const char *kRebuildName = "dlr-rebuild";
 
 TCHDB *dlr_tcdb = nullptr;
 mutex_t *dlr_tclock = nullptr;
-
-struct Locked {
-  Locked() { mutex_lock(dlr_tclock); }
-  ~Locked() { mutex_unlock(dlr_tclock); }
-};
 
 // Replaces "dlr.hdb" by "dlr-rebuild.hdb" and opens the result.
 int replace_by_rebuild(TCHDB *rebuild)
@@ -91,7 +87,7 @@ int dlr_tc_save(dlr_t *dlr)
   bool ok;
   int ecode = 0;
   {
-    Locked guard;
+    mutex_guard guard(dlr_tclock);
     ok = tchdbput(dlr_tcdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
     if (!ok)
       ecode = tchdbecode(dlr_tcdb);
@@ -113,7 +109,7 @@ int dlr_tc_remove(dlr_t *dlr)
   xlog(XF_DLR + XL_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
   int ecode = 0;
   {
-    Locked guard;
+    mutex_guard guard(dlr_tclock);
     if (!tchdbout(dlr_tcdb, dlr->id, (int)strlen(dlr->id)))
       ecode = tchdbecode(dlr_tcdb);
   }

@@ -8,6 +8,7 @@
  */
 #include "backends.h"
 
+#include "scoped.h"
 #include "storage.h"
 #include "tcdriver.h"
 #include "xlog.h"
@@ -21,11 +22,6 @@ constexpr int kUuidLen = 16;
 
 TCHDB *kwsession_tcdb = nullptr;
 mutex_t *kwsession_tclock = nullptr;
-
-struct Locked {
-  Locked() { mutex_lock(kwsession_tclock); }
-  ~Locked() { mutex_unlock(kwsession_tclock); }
-};
 
 } // namespace
 
@@ -80,7 +76,7 @@ int kwsession_tc_save(kwsession_t *session)
   storage_pack_kwsession(&buf, session);
   bool ok;
   {
-    Locked guard;
+    mutex_guard guard(kwsession_tclock);
     ok = tchdbput(kwsession_tcdb, session->uuid, kUuidLen, buf.ptr, (int)buf.len);
   }
   vbuf_freeptr(&buf);
@@ -102,7 +98,7 @@ int kwsession_tc_remove(kwsession_t *session)
   xlog(XF_GENERAL + XL_DEBUG, "%s: enter uuid at %p\n", __func__, (void *)session->uuid);
   int ecode = 0;
   {
-    Locked guard;
+    mutex_guard guard(kwsession_tclock);
     if (!tchdbout(kwsession_tcdb, session->uuid, kUuidLen))
       ecode = tchdbecode(kwsession_tcdb);
   }

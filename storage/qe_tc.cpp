@@ -13,6 +13,7 @@
 #include "backends.h"
 #include "connector.h"
 #include "queuetype.h"
+#include "scoped.h"
 #include "tcdriver.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -27,18 +28,13 @@ constexpr const char *kName = "qe";
 TCHDB *qe_tcdb = nullptr;
 mutex_t *qe_tclock = nullptr;
 
-struct Locked {
-  Locked() { mutex_lock(qe_tclock); }
-  ~Locked() { mutex_unlock(qe_tclock); }
-};
-
 int write_record(connector_t *c, QE *qe, vbuf_t *buf)
 {
   const char *id = qe_id_s(qe);
   bool ok;
   int ecode = 0;
   {
-    Locked guard;
+    mutex_guard guard(qe_tclock);
     ok = tchdbput(qe_tcdb, id, (int)strlen(id), buf->ptr, (int)buf->len);
     if (!ok)
       ecode = tchdbecode(qe_tcdb);
@@ -140,7 +136,7 @@ int qe_tc_remove(QE *qe, int how)
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter id %s\n", __func__, id);
   int ecode = 0;
   {
-    Locked guard;
+    mutex_guard guard(qe_tclock);
     if (!tchdbout(qe_tcdb, id, (int)strlen(id)))
       ecode = tchdbecode(qe_tcdb);
   }

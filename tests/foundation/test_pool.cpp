@@ -88,6 +88,10 @@ TEST_F(Pool, ManyFetchersShareTwoResources)
         int m = most;
         while (now > m && !most.compare_exchange_weak(m, now)) {
         }
+        // The first holders wait for a second one, so that both resources
+        // are in use at once however the threads happen to be scheduled.
+        while (i == 0 && most.load() < 2)
+          std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(2ms);
         --inside;
         pool_release(p, r);

@@ -134,20 +134,38 @@ TEST_F(ThreadLayer, StopOneWakesTheWorkerAndWaitsForItsDeath)
 
 /* Blocks in read, a cancellation point. The byte lives outside the stack:
  * AddressSanitizer does not clean the shadow of frames that a cancellation
- * unwinds, and would report the dead thread's stack later. */
+ * unwinds, and would report the dead thread's stack later. `entered`
+ * counts readers about to block; `gone` counts readers on their way out,
+ * a cancellation included (it unwinds through the destructor), so that a
+ * test closes the pipe and leaves the frame the fd lives in only after
+ * the readers are done with both. */
 char read_byte[64];
+std::atomic<int> entered{0};
+std::atomic<int> gone{0};
 
 int blocked_reader(void *ptr, kjothread_t *)
 {
+  struct leaving {
+    ~leaving() { gone++; }
+  } count_out;
   static std::atomic<int> slot{0};
-  ssize_t n = read(*static_cast<int *>(ptr), &read_byte[slot++ % 64], 1);
+  int fd = *static_cast<int *>(ptr);
+  entered++;
+  ssize_t n = read(fd, &read_byte[slot++ % 64], 1);
   return n > 0 ? 1 : 0;
+}
+
+void wait_for(const std::atomic<int> &counter, int value)
+{
+  while (counter.load() < value)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(ThreadLayer, CancelOneThreadById)
 {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  entered = gone = 0;
   std::atomic<pthread_t> id{0};
   struct Arg {
     int fd;
@@ -159,10 +177,37 @@ TEST_F(ThreadLayer, CancelOneThreadById)
     return blocked_reader(&a->fd, self);
   };
   ASSERT_EQ(kjothread_create(worker, &arg), 0);
-  while (id == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for(entered, 1);
   EXPECT_EQ(kjothread_cancelpthread(id), 0);
   EXPECT_EQ(kjothread_count(), 0);
+  wait_for(gone, 1);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST_F(ThreadLayer, WorkerCancelledThroughItsRecordIsJoined)
+{
+  // Cancelled while the layer runs, the worker queues itself on its way
+  // out like a finished one, and the next reap joins it.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  entered = gone = 0;
+  std::atomic<kjothread_t *> rec{nullptr};
+  struct Arg {
+    int fd;
+    std::atomic<kjothread_t *> *rec;
+  } arg{fds[0], &rec};
+  auto worker = [](void *ptr, kjothread_t *self) -> int {
+    auto *a = static_cast<Arg *>(ptr);
+    *a->rec = self;
+    return blocked_reader(&a->fd, self);
+  };
+  ASSERT_EQ(kjothread_create(worker, &arg), 0);
+  wait_for(entered, 1);
+  EXPECT_EQ(kjothread_count(), 1);
+  kjothread_cancel(rec.load(), nullptr);
+  EXPECT_TRUE(reap_until(0));
+  EXPECT_EQ(gone.load(), 1);
   close(fds[0]);
   close(fds[1]);
 }
@@ -171,6 +216,7 @@ TEST_F(ThreadLayer, ShutdownCancelsBlockedWorkersAndJoinsFinishedOnes)
 {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  entered = gone = 0;
   Job done;
   done.result = 0;
   ASSERT_EQ(kjothread_create(blocked_reader, &fds[0]), 0);
@@ -178,8 +224,10 @@ TEST_F(ThreadLayer, ShutdownCancelsBlockedWorkersAndJoinsFinishedOnes)
   ASSERT_EQ(kjothread_create(run_job, &done), 0);
   while (!done.ran)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for(entered, 2);
   kjothread_shutdown(); // returns although two workers never end by themselves
   EXPECT_EQ(kjothread_count(), 0);
+  wait_for(gone, 2);
   close(fds[1]);
   close(fds[0]);
   kjothread_init(); // for TearDown

@@ -1,8 +1,8 @@
 // The connector queues: queue order by priority, hold time and retry
 // offset; per-user keys on incoming connectors; the instance, proxy, hold,
 // deferred-time and connection rules of the dequeue; the ONE and ALL
-// flags; the enqueue results; sizes; and a waiting instance woken by an
-// insertion.
+// flags; the enqueue results; sizes; and which waiting instances an
+// insertion wakes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -525,6 +525,175 @@ TEST_F(Queues, WaitingInstanceIsWokenByAnInsertion)
   ASSERT_EQ(connector_addqe(&out.c, entry(9)), 0);
   sender.join();
   EXPECT_EQ(got.load(), 9);
+}
+
+TEST_F(Queues, InsertionWakesOnlyWaitingInstancesThatCanTakeTheEntry)
+{
+  // Instances 0 and 2 are bound as "a", 1 as "b", 3 as "c". Instance 2 has
+  // just taken an entry (busy, it looks again by itself); the others looked
+  // and found nothing, so they wait.
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 4);
+  in.bind(0, "a");
+  in.bind(1, "b");
+  in.bind(2, "a");
+  in.bind(3, "c");
+  QE *first = entry(1);
+  vbuf_append(&first->xusername, "a");
+  ASSERT_EQ(connector_addqe(&in.c, first), 0);
+  EXPECT_EQ(take(in.kid(2)), 1);
+  for (int i : {0, 1, 3})
+    EXPECT_EQ(take(in.kid(i)), -1);
+  auto wakeups = [&] {
+    std::vector<unsigned> n;
+    for (int i = 0; i < 4; i++)
+      n.push_back(in.kid(i)->queue_wakeups);
+    return n;
+  };
+  ASSERT_EQ(wakeups(), (std::vector<unsigned>{0, 0, 0, 0}));
+
+  struct Step {
+    const char *user;   // the entry's user key; nullptr: the shared list
+    int instance;       // a chosen instance, or -1
+    std::vector<unsigned> expected;
+  };
+  const Step steps[] = {
+      {"a", -1, {1, 0, 0, 0}},    // only the waiting reader of "a"'s list
+      {"a", -1, {1, 0, 0, 0}},    // woken already: it will see this one too
+      {nullptr, -1, {1, 1, 0, 1}}, // the shared list: every waiting instance
+      {"b", -1, {1, 1, 0, 1}},    // "b" was woken by the shared entry
+      {nullptr, 3, {1, 1, 0, 1}}, // chosen instance 3, woken already
+  };
+  int64_t id = 10;
+  for (const Step &st : steps) {
+    QE *qe = entry(id++);
+    if (st.user != nullptr)
+      vbuf_append(&qe->xusername, st.user);
+    qe->instance = st.instance;
+    ASSERT_EQ(connector_addqe(&in.c, qe), 0);
+    EXPECT_EQ(wakeups(), st.expected) << id - 1;
+  }
+
+  // Instance 3 takes its entries and looks again: waiting again, it is
+  // woken by the next entry chosen for it, and by nothing for "a".
+  EXPECT_NE(take(in.kid(3)), -1);
+  EXPECT_NE(take(in.kid(3)), -1);
+  EXPECT_EQ(take(in.kid(3)), -1);
+  QE *for_a = entry(20);
+  vbuf_append(&for_a->xusername, "a");
+  ASSERT_EQ(connector_addqe(&in.c, for_a), 0);
+  QE *for_3 = entry(21);
+  for_3->instance = 3;
+  ASSERT_EQ(connector_addqe(&in.c, for_3), 0);
+  EXPECT_EQ(wakeups(), (std::vector<unsigned>{1, 1, 0, 2}));
+}
+
+TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
+{
+  // Two instance threads wait on their conditions in long slices; an entry
+  // for "a" wakes the thread of "a" only, and it takes the entry.
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 2);
+  in.bind(0, "a");
+  in.bind(1, "b");
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> got[2] = {-1, -1};
+  auto sender = [&](int i) {
+    while (!stop.load()) {
+      struct timeval now = now_tv(), next = now;
+      next.tv_sec += 1;
+      QE *qe = connector_getqeorwait(in.kid(i), QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe != nullptr) {
+        got[i] = qe_id_i(qe);
+        qe_free2(qe, 0);
+      }
+    }
+  };
+  std::thread a(sender, 0), b(sender, 1);
+  // Both have started a dequeue: from then on they wait for entries.
+  for (int i : {0, 1})
+    while (__atomic_load_n(&in.kid(i)->queue_waiting, __ATOMIC_SEQ_CST) == 0)
+      std::this_thread::yield();
+  QE *qe = entry(5);
+  vbuf_append(&qe->xusername, "a");
+  ASSERT_EQ(connector_addqe(&in.c, qe), 0);
+  while (got[0].load() < 0)
+    std::this_thread::yield();
+  EXPECT_EQ(got[0].load(), 5);
+  EXPECT_EQ(got[1].load(), -1);
+  EXPECT_EQ(in.kid(0)->queue_wakeups, 1u);
+  EXPECT_EQ(in.kid(1)->queue_wakeups, 0u);
+  // Ending the threads: an entry for each wakes it to see the stop.
+  stop = true;
+  for (const char *user : {"a", "b"}) {
+    QE *last = entry(6);
+    vbuf_append(&last->xusername, user);
+    ASSERT_EQ(connector_addqe(&in.c, last), 0);
+  }
+  a.join();
+  b.join();
+}
+
+TEST_F(Queues, ProducersAndWaitingInstancesLoseNothing)
+{
+  // Three producers queue entries for "a", for "b" and for the shared list
+  // while four instance threads (two per user) take them, waiting on their
+  // conditions in between: every entry is taken exactly once, and only by
+  // an instance that may take it.
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 1500;
+  constexpr int kTotal = kProducers * kPerProducer;
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 4);
+  const char *users[] = {"a", "b", "a", "b"};
+  for (int i = 0; i < 4; i++)
+    in.bind(i, users[i]);
+  std::vector<std::atomic<int>> taken(kTotal);
+  std::atomic<int> wrong_user{0}, produced{0}, count{0};
+  auto instance = [&](int i) {
+    for (;;) {
+      bool finished = produced.load() == kTotal;
+      struct timeval now = now_tv(), next = now;
+      next.tv_usec += 20000;
+      if (next.tv_usec >= 1000000) {
+        next.tv_sec++;
+        next.tv_usec -= 1000000;
+      }
+      QE *qe = connector_getqeorwait(in.kid(i), finished ? 0 : QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe == nullptr) {
+        if (finished)
+          return;
+        continue;
+      }
+      int64_t id = qe_id_i(qe) - 1;
+      if (qe->xusername.len > 0 && vbuf_strcmp(&qe->xusername, users[i]) != 0)
+        wrong_user++;
+      taken[(size_t)id]++;
+      count++;
+      qe_free2(qe, 0);
+    }
+  };
+  auto producer = [&](int p) {
+    for (int k = 0; k < kPerProducer; k++) {
+      int id = p * kPerProducer + k;
+      QE *qe = entry(id + 1);
+      if (id % 3 != 2)
+        vbuf_append(&qe->xusername, id % 3 == 0 ? "a" : "b");
+      connector_addqe(&in.c, qe);
+    }
+    produced += kPerProducer;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back(instance, i);
+  for (int p = 0; p < kProducers; p++)
+    threads.emplace_back(producer, p);
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(count.load(), kTotal);
+  EXPECT_EQ(wrong_user.load(), 0);
+  int not_once = 0;
+  for (auto &t : taken)
+    not_once += t.load() != 1;
+  EXPECT_EQ(not_once, 0);
+  EXPECT_EQ(connector_queuesize(&in.c, 0, 0), 0);
 }
 
 } // namespace

@@ -11,3 +11,10 @@ extern "C" const char *__ubsan_default_options()
 {
   return "print_stacktrace=1:halt_on_error=1";
 }
+
+// ThreadSanitizer (`make tsan`): both stacks of a lock-order inversion, and
+// the same NULL for an impossible allocation as above.
+extern "C" const char *__tsan_default_options()
+{
+  return "second_deadlock_stack=1:allocator_may_return_null=1";
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs, in a ThreadSanitizer build, the tests whose code under test starts
+# threads or is called from several threads, and fails on any report.
+#
+#   scripts/tsan.sh BUILD_DIR JOBS
+#
+# The tests are chosen by a CTest regular expression over GoogleTest suite
+# names (below, one group per line). Reports of every process the tests
+# start (the test programs, forked children, quzd of the end-to-end tests)
+# go to files under BUILD_DIR/tsan-reports: a forked child that ends with
+# _exit cannot turn its reports into a failed exit code, so the files are
+# what decides. Suppressions, each naming the third-party library it is
+# for and why, are in tests/tsan.supp.
+set -euo pipefail
+
+build=${1:-build-tsan}
+jobs=${2:-$(nproc)}
+src=$(cd "$(dirname "$0")/.." && pwd)
+
+suites=(
+  # containers, locks, the thread layer, pools
+  ListTest Pool ThreadLayer ThreadLayerUninitialised Mutex MutexGuard Cond RwLock RefCounter
+  Deadline Serial LockTest
+  # logging, rotation and the periodic lines, written from many threads
+  LogTest LogBeforeAlloc LogRotate PeriodicTest
+  # I/O and network helpers with reader or peer threads
+  Holder HolderTest IoPoll LineReaders PipeIo SendLine Xbreadt Xbwrite XsaveTest TcpConnect
+  TcpListener Tls TlsHelpers Domains DomainLimits
+  # queue entries, ids, queues and the route log
+  Qe QeLock QeHolder Queues QueuesFlush QueueFile Seqno RouteLog RouteLogIds
+  # stores (LevelDB runs threads of its own) and SQL profiles with their pools
+  Backends/QeStore Backends/DlrStore Backends/KwsessionStore StoreTest SpoolTest StorageQe
+  StorageQeInfo Scts TcDriver Profiles Sql Schema
+  # the daemon: control channel, start-up, run modes, end to end
+  Control Detach QuzdOptions QuzdTick Backends Config Quzd
+)
+regex="^($(IFS='|'; echo "${suites[*]}"))\\."
+
+reports="$build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$src/tests/tsan.supp"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" -R "$regex") || status=$?
+
+found=$(find "$reports" -type f | sort)
+if [ -n "$found" ]; then
+  for f in $found; do
+    echo "== $f"
+    cat "$f"
+  done
+  echo "tsan: $(echo "$found" | wc -l) process(es) reported; see above" >&2
+  exit 1
+fi
+exit "$status"
