@@ -8,9 +8,12 @@
 #include "xtime.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,6 +28,8 @@ class Sink : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
+    // A peer that went away must fail an assertion, not end the program.
+    signal(SIGPIPE, SIG_IGN);
     list_add_registrar(LISTTYPE_LL, ll_register);
     list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
     kjothread_init();
@@ -149,6 +154,46 @@ void check_ucp(const std::string &f)
   EXPECT_EQ(inner.substr(inner.size() - 2), cs) << f;
 }
 
+// Wireshark's dissector of the protocol decodes the frames the sink wrote
+// (as one TCP stream of a capture made with text2pcap); its text, or a
+// failure when tshark or text2pcap is missing.
+std::string tshark_decode(const std::vector<std::string> &frames, const char *proto)
+{
+  char dir[] = "/tmp/quz_tshark_XXXXXX";
+  if (mkdtemp(dir) == nullptr)
+    return "mkdtemp failed";
+  std::string txt = std::string(dir) + "/frames.txt", pcap = std::string(dir) + "/frames.pcap";
+  FILE *f = fopen(txt.c_str(), "w");
+  for (const auto &fr : frames) {
+    fprintf(f, "0000");
+    for (unsigned char c : fr)
+      fprintf(f, " %02x", c);
+    fprintf(f, "\n");
+  }
+  fclose(f);
+  std::string cmd = "text2pcap -q -T 5000,6000 " + txt + " " + pcap + " && tshark -r " + pcap +
+                    " -d tcp.port==6000," + proto + " -V -O " + proto + " 2>&1";
+  std::string out;
+  if (FILE *p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+      out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0)
+      out = "tshark failed (" + std::to_string(rc) + "): " + out;
+  }
+  std::system(("rm -rf " + std::string(dir)).c_str());
+  return out;
+}
+
+void expect_clean_decode(const std::string &decoded)
+{
+  EXPECT_EQ(decoded.find("Malformed"), std::string::npos) << decoded;
+  EXPECT_EQ(decoded.find("Expert Info (Error"), std::string::npos) << decoded;
+  EXPECT_EQ(decoded.find("tshark failed"), std::string::npos) << decoded;
+}
+
 TEST_F(Sink, UcpSubmitGetsAckAndReportWithTheSameTimeAndId)
 {
   sinkcfg.dlr = 1;
@@ -196,6 +241,7 @@ TEST_F(Sink, UcpSubmitGetsAckAndReportWithTheSameTimeAndId)
   EXPECT_EQ(s[3 + 19], "3");
   EXPECT_EQ(s[3 + 21], "5341542D7265706C79"); // "SAT-reply"
 
+
   // The next message takes the next id of this acceptor; NRq 0 asks for
   // no report.
   send(ucp("08", 'O', "51", "0612345678/4711//0/"));
@@ -204,6 +250,14 @@ TEST_F(Sink, UcpSubmitGetsAckAndReportWithTheSameTimeAndId)
   std::string next = frame(); // only the SAT reply follows
   EXPECT_EQ(next.substr(1, 3), "02/") << next;
   EXPECT_EQ(next.substr(9, 6), "/O/51/") << next;
+  stop(); // the session would time out while the dissector runs
+
+  std::string decoded = tshark_decode({ack, report, sat}, "ucp");
+  expect_clean_decode(decoded);
+  EXPECT_NE(decoded.find("(N)Ack: Ack ('A')"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("Operation: Deliver notification (53)"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("Dst: delivered ('0')"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("OAdC: 0612345678"), std::string::npos) << decoded;
 }
 
 TEST_F(Sink, UcpIdsComeFromEachAcceptorsOwnCounter)
@@ -298,13 +352,21 @@ TEST_F(Sink, Cimd2SubmitWithReportAndSatReply)
   std::string stamp = resp.substr(12, 12);
   EXPECT_EQ(resp, cimd2("53:003\t060:" + stamp + "\t"));
   // Report and SAT reply fall due together; the queue writes reports first.
-  EXPECT_EQ(frame(), cimd2("23:005\t021:0\t060:" + stamp + "\t061:4\t"));
-  EXPECT_EQ(frame(), cimd2("03:003\t023:0612345678\t021:4711\t033:SAT reply\t"));
+  std::string report = frame(), sat = frame();
+  EXPECT_EQ(report, cimd2("23:005\t021:0\t060:" + stamp + "\t061:4\t"));
+  EXPECT_EQ(sat, cimd2("03:003\t023:0612345678\t021:4711\t033:SAT reply\t"));
   // Without field 056 no report; without 023 no SAT reply.
   send(cimd2("03:005\t021:0612345678\t033:x\t"));
   EXPECT_EQ(frame().substr(1, 7), "53:005\t");
   send(cimd2("09:007\t"));  // alive: the sink does not play it
   EXPECT_TRUE(closed());
+  stop();
+
+  std::string decoded = tshark_decode({resp, report, sat}, "cimd");
+  expect_clean_decode(decoded);
+  EXPECT_NE(decoded.find("Service Center Time Stamp: " + stamp), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("Status Code:  delivery successful (4)"), std::string::npos) << decoded;
+  EXPECT_NE(decoded.find("User Data: SAT reply"), std::string::npos) << decoded;
 }
 
 TEST_F(Sink, SmtpDialogCountsMessages)
