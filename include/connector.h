@@ -240,6 +240,43 @@ logdata_t *logdata_create1(int flags, int status);
 void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
 /* Checks the connector's queue-size notifiers. */
 void notify_queue_size(connectorchild_t *cc);
+/* Writes one event line and takes the record over. */
+void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data);
+/* A new event record with a reason text (not copied; empty counts as none). */
+logdata_t *logdata_create2(int flags, int errcode, const char *reason);
+
+/* ---- names, options and the engine's questions to the drivers ---- */
+/* "NONE", "YRP", ... by protocol number; NULL beyond the table. */
+const char *connector_getprotocolstr(int protocol);
+/* "CONN", "IDLE", "ERROR", "DEAD", "BOUND"; "" for the other states. */
+const char *connector_getstatestr(int state);
+/* "IN" for 1, "OUT" for 2, "UNK" otherwise. */
+const char *connector_gettypestr(int type);
+/* The connector's name, NULL for NULL. */
+const char *connector_name(const connector_t *connector);
+/* The default option's text and length (0 when absent), or NULL. */
+const char *connector_option_get2(connector_t *connector, int key, int *len);
+/* The default option as an integer; defval when absent. */
+int connector_option_getint(connector_t *connector, int key, int defval);
+/* 1 when XAUTH is set and empty or "basic". */
+int connector_uses_xauth(connector_t *connector);
+/* The stop test handed to connects and TLS handshakes (argument: the
+ * instance); non-zero once the instance has been asked to stop. */
+int connector_shouldterminate(void *cc);
+/* The parking point of instance threads during a reload: 1 when the
+ * thread was parked and has resumed, 0 when nothing was asked. */
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* Resets what a reload re-reads; with everything set it frees the record. */
+void connector_clear(connector_t *connector, int everything);
+/* Calls one plugin's hook for the instance; the plugin's result code,
+ * with its answer through response when it gave one. */
+typedef struct pluginusage_t pluginusage_t;
+typedef struct pluginresponse_t pluginresponse_t;
+int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int hook, QE *qe,
+                                 pluginresponse_t **response);
+/* Frees a connector's proxy setting with its entries. */
+typedef struct proxyconfig_t proxyconfig_t;
+void proxy_clear(proxyconfig_t *proxy);
 
 #ifdef __cplusplus
 }

@@ -107,6 +107,11 @@ typedef struct dlrinfo_t {
 /* Records that a queued message wants a report (request: the report
  * request to record); 0 on success. */
 int dlr_add(connectorchild_t *cc, QE *qe, int request);
+/* Called when an entry that asks for a report goes to the next hop with
+ * the addresses as sent: marks its record submitted, or makes a stand-in
+ * record when it has none. */
+int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr,
+                             const vbuf_t *destaddr);
 
 /* Life cycle of the report records: dlr_init opens the store (non-zero
  * stops the start-up); dlr_import loads the stored records and the legacy

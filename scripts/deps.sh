@@ -10,7 +10,7 @@ pkgs=(
   libssl-dev libcurl4-openssl-dev libevent-dev libnng-dev libcbor-dev
   libjsonparser-dev libedit-dev uuid-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  tshark swaks mariadb-server curl libwbxml2-utils
+  tshark swaks mariadb-server curl libwbxml2-utils nodejs
 )
 
 missing=()
@@ -19,6 +19,11 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
+# npm drives the node test peers; some builds of nodejs carry it, Debian's
+# own comes as a package of its own.
+if ! command -v npm >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}' nodejs 2>/dev/null | grep -q nodesource; then
+  missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
