@@ -63,7 +63,7 @@ int hostprobe_main(int argc, char **argv)
   }
   srandom(static_cast<unsigned>(getpid()));
   list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
-  dns_init(nullptr);
+  dns_init2(nullptr);
   domaininfo_t *d = dns_getlockeddomain(argv[1], nullptr);
   dns_domainunlock(d);
 

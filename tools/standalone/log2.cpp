@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 
-int xloglevel = 4;
-int profiling_enabled = 0;
-float profiling_threshold = -1.0f;
+XLOG_ATOMIC(int) xloglevel{4};
+XLOG_ATOMIC(int) profiling_enabled{0};
+XLOG_ATOMIC(float) profiling_threshold{-1.0f};
 
 namespace {
 
