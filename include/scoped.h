@@ -6,12 +6,11 @@
  *
  *   mutex_guard   holds a mutex_t from construction to the end of the scope
  *                 (or to an explicit unlock()).
- *   qe_holder     owns a queue entry and frees it at the end of the scope
- *                 unless release() handed it on; every hand-over is then
- *                 one visible call at the place the ownership moves.
  *   stack_vbuf<N> a vbuf_t whose first N bytes live on the stack (the
  *                 buffer's own 16 inline bytes when N is 0); a longer text
  *                 moves to the heap and is freed at the end of the scope.
+ *
+ * The queue-entry holder of the message layer is in qe_holder.h.
  *
  * They are internal helpers: the C interface of a module never takes or
  * returns one, and a C compiler never sees this file. None of them can be
@@ -25,13 +24,6 @@
 
 #include "mutex.h"
 #include "vbuftype.h"
-
-/* The entry's release function, declared here rather than by including the
- * message model's header, so that the foundation can use the guard and the
- * buffer without seeing the layers above it. The declaration is the one of
- * queuetype.h. */
-typedef struct qe_t QE;
-extern "C" void qe_free2(QE *qe, int unlink);
 
 /* Holds mutex from construction until unlock() or the end of the scope.
  * A NULL mutex is accepted and nothing is locked (as with mutex_lock). */
@@ -53,34 +45,6 @@ public:
 private:
   mutex_t *mutex_;
   bool held_;
-};
-
-/* Owns one queue entry. At the end of the scope an entry still held is
- * freed with qe_free2 (entry, unlink): unlink 1 (the default, as qe_free)
- * also removes its stored copy, unlink 0 leaves the stored copy for the
- * next start. release() gives the entry up to whoever takes it over. */
-class qe_holder {
-public:
-  explicit qe_holder(QE *qe, int unlink = 1) : qe_(qe), unlink_(unlink) {}
-  ~qe_holder() { qe_free2(qe_, unlink_); }
-  qe_holder(const qe_holder &) = delete;
-  qe_holder &operator=(const qe_holder &) = delete;
-
-  QE *get() const { return qe_; }
-  QE *operator->() const { return qe_; }
-  explicit operator bool() const { return qe_ != nullptr; }
-
-  /* The entry, no longer owned by the holder. */
-  QE *release()
-  {
-    QE *qe = qe_;
-    qe_ = nullptr;
-    return qe;
-  }
-
-private:
-  QE *qe_;
-  int unlink_;
 };
 
 /* A vbuf_t for the length of a scope, passed to the C functions as a

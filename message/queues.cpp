@@ -49,6 +49,7 @@
 #include "quzd.h"
 #include "routelog.h"
 #include "scoped.h"
+#include "qe_holder.h"
 #include "threadtype.h"
 #include "url.h"
 #include "xlog.h"

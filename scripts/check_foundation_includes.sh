@@ -19,7 +19,7 @@ cd "${1:-$(dirname "$0")/..}" || exit 2
 FOUNDATION_HEADERS="
   buff.h cond.h deadline.h domain.h errorfilter.h listtype.h logrotate.h
   md5.h mutex.h pbuf.h pool.h refcount.h rwlock.h std.h tcp.h threadtype.h
-  tree.h url.h valueunit.h vbuftype.h version.h xlog.h xmltime.h xssl.h
+  scoped.h tree.h url.h valueunit.h vbuftype.h version.h xlog.h xmltime.h xssl.h
   xstring.h xtime.h
 "
 

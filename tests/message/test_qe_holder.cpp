@@ -5,6 +5,7 @@
 
 #include "queuetype.h"
 #include "scoped.h"
+#include "qe_holder.h"
 
 namespace {
 
