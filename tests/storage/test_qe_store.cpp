@@ -275,6 +275,46 @@ TEST_P(QeStore, ExportWritesEveryStoredEntryAsXml)
   EXPECT_EQ(l.entries.size(), 2u);
 }
 
+namespace {
+
+class QeFront : public SpoolTest {
+protected:
+  void TearDown() override
+  {
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    SpoolTest::TearDown();
+  }
+};
+
+} // namespace
+
+// Only a value the front serves changes its back end, and only the service
+// takes the entries out of the server's memory.
+TEST_F(QeFront, OnlyAServedChoiceChangesTheBackEnd)
+{
+  qe_db_setbackend(BACKEND_LEVELDB);
+  qe_db_setbackend(BACKEND_MYSQL);
+  qe_db_use_service(nullptr);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *qe = make_entry("4001");
+  ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+  EXPECT_EQ(qe->flags & QE_FLAG_STORED, QE_FLAG_STORED_LDB);
+  EXPECT_EQ(qe_db_remove(qe, 0), 0);
+  qe_free0(qe);
+  qe_db_shutdown();
+
+  // The front only keeps the service it is given.
+  alignas(8) static char service[64];
+  qe_db_use_service(reinterpret_cast<service_t *>(service));
+  EXPECT_EQ(qe_db_queue_internally(), 0);
+  qe_db_setbackend(BACKEND_NONE);
+  EXPECT_EQ(qe_db_queue_internally(), 0);
+  qe_db_setbackend(BACKEND_TC);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
 
 TEST_F(SpoolTest, DamagedQueueRecordIsDroppedAndTheOthersStay)
