@@ -373,7 +373,8 @@ QE *qe_create_at2(time_t secs, long usecs)
   yrp_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
-  qe_slots::for_each_slot([qe](int key, auto slot) { yrp_option_init_with_key(&(qe->*slot), key); });
+  qe_slots::for_each_slot(
+      [qe](int key, auto slot) { yrp_option_init_with_key(&(qe->*slot), key); });
   yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
   yrp_option_setint(&qe->yrpstatus, YRP_STATUS_QUEUED);
   yrp_option_setint(&qe->msgmode, YRP_MESSAGEMODE_NOT_SET);

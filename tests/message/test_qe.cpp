@@ -509,8 +509,10 @@ QE *filled(Writer how)
       qe_option_add2(e, r.key, text.data(), (int)text.size());
       break;
     case Writer::Record:
-      qe_option_add0(e, numeric(r) ? yrp_option_create_int(r.key, number_for(r))
-                                   : yrp_option_create_string(r.key, text.data(), (int)text.size()));
+      if (numeric(r))
+        qe_option_add0(e, yrp_option_create_int(r.key, number_for(r)));
+      else
+        qe_option_add0(e, yrp_option_create_string(r.key, text.data(), (int)text.size()));
       break;
     }
   }
