@@ -367,9 +367,11 @@ extern "C" {
 QE *qe_create_at2(time_t secs, long usecs)
 {
   QE *qe = static_cast<QE *>(kjo_calloc(1, sizeof(QE)));
-  for (const Row &r : qe_slots::kRows)
-    if (r.home == Home::Member || r.home == Home::MemberAndList)
+  qe_slots::unrolled<qe_slots::kRowCount>([qe](auto i) {
+    constexpr const Row &r = qe_slots::kRows[decltype(i)::value];
+    if constexpr (r.home == Home::Member || r.home == Home::MemberAndList)
       set_member(qe, r, r.unset);
+  });
   yrp_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
