@@ -256,7 +256,7 @@ void visit_udh(walk &w)
 
 void visit_id(walk &w)
 {
-  // A copy: the callback may change the id while it looks at it.
+  // The callback sees a copy: nothing it does to the option reaches the id.
   char id[sizeof w.qe->id_s];
   memcpy(id, w.qe->id_s, sizeof id);
   yrp_option_t t;
