@@ -5,12 +5,13 @@
  * sessions and service-centre time stamps.
  *
  * Each front calls through a table of back-end slots, one function pointer
- * per operation, filled by its set-backend operation at start-up (before
- * any thread that stores data runs) and read without locks afterwards.
- * Until then the tables hold the Tokyo Cabinet back ends. An empty slot
- * means the back end lacks the operation: the front then does nothing and
- * returns 0 (NULL for operations that return an object). Results of the
- * slots pass through unchanged.
+ * per operation. Every back end has one constant table; the set-backend
+ * operation points the front at one of them at start-up (before any thread
+ * that stores data runs), and the pointer is read without locks afterwards.
+ * Until then the fronts use the Tokyo Cabinet tables (the keyword store
+ * none). An empty slot means the back end lacks the operation: the front
+ * then does nothing and returns 0 (NULL for operations that return an
+ * object). Results of the slots pass through unchanged.
  */
 #ifndef QUZ_STOREDB_H
 #define QUZ_STOREDB_H

@@ -2,16 +2,10 @@
  * qe.cpp - the queue entry: creation, release, keyed access, the fixed
  * walk, the queue order, the lock and the XML form.
  *
- * Every key has exactly one home, and the keyed operations below are the
- * only code that knows it:
- *   ID                    id_private + id_s
- *   31 slot keys          the yrp_option_t members (13 text, 18 integer)
- *   REMOTEIP, XUSERNAME   the two vbuf_t members
- *   UDH and its numbers   the udh_t record (SOURCEPORT, DESTPORT, CONCATSMS*)
- *   ENDSECS, ENDMSECS     plain members
- *   DELTIME, INSTANCE     a member and, beside it, a list option
- *   MESSAGELEN            nowhere: the length of MESSAGE, never set
- *   everything else       the option list `oh`
+ * Every key has exactly one home, declared once in qe_slots.h; the keyed
+ * operations below find it there (a key without a row lives in the option
+ * list `oh`), and the walk visits the table's rows in order.
+ *
  * Writers keep the option states of the slots honest (an unchanged value
  * leaves a stored slot SAVED), because the stores and the route log write
  * only what changed.
@@ -27,6 +21,7 @@
 
 #include "connector.h"
 #include "mms.h"
+#include "qe_slots.h"
 #include "queues.h"
 #include "xstring.h"
 #include "xtime.h"
@@ -35,145 +30,22 @@ namespace {
 
 // ---- where keys live ------------------------------------------------------
 
-bool is_string_slot(int key)
+using qe_slots::Home;
+using qe_slots::Row;
+using qe_slots::row_of;
+using qe_slots::Walk;
+
+int64_t member_value(const QE *qe, const Row &r)
 {
-  switch (key) {
-  case YRP_KEY_SOURCEADDR:
-  case YRP_KEY_SOURCESUBADDRESS:
-  case YRP_KEY_DESTADDR:
-  case YRP_KEY_MESSAGE:
-  case YRP_KEY_USERNAME:
-  case YRP_KEY_ROUTE:
-  case YRP_KEY_CONNECTOR:
-  case YRP_KEY_SMSCID:
-  case YRP_KEY_ORIGSOURCEADDR:
-  case YRP_KEY_ORIGDESTADDR:
-  case YRP_KEY_CHARGE:
-  case YRP_KEY_CHARGE_COST:
-  case YRP_KEY_CHARGE_RESELLER:
-    return true;
-  default:
-    return false;
-  }
+  return r.int_member != nullptr ? qe->*r.int_member : (int64_t)(qe->*r.time_member);
 }
 
-bool is_int_slot(int key)
+void set_member(QE *qe, const Row &r, int64_t value)
 {
-  switch (key) {
-  case YRP_KEY_SOURCEADDRTON:
-  case YRP_KEY_SOURCEADDRNPI:
-  case YRP_KEY_DESTADDRTON:
-  case YRP_KEY_DESTADDRNPI:
-  case YRP_KEY_VP:
-  case YRP_KEY_DLR:
-  case YRP_KEY_MSGTYPE:
-  case YRP_KEY_MSGCLASS:
-  case YRP_KEY_CHARCODE:
-  case YRP_KEY_PRIORITY:
-  case YRP_KEY_SMSCOP:
-  case YRP_KEY_MESSAGEMODE:
-  case YRP_KEY_STATUS:
-  case YRP_KEY_STARTSECS:
-  case YRP_KEY_STARTMSECS:
-  case YRP_KEY_DCS:
-  case YRP_KEY_QPRIORITY:
-  case YRP_KEY_PDUSEQMAX:
-    return true;
-  default:
-    return false;
-  }
-}
-
-bool is_udh_key(int key)
-{
-  switch (key) {
-  case YRP_KEY_SOURCEPORT:
-  case YRP_KEY_DESTPORT:
-  case YRP_KEY_CONCATSMSREF:
-  case YRP_KEY_CONCATSMSSEQ:
-  case YRP_KEY_CONCATSMSMAX:
-    return true;
-  default:
-    return false;
-  }
-}
-
-// Keys whose value is an integer held outside the list.
-bool has_int_home(int key)
-{
-  return is_int_slot(key) || is_udh_key(key) || key == YRP_KEY_ENDSECS ||
-         key == YRP_KEY_ENDMSECS || key == YRP_KEY_DELTIME || key == YRP_KEY_INSTANCE;
-}
-
-yrp_option_t *slot_of(QE *qe, int key)
-{
-  switch (key) {
-  case YRP_KEY_SOURCEADDR: return &qe->sourceaddr;
-  case YRP_KEY_SOURCEADDRTON: return &qe->sourceaddrton;
-  case YRP_KEY_SOURCEADDRNPI: return &qe->sourceaddrnpi;
-  case YRP_KEY_SOURCESUBADDRESS: return &qe->sourcesubaddr;
-  case YRP_KEY_DESTADDR: return &qe->destaddr;
-  case YRP_KEY_DESTADDRTON: return &qe->destaddrton;
-  case YRP_KEY_DESTADDRNPI: return &qe->destaddrnpi;
-  case YRP_KEY_MESSAGE: return &qe->message;
-  case YRP_KEY_VP: return &qe->vp;
-  case YRP_KEY_DLR: return &qe->dlr;
-  case YRP_KEY_USERNAME: return &qe->username;
-  case YRP_KEY_MSGTYPE: return &qe->msgtype;
-  case YRP_KEY_MSGCLASS: return &qe->msgclass;
-  case YRP_KEY_CHARCODE: return &qe->charcode;
-  case YRP_KEY_PRIORITY: return &qe->priority;
-  case YRP_KEY_SMSCOP: return &qe->smscop;
-  case YRP_KEY_ROUTE: return &qe->route;
-  case YRP_KEY_MESSAGEMODE: return &qe->msgmode;
-  case YRP_KEY_CONNECTOR: return &qe->connector;
-  case YRP_KEY_STATUS: return &qe->yrpstatus;
-  case YRP_KEY_SMSCID: return &qe->smscid;
-  case YRP_KEY_STARTSECS: return &qe->startsecs;
-  case YRP_KEY_STARTMSECS: return &qe->startmsecs;
-  case YRP_KEY_DCS: return &qe->dcs;
-  case YRP_KEY_QPRIORITY: return &qe->qpriority;
-  case YRP_KEY_PDUSEQMAX: return &qe->npdus;
-  case YRP_KEY_ORIGSOURCEADDR: return &qe->origsourceaddr;
-  case YRP_KEY_ORIGDESTADDR: return &qe->origdestaddr;
-  case YRP_KEY_CHARGE: return &qe->charge;
-  case YRP_KEY_CHARGE_COST: return &qe->charge_cost;
-  case YRP_KEY_CHARGE_RESELLER: return &qe->charge_reseller;
-  default: return nullptr;
-  }
-}
-
-const yrp_option_t *slot_of(const QE *qe, int key)
-{
-  return slot_of(const_cast<QE *>(qe), key);
-}
-
-int *udh_field(udh_t *udh, int key)
-{
-  switch (key) {
-  case YRP_KEY_SOURCEPORT: return &udh->sourceport;
-  case YRP_KEY_DESTPORT: return &udh->destport;
-  case YRP_KEY_CONCATSMSREF: return &udh->concatref;
-  case YRP_KEY_CONCATSMSSEQ: return &udh->concatseq;
-  case YRP_KEY_CONCATSMSMAX: return &udh->concatmax;
-  default: return nullptr;
-  }
-}
-
-// The 31 slots, for creation, release and duplication.
-template <typename F> void for_each_slot(QE *qe, F f)
-{
-  static constexpr int keys[] = {
-      YRP_KEY_CONNECTOR, YRP_KEY_DESTADDR, YRP_KEY_DLR, YRP_KEY_MESSAGE, YRP_KEY_MSGTYPE,
-      YRP_KEY_ORIGDESTADDR, YRP_KEY_ORIGSOURCEADDR, YRP_KEY_QPRIORITY, YRP_KEY_ROUTE,
-      YRP_KEY_SMSCID, YRP_KEY_SOURCEADDR, YRP_KEY_STARTMSECS, YRP_KEY_STARTSECS, YRP_KEY_VP,
-      YRP_KEY_CHARCODE, YRP_KEY_CHARGE, YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER,
-      YRP_KEY_DCS, YRP_KEY_DESTADDRNPI, YRP_KEY_DESTADDRTON, YRP_KEY_STATUS, YRP_KEY_MSGCLASS,
-      YRP_KEY_MESSAGEMODE, YRP_KEY_PDUSEQMAX, YRP_KEY_PRIORITY, YRP_KEY_SMSCOP,
-      YRP_KEY_SOURCEADDRNPI, YRP_KEY_SOURCEADDRTON, YRP_KEY_SOURCESUBADDRESS, YRP_KEY_USERNAME};
-  static_assert(sizeof keys / sizeof keys[0] == 31, "31 slots");
-  for (int key : keys)
-    f(key, slot_of(qe, key));
+  if (r.int_member != nullptr)
+    qe->*r.int_member = (int)value;
+  else
+    qe->*r.time_member = (time_t)value;
 }
 
 // Reads the decimal / 0x / 0 number at the start of a byte range with C
@@ -201,30 +73,22 @@ int clamp_int(long v)
 
 // Files an integer in its home. True when the key is done; DELTIME and
 // INSTANCE set their member and go on to the list, as every other key.
-bool file_int(QE *qe, int key, int value)
+bool file_int(QE *qe, const Row &r, int value)
 {
-  if (is_int_slot(key)) {
-    yrp_option_setint(slot_of(qe, key), value);
+  switch (r.home) {
+  case Home::IntSlot:
+    yrp_option_setint(&(qe->*r.slot), value);
     return true;
-  }
-  if (is_udh_key(key)) {
+  case Home::HeaderField:
     if (qe->udh == nullptr)
       qe->udh = udh_create(UDH_FLAG_CONCAT_ALWAYS);
-    *udh_field(qe->udh, key) = value;
+    qe->udh->*r.field = value;
     return true;
-  }
-  switch (key) {
-  case YRP_KEY_ENDSECS:
-    qe->endsecs = value;
+  case Home::Member:
+    set_member(qe, r, value);
     return true;
-  case YRP_KEY_ENDMSECS:
-    qe->endmsecs = value;
-    return true;
-  case YRP_KEY_DELTIME:
-    qe->deltime = value;
-    return false;
-  case YRP_KEY_INSTANCE:
-    qe->instance = value;
+  case Home::MemberAndList:
+    set_member(qe, r, value);
     return false;
   default:
     return false;
@@ -390,6 +254,56 @@ void visit_udh(walk &w)
   vbuf_freeptr(&gen);
 }
 
+void visit_id(walk &w)
+{
+  // The callback sees a copy: nothing it does to the option reaches the id.
+  char id[sizeof w.qe->id_s];
+  memcpy(id, w.qe->id_s, sizeof id);
+  yrp_option_t t;
+  temp_view(&t, YRP_KEY_ID, YRP_TYPE_STRING, id, (int)strlen(id), w.deleted != 0);
+  visit_temp(w, id[0] != '\0', &t);
+}
+
+// Whether a present slot is handed over by the walk.
+bool slot_walked(const Row &r, const yrp_option_t *o)
+{
+  switch (r.walk) {
+  case Walk::HighOrLow: {
+    int prio = yrp_option_getint(o, -1);
+    return prio == YRP_PRIORITY_HIGH || prio == YRP_PRIORITY_LOW;
+  }
+  case Walk::Positive:
+    return yrp_option_getint(o, 0) > 0;
+  default:
+    return true;
+  }
+}
+
+// One walked row. A template, so that the row's member and condition are
+// fixed when it is compiled and the walk costs what a hand-written
+// sequence of the members would.
+template <size_t I> void visit_row(walk &w)
+{
+  constexpr const Row &r = qe_slots::kRows[I];
+  QE *qe = w.qe;
+  if constexpr (r.home == Home::Id) {
+    visit_id(w);
+  } else if constexpr (r.home == Home::TextSlot || r.home == Home::IntSlot) {
+    yrp_option_t *o = &(qe->*r.slot);
+    visit_slot(w, o, slot_walked(r, o));
+  } else if constexpr (r.home == Home::Header) {
+    visit_udh(w);
+  } else if constexpr (r.home == Home::Buffer) {
+    visit_buffer(w, r.key, &(qe->*r.buffer));
+  } else if constexpr (r.home == Home::Member) {
+    int64_t v = member_value(qe, r);
+    visit_number(w, r.key, r.time_member != nullptr ? YRP_TYPE_TIME : YRP_TYPE_INT, v,
+                 r.walk == Walk::Positive ? v > 0 : v != r.unset);
+  } else {
+    static_assert(r.walk == Walk::Never, "only rows that are not walked have other homes");
+  }
+}
+
 void copy_option(yrp_option_t *option, void *arg)
 {
   yrp_oh_add0(static_cast<yrp_oh_t *>(arg), yrp_option_dup(option));
@@ -453,14 +367,16 @@ extern "C" {
 QE *qe_create_at2(time_t secs, long usecs)
 {
   QE *qe = static_cast<QE *>(kjo_calloc(1, sizeof(QE)));
-  qe->endmsecs = QE_ENDMSECS_UNSET;
-  qe->instance = -1;
-  qe->deltime = -1;
-  qe->endsecs = -1;
+  qe_slots::unrolled<qe_slots::kRowCount>([qe](auto i) {
+    constexpr const Row &r = qe_slots::kRows[decltype(i)::value];
+    if constexpr (r.home == Home::Member || r.home == Home::MemberAndList)
+      set_member(qe, r, r.unset);
+  });
   yrp_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
-  for_each_slot(qe, [](int key, yrp_option_t *o) { yrp_option_init_with_key(o, key); });
+  qe_slots::for_each_slot(
+      [qe](int key, auto slot) { yrp_option_init_with_key(&(qe->*slot), key); });
   yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
   yrp_option_setint(&qe->yrpstatus, YRP_STATUS_QUEUED);
   yrp_option_setint(&qe->msgmode, YRP_MESSAGEMODE_NOT_SET);
@@ -499,7 +415,7 @@ void qe_free0(QE *qe)
   yrp_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   kjo_free(qe->fetched_for);
-  for_each_slot(qe, [](int, yrp_option_t *o) { yrp_option_clear(o); });
+  qe_slots::for_each_slot([qe](int, auto slot) { yrp_option_clear(&(qe->*slot)); });
   vbuf_freeptr(&qe->remoteip);
   vbuf_freeptr(&qe->xusername);
   mms_destroy(qe->mms);
@@ -610,19 +526,22 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
   *len = 0;
   if (qe == nullptr)
     return nullptr;
-  if (key == YRP_KEY_ID) {
+  const Row &r = *row_of(key);
+  switch (r.home) {
+  case Home::Id:
     *len = (int)strlen(qe->id_s);
     return qe->id_s;
+  case Home::TextSlot:
+    if (key == YRP_KEY_MESSAGE)
+      return qe_get_message(qe, len, nullptr);
+    return yrp_option_get2(&(qe->*r.slot), len);
+  case Home::Buffer:
+    return buffer_text(&(qe->*r.buffer), len);
+  default:
+    // Integer homes are not readable as text; DELTIME and INSTANCE are,
+    // through their list options.
+    return yrp_oh_get2(&qe->oh, key, len);
   }
-  if (key == YRP_KEY_MESSAGE)
-    return qe_get_message(qe, len, nullptr);
-  if (is_string_slot(key))
-    return yrp_option_get2(slot_of(qe, key), len);
-  if (key == YRP_KEY_REMOTEIP)
-    return buffer_text(&qe->remoteip, len);
-  if (key == YRP_KEY_XUSERNAME)
-    return buffer_text(&qe->xusername, len);
-  return yrp_oh_get2(&qe->oh, key, len);
 }
 
 const char *qe_option_get(const QE *qe, int key)
@@ -634,31 +553,31 @@ int qe_option_getint(const QE *qe, int key, int defval)
 {
   if (qe == nullptr)
     return defval;
-  switch (key) {
-  case YRP_KEY_MESSAGEMODE:
-    return yrp_option_getint(&qe->msgmode, -1);
-  case YRP_KEY_MESSAGELEN: {
+  const Row &r = *row_of(key);
+  switch (r.home) {
+  case Home::IntSlot:
+    // MESSAGEMODE reads "not set" (-1) whatever the caller's default.
+    if (key == YRP_KEY_MESSAGEMODE)
+      return yrp_option_getint(&qe->msgmode, -1);
+    if (key == YRP_KEY_STARTSECS)
+      return (int)qe_option_gettime(qe, key, defval);
+    return yrp_option_getint(&(qe->*r.slot), defval);
+  case Home::HeaderField:
+    return qe->udh != nullptr ? qe->udh->*r.field : defval;
+  case Home::Member: {
+    int64_t v = member_value(qe, r);
+    return v >= 0 ? (int)v : defval;
+  }
+  case Home::MemberAndList:
+    return (int)member_value(qe, r); // -1 when unset, whatever the default
+  case Home::Length: {
     int len = 0;
     yrp_option_get2(&qe->message, &len);
     return len;
   }
-  case YRP_KEY_DELTIME:
-    return (int)qe->deltime;
-  case YRP_KEY_INSTANCE:
-    return qe->instance;
-  case YRP_KEY_ENDMSECS:
-    return qe->endmsecs >= 0 ? qe->endmsecs : defval;
-  case YRP_KEY_STARTSECS:
-  case YRP_KEY_ENDSECS:
-    return (int)qe_option_gettime(qe, key, defval);
   default:
-    break;
+    return yrp_oh_getint(&qe->oh, key, defval);
   }
-  if (is_int_slot(key))
-    return yrp_option_getint(slot_of(qe, key), defval);
-  if (is_udh_key(key))
-    return qe->udh != nullptr ? *udh_field(qe->udh, key) : defval;
-  return yrp_oh_getint(&qe->oh, key, defval);
 }
 
 int64_t qe_option_gettime(const QE *qe, int key, int64_t defval)
@@ -685,8 +604,8 @@ int64_t qe_option_getint64(const QE *qe, int key, int64_t defval)
     return defval;
   // A list option keeps its 64-bit value: ORIGID and other 64-bit ids must
   // not be clamped to the int range on the way out.
-  if (key != YRP_KEY_MESSAGELEN && !has_int_home(key) && !is_string_slot(key) &&
-      key != YRP_KEY_ID && key != YRP_KEY_REMOTEIP && key != YRP_KEY_XUSERNAME)
+  Home home = row_of(key)->home;
+  if (home == Home::List || home == Home::Header)
     return yrp_oh_getint64(&qe->oh, key, defval);
   return qe_option_getint(qe, key, clamp_int((long)defval));
 }
@@ -695,19 +614,11 @@ yrp_type_t qe_option_gettype(const QE *qe, int key)
 {
   if (qe == nullptr)
     return YRP_TYPE_NONE;
-  switch (key) {
-  case 2: case 5: case 8: case 16: case 22: case 34: case 38: case 59: case 64: case 119:
-  case 134: case 135: case 191: case 192: case 201:
-    return YRP_TYPE_STRING;
-  case 3: case 4: case 6: case 9: case 10: case 12: case 17: case 18: case 19: case 20:
-  case 25: case 27: case 28: case 32: case 36: case 42: case 61: case 73: case 74: case 75:
-  case 91: case 93: case 94: case 95: case 96: case 113: case 118:
-    return YRP_TYPE_INT;
-  default: {
-    const yrp_option_t *o = yrp_option_get0(&qe->oh, key);
-    return o != nullptr ? o->valuetype : YRP_TYPE_NONE;
-  }
-  }
+  yrp_type_t type = row_of(key)->type;
+  if (type != YRP_TYPE_NONE)
+    return type; // present or not
+  const yrp_option_t *o = yrp_option_get0(&qe->oh, key);
+  return o != nullptr ? o->valuetype : YRP_TYPE_NONE;
 }
 
 void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf)
@@ -732,55 +643,59 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
     return;
   }
   int key = option->key;
-  if (key == YRP_KEY_MESSAGELEN) {
+  const Row &r = *row_of(key);
+  int len = 0;
+  const char *bytes = nullptr;
+  switch (r.home) {
+  case Home::Length:
     refuse_messagelen(__func__, qe, yrp_option_getint(option, 0));
-    yrp_option_free(option);
-    return;
-  }
-  if (has_int_home(key)) {
-    if (file_int(qe, key, yrp_option_getint(option, 0))) {
-      yrp_option_free(option);
+    break;
+  case Home::IntSlot:
+  case Home::HeaderField:
+  case Home::Member:
+  case Home::MemberAndList:
+    if (!file_int(qe, r, yrp_option_getint(option, 0))) {
+      yrp_oh_add0(&qe->oh, option);
       return;
     }
-  } else if (is_string_slot(key)) {
-    yrp_option_t *slot = slot_of(qe, key);
+    break;
+  case Home::TextSlot: {
+    yrp_option_t *slot = &(qe->*r.slot);
     yrp_option_clear(slot);
     yrp_option_init_from(slot, option);
-    yrp_option_free(option);
-    return;
-  } else if (key == YRP_KEY_ID) {
+    break;
+  }
+  case Home::Id:
     // The id has no list home: a list option would be an id that neither
     // qe_id_s nor the stores ever see.
-    int len = 0;
-    const char *bytes = yrp_option_get2(option, &len);
+    bytes = yrp_option_get2(option, &len);
     set_id_from_text(qe, bytes != nullptr ? bytes : "", len);
-    yrp_option_free(option);
-    return;
-  } else if (key == YRP_KEY_UDH) {
-    int len = 0;
-    const char *bytes = yrp_option_get2(option, &len);
+    break;
+  case Home::Header:
+    bytes = yrp_option_get2(option, &len);
     qe->udh = udh_parse(qe->udh, bytes, nullptr, len);
-    yrp_option_free(option);
-    return;
-  } else if (key == YRP_KEY_REMOTEIP || key == YRP_KEY_XUSERNAME) {
-    int len = 0;
-    const char *bytes = yrp_option_get2(option, &len);
-    set_buffer(key == YRP_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername, bytes, len);
-    yrp_option_free(option);
+    break;
+  case Home::Buffer:
+    bytes = yrp_option_get2(option, &len);
+    set_buffer(&(qe->*r.buffer), bytes, len);
+    break;
+  case Home::List:
+    yrp_oh_add0(&qe->oh, option); // the list owns it from now on
     return;
   }
-  yrp_oh_add0(&qe->oh, option);
+  yrp_option_free(option);
 }
 
 void qe_option_addint(QE *qe, int key, int value)
 {
   if (qe == nullptr)
     return;
-  if (key == YRP_KEY_MESSAGELEN) {
+  const Row &r = *row_of(key);
+  if (r.home == Home::Length) {
     refuse_messagelen(__func__, qe, value);
     return;
   }
-  if (file_int(qe, key, value))
+  if (file_int(qe, r, value))
     return;
   yrp_option_t *o = yrp_oh_get_deleted(&qe->oh, key);
   if (o != nullptr)
@@ -818,25 +733,31 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
   const char *text = static_cast<const char *>(bytes);
   if (text == nullptr)
     len = 0;
-  if (key == YRP_KEY_MESSAGELEN) {
+  const Row &r = *row_of(key);
+  // Keys with a text home, and MESSAGELEN, which has none.
+  switch (r.home) {
+  case Home::Length: {
     long v = 0;
     read_number(text != nullptr ? text : "", len, &v);
     refuse_messagelen(__func__, qe, clamp_int(v));
     return;
   }
-  // Keys with a text home.
-  if (key == YRP_KEY_ID) {
+  case Home::Id:
     set_id_from_text(qe, text != nullptr ? text : "", len);
     return;
-  }
-  if (is_string_slot(key)) {
-    yrp_option_setstring(slot_of(qe, key), text != nullptr ? text : "", len);
+  case Home::TextSlot:
+    yrp_option_setstring(&(qe->*r.slot), text != nullptr ? text : "", len);
     return;
-  }
-  if (key == YRP_KEY_UDH) {
+  case Home::Header: {
     int consumed = 0;
     qe->udh = udh_parse(qe->udh, text, &consumed, len);
     return;
+  }
+  case Home::Buffer:
+    set_buffer(&(qe->*r.buffer), text, len);
+    return;
+  default:
+    break;
   }
   if (key == YRP_KEY_CHARCODE) {
     std::string name(text != nullptr ? text : "", (size_t)len);
@@ -844,24 +765,20 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
     qe_option_addint(qe, key, code < 0 ? CHARCODE_LATIN1 : code);
     return;
   }
-  if (key == YRP_KEY_REMOTEIP || key == YRP_KEY_XUSERNAME) {
-    set_buffer(key == YRP_KEY_REMOTEIP ? &qe->remoteip : &qe->xusername, text, len);
-    return;
-  }
   long number = 0;
-  if (has_int_home(key)) {
+  if (qe_slots::has_int_home(r)) {
     qe_option_delete(qe, key);
     if (len == 0 || !read_number(text, len, &number))
       return;
-    if (file_int(qe, key, clamp_int(number)))
+    if (file_int(qe, r, clamp_int(number)))
       return;
   }
-  // The list (DELTIME and INSTANCE keep their text there too).
+  // The list (DELTIME and INSTANCE keep their number there too).
   yrp_option_t *o = yrp_oh_get_deleted(&qe->oh, key);
   bool fresh = o == nullptr;
   if (fresh)
     o = yrp_option_create(key);
-  if (key == YRP_KEY_DELTIME || key == YRP_KEY_INSTANCE)
+  if (r.home == Home::MemberAndList)
     yrp_option_setint(o, clamp_int(number));
   else
     yrp_option_setstring(o, text != nullptr ? text : "", len);
@@ -884,34 +801,34 @@ void qe_option_delete(QE *qe, int key)
     yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
     return;
   }
-  if (is_string_slot(key) || is_int_slot(key)) {
-    yrp_option_setdeleted(slot_of(qe, key), 1);
+  const Row &r = *row_of(key);
+  switch (r.home) {
+  case Home::TextSlot:
+  case Home::IntSlot:
+    yrp_option_setdeleted(&(qe->*r.slot), 1);
     return;
-  }
-  if (is_udh_key(key)) {
+  case Home::HeaderField:
     if (qe->udh != nullptr)
-      *udh_field(qe->udh, key) = 0;
+      qe->udh->*r.field = 0;
     return;
-  }
-  switch (key) {
-  case YRP_KEY_DELTIME:
-    qe->deltime = -1;
+  case Home::Member:
+    set_member(qe, r, r.unset);
     return;
-  case YRP_KEY_ENDSECS:
-    qe->endsecs = -1;
-    return;
-  case YRP_KEY_ENDMSECS:
-    qe->endmsecs = QE_ENDMSECS_UNSET;
-    return;
-  case YRP_KEY_REMOTEIP:
-    vbuf_init(&qe->remoteip);
-    return;
-  case YRP_KEY_XUSERNAME:
-    vbuf_init(&qe->xusername);
+  case Home::MemberAndList:
+    // DELTIME forgets its member and keeps its list option; INSTANCE is
+    // the other way round: the instance chosen to send it stays.
+    if (key == YRP_KEY_DELTIME) {
+      set_member(qe, r, r.unset);
+      return;
+    }
+    break;
+  case Home::Buffer:
+    vbuf_init(&(qe->*r.buffer));
     return;
   default:
-    yrp_option_delete(&qe->oh, key);
+    break;
   }
+  yrp_option_delete(&qe->oh, key);
 }
 
 void qe_option_replace2(QE *qe, int key, const void *bytes, int len)
@@ -946,17 +863,18 @@ void qe_option_replaceint(QE *qe, int key, int value)
 {
   if (qe == nullptr)
     return;
-  if (key == YRP_KEY_MESSAGELEN) {
+  const Row &r = *row_of(key);
+  if (r.home == Home::Length) {
     refuse_messagelen("qe_option_addint", qe, value);
     return;
   }
-  if (file_int(qe, key, value))
+  if (file_int(qe, r, value))
     return;
-  if (is_string_slot(key)) {
-    yrp_option_setint(slot_of(qe, key), value);
+  if (r.home == Home::TextSlot) {
+    yrp_option_setint(&(qe->*r.slot), value);
     return;
   }
-  if (key == YRP_KEY_ID) {
+  if (r.home == Home::Id) {
     qe_option_add0(qe, yrp_option_create_int(key, value));
     return;
   }
@@ -1059,51 +977,7 @@ void qe_foreach_option2(QE *qe, qe_foreach_func_t func, void *arg, int deleted)
     return;
   walk w{qe, func, arg, deleted};
   bool del = deleted != 0;
-
-  char id[sizeof qe->id_s];
-  memcpy(id, qe->id_s, sizeof id);
-  yrp_option_t t;
-  temp_view(&t, YRP_KEY_ID, YRP_TYPE_STRING, id, (int)strlen(id), del);
-  visit_temp(w, id[0] != '\0', &t);
-
-  visit_slot(w, &qe->sourceaddr);
-  visit_slot(w, &qe->sourceaddrton);
-  visit_slot(w, &qe->sourceaddrnpi);
-  visit_slot(w, &qe->sourcesubaddr);
-  visit_slot(w, &qe->destaddr);
-  visit_slot(w, &qe->destaddrton);
-  visit_slot(w, &qe->destaddrnpi);
-  visit_udh(w);
-  visit_slot(w, &qe->message);
-  visit_slot(w, &qe->vp);
-  visit_slot(w, &qe->dlr);
-  visit_slot(w, &qe->username);
-  visit_slot(w, &qe->msgtype);
-  visit_slot(w, &qe->msgclass);
-  visit_slot(w, &qe->charcode);
-  int prio = yrp_option_getint(&qe->priority, -1);
-  visit_slot(w, &qe->priority, prio == YRP_PRIORITY_HIGH || prio == YRP_PRIORITY_LOW);
-  visit_buffer(w, YRP_KEY_REMOTEIP, &qe->remoteip);
-  visit_slot(w, &qe->smscop);
-  visit_slot(w, &qe->route);
-  visit_slot(w, &qe->msgmode, yrp_option_getint(&qe->msgmode, -1) > 0);
-  visit_slot(w, &qe->connector);
-  visit_slot(w, &qe->yrpstatus);
-  visit_slot(w, &qe->smscid);
-  visit_slot(w, &qe->startsecs);
-  visit_slot(w, &qe->startmsecs);
-  visit_number(w, YRP_KEY_ENDSECS, YRP_TYPE_TIME, qe->endsecs, qe->endsecs > 0);
-  visit_number(w, YRP_KEY_ENDMSECS, YRP_TYPE_INT, qe->endmsecs,
-               qe->endmsecs != QE_ENDMSECS_UNSET);
-  visit_slot(w, &qe->dcs);
-  visit_slot(w, &qe->qpriority);
-  visit_buffer(w, YRP_KEY_XUSERNAME, &qe->xusername);
-  visit_slot(w, &qe->npdus, yrp_option_getint(&qe->npdus, 0) > 0);
-  visit_slot(w, &qe->origsourceaddr);
-  visit_slot(w, &qe->origdestaddr);
-  visit_slot(w, &qe->charge);
-  visit_slot(w, &qe->charge_cost);
-  visit_slot(w, &qe->charge_reseller);
+  qe_slots::unrolled<qe_slots::kWalked>([&w](auto i) { visit_row<decltype(i)::value>(w); });
   for (int i = 0; i < qe->oh.noptions; i++) {
     yrp_option_t *o = qe->oh.options[i];
     if ((yrp_option_isdeleted(o) != 0) == del)

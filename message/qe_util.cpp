@@ -17,6 +17,7 @@
 
 #include "connector.h"
 #include "qe_db.h"
+#include "qe_slots.h"
 #include "recode.h"
 #include "xstring.h"
 #include "xtime.h"
@@ -250,37 +251,8 @@ QE *qe_duplicate(const QE *src)
 
   // Slots with their own texts (the memcpy left them pointing at the
   // source's storage).
-  copy_slot(&copy->connector, &src->connector);
-  copy_slot(&copy->destaddr, &src->destaddr);
-  copy_slot(&copy->dlr, &src->dlr);
-  copy_slot(&copy->message, &src->message);
-  copy_slot(&copy->msgtype, &src->msgtype);
-  copy_slot(&copy->origdestaddr, &src->origdestaddr);
-  copy_slot(&copy->origsourceaddr, &src->origsourceaddr);
-  copy_slot(&copy->qpriority, &src->qpriority);
-  copy_slot(&copy->route, &src->route);
-  copy_slot(&copy->smscid, &src->smscid);
-  copy_slot(&copy->sourceaddr, &src->sourceaddr);
-  copy_slot(&copy->startmsecs, &src->startmsecs);
-  copy_slot(&copy->startsecs, &src->startsecs);
-  copy_slot(&copy->vp, &src->vp);
-  copy_slot(&copy->charcode, &src->charcode);
-  copy_slot(&copy->charge, &src->charge);
-  copy_slot(&copy->charge_cost, &src->charge_cost);
-  copy_slot(&copy->charge_reseller, &src->charge_reseller);
-  copy_slot(&copy->dcs, &src->dcs);
-  copy_slot(&copy->destaddrnpi, &src->destaddrnpi);
-  copy_slot(&copy->destaddrton, &src->destaddrton);
-  copy_slot(&copy->yrpstatus, &src->yrpstatus);
-  copy_slot(&copy->msgclass, &src->msgclass);
-  copy_slot(&copy->msgmode, &src->msgmode);
-  copy_slot(&copy->npdus, &src->npdus);
-  copy_slot(&copy->priority, &src->priority);
-  copy_slot(&copy->smscop, &src->smscop);
-  copy_slot(&copy->sourceaddrnpi, &src->sourceaddrnpi);
-  copy_slot(&copy->sourceaddrton, &src->sourceaddrton);
-  copy_slot(&copy->sourcesubaddr, &src->sourcesubaddr);
-  copy_slot(&copy->username, &src->username);
+  qe_slots::for_each_slot(
+      [copy, src](int, auto slot) { copy_slot(&(copy->*slot), &(src->*slot)); });
 
   vbuf_init0(&copy->remoteip);
   vbuf_appendbuf(&copy->remoteip, &src->remoteip);

@@ -9,62 +9,82 @@
 
 namespace {
 
-int (*dlr_db_backend_init)(void) = dlr_tc_init;
-void (*dlr_db_backend_shutdown)(void) = dlr_tc_shutdown;
-int (*dlr_db_backend_save)(dlr_t *) = dlr_tc_save;
-dlr_t *(*dlr_db_backend_extractbyid)(const char *) = nullptr;
-dlr_t *(*dlr_db_backend_extract)(void *, const char *, int) = dlr_extract_in_kwmap;
-int (*dlr_db_backend_remove)(dlr_t *) = dlr_tc_remove;
-int (*dlr_db_backend_loadall)(int) = dlr_tc_loadall;
-int (*dlr_db_backend_cleanup)(void) = nullptr;
-int (*dlr_db_backend_expire)(void) = nullptr;
-int (*dlr_db_backend_delete)(void *) = nullptr;
-int (*dlr_db_backend_delete_for_user)(connectorchild_t *, pbuf_t *) = nullptr;
+// The slots of one back end under the front's operation names; an empty
+// slot: the back end lacks the operation.
+struct dlr_db_backend_t {
+  int (*init)(void);
+  void (*shutdown)(void);
+  int (*save)(dlr_t *dlr);
+  dlr_t *(*extractbyid)(const char *id);
+  dlr_t *(*extract)(void *arg, const char *keyword, int keywordlen);
+  int (*remove)(dlr_t *dlr);
+  int (*loadall)(int readonly);
+  int (*cleanup)(void);
+  int (*expire)(void);
+  int (*delete_)(void *query); // "delete" is a keyword
+  int (*delete_for_user)(connectorchild_t *cc, pbuf_t *list);
+};
+
+constexpr dlr_db_backend_t tc_backend = {
+    .init = dlr_tc_init,
+    .shutdown = dlr_tc_shutdown,
+    .save = dlr_tc_save,
+    .extractbyid = nullptr,
+    .extract = dlr_extract_in_kwmap,
+    .remove = dlr_tc_remove,
+    .loadall = dlr_tc_loadall,
+    .cleanup = nullptr,
+    .expire = nullptr,
+    .delete_ = nullptr,
+    .delete_for_user = nullptr,
+};
+
+constexpr dlr_db_backend_t leveldb_backend = {
+    .init = dlr_leveldb_init,
+    .shutdown = dlr_leveldb_shutdown,
+    .save = dlr_leveldb_save,
+    .extractbyid = nullptr,
+    .extract = dlr_extract_in_kwmap,
+    .remove = dlr_leveldb_remove,
+    .loadall = dlr_leveldb_loadall,
+    .cleanup = nullptr,
+    .expire = nullptr,
+    .delete_ = nullptr,
+    .delete_for_user = nullptr,
+};
+
+// Chosen at start-up, before any thread that stores data runs; read
+// without a lock afterwards.
+const dlr_db_backend_t *dlr_db_backend = &tc_backend;
 const int queue_internally = 1;
 
 } // namespace
 
+// Any other value keeps the back end in force.
 void dlr_db_setbackend(backend_t backend)
 {
-  if (backend == BACKEND_TC) {
-    dlr_db_backend_init = dlr_tc_init;
-    dlr_db_backend_shutdown = dlr_tc_shutdown;
-    dlr_db_backend_save = dlr_tc_save;
-    dlr_db_backend_remove = dlr_tc_remove;
-    dlr_db_backend_loadall = dlr_tc_loadall;
-  } else if (backend == BACKEND_LEVELDB) {
-    dlr_db_backend_init = dlr_leveldb_init;
-    dlr_db_backend_shutdown = dlr_leveldb_shutdown;
-    dlr_db_backend_save = dlr_leveldb_save;
-    dlr_db_backend_remove = dlr_leveldb_remove;
-    dlr_db_backend_loadall = dlr_leveldb_loadall;
-  } else {
-    return;
-  }
-  dlr_db_backend_extractbyid = nullptr;
-  dlr_db_backend_extract = dlr_extract_in_kwmap;
-  dlr_db_backend_cleanup = nullptr;
-  dlr_db_backend_expire = nullptr;
-  dlr_db_backend_delete = nullptr;
-  dlr_db_backend_delete_for_user = nullptr;
+  if (backend == BACKEND_TC)
+    dlr_db_backend = &tc_backend;
+  else if (backend == BACKEND_LEVELDB)
+    dlr_db_backend = &leveldb_backend;
 }
 
 int dlr_db_init(void)
 {
-  return dlr_db_backend_init != nullptr ? dlr_db_backend_init() : 0;
+  return dlr_db_backend->init != nullptr ? dlr_db_backend->init() : 0;
 }
 
 void dlr_db_shutdown(void)
 {
-  if (dlr_db_backend_shutdown != nullptr)
-    dlr_db_backend_shutdown();
+  if (dlr_db_backend->shutdown != nullptr)
+    dlr_db_backend->shutdown();
 }
 
 int dlr_db_save(dlr_t *dlr)
 {
-  if (dlr_db_backend_save == nullptr)
+  if (dlr_db_backend->save == nullptr)
     return 0;
-  int rc = dlr_db_backend_save(dlr);
+  int rc = dlr_db_backend->save(dlr);
   if (rc == 0 && dlr != nullptr) {
     dlr->flags |= DLR_FLAG_STORED;
     dlr->flags &= ~DLR_FLAG_MODIFIED;
@@ -74,45 +94,45 @@ int dlr_db_save(dlr_t *dlr)
 
 dlr_t *dlr_db_extractbyid(const char *id)
 {
-  return dlr_db_backend_extractbyid != nullptr ? dlr_db_backend_extractbyid(id) : nullptr;
+  return dlr_db_backend->extractbyid != nullptr ? dlr_db_backend->extractbyid(id) : nullptr;
 }
 
 dlr_t *dlr_db_extract(void *arg, const char *keyword, int keywordlen)
 {
-  return dlr_db_backend_extract != nullptr ? dlr_db_backend_extract(arg, keyword, keywordlen)
+  return dlr_db_backend->extract != nullptr ? dlr_db_backend->extract(arg, keyword, keywordlen)
                                            : nullptr;
 }
 
 int dlr_db_remove(dlr_t *dlr)
 {
-  if (dlr == nullptr || !(dlr->flags & DLR_FLAG_STORED) || dlr_db_backend_remove == nullptr)
+  if (dlr == nullptr || !(dlr->flags & DLR_FLAG_STORED) || dlr_db_backend->remove == nullptr)
     return 0;
-  return dlr_db_backend_remove(dlr);
+  return dlr_db_backend->remove(dlr);
 }
 
 int dlr_db_loadall(int readonly)
 {
-  return dlr_db_backend_loadall != nullptr ? dlr_db_backend_loadall(readonly) : 0;
+  return dlr_db_backend->loadall != nullptr ? dlr_db_backend->loadall(readonly) : 0;
 }
 
 int dlr_db_cleanup(void)
 {
-  return dlr_db_backend_cleanup != nullptr ? dlr_db_backend_cleanup() : 0;
+  return dlr_db_backend->cleanup != nullptr ? dlr_db_backend->cleanup() : 0;
 }
 
 int dlr_db_expire(void)
 {
-  return dlr_db_backend_expire != nullptr ? dlr_db_backend_expire() : 0;
+  return dlr_db_backend->expire != nullptr ? dlr_db_backend->expire() : 0;
 }
 
 int dlr_db_delete(void *query)
 {
-  return dlr_db_backend_delete != nullptr ? dlr_db_backend_delete(query) : 0;
+  return dlr_db_backend->delete_ != nullptr ? dlr_db_backend->delete_(query) : 0;
 }
 
 int dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *list)
 {
-  return dlr_db_backend_delete_for_user != nullptr ? dlr_db_backend_delete_for_user(cc, list) : 0;
+  return dlr_db_backend->delete_for_user != nullptr ? dlr_db_backend->delete_for_user(cc, list) : 0;
 }
 
 int dlr_db_queue_internally(void)

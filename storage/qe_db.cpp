@@ -19,25 +19,99 @@
 
 namespace {
 
-int (*qe_db_backend_init)(void) = qe_tc_init;
-void (*qe_db_backend_shutdown)(void) = qe_tc_shutdown;
-int (*qe_db_backend_save)(connector_t *, QE *, vbuf_t *) = qe_tc_save;
-int (*qe_db_backend_remove)(QE *, int) = qe_tc_remove;
-int (*qe_db_backend_release)(QE *) = nullptr;
-int (*qe_db_backend_loadall)(void) = qe_tc_loadall;
-int (*qe_db_backend_cleanup)(void) = nullptr;
-int (*qe_db_backend_export)(FILE *) = qe_tc_export;
-QE *(*qe_db_backend_next)(void *) = nullptr;
-int (*qe_db_backend_queuesize)(connector_t *) = nullptr;
-int (*qe_db_backend_queuesize_cc)(connectorchild_t *, const char *) = nullptr;
-int (*qe_db_backend_collect)(connectorchild_t *, void *, const char *, const char *,
-                             void *) = nullptr;
-int (*qe_db_backend_extractid)(connector_t *, void *) = nullptr;
-int (*qe_db_backend_find)(void *) = nullptr;
-int (*qe_db_backend_move)(connectorchild_t *, void *) = nullptr;
-int (*qe_db_backend_expire)(void) = nullptr;
-int (*qe_db_backend_reroute)(void *) = nullptr;
-int queue_internally = 1;
+// The slots of one back end under the front's operation names, and whether
+// entries are also queued in the server's memory with it. An empty slot:
+// the back end lacks the operation.
+struct qe_db_backend_t {
+  int (*init)(void);
+  void (*shutdown)(void);
+  int (*save)(connector_t *c, QE *qe, vbuf_t *buf);
+  int (*remove)(QE *qe, int how);
+  int (*release)(QE *qe);
+  int (*loadall)(void);
+  int (*cleanup)(void);
+  int (*export_)(FILE *fp); // "export" is a keyword
+  QE *(*next)(void *match);
+  int (*queuesize)(connector_t *c);
+  int (*queuesize_cc)(connectorchild_t *cc, const char *username);
+  int (*collect)(connectorchild_t *cc, void *predicate, const char *connectorname,
+                 const char *username, void *match);
+  int (*extractid)(connector_t *c, void *state);
+  int (*find)(void *match);
+  int (*move)(connectorchild_t *cc, void *arg);
+  int (*expire)(void);
+  int (*reroute)(void *arg);
+  int queue_internally;
+};
+
+constexpr qe_db_backend_t tc_backend = {
+    .init = qe_tc_init,
+    .shutdown = qe_tc_shutdown,
+    .save = qe_tc_save,
+    .remove = qe_tc_remove,
+    .release = nullptr,
+    .loadall = qe_tc_loadall,
+    .cleanup = nullptr,
+    .export_ = qe_tc_export,
+    .next = nullptr,
+    .queuesize = nullptr,
+    .queuesize_cc = nullptr,
+    .collect = nullptr,
+    .extractid = nullptr,
+    .find = nullptr,
+    .move = nullptr,
+    .expire = nullptr,
+    .reroute = nullptr,
+    .queue_internally = 1,
+};
+
+constexpr qe_db_backend_t leveldb_backend = {
+    .init = qe_leveldb_init,
+    .shutdown = qe_leveldb_shutdown,
+    .save = qe_leveldb_save,
+    .remove = qe_leveldb_remove,
+    .release = nullptr,
+    .loadall = qe_leveldb_loadall,
+    .cleanup = nullptr,
+    .export_ = qe_leveldb_export,
+    .next = nullptr,
+    .queuesize = nullptr,
+    .queuesize_cc = nullptr,
+    .collect = nullptr,
+    .extractid = nullptr,
+    .find = nullptr,
+    .move = nullptr,
+    .expire = nullptr,
+    .reroute = nullptr,
+    .queue_internally = 1,
+};
+
+// The message-store service is the queue itself: it hands entries out one
+// by one (next) and they are not queued in memory.
+constexpr qe_db_backend_t service_backend = {
+    .init = nullptr,
+    .shutdown = nullptr,
+    .save = qe_service_save,
+    .remove = qe_service_remove,
+    .release = qe_service_release,
+    .loadall = nullptr,
+    .cleanup = nullptr,
+    .export_ = nullptr,
+    .next = qe_service_next,
+    .queuesize = qe_service_queuesize,
+    .queuesize_cc = nullptr,
+    .collect = nullptr,
+    .extractid = nullptr,
+    .find = nullptr,
+    .move = nullptr,
+    .expire = nullptr,
+    .reroute = nullptr,
+    .queue_internally = 0,
+};
+
+// Chosen at start-up, before any thread that stores data runs; read
+// without a lock afterwards.
+const qe_db_backend_t *qe_db_backend = &tc_backend;
 service_t *qe_service = nullptr;
 
 constexpr int kBufSize = 4096;
@@ -60,52 +134,17 @@ void qe_db_setbackend(backend_t backend)
 {
   switch (backend) {
   case BACKEND_TC:
-    qe_db_backend_init = qe_tc_init;
-    qe_db_backend_shutdown = qe_tc_shutdown;
-    qe_db_backend_save = qe_tc_save;
-    qe_db_backend_remove = qe_tc_remove;
-    qe_db_backend_release = nullptr;
-    qe_db_backend_loadall = qe_tc_loadall;
-    qe_db_backend_export = qe_tc_export;
-    qe_db_backend_next = nullptr;
-    qe_db_backend_queuesize = nullptr;
-    queue_internally = 1;
+    qe_db_backend = &tc_backend;
     break;
   case BACKEND_LEVELDB:
-    qe_db_backend_init = qe_leveldb_init;
-    qe_db_backend_shutdown = qe_leveldb_shutdown;
-    qe_db_backend_save = qe_leveldb_save;
-    qe_db_backend_remove = qe_leveldb_remove;
-    qe_db_backend_release = nullptr;
-    qe_db_backend_loadall = qe_leveldb_loadall;
-    qe_db_backend_export = qe_leveldb_export;
-    qe_db_backend_next = nullptr;
-    qe_db_backend_queuesize = nullptr;
-    queue_internally = 1;
+    qe_db_backend = &leveldb_backend;
     break;
   case BACKEND_SERVICE:
-    qe_db_backend_init = nullptr;
-    qe_db_backend_shutdown = nullptr;
-    qe_db_backend_save = qe_service_save;
-    qe_db_backend_remove = qe_service_remove;
-    qe_db_backend_release = qe_service_release;
-    qe_db_backend_loadall = nullptr;
-    qe_db_backend_export = nullptr;
-    qe_db_backend_next = qe_service_next;
-    qe_db_backend_queuesize = qe_service_queuesize;
-    queue_internally = 0;
+    qe_db_backend = &service_backend;
     break;
   default:
-    return;
+    break;
   }
-  qe_db_backend_cleanup = nullptr;
-  qe_db_backend_queuesize_cc = nullptr;
-  qe_db_backend_collect = nullptr;
-  qe_db_backend_extractid = nullptr;
-  qe_db_backend_find = nullptr;
-  qe_db_backend_move = nullptr;
-  qe_db_backend_expire = nullptr;
-  qe_db_backend_reroute = nullptr;
 }
 
 void qe_db_use_service(service_t *service)
@@ -118,107 +157,107 @@ void qe_db_use_service(service_t *service)
 
 int qe_db_init(void)
 {
-  return qe_db_backend_init != nullptr ? qe_db_backend_init() : 0;
+  return qe_db_backend->init != nullptr ? qe_db_backend->init() : 0;
 }
 
 void qe_db_shutdown(void)
 {
-  if (qe_db_backend_shutdown != nullptr)
-    qe_db_backend_shutdown();
+  if (qe_db_backend->shutdown != nullptr)
+    qe_db_backend->shutdown();
 }
 
 int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
 {
-  if (qe == nullptr || (qe->flags & QE_FLAG_NOSTORE) || qe_db_backend_save == nullptr)
+  if (qe == nullptr || (qe->flags & QE_FLAG_NOSTORE) || qe_db_backend->save == nullptr)
     return 0;
   if (buffer != nullptr)
-    return qe_db_backend_save(c, qe, buffer);
+    return qe_db_backend->save(c, qe, buffer);
   char stack[kBufSize];
   vbuf_t buf;
   vbuf_initbuf(&buf, stack, sizeof stack);
-  int rc = qe_db_backend_save(c, qe, &buf);
+  int rc = qe_db_backend->save(c, qe, &buf);
   vbuf_freeptr(&buf);
   return rc;
 }
 
 int qe_db_remove(QE *qe, int how)
 {
-  if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || qe_db_backend_remove == nullptr)
+  if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || qe_db_backend->remove == nullptr)
     return 0;
-  return qe_db_backend_remove(qe, how);
+  return qe_db_backend->remove(qe, how);
 }
 
 int qe_db_release(QE *qe)
 {
-  return qe_db_backend_release != nullptr ? qe_db_backend_release(qe) : 0;
+  return qe_db_backend->release != nullptr ? qe_db_backend->release(qe) : 0;
 }
 
 int qe_db_loadall(void)
 {
-  return qe_db_backend_loadall != nullptr ? qe_db_backend_loadall() : 0;
+  return qe_db_backend->loadall != nullptr ? qe_db_backend->loadall() : 0;
 }
 
 int qe_db_cleanup(void)
 {
-  return qe_db_backend_cleanup != nullptr ? qe_db_backend_cleanup() : 0;
+  return qe_db_backend->cleanup != nullptr ? qe_db_backend->cleanup() : 0;
 }
 
 int qe_export(FILE *fp)
 {
-  return qe_db_backend_export != nullptr ? qe_db_backend_export(fp) : 0;
+  return qe_db_backend->export_ != nullptr ? qe_db_backend->export_(fp) : 0;
 }
 
 QE *qe_db_next(void *match)
 {
-  return qe_db_backend_next != nullptr ? qe_db_backend_next(match) : nullptr;
+  return qe_db_backend->next != nullptr ? qe_db_backend->next(match) : nullptr;
 }
 
 int qe_db_queuesize(connector_t *c)
 {
-  return qe_db_backend_queuesize != nullptr ? qe_db_backend_queuesize(c) : 0;
+  return qe_db_backend->queuesize != nullptr ? qe_db_backend->queuesize(c) : 0;
 }
 
 int qe_db_queuesize_cc(connectorchild_t *cc, const char *username)
 {
-  return qe_db_backend_queuesize_cc != nullptr ? qe_db_backend_queuesize_cc(cc, username) : 0;
+  return qe_db_backend->queuesize_cc != nullptr ? qe_db_backend->queuesize_cc(cc, username) : 0;
 }
 
 int qe_db_collect(connectorchild_t *cc, void *predicate, const char *connectorname,
                   const char *username, void *match)
 {
-  return qe_db_backend_collect != nullptr
-             ? qe_db_backend_collect(cc, predicate, connectorname, username, match)
+  return qe_db_backend->collect != nullptr
+             ? qe_db_backend->collect(cc, predicate, connectorname, username, match)
              : 0;
 }
 
 int qe_db_extractid(connector_t *c, void *state)
 {
-  return qe_db_backend_extractid != nullptr ? qe_db_backend_extractid(c, state) : 0;
+  return qe_db_backend->extractid != nullptr ? qe_db_backend->extractid(c, state) : 0;
 }
 
 int qe_db_find(void *match)
 {
-  return qe_db_backend_find != nullptr ? qe_db_backend_find(match) : 0;
+  return qe_db_backend->find != nullptr ? qe_db_backend->find(match) : 0;
 }
 
 int qe_db_move(connectorchild_t *cc, void *arg)
 {
-  return qe_db_backend_move != nullptr ? qe_db_backend_move(cc, arg) : 0;
+  return qe_db_backend->move != nullptr ? qe_db_backend->move(cc, arg) : 0;
 }
 
 int qe_db_expire(void)
 {
-  return qe_db_backend_expire != nullptr ? qe_db_backend_expire() : 0;
+  return qe_db_backend->expire != nullptr ? qe_db_backend->expire() : 0;
 }
 
 int qe_db_reroute(void *arg)
 {
-  return qe_db_backend_reroute != nullptr ? qe_db_backend_reroute(arg) : 0;
+  return qe_db_backend->reroute != nullptr ? qe_db_backend->reroute(arg) : 0;
 }
 
 int qe_db_queue_internally(void)
 {
-  return queue_internally;
+  return qe_db_backend->queue_internally;
 }
 
 int qe_db_getid(QE *qe)

@@ -6,61 +6,77 @@
 
 namespace {
 
-int (*qeinfo_backend_init)(void) = qeinfo_tc_init;
-void (*qeinfo_backend_shutdown)(void) = qeinfo_tc_shutdown;
-int (*qeinfo_backend_update)(QE *, int) = qeinfo_tc_update;
-int (*qeinfo_backend_set_status)(const char *, int) = qeinfo_tc_set_status;
-int (*qeinfo_backend_find)(const char *, qeinfo_t *) = qeinfo_tc_find;
-int (*qeinfo_backend_trim)(int, time_t) = qeinfo_tc_trim;
+// The slots of one back end under the front's operation names; an empty
+// slot: the back end lacks the operation.
+struct qeinfo_backend_t {
+  int (*init)(void);
+  void (*shutdown)(void);
+  int (*update)(QE *qe, int status);
+  int (*set_status)(const char *id, int status);
+  int (*find)(const char *id, qeinfo_t *info);
+  int (*trim)(int maxsize, time_t now);
+};
+
+constexpr qeinfo_backend_t tc_backend = {
+    .init = qeinfo_tc_init,
+    .shutdown = qeinfo_tc_shutdown,
+    .update = qeinfo_tc_update,
+    .set_status = qeinfo_tc_set_status,
+    .find = qeinfo_tc_find,
+    .trim = qeinfo_tc_trim,
+};
+
+constexpr qeinfo_backend_t leveldb_backend = {
+    .init = qeinfo_leveldb_init,
+    .shutdown = qeinfo_leveldb_shutdown,
+    .update = qeinfo_leveldb_update,
+    .set_status = qeinfo_leveldb_set_status,
+    .find = qeinfo_leveldb_find,
+    .trim = qeinfo_leveldb_trim,
+};
+
+// Chosen at start-up, before any thread that stores data runs; read
+// without a lock afterwards.
+const qeinfo_backend_t *qeinfo_backend = &tc_backend;
 
 } // namespace
 
+// Any other value keeps the back end in force.
 void qeinfo_db_setbackend(backend_t backend)
 {
-  if (backend == BACKEND_TC) {
-    qeinfo_backend_init = qeinfo_tc_init;
-    qeinfo_backend_shutdown = qeinfo_tc_shutdown;
-    qeinfo_backend_update = qeinfo_tc_update;
-    qeinfo_backend_set_status = qeinfo_tc_set_status;
-    qeinfo_backend_find = qeinfo_tc_find;
-    qeinfo_backend_trim = qeinfo_tc_trim;
-  } else if (backend == BACKEND_LEVELDB) {
-    qeinfo_backend_init = qeinfo_leveldb_init;
-    qeinfo_backend_shutdown = qeinfo_leveldb_shutdown;
-    qeinfo_backend_update = qeinfo_leveldb_update;
-    qeinfo_backend_set_status = qeinfo_leveldb_set_status;
-    qeinfo_backend_find = qeinfo_leveldb_find;
-    qeinfo_backend_trim = qeinfo_leveldb_trim;
-  }
+  if (backend == BACKEND_TC)
+    qeinfo_backend = &tc_backend;
+  else if (backend == BACKEND_LEVELDB)
+    qeinfo_backend = &leveldb_backend;
 }
 
 int qeinfo_db_init(void)
 {
-  return qeinfo_backend_init != nullptr ? qeinfo_backend_init() : 0;
+  return qeinfo_backend->init != nullptr ? qeinfo_backend->init() : 0;
 }
 
 void qeinfo_db_shutdown(void)
 {
-  if (qeinfo_backend_shutdown != nullptr)
-    qeinfo_backend_shutdown();
+  if (qeinfo_backend->shutdown != nullptr)
+    qeinfo_backend->shutdown();
 }
 
 int qeinfo_db_update(QE *qe, int status)
 {
-  return qeinfo_backend_update != nullptr ? qeinfo_backend_update(qe, status) : 0;
+  return qeinfo_backend->update != nullptr ? qeinfo_backend->update(qe, status) : 0;
 }
 
 int qeinfo_db_set_status(const char *id, int status)
 {
-  return qeinfo_backend_set_status != nullptr ? qeinfo_backend_set_status(id, status) : 0;
+  return qeinfo_backend->set_status != nullptr ? qeinfo_backend->set_status(id, status) : 0;
 }
 
 int qeinfo_db_find(const char *id, qeinfo_t *info)
 {
-  return qeinfo_backend_find != nullptr ? qeinfo_backend_find(id, info) : 0;
+  return qeinfo_backend->find != nullptr ? qeinfo_backend->find(id, info) : 0;
 }
 
 int qeinfo_db_trim(int maxsize, time_t now)
 {
-  return qeinfo_backend_trim != nullptr ? qeinfo_backend_trim(maxsize, now) : 0;
+  return qeinfo_backend->trim != nullptr ? qeinfo_backend->trim(maxsize, now) : 0;
 }

@@ -13,6 +13,7 @@
 
 #include "queuetype.h"
 #include "log_capture.h"
+#include "qe_slots.h"
 #include "xlog.h"
 
 namespace fs = std::filesystem;
@@ -447,6 +448,258 @@ TEST_F(Qe, CopyToOptionListFlattensTheEntry)
   const char *udh = yrp_oh_get2(&oh, YRP_KEY_UDH, &len);
   EXPECT_EQ(std::string(udh, (size_t)len), std::string("\x06\x05\x04\x00\x50\x00\x00", 7));
   yrp_oh_destroy(&oh);
+}
+
+// ---- every key of the table of homes --------------------------------------------
+
+using qe_slots::Home;
+using qe_slots::Row;
+
+bool numeric(const Row &r)
+{
+  return qe_slots::has_int_home(r);
+}
+
+// A value of its own for every fixed key, so that two keys sharing a home
+// (or a key filed in the wrong one) show; header numbers a header can carry.
+int number_for(const Row &r)
+{
+  switch (r.key) {
+  case YRP_KEY_PRIORITY:
+    return YRP_PRIORITY_LOW;
+  case YRP_KEY_SOURCEPORT:
+    return 9200;
+  case YRP_KEY_DESTPORT:
+    return 2948;
+  case YRP_KEY_CONCATSMSREF:
+    return 42;
+  case YRP_KEY_CONCATSMSMAX:
+    return 3;
+  case YRP_KEY_CONCATSMSSEQ:
+    return 2;
+  default:
+    return 1000 + r.key;
+  }
+}
+
+std::string text_for(int key)
+{
+  return "t" + std::to_string(key);
+}
+
+enum class Writer { Number, Text, Record };
+
+// Fills every fixed key through one kind of writer.
+QE *filled(Writer how)
+{
+  QE *e = qe_create_at(1700000000);
+  for (const Row &r : qe_slots::kRows) {
+    if (r.home == Home::Header || r.home == Home::Length)
+      continue; // the header is its numbers; the length is MESSAGE's
+    std::string text = r.home == Home::Id ? "4711" : numeric(r) ? std::to_string(number_for(r))
+                                                                 : text_for(r.key);
+    switch (how) {
+    case Writer::Number:
+      if (numeric(r))
+        qe_option_addint(e, r.key, number_for(r));
+      else
+        qe_option_add(e, r.key, text.c_str());
+      break;
+    case Writer::Text:
+      qe_option_add2(e, r.key, text.data(), (int)text.size());
+      break;
+    case Writer::Record:
+      if (numeric(r))
+        qe_option_add0(e, yrp_option_create_int(r.key, number_for(r)));
+      else
+        qe_option_add0(e, yrp_option_create_string(r.key, text.data(), (int)text.size()));
+      break;
+    }
+  }
+  return e;
+}
+
+// Every fixed key reads back what was written for it, by every reader.
+void expect_every_value(const QE *e, bool with_id = true)
+{
+  for (const Row &r : qe_slots::kRows) {
+    SCOPED_TRACE(r.key);
+    switch (r.home) {
+    case Home::Id:
+      if (with_id) {
+        EXPECT_STREQ(qe_id_s(e), "4711");
+      }
+      break;
+    case Home::TextSlot:
+    case Home::Buffer:
+      EXPECT_EQ(text_of(e, r.key), text_for(r.key));
+      break;
+    case Home::Length:
+      EXPECT_EQ(qe_option_getint(e, r.key, -99), (int)text_for(YRP_KEY_MESSAGE).size());
+      break;
+    case Home::Header:
+      EXPECT_NE(e->udh, nullptr); // made by the header numbers
+      break;
+    default:
+      EXPECT_EQ(qe_option_getint(e, r.key, -99), number_for(r));
+      EXPECT_EQ(qe_option_getint64(e, r.key, -99), number_for(r));
+      break;
+    }
+  }
+}
+
+TEST_F(Qe, EveryFixedKeyHoldsItsOwnValueWhicheverWriterSetIt)
+{
+  for (Writer how : {Writer::Number, Writer::Text, Writer::Record}) {
+    SCOPED_TRACE((int)how);
+    QE *e = filled(how);
+    expect_every_value(e);
+    // Only DELTIME and INSTANCE also live in the list.
+    std::vector<int> listed;
+    for (int i = 0; i < e->oh.noptions; i++)
+      listed.push_back(e->oh.options[i]->key);
+    EXPECT_EQ(listed, (std::vector<int>{YRP_KEY_DELTIME, YRP_KEY_INSTANCE}));
+    qe_free0(e);
+  }
+}
+
+TEST_F(Qe, EveryFixedKeySurvivesTheWalkAndADuplicate)
+{
+  QE *e = filled(Writer::Number);
+  // What a store or a copy to an option list sees, filed into a new entry.
+  yrp_oh_t oh;
+  yrp_oh_init(&oh, 0);
+  qe_copy_to_oh(e, &oh);
+  QE *back = qe_create_at(1);
+  for (int i = 0; i < oh.noptions; i++)
+    qe_option_add0(back, yrp_option_dup(oh.options[i]));
+  yrp_oh_destroy(&oh);
+  expect_every_value(back);
+  qe_free0(back);
+
+  QE *copy = qe_duplicate(e);
+  qe_free0(e); // the copy owns what it reads
+  expect_every_value(copy, false);
+  EXPECT_STREQ(qe_id_s(copy), "");
+  qe_free0(copy);
+}
+
+TEST_F(Qe, DeleteOfEveryFixedKey)
+{
+  QE *e = filled(Writer::Number);
+  for (const Row &r : qe_slots::kRows)
+    qe_option_delete(e, r.key);
+  for (const Row &r : qe_slots::kRows) {
+    SCOPED_TRACE(r.key);
+    if (!numeric(r)) {
+      if (r.home != Home::Id && r.home != Home::Length) {
+        EXPECT_EQ(qe_option_get(e, r.key), nullptr);
+      }
+      continue;
+    }
+    int expected = -99;
+    switch (r.key) {
+    case YRP_KEY_MSGTYPE:
+      expected = YRP_MSGTYPE_NORMAL; // never absent
+      break;
+    case YRP_KEY_MESSAGEMODE:
+    case YRP_KEY_DELTIME:
+      expected = -1; // their "not set"
+      break;
+    case YRP_KEY_INSTANCE:
+      expected = number_for(r); // the chosen instance stays
+      break;
+    default:
+      if (r.home == Home::HeaderField)
+        expected = 0;
+    }
+    EXPECT_EQ(qe_option_getint(e, r.key, -99), expected);
+  }
+  EXPECT_STREQ(qe_id_s(e), "4711") << "the id is never deleted";
+  qe_free0(e);
+}
+
+// Other modules read some slots as members (the queue order, the expiry
+// time, the drivers): each key must live in the member named after it.
+TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
+{
+  struct Case {
+    yrp_option_t qe_t::*member;
+    int key;
+  } cases[] = {
+      {&qe_t::connector, YRP_KEY_CONNECTOR},
+      {&qe_t::destaddr, YRP_KEY_DESTADDR},
+      {&qe_t::dlr, YRP_KEY_DLR},
+      {&qe_t::message, YRP_KEY_MESSAGE},
+      {&qe_t::msgtype, YRP_KEY_MSGTYPE},
+      {&qe_t::origdestaddr, YRP_KEY_ORIGDESTADDR},
+      {&qe_t::origsourceaddr, YRP_KEY_ORIGSOURCEADDR},
+      {&qe_t::qpriority, YRP_KEY_QPRIORITY},
+      {&qe_t::route, YRP_KEY_ROUTE},
+      {&qe_t::smscid, YRP_KEY_SMSCID},
+      {&qe_t::sourceaddr, YRP_KEY_SOURCEADDR},
+      {&qe_t::startmsecs, YRP_KEY_STARTMSECS},
+      {&qe_t::startsecs, YRP_KEY_STARTSECS},
+      {&qe_t::vp, YRP_KEY_VP},
+      {&qe_t::charcode, YRP_KEY_CHARCODE},
+      {&qe_t::charge, YRP_KEY_CHARGE},
+      {&qe_t::charge_cost, YRP_KEY_CHARGE_COST},
+      {&qe_t::charge_reseller, YRP_KEY_CHARGE_RESELLER},
+      {&qe_t::dcs, YRP_KEY_DCS},
+      {&qe_t::destaddrnpi, YRP_KEY_DESTADDRNPI},
+      {&qe_t::destaddrton, YRP_KEY_DESTADDRTON},
+      {&qe_t::yrpstatus, YRP_KEY_STATUS},
+      {&qe_t::msgclass, YRP_KEY_MSGCLASS},
+      {&qe_t::msgmode, YRP_KEY_MESSAGEMODE},
+      {&qe_t::npdus, YRP_KEY_PDUSEQMAX},
+      {&qe_t::priority, YRP_KEY_PRIORITY},
+      {&qe_t::smscop, YRP_KEY_SMSCOP},
+      {&qe_t::sourceaddrnpi, YRP_KEY_SOURCEADDRNPI},
+      {&qe_t::sourceaddrton, YRP_KEY_SOURCEADDRTON},
+      {&qe_t::sourcesubaddr, YRP_KEY_SOURCESUBADDRESS},
+      {&qe_t::username, YRP_KEY_USERNAME},
+  };
+  QE *e = filled(Writer::Number);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    const yrp_option_t &slot = e->*c.member;
+    EXPECT_EQ(slot.key, c.key);
+    const Row &r = *qe_slots::row_of(c.key);
+    if (numeric(r)) {
+      EXPECT_EQ(yrp_option_getint(&slot, -99), number_for(r));
+    } else {
+      EXPECT_STREQ(yrp_option_get(&slot), text_for(c.key).c_str());
+    }
+  }
+  EXPECT_EQ(e->remoteip.len, text_for(YRP_KEY_REMOTEIP).size());
+  EXPECT_EQ(e->xusername.len, text_for(YRP_KEY_XUSERNAME).size());
+  EXPECT_EQ(e->endsecs, number_for(*qe_slots::row_of(YRP_KEY_ENDSECS)));
+  EXPECT_EQ(e->endmsecs, number_for(*qe_slots::row_of(YRP_KEY_ENDMSECS)));
+  EXPECT_EQ(e->deltime, number_for(*qe_slots::row_of(YRP_KEY_DELTIME)));
+  EXPECT_EQ(e->instance, number_for(*qe_slots::row_of(YRP_KEY_INSTANCE)));
+  ASSERT_NE(e->udh, nullptr);
+  EXPECT_EQ(e->udh->sourceport, 9200);
+  EXPECT_EQ(e->udh->destport, 2948);
+  EXPECT_EQ(e->udh->concatref, 42);
+  EXPECT_EQ(e->udh->concatmax, 3);
+  EXPECT_EQ(e->udh->concatseq, 2);
+  qe_free0(e);
+}
+
+TEST_F(Qe, TypesTheFiltersSeeForEveryKey)
+{
+  const std::vector<int> text = {2, 5, 8, 16, 22, 34, 38, 59, 64, 119, 134, 135, 191, 192, 201};
+  const std::vector<int> number = {3,  4,  6,  9,  10, 12, 17, 18, 19, 20, 25, 27, 28, 32,
+                                   36, 42, 61, 73, 74, 75, 91, 93, 94, 95, 96, 113, 118};
+  for (int key = 0; key <= 300; key++) {
+    SCOPED_TRACE(key);
+    yrp_type_t expected = YRP_TYPE_NONE;
+    if (std::find(text.begin(), text.end(), key) != text.end())
+      expected = YRP_TYPE_STRING;
+    else if (std::find(number.begin(), number.end(), key) != number.end())
+      expected = YRP_TYPE_INT;
+    EXPECT_EQ(qe_option_gettype(qe, key), expected);
+  }
 }
 
 // ---- queue order -----------------------------------------------------------------------

@@ -78,6 +78,54 @@ TEST(StorageQe, ByteExactRecordOfANewEntry)
   qe_free0(qe);
 }
 
+// Every item of the fixed walk set at once, and two list options: the
+// order and the encoding of each item are part of every stored record.
+TEST(StorageQe, ByteExactRecordOfAnEntryWithEveryFixedItem)
+{
+  QE *qe = qe_create_at(1700000000);
+  qe_option_add(qe, YRP_KEY_ID, "42");
+  for (int key : {YRP_KEY_SOURCEADDR, YRP_KEY_SOURCESUBADDRESS, YRP_KEY_DESTADDR,
+                  YRP_KEY_MESSAGE, YRP_KEY_USERNAME, YRP_KEY_ROUTE, YRP_KEY_CONNECTOR,
+                  YRP_KEY_SMSCID, YRP_KEY_ORIGSOURCEADDR, YRP_KEY_ORIGDESTADDR, YRP_KEY_CHARGE,
+                  YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER, YRP_KEY_REMOTEIP,
+                  YRP_KEY_XUSERNAME})
+    qe_option_add(qe, key, ("v" + std::to_string(key)).c_str());
+  for (int key : {YRP_KEY_SOURCEADDRTON, YRP_KEY_SOURCEADDRNPI, YRP_KEY_DESTADDRTON,
+                  YRP_KEY_DESTADDRNPI, YRP_KEY_VP, YRP_KEY_DLR, YRP_KEY_MSGTYPE, YRP_KEY_MSGCLASS,
+                  YRP_KEY_CHARCODE, YRP_KEY_SMSCOP, YRP_KEY_MESSAGEMODE, YRP_KEY_STATUS,
+                  YRP_KEY_STARTSECS, YRP_KEY_STARTMSECS, YRP_KEY_ENDSECS, YRP_KEY_ENDMSECS,
+                  YRP_KEY_DCS, YRP_KEY_QPRIORITY, YRP_KEY_PDUSEQMAX, YRP_KEY_DELTIME,
+                  YRP_KEY_INSTANCE})
+    qe_option_addint(qe, key, 1000 + key);
+  qe_option_addint(qe, YRP_KEY_PRIORITY, YRP_PRIORITY_HIGH);
+  qe_option_addint(qe, YRP_KEY_DESTPORT, 2948);
+  qe_option_addint(qe, YRP_KEY_SOURCEPORT, 9200);
+  qe_option_add(qe, YRP_KEY_SUBJECT, "list");
+  std::string bytes = record_of(qe, "c");
+  // The connector name and the status word; then the fixed items in walk
+  // order (ID is the record's key, not part of it); the list options last
+  // (DELTIME, INSTANCE, SUBJECT).
+  EXPECT_EQ(hex(bytes.data(), bytes.size()),
+          "6300"
+          "00000000"
+          "0201020000007632" "0300eb030000" "0400ec030000" "0501020000007635" "0801020000007638"
+          "0900f1030000" "0a00f2030000" "0e01070000000605040b8423f0" "100103000000763136"
+          "1200fa030000" "1300fb030000" "160103000000763232" "190001040000" "1b0003040000"
+          "1c0004040000" "200001000000" "220103000000763334" "24000c040000" "260103000000763338"
+          "2a0012040000" "3b0103000000763539" "3d0025040000" "400103000000763634" "5d0045040000"
+          "5e0046040000" "5f024704000000000000" "600048040000" "710059040000" "76005e040000"
+          "77010400000076313139" "85006d040000" "86010400000076313334" "87010400000076313335"
+          "bf010400000076313931" "c0010400000076313932" "c9010400000076323031" "1400fc030000"
+          "5b0043040000" "6f01040000006c697374");
+
+  QE *back = qe_db_unpack_qe(bytes.data(), (int)bytes.size(), 1700000000, nullptr);
+  ASSERT_NE(back, nullptr);
+  qe_option_add(back, YRP_KEY_ID, "42");
+  EXPECT_EQ(record_of(back, "c"), bytes);
+  qe_free0(back);
+  qe_free0(qe);
+}
+
 TEST(StorageQe, RoundTripOfEveryOptionType)
 {
   QE *qe = make_entry("77");
@@ -305,6 +353,16 @@ const qe_db_queue_hooks_t fake_hooks = {
     [](qe_db_entry_func_t func, void *arg) { walk(fake_queues->orphans, func, arg); },
 };
 
+class QeFront : public SpoolTest {
+protected:
+  void TearDown() override
+  {
+    qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC);
+    SpoolTest::TearDown();
+  }
+};
+
 } // namespace
 
 // The store reaches the queues only through the hooks a queue module
@@ -354,6 +412,32 @@ TEST_P(QeStore, LoadsAndSavesGoThroughTheRegisteredQueueHooks)
     qe_free0(qe);
   for (QE *qe : q.orphans)
     qe_free0(qe);
+}
+
+// Only a value the front serves changes its back end, and only the service
+// takes the entries out of the server's memory.
+TEST_F(QeFront, OnlyAServedChoiceChangesTheBackEnd)
+{
+  qe_db_setbackend(BACKEND_LEVELDB);
+  qe_db_setbackend(BACKEND_MYSQL);
+  qe_db_use_service(nullptr);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
+  ASSERT_EQ(qe_db_init(), 0);
+  QE *qe = make_entry("4001");
+  ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+  EXPECT_EQ(qe->flags & QE_FLAG_STORED, QE_FLAG_STORED_LDB);
+  EXPECT_EQ(qe_db_remove(qe, 0), 0);
+  qe_free0(qe);
+  qe_db_shutdown();
+
+  // The front only keeps the service it is given.
+  alignas(8) static char service[64];
+  qe_db_use_service(reinterpret_cast<service_t *>(service));
+  EXPECT_EQ(qe_db_queue_internally(), 0);
+  qe_db_setbackend(BACKEND_NONE);
+  EXPECT_EQ(qe_db_queue_internally(), 0);
+  qe_db_setbackend(BACKEND_TC);
+  EXPECT_EQ(qe_db_queue_internally(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QeStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));

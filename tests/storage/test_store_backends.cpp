@@ -444,6 +444,51 @@ TEST_F(StoreTest, PoolSessionsInLevelDB)
   satentry_free(e);
 }
 
+// ---- choosing a back end ----
+
+// A value a front does not serve leaves the back end in force: a later
+// save still goes where the store's records are.
+TEST_F(StoreTest, UnservedChoiceKeepsTheBackEndInForce)
+{
+  for (backend_t other : {BACKEND_NONE, BACKEND_MYSQL, BACKEND_SERVICE}) {
+    SCOPED_TRACE(other);
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    kwsession_db_setbackend(BACKEND_LEVELDB);
+    sat_db_setbackend(BACKEND_LEVELDB);
+    dlr_db_setbackend(other);
+    kwsession_db_setbackend(other);
+    sat_db_setbackend(other);
+
+    ASSERT_EQ(dlr_db_init(), 0);
+    dlr_t *d = make_dlr("kept");
+    ASSERT_EQ(dlr_db_save(d), 0);
+    EXPECT_EQ(d->flags & (DLR_FLAG_TC | DLR_FLAG_LEVELDB), DLR_FLAG_LEVELDB);
+    EXPECT_EQ(dlr_db_remove(d), 0);
+    dlr_free(d);
+    dlr_db_shutdown();
+
+    ASSERT_EQ(kwsession_db_init(), 0);
+    kwsession_t *s = make_session("111", "222");
+    ASSERT_EQ(kwsession_db_save(s), 0);
+    EXPECT_EQ(s->flags & (KWSESSION_FLAG_TC | KWSESSION_FLAG_LEVELDB), KWSESSION_FLAG_LEVELDB);
+    EXPECT_EQ(kwsession_db_remove(s), 0);
+    kwsession_free2(s, 0);
+    kwsession_db_shutdown();
+
+    ASSERT_EQ(sat_db_init(), 0);
+    satentry_t *e = satentry_create();
+    e->uuid = static_cast<unsigned char *>(kjo_malloc(16));
+    memcpy(e->uuid, "0123456789abcdef", 16);
+    storetest::Buf record;
+    vbuf_append(&record, "r");
+    ASSERT_EQ(sat_db_save_data(e, &record.v), 0);
+    EXPECT_EQ(e->flags, SATENTRY_FLAG_LEVELDB);
+    EXPECT_EQ(sat_db_remove_entry(e), 0);
+    satentry_free(e);
+    sat_db_shutdown();
+  }
+}
+
 // ---- fronts without a back end ----
 
 TEST_F(StoreTest, KeywordStoreWithoutBackEndDoesNothing)
