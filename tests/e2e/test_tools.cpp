@@ -475,7 +475,11 @@ std::string smpp_client()
 {
   std::string support = std::string(QUZ_SOURCE_DIR) + "/tests/support";
   if (!fs::exists(support + "/node_modules/smpp")) {
-    Result r = run("npm", {"ci", "--no-audit", "--no-fund"}, {}, support);
+    // Tests run in parallel: one installs under the lock, the others wait
+    // for it and find the package there.
+    Result r = run("flock", {".npm.lock", "sh", "-c",
+                             "[ -d node_modules/smpp ] || npm ci --no-audit --no-fund"},
+                   {}, support);
     EXPECT_EQ(r.status, 0) << "npm ci failed: " << r.err;
   }
   return support + "/smpp_client.js";
