@@ -211,9 +211,9 @@ int read_chunked_body(http_request_t *request, const deadline_t *deadline, FaxDa
       request->contentlength = (int)total;
       break;
     }
+    // What arrived before a failure is kept, as for a plain body.
     r = fd_read_until(fd, &piece, -1, (int)size, deadline);
-    if (r > 0)
-      vbuf_appendbuf(request->data, &piece);
+    vbuf_appendbuf(request->data, &piece);
     if (r < size) {
       request->contentlength = r < 0 ? r : -1;
       request->forceclose = 1;

@@ -298,6 +298,29 @@ void http_pdudump_texts(const connectorchild_t *cc, const http_request_t *reques
   }
 }
 
+void http_pdudump_line(const connectorchild_t *cc, const http_request_t *request, int incoming, int reply,
+                       vbuf_t *line)
+{
+  if (request == nullptr || line == nullptr)
+    return;
+  vbuf_t operation, status, body;
+  vbuf_init0(&operation);
+  vbuf_init0(&status);
+  vbuf_init0(&body);
+  http_pdudump_texts(cc, request, reply, &operation, &status, &body);
+  vbuf_append(line, cc != nullptr && cc->nameno != nullptr ? cc->nameno : "");
+  vbuf_append(line, incoming ? " Read" : " Write");
+  if (!reply)
+    vbuf_append(line, " op:");
+  vbuf_appendbuf(line, &operation);
+  vbuf_append(line, " ");
+  vbuf_appendbuf(line, &status);
+  append_one_line(line, &body);
+  vbuf_freeptr(&operation);
+  vbuf_freeptr(&status);
+  vbuf_freeptr(&body);
+}
+
 void http_pdudump(connectorchild_t *cc, http_request_t *request, int incoming, int reply)
 {
   if (cc == nullptr || request == nullptr)
@@ -305,27 +328,27 @@ void http_pdudump(connectorchild_t *cc, http_request_t *request, int incoming, i
   int where = connector_logpdu(cc);
   if (where == 0)
     return;
-  vbuf_t operation, status, body;
-  vbuf_init0(&operation);
-  vbuf_init0(&status);
-  vbuf_init0(&body);
-  http_pdudump_texts(cc, request, reply, &operation, &status, &body);
   connector_t *connector = cc->connector;
   if (where & 1) {
     vbuf_t line;
     vbuf_init0(&line);
-    append_one_line(&line, &body);
+    http_pdudump_line(cc, request, incoming, reply, &line);
     xlog_cb3(connectorchild_logcheck, cc, connector_getname(connector),
-             connector != nullptr ? &connector->rotate_params : nullptr, XF_PDU + XL_INFO, "%s %s%s%s %s%s\n",
-             cc->nameno != nullptr ? cc->nameno : "", incoming ? "Read" : "Write", reply ? "" : " op:",
-             vbuf_notnull(&operation), vbuf_notnull(&status), vbuf_notnull(&line));
+             connector != nullptr ? &connector->rotate_params : nullptr, XF_PDU + XL_INFO, "%s\n",
+             vbuf_notnull(&line));
     vbuf_freeptr(&line);
   }
-  if (where & 2)
+  if (where & 2) {
+    vbuf_t operation, status, body;
+    vbuf_init0(&operation);
+    vbuf_init0(&status);
+    vbuf_init0(&body);
+    http_pdudump_texts(cc, request, reply, &operation, &status, &body);
     connector_logpdu_db(cc, incoming, -1, request->status, vbuf_notnull(&operation), vbuf_notnull(&body));
-  vbuf_freeptr(&operation);
-  vbuf_freeptr(&status);
-  vbuf_freeptr(&body);
+    vbuf_freeptr(&operation);
+    vbuf_freeptr(&status);
+    vbuf_freeptr(&body);
+  }
 }
 
 void http_logpdu_response(connectorchild_t *cc, const http_response_t *response)

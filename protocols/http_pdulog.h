@@ -32,6 +32,12 @@ void http_mask_path(const char *text, int len, vbuf_t *out);
 void http_pdudump_texts(const connectorchild_t *cc, const http_request_t *request, int reply,
                         vbuf_t *operation, vbuf_t *status, vbuf_t *body);
 
+/* The text of the PDU log file line (after time stamp and level): the
+ * instance, "Read" or "Write", " op:" and the method of a request, the
+ * status of an answer, and the body text with line breaks escaped. */
+void http_pdudump_line(const connectorchild_t *cc, const http_request_t *request, int incoming, int reply,
+                       vbuf_t *line);
+
 #ifdef __cplusplus
 }
 #endif
