@@ -1,9 +1,10 @@
 /*
  * connector.h - the connector engine: connectors and their instances.
  *
- * Only what the foundation, the message model and the daemon call so far
- * is declared here; the records are declared with the fields read outside
- * the engine so far, and the engine itself is still to come.
+ * Only what the foundation, the message model, the daemon and the HTTP and
+ * MIME layers call so far is declared here; the records are declared with
+ * the fields read outside the engine so far, and the engine itself is still
+ * to come.
  */
 #ifndef QUZ_CONNECTOR_H
 #define QUZ_CONNECTOR_H

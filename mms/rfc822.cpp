@@ -6,7 +6,8 @@
  * block, so a peer that trickles header lines cannot hold the thread
  * longer than the caller allows. Folded lines are joined exactly as they
  * arrive (their leading white space kept): the value is what the peer
- * sent, minus the line breaks.
+ * sent, minus the line breaks. Values of credential fields (Authorization,
+ * cookies) are never logged.
  */
 #include "rfc822.h"
 #include "xlog.h"
@@ -16,6 +17,21 @@
 #include <strings.h>
 
 #include <string>
+
+namespace {
+
+/* Fields whose values are credentials: never shown in a log line. */
+bool is_credential(const char *key)
+{
+  if (key == nullptr)
+    return false;
+  for (const char *name : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "Set-Cookie2"})
+    if (strcasecmp(key, name) == 0)
+      return true;
+  return false;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -44,7 +60,7 @@ void rfc822_addfield(pbuf_t **list, const char *key, const char *value)
   if (*list == nullptr)
     *list = pbuf_create(4, 0, rfc822_headerfield_free);
   xlog(XF_GENERAL + XL_DEBUG, "%s: Adding key `%s' -> `%s'\n", __func__, xgetnotnull(key),
-       xgetnotnull(value));
+       is_credential(key) ? "***" : xgetnotnull(value));
   pbuf_append(*list, rfc822_headerfield_create(key, value));
 }
 

@@ -1,7 +1,10 @@
 // Header field lists, the header block reader and the mail date.
 #include <gtest/gtest.h>
 
+#include "child_run.h"
 #include "rfc822.h"
+#include "subprocess.h"
+#include "xlog.h"
 #include "xtime.h"
 
 #include <sys/socket.h>
@@ -137,6 +140,28 @@ TEST(Rfc822, DateIsGreenwichTime)
     vbuf_freeptr(&expect0);
     vbuf_freeptr(&expect1);
   }
+}
+
+TEST(Rfc822, CredentialValuesAreNotLogged)
+{
+  quztest::TempDir dir;
+  ChildRun child = run_in_child([&] {
+    setenv("QUZLOGDIR", dir.path().c_str(), 1);
+    logserver_alloc();
+    xloglevel = XL_DEBUG;
+    logstdout = 1;
+    pbuf_t *list = nullptr;
+    rfc822_addfield(&list, "authorization", "Basic c2VjcmV0");
+    rfc822_addfield(&list, "Cookie", "sid=secret");
+    rfc822_addfield(&list, "X-Plain", "visible");
+    pbuf_free(list);
+    logserver_free();
+  });
+  EXPECT_NE(child.out.find("Adding key `authorization' -> `***'"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("Adding key `Cookie' -> `***'"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("Adding key `X-Plain' -> `visible'"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("secret"), std::string::npos) << child.out;
+  EXPECT_EQ(child.out.find("c2VjcmV0"), std::string::npos) << child.out;
 }
 
 } // namespace
