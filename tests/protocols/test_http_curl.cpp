@@ -118,14 +118,16 @@ private:
         s.body = http_readbody(r, &deadline, cc.FD);
         s.data.assign(vbuf_notnull(r->data), vbuf_length(r->data));
       }
+      {
+        // Noted before the answer goes out: the test looks as soon as
+        // curl has it.
+        std::lock_guard<std::mutex> guard(lock_);
+        seen_.push_back(s);
+      }
       if (s.headers == 0 && s.body == 0)
         answer(r);
       bool closing = s.headers != 0 || s.body != 0 || r->forceclose || r->protocol == 10;
       http_request_free(r);
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        seen_.push_back(s);
-      }
       if (closing)
         break;
     }

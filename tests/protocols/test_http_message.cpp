@@ -312,11 +312,13 @@ TEST_F(HttpMessage, BodiesByLengthAndChunked)
     deadline_init(20, &deadline);
     EXPECT_EQ(http_readbody(r, &deadline, p.cc.FD), c.result) << c.body;
     EXPECT_EQ(std::string(vbuf_notnull(r->data), vbuf_length(r->data)), c.data) << c.body;
-    if (c.result == 0)
+    if (c.result == 0) {
       EXPECT_EQ(r->contentlength, c.contentlength) << c.body;
+    }
     EXPECT_EQ(r->forceclose, c.forceclose) << c.body;
-    if (c.result < 0)
+    if (c.result < 0) {
       EXPECT_TRUE(contains(p.received(), "HTTP/1.1 4")) << c.body;
+    }
     http_request_free(r);
   }
 }
