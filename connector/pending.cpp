@@ -8,6 +8,8 @@
 #include "queuetype.h"
 #include "threadtype.h"
 
+#include <strings.h>
+
 int connector_logcheck(const void *connector, int flags)
 {
   (void)connector;
@@ -179,9 +181,45 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
 
 const char *connector_option_get(connector_t *connector, int key)
 {
-  (void)connector;
-  (void)key;
-  return nullptr;
+  return connector != nullptr ? yrp_oh_get(&connector->oh_default, key) : nullptr;
+}
+
+int connector_uses_xauth(const connector_t *connector)
+{
+  if (connector == nullptr || connector->xauth == nullptr)
+    return 0;
+  return connector->xauth[0] == '\0' || strcasecmp(connector->xauth, "basic") == 0;
+}
+
+int connector_checkrefresh(connectorchild_t *cc, int isreader)
+{
+  (void)cc;
+  (void)isreader;
+  return 0;
+}
+
+void connector_readok(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+/* ---- PDU log ---- */
+
+int connector_logpdu(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu)
+{
+  (void)cc;
+  (void)incoming;
+  (void)trn;
+  (void)status;
+  (void)operation;
+  (void)pdu;
 }
 
 /* ---- entries ---- */

@@ -21,6 +21,17 @@ typedef struct accessuser_t {
   int flags;
 } accessuser_t;
 
+typedef struct _connectorchild connectorchild_t;
+
+/* Logs a client in on the instance: 0 accepted (the user is bound to the
+ * instance), 3 wrong name or password, 16 not enough credits, another code
+ * refused. flags 8 leaves the login event out of the connector log. */
+int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,
+                      const char *impersonated, int flags, const char *creditcolumn);
+/* 0 when the instance's user has credit for that many PDUs, else a status
+ * code (16 invalid credits). */
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *creditcolumn);
+
 #ifdef __cplusplus
 }
 #endif

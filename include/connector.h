@@ -1,9 +1,10 @@
 /*
  * connector.h - the connector engine: connectors and their instances.
  *
- * Only what the foundation, the message model and the daemon call so far
- * is declared here; the records are declared with the fields read outside
- * the engine so far, and the engine itself is still to come.
+ * Only what the foundation, the message model, the daemon and the HTTP and
+ * MIME layers call so far is declared here; the records are declared with
+ * the fields read outside the engine so far, and the engine itself is still
+ * to come.
  */
 #ifndef QUZ_CONNECTOR_H
 #define QUZ_CONNECTOR_H
@@ -16,6 +17,8 @@
 #include "tree.h"
 #include "cond.h"
 #include "backend.h"
+#include "buff.h"
+#include "yrp.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,6 +32,20 @@ typedef struct list_t list_t;
 typedef struct domaininfo_t domaininfo_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
+
+/* Variants of a protocol (connector_t.subprotocol). */
+typedef enum {
+  SUBPROTOCOL_DEFAULT = 0,
+  SUBPROTOCOL_MOBILEWAY = 1,
+  SUBPROTOCOL_SWAPCOM = 2,
+  SUBPROTOCOL_TMOBILE = 3,
+  SUBPROTOCOL_SMSCI = 4,
+  SUBPROTOCOL_PPG = 5,
+  SUBPROTOCOL_DYNAMIC = 6,
+  SUBPROTOCOL_SYNIVERSE_HLR = 7,
+  SUBPROTOCOL_TYNTEC_HLR = 8,
+  SUBPROTOCOL_JSON = 9
+} subprotocol_t;
 
 /* Connector types. */
 enum { CONNECTOR_TYPE_INCOMING = 1, CONNECTOR_TYPE_OUTGOING = 2 };
@@ -87,6 +104,16 @@ struct _connector {
   pbuf_t *urlhandlers;           /* http_pluginconfig_t of its URL handlers, or NULL */
   int type;                      /* CONNECTOR_TYPE_... */
   int protocol;                  /* PROTOCOL_ number */
+  int subprotocol;               /* subprotocol_t */
+  int idletimeout;               /* IDLETIMEOUT: seconds without traffic; 0 never */
+  int mms_charcode;              /* MMS_TEXT_CHARSET: code of MMS text parts */
+  int default_charcode_text_out; /* DEFAULT_CHARCODE_TEXT_OUT; INT_MIN unset */
+  char *url;                     /* path of ADDRESS (HTTP and MMS connectors) */
+  char *urlhost;                 /* host of ADDRESS */
+  char *xauth;                   /* XAUTH, NULL when not given */
+  char *authusername;            /* XAUTHUSERNAME */
+  char *authpassword;            /* XAUTHPASSWORD */
+  yrp_oh_t oh_default;           /* default message options */
   int flags;                     /* flag word 0, under flaglock */
   int flags2;                    /* flag word 1 */
   int flags3;                    /* flag word 2 */
@@ -117,6 +144,7 @@ struct _connectorchild {
   connector_t *connector;
   int instance;                  /* -1 for the session-less instance */
   char *nameno;                  /* "(name,instance)", the label of its log lines */
+  FaxData *FD;                   /* the connection of the current session */
   QE *qe;                        /* the entry being sent, under queuelock */
   mutex_t *queuelock;
   accessuser_t *au;              /* logged-in user, under userlock */
@@ -224,6 +252,23 @@ void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);
 
 /* The connector's default option value for a key (text), or NULL. */
 const char *connector_option_get(connector_t *connector, int key);
+/* 1 when the connector authenticates with HTTP Basic: XAUTH is set and
+ * empty or "basic" (any case). */
+int connector_uses_xauth(const connector_t *connector);
+/* Parks the calling thread while a reload pauses the instance; 1 when it
+ * was parked and has resumed, 0 when nothing was asked. */
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* A successful read: clears the instance's unconfirmed mark and its count
+ * of failed connects. */
+void connector_readok(connectorchild_t *cc);
+
+/* ---- PDU log ---- */
+/* Where the instance's PDUs go: bit 1 its PDU log file, bit 2 the PDU log
+ * table; 0 for none. */
+int connector_logpdu(connectorchild_t *cc);
+/* One row of the PDU log table. */
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu);
 
 /* ---- entries ---- */
 /* The routing decision on behalf of the connector's session-less

@@ -522,7 +522,9 @@ typedef enum {
   CONF_DB_SSL = 438,
   CONF_DB_SSL_CAFILE = 439,
   CONF_DB_SSL_VERIFY = 440,
-  CONF_NAME_COUNT = 441
+  /* the largest HTTP request body accepted */
+  CONF_HTTP_MAX_CONTENT_LENGTH = 441,
+  CONF_NAME_COUNT = 442
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -5,6 +5,7 @@
  * least that keeps its callers working and goes away when the real module
  * lands.
  */
+#include "accessuser.h"
 #include "acl.h"
 #include "credits.h"
 #include "dbconfig.h"
@@ -84,4 +85,27 @@ void ipaccess_cleanup(void)
 
 void filterlists_cleanup(void)
 {
+}
+
+/* ---- users ---- */
+
+// Without user tables nobody can be logged in: every login is refused.
+int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,
+                      const char *impersonated, int flags, const char *creditcolumn)
+{
+  (void)cc;
+  (void)username;
+  (void)password;
+  (void)impersonated;
+  (void)flags;
+  (void)creditcolumn;
+  return 10;
+}
+
+int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *creditcolumn)
+{
+  (void)cc;
+  (void)npdus;
+  (void)creditcolumn;
+  return 0;
 }
