@@ -303,8 +303,6 @@ const char *connector_name(const connector_t *connector);
 const char *connector_option_get2(connector_t *connector, int key, int *len);
 /* The default option as an integer; defval when absent. */
 int connector_option_getint(connector_t *connector, int key, int defval);
-/* 1 when XAUTH is set and empty or "basic". */
-int connector_uses_xauth(connector_t *connector);
 /* The stop test handed to connects and TLS handshakes (argument: the
  * instance); non-zero once the instance has been asked to stop. */
 int connector_shouldterminate(void *cc);

@@ -173,7 +173,7 @@ void connector_clear(connector_t *connector, int everything)
   kjo_free(connector);
 }
 
-int connector_uses_xauth(connector_t *connector)
+int connector_uses_xauth(const connector_t *connector)
 {
   (void)connector;
   return 0;
