@@ -19,6 +19,7 @@
 
 using storetest::Buf;
 using storetest::hex;
+using storetest::unhex;
 using storetest::SpoolTest;
 
 namespace {
@@ -160,6 +161,22 @@ TEST(StorageQeInfo, RecordAndRoundTrip)
   EXPECT_EQ(storage_unpack_qeinfo(nullptr, b.v.ptr, (int)b.v.len), -1);
   qeinfo_destroy(&back);
   qeinfo_destroy(&info);
+}
+
+// A stored status outside the known codes comes back as it was stored.
+TEST(StorageQeInfo, AnyStoredStatusRoundTrips)
+{
+  for (const char *status : {"10000000", "ffffffff", "ff000000"}) {
+    SCOPED_TRACE(status);
+    std::string bytes = unhex(std::string("3d") + status);
+    qeinfo_t back;
+    qeinfo_init(&back);
+    ASSERT_EQ(storage_unpack_qeinfo(&back, bytes.data(), (int)bytes.size()), 0);
+    Buf b;
+    storage_pack_qeinfo(&b, &back);
+    EXPECT_NE(b.str().find(bytes), std::string::npos) << hex(b.v);
+    qeinfo_destroy(&back);
+  }
 }
 
 namespace {
