@@ -160,7 +160,16 @@ int queues_loadfile2(const char *directory, const char *name, dirinfo_t *dirinfo
   };
   vbuf_t line;
   vbuf_init3(&line, 256, 256);
+  int row = 0;
   while (vbuf_gets(&line, fp) >= 0) {
+    row++;
+    // A NUL byte is damage: no value of this format holds one. The line
+    // goes, the entry it belongs to stays.
+    if (memchr(line.ptr, '\0', line.len) != nullptr) {
+      xlog(XF_GENERAL + XL_ERROR, "%s: line %d of %s holds a NUL byte, skipped\n", "queues_loadfile",
+           row, path.c_str());
+      continue;
+    }
     vbuf_chop(&line, '\r');
     if (line.len == 0) {
       finish();

@@ -8,6 +8,7 @@
 
 #include "connector.h"
 #include "listtype.h"
+#include "log_capture.h"
 #include "queuefile.h"
 #include "queuetype.h"
 
@@ -116,6 +117,23 @@ TEST_F(QueueFile, LongHexValuesAreKeptWhole)
   EXPECT_EQ(queues_loadfile2(dir.c_str(), "qe-1", nullptr, collect, &loaded), 1);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(text_of(loaded[0], YRP_KEY_HEADER), bytes);
+}
+
+// A NUL byte never joins two lines: the line holding it is refused with an
+// error naming the file and the line, the entries around it load.
+TEST_F(QueueFile, ALineWithANulByteIsRefusedAndNeverSwallowsTheNext)
+{
+  const char text[] = "2 111\n8 999\0\n\n8 222\n";
+  write("queues.dat", std::string(text, sizeof text - 1));
+  std::vector<std::string> logged = quztest::captured([&] {
+    EXPECT_EQ(queues_loadfile2(dir.c_str(), "queues.dat", nullptr, collect, &loaded), 2);
+  });
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(text_of(loaded[0], YRP_KEY_SOURCEADDR), "111");
+  EXPECT_EQ(qe_option_get(loaded[0], YRP_KEY_DESTADDR), nullptr);
+  EXPECT_EQ(text_of(loaded[1], YRP_KEY_DESTADDR), "222");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("line 2 of " + dir + "/queues.dat"), std::string::npos) << logged[0];
 }
 
 TEST_F(QueueFile, MissingFileLoadsNothing)
