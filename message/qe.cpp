@@ -160,6 +160,15 @@ int *udh_field(udh_t *udh, int key)
   }
 }
 
+// The record a header given as bytes is parsed into. A new one writes a
+// single-part concatenation element too, as every header record of an
+// entry does: the stored header of an entry then reads back to the same
+// bytes.
+udh_t *udh_home(QE *qe)
+{
+  return qe->udh != nullptr ? qe->udh : udh_create(UDH_FLAG_CONCAT_ALWAYS);
+}
+
 // The 31 slots, for creation, release and duplication.
 template <typename F> void for_each_slot(QE *qe, F f)
 {
@@ -759,7 +768,7 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
   } else if (key == YRP_KEY_UDH) {
     int len = 0;
     const char *bytes = yrp_option_get2(option, &len);
-    qe->udh = udh_parse(qe->udh, bytes, nullptr, len);
+    qe->udh = udh_parse(udh_home(qe), bytes, nullptr, len);
     yrp_option_free(option);
     return;
   } else if (key == YRP_KEY_REMOTEIP || key == YRP_KEY_XUSERNAME) {
@@ -835,7 +844,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
   }
   if (key == YRP_KEY_UDH) {
     int consumed = 0;
-    qe->udh = udh_parse(qe->udh, text, &consumed, len);
+    qe->udh = udh_parse(udh_home(qe), text, &consumed, len);
     return;
   }
   if (key == YRP_KEY_CHARCODE) {
