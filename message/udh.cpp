@@ -319,8 +319,20 @@ void udh_generate(const udh_t *udh, vbuf_t *vbuf)
 
   for (int i = 0; i < pbuf_size(udh->fields); i++) {
     const udhfield_t *field = static_cast<const udhfield_t *>(pbuf_getat(udh->fields, i));
-    if (field != nullptr)
-      element(field->type, field->data.ptr, (int)field->data.len);
+    if (field == nullptr)
+      continue;
+    const int type = field->type, datalen = (int)field->data.len;
+    const auto *data = reinterpret_cast<const uint8_t *>(field->data.ptr);
+    const int wanted = udh_wanted_length(type);
+    const bool concat = type == UDH_IE_CONCAT8 || type == UDH_IE_CONCAT16;
+    const bool refused = (wanted >= 0 && datalen != wanted) ||
+                         (concat && datalen == wanted && data[wanted - 1] > data[wanted - 2]);
+    if (refused) {
+      xlog(XF_GENERAL + XL_WARNING, "%s: element %d with %d bytes cannot be read back, left out\n",
+           __func__, type, datalen);
+      continue;
+    }
+    element(type, data, datalen);
   }
 
   if (len <= 1)

@@ -372,6 +372,36 @@ TEST(Udh, ElementsWithNumbersThatCannotBeReadBackAreLeftOut)
     }
     udh_free(u);
   }
+  // Raw elements of a type handled by name: only in a form the parser takes.
+  struct {
+    int type;
+    const char *data;
+    const char *bytes;
+  } raw[] = {
+      {UDH_IE_CONCAT8, "05 02", ""},          // too short
+      {UDH_IE_CONCAT8, "05 02 03", ""},       // part beyond the count
+      {UDH_IE_CONCAT16, "01 05 02 03", ""},
+      {UDH_IE_PORTS16, "00 50", ""},
+      {UDH_IE_SINGLE_SHIFT, "01 02", ""},
+      {UDH_IE_CONCAT8, "05 02 02", "0500030502 02"},
+      {UDH_IE_LOCKING_SHIFT, "01", "03250101"},
+  };
+  for (const auto &r : raw) {
+    SCOPED_TRACE(r.data);
+    udh_t *u = udh_create(0);
+    u->fields = pbuf_create(4, 0, udhfield_free);
+    std::vector<uint8_t> d = hex(r.data);
+    pbuf_append(u->fields, udhfield_create(r.type, d.data(), (int)d.size()));
+    std::string out;
+    std::vector<std::string> logged = quztest::captured([&] { out = generated(u); });
+    std::string want;
+    for (const char *p = r.bytes; *p; p++)
+      if (*p != ' ')
+        want += *p;
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(logged.size(), want.empty() ? 1u : 0u);
+    udh_free(u);
+  }
 }
 
 TEST(Udh, RoundTripGenerateParseGenerate)
