@@ -635,18 +635,18 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
-  bool first = true;
+  bool started = false;
   utf8_each(in, len, [&](uint32_t ch) {
     /* Characters beyond the 16-bit plane travel as surrogate pairs rather
-     * than losing their upper bits. At the start, U+FEFF is the text's
-     * byte-order mark and goes; U+FFFE there would read back as a
+     * than losing their upper bits. Before the first character, U+FEFF is
+     * a byte-order mark and goes; U+FFFE there would read back as a
      * reversed mark, so a mark ahead of it keeps it a character. */
-    if (first) {
-      first = false;
+    if (!started) {
       if (ch == 0xFEFF)
         return;
       if (ch == 0xFFFE)
         put_utf16(sink, 0xFEFF);
+      started = true;
     }
     put_utf16(sink, ch);
   });

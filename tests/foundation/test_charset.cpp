@@ -361,13 +361,14 @@ TEST(Converters, ByteOrderMarksCountOnlyAtTheStart)
       // ahead of it keeps it a character.
       {"EF BF BE 62", "FE FF FF FE 00 62"},
       {"EF BB BF 62", "00 62"},
+      {"EF BB BF EF BB BF EF BF BE 62", "FE FF FF FE 00 62"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.utf8);
     std::string utf8 = bytes(c.utf8);
     EXPECT_EQ(convert(utf8, CHARCODE_UTF8, CHARCODE_UCS2), bytes(c.ucs2));
     std::string back = convert(bytes(c.ucs2), CHARCODE_UCS2, CHARCODE_UTF8);
-    if (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    while (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0)
       utf8.erase(0, 3);
     EXPECT_EQ(back, utf8);
   }
