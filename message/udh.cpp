@@ -11,9 +11,9 @@
  * Writing follows a fixed order: ports, concatenation, then the other
  * elements in the order they arrived. Whatever is written, the parser
  * reads back: an element with numbers it would refuse, or one that no
- * longer fits under the header's limit, is left out whole with a warning. The shift-table identifiers are kept
- * but never written: the drivers put them into the header themselves when
- * they recode the text.
+ * longer fits under the header's limit, is left out whole with a warning.
+ * The shift-table identifiers are kept but never written: the drivers put
+ * them into the header themselves when they recode the text.
  */
 #include "udh.h"
 
@@ -325,7 +325,7 @@ void udh_generate(const udh_t *udh, vbuf_t *vbuf)
     const auto *data = reinterpret_cast<const uint8_t *>(field->data.ptr);
     const int wanted = udh_wanted_length(type);
     const bool concat = type == UDH_IE_CONCAT8 || type == UDH_IE_CONCAT16;
-    const bool refused = (wanted >= 0 && datalen != wanted) ||
+    const bool refused = type < 0 || type > 255 || (wanted >= 0 && datalen != wanted) ||
                          (concat && datalen == wanted && data[wanted - 1] > data[wanted - 2]);
     if (refused) {
       xlog(XF_GENERAL + XL_WARNING, "%s: element %d with %d bytes cannot be read back, left out\n",

@@ -385,6 +385,7 @@ TEST(Udh, ElementsWithNumbersThatCannotBeReadBackAreLeftOut)
       {UDH_IE_SINGLE_SHIFT, "01 02", ""},
       {UDH_IE_CONCAT8, "05 02 02", "0500030502 02"},
       {UDH_IE_LOCKING_SHIFT, "01", "03250101"},
+      {256 + 0x70, "01", ""}, // a type beyond one byte
   };
   for (const auto &r : raw) {
     SCOPED_TRACE(r.data);
