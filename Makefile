@@ -1,6 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test tsan bench run stop clean
+.PHONY: deps build test tsan fuzz bench run stop clean
 
 deps:
 	@bash scripts/deps.sh
@@ -28,6 +28,15 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@bash scripts/tsan.sh build-tsan $(JOBS)
 
+# libFuzzer targets (clang) in build-fuzz/: each fuzz/fuzz_<name>.cpp runs
+# FUZZ_SECONDS seconds; a crash, leak or broken property fails.
+FUZZ_SECONDS ?= 10
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQUZ_TESTS=OFF -DQUZ_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -50,4 +59,4 @@ stop:
 	@$(RUNENV) build/quzd --stop
 
 clean:
-	rm -rf build build-test build-tsan build-bench
+	rm -rf build build-test build-tsan build-bench build-fuzz

@@ -445,8 +445,9 @@ uint32_t get_utf8(conv_t *conv)
   if (conv == nullptr || conv->in == nullptr)
     return CONV_END;
   const unsigned char *in = conv->in;
-  if (conv->len - conv->pos > 3 && in[conv->pos] == 0xEF && in[conv->pos + 1] == 0xBB &&
-      in[conv->pos + 2] == 0xBF)
+  // A byte-order mark is one only at the start of the text; later it is
+  // the character U+FEFF.
+  if (conv->pos == 0 && conv->len > 3 && in[0] == 0xEF && in[1] == 0xBB && in[2] == 0xBF)
     conv->pos += 3;
   if (conv->pos >= conv->len)
     return CONV_END;
@@ -487,7 +488,10 @@ uint32_t get_ucs2(conv_t *conv)
   while (conv->pos + 2 <= conv->len) {
     uint32_t u = read_unit(conv);
     if (conv->swap == 2) {
-      /* The first unit fixes the byte order. */
+      /* Only the first unit can be a byte-order mark and fix the order;
+       * U+FEFF and U+FFFE later in the text are characters, so that
+       * text from any submitter never turns the rest of a message into
+       * other characters. */
       conv->swap = 0;
       if (u == 0xFEFF)
         continue;
@@ -495,11 +499,6 @@ uint32_t get_ucs2(conv_t *conv)
         conv->swap = 1;
         continue;
       }
-    } else if (u == 0xFEFF) {
-      continue;
-    } else if (u == 0xFFFE) {
-      conv->swap ^= 1;
-      continue;
     }
     if (!is_utf16_high(u) && !is_utf16_low(u))
       return u;
@@ -636,11 +635,20 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
   if (in == nullptr || out == nullptr)
     return;
   TextSink sink(out);
+  bool started = false;
   utf8_each(in, len, [&](uint32_t ch) {
     /* Characters beyond the 16-bit plane travel as surrogate pairs rather
-     * than losing their upper bits. */
-    if (ch != 0xFEFF)
-      put_utf16(sink, ch);
+     * than losing their upper bits. Before the first character, U+FEFF is
+     * a byte-order mark and goes; U+FFFE there would read back as a
+     * reversed mark, so a mark ahead of it keeps it a character. */
+    if (!started) {
+      if (ch == 0xFEFF)
+        return;
+      if (ch == 0xFFFE)
+        put_utf16(sink, 0xFEFF);
+      started = true;
+    }
+    put_utf16(sink, ch);
   });
 }
 

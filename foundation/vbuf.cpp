@@ -556,18 +556,28 @@ int vbuf_gets2(vbuf_t *vbuf, FILE *fp, int keepnewline)
   if (vbuf == nullptr)
     return 0;
   vbuf_init(vbuf);
+  // Byte by byte rather than fgets: fgets gives no length, and measuring
+  // its chunk with strlen would let a NUL byte hide the newline after it
+  // and join two lines. A line ends only at '\n' and keeps any NUL.
   char piece[1024];
+  size_t n = 0;
   bool got = false;
-  while (fgets(piece, sizeof piece, fp) != nullptr) {
+  flockfile(fp);
+  for (int c; (c = getc_unlocked(fp)) != EOF;) {
     got = true;
-    size_t n = strlen(piece);
-    bool eol = n > 0 && piece[n - 1] == '\n';
-    if (eol && !keepnewline)
-      n--;
-    vbuf_append2(vbuf, piece, (int)n);
-    if (eol)
+    if (c == '\n' && !keepnewline)
+      break;
+    piece[n++] = (char)c;
+    if (n == sizeof piece || c == '\n') {
+      vbuf_append2(vbuf, piece, (int)n);
+      n = 0;
+    }
+    if (c == '\n')
       break;
   }
+  funlockfile(fp);
+  if (n > 0)
+    vbuf_append2(vbuf, piece, (int)n);
   return got ? (int)vbuf->len : -1;
 }
 

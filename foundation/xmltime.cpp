@@ -177,6 +177,11 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
     switch (c) {
     case '-': d.negvalue = !d.negdefault; continue;
     case '.':
+      if (d.decimalpart) {
+        xlog((int)XF_GENERAL + XL_DEBUG, "%s: Invalid char '%c' at position %d in `%s'\n", fn, c, pos,
+             buf);
+        return -1;
+      }
       d.decimalpart = 1;
       d.divisor = 0.1;
       continue;
@@ -223,8 +228,10 @@ int xml_parse_date(const char *buf, struct tm *expdate, int *relative, int *usec
     xlog((int)XF_GENERAL + XL_DEBUG2, "%s: Set %s to %d\n", fn, what, d.value);
     if (rank == 6 && d.decimalpart) {
       /* The tiny addend keeps a fraction such as .7, which the sum of
-       * tenths holds as 0.69999..., at its written value. */
-      int us = (int)(d.dvalue * 1000000 + 1e-6);
+       * tenths holds as 0.69999..., at its written value; a long run of
+       * nines rounds up to a whole second, which a fraction never is. */
+      double scaled = d.dvalue * 1000000 + 1e-6;
+      int us = scaled >= 999999 ? 999999 : (int)scaled;
       if (usecs != nullptr)
         *usecs = us;
       xlog((int)XF_GENERAL + XL_DEBUG2, "%s: Set microseconds to %d\n", fn, us);

@@ -326,12 +326,15 @@ int xtoqp(const void *srcp, int len, vbuf_t *dest)
                     a soft break as LF */
   for (int i = 0; i < len; i++) {
     unsigned char c = src[i];
-    if (c == '\n') {
+    /* A CR LF pair is one line end, taken whole: a soft break between its
+     * two bytes would make the reader's text CR CR LF. */
+    const bool crlf = c == '\r' && i + 1 < len && src[i + 1] == '\n';
+    if (c == '\n' || crlf) {
       if (prev == ' ' || prev == '\t')
         out.put("=\r\n", 3); /* protects the trailing white space */
-      if (prev != '\r')
-        out.put('\r');
-      out.put('\n');
+      if (crlf)
+        i++;
+      out.put("\r\n", 2);
       count = 0;
       prev = '\n';
       continue;

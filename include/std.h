@@ -31,6 +31,16 @@ char *xstrdup(const char *p);
 char *xstrndup(const void *ptr, int length);
 void *xrealloc(void *oldp, int oldsize, int newsize);
 
+/* Underlying type of enums whose values come from peers or stored
+ * records: with it C++ holds any int in them (a value outside the named
+ * ones is kept, not undefined). A C compiler sees a plain enum, whose
+ * values C already lets range over the whole int. */
+#ifdef __cplusplus
+#define QUZ_ENUM_INT : int
+#else
+#define QUZ_ENUM_INT
+#endif
+
 /* Protocol numbers of connectors. */
 typedef enum {
   PROTOCOL_NONE = 0,

@@ -81,6 +81,10 @@ udh_t *udh_duplicate(const udh_t *udh);
  * length including the length byte, 0 when the length byte itself was
  * unusable. */
 udh_t *udh_parse(udh_t *udh, const void *bytes, int *consumed, int maxlen);
+/* Replaces vbuf's content with the header (nothing for no elements), at
+ * most UDH_MAXLEN bytes. Every element written is one udh_parse accepts:
+ * an element with numbers it would refuse, or one that does not fit, is
+ * left out whole with a WARNING. */
 void udh_generate(const udh_t *udh, vbuf_t *vbuf);
 int udh_generatehex(const udh_t *udh, vbuf_t *dest);
 int udh_length(const udh_t *udh);

@@ -95,6 +95,9 @@ int vbuf_strcmp(const vbuf_t *vbuf, const char *s2);
 int vbuf_compare(const vbuf_t *one, const vbuf_t *other);
 
 /* files */
+/* Reads one line into vbuf (replacing its content), with its '\n' when
+ * keepnewline is set. Only '\n' ends a line; a NUL byte is kept and
+ * counted. Returns the line's length, -1 at the end of the file. */
 int vbuf_gets2(vbuf_t *vbuf, FILE *fp, int keepnewline);
 int vbuf_gets(vbuf_t *vbuf, FILE *fp);
 int vbuf_readfd(vbuf_t *vbuf, int fd);

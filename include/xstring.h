@@ -5,7 +5,8 @@
  * UCS-2, UTF-8 and raw 8-bit). GSM text is always handled unpacked here:
  * one code per byte, 0x00 to 0x7F, with 0x1B escaping to the extension
  * table. UCS-2 text is big-endian 16-bit units; the readers also accept
- * byte-order marks and surrogate pairs (UTF-16).
+ * surrogate pairs (UTF-16) and a byte-order mark at the start of a text
+ * (later, U+FEFF and U+FFFE are characters).
  *
  * The appenders write into a vbuf_t and obey its storage rules and maximum
  * length; the functions on plain C buffers need a caller buffer that is

@@ -297,7 +297,7 @@ typedef enum {
 /* Longest keyword plus its terminator: the room yrp_getkeyword2 needs. */
 #define YRP_KEYWORD_BUFSIZE 25
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_STATUS_NOT_SET = 0,
   YRP_STATUS_DELIVERED = 1,
   YRP_STATUS_FIRST = 1,
@@ -314,7 +314,7 @@ typedef enum {
   YRP_STATUS_LAST = 11
 } yrp_status_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_MSGTYPE_NOT_SET = 0,
   YRP_MSGTYPE_NORMAL = 1,
   YRP_MSGTYPE_NUMERIC = 2,
@@ -336,7 +336,7 @@ typedef enum {
   YRP_MSGTYPE_HLR_LOOKUP = 21
 } yrp_msgtype_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_SMSCOP_NONE = 0,
   YRP_SMSCOP_SEND = 1,
   YRP_SMSCOP_SEND2 = 2,
@@ -354,7 +354,7 @@ typedef enum {
   YRP_SMSCOP_FORCE_INT = 65536
 } yrp_operation_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_ADDRTON_NOT_SET = -1,
   YRP_ADDRTON_UNKNOWN = 0,
   YRP_ADDRTON_INTERNATIONAL = 1,
@@ -365,7 +365,7 @@ typedef enum {
   YRP_ADDRTON_SHORTCODE = 6
 } yrp_addrton_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_ADDRNPI_NOT_SET = -1,
   YRP_ADDRNPI_UNKNOWN = 0,
   YRP_ADDRNPI_ISDN = 1,
@@ -379,14 +379,14 @@ typedef enum {
   YRP_ADDRNPI_WAP = 18
 } yrp_addrnpi_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_PRIORITY_NOT_SET = -1,
   YRP_PRIORITY_NORMAL = 0,
   YRP_PRIORITY_HIGH = 1,
   YRP_PRIORITY_LOW = 2
 } yrp_priority_t;
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_LONGMODE_TRUNCATE = 0,
   YRP_LONGMODE_REJECT = 1
 } yrp_longmode_t;
@@ -400,7 +400,7 @@ enum {
   YRP_MESSAGEMODE_STOREANDFORWARD = 3
 };
 
-typedef enum {
+typedef enum QUZ_ENUM_INT {
   YRP_ADDRTYPE_NONE = -1,
   YRP_ADDRTYPE_PN = 1, /* phone number */
   YRP_ADDRTYPE_IPV4 = 2,

@@ -35,6 +35,15 @@ using qe_slots::Row;
 using qe_slots::row_of;
 using qe_slots::Walk;
 
+// The record a header given as bytes is parsed into. A new one writes a
+// single-part concatenation element too, as every header record of an
+// entry does: the stored header of an entry then reads back to the same
+// bytes.
+udh_t *udh_home(QE *qe)
+{
+  return qe->udh != nullptr ? qe->udh : udh_create(UDH_FLAG_CONCAT_ALWAYS);
+}
+
 int64_t member_value(const QE *qe, const Row &r)
 {
   return r.int_member != nullptr ? qe->*r.int_member : (int64_t)(qe->*r.time_member);
@@ -673,7 +682,7 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
     break;
   case Home::Header:
     bytes = yrp_option_get2(option, &len);
-    qe->udh = udh_parse(qe->udh, bytes, nullptr, len);
+    qe->udh = udh_parse(udh_home(qe), bytes, nullptr, len);
     break;
   case Home::Buffer:
     bytes = yrp_option_get2(option, &len);
@@ -750,7 +759,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
     return;
   case Home::Header: {
     int consumed = 0;
-    qe->udh = udh_parse(qe->udh, text, &consumed, len);
+    qe->udh = udh_parse(udh_home(qe), text, &consumed, len);
     return;
   }
   case Home::Buffer:

@@ -233,7 +233,7 @@ int take_every_list(void *list, void *arg)
 
 } // namespace
 
-int queuefile_parse(const char *text, size_t len, queuefile_parsed_t *out)
+int queuefile_parse(const char *text, size_t len, queuefile_parsed_t *out, const char *name)
 {
   if (out == nullptr)
     return 0;
@@ -250,12 +250,22 @@ int queuefile_parse(const char *text, size_t len, queuefile_parsed_t *out)
   };
   std::string line;
   size_t pos = 0;
+  int row = 0;
   while (text != nullptr && pos < len) {
     const char *nl = static_cast<const char *>(memchr(text + pos, '\n', len - pos));
     size_t end = nl != nullptr ? (size_t)(nl - text) : len;
     size_t start = pos;
     line.assign(text + pos, end - pos);
     pos = nl != nullptr ? end + 1 : len;
+    row++;
+    // A NUL byte is damage: no value of this format holds one. The line
+    // goes, the entry it belongs to stays.
+    if (line.find('\0') != std::string::npos) {
+      out->content = true;
+      xlog(XF_GENERAL + XL_ERROR, "%s: line %d of %s holds a NUL byte, skipped\n", "queues_loadfile",
+           row, name != nullptr ? name : "the queue file");
+      continue;
+    }
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
     if (line.empty()) {
@@ -306,7 +316,7 @@ int queues_loadfile2(const char *directory, const char *name, dirinfo_t *dirinfo
     return 0;
   }
   queuefile_parsed_t parsed;
-  if (queuefile_parse(text.data(), text.size(), &parsed) != 0)
+  if (queuefile_parse(text.data(), text.size(), &parsed, path.c_str()) != 0)
     return -1;
   if (parsed.entries.empty()) {
     // Nothing to lose in an empty file; anything else is kept for a look.

@@ -25,8 +25,11 @@ struct queuefile_parsed_t {
 };
 
 /* Parses the text of a queue file into out; 0, or -1 when the line
- * matcher cannot be compiled. */
-int queuefile_parse(const char *text, size_t len, queuefile_parsed_t *out);
+ * matcher cannot be compiled. A line holding a NUL byte is skipped with an
+ * ERROR naming the file (name, NULL for none) and the line; the rest of its
+ * entry stays. */
+int queuefile_parse(const char *text, size_t len, queuefile_parsed_t *out,
+                    const char *name = nullptr);
 
 /* queues_loadfile with the insert step given. */
 int queues_loadfile2(const char *directory, const char *name, dirinfo_t *dirinfo,

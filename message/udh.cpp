@@ -9,9 +9,11 @@
  * on NULL (the message then has no header).
  *
  * Writing follows a fixed order: ports, concatenation, then the other
- * elements in the order they arrived. The shift-table identifiers are kept
- * but never written: the drivers put them into the header themselves when
- * they recode the text.
+ * elements in the order they arrived. Whatever is written, the parser
+ * reads back: an element with numbers it would refuse, or one that no
+ * longer fits under the header's limit, is left out whole with a warning.
+ * The shift-table identifiers are kept but never written: the drivers put
+ * them into the header themselves when they recode the text.
  */
 #include "udh.h"
 
@@ -266,61 +268,81 @@ void udh_generate(const udh_t *udh, vbuf_t *vbuf)
   if (udh == nullptr)
     return;
 
-  /* The header is built under a 256-byte limit: a record with more
-   * elements than fit is cut rather than written past what its one length
-   * byte can describe. The caller's own limit is restored afterwards. */
-  const uint32_t oldmax = vbuf->maxlen;
-  vbuf_setmaxlen(vbuf, UDH_MAXLEN);
-  vbuf_appendbyte(vbuf, 0);
+  /* Every element written is one udh_parse reads back: numbers the
+   * parser would refuse (or read as other numbers) leave their element
+   * out, and an element that no longer fits under the 256-byte limit is
+   * dropped whole, never cut, so a peer never sees a malformed header. */
+  uint8_t out[UDH_MAXLEN];
+  int len = 1;
+  auto element = [&](int type, const void *data, int datalen) {
+    if (datalen > 255 || len + 2 + datalen > UDH_MAXLEN) {
+      xlog(XF_GENERAL + XL_WARNING, "%s: element %d with %d bytes does not fit in the header, left out\n",
+           "udh_generate", type, datalen);
+      return;
+    }
+    out[len++] = (uint8_t)type;
+    out[len++] = (uint8_t)datalen;
+    if (datalen > 0)
+      memcpy(out + len, data, (size_t)datalen);
+    len += datalen;
+  };
 
   if (udh->destport >= 0) {
     const int dst = udh->destport;
     const int src = udh->sourceport >= 0 ? udh->sourceport : 0;
-    if (udh->port_tag == UDH_IE_PORTS8 && dst <= 255 && src <= 255) {
-      vbuf_appendbyte(vbuf, UDH_IE_PORTS8);
-      vbuf_appendbyte(vbuf, 2);
-      vbuf_appendbyte(vbuf, (char)dst);
-      vbuf_appendbyte(vbuf, (char)src);
+    if (dst > 0xFFFF || src > 0xFFFF) {
+      xlog(XF_GENERAL + XL_WARNING, "%s: port %d or %d out of range, ports left out\n", __func__, dst,
+           src);
+    } else if (udh->port_tag == UDH_IE_PORTS8 && dst <= 255 && src <= 255) {
+      const uint8_t d[2] = {(uint8_t)dst, (uint8_t)src};
+      element(UDH_IE_PORTS8, d, 2);
     } else {
-      vbuf_appendbyte(vbuf, UDH_IE_PORTS16);
-      vbuf_appendbyte(vbuf, 4);
-      put_be16(vbuf, dst);
-      put_be16(vbuf, src);
+      const uint8_t d[4] = {(uint8_t)(dst >> 8), (uint8_t)dst, (uint8_t)(src >> 8), (uint8_t)src};
+      element(UDH_IE_PORTS16, d, 4);
     }
   }
 
   if (udh->concatref != UNSET && (udh->concatmax > 1 || (udh->flags & UDH_FLAG_CONCAT_ALWAYS))) {
-    if (udh->concatref <= 255) {
-      vbuf_appendbyte(vbuf, UDH_IE_CONCAT8);
-      vbuf_appendbyte(vbuf, 3);
-      vbuf_appendbyte(vbuf, (char)udh->concatref);
+    const int ref = udh->concatref, max = udh->concatmax, seq = udh->concatseq;
+    if (ref < 0 || ref > 0xFFFF || max < 0 || max > 255 || seq < 0 || seq > max) {
+      xlog(XF_GENERAL + XL_WARNING,
+           "%s: concatenation reference %d, part %d of %d cannot be written, element left out\n",
+           __func__, ref, seq, max);
+    } else if (ref <= 255) {
+      const uint8_t d[3] = {(uint8_t)ref, (uint8_t)max, (uint8_t)seq};
+      element(UDH_IE_CONCAT8, d, 3);
     } else {
-      vbuf_appendbyte(vbuf, UDH_IE_CONCAT16);
-      vbuf_appendbyte(vbuf, 4);
-      put_be16(vbuf, udh->concatref);
+      const uint8_t d[4] = {(uint8_t)(ref >> 8), (uint8_t)ref, (uint8_t)max, (uint8_t)seq};
+      element(UDH_IE_CONCAT16, d, 4);
     }
-    vbuf_appendbyte(vbuf, (char)udh->concatmax);
-    vbuf_appendbyte(vbuf, (char)udh->concatseq);
   }
 
   for (int i = 0; i < pbuf_size(udh->fields); i++) {
     const udhfield_t *field = static_cast<const udhfield_t *>(pbuf_getat(udh->fields, i));
     if (field == nullptr)
       continue;
-    /* One length byte describes the data: more than 255 bytes cannot be
-     * an element, so the data is cut to what the length byte says. */
-    const int len = field->data.len > 255 ? 255 : (int)field->data.len;
-    vbuf_appendbyte(vbuf, (char)field->type);
-    vbuf_appendbyte(vbuf, (char)len);
-    vbuf_append2(vbuf, field->data.ptr, len);
+    const int type = field->type, datalen = (int)field->data.len;
+    const auto *data = reinterpret_cast<const uint8_t *>(field->data.ptr);
+    const int wanted = udh_wanted_length(type);
+    const bool concat = type == UDH_IE_CONCAT8 || type == UDH_IE_CONCAT16;
+    const bool refused = type < 0 || type > 255 || (wanted >= 0 && datalen != wanted) ||
+                         (concat && datalen == wanted && data[wanted - 1] > data[wanted - 2]);
+    if (refused) {
+      xlog(XF_GENERAL + XL_WARNING, "%s: element %d with %d bytes cannot be read back, left out\n",
+           __func__, type, datalen);
+      continue;
+    }
+    element(type, data, datalen);
   }
 
-  vbuf->maxlen = oldmax;
-  if (vbuf->len <= 1) {
-    vbuf_init(vbuf);
+  if (len <= 1)
     return;
-  }
-  vbuf->ptr[0] = (char)(vbuf->len - 1);
+  out[0] = (uint8_t)(len - 1);
+  // The header goes in whole whatever limit the caller's buffer has.
+  const uint32_t oldmax = vbuf->maxlen;
+  vbuf_setmaxlen(vbuf, UDH_MAXLEN);
+  vbuf_append2(vbuf, out, len);
+  vbuf->maxlen = oldmax;
   xlog(XF_GENERAL + XL_DEBUG, "%s: sourceport %d destport %d => len=%d\n", __func__, udh->sourceport,
        udh->destport, (int)vbuf->len);
 }

@@ -9,7 +9,7 @@ pkgs=(
   libleveldb-dev libtokyocabinet-dev libmariadb-dev libxml2-dev libpcre2-dev
   libssl-dev libcurl4-openssl-dev libevent-dev libnng-dev libcbor-dev
   libjsonparser-dev libedit-dev uuid-dev libcrypt-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   tshark swaks mariadb-server curl libwbxml2-utils nodejs
 )
 

@@ -748,6 +748,14 @@ int config_reader_read(config_reader_t *reader_, const char *filename, void *con
   int rc = 0;
   while (vbuf_gets(&line, fp) >= 0) {
     row++;
+    // No setting holds a NUL byte; reading the line up to it would take a
+    // value the file does not state.
+    if (memchr(line.ptr, '\0', line.len) != nullptr) {
+      fprintf(stderr, "%s: NUL byte on row %d in file %s\n", __func__, row, path);
+      xlog(XF_GENERAL + XL_ERROR, "%s: NUL byte on row %d in file %s\n", __func__, row, path);
+      rc = -1;
+      break;
+    }
     if (!(reader_->flags & CONFIG_READER_KEEP_COMMENTS)) {
       const char *hash = static_cast<const char *>(memchr(line.ptr, '#', line.len));
       if (hash != nullptr)

@@ -279,8 +279,9 @@ TEST(Utf16Reader, ByteOrderMarksAndSurrogates)
       {"D8 3D 00 41", {'A'}},          // lone high surrogate dropped
       {"00 41 DC 00", {'A'}},          // lone low surrogate at the end dropped
       {"D8 3D D8 3D DE 00", {0x1F600}}, // first high has no partner
-      {"00 41 FF FE 42 00", {'A', 'B'}}, // a reversed mark switches order
-      {"00 41 FE FF 00 42", {'A', 'B'}}, // a later mark is skipped
+      {"00 41 FF FE 00 42", {'A', 0xFFFE, 'B'}}, // a mark counts only at the start
+      {"00 41 FE FF 00 42", {'A', 0xFEFF, 'B'}},
+      {"FE FF FF FE 00 42", {0xFFFE, 'B'}},
       {"00 41 42", {'A'}},              // odd last byte ignored
       {"", {}},
   };
@@ -300,7 +301,7 @@ TEST(Utf8Reader, ValidMalformedAndMarks)
       {"a\xE2\x82x", {'a'}},              // continuation out of range
       {"\xEF\xBB\xBF" "A", {'A'}},        // mark skipped with more than 3 left
       {"\xEF\xBB\xBF", {0xFEFF}},         // not when nothing follows
-      {"A\xEF\xBB\xBF" "B", {'A', 'B'}},  // tried before every character
+      {"A\xEF\xBB\xBF" "B", {'A', 0xFEFF, 'B'}}, // a mark only at the start
       {"\xC0\x81", {1}},                  // overlong forms are not refused
       {"\xF8\x88\x80\x80\x80", {0x200000}}, // five-byte form
   };
@@ -343,6 +344,36 @@ TEST(Converters, SurrogatePairsSurviveUtf8AndUcs2)
   EXPECT_EQ(convert(emoji, 32, 3), "");
   EXPECT_EQ(convert("a" + emoji, 32, 3), "a ");
   EXPECT_EQ(convert("a" + emoji, 32, 1), "a ");
+}
+
+// U+FFFE and U+FEFF inside a text are characters, never a byte-order
+// switch: any UTF-8 submitter can send them, and the rest of the message
+// must not turn into other characters.
+TEST(Converters, ByteOrderMarksCountOnlyAtTheStart)
+{
+  struct {
+    const char *utf8;
+    const char *ucs2;
+  } cases[] = {
+      {"61 EF BF BE 62 63", "00 61 FF FE 00 62 00 63"},
+      {"61 EF BB BF 62", "00 61 FE FF 00 62"},
+      // Written first, U+FFFE would read back as a reversed mark: a mark
+      // ahead of it keeps it a character.
+      {"EF BF BE 62", "FE FF FF FE 00 62"},
+      {"EF BB BF 62", "00 62"},
+      {"EF BB BF EF BB BF EF BF BE 62", "FE FF FF FE 00 62"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.utf8);
+    std::string utf8 = bytes(c.utf8);
+    EXPECT_EQ(convert(utf8, CHARCODE_UTF8, CHARCODE_UCS2), bytes(c.ucs2));
+    std::string back = convert(bytes(c.ucs2), CHARCODE_UCS2, CHARCODE_UTF8);
+    while (utf8.compare(0, 3, "\xEF\xBB\xBF") == 0)
+      utf8.erase(0, 3);
+    EXPECT_EQ(back, utf8);
+  }
+  EXPECT_EQ(convert(bytes("00 61 FF FE 00 62 00 63"), CHARCODE_UCS2, CHARCODE_LATIN1), "a bc");
+  EXPECT_EQ(convert(bytes("00 61 FF FE 00 62 00 63"), CHARCODE_UCS2, CHARCODE_GSM7), bytes("61 20 62 63"));
 }
 
 TEST(Appenders, Utf8AndUtf16Boundaries)

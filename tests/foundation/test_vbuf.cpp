@@ -5,6 +5,7 @@
 #include "vbuftype.h"
 
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -260,6 +261,39 @@ TEST(Vbuf, ReadersAndComparisons)
   vbuf_freeptr(&v);
   vbuf_freeptr(&e);
   vbuf_freeptr(&n);
+}
+
+// Lines end only at a newline: a NUL byte is part of its line, whose
+// length counts it, and never hides the newline after it.
+TEST(Vbuf, LinesKeepTheirNulBytes)
+{
+  char dir[] = "/tmp/vbufXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/f";
+  std::string longline = std::string(1500, 'a') + '\0' + std::string(1500, 'b');
+  std::string text = std::string("8 111\0\n\n8 222\n\0\n", 16) + longline + "\n" + std::string("x\0", 2);
+  {
+    FILE *fp = fopen(path.c_str(), "w");
+    fwrite(text.data(), 1, text.size(), fp);
+    fclose(fp);
+  }
+  std::vector<std::string> want = {std::string("8 111\0", 6), "", "8 222", std::string("\0", 1),
+                                   longline, std::string("x\0", 2)};
+  FILE *fp = fopen(path.c_str(), "r");
+  vbuf_t v;
+  vbuf_init0(&v);
+  for (const std::string &line : want) {
+    EXPECT_EQ(vbuf_gets(&v, fp), (int)line.size());
+    EXPECT_EQ(str(&v), line);
+  }
+  EXPECT_EQ(vbuf_gets(&v, fp), -1);
+  rewind(fp);
+  EXPECT_EQ(vbuf_gets2(&v, fp, 1), 7);
+  EXPECT_EQ(str(&v), std::string("8 111\0\n", 7));
+  fclose(fp);
+  vbuf_freeptr(&v);
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 TEST(Vbuf, FilesLinesAndSave)

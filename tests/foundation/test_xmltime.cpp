@@ -144,6 +144,38 @@ TEST(XmlDuration, Parsing)
   EXPECT_EQ(xml_parse_date(nullptr, nullptr, nullptr, nullptr), -1);
 }
 
+// Durations come from outside peers: a field has at most one fraction,
+// and a fraction never reaches a whole second.
+TEST(XmlDuration, FractionsAreBounded)
+{
+  std::string many = "PT";
+  for (int i = 0; i < 2387; i++)
+    many += ".9";
+  many += "S";
+  struct {
+    std::string text;
+    int rc;
+    int usecs;
+  } cases[] = {
+      {"PT1.9.9S", -1, 0},
+      {"PT1..S", -1, 0},
+      {"P1.5.5DT1S", -1, 0},
+      {many, -1, 0},
+      {"PT0.9999999S", 0, 999999},
+      {"PT0." + std::string(400, '9') + "S", 0, 999999},
+      {"PT1.S", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    struct tm tm;
+    int relative = -1, usecs = -1;
+    EXPECT_EQ(xml_parse_date(c.text.c_str(), &tm, &relative, &usecs), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(usecs, c.usecs);
+    }
+  }
+}
+
 TEST(XmlDuration, AbsoluteDates)
 {
   ZoneGuard zone("UTC0");

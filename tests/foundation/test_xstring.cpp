@@ -177,6 +177,25 @@ TEST(QuotedPrintable, Encoding)
   std::string enc = toqp(longline);
   EXPECT_EQ(enc, std::string(73, 'a') + "=\r\n" + std::string(27, 'a') + "=");
   EXPECT_EQ(fromqp(enc.c_str()), longline);
+
+  // A CR LF pair is one line end: a soft break never comes between its
+  // two bytes (which gave the reader an extra CR), and white space before
+  // it is protected as before a lone LF.
+  struct {
+    std::string in;
+    std::string out;
+  } crlf[] = {
+      {std::string(72, 'a') + "\r\nb", std::string(72, 'a') + "\r\nb="},
+      {std::string(73, 'a') + "\r\nb", std::string(73, 'a') + "=\r\n\r\nb="},
+      {"x \r\n", "x =\r\n\r\n"},
+      {"a\r\r\nb", "a\r\r\nb="},
+  };
+  for (const auto &c : crlf) {
+    SCOPED_TRACE(c.in.substr(0, 8));
+    std::string out = toqp(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(fromqp(out.c_str()), c.in);
+  }
 }
 
 // RFC 2045 section 6.7 (soft line breaks) and RFC 2047 (the "Q" encoding).

@@ -128,6 +128,23 @@ TEST_F(QueueFile, LongHexValuesAreKeptWhole)
   EXPECT_EQ(text_of(loaded[0], YRP_KEY_HEADER), bytes);
 }
 
+// A NUL byte never joins two lines: the line holding it is refused with an
+// error naming the file and the line, the entries around it load.
+TEST_F(QueueFile, ALineWithANulByteIsRefusedAndNeverSwallowsTheNext)
+{
+  const char text[] = "2 111\n8 999\0\n\n8 222\n";
+  write("queues.dat", std::string(text, sizeof text - 1));
+  std::vector<std::string> logged = quztest::captured([&] {
+    EXPECT_EQ(queues_loadfile2(dir.c_str(), "queues.dat", nullptr, collect, &loaded), 2);
+  });
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(text_of(loaded[0], YRP_KEY_SOURCEADDR), "111");
+  EXPECT_EQ(qe_option_get(loaded[0], YRP_KEY_DESTADDR), nullptr);
+  EXPECT_EQ(text_of(loaded[1], YRP_KEY_DESTADDR), "222");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("line 2 of " + dir + "/queues.dat"), std::string::npos) << logged[0];
+}
+
 TEST_F(QueueFile, MissingFileLoadsNothing)
 {
   EXPECT_EQ(queues_loadfile2(dir.c_str(), "nothing-here", nullptr, collect, &loaded), 0);
@@ -392,10 +409,12 @@ TEST_F(QueueFile, DamagedFileIsKeptAsideAndAnEmptyOneDeleted)
   std::ifstream earlier(dir + "/qe-bad.bad");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "an earlier damaged file");
   EXPECT_FALSE(fs::exists(dir + "/qe-empty"));
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-  EXPECT_NE(errors[0].find(dir + "/qe-bad cannot be read as a spool file, kept as " + dir + "/qe-bad.bad.1"),
+  // The NUL line is named first, then the file is kept aside.
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("line 1 of " + dir + "/qe-bad holds a NUL byte"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find(dir + "/qe-bad cannot be read as a spool file, kept as " + dir + "/qe-bad.bad.1"),
             std::string::npos)
-      << errors[0];
+      << errors[1];
 }
 
 } // namespace

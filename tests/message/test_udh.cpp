@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pcap.h"
+#include "log_capture.h"
 #include "udh.h"
 
 #include <cstdio>
@@ -281,22 +282,126 @@ TEST(Udh, GenerateEmptiesTheBufferForNoHeader)
   EXPECT_EQ(udh_length(nullptr), 0);
 }
 
-TEST(Udh, AHeaderIsCutAt256BytesAndTheCallersLimitRestored)
+// Elements that no longer fit under the 256-byte limit are left out whole
+// (later smaller ones still go in); the header always parses.
+TEST(Udh, ElementsThatDoNotFitAreLeftOutWholeAndTheCallersLimitRestored)
 {
   udh_t *u = udh_create(0);
   u->fields = pbuf_create(4, 0, udhfield_free);
   std::vector<uint8_t> data(100, 0x55);
   for (int i = 0; i < 3; i++)
     pbuf_append(u->fields, udhfield_create(10, data.data(), (int)data.size()));
+  pbuf_append(u->fields, udhfield_create(112, data.data(), 2));
   vbuf_t v;
   vbuf_init0(&v);
   vbuf_setmaxlen(&v, 1000);
-  udh_generate(u, &v);
-  EXPECT_EQ(v.len, 256u);
-  EXPECT_EQ((uint8_t)v.ptr[0], 255);
+  std::vector<std::string> logged = quztest::captured([&] { udh_generate(u, &v); });
+  EXPECT_EQ(v.len, 1u + 2 * 102 + 4);
+  EXPECT_EQ((uint8_t)v.ptr[0], v.len - 1);
   EXPECT_EQ(v.maxlen, 1000u);
+  EXPECT_EQ(logged.size(), 1u);
+  udh_t *back = udh_parse(nullptr, v.ptr, nullptr, (int)v.len);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(pbuf_size(back->fields), 3);
+  EXPECT_EQ(fieldhex(back, 2), "112:5555");
+  udh_free(back);
   vbuf_freeptr(&v);
   udh_free(u);
+}
+
+// The header a peer sends at the limit, plus ports: the user element no
+// longer fits and goes whole instead of being cut inside its data.
+TEST(Udh, AFullHeaderWithPortsDropsTheElementThatNoLongerFits)
+{
+  std::string full = "FE 22 FC";
+  for (int i = 0; i < 252; i++)
+    full += " 41";
+  udh_t *u = parse(full);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(generated(u).size(), 2u * 255);
+  u->destport = 80;
+  std::vector<std::string> logged = quztest::captured([&] { EXPECT_EQ(generated(u), "06050400500000"); });
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("element 34 with 252 bytes does not fit"), std::string::npos) << logged[0];
+
+  // Data longer than one length byte can describe is no element at all.
+  udh_t *big = udh_create(0);
+  big->fields = pbuf_create(4, 0, udhfield_free);
+  std::vector<uint8_t> data(256, 0x41);
+  pbuf_append(big->fields, udhfield_create(70, data.data(), (int)data.size()));
+  logged = quztest::captured([&] { EXPECT_EQ(generated(big), ""); });
+  EXPECT_EQ(logged.size(), 1u);
+  udh_free(big);
+  udh_free(u);
+}
+
+// Numbers the parser would refuse, or read back as other numbers, leave
+// their element out with a warning; the other elements stay.
+TEST(Udh, ElementsWithNumbersThatCannotBeReadBackAreLeftOut)
+{
+  struct {
+    int dst, src, ref, max, seq;
+    const char *bytes;
+  } cases[] = {
+      {80, -1, 5, 2, -1, "06050400500000"},     // no part number
+      {80, -1, 5, 2, 3, "06050400500000"},      // part beyond the count
+      {80, -1, 5, 256, 1, "06050400500000"},    // count beyond a byte
+      {80, -1, 5, -1, -1, "06050400500000"},    // no count
+      {80, -1, -7, 2, 1, "06050400500000"},     // negative reference
+      {80, -1, 70000, 2, 1, "06050400500000"},  // reference beyond 16 bits
+      {70000, 1, 5, 2, 1, "050003050201"},      // port beyond 16 bits
+      {80, 65536, -1, -1, -1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.bytes);
+    udh_t *u = udh_create(UDH_FLAG_CONCAT_ALWAYS);
+    u->destport = c.dst;
+    u->sourceport = c.src;
+    u->concatref = c.ref;
+    u->concatmax = c.max;
+    u->concatseq = c.seq;
+    std::string out;
+    std::vector<std::string> logged = quztest::captured([&] { out = generated(u); });
+    EXPECT_EQ(out, c.bytes);
+    EXPECT_EQ(logged.size(), 1u);
+    if (!out.empty()) {
+      udh_t *back = parse(out);
+      EXPECT_NE(back, nullptr);
+      udh_free(back);
+    }
+    udh_free(u);
+  }
+  // Raw elements of a type handled by name: only in a form the parser takes.
+  struct {
+    int type;
+    const char *data;
+    const char *bytes;
+  } raw[] = {
+      {UDH_IE_CONCAT8, "05 02", ""},          // too short
+      {UDH_IE_CONCAT8, "05 02 03", ""},       // part beyond the count
+      {UDH_IE_CONCAT16, "01 05 02 03", ""},
+      {UDH_IE_PORTS16, "00 50", ""},
+      {UDH_IE_SINGLE_SHIFT, "01 02", ""},
+      {UDH_IE_CONCAT8, "05 02 02", "0500030502 02"},
+      {UDH_IE_LOCKING_SHIFT, "01", "03250101"},
+      {256 + 0x70, "01", ""}, // a type beyond one byte
+  };
+  for (const auto &r : raw) {
+    SCOPED_TRACE(r.data);
+    udh_t *u = udh_create(0);
+    u->fields = pbuf_create(4, 0, udhfield_free);
+    std::vector<uint8_t> d = hex(r.data);
+    pbuf_append(u->fields, udhfield_create(r.type, d.data(), (int)d.size()));
+    std::string out;
+    std::vector<std::string> logged = quztest::captured([&] { out = generated(u); });
+    std::string want;
+    for (const char *p = r.bytes; *p; p++)
+      if (*p != ' ')
+        want += *p;
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(logged.size(), want.empty() ? 1u : 0u);
+    udh_free(u);
+  }
 }
 
 TEST(Udh, RoundTripGenerateParseGenerate)

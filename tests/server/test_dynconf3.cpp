@@ -395,6 +395,24 @@ TEST_F(Config, UnknownAndMissingKeysAreReported)
   EXPECT_NE(run.out.find("option `NODEID' has invalid integer value `x'"), std::string::npos) << run.out;
 }
 
+// A NUL byte inside a line never joins it to the next: the file is refused
+// with the file and the row named, as any other line that cannot be read.
+TEST_F(Config, ANulByteInALineRefusesTheFileNamingTheRow)
+{
+  ChildRun run = run_in_child([&] {
+    log_to_stdout(dir_, 4);
+    const char text[] = "NODEID=3\nLOGLEVEL=INFO\0\nCONNECTOR c <\nPROTOCOL=SMPP\n>\n";
+    std::string cfg(text, sizeof text - 1);
+    FILE *fp = fopen((dir_ + "/server.cfg").c_str(), "w");
+    fwrite(cfg.data(), 1, cfg.size(), fp);
+    fclose(fp);
+    dynconf3_set_environment(nullptr);
+    EXPECT_EQ(dynconf3_new(), nullptr);
+  });
+  EXPECT_NE(run.out.find("ERROR"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("NUL byte on row 2 in file " + dir_ + "/server.cfg"), std::string::npos) << run.out;
+}
+
 TEST_F(Config, SecretsAreNotLogged)
 {
   ChildRun run = run_in_child([&] {

@@ -20,6 +20,7 @@
 
 using storetest::Buf;
 using storetest::hex;
+using storetest::unhex;
 using storetest::SpoolTest;
 
 namespace {
@@ -167,6 +168,43 @@ TEST(StorageQe, StoredMessageIdInReplacesTheEntrysOwn)
   qe_free0(qe);
 }
 
+// The header numbers of a stored entry: storing, reloading and storing
+// again writes the same header, and every valid element survives.
+TEST(StorageQe, TheHeaderSurvivesStoreReloadAndStoreAgain)
+{
+  struct {
+    const char *options;
+    const char *udh; // as written after the reload
+  } cases[] = {
+      // Reference and count but no part number, and a port: the ports stay.
+      {"63 00 00000000 49 00 05000000 4b 00 02000000 0c 00 50000000", "06050400500000"},
+      // A single-part concatenation element stays through two reloads.
+      {"63 00 00000000 49 00 05000000 4b 00 01000000 4a 00 01000000", "050003050101"},
+      {"0e 01 06000000 050003050101", "050003050101"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string options = unhex(c.options);
+    std::string records[3];
+    QE *qe = qe_create_at(1);
+    ASSERT_EQ(qe_unpack_options(qe, options.data(), (int)options.size()), 0);
+    for (std::string &record : records) {
+      Buf b;
+      storage_pack_qe(&b, qe);
+      record = b.str();
+      qe_free0(qe);
+      qe = qe_create_at(1);
+      ASSERT_EQ(qe_unpack_options(qe, record.data() + 4, (int)record.size() - 4), 0);
+    }
+    EXPECT_EQ(records[1], records[0]);
+    EXPECT_EQ(records[2], records[0]);
+    Buf udh;
+    udh_generate(qe->udh, &udh);
+    EXPECT_EQ(hex(udh.v), storetest::hex(unhex(c.udh).data(), unhex(c.udh).size()));
+    qe_free0(qe);
+  }
+}
+
 TEST(StorageQe, ShortAndCutRecordsAreRefused)
 {
   QE *qe = make_entry("9");
@@ -209,6 +247,22 @@ TEST(StorageQeInfo, RecordAndRoundTrip)
   EXPECT_EQ(storage_unpack_qeinfo(nullptr, b.v.ptr, (int)b.v.len), -1);
   qeinfo_destroy(&back);
   qeinfo_destroy(&info);
+}
+
+// A stored status outside the known codes comes back as it was stored.
+TEST(StorageQeInfo, AnyStoredStatusRoundTrips)
+{
+  for (const char *status : {"10000000", "ffffffff", "ff000000"}) {
+    SCOPED_TRACE(status);
+    std::string bytes = unhex(std::string("3d") + status);
+    qeinfo_t back;
+    qeinfo_init(&back);
+    ASSERT_EQ(storage_unpack_qeinfo(&back, bytes.data(), (int)bytes.size()), 0);
+    Buf b;
+    storage_pack_qeinfo(&b, &back);
+    EXPECT_NE(b.str().find(bytes), std::string::npos) << hex(b.v);
+    qeinfo_destroy(&back);
+  }
 }
 
 namespace {

@@ -341,6 +341,36 @@ TEST(StorageDlr, TruncatedRecordsAreRefusedAtEveryCutInsideAField)
   }
 }
 
+// Peers send type-of-number and numbering-plan bytes 0 to 255 and a stored
+// record may hold any number there: every value must come back unchanged.
+TEST(StorageDlr, AnyStoredTonAndNpiRoundTrips)
+{
+  struct {
+    const char *fields;
+    int key;
+    int value;
+  } cases[] = {
+      {"0b 08000000", DC_SOURCEADDRTON, 8},
+      {"0c 20000000", DC_SOURCEADDRNPI, 32},
+      {"0d ff000000", DC_DESTADDRTON, 255},
+      {"0e 00010000", DC_DESTADDRNPI, 256},
+      {"0b feffffff", DC_SOURCEADDRTON, -2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::string bytes = std::string(STORAGE_DLR_HEADSIZE, '\0') + unhex(c.fields);
+    DlrPtr back(dlr_create());
+    ASSERT_EQ(storage_unpack_dlr(back.get(), bytes.data(), (int)bytes.size()), 0);
+    bool source = c.key == DC_SOURCEADDRTON || c.key == DC_SOURCEADDRNPI;
+    const typed_address_t *ta = source ? back->sourceaddrin : back->destaddrin;
+    ASSERT_NE(ta, nullptr);
+    bool ton = c.key == DC_SOURCEADDRTON || c.key == DC_DESTADDRTON;
+    EXPECT_EQ(ton ? (int)ta->ton : (int)ta->npi, c.value);
+    std::string again = packed_dlr(back.get());
+    EXPECT_NE(again.find(unhex(c.fields)), std::string::npos) << hex(again.data(), again.size());
+  }
+}
+
 TEST(StorageDlr, KeyAboveTheLastEndsTheRecord)
 {
   DlrPtr d(dlr_create());
