@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,10 +352,11 @@ TEST_F(Sink, Cimd2SubmitWithReportAndSatReply)
   ASSERT_EQ(resp.substr(0, 12), std::string(1, STX) + "53:003\t060:");
   std::string stamp = resp.substr(12, 12);
   EXPECT_EQ(resp, cimd2("53:003\t060:" + stamp + "\t"));
-  // Report and SAT reply fall due together; the queue writes reports first.
-  std::string report = frame(), sat = frame();
-  EXPECT_EQ(report, cimd2("23:005\t021:0\t060:" + stamp + "\t061:4\t"));
-  EXPECT_EQ(sat, cimd2("03:003\t023:0612345678\t021:4711\t033:SAT reply\t"));
+  // Report and SAT reply fall due in the same second, but a loaded machine
+  // can put a second boundary between their due times: either order is fine.
+  std::set<std::string> later = {frame(), frame()};
+  EXPECT_EQ(later, (std::set<std::string>{cimd2("23:005\t021:0\t060:" + stamp + "\t061:4\t"),
+                                          cimd2("03:003\t023:0612345678\t021:4711\t033:SAT reply\t")}));
   // Without field 056 no report; without 023 no SAT reply.
   send(cimd2("03:005\t021:0612345678\t033:x\t"));
   EXPECT_EQ(frame().substr(1, 7), "53:005\t");
@@ -362,7 +364,9 @@ TEST_F(Sink, Cimd2SubmitWithReportAndSatReply)
   EXPECT_TRUE(closed());
   stop();
 
-  std::string decoded = tshark_decode({resp, report, sat}, "cimd");
+  std::vector<std::string> frames = {resp};
+  frames.insert(frames.end(), later.begin(), later.end());
+  std::string decoded = tshark_decode(frames, "cimd");
   expect_clean_decode(decoded);
   EXPECT_NE(decoded.find("Service Center Time Stamp: " + stamp), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("Status Code:  delivery successful (4)"), std::string::npos) << decoded;
