@@ -438,7 +438,7 @@ int connector_dlrsupport(const connector_t *connector)
     return connector->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
   case PROTOCOL_SMTP:
     // The caller may hold flaglock: the bit is read as it stands.
-    return (connector->flags & CONNF_DSN) != 0 ? 1 : 0;
+    return (__atomic_load_n(&connector->flags, __ATOMIC_RELAXED) & CONNF_DSN) != 0 ? 1 : 0;
   default:
     return 1;
   }

@@ -15,6 +15,8 @@
  * either the old or the new words, never a half-read section, and no
  * lock is held while the pass calls out to users, plugins or TLS.
  */
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 #include <unistd.h>
 
 #include <climits>
@@ -24,9 +26,16 @@
 #include "connector_private.h"
 #include "accessuser.h"
 #include "acl.h"
+#include "buff.h"
 #include "errorfilter.h"
+#include "flood.h"
 #include "logrotate.h"
+#include "plugin.h"
 #include "queues.h"
+#include "recode.h"
+#include "qstats.h"
+#include "sat.h"
+#include "tcdriver.h"
 #include "refresh.h"
 #include "ucp.h"
 #include "url.h"
@@ -123,6 +132,9 @@ void read_globals(creation_t *cr)
   dynconf3_get_string_value(dc3, CONF_SSL_KEYFILE, &dest);
   dest = &cr->ssl_password;
   dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &dest);
+  dynconf3_get_string_value(dc3, CONF_PERL_SERVER, &v);
+  kjo_free(perl_server);
+  perl_server = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__,
        routedlr != nullptr ? routedlr : "", connectorlogdb ? "yes" : "no");
 }
@@ -386,8 +398,13 @@ int check_modem(conf_section_t *s, creation_t *cr)
 int check_users(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
-  if (c->type != CONNECTOR_TYPE_INCOMING)
+  if (c->type != CONNECTOR_TYPE_INCOMING) {
+    for (int key : {CONF_CONNECTOR_USERS, CONF_CONNECTOR_USERDB, CONF_CONNECTOR_USERS_FORCE,
+                    CONF_CONNECTOR_USERDB_FORCE})
+      if (section_found(s, key))
+        connector_valid_option(cr, key, CONN_IN_ONLY, 0);
     return 0;
+  }
   vbuf_t users, userdb;
   vbuf_init0(&users);
   vbuf_init0(&userdb);
@@ -527,7 +544,6 @@ int check_modes(conf_section_t *s, creation_t *cr)
 int check_idletimeout(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
-  c->keepalive = (int)section_long(s, CONF_CONNECTOR_KEEPALIVE, c->keepalive);
   c->idletimeout = (int)section_long(s, CONF_CONNECTOR_IDLETIMEOUT, c->idletimeout);
   if (c->idletimeout > 0 && c->keepalive >= c->idletimeout) {
     CLOG(c, XL_WARNING,
@@ -540,6 +556,429 @@ int check_idletimeout(conf_section_t *s, creation_t *cr)
     c->idletimeout = c->keepalive + 10;
   }
   return 0;
+}
+
+// RETRYSCHEME and ACCESS, and a warning for an incoming connector that
+// anybody may use.
+int check_access(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  pbuf_t *values = connector_values(s, CONF_CONNECTOR_RETRYSCHEME);
+  if (pbuf_size(values) > 0)
+    c->retryscheme = connector_retryscheme_loadlist(values);
+  pbuf_free(values);
+  values = connector_values(s, CONF_CONNECTOR_ACCESS);
+  if (pbuf_size(values) > 0 && connector_valid_option(cr, CONF_CONNECTOR_ACCESS, CONN_IN_ONLY, 0))
+    c->aah = ipaccess_parse_vbufs(values, nullptr);
+  bool has_access = pbuf_size(values) > 0;
+  pbuf_free(values);
+  if (c->type == CONNECTOR_TYPE_INCOMING && !cr->users_loaded) {
+    if (has_access)
+      CLOG(c, XL_INFO, "Connector %s has neither USERS nor USERDB set, access does not require authentication.",
+           c->name);
+    else
+      CLOG(c, XL_WARNING,
+           "Connector %s has neither USERS nor USERDB set, access does not require authentication. Consider "
+           "restricting access using the ACCESS option.",
+           c->name);
+  }
+  return 0;
+}
+
+int check_keepalive(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  c->keepalive = (int)section_long(s, CONF_CONNECTOR_KEEPALIVE, 0);
+  if (c->keepalive > 0 && c->func_keepalive == nullptr)
+    CLOG(c, XL_WARNING, "option KEEPALIVE is not supported for protocol %s on connector %s",
+         connector_protocol_name(c->protocol), c->name);
+  c->persistent_instances = (int)section_long(s, CONF_CONNECTOR_PERSISTENT_INSTANCES, c->instances);
+  CLOG(c, XL_DEBUG2, "Connector %s will try to keep %d connections alive", c->name, c->persistent_instances);
+  return 0;
+}
+
+// QUOTEDSUBJECT, the outgoing credentials and the domain of a mail
+// exchanger connector.
+int check_credentials(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  if (section_found(s, CONF_CONNECTOR_QUOTEDSUBJECT) &&
+      connector_valid_option(cr, CONF_CONNECTOR_QUOTEDSUBJECT, CONN_OUT_ONLY, PROTO(PROTOCOL_SMTP))) {
+    section_text(s, CONF_CONNECTOR_QUOTEDSUBJECT, &v);
+    if (vbuf_length(v) != 2) {
+      CLOG(c, XL_ERROR, "Invalid value for QUOTEDSUBJECT, must be a string with 2 characters");
+      return -1;
+    }
+    kjo_free(c->quotedsubject);
+    c->quotedsubject = xstrdup(vbuf_tostring(v));
+  }
+  if (section_text(s, CONF_CONNECTOR_USERNAME, &v) &&
+      connector_valid_option(cr, CONF_CONNECTOR_USERNAME, CONN_OUT_ONLY, 0)) {
+    const char *user = vbuf_tostring(v);
+    if (c->protocol == PROTOCOL_UCP && strchr(user, '/') != nullptr) {
+      CLOG(c, XL_ERROR, "%s UCP usernames can't contain '/' characters", c->name);
+      return -1;
+    }
+    if (c->protocol == PROTOCOL_CIMD2 && strchr(user, '\t') != nullptr) {
+      CLOG(c, XL_ERROR, "%s CIMD2 usernames can't contain tab characters", c->name);
+      return -1;
+    }
+    connector_option_delete(c, YRP_KEY_USERNAME);
+    yrp_option_add2(&c->oh_default, YRP_KEY_USERNAME, user, vbuf_length(v));
+  }
+  if (section_text(s, CONF_CONNECTOR_PASSWORD, &v) &&
+      connector_valid_option(cr, CONF_CONNECTOR_PASSWORD, CONN_OUT_ONLY, 0)) {
+    if (c->protocol == PROTOCOL_OIS && vbuf_length(v) != 6) {
+      CLOG(c, XL_WARNING, "%s OIS password must be 6 characters, padding with space", c->name);
+      while (vbuf_length(v) < 6)
+        vbuf_appendbyte(v, ' ');
+    }
+    connector_option_delete(c, YRP_KEY_PASSWORD);
+    yrp_option_add2(&c->oh_default, YRP_KEY_PASSWORD, vbuf_tostring(v), vbuf_length(v));
+  }
+  if (c->protocol == PROTOCOL_SMTP && (cr->flags[0] & CONNF_MX) != 0 &&
+      connector_option_get(c, YRP_KEY_DOMAIN) == nullptr) {
+    CLOG(c, XL_WARNING, "Missing default domain for MX connector %s", c->name);
+    creation_fail_in_test(cr);
+  }
+  return cr->failed ? -1 : 0;
+}
+
+int check_msgtype(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  connector_charcode_defaults(s, cr);
+  vbuf_t *v = cr->vbuf;
+  if (!section_text(s, CONF_CONNECTOR_DEFAULT_MSGTYPE, &v))
+    return cr->failed ? -1 : 0;
+  const char *t = vbuf_tostring(v);
+  if (strcmp(t, "NORMAL") == 0 || strcmp(t, "SMS") == 0)
+    c->default_msgtype = 1;
+  else if (strcmp(t, "EMAIL") == 0)
+    c->default_msgtype = 6;
+  else if (strcmp(t, "MMS") == 0)
+    c->default_msgtype = 7;
+  else if (strcmp(t, "FAX") == 0)
+    c->default_msgtype = 8;
+  else {
+    CLOG(c, XL_ERROR, "%s Unrecognized DEFAULT_MSGTYPE `%s'", c->name, t);
+    creation_fail_in_test(cr);
+    c->default_msgtype = 1;
+  }
+  if (c->parsemessage != nullptr && c->default_msgtype != 1 && c->default_msgtype != 7) {
+    CLOG(c, XL_WARNING, "Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s", t);
+    c->instances = 0;
+  }
+  if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_INCOMING && c->default_msgtype == 6 &&
+      connector_option_get(c, YRP_KEY_DOMAIN) == nullptr)
+    CLOG(c, XL_WARNING, "Missing domain name for incoming SMTP connector %s", c->name);
+  return cr->failed ? -1 : 0;
+}
+
+// Mail arriving at an incoming SMTP connector of text messages has mail
+// addresses: their domain part goes unless the section says otherwise.
+int check_mail_addresses(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  if (c->protocol != PROTOCOL_SMTP || c->type != CONNECTOR_TYPE_INCOMING || c->default_msgtype != 1)
+    return 0;
+  static const char rule[] = "s/@.*//";
+  if (!section_found(s, CONF_CONNECTOR_REGEXP_SOURCEADDR_IN)) {
+    c->regexp_sourceaddr_in = sublist_append(c->regexp_sourceaddr_in, rule, (int)strlen(rule));
+    CLOG(c, XL_DEBUG, "%s using default REGEXP_SOURCEADDR_IN `s/@.*//'", c->name);
+  }
+  if (!section_found(s, CONF_CONNECTOR_REGEXP_DESTADDR_IN)) {
+    c->regexp_destaddr_in = sublist_append(c->regexp_destaddr_in, rule, (int)strlen(rule));
+    CLOG(c, XL_DEBUG, "%s using default REGEXP_DESTADDR_IN `s/@.*//'", c->name);
+  }
+  return 0;
+}
+
+int check_mapping(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  if (section_text(s, CONF_CONNECTOR_MAPPING, &v) && vbuf_length(v) > 0) {
+    c->mapping = mapping_load(vbuf_tostring(v));
+    if (c->mapping == nullptr)
+      creation_fail_in_test(cr);
+  }
+  return cr->failed ? -1 : 0;
+}
+
+int check_throughput(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  int found = 0;
+  long n = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_THROUGHPUT, 0, &found);
+  if (found) {
+    CLOG(c, XL_DEBUG, "%s setting THROUGHPUT to %ld", c->name, n);
+    c->throttle = throttle_create((int)n, (int)n);
+  }
+  n = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_THROUGHPUT_IN, 0, &found);
+  if (found) {
+    CLOG(c, XL_DEBUG, "%s setting incoming THROUGHPUT to %ld", c->name, n);
+    c->throttle = throttle_setspeed(c->throttle, 1, (int)n);
+  }
+  n = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_THROUGHPUT_OUT, 0, &found);
+  if (found) {
+    CLOG(c, XL_DEBUG, "%s setting outgoing THROUGHPUT to %ld", c->name, n);
+    c->throttle = throttle_setspeed(c->throttle, 0, (int)n);
+  }
+  return 0;
+}
+
+int check_local(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  int inmail = PROTO(PROTOCOL_SMTP);
+  bool domains = section_found(s, CONF_CONNECTOR_LOCALDOMAINS) &&
+                 connector_valid_option(cr, CONF_CONNECTOR_LOCALDOMAINS, CONN_IN_ONLY, inmail);
+  bool ips = section_found(s, CONF_CONNECTOR_LOCALIPS) &&
+             connector_valid_option(cr, CONF_CONNECTOR_LOCALIPS, CONN_IN_ONLY, inmail);
+  if (domains) {
+    section_text(s, CONF_CONNECTOR_LOCALDOMAINS, &v);
+    c->localdomains = connector_parsedomains(vbuf_tostring(v));
+    if (c->localdomains == nullptr)
+      return -1;
+  }
+  if (ips) {
+    section_text(s, CONF_CONNECTOR_LOCALIPS, &v);
+    c->localips = connector_parseips(vbuf_tostring(v));
+    if (c->localips == nullptr)
+      return -1;
+  }
+  if (domains != ips) {
+    CLOG(c, XL_ERROR, "Connector %s must use both LOCALDOMAINS and LOCALIPS, or neither", c->name);
+    return -1;
+  }
+  return 0;
+}
+
+int check_rules(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  if (section_text(s, CONF_CONNECTOR_MASQUERADE, &v) && connector_parse_masquerade(c, vbuf_tostring(v)) != 0)
+    return -1;
+
+  pbuf_t *values = connector_values(s, CONF_CONNECTOR_PLUGIN);
+  if (pbuf_size(values) > 0) {
+    int flags = 0;
+    c->plugins = connector_loadplugins(c, values, &flags);
+    if (c->plugins == nullptr) {
+      pbuf_free(values);
+      return -1;
+    }
+    if ((flags & 0x1) != 0) {
+      CLOG(c, XL_DEBUG, "Connector %s uses plugin call before_route()", c->name);
+      cr->flags[1] |= CONNF2_ROUTE_WORKER;
+    }
+  }
+  pbuf_free(values);
+
+  struct {
+    int key;
+    satpool_t *connector_t::*field;
+  } const pools[] = {{CONF_CONNECTOR_SATPOOL_CREATE, &connector_t::satpool_create},
+                     {CONF_CONNECTOR_SATPOOL_CREATE_IN, &connector_t::satpool_create_in}};
+  for (const auto &p : pools) {
+    if (!section_text(s, p.key, &v) || vbuf_length(v) == 0)
+      continue;
+    c->*p.field = satpool_find(vbuf_tostring(v));
+    if (c->*p.field == nullptr) {
+      CLOG(c, XL_ERROR, "Connector %s, can't find satpool %s", c->name, vbuf_tostring(v));
+      return -1;
+    }
+  }
+  values = connector_values(s, CONF_CONNECTOR_SATPOOL_LOOKUP);
+  c->satpool_lookup = connector_findsatpools(c, values);
+  pbuf_free(values);
+  values = connector_values(s, CONF_CONNECTOR_SATPOOL_LOOKUP_IN);
+  c->satpool_lookup_in = connector_findsatpools(c, values);
+  pbuf_free(values);
+
+  if (section_long(s, CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, 0) > 0) {
+    cr->flags[1] |= CONNF2_FAILOVER_ALL_TO_SELF;
+    if (c->failover_all != nullptr) {
+      CLOG(c, XL_ERROR,
+           "%s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be set. "
+           "FAILOVER_ALL ignored.",
+           c->name);
+      kjo_free(c->failover_all);
+      c->failover_all = nullptr;
+      creation_fail_in_test(cr);
+    }
+  }
+  return cr->failed ? -1 : 0;
+}
+
+int check_numbering(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  const addressinfo_t &source = c->addressinfo[ADDR_DEFAULT][ADDR_SOURCE][ADDR_OUT];
+  const struct {
+    int key;
+    int index;
+    int defval;
+  } values[] = {{CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, 0, c->tonnpi_values[0]},
+                {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, 1, c->tonnpi_values[1]},
+                {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON, 2, c->tonnpi_values[2]},
+                {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, 3, c->tonnpi_values[3]},
+                {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, 4, source.ton},
+                {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, 5, source.npi}};
+  for (const auto &k : values)
+    c->tonnpi_values[k.index] = (int)section_long(s, k.key, k.defval);
+
+  // The protocol's answer is the default of DLR_SUPPORT; for mail it is
+  // the DSN bit of the flag word being built, not of the one in use.
+  bool supported = c->protocol == PROTOCOL_SMTP ? (cr->flags[0] & CONNF_DSN) != 0 : connector_dlrsupport(c) != 0;
+  if (supported)
+    cr->flags[1] |= CONNF2_DLR_SUPPORT;
+  else
+    cr->flags[1] &= ~CONNF2_DLR_SUPPORT;
+  connector_set_flag(s, CONF_CONNECTOR_DLR_SUPPORT, &cr->flags[1], CONNF2_DLR_SUPPORT);
+  return 0;
+}
+
+int check_wappush(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  if (section_long(s, CONF_CONNECTOR_AUTOWAPPUSH_IN, 0) <= 0)
+    return 0;
+  static const char pattern[] = "(\\s|^)(https?://[\\S]+)";
+  for (int utf : {0, 1}) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                     utf ? PCRE2_UTF : 0, &error, &offset, nullptr);
+    if (code == nullptr) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      CLOG(c, XL_ERROR, "AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.",
+           reinterpret_cast<const char *>(message), (long)offset);
+      return -1;
+    }
+    (utf ? c->wap_regexp_in_utf8 : c->wap_regexp_in) = code;
+  }
+  return 0;
+}
+
+int check_driver_settings(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  if (c->protocol == PROTOCOL_SMPP) {
+    if (!section_text(s, CONF_CONNECTOR_SMPPTZ, &v)) {
+      vbuf_init(v);
+      vbuf_appendbuf(v, &cr->smpptz);
+    }
+    kjo_free(c->tz);
+    c->tz = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
+  } else if (section_found(s, CONF_CONNECTOR_SMPPTZ))
+    connector_valid_option(cr, CONF_CONNECTOR_SMPPTZ, 0, PROTO(PROTOCOL_SMPP));
+
+  if (c->protocol == PROTOCOL_GSM && c->modem_bps > 0 && get_speed(c->modem_bps) == -1) {
+    CLOG(c, XL_ERROR, "Connector %s has invalid MODEM_BPS value %d, using the default %d", c->name, c->modem_bps, 9600);
+    c->modem_bps = 9600;
+    creation_fail_in_test(cr);
+    if (cr->failed)
+      return -1;
+  }
+
+  bool library = section_text(s, CONF_CONNECTOR_LIBRARY, &v) && vbuf_length(v) > 0;
+  if (library && connector_valid_option(cr, CONF_CONNECTOR_LIBRARY, 0, PROTO(PROTOCOL_DLL))) {
+    vbuf_t *config = vbuf_create(64, 0);
+    bool has_config = section_text(s, CONF_CONNECTOR_LIBRARY_CONFIG, &config);
+    kjo_free(c->dllconfig);
+    c->dllconfig = has_config ? xstrdup(vbuf_tostring(config)) : nullptr;
+    int ok = connector_openlibrary(c, vbuf_tostring(v), c->dllconfig);
+    vbuf_destroy(config);
+    if (!ok)
+      return -1;
+  } else if (c->protocol == PROTOCOL_DLL && !library) {
+    CLOG(c, XL_ERROR, "No LIBRARY specified for DLL connector %s, exiting", c->name);
+    return -1;
+  }
+  return 0;
+}
+
+int check_maps_and_limits(conf_section_t *s, creation_t *cr, pbuf_t **urlhandlers)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  pbuf_t *values = connector_values(s, CONF_CONNECTOR_URLHANDLER);
+  if (pbuf_size(values) > 0) {
+    if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol != PROTOCOL_HTTP) {
+      CLOG(c, XL_ERROR, "Invalid option URLHANDLER on connector %s, supported for incoming HTTP only", c->name);
+      creation_fail_in_test(cr);
+    } else
+      *urlhandlers = connector_parse_urlhandlers(values);
+  }
+  pbuf_free(values);
+  if (cr->failed)
+    return -1;
+
+  if (section_text(s, CONF_CONNECTOR_ERRORCODE_MAP, &v) && vbuf_length(v) > 0) {
+    c->errorcode_map = map_create(MAP_INT);
+    if (map_read(c->errorcode_map, vbuf_tostring(v)) != 0) {
+      map_free(c->errorcode_map);
+      c->errorcode_map = nullptr;
+      creation_fail_in_test(cr);
+      if (cr->failed)
+        return -1;
+    }
+  }
+  if (section_text(s, CONF_CONNECTOR_ERROR_LIMIT, &v) && connector_parse_error_limit(c, vbuf_tostring(v)) != 0) {
+    c->error_limit_interval = c->error_limit_maxcount = 0;
+    creation_fail_in_test(cr);
+    if (cr->failed)
+      return -1;
+  }
+  int n = 0;
+  if (connector_set_int2(s, cr, CONF_CONNECTOR_USSD_SERVICE_OP, CONN_OUT_ONLY, PROTO(PROTOCOL_SMPP), &n)) {
+    if (n < 0 || n > 255) {
+      CLOG(c, XL_ERROR, "%s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.", c->name, n);
+      creation_fail_in_test(cr);
+      if (cr->failed)
+        return -1;
+    } else
+      c->smpp_ussd_service_op = n;
+  }
+  if (connector_set_int2(s, cr, CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, PROTO(PROTOCOL_SMPP), &n)) {
+    if (n < 0 || n > 7) {
+      CLOG(c, XL_ERROR, "%s Value %d for DLR_TEXT_FORMAT is invalid, must be between 0 and 7.", c->name, n);
+      creation_fail_in_test(cr);
+      if (cr->failed)
+        return -1;
+      n = 0;
+    }
+    c->dlr_text_format = n;
+  }
+  values = connector_values(s, CONF_CONNECTOR_VALID_DESTADDR_IN);
+  if (pbuf_size(values) > 0) {
+    c->valid_destaddr_in = connector_compile_regexplist(c, values);
+    if (c->valid_destaddr_in == nullptr) {
+      pbuf_free(values);
+      return -1;
+    }
+  }
+  pbuf_free(values);
+  values = connector_values(s, CONF_CONNECTOR_NOTIFY);
+  if (pbuf_size(values) > 0)
+    c->notifiers = notifier_create_from_list(c, values);
+  pbuf_free(values);
+  if (section_text(s, CONF_CONNECTOR_FLOOD, &v)) {
+    c->flood_filter = flood_from_string(vbuf_tostring(v));
+    if (c->flood_filter == nullptr) {
+      CLOG(c, XL_ERROR, "%s invalid FLOOD value `%s'", c->name, vbuf_tostring(v));
+      return -1;
+    }
+  }
+  connector_set_csm(s, cr);
+  return cr->failed ? -1 : 0;
 }
 
 // Every value a connector key can refer to by name: another connector or
@@ -851,13 +1290,43 @@ void connector_createone(const char *name, conf_section_t *s, void *arg)
     if ((cr->flags[0] & CONNF_MX) != 0)
       c->idletimeout = 300;
   }
-  ok = ok && check_interfaceversion(s, cr) == 0 && check_modem(s, cr) == 0 && check_users(s, cr) == 0 &&
-       check_window(s, cr) == 0 && check_longmessage(s, cr) == 0 && check_modes(s, cr) == 0 &&
-       check_idletimeout(s, cr) == 0;
+  ok = ok && check_interfaceversion(s, cr) == 0;
+  if (ok)
+    connector_read_keys(s, cr);
+  ok = ok && !cr->failed && check_modem(s, cr) == 0 && check_users(s, cr) == 0 && check_access(s, cr) == 0 &&
+       check_keepalive(s, cr) == 0 && check_credentials(s, cr) == 0 && check_msgtype(s, cr) == 0 &&
+       check_window(s, cr) == 0 && check_longmessage(s, cr) == 0 && check_mail_addresses(s, cr) == 0 &&
+       check_mapping(s, cr) == 0 && check_modes(s, cr) == 0 && check_idletimeout(s, cr) == 0 &&
+       check_throughput(s, cr) == 0;
+  if (ok) {
+    connector_set_xauth(s, cr);
+    ok = !cr->failed;
+  }
+  pbuf_t *urlhandlers = nullptr;
+  ok = ok && check_local(s, cr) == 0 && check_rules(s, cr) == 0 && check_numbering(s, cr) == 0 &&
+       check_wappush(s, cr) == 0 && check_driver_settings(s, cr) == 0 &&
+       check_maps_and_limits(s, cr, &urlhandlers) == 0;
+  if (ok) {
+    connector_check_auth(s, cr);
+    ok = !cr->failed;
+  }
+  if (ok) {
+    ok = connector_set_pluginconfigs(c, &c->urlhandlers, urlhandlers) == 0;
+    urlhandlers = nullptr;
+  }
+  if (urlhandlers != nullptr) {
+    // Records parsed for a section that failed before the merge.
+    for (int i = 0; i < pbuf_size(urlhandlers); i++)
+      http_pluginconfig_free(static_cast<http_pluginconfig_t *>(pbuf_getat(urlhandlers, i)));
+    pbuf_free(urlhandlers);
+  }
   if (ok && cr->failed)
     ok = false;
-  if (ok && c->maxmessagelength == -1)
-    c->maxmessagelength = c->longmessage * c->messagelength;
+  if (ok && c->maxmessagelength == -1) {
+    // Outgoing HTTP has no length limit per part: the product saturates.
+    int64_t total = (int64_t)c->longmessage * c->messagelength;
+    c->maxmessagelength = total > INT_MAX ? INT_MAX : (int)total;
+  }
 
   if (!ok) {
     creation_fail(cr);

@@ -9,7 +9,11 @@
  * before any other key of the section is read, so a key removed from the
  * section falls back to its protocol's default.
  */
+#include <dlfcn.h>
+#include <strings.h>
+
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,6 +24,7 @@
 #include "http.h"
 #include "ois.h"
 #include "plugin.h"
+#include "refresh.h"
 #include "smpp.h"
 #include "smtp.h"
 #include "ucp.h"
@@ -496,4 +501,334 @@ void connector_keep_endpoint(creation_t *cr)
     take_endpoint(c, c->full_url);
   else
     set_text(&c->url, vbuf_notnull(&c->full_url->url));
+}
+
+/* ---- character-code defaults ---- */
+
+void connector_charcode_defaults(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  bool http = c->protocol == PROTOCOL_HTTP;
+  bool lib = c->protocol == PROTOCOL_DLL || c->protocol == PROTOCOL_ZUO;
+  bool json = http && c->subprotocol == SUBPROTOCOL_JSON;
+  const char *pname = connector_protocol_name(c->protocol);
+
+  int found = 0, found_dir = 0;
+  long both = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, 0, &found);
+  long in = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN, both, &found_dir);
+  bool has_in = found || found_dir;
+  long out = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, both, &found_dir);
+  bool has_out = found || found_dir;
+
+  if (has_in) {
+    if (in == 1 || in == 3) {
+      c->default_charcode_text_in = c->default_charcode_text_in_soft = (int)in;
+      cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+    } else if (in == 32 && (http || lib)) {
+      c->default_charcode_text_in = 32;
+      cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+    } else {
+      CLOG(c, XL_WARNING,
+           "Connector %s has invalid value %ld for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for protocol %s "
+           "are %s.",
+           c->name, in, pname, http || lib ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+      creation_fail_in_test(cr);
+    }
+  }
+  if (has_out && !json) {
+    int &set = c->supported_output_encodings;
+    bool accepted = true;
+    switch (out) {
+    case 1:
+      set &= ~YRP_ENCODING_LATIN1;
+      break;
+    case 3:
+      set &= ~(YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_GSM_CIMD2);
+      set |= YRP_ENCODING_LATIN1;
+      break;
+    case 4:
+      set &= ~(YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_GSM_PACKED | YRP_ENCODING_GSM_CIMD2 | YRP_ENCODING_UTF8 |
+               YRP_ENCODING_LATIN1);
+      accepted = lib;
+      break;
+    case 32:
+      set &= ~(YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_UTF16 | YRP_ENCODING_LATIN1);
+      accepted = http || lib;
+      break;
+    default:
+      accepted = false;
+      break;
+    }
+    if (accepted) {
+      c->default_charcode_text_out = (int)out;
+      cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+    } else {
+      CLOG(c, XL_WARNING,
+           "Connector %s has invalid value %ld for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values for protocol "
+           "%s are %s.",
+           c->name, out, pname,
+           http  ? "GSM7, LATIN1 and UTF8"
+           : lib ? "GSM7, LATIN1, UTF8 and UCS2"
+                 : "GSM7 and LATIN1");
+      creation_fail_in_test(cr);
+    }
+  }
+  if (http && c->subprotocol == SUBPROTOCOL_DYNAMIC && !has_out) {
+    c->default_charcode_text_out = 32;
+    cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+  }
+  if (json)
+    cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+  if (default_charcode_text > 0)
+    cr->flags[1] |= CONNF2_CHARCODE_CONVERT;
+  connector_set_flag(s, CONF_CONNECTOR_CHARCODE_CONVERT, &cr->flags[1], CONNF2_CHARCODE_CONVERT);
+  CLOG(c, XL_DEBUG2, "%s convert? %s default_out %d force_charcode %d in_soft %d", c->name,
+       (cr->flags[1] & CONNF2_CHARCODE_CONVERT) != 0 ? "yes" : "no", c->default_charcode_text_out, c->force_charcode,
+       c->default_charcode_text_in_soft);
+}
+
+/* ---- authentication ---- */
+
+namespace {
+
+bool xauth_http_family(int protocol)
+{
+  return http_family(protocol);
+}
+
+bool has_option(const connector_t *c, int key)
+{
+  return connector_option_get(c, key) != nullptr;
+}
+
+// "Connector disabled.": no instances, and a failed configuration check.
+void disable(creation_t *cr)
+{
+  cr->connector->instances = 0;
+  creation_fail_in_test(cr);
+}
+
+} // namespace
+
+void connector_set_xauth(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  vbuf_t *v = cr->vbuf;
+  int found = 0;
+  dynconf3_section_get_string_value_or_empty(s, CONF_CONNECTOR_XAUTHUSERNAME, &v, &found);
+  if (found && connector_valid_option(cr, CONF_CONNECTOR_XAUTHUSERNAME, CONN_OUT_ONLY, 0)) {
+    if (strchr(vbuf_tostring(v), ':') != nullptr) {
+      CLOG(c, XL_DEBUG, "Invalid character in XAUTHUSERNAME %s, connector %s", vbuf_tostring(v), c->name);
+      creation_fail(cr);
+      return;
+    }
+    set_text(&c->authusername, vbuf_tostring(v));
+  }
+  connector_set_string2(s, cr, CONF_CONNECTOR_XAUTHPASSWORD, CONN_OUT_ONLY, 0, &c->authpassword);
+
+  dynconf3_section_get_string_value_or_empty(s, CONF_CONNECTOR_XAUTH, &v, &found);
+  if (found) {
+    const char *x = vbuf_tostring(v);
+    CLOG(c, XL_DEBUG2, "connector `%s' got xauth `%s'", c->name, x);
+    if (xauth_http_family(c->protocol)) {
+      if (x[0] != '\0' && strcasecmp(x, "BASIC") != 0) {
+        CLOG(c, XL_ERROR, "Invalid XAUTH=%s for connector %s, forcing BASIC", x, c->name);
+        creation_fail_in_test(cr);
+      }
+      set_text(&c->xauth, "BASIC");
+    } else if (c->protocol == PROTOCOL_SMTP) {
+      CLOG(c, XL_DEBUG, "%s Using xauth `%s'", c->name, x);
+      if (x[0] == '\0' || strcasecmp(x, "PLAIN") == 0 || strcasecmp(x, "LOGIN") == 0 ||
+          strcasecmp(x, "CRAM-MD5") == 0)
+        set_text(&c->xauth, x);
+      else {
+        CLOG(c, XL_ERROR, "Invalid XAUTH=%s for connector %s, forcing CRAM-MD5", x, c->name);
+        creation_fail_in_test(cr);
+        set_text(&c->xauth, "CRAM-MD5");
+      }
+    } else {
+      CLOG(c, XL_ERROR, "%s Invalid xauth %s", c->name, x);
+      creation_fail(cr);
+      return;
+    }
+  } else if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_OUTGOING) {
+    bool user = has_option(c, YRP_KEY_USERNAME) || c->authusername != nullptr;
+    bool password = has_option(c, YRP_KEY_PASSWORD) || c->authpassword != nullptr;
+    if (user && password && (c->tls > 0 || cr->wantssl || c->sslinfo != nullptr)) {
+      set_text(&c->xauth, "LOGIN");
+      CLOG(c, XL_DEBUG, "No XAUTH given for connector %s, defaulting to %s as %s is set.", c->name, "LOGIN",
+           c->tls > 0 ? "TLS" : "SSL");
+    }
+  }
+  if ((c->authusername != nullptr || c->authpassword != nullptr) && c->xauth == nullptr)
+    set_text(&c->xauth, "");
+}
+
+void connector_check_auth(conf_section_t *s, creation_t *cr)
+{
+  (void)s;
+  connector_t *c = cr->connector;
+  if (c->type == CONNECTOR_TYPE_OUTGOING) {
+    bool user = has_option(c, YRP_KEY_USERNAME);
+    bool password = has_option(c, YRP_KEY_PASSWORD);
+    if (c->xauth != nullptr) {
+      if (c->authusername != nullptr && c->authpassword == nullptr) {
+        CLOG(c, XL_ERROR, "Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.", c->name);
+        disable(cr);
+      }
+      if (c->authusername != nullptr && password) {
+        CLOG(c, XL_WARNING, "PASSWORD ignored for %s when XAUTHUSERNAME/XAUTHPASSWORD present.", c->name);
+        creation_fail_in_test(cr);
+      }
+      if (c->authusername == nullptr && !user && !password) {
+        CLOG(c, XL_ERROR,
+             "Must use USERNAME/PASSWORD or XAUTHUSERNAME/XAUTHPASSWORD for %s when XAUTH present. Connector "
+             "disabled.",
+             c->name);
+        disable(cr);
+      }
+    } else if (c->protocol == PROTOCOL_SMTP && (user || c->authusername != nullptr)) {
+      set_text(&c->xauth, "CRAM-MD5");
+      CLOG(c, XL_ERROR, "Must use XAUTH for %s when USERNAME present. Using default %s.", c->name, c->xauth);
+      creation_fail_in_test(cr);
+    } else if (c->protocol == PROTOCOL_CMGPAP) {
+      CLOG(c, XL_ERROR, "Must use XAUTH for CMGPAP connector %s. Connector disabled.", c->name);
+      disable(cr);
+    }
+  } else if (c->type == CONNECTOR_TYPE_INCOMING) {
+    if (cr->users_loaded) {
+      if (c->protocol == PROTOCOL_SMTP && c->xauth == nullptr) {
+        set_text(&c->xauth, "CRAM-MD5");
+        CLOG(c, XL_WARNING, "Must use XAUTH for %s when USERS/USERDB present. Using default %s.", c->name, c->xauth);
+        creation_fail_in_test(cr);
+      }
+    } else if (c->xauth != nullptr) {
+      CLOG(c, XL_ERROR, "Must use USERS/USERDB for %s when XAUTH present. Connector disabled.", c->name);
+      disable(cr);
+    }
+  }
+}
+
+/* ---- the session state machine ---- */
+
+void connector_set_csm(conf_section_t *s, creation_t *cr)
+{
+  connector_t *c = cr->connector;
+  bool possible = connector_csm_possible(c) && c->messages_per_request <= 1;
+  if (!possible)
+    cr->flags[2] &= ~CONNF3_CSM;
+  else {
+    int found = 0;
+    long want = dynconf3_section_get_long_value_or_empty(s, CONF_CONNECTOR_CSM, 0, &found);
+    if (cr->isnew) {
+      if (want > 0)
+        cr->flags[2] |= CONNF3_CSM;
+      else
+        cr->flags[2] &= ~CONNF3_CSM;
+    } else {
+      // Instances carry their machines from their creation on.
+      bool has = (cr->flags[2] & CONNF3_CSM) != 0;
+      if (has != (want > 0))
+        CLOG(c, XL_INFO, "%s CSM cannot be changed at runtime, so it will stay %s", c->name,
+             has ? "enabled" : "disabled");
+    }
+  }
+  if ((cr->flags[2] & CONNF3_DLR_TO_SAME_IP) != 0 && (cr->flags[2] & CONNF3_CSM) == 0) {
+    if (possible)
+      CLOG(c, XL_WARNING, "%s can not use DLR_TO_SAME_IP, as that requires CSM which is not set", c->name);
+    else
+      CLOG(c, XL_WARNING, "%s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s",
+           c->name, connector_protocol_name(c->protocol));
+    creation_fail_in_test(cr);
+  }
+}
+
+/* ---- driver libraries ---- */
+
+namespace {
+
+template <typename F> bool lookup(void *handle, const char *name, F *slot)
+{
+  void *sym = dlsym(handle, name);
+  *slot = reinterpret_cast<F>(sym);
+  return sym != nullptr;
+}
+
+void builtin_transport(protodriver_t *d)
+{
+  d->transport_init = httptransport_init;
+  d->transport_free = httptransport_free;
+  d->read2 = httptransport_read;
+  d->write2 = httptransport_write;
+  d->write = nullptr;
+  d->read = nullptr;
+  d->funcexists[PROTODRIVER_TRANSPORT_INIT] = 1;
+  d->funcexists[PROTODRIVER_TRANSPORT_FREE] = 1;
+  d->funcexists[PROTODRIVER_READ2] = 1;
+  d->funcexists[PROTODRIVER_WRITE2] = 1;
+  d->funcexists[PROTODRIVER_READ] = 0;
+  d->funcexists[PROTODRIVER_WRITE] = 0;
+}
+
+} // namespace
+
+void connector_protodriver_setdefault(connector_t *c)
+{
+  protodriver_t *d = c->protodriver;
+  if (d == nullptr || d->transport_init != nullptr || d->write != nullptr)
+    return;
+  CLOG(c, XL_DEBUG, "%s neither transport_init nor transport_write found, using http", c->name);
+  builtin_transport(d);
+}
+
+int connector_openlibrary(connector_t *c, const char *name, const char *config)
+{
+  if (c->instances == 0)
+    return 1;
+  size_t len = strlen(name);
+  if (len > 3 && strcmp(name + len - 3, ".pl") == 0) {
+    if (perl_server == nullptr || perl_server[0] == '\0') {
+      CLOG(c, XL_ERROR, "%s uses perl which requires PERL_SERVER to be set", c->name);
+      return 0;
+    }
+    if (dll_yoz_open(c, name, config) != 1)
+      return 0;
+    connector_protodriver_setdefault(c);
+    return 1;
+  }
+  void *handle = dll_open(name);
+  if (handle == nullptr) {
+    const char *error = dlerror();
+    CLOG(c, XL_ERROR, "%s Can't open library: %s", c->name, error != nullptr ? error : name);
+    return 0;
+  }
+  int (*setup)(const char *, connector_t *) = nullptr;
+  if (!lookup(handle, "driver_setup", &setup)) {
+    const char *error = dlerror();
+    fprintf(stderr, "Can't find driver_setup: %s\n", error != nullptr ? error : name);
+    dll_close(handle);
+    return 0;
+  }
+  c->dllhandle = handle;
+  protodriver_t *d = c->protodriver;
+  d->flags = setup(config, c);
+  d->funcexists[PROTODRIVER_SHUTDOWN] = lookup(handle, "driver_shutdown", &d->shutdown);
+  d->funcexists[PROTODRIVER_INIT] = lookup(handle, "driver_init", &d->init);
+  d->funcexists[PROTODRIVER_FREE] = lookup(handle, "driver_free", &d->func_free);
+  d->funcexists[PROTODRIVER_ENCODELOGIN] = lookup(handle, "driver_encodelogin", &d->encodelogin);
+  d->funcexists[PROTODRIVER_ENCODEMESSAGE] = lookup(handle, "driver_encodemessage", &d->encodemessage);
+  d->funcexists[PROTODRIVER_ENCODEPOLL] = lookup(handle, "driver_encodepoll", &d->encodepoll);
+  d->funcexists[PROTODRIVER_ENCODELOGOUT] = lookup(handle, "driver_encodelogout", &d->encodelogout);
+  d->funcexists[PROTODRIVER_SETMESSAGESTATUS] = lookup(handle, "driver_setmessagestatus", &d->setmessagestatus);
+  if ((d->flags & PROTODRIVER_FLAG_OWN_TRANSPORT) != 0) {
+    d->funcexists[PROTODRIVER_WRITE] = lookup(handle, "transport_write", &d->write);
+    d->funcexists[PROTODRIVER_WRITE2] = lookup(handle, "transport_write2", &d->write2);
+    d->funcexists[PROTODRIVER_READ] = lookup(handle, "transport_read", &d->read);
+    d->funcexists[PROTODRIVER_READ2] = lookup(handle, "transport_read2", &d->read2);
+    d->funcexists[PROTODRIVER_TRANSPORT_INIT] = lookup(handle, "transport_init", &d->transport_init);
+    d->funcexists[PROTODRIVER_TRANSPORT_FREE] = lookup(handle, "transport_free", &d->transport_free);
+  } else
+    builtin_transport(d);
+  connector_protodriver_setdefault(c);
+  return 1;
 }
