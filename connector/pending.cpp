@@ -1,35 +1,32 @@
 /*
- * pending.cpp - temporary bodies of connector-engine functions that the
- * foundation, the message model and the daemon already call. Each does the
- * least that keeps its callers working (a function that takes an entry
- * over frees it) and goes away when the real engine lands.
+ * pending.cpp - temporary bodies of connector-engine functions whose
+ * modules are still to come (groups, send path, retry schemes, event log,
+ * notifiers, sessions, state store, state machine, reload and shutdown).
+ * Each does the least that keeps its callers working (a function that
+ * takes an entry over frees it) and goes away when the real module lands.
  */
 #include "connector.h"
+#include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"
 
-#include <strings.h>
-
-int connector_logcheck(const void *connector, int flags)
-{
-  (void)connector;
-  (void)flags;
-  return 1;
-}
-
-int connectorchild_logcheck(const void *cc, int flags)
-{
-  (void)cc;
-  (void)flags;
-  return 1;
-}
-
-pbuf_t *connectors = nullptr;
+/* ---- groups ---- */
 
 void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
 {
   (void)func;
   (void)arg;
+}
+
+int connectorgroup_create_all(dynconf3_t *dc3, int test)
+{
+  (void)dc3;
+  (void)test;
+  return 0;
+}
+
+void connectorgroups_cleanup(void)
+{
 }
 
 connectorgroup_t *connectorgroup_get(const char *name)
@@ -38,11 +35,7 @@ connectorgroup_t *connectorgroup_get(const char *name)
   return nullptr;
 }
 
-connector_t *connector_getbyname(const char *name)
-{
-  (void)name;
-  return nullptr;
-}
+/* ---- send path and responses ---- */
 
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *text, int flags)
@@ -64,23 +57,47 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, con
   return 0;
 }
 
-int connector_getprotocolid(connector_t *c, QE *qe, int defval)
+void cc_windowsize_init(connectorchild_t *cc, int flags)
 {
-  (void)c;
-  (void)qe;
-  return defval;
+  (void)cc;
+  (void)flags;
 }
+
+int cc_windowsize_current(connectorchild_t *cc)
+{
+  (void)cc;
+  return 1;
+}
+
+/* ---- session proxy and sessions ---- */
 
 void proxyentryinfo_free(void *entryinfo)
 {
   (void)entryinfo;
 }
 
-/* ---- life cycle ---- */
-
-void connector_init(void)
+void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
 {
+  (void)cc;
+  (void)list;
 }
+
+/* ---- session state machine ---- */
+
+int csm_handle_event(csm_t *csm, int event, void *arg)
+{
+  (void)csm;
+  (void)event;
+  (void)arg;
+  return 0;
+}
+
+void csm_free(csm_t *csm)
+{
+  (void)csm;
+}
+
+/* ---- life cycle ---- */
 
 void connector_totalqueuesize_init(void)
 {
@@ -100,28 +117,6 @@ void connector_shutdown(void)
 {
 }
 
-void connectors_clear(void)
-{
-}
-
-void connectorgroups_cleanup(void)
-{
-}
-
-void connector_verifyall(void)
-{
-}
-
-void connector_reroute_if_needed(void)
-{
-}
-
-void connector_foreach(connector_foreach_func_t func, void *arg)
-{
-  (void)func;
-  (void)arg;
-}
-
 int connectorstate_init(backend_t backend)
 {
   (void)backend;
@@ -132,97 +127,12 @@ void connectorstate_shutdown(void)
 {
 }
 
-/* ---- look-ups and instance state ---- */
-
-int connector_getstate(connector_t *connector)
+void connectorstate_load(connector_t *connector)
 {
   (void)connector;
-  return KJOTHREADSTATE_DEAD;
 }
 
-int cc_getproxyflags(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
-{
-  (void)cc;
-  return nullptr;
-}
-
-void cc_wakeup(connectorchild_t *cc, int event)
-{
-  (void)event;
-  if (cc != nullptr && cc->cond != nullptr)
-    kjocond_signal(cc->cond);
-}
-
-void connector_wakeup(connector_t *connector, int event)
-{
-  if (connector == nullptr)
-    return;
-  for (int i = 0; connector->children != nullptr && i < pbuf_size(connector->children); i++)
-    cc_wakeup(static_cast<connectorchild_t *>(pbuf_getat(connector->children, i)), event);
-}
-
-void cc_windowsize_init(connectorchild_t *cc, int flags)
-{
-  (void)cc;
-  (void)flags;
-}
-
-void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
-{
-  (void)cc;
-  (void)list;
-}
-
-const char *connector_option_get(connector_t *connector, int key)
-{
-  return connector != nullptr ? yrp_oh_get(&connector->oh_default, key) : nullptr;
-}
-
-int connector_uses_xauth(const connector_t *connector)
-{
-  if (connector == nullptr || connector->xauth == nullptr)
-    return 0;
-  return connector->xauth[0] == '\0' || strcasecmp(connector->xauth, "basic") == 0;
-}
-
-int connector_checkrefresh(connectorchild_t *cc, int isreader)
-{
-  (void)cc;
-  (void)isreader;
-  return 0;
-}
-
-void connector_readok(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
-/* ---- PDU log ---- */
-
-int connector_logpdu(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
-                         const char *operation, const char *pdu)
-{
-  (void)cc;
-  (void)incoming;
-  (void)trn;
-  (void)status;
-  (void)operation;
-  (void)pdu;
-}
-
-/* ---- entries ---- */
+/* ---- routing, retries and notifiers ---- */
 
 connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
 {
@@ -245,6 +155,47 @@ void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, i
   qe_free2(qe, 0);
 }
 
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status)
+{
+  (void)cc;
+  (void)level;
+  (void)command;
+  (void)status;
+}
+
+pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files)
+{
+  (void)files;
+  return nullptr;
+}
+
+void notify_state_change(connectorchild_t *cc, int state)
+{
+  (void)cc;
+  (void)state;
+}
+
+pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values)
+{
+  (void)connector;
+  (void)values;
+  return nullptr;
+}
+
+void notify_queue_size(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
+{
+  // Takes the new list over; nothing is merged.
+  (void)connector;
+  (void)list;
+  pbuf_free(newrecords);
+  return 0;
+}
+
 /* ---- event log ---- */
 
 logdata_t *logdata_create1(int flags, int status)
@@ -262,7 +213,33 @@ void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data)
   (void)data;
 }
 
-void notify_queue_size(connectorchild_t *cc)
+/* ---- reload parking, reads and the PDU log ---- */
+
+int connector_checkrefresh(connectorchild_t *cc, int isreader)
 {
   (void)cc;
+  (void)isreader;
+  return 0;
+}
+
+void connector_readok(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+int connector_logpdu(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
+                         const char *operation, const char *pdu)
+{
+  (void)cc;
+  (void)incoming;
+  (void)trn;
+  (void)status;
+  (void)operation;
+  (void)pdu;
 }

@@ -65,3 +65,78 @@ int zuohelper_init(void)
 void zuohelper_shutdown(void)
 {
 }
+
+/* ---- plugins and libraries used by the connector configuration ---- */
+
+http_pluginconfig_t *plugin_find(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+int pluginconfig_have(const http_pluginconfig_t *config, int call)
+{
+  (void)config;
+  (void)call;
+  return 0;
+}
+
+pluginusage_t *pluginusage_create(void)
+{
+  return nullptr;
+}
+
+void pluginusage_xfree(void *usage)
+{
+  (void)usage;
+}
+
+http_pluginconfig_t *http_pluginconfig_create(void)
+{
+  return nullptr;
+}
+
+int http_pluginconfig_open(http_pluginconfig_t *config)
+{
+  (void)config;
+  return 0;
+}
+
+void http_pluginconfig_free(http_pluginconfig_t *config)
+{
+  (void)config;
+}
+
+void http_plugin_info_free(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+void *dll_open(const char *path)
+{
+  (void)path;
+  return nullptr;
+}
+
+void dll_close(void *handle)
+{
+  (void)handle;
+}
+
+int dll_yoz_open(connector_t *connector, const char *script, const char *config)
+{
+  (void)connector;
+  (void)script;
+  (void)config;
+  return 0;
+}
+
+void dll_func_setup(connector_t *connector)
+{
+  (void)connector;
+}
+
+void zuo_func_setup(connector_t *connector)
+{
+  (void)connector;
+}

@@ -21,7 +21,21 @@ typedef struct accessuser_t {
   int flags;
 } accessuser_t;
 
+typedef struct _connector connector_t;
 typedef struct _connectorchild connectorchild_t;
+/* The users of one connector. */
+typedef struct accessuserholder_t accessuserholder_t;
+
+/* (Re)loads the connector's users from a users file; non-zero when the
+ * file had errors. */
+int accessuser_load(connector_t *connector, const char *filename);
+/* Makes the connector take its users from a database profile's tables. */
+void connector_set_userdb(connector_t *connector, const char *profile);
+/* Warns about users whose routes name unknown connectors. */
+void accessuser_verify(accessuserholder_t *holder);
+void accessuserholder_free(accessuserholder_t *holder);
+/* The permission bits of the instance's logged-in user, 0 when none. */
+int access_getpermission(connectorchild_t *cc);
 
 /* Logs a client in on the instance: 0 accepted (the user is bound to the
  * instance), 3 wrong name or password, 16 not enough credits, another code

@@ -1,13 +1,25 @@
 /*
- * connector.h - the connector engine: connectors and their instances.
+ * connector.h - the connector engine: connectors, their instances and the
+ * per-thread views of the instances handed to the protocol drivers.
  *
- * Only what the foundation, the message model, the daemon and the HTTP and
- * MIME layers call so far is declared here; the records are declared with
- * the fields read outside the engine so far, and the engine itself is still
- * to come.
+ * A connector (`connector_t`) is one CONNECTOR section of the
+ * configuration: a direction, a protocol, an endpoint, limits, rules and
+ * queues. It owns a fixed number of instances (`connectorchild_t`), each a
+ * session slot served by one worker thread; every thread that works on an
+ * instance sees it through its own `connectorthread_t`, refreshed once per
+ * loop pass. Connectors live in the registry (`connectors` in creation
+ * order, a name trie for look-ups) from their first configuration until
+ * shutdown; a connector that leaves the configuration is only marked gone.
+ *
+ * Locks: a connector's `childlock` may be held while instance locks are
+ * taken, never the other way round. `flaglock`, `registerlock` and the
+ * instance's `threadlock`, `queuelock`, `trnlock` and `userlock` are leaf
+ * locks held for a few field accesses; nothing is logged under them.
  */
 #ifndef QUZ_CONNECTOR_H
 #define QUZ_CONNECTOR_H
+
+#include <sys/time.h>
 
 #include "std.h"
 #include "pbuf.h"
@@ -17,7 +29,8 @@
 #include "tree.h"
 #include "cond.h"
 #include "backend.h"
-#include "buff.h"
+#include "tcp.h"
+#include "threadtype.h"
 #include "yrp.h"
 
 #ifdef __cplusplus
@@ -31,9 +44,74 @@ typedef struct qe_t QE;
 typedef struct list_t list_t;
 typedef struct domaininfo_t domaininfo_t;
 typedef struct accessuser_t accessuser_t;
+typedef struct accessuserholder_t accessuserholder_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct conf_section_t conf_section_t;
+typedef struct url_t url_t;
+typedef struct sslinfo_t sslinfo_t;
+typedef struct FaxData FaxData;
+typedef struct error_filter_t error_filter_t;
+typedef struct map_t map_t;
+typedef struct acl_t acl_t;
+typedef struct flood_t flood_t;
+typedef struct filterlist_t filterlist_t;
+typedef struct routelist_t routelist_t;
+typedef struct satpool_t satpool_t;
+typedef struct mapping_t mapping_t;
+typedef struct sublist_t sublist_t;
+typedef struct throttle_t throttle_t;
+typedef struct qstats_t qstats_t;
+typedef struct csm_t csm_t;
+typedef struct windowsize_t windowsize_t;
+typedef struct http_pluginconfig_t http_pluginconfig_t;
+typedef struct qepdu_t qepdu_t;
+struct pcre2_real_code_8;
 
-/* Variants of a protocol (connector_t.subprotocol). */
+/* ---- enumerations (logged and compared numerically) ---- */
+
+/* Thread state of an instance and of its reader (the thread layer's
+ * numbering: NULL 0, CONNECTED 1, IDLE 2, ERROR 3, DEAD 4, BOUND 8). */
+typedef kjothreadstate_t thread_state_t;
+
+typedef enum {
+  BINDTYPE_INVALID = 0,
+  BINDTYPE_TX = 1,
+  BINDTYPE_RX = 2,
+  BINDTYPE_TRX = 3,
+  BINDTYPE_FORCE_INT = 0x7fffffff
+} bindtype_t;
+
+/* Events of the connector event log and of recorded failures. */
+typedef enum {
+  CONNECTOR_EVENT_CONNECT = 0,
+  CONNECTOR_EVENT_DISCONNECT = 1,
+  CONNECTOR_EVENT_LOGIN = 2,
+  CONNECTOR_EVENT_LOGOUT = 3,
+  CONNECTOR_EVENT_SEND = 4,
+  CONNECTOR_EVENT_RECEIVE = 5,
+  CONNECTOR_EVENT_TRUNCATE = 6,
+  CONNECTOR_EVENT_REJECT = 7,
+  CONNECTOR_EVENT_EXECFAIL = 8,
+  CONNECTOR_EVENT_MAXFAIL = 9,
+  CONNECTOR_EVENT_EXPIRE = 10,
+  CONNECTOR_EVENT_FILTER = 11,
+  CONNECTOR_EVENT_PLUGIN = 12,
+  CONNECTOR_EVENT_PACKET = 13,
+  CONNECTOR_EVENT_QUERY = 14,
+  CONNECTOR_EVENT_DELETE = 15
+} connector_event_t;
+
+/* Pairing of an instance with a session-proxy partner. */
+typedef enum { PROXY_FREE = 0, PROXY_CONNECTING = 1, PROXY_CONNECTED = 2, PROXY_SLAVE = 3 } proxy_state_t;
+#define PROXYF_LOGIN_ANSWERED 0x20
+#define PROXYF_LOGGED_OUT 0x80
+#define PROXYF_DISCONNECTING 0x100
+
+/* Connector direction (`type`). */
+enum { CONNECTOR_TYPE_INCOMING = 1, CONNECTOR_TYPE_OUTGOING = 2 };
+/* Transport (`conntype`). */
+enum { CONNTYPE_TCP = 1, CONNTYPE_SERIAL = 2 };
+
 typedef enum {
   SUBPROTOCOL_DEFAULT = 0,
   SUBPROTOCOL_MOBILEWAY = 1,
@@ -47,81 +125,443 @@ typedef enum {
   SUBPROTOCOL_JSON = 9
 } subprotocol_t;
 
-/* Connector types. */
-enum { CONNECTOR_TYPE_INCOMING = 1, CONNECTOR_TYPE_OUTGOING = 2 };
+/* LONGMODE and DEFAULT_MSGTYPE values. */
+enum { LONGMODE_TRUNCATE = 0, LONGMODE_REJECT = 1 };
 
-/* Connector flag bits read outside the engine: word 0 (`flags`). */
-#define CONNF_MX 0x1               /* ADDRESS "MX": deliver by mail-exchanger look-up */
-#define CONNF_PRESERVESAR 0x4
-#define CONNF_CDMA 0x18
-#define CONNF_USEDELTIME 0x8000    /* deferred delivery times are kept in the queue */
-#define CONNF_HOLD 0x80000         /* on hold: nothing is sent */
-#define CONNF_USESUBUNIT 0x2000000
-#define CONNF_SYSTEM_OPTIONS 0x80000000u
-/* Word 1 (`flags2`). */
-#define CONNF2_USE_DCS4_FOR_8BIT 0x4
-#define CONNF2_GONE 0x400          /* no longer configured */
-#define CONNF2_SAVE_SMSCIDS_IN 0x800
-#define CONNF2_SAVE_SMSCIDS 0x100000 /* SAVE_SMSCIDS and SAVE_SMSCIDS_OUT */
-#define CONNF2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
-#define CONNF2_FORCED_CLOSED 0x2000000 /* closed by an operator */
-#define CONNF2_AUTO_WINDOW 0x8000000 /* adaptive send window */
-/* Word 2 (`flags3`). */
-#define CONNF3_CSM 0x4             /* instances run the session state machine */
-#define CONNF3_ENABLE_MESSAGEOPTION 0x10 /* message options into the route log */
-#define CONNF3_ENABLE_MESSAGEBODY 0x4000 /* message body into the route log */
-
-/* Bits of connectorchild_t.flags set by a bound client. */
-#define CCF_ONE 0x1 /* send one message */
-#define CCF_ALL 0x2 /* send all messages */
-
-/* Proxy states and proxy flags of an instance. */
-enum { PROXY_FREE = 0, PROXY_CONNECTING = 1, PROXY_CONNECTED = 2, PROXY_SLAVE = 3 };
-#define PROXYF_LOGIN_ANSWERED 0x20
-#define PROXYF_LOGGED_OUT 0x80
-#define PROXYF_DISCONNECTING 0x100
-
-/* Wake-up events of an instance. */
+/* Wake-up event of an instance: an entry was queued (the session state
+ * machine's ENTRY_IN_QUEUE). */
 enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
 
-/* Events of the connector event log. */
-enum {
-  CONNECTOR_EVENT_LOGIN = 2,
-  CONNECTOR_EVENT_SEND = 4,
-  CONNECTOR_EVENT_RECEIVE = 5,
-  CONNECTOR_EVENT_REJECT = 7,
-  CONNECTOR_EVENT_EXPIRE = 10,
-  CONNECTOR_EVENT_DELETE = 15
-};
+/* "Absent" of the integer option look-ups. */
+#define CONNECTOR_OPTION_ABSENT ((int)0x80000000)
 
-/* Driver slot called when an entry routed from an instance is queued. */
+/* ---- instance flags (connectorchild_t.flags, under threadlock) ---- */
+#define CCF_ONE 0x0001                 /* deliver one waiting message now */
+#define CCF_ALL 0x0002                 /* deliver all waiting messages */
+#define CCF_BOUNCE 0x0004              /* close the session and start over */
+#define CCF_ABORT 0x0008               /* abort blocked I/O */
+#define CCF_CLOSE_AFTER_REPLIES 0x0010 /* close once no replies are pending */
+#define CCF_RELOAD_PAUSED 0x0020       /* paused by a configuration reload */
+#define CCF_UNCONFIRMED 0x0040         /* connected, nothing read successfully yet */
+#define CCF_CLOSING 0x0080             /* the state machine is closing the session */
+#define CCF_READER_FAILED 0x0100       /* the reader recorded a failure */
+#define CCF_ACCEPT_WAIT 0x0200         /* waiting for the connector's accept lock */
+#define CCF_TERMINATE 0x0400           /* the instance must end */
+#define CCF_PARK_WRITER 0x0800         /* a reload asks the instance thread to park */
+#define CCF_PARK_READER 0x1000         /* a reload asks the reader thread to park */
+#define CCF_WRITER_PARKED 0x2000       /* the instance thread is parked */
+#define CCF_READER_PARKED 0x4000       /* the reader thread is parked */
+
+/* ---- connector flag words (under flaglock) ---- */
+/* Word 0, `flags`. */
+#define CONNF_MX 0x1 /* ADDRESS "MX": deliver by mail-exchanger look-up */
+#define CONNF_IGNOREMAXTOTALQUEUESIZE 0x2
+#define CONNF_PRESERVESAR 0x4
+#define CONNF_UDHVIAOPTIONAL 0x8
+#define CONNF_CDMA 0x18
+#define CONNF_SUPPRESS_QUZHEADERS 0x20
+#define CONNF_MTBILLING 0x40
+#define CONNF_NOUSERMESSAGEREFERENCE 0x80
+#define CONNF_DLRIGNOREKEYWORD 0x100
+#define CONNF_STATIC 0x200
+#define CONNF_NOBINARYMAPPING 0x400
+#define CONNF_NOUCS2MAPPING 0x800
+#define CONNF_USESENDER 0x1000
+#define CONNF_USESUBJECT 0x2000
+#define CONNF_USEPRIORITY 0x4000
+#define CONNF_USEDELTIME 0x8000 /* no deferred delivery times to the peer */
+#define CONNF_NODLR 0x10000
+#define CONNF_CMR 0x20000
+#define CONNF_FORCECLOSE 0x40000
+#define CONNF_HOLD 0x80000 /* on hold: nothing is sent; survives a reload */
+#define CONNF_GSMNOSCA 0x100000
+#define CONNF_PDULOG 0x200000
+#define CONNF_HEXID 0x400000
+#define CONNF_ALLOWROUTE 0x800000
+#define CONNF_AUTOMATICTONNPI 0x1000000
+#define CONNF_USESUBUNIT 0x2000000
+#define CONNF_SOURCEADDR_GSM 0x4000000
+#define CONNF_REJECT_EMPTY 0x8000000
+#define CONNF_REVDLR 0x10000000
+#define CONNF_REVDLR_IN 0x20000000
+#define CONNF_DSN 0x40000000
+#define CONNF_SYSTEM_OPTIONS ((int)0x80000000u)
+/* Word 1, `flags2`. */
+#define CONNF2_USE_RESPONSE 0x1
+#define CONNF2_DLR_ERR_HEX 0x2
+#define CONNF2_USE_DCS4_FOR_8BIT 0x4
+#define CONNF2_RELATIVE_VP 0x8
+#define CONNF2_NOCHARGEFAILED 0x10
+#define CONNF2_CHARCODE_CONVERT 0x20
+#define CONNF2_HEXID_SET 0x40        /* HEXID given, or implied by an old SMPP version */
+#define CONNF2_ROUTE_WORKER 0x80     /* a plugin routes before queueing: routing threads */
+#define CONNF2_MERGE 0x100
+#define CONNF2_SPLIT 0x200
+#define CONNF2_GONE 0x400            /* no longer configured */
+#define CONNF2_SAVE_SMSCIDS_IN 0x800
+#define CONNF2_ACISIONMODE 0x1000
+#define CONNF2_PRE_SPLIT 0x2000
+#define CONNF2_CDMA_NO_PORTS 0x4000
+#define CONNF2_DLR_SUPPORT 0x8000
+#define CONNF2_FAILOVER_ALL_TO_SELF 0x10000
+#define CONNF2_INTERFACEVERSION 0x40000 /* INTERFACEVERSION given */
+#define CONNF2_SET_DLR_TEXT 0x80000
+#define CONNF2_SAVE_SMSCIDS 0x100000 /* SAVE_SMSCIDS and SAVE_SMSCIDS_OUT */
+#define CONNF2_SUPPRESS_FAKE_DLR 0x200000
+#define CONNF2_SOURCEADDR_IN_DLR 0x400000
+#define CONNF2_ALLOW_CUSTOM_OPTIONS_IN 0x800000
+#define CONNF2_ALLOW_CUSTOM_OPTIONS_OUT 0x1000000
+#define CONNF2_FORCED_CLOSED 0x2000000 /* closed by an operator; survives a reload */
+#define CONNF2_PDULOGDB 0x4000000
+#define CONNF2_AUTO_WINDOW 0x8000000 /* adaptive send window */
+#define CONNF2_REROUTE_ON_FAIL 0x10000000
+#define CONNF2_ALLOW_INJECT_DLR 0x20000000
+#define CONNF2_DISABLE_UCS2_DOWNGRADE 0x40000000
+#define CONNF2_DLR_IGNORE_RECEIPTED_MESSAGE_ID ((int)0x80000000u)
+/* Word 2, `flags3`. */
+#define CONNF3_CHARGE_SENT_PDUS 0x1
+#define CONNF3_CSM 0x4 /* instances run the session state machine */
+#define CONNF3_DLL_IGNORE_TRANSPORT_STATUS 0x8
+#define CONNF3_ENABLE_MESSAGEOPTION 0x10 /* message options into the route log */
+#define CONNF3_GSMNOSCA_IN 0x20
+#define CONNF3_ALLOW_QPRIORITY 0x40
+#define CONNF3_NO_DISCONNECT_ON_EXPIRE 0x100
+#define CONNF3_MERGE_IN 0x200
+#define CONNF3_DLR_TO_SAME_IP 0x400
+#define CONNF3_CACHE_USER_READS 0x800
+#define CONNF3_BATCH_USER_UPDATES 0x1000
+#define CONNF3_ALLOW_MULTIPLE_RECIPIENTS 0x2000
+#define CONNF3_ENABLE_MESSAGEBODY 0x4000 /* message body into the route log */
+#define CONNF3_ENABLE_UCS2_UPGRADE 0x8000
+#define CONNF3_RELATIVE_DELTIME 0x10000
+#define CONNF3_LOG_NAMES 0x20000
+#define CONNF3_SMTP_TLS 0x40000      /* implicit TLS (SMTP port 465); survives a reload */
+#define CONNF3_SMTP_STARTTLS 0x80000 /* STARTTLS (SMTP port 587); survives a reload */
+
+/* ---- protocol-driver slots ----
+ * Each protocol fills the slots it has once, when the connector is first
+ * created; an empty slot means the protocol has no such operation. */
+typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
+typedef int (*connector_func_login_t)(connectorthread_t *ct, QE *qe);
+typedef int (*connector_func_logout_t)(connectorthread_t *ct);
+typedef void (*connector_func_pollreceive_t)(connectorthread_t *ct, void *arg);
+typedef int (*connector_func_readoperation_t)(connectorthread_t *ct, void *deadline);
+typedef int (*connector_func_send_t)(connectorthread_t *ct, qepdu_t *pdu);
+typedef void (*connector_func_clear_trn_t)(connectorchild_t *cc, int trn);
+typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
+typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
 typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
+typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command, int status);
 
-/* A connector: the fields read outside the engine so far. */
+/* Entries of a driver library (PROTOCOL "DLL"), filled by the library
+ * loader; the engine itself calls only `shutdown`. */
+#define PROTODRIVER_FUNCS 40
+#define PROTODRIVER_FLAG_OWN_TRANSPORT 0x1 /* the library brings its own transport */
+#define PROTODRIVER_FLAG_NOLOG 0x4         /* no event-log lines for the connector */
+/* Numbers of the presence bytes `funcexists`. */
+enum {
+  PROTODRIVER_SHUTDOWN = 1,
+  PROTODRIVER_INIT = 2,
+  PROTODRIVER_FREE = 3,
+  PROTODRIVER_ENCODELOGIN = 4,
+  PROTODRIVER_ENCODEMESSAGE = 5,
+  PROTODRIVER_ENCODEPOLL = 6,
+  PROTODRIVER_ENCODELOGOUT = 7,
+  PROTODRIVER_SETMESSAGESTATUS = 8,
+  PROTODRIVER_SETMESSAGESTATUS2 = 9,
+  PROTODRIVER_TRANSPORT_INIT = 10,
+  PROTODRIVER_TRANSPORT_FREE = 11,
+  PROTODRIVER_WRITE = 12,
+  PROTODRIVER_READ = 13,
+  PROTODRIVER_WRITE2 = 14,
+  PROTODRIVER_READ2 = 15
+};
+typedef struct protodriver_t {
+  int flags; /* PROTODRIVER_FLAG_ bits, the result of the library's set-up */
+  unsigned char funcexists[PROTODRIVER_FUNCS];
+  int (*shutdown)(connector_t *c);
+  int (*init)(connectorchild_t *cc);
+  int (*func_free)(connectorchild_t *cc);
+  int (*encodelogin)(connectorchild_t *cc, vbuf_t *out);
+  int (*encodemessage)(connectorchild_t *cc, void *message, vbuf_t *out);
+  int (*encodepoll)(connectorchild_t *cc, vbuf_t *out);
+  int (*encodelogout)(connectorchild_t *cc, vbuf_t *out);
+  int (*setmessagestatus)(connectorchild_t *cc, void *message, int status);
+  int (*setmessagestatus2)(connectorchild_t *cc, void *message, int status, const char *text);
+  int (*transport_init)(connectorchild_t *cc);
+  int (*transport_free)(connectorchild_t *cc);
+  int (*write)(connectorchild_t *cc, vbuf_t *buffer);
+  int (*read)(connectorchild_t *cc, vbuf_t *buffer, int *status, int *more);
+  int (*write2)(connectorthread_t *ct, vbuf_t *buffer);
+  int (*read2)(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more);
+} protodriver_t;
+
+protodriver_t *protodriver_create(void);
+void protodriver_free(protodriver_t *driver);
+
+/* ---- records of the configuration ---- */
+
+/* One typed address rule: TON and NPI (-1 not set) and an address text
+ * (NULL not set). */
+typedef struct addressinfo_t {
+  int ton;
+  int npi;
+  char *address;
+} addressinfo_t;
+/* Indices of connector_t.addressinfo[kind][side][direction]. */
+enum { ADDR_DEFAULT = 0, ADDR_FORCED = 1 };
+enum { ADDR_SOURCE = 0, ADDR_DEST = 1 };
+enum { ADDR_IN = 0, ADDR_OUT = 1 };
+
+/* One prefix replacement. */
+typedef struct replace_t {
+  vbuf_t oldstr; /* the prefix matched; may be empty */
+  vbuf_t newstr; /* its replacement */
+} replace_t;
+
+/* PROXY and PROXYRAW targets. */
+#define PROXYCONFIG_LB 0x2     /* load balancing ("/LB") */
+#define PROXYCONFIG_MANY 0x4   /* several targets without load balancing */
+#define PROXYCONFIG_RAW 0x8    /* raw relaying (PROXYRAW) */
+#define PROXYCONFIG_MULTI 0x10 /* "/MULTI" */
+typedef struct proxyentry_t {
+  char *name;             /* the target connector's name */
+  connector_t *connector; /* filled when first resolved; NULL after parsing */
+} proxyentry_t;
+typedef struct proxyconfig_t {
+  int next;        /* round-robin position */
+  int flags;       /* PROXYCONFIG_ bits */
+  mutex_t *lock;
+  pbuf_t *entries; /* proxyentry_t, released with proxyentry_free */
+} proxyconfig_t;
+
+/* One proxy partner of an instance. */
+typedef struct proxyentryinfo_t {
+  connector_t *connector;
+  int instance;
+} proxyentryinfo_t;
+
+/* An instance's pairing with its proxy partners. */
+typedef struct proxyinfo_t {
+  int flags;       /* PROXYF_ bits and the configuration's 0x18 bits */
+  int current;     /* index of the partner used last; -1 none */
+  mutex_t *lock;
+  pbuf_t *entries; /* proxyentryinfo_t, released with proxyentryinfo_free */
+  void *trnmap;    /* relayed transaction numbers (the session proxy's) */
+  QE *login_qe;
+} proxyinfo_t;
+proxyinfo_t *proxyinfo_create(int flags);
+void proxyinfo_free(proxyinfo_t *info);
+
+/* The instance snapshot given to plugins. */
+typedef struct connectorinfo_t {
+  int instance;
+  int loglevel;
+  char *name;
+  vbuf_t username; /* default option USERNAME */
+  vbuf_t password; /* default option PASSWORD */
+} connectorinfo_t;
+
+/* ---- the connector ---- */
 struct _connector {
-  char *name;                    /* names its logs connector.<name>, pdu.<name>, yoz.<name> */
-  rotate_params_t rotate_params; /* its own ROTATELOGS; zeros when it has none */
-  pbuf_t *urlhandlers;           /* http_pluginconfig_t of its URL handlers, or NULL */
-  int type;                      /* CONNECTOR_TYPE_... */
-  int protocol;                  /* PROTOCOL_ number */
+  /* identity and registry */
+  char *name;                    /* the registry key; names connector.<name>, pdu.<name>, yoz.<name> */
+  int type;                      /* CONNECTOR_TYPE_...; 0 for a connector without instances or TYPE */
+  int protocol;                  /* protocol_t */
   int subprotocol;               /* subprotocol_t */
-  int idletimeout;               /* IDLETIMEOUT: seconds without traffic; 0 never */
-  int mms_charcode;              /* MMS_TEXT_CHARSET: code of MMS text parts */
-  int default_charcode_text_out; /* DEFAULT_CHARCODE_TEXT_OUT; INT_MIN unset */
-  char *url;                     /* path of ADDRESS (HTTP and MMS connectors) */
-  char *urlhost;                 /* host of ADDRESS */
-  char *xauth;                   /* XAUTH, NULL when not given */
+  int conntype;                  /* CONNTYPE_TCP or CONNTYPE_SERIAL */
+  time_t refreshat;              /* time of the last configuration pass */
+
+  /* flag words, read through connector_getflags */
+  int flags;
+  int flags2;
+  int flags3;
+  mutex_t *flaglock;
+
+  /* instances */
+  int instances;                 /* configured number */
+  int current_instances;         /* highest used slot plus one, under childlock */
+  int persistent_instances;      /* instances below this keep their sessions up */
+  int inuse;                     /* instances counted as in use, under registerlock */
+  int maxinuse;                  /* peak of inuse */
+  pbuf_t *children;              /* connectorchild_t by instance number; NULL slots free */
+  pbuf_t *deathrow;              /* ended instances, destroyed at shutdown */
+  connectorchild_t *dummychild;  /* the session-less instance (number -1) */
+  mutex_t *childlock;            /* guards children and deathrow */
+  mutex_t *registerlock;         /* guards inuse and maxinuse (spin lock) */
+  mutex_t *lock;                 /* serialises the accept step of incoming instances */
+
+  /* logging */
+  int loglevel;                  /* LOGLEVEL */
+  int dlr_loglevel;              /* DLR_LOGLEVEL */
+  rotate_params_t rotate_params; /* its own ROTATELOGS; zeros when it has none */
+  int logdb_mask;                /* events also written to the event-log table */
+  int logmessage;                /* LOGMESSAGE */
+  mutex_t *loglock;
+
+  /* session and window */
+  int default_vp;                /* DEFAULT_VP; CONNECTOR_OPTION_ABSENT not set */
+  int force_vp;                  /* FORCE_VP; CONNECTOR_OPTION_ABSENT not set, -2 removes */
+  int max_vp;                    /* MAX_VP; negative not set */
+  int delayfirstmessage;         /* seconds after the session start */
+  int error_limit_interval;      /* ERROR_LIMIT, both positive: an error filter per instance */
+  int error_limit_maxcount;
+  int first_trn;                 /* first transaction number of a session */
+  int idletimeout;               /* seconds without traffic; 0 never */
+  int keepalive;                 /* seconds between keep-alives; 0 none */
+  int maxfailedconnects;
+  int maxfailedsleep;
+  int mode;                      /* MODE: 1 TX, 2 RX, 3 TRX */
+  int msgdelay;                  /* milliseconds after each sent message */
+  int opsentexpires;             /* seconds an outstanding operation may wait */
+  int opsmaxexpired;
+  int opsmaxoutstanding;         /* send window */
+  int opsmaxpending;
+  int opsmaxpersession;
+  int pollreceive;               /* seconds between receive polls; 0 none */
+  int retrytime;                 /* seconds; default hold delay after a failure */
+  int qemaxtries;                /* MAXTRIES */
+  int simulate;                  /* 1: instances act as bound without a connection */
+  int tls;                       /* STARTTLS mode of SMTP: 0 off, 1 allow, 2 force */
+  int waitbeforeconnect;         /* tenths of a second */
+  int waitdelay;                 /* tenths of a second */
+  int messages_per_request;      /* MESSAGES_PER_REQUEST */
+  int interfaceversion;          /* SMPP interface version (decimal) */
+  char *interfaceversion_str;    /* MM7 interface version */
+  struct timeval holduntil;      /* nothing before this time (under reroutelock) */
+
+  /* endpoint and transport */
+  char *url;                     /* target or listening address as configured; HTTP: its path */
+  char *urlhost;                 /* host of ADDRESS (HTTP and MMS protocols) */
+  char *address;                 /* program path of a ZUO connector */
+  char *subaddress;              /* SMTP SUBADDRESS, or NULL */
+  url_t *full_url;               /* the parsed ADDRESS with its alternatives */
+  char *modem;                   /* device below "/dev/" for a serial line */
+  int modem_bps;
+  char *initstring;              /* INITSTRING */
+  char *waitfor;                 /* text the peer must send after connecting */
+  vbuf_t prompt;                 /* written to every accepted connection */
+  fdinfo_t fd;                   /* listening sockets of an incoming TCP connector */
+  sslinfo_t *sslinfo;            /* TLS context, NULL without TLS */
+
+  /* authentication and access */
+  char *xauth;                   /* HTTP or SMTP authentication mechanism */
   char *authusername;            /* XAUTHUSERNAME */
   char *authpassword;            /* XAUTHPASSWORD */
+  accessuserholder_t *auh;       /* the connector's users */
+  pbuf_t *aah;                   /* IP access list (ACCESS) */
+  acl_t *aclblack;               /* BLACKLIST */
+  acl_t *aclwhite;               /* WHITELIST */
+  filterlist_t *charges;         /* CHARGES */
+  flood_t *flood_filter;         /* FLOOD */
+  char *vasid;                   /* MM7 VASID */
+  char *vaspid;                  /* MM7 VASPID */
+  char *dbprofile_name;          /* DBPROFILE */
+  pbuf_t *localdomains;          /* LOCALDOMAINS texts */
+  pbuf_t *localips;              /* LOCALIPS access list */
+
+  /* options */
   yrp_oh_t oh_default;           /* default message options */
-  int flags;                     /* flag word 0, under flaglock */
-  int flags2;                    /* flag word 1 */
-  int flags3;                    /* flag word 2 */
-  mutex_t *flaglock;
+  yrp_oh_t oh_forced;            /* forced message options */
+  vbuf_t default_protocolid;     /* DEFAULT_PROTOCOLID, served as option PROTOCOLID */
+  vbuf_t force_protocolid;       /* FORCE_PROTOCOLID */
+  vbuf_t route;                  /* ROUTE, served as option ROUTE */
+
+  /* routing and forwarding */
+  routelist_t *routelist;        /* ROUTING */
+  routelist_t *redirect_routelist; /* REDIRECT_ROUTING */
+  char *redirect;                /* REDIRECT */
+  char *failover;                /* FAILOVER */
+  char *failover_all;            /* FAILOVER_ALL */
+  char *copy_to;                 /* COPY_TO, or NULL */
+  char *dlr_failover;            /* DLR_FAILOVER */
+  char *dynamic_dlr_route;       /* DYNAMIC_DLR_ROUTE */
+  pbuf_t *plugins;               /* pluginusage_t of PLUGIN */
+  pbuf_t *urlhandlers;           /* http_pluginconfig_t of its URL handlers, or NULL */
+  satpool_t *satpool_create;
+  satpool_t *satpool_create_in;
+  pbuf_t *satpool_lookup;        /* satpool_t*, NULL entries for unknown pools */
+  pbuf_t *satpool_lookup_in;
+  proxyconfig_t *proxies;        /* PROXY or PROXYRAW */
+  pbuf_t *notifiers;             /* NOTIFY */
+  pbuf_t *retryscheme;           /* RETRYSCHEME rows */
+
+  /* addresses */
+  addressinfo_t addressinfo[2][2][2]; /* [default/forced][source/dest][in/out] */
+  int tonnpi_values[6];          /* AUTOMATICTONNPI: shortcode, alphanumeric, default TON and NPI */
+  list_t *replacements;          /* REPLACEPREFIX: replace_t, outgoing destination */
+  list_t *replacements_in;
+  list_t *replacements_source;
+  list_t *replacements_source_in;
+  sublist_t *regexp_destaddr;
+  sublist_t *regexp_destaddr_in;
+  sublist_t *regexp_sourceaddr;
+  sublist_t *regexp_sourceaddr_in;
+  sublist_t *regexp_message;
+  sublist_t *regexp_keyword;
+  struct pcre2_real_code_8 *valid_destaddr_in; /* anchored pattern of VALID_DESTADDR_IN */
+  struct pcre2_real_code_8 *wap_regexp_in;     /* AUTOWAPPUSH_IN patterns */
+  struct pcre2_real_code_8 *wap_regexp_in_utf8;
+  char *masqkey;                 /* MASQUERADE key (5 characters) */
+  int prefixlength;              /* leading characters masquerading leaves alone */
+  char *addressrange;            /* SMPP ADDRESSRANGE */
+  int destport_in;               /* FORCE_DESTPORT_IN */
+  int sourceport_in;             /* FORCE_SOURCEPORT_IN */
+
+  /* message content */
+  int default_msgtype;           /* 1 NORMAL, 6 EMAIL, 7 MMS, 8 FAX */
+  char *parsemessage;            /* PARSEMESSAGE */
+  int force_charcode;            /* FORCE_CHARCODE; INT_MIN not set */
+  int default_charcode_text_in;  /* INT_MIN not set */
+  int default_charcode_text_in_soft;
+  int default_charcode_text_out;
+  int supported_output_encodings; /* YRP_ENCODING_ bits */
+  int mms_charcode;              /* MMS_TEXT_CHARSET */
   int force_dcs;                 /* FORCE_DCS; -1 unset */
   int force_dcs_text;            /* FORCE_DCS_TEXT; -1 unset */
   int dcs_for_ia5;               /* DCS_FOR_IA5 (DCS_FOR_GSM7) */
   int dcs_for_latin1;            /* DCS_FOR_LATIN1 */
+  mapping_t *mapping;            /* MAPPING */
+  int messagelength;
+  int maxmessagelength;
+  int longmessage;               /* parts per message, 1..255 */
+  int longmode;                  /* LONGMODE_... */
+  char *quotedsubject;           /* two characters */
+  char *separator;               /* SEPARATOR of incoming SMTP */
+  char *mimeboundary;
+  char *gsmstore;
+  int billing_prefix;
+  int smscop;                    /* DEFAULT_SMSCOP */
+  int qpriority;                 /* DEFAULT_QPRIORITY */
+  int replace_if_present;        /* FORCE_REPLACEIFPRESENT; -1 unset */
+  int esmclass_clearmask;
+  int smpp_ussd_service_op;      /* -1 unset */
+  int ucp_default_nt;
+  int smpp_key_for_mnc;
+  int smpp_key_for_mcc;
+  int smpp_key_for_mncmcc;
+  int smpp_key_for_msc;
+  int smpp_key_for_imsi;
+  char *messageid_prefix;
+  char *tz;                      /* SMPPTZ */
+  char *note;
+
+  /* delivery reports */
+  int default_dlr_in;
+  int default_dlr_out;
+  int force_dlr_in;              /* -1 unset */
+  int force_dlr_out;
+  int dlrminmatchlength;
+  int dlr_idstrip;
+  int dlr_expires_status;
+  int dlr_text_format;           /* 0..7 */
+  map_t *errorcode_map;          /* ERRORCODE_MAP */
+  map_t *smpp_to_ucp_ec_map;     /* UCP: SMPP_ESME_TO_UCP_EC_MAP */
+  map_t *smpp_nec_to_ucp_map;    /* UCP: SMPP_NEC_TO_UCP_MAP */
+  map_t *merr_to_mers_map;       /* UCP: UCP_MERR_TO_MERS_MAP */
+  map_t *ucp_to_smpp_map;        /* SMPP: UCP_TO_SMPP_MAP */
+
+  /* queues */
   list_t *unrouted;              /* entries not routed yet */
   tree_t *queues;                /* user-name key -> list_t of queued entries */
   mutex_t *queuelock;            /* guards queues */
@@ -132,29 +572,126 @@ struct _connector {
   int queue_size;                /* entries the store holds, recounted once a second */
   time_t recount_at;
   mutex_t *queuesizelock;
-  char *copy_to;                 /* COPY_TO connector name, or NULL */
-  char *subaddress;              /* destination of the mail dequeue, or NULL */
+  int maxqueuesize;              /* -1 no limit */
+  int maxqueuesize_soft;
+  tree_t *parts;                 /* outgoing reassembly */
+  mutex_t *mergelock;
+  int expire_merge_after;
+  pbuf_t *merge_in_entries;      /* incoming reassembly sets, made on first use */
+  mutex_t *merge_in_lock;
+  mutex_t *reroutelock;          /* guards holduntil and queue re-routing */
+  time_t last_reroute;
+  time_t oldest;                 /* never set; 0 */
+  throttle_t *throttle;          /* THROUGHPUT */
+  qstats_t *qstats;
+
+  /* sessions */
+  void *sessions;                /* sessions per user and remote IP */
+  mutex_t *sessions_lock;
+
+  /* driver */
+  protodriver_t *protodriver;
+  void *dllhandle;               /* the driver library */
+  char *dllconfig;               /* LIBRARY_CONFIG */
+  void *perlinfo;                /* plugin record of a script driver */
+  connector_func_keepalive_t func_keepalive;
+  connector_func_login_t func_login;
+  connector_func_logout_t func_logout;
+  connector_func_pollreceive_t func_pollreceive;
+  connector_func_readoperation_t func_readoperation;
+  connector_func_send_t func_send;
+  connector_func_clear_trn_t func_clear_trn;
+  connector_func_trninfo_free_t func_trninfo_free;
+  connector_func_trninfo_init_t func_trninfo_init;
   connector_func_update_id_t func_update_id;
-  pbuf_t *children;              /* connectorchild_t, by index */
-  connectorchild_t *dummychild;  /* the session-less instance (number -1) */
+  connector_func_update_retries_t func_update_retries;
 };
 
-/* One instance of a connector: the fields read outside the engine so far. */
+/* ---- one instance ---- */
 struct _connectorchild {
-  connector_t *connector;
+  connector_t *connector;        /* owner */
   int instance;                  /* -1 for the session-less instance */
   char *nameno;                  /* "(name,instance)", the label of its log lines */
-  FaxData *FD;                   /* the connection of the current session */
-  QE *qe;                        /* the entry being sent, under queuelock */
-  mutex_t *queuelock;
-  accessuser_t *au;              /* logged-in user, under userlock */
-  vbuf_t username;               /* its name, under userlock */
-  char *remoteip;                /* client address, NULL without a peer; under userlock */
+
+  /* states and flags, under threadlock */
+  int flags;                     /* CCF_ bits */
+  thread_state_t threadstate;
+  thread_state_t readerthreadstate; /* DEAD when no reader runs */
+  int bindtype;                  /* bindtype_t; -1 until the first bind */
+  int proxy_state;               /* proxy_state_t */
+  time_t reader_alive_at;
+  mutex_t *threadlock;
+
+  /* failures and retries */
+  int failedconnects;            /* consecutive failed connects */
+  int failedevent;               /* a failure recorded by the reader */
+  int failedflags;
+  int failedlevel;
+  int failedstatus;
+  QE *failedqe;
+  int lastcommand;               /* YRP_SMSCOP_NONE when clear */
+  int lasterror;
+  int lastlevel;                 /* -1 when clear */
+  int maxfailedconnects;
+  int maxfailedsleep;
+  time_t maxfailedtime;
+  int retryflags;
+  int retrytime;
+  struct timeval holddelay;      /* delay before a failed entry is retried */
+  error_filter_t *error_limit;
+
+  /* session */
+  int sessionid;                 /* 1 while counted as in use */
+  int nexpired;
+  int nopssentsession;
+  int unbindreceived;
+  int interfaceversion;          /* the session's SMPP version */
+  int reason;                    /* the last bind status */
+  int authprotocols;             /* what an SMTP server announced */
+  size_t max_message_size;
+  time_t lastop;
+  time_t lastpollreceive;
+  int trn;                       /* next transaction number, under trnlock */
+  mutex_t *trnlock;
+  void *trndata;                 /* the driver's transaction table */
+
+  /* user, under userlock */
+  accessuser_t *au;
+  vbuf_t username;
+  char *remoteip;                /* client address, NULL without a peer */
+  char *remoteport;
+  char *systemid;
   mutex_t *userlock;
-  kjocond_t *cond;               /* its thread waits here for work */
+  quz_ipaddr_t inaddr;           /* address connected to */
+  quz_ipaddr_t remoteaddr;       /* peer address of an accepted connection */
+
+  /* connection and send window */
+  FaxData *FD;
   domaininfo_t *domaininfo;      /* the mail domain it currently sends to */
-  int flags;                     /* CCF_ONE, CCF_ALL */
-  int proxy_state;               /* PROXY_... */
+  QE *qe;                        /* the current entry, under queuelock */
+  mutex_t *queuelock;
+  pbuf_t *opssent;               /* operations awaiting their response */
+  mutex_t *opssent_lock;
+  pbuf_t *pending_messages;      /* encoded messages waiting to be written */
+  mutex_t *pending_messages_lock;
+  pbuf_t *pending_replies;       /* encoded replies waiting to be written */
+  mutex_t *pending_replies_lock;
+  windowsize_t *wsinfo;          /* adaptive send window */
+
+  /* threads */
+  kjocond_t *cond;               /* its thread waits here for work */
+  kjothread_t *readerthread;
+  mutex_t *readerlock;
+  mutex_t *refreshlock;          /* a paused instance waits here during a reload */
+  csm_t *csm;                    /* session state machine, when used */
+
+  /* state of others */
+  connectorinfo_t *info;         /* snapshot for plugins */
+  proxyinfo_t *proxyinfo;
+  qstats_t *qstats;
+  void *driverinfo;              /* owned by the protocol driver */
+  void *plugininfo;              /* owned by plugins */
+  void *transportinfo;           /* owned by the driver-library transport */
   /* Non-zero from the start of a dequeue until it finds an entry or an
    * insertion wakes the instance for one (atomic; the states and the
    * wake-up rule are the queues', message/queues.cpp). */
@@ -162,37 +699,250 @@ struct _connectorchild {
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
 };
 
-/* The per-thread view of an instance handed to the drivers: the fields
- * read outside the engine so far. */
+/* ---- the per-thread view of an instance, handed to the drivers ---- */
+#define CT_ROLE_READER 1
+#define CT_ROLE_SENDER 2
+#define CT_UPDATE_STATE 1 /* ct_update2: states, flags, window limits, user name */
+#define CT_UPDATE_COUNTS 2 /* ct_update2: sizes of the operation lists */
 struct _connectorthread {
+  int bindtype;
+  int flags;                     /* CT_ROLE_ bits */
+  int cc_flags;                  /* copy of the instance flags */
+  int state;
+  int reader_state;
+  int proxy_state;
+  int opssent;                   /* counts and window limits */
+  int opsmaxoutstanding;
+  int opsmaxpending;
+  int pending_messages;
+  int pending_replies;
   int connector_flags[3];        /* copies of the connector's flag words */
-  connectorchild_t *cc;
-  struct timeval now;            /* set before each dequeue */
+  time_t last_expire_check;
+  struct timeval now;            /* time of the last refresh */
   struct timeval next;           /* now + 1 s; lowered to the next hold time */
+  connectorchild_t *cc;
+  void *protoinfo;               /* driver state bound to this thread */
+  void (*protoinfo_free)(void *protoinfo);
+  vbuf_t username;               /* the logged-in user's name */
 };
 
-/* Every connector (entries may be NULL), walked by index. The log
- * rotation walks it without a lock. */
+/* ---- the registry ---- */
+
+/* Every connector in creation order (entries may be NULL), walked by index.
+ * The log rotation walks it without a lock. */
 extern pbuf_t *connectors;
 
-/* Calls func(name, members, arg) once for every connector group. */
-typedef void (*connectorgroup_func_t)(const vbuf_t *name, pbuf_t *members, void *arg);
-void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
-/* The connector group of that name; NULL when there is none or it is left
- * over from a refresh. */
-typedef struct _connectorgroup connectorgroup_t;
-connectorgroup_t *connectorgroup_get(const char *name);
+/* A new connector with its own locks, lists and session-less instance. */
+connector_t *connector_create(const char *name);
+/* Frees a connector, its instances and everything it holds. */
+void connector_free(connector_t *connector);
+/* Registers a connector under its name. */
+void connector_add(connector_t *connector);
+/* The configured connector of that name (trailing blanks ignored), skipping
+ * connectors marked gone; NULL for an unknown or NULL name. */
+connector_t *connector_getbyname(const char *name);
+/* The same; with find_gone a connector marked gone is found too. */
+connector_t *connector_getbyname2(const char *name, int find_gone);
+/* The connector's name: NULL for NULL (connector_getname: "" for NULL). */
+const char *connector_name(const connector_t *connector);
+const char *connector_getname(const connector_t *connector);
+/* Byte order of two connectors' names (for sorting lists of connector_t*). */
+int connector_order_by_name(const void *a, const void *b);
+/* Calls func(instance, arg) for every instance of every live connector,
+ * holding that connector's childlock. */
+typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
+void connector_foreach(connector_foreach_func_t func, void *arg);
+/* Verifies the access users of every live connector. */
+void connector_verifyall(void);
+/* Creates the lock of the shared 8-bit concatenation reference counter. */
+void connector_init(void);
+/* The 8-bit concatenation reference that numbers multi-part messages,
+ * changed only under refno_lock. */
+extern int refno;
+extern mutex_t *refno_lock;
+/* Frees every connector and empties the registry. */
+void connectors_clear(void);
 
+/* ---- flags and state ---- */
+
+/* Flag word 0, 1 or 2 under flaglock; 0 for NULL or another index. */
+int connector_getflags(connector_t *connector, int index);
+void connector_setflags(connector_t *connector, int index, int bits);
+void connector_clearflags(connector_t *connector, int index, int bits);
+/* The three words at once (zeros for NULL). */
+void connector_get_all_flags(connector_t *connector, int flags[3]);
+/* Aggregate state of the instances: BOUND 8, else CONNECTED 1, else IDLE 2
+ * when all idle, else ERROR 3 when all failed, else DEAD 4 (also without
+ * instances or for NULL); plus 0x10 on hold; plus 0x1000 when forced
+ * closed, a plain IDLE then reading DEAD. */
+#define CONNECTOR_STATE_HOLD 0x10
+#define CONNECTOR_STATE_FORCED_CLOSED 0x1000
+int connector_getstate(connector_t *connector);
+/* Adds one to counts[0] and to counts[1 + state] (counts holds 10). */
+void connector_thread_getstate(connectorchild_t *cc, int *counts);
+/* Sets or clears CONNF_HOLD of the connector (the instance's own when
+ * connector is NULL); a release wakes every instance. */
+void connector_hold(connectorchild_t *cc, connector_t *connector, int hold);
+/* Whether the protocol can carry delivery reports (default of DLR_SUPPORT). */
+int connector_dlrsupport(const connector_t *connector);
+/* XAUTH set and empty or "basic" (any case). */
+int connector_uses_xauth(const connector_t *connector);
+/* 1 when the instance's user has every wanted permission bit. */
+int connector_havepermission(connectorchild_t *cc, int bits);
 /* Log checks given to xlog_cb: 1 when the connector's level (its report
  * level for facility 0x60 lines) admits the line; 1 for NULL. */
 int connector_logcheck(const void *connector, int flags);
 int connectorchild_logcheck(const void *cc, int flags);
 
-/* The configured connector of that name, ignoring connectors flagged as
- * gone; NULL for an unknown or NULL name. */
-connector_t *connector_getbyname(const char *name);
-/* The connector's configured name; "" for NULL. */
-const char *connector_getname(const connector_t *connector);
+/* ---- instances ---- */
+
+/* Takes the lowest free slot, creates the instance there and sets it IDLE. */
+connectorchild_t *connector_createchild(connector_t *connector);
+/* Allocates an instance record of number n (not stored in the connector). */
+connectorchild_t *connectorchild_create(connector_t *connector, int n);
+void connectorchild_destroy(connectorchild_t *cc);
+/* The instance in slot n, or NULL. */
+connectorchild_t *connector_getchild(connector_t *connector, int index);
+/* A compacted copy of the instance array (the elements are not owned). */
+pbuf_t *connector_get_children(connector_t *connector);
+connectorchild_t *connector_getdummychild(connector_t *connector);
+connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc);
+/* Ends an instance's life in the connector: its slot is cleared and it
+ * goes to deathrow. */
+void connector_retirechild(connectorchild_t *cc);
+void connector_registerinstance(connector_t *connector);
+void connector_unregisterinstance(connector_t *connector);
+void cc_register_instance(connectorchild_t *cc);
+int cc_unregister_instance(connectorchild_t *cc);
+void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse);
+
+int cc_getstate(connectorchild_t *cc);
+int cc_getreaderstate(connectorchild_t *cc);
+int cc_getbindtype(connectorchild_t *cc);
+void cc_setbindtype(connectorchild_t *cc, int bindtype);
+/* Sets the state; runs the state-change notifiers when it changed. */
+void cc_setstate(connectorchild_t *cc, int state);
+/* Sets the state without notifying; *notify tells whether it changed. */
+void cc_setstate2(connectorchild_t *cc, int state, int *notify);
+void cc_setreaderstate(connectorchild_t *cc, int state);
+int cc_getflags(connectorchild_t *cc);
+/* ORs bits into the instance flags (CCF_ABORT aborts blocked I/O; the
+ * bounce and close bits end the session of a state machine). */
+void cc_setflags(connectorchild_t *cc, int bits);
+/* Clears bits; returns the old word. */
+int cc_clearflags(connectorchild_t *cc, int bits);
+int cc_getproxystate(connectorchild_t *cc);
+int cc_getproxyflags(connectorchild_t *cc);
+/* The instance's first proxy partner, or NULL. */
+connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
+int ct_should_connect(const connectorthread_t *ct);
+int connector_state_bound_or_connected(int state);
+int connector_isconnected(connectorchild_t *cc);
+int cc_isidle(connectorchild_t *cc);
+void cc_setidle(connectorchild_t *cc);
+/* Stop predicate of blocking connects and TLS set-up. */
+int connector_shouldterminate(void *cc);
+/* True, clearing the mark, when the reader recorded a failure. */
+int ct_isfailed(connectorthread_t *ct);
+void cc_signalreader(connectorchild_t *cc);
+void cc_signalone(connectorchild_t *cc);
+void cc_bounce(connectorchild_t *cc);
+/* Hands the event to the instance's state machine, else signals it. */
+void cc_wakeup(connectorchild_t *cc, int event);
+void connector_wakeup(connector_t *connector, int event);
+void cc_clear_error(connectorchild_t *cc);
+
+connectorinfo_t *connectorinfo_create(connectorchild_t *cc);
+void connectorinfo_free(connectorinfo_t *info);
+int connectorinfo_logcheck(const void *info, int flags);
+
+/* ---- thread views ---- */
+connectorthread_t *connectorthread_create(connectorchild_t *cc, int role);
+void connectorthread_free(connectorthread_t *ct);
+void ct_update(connectorthread_t *ct);
+void ct_update2(connectorthread_t *ct, int parts);
+
+/* ---- options: forced, then the entry's, then the connector's default,
+ * then the caller's; integer look-ups use CONNECTOR_OPTION_ABSENT ---- */
+const char *connector_option_get2(const connector_t *connector, int key, int *len);
+const char *connector_option_get(const connector_t *connector, int key);
+const char *connector_option_getnonnull(const connector_t *connector, int key);
+int connector_option_getint(const connector_t *connector, int key, int defval);
+void connector_option_add(connector_t *connector, int key, const char *value);
+void connector_option_addint(connector_t *connector, int key, int value);
+void connector_option_delete(connector_t *connector, int key);
+const char *connector_foption_get2(const connector_t *connector, int key, int *len);
+const char *connector_foption_get(const connector_t *connector, int key);
+const char *connector_foption_getnonnull(const connector_t *connector, int key);
+int connector_foption_getint(const connector_t *connector, int key, int defval);
+void connector_foption_add(connector_t *connector, int key, const char *value);
+void connector_foption_addint(connector_t *connector, int key, int value);
+void connector_foption_delete(connector_t *connector, int key);
+const char *connector_qeoption_get2(const connector_t *connector, const QE *qe, int key, int *len);
+const char *connector_qeoption_get(const connector_t *connector, const QE *qe, int key);
+const char *connector_fqeoption_get2(const connector_t *connector, const QE *qe, int key, int *len);
+const char *connector_fqeoption_get(const connector_t *connector, const QE *qe, int key);
+int connector_fqeoption_getint(const connector_t *connector, const QE *qe, int key, int defval);
+/* PROTOCOLID for the entry: forced option, entry, connector default, defval. */
+int connector_getprotocolid(connector_t *c, QE *qe, int defval);
+
+/* ---- configuration ---- */
+
+/* Creates every connector of the configuration and, with update, re-reads
+ * existing ones in place by name. 1 only when test is set and a check
+ * failed; 0 otherwise. */
+int connector_createall(dynconf3_t *dc3, int update, int test);
+/* The character code named by text, or a negative value (logged). */
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
+/* Frees the configured settings of a connector (everything 0), or the
+ * whole record's contents (everything 1). */
+void connector_clear(connector_t *connector, int everything);
+/* Moves the queues of connectors that are no longer configured. */
+void connector_reroute_if_needed(void);
+/* Calls the driver library's shutdown and closes the library. */
+void connector_unload_plugins(connector_t *connector);
+
+/* ---- list and rule parsers of connector keys ---- */
+replace_t *replace_create(void);
+void replace_destroy(void *replace);
+/* REPLACEPREFIX values (vbuf_t*): a list of replace_t, or NULL when empty. */
+list_t *connector_parsereplacelist(const pbuf_t *values);
+void connector_parsereplaceentry(const char *value, list_t **list);
+/* REGEXP_ values: a substitution list or NULL. */
+sublist_t *connector_parseregexplist(const pbuf_t *values);
+/* VALID_DESTADDR_IN values: one anchored pattern, NULL on a compile error. */
+struct pcre2_real_code_8 *connector_compile_regexplist(connector_t *connector, const pbuf_t *values);
+proxyconfig_t *proxy_parse(const char *text);
+void proxyentry_free(void *entry);
+void proxy_clear(proxyconfig_t *proxy);
+/* LOCALDOMAINS: texts, NULL when none. */
+pbuf_t *connector_parsedomains(const char *text);
+/* LOCALIPS: an IP access list, NULL on a parse error. */
+pbuf_t *connector_parseips(const char *text);
+/* PLUGIN values: uses, NULL when a plugin is missing; *flags bit 0x1 when
+ * a plugin routes before queueing. */
+pbuf_t *connector_loadplugins(connector_t *connector, const pbuf_t *values, int *flags);
+/* URLHANDLER values: records (unusable ones flagged 0x1), NULL when none. */
+pbuf_t *connector_parse_urlhandlers(const pbuf_t *values);
+void connector_parse_urlhandler(const char *value, pbuf_t **list);
+/* SATPOOL_LOOKUP values: pools (NULL for unknown ones), NULL when none. */
+pbuf_t *connector_findsatpools(connector_t *connector, const pbuf_t *values);
+/* LOGDB_EVENTS: bit n for event n. */
+int connector_parse_logdb_events(const char *text);
+/* Appends the protocol's name when its bit is in protomask. */
+void add_proto(vbuf_t *buffer, int protomask, int protocol);
+
+/* ---- calls of the rest of the system into the engine ---- */
+
+/* Calls func(name, members, arg) once for every connector group. */
+typedef void (*connectorgroup_func_t)(const vbuf_t *name, pbuf_t *members, void *arg);
+void connectorgroup_foreach(connectorgroup_func_t func, void *arg);
+/* Builds the connector groups of the configuration; -1 when a section was
+ * doubtful in test mode. */
+int connectorgroup_create_all(dynconf3_t *dc3, int test);
+/* The connector group of that name, NULL when none or stale. */
+typedef struct connectorgroup_t connectorgroup_t;
+connectorgroup_t *connectorgroup_get(const char *name);
 
 /* The engine's step after one entry was sent or failed. */
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
@@ -200,67 +950,61 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
 /* The report-request value for an outgoing message; also registers the
  * message for report matching. */
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr);
-/* PROTOCOLID for the entry: forced option, entry, connector default, defval. */
-int connector_getprotocolid(connector_t *c, QE *qe, int defval);
 /* Releases a session-proxy partner entry; NULL allowed. */
 void proxyentryinfo_free(void *entryinfo);
 
 /* ---- life cycle (daemon start-up and shutdown) ---- */
-void connector_init(void);
 void connector_totalqueuesize_init(void);
 void connector_totalqueuesize_clear(void);
 /* Asks every instance to close and waits for them (initiator left open). */
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator);
 void connector_shutdown(void);
-void connectors_clear(void);
 void connectorgroups_cleanup(void);
-/* Verifies the access users of every live connector. */
-void connector_verifyall(void);
-/* Moves the queues of connectors that are no longer configured. */
-void connector_reroute_if_needed(void);
-/* Calls func(instance, arg) for every instance of every live connector. */
-typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
-void connector_foreach(connector_foreach_func_t func, void *arg);
 /* The connector-state store; 0, or -1 when it cannot be opened. */
 int connectorstate_init(backend_t backend);
 void connectorstate_shutdown(void);
+/* Restores the saved forced-closed mark of a new connector. */
+void connectorstate_load(connector_t *connector);
 
-/* ---- look-ups and instance state ---- */
-connectorchild_t *connector_getchild(connector_t *connector, int index);
-connectorchild_t *connector_getdummychild(connector_t *connector);
-/* Flag word 0, 1 or 2 under flaglock; 0 for NULL. */
-int connector_getflags(connector_t *connector, int index);
-/* The three words at once (zeros for NULL). */
-void connector_get_all_flags(connector_t *connector, int flags[3]);
-/* Aggregate state of the instances in the thread-state numbering. */
-int connector_getstate(connector_t *connector);
-int cc_getproxystate(connectorchild_t *cc);
-int cc_getproxyflags(connectorchild_t *cc);
-/* The instance's first proxy partner, or NULL. */
-connectorchild_t *connector_getmyproxycc(connectorchild_t *cc);
-/* The instance's CCF_ flags; cc_clearflags clears bits of them. */
-int cc_getflags(connectorchild_t *cc);
-void cc_clearflags(connectorchild_t *cc, int bits);
-void cc_wakeup(connectorchild_t *cc, int event);
-void connector_wakeup(connector_t *connector, int event);
+/* ---- calls into later parts of the engine ---- */
 void cc_windowsize_init(connectorchild_t *cc, int flags);
+/* The current size of the instance's adaptive send window. */
+int cc_windowsize_current(connectorchild_t *cc);
 /* Appends (as new strings) the other remote addresses from which the
  * instance's user has sessions on the connector. */
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 /* The instance's logged-in user name into buffer (incoming connectors). */
 void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);
+/* The routing decision on behalf of the connector's session-less
+ * instance; the target or NULL. */
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
+/* Retries or terminates a failed entry by the connector's retry scheme. */
+void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
+                                  int eventflags, int status, const char *text);
+/* Recomputes an instance's retry state for its last failure. */
+void connector_update_retries(connectorchild_t *cc, int level, int command, int status);
+/* RETRYSCHEME files (vbuf_t* names): the rows, or NULL. */
+pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files);
+/* Runs the connector's state-change notifiers. */
+void notify_state_change(connectorchild_t *cc, int state);
+/* NOTIFY values: the notifiers, or NULL. */
+pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values);
+/* Merges freshly parsed URL handlers into the connector's list; 0 or -1. */
+int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords);
 
-/* The connector's default option value for a key (text), or NULL. */
-const char *connector_option_get(connector_t *connector, int key);
-/* 1 when the connector authenticates with HTTP Basic: XAUTH is set and
- * empty or "basic" (any case). */
-int connector_uses_xauth(const connector_t *connector);
-/* Parks the calling thread while a reload pauses the instance; 1 when it
- * was parked and has resumed, 0 when nothing was asked. */
-int connector_checkrefresh(connectorchild_t *cc, int isreader);
-/* A successful read: clears the instance's unconfirmed mark and its count
- * of failed connects. */
-void connector_readok(connectorchild_t *cc);
+/* ---- event log ---- */
+typedef struct logdata_t logdata_t;
+logdata_t *logdata_create1(int flags, int status);
+/* Writes one event line for the entry; takes the record over. */
+void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
+/* Checks the connector's queue-size notifiers. */
+void notify_queue_size(connectorchild_t *cc);
+
+
+/* Writes one event line and takes the record over. */
+void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data);
+/* A new event record with a reason text (not copied; empty counts as none). */
+logdata_t *logdata_create2(int flags, int errcode, const char *reason);
 
 /* ---- PDU log ---- */
 /* Where the instance's PDUs go: bit 1 its PDU log file, bit 2 the PDU log
@@ -270,56 +1014,25 @@ int connector_logpdu(connectorchild_t *cc);
 void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
                          const char *operation, const char *pdu);
 
-/* ---- entries ---- */
-/* The routing decision on behalf of the connector's session-less
- * instance; the target or NULL. */
-connector_t *connector_route2(connector_t *connector, QE *qe, int flag);
-/* Retries or terminates a failed entry by the connector's retry scheme. */
-void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                  int eventflags, int status, const char *text);
-
-/* ---- event log ---- */
-typedef struct logdata_t logdata_t;
-logdata_t *logdata_create1(int flags, int status);
-/* Writes one event line for the entry; takes the record over. */
-void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data);
-/* Checks the connector's queue-size notifiers. */
-void notify_queue_size(connectorchild_t *cc);
-/* Writes one event line and takes the record over. */
-void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data);
-/* A new event record with a reason text (not copied; empty counts as none). */
-logdata_t *logdata_create2(int flags, int errcode, const char *reason);
-
-/* ---- names, options and the engine's questions to the drivers ---- */
+/* ---- the engine's questions from the drivers ---- */
+/* Parks the calling thread while a reload pauses the instance; 1 when it
+ * was parked and has resumed, 0 when nothing was asked. */
+int connector_checkrefresh(connectorchild_t *cc, int isreader);
+/* A successful read: clears the instance's unconfirmed mark and its count
+ * of failed connects. */
+void connector_readok(connectorchild_t *cc);
 /* "NONE", "YRP", ... by protocol number; NULL beyond the table. */
 const char *connector_getprotocolstr(int protocol);
 /* "CONN", "IDLE", "ERROR", "DEAD", "BOUND"; "" for the other states. */
 const char *connector_getstatestr(int state);
 /* "IN" for 1, "OUT" for 2, "UNK" otherwise. */
 const char *connector_gettypestr(int type);
-/* The connector's name, NULL for NULL. */
-const char *connector_name(const connector_t *connector);
-/* The default option's text and length (0 when absent), or NULL. */
-const char *connector_option_get2(connector_t *connector, int key, int *len);
-/* The default option as an integer; defval when absent. */
-int connector_option_getint(connector_t *connector, int key, int defval);
-/* The stop test handed to connects and TLS handshakes (argument: the
- * instance); non-zero once the instance has been asked to stop. */
-int connector_shouldterminate(void *cc);
-/* The parking point of instance threads during a reload: 1 when the
- * thread was parked and has resumed, 0 when nothing was asked. */
-int connector_checkrefresh(connectorchild_t *cc, int isreader);
-/* Resets what a reload re-reads; with everything set it frees the record. */
-void connector_clear(connector_t *connector, int everything);
 /* Calls one plugin's hook for the instance; the plugin's result code,
  * with its answer through response when it gave one. */
 typedef struct pluginusage_t pluginusage_t;
 typedef struct pluginresponse_t pluginresponse_t;
 int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int hook, QE *qe,
                                  pluginresponse_t **response);
-/* Frees a connector's proxy setting with its entries. */
-typedef struct proxyconfig_t proxyconfig_t;
-void proxy_clear(proxyconfig_t *proxy);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,9 @@
 extern "C" {
 #endif
 
+typedef struct filterlist_t filterlist_t;
+/* The shared filter list of a file name, created empty on first use. */
+filterlist_t *filterlist_findbyname(const char *filename);
 /* Frees every filter list at shutdown. */
 void filterlists_cleanup(void);
 

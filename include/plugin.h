@@ -21,11 +21,56 @@ typedef struct pluginq_t {
   char *name; /* the plugin's name; names its logs plugin.<name> and yoz.<name> */
 } pluginq_t;
 
+/* Kinds of plugin (`lang`). */
+enum { HTTP_PLUGIN_LANG_LIBRARY = 0, HTTP_PLUGIN_LANG_YOZ = 1 };
+/* Bit of http_pluginconfig_t.flags: the record could not be prepared. */
+#define HTTP_PLUGINCONFIG_UNUSABLE 0x1
+
 /* A plugin or URL handler configuration: the fields read so far. */
 typedef struct http_pluginconfig_t {
   pluginq_t *queue; /* NULL for a URL handler */
   pool_t *yoz_pool; /* pool of a script URL handler's plugin-process clients, or NULL */
+  char *filename;   /* library or script path */
+  char *funcname;   /* the handler's function */
+  char *prefix;     /* URL path prefix of a URL handler */
+  char *server;     /* the plugin-process program of a script */
+  int lang;         /* HTTP_PLUGIN_LANG_... */
+  int flags;        /* HTTP_PLUGINCONFIG_ bits */
 } http_pluginconfig_t;
+
+/* One plugin attached to a connector. */
+typedef struct pluginusage_t {
+  http_pluginconfig_t *pluginconfig;
+  char *arg; /* the connector's argument text for it, or NULL */
+} pluginusage_t;
+
+/* Plugin call numbers. */
+enum { PLUGIN_CALL_BEFORE_ROUTE = 6 };
+
+typedef struct _connector connector_t;
+typedef struct _connectorchild connectorchild_t;
+
+/* The loaded plugin of that name, NULL when unknown. */
+http_pluginconfig_t *plugin_find(const char *name);
+/* Whether the plugin provides that call. */
+int pluginconfig_have(const http_pluginconfig_t *config, int call);
+pluginusage_t *pluginusage_create(void);
+void pluginusage_xfree(void *usage);
+http_pluginconfig_t *http_pluginconfig_create(void);
+/* Opens the record's library and function; 0 on failure. */
+int http_pluginconfig_open(http_pluginconfig_t *config);
+void http_pluginconfig_free(http_pluginconfig_t *config);
+/* Frees an instance's per-plugin state. */
+void http_plugin_info_free(connectorchild_t *cc);
+
+/* Shared libraries: one handle per library, shared among its users. */
+void *dll_open(const char *path);
+void dll_close(void *handle);
+/* Prepares a driver-library connector whose library is a script served by
+ * a plugin process; 1 on success. */
+int dll_yoz_open(connector_t *connector, const char *script, const char *config);
+/* Fills the driver slots of a driver-library connector. */
+void dll_func_setup(connector_t *connector);
 
 typedef struct dynconf3_t dynconf3_t;
 

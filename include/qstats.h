@@ -12,6 +12,18 @@ extern "C" {
 #endif
 
 typedef struct dynconf3_t dynconf3_t;
+typedef struct qstats_t qstats_t;
+typedef struct throttle_t throttle_t;
+
+/* Per-minute transaction counts. */
+qstats_t *qstats_create(void);
+void qstats_free(qstats_t *qstats);
+
+/* Message throttles: receive and send limits per second. */
+throttle_t *throttle_create(int receive_limit, int send_limit);
+/* Sets the send (0) or receive (1) limit, creating the throttle when NULL. */
+throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int limit);
+void throttle_destroy(throttle_t *throttle);
 
 /* Reads FAIL_DESTADDR_MAX and checks the database; 0 or -1. */
 int failure_init(dynconf3_t *conf);

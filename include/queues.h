@@ -210,6 +210,12 @@ void orphans_flush(int flush);
  * orphan; unlocks it again only when do_unlock is set. */
 void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock);
 
+/* Routes again every orphan whose hold time has passed. */
+void orphans_reroute(void);
+/* Moves a connector's queued entries to its failover connector or routes
+ * each again; with orphan, unroutable entries become orphans. */
+void connector_reroute_queue(connector_t *connector, int orphan);
+
 /* ---- reassembly of multi-part messages ---- */
 /* Outgoing: the entry to send (the given one, a merged entry or an
  * earlier part), or NULL when it was kept as a part. */

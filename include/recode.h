@@ -38,6 +38,18 @@ int connector_getaddrnpi(const connector_t *c, const QE *qe, int sourcedest, int
  * keyword rules, its length in *keylen; NULL when none. */
 char *connector_getkeyword(const connector_t *c, const QE *qe, unsigned *keylen);
 
+/* A character mapping file (IN and OUT byte-sequence pairs); NULL on
+ * errors. */
+typedef struct mapping_t mapping_t;
+mapping_t *mapping_load(const char *filename);
+void mapping_free(mapping_t *mapping);
+
+/* Ordered substitutions s/from/to/flags. */
+typedef struct sublist_t sublist_t;
+/* Compiles one substitution and appends it, creating the list when NULL. */
+sublist_t *sublist_append(sublist_t *list, const char *text, int len);
+void sublist_free(sublist_t *list);
+
 #ifdef __cplusplus
 }
 #endif

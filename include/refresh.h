@@ -19,6 +19,11 @@ extern "C" {
 typedef struct dynconf3_t dynconf3_t;
 typedef struct _connectorchild connectorchild_t;
 
+/* Read by the connector step of every apply, also when the rest of the
+ * apply is skipped: DEFAULT_CHARCODE_TEXT and CONNECTORLOG_NAMES > 0. */
+extern int default_charcode_text;
+extern int connector_log_names;
+
 /* Settings taken at every apply: SERVERNAME, DEFAULT_CHARGE, NOEXPIRE. */
 extern vbuf_t *servername;
 extern vbuf_t *default_charge;
@@ -34,6 +39,9 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
 /* Creates or re-reads the connectors of conf (and what they need); 0 on
  * success. testonly builds them for --verify. */
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db);
+/* Plugins, address pools and connectors: 0, 14 (plugins or pools not
+ * loaded), 1 (plugins not started; connectors not created in test mode). */
+int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,12 @@ void routetarget_free(routetarget_t *target);
  * logged with filename (may be NULL) and ignored. */
 void rle_addout(routetarget_t *target, const char *outname, const char *filename);
 
+/* A routing file's shared list. */
+typedef struct routelist_t routelist_t;
+/* The shared list of a file name (created unloaded, read later),
+ * releasing the caller's old one. */
+routelist_t *routelist_load(routelist_t *old, const char *filename);
+
 typedef struct dynconf3_t dynconf3_t;
 
 /* The registry of routing files: created at start-up (with the keyword

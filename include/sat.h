@@ -83,6 +83,9 @@ int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
 
 typedef struct dynconf3_t dynconf3_t;
 
+/* The address pool of that name; NULL (logged) when unknown. */
+satpool_t *satpool_find(const char *name);
+
 /* Life cycle of the address pools (start-up, main loop, shutdown, export).
  * satpool_createall: 0, or -1 (a pool without usable address). */
 int satpool_createall(dynconf3_t *conf, int init_db);

@@ -15,6 +15,19 @@ extern "C" {
  * store at shutdown. */
 void ucp_cleanup(void);
 
+typedef struct _connector connector_t;
+/* Fills a UCP connector's driver slots. */
+void ucp_func_setup(connector_t *connector);
+/* The error maps of a UCP connector, and the global text map once. */
+void ucp_load_maps(connector_t *connector, const char *merr_file);
+/* Builds the global network-error map (end of a configuration pass). */
+void ucp_populate_network_tree(void);
+int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename);
+int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename);
+int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename);
+/* Frees a connector's UCP maps. */
+void ucp_cleanup_connector(connector_t *connector);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,10 @@ extern "C" {
 #endif
 
 /* Forks the helper; 0 in the daemon, non-zero when it could not start. */
+typedef struct _connector connector_t;
+/* Fills the driver slots of a program-running connector. */
+void zuo_func_setup(connector_t *connector);
+
 int zuohelper_init(void);
 /* Tells the helper to exit and waits for it. */
 void zuohelper_shutdown(void);

@@ -533,3 +533,74 @@ void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock)
   (void)arg;
   (void)do_unlock;
 }
+
+/* ---- calls of the connector configuration ---- */
+
+void orphans_reroute(void)
+{
+}
+
+void connector_reroute_queue(connector_t *connector, int orphan)
+{
+  (void)connector;
+  (void)orphan;
+}
+
+routelist_t *routelist_load(routelist_t *old, const char *filename)
+{
+  (void)old;
+  (void)filename;
+  return nullptr;
+}
+
+qstats_t *qstats_create(void)
+{
+  return nullptr;
+}
+
+void qstats_free(qstats_t *qstats)
+{
+  (void)qstats;
+}
+
+throttle_t *throttle_create(int receive_limit, int send_limit)
+{
+  (void)receive_limit;
+  (void)send_limit;
+  return nullptr;
+}
+
+throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int limit)
+{
+  (void)direction;
+  (void)limit;
+  return throttle;
+}
+
+void throttle_destroy(throttle_t *throttle)
+{
+  (void)throttle;
+}
+
+mapping_t *mapping_load(const char *filename)
+{
+  (void)filename;
+  return nullptr;
+}
+
+void mapping_free(mapping_t *mapping)
+{
+  (void)mapping;
+}
+
+sublist_t *sublist_append(sublist_t *list, const char *text, int len)
+{
+  (void)text;
+  (void)len;
+  return list;
+}
+
+void sublist_free(sublist_t *list)
+{
+  (void)list;
+}

@@ -1,10 +1,50 @@
 /*
  * pending.cpp - temporary bodies of HTTP and SMTP functions that the
- * daemon already calls. Each does the least that keeps its callers working
- * and goes away when the real module lands.
+ * daemon and the connector engine already call. Each does the least that
+ * keeps its callers working (a set-up fills no slot) and goes away when
+ * the real module lands.
  */
 #include "http.h"
+#include "smtp.h"
 
 void http_cleanup(void)
 {
+}
+
+void http_func_setup(connector_t *connector)
+{
+  (void)connector;
+}
+
+int httptransport_init(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+int httptransport_free(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more)
+{
+  (void)ct;
+  (void)buffer;
+  (void)status;
+  (void)more;
+  return -1;
+}
+
+int httptransport_write(connectorthread_t *ct, vbuf_t *buffer)
+{
+  (void)ct;
+  (void)buffer;
+  return -1;
+}
+
+void smtp_func_setup(connector_t *connector)
+{
+  (void)connector;
 }

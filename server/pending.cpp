@@ -10,6 +10,7 @@
 #include "credits.h"
 #include "dbconfig.h"
 #include "filterlist.h"
+#include "flood.h"
 #include "refresh.h"
 
 /* ---- refresh and reload ---- */
@@ -34,16 +35,36 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
   return 0;
 }
 
-int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db)
+/* ---- configuration held in the database ---- */
+
+int dynconf_load_from_db(vbuf_t *name)
 {
-  (void)conf;
-  (void)update;
-  (void)testonly;
-  (void)init_db;
-  return 0;
+  // Not available until the database configuration lands.
+  (void)name;
+  return 14;
 }
 
-/* ---- configuration held in the database ---- */
+int dynconf_read_dbconfig(dynconf3_t *conf, const vbuf_t *name)
+{
+  (void)conf;
+  (void)name;
+  return -1;
+}
+
+void dynconf_update_lastok(const vbuf_t *name)
+{
+  (void)name;
+}
+
+void dynconf_remove_current(void)
+{
+}
+
+void dynconf3_update_dbconfig(dynconf3_t *conf, const vbuf_t *name)
+{
+  (void)conf;
+  (void)name;
+}
 
 int dynconf_init_dbconfig(dynconf3_t *conf)
 {
@@ -87,7 +108,76 @@ void filterlists_cleanup(void)
 {
 }
 
+acl_t *acl_load(const char *filename, int type)
+{
+  (void)filename;
+  (void)type;
+  return nullptr;
+}
+
+pbuf_t *ipaccess_parse_vbufs(const pbuf_t *values, pbuf_t *list)
+{
+  (void)values;
+  return list;
+}
+
+int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
+{
+  (void)list;
+  (void)address;
+  (void)prefixlen;
+  return 0;
+}
+
+filterlist_t *filterlist_findbyname(const char *filename)
+{
+  (void)filename;
+  return nullptr;
+}
+
 /* ---- users ---- */
+
+int accessuser_load(connector_t *connector, const char *filename)
+{
+  (void)connector;
+  (void)filename;
+  return 0;
+}
+
+void connector_set_userdb(connector_t *connector, const char *profile)
+{
+  (void)connector;
+  (void)profile;
+}
+
+void accessuser_verify(accessuserholder_t *holder)
+{
+  (void)holder;
+}
+
+void accessuserholder_free(accessuserholder_t *holder)
+{
+  (void)holder;
+}
+
+int access_getpermission(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+/* ---- flood filters ---- */
+
+flood_t *flood_from_string(const char *text)
+{
+  (void)text;
+  return nullptr;
+}
+
+void flood_free(flood_t *flood)
+{
+  (void)flood;
+}
 
 // Without user tables nobody can be logged in: every login is refused.
 int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,

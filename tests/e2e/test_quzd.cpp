@@ -269,6 +269,43 @@ TEST(Quzd, Verify)
   }
 }
 
+// The configuration check builds every connector in test mode: a bad
+// section makes it fail and says why; doubtful settings that a server only
+// logs fail it too.
+TEST(Quzd, VerifyChecksConnectorSections)
+{
+  const std::string smpp = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
+  struct Case {
+    std::string body;
+    int code;
+    std::string text; // expected in standard output
+  };
+  const Case cases[] = {
+      {smpp, 0, ""},
+      {"PROTOCOL=SMPX\nTYPE=OUTGOING\nADDRESS=localhost:2775\n", 1, "Invalid protocol SMPX, connectorname c"},
+      {"PROTOCOL=SMPP\nINSTANCES=2\nADDRESS=localhost:2775\n", 1, "TYPE is missing, connectorname c"},
+      {"PROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=localhost:5000\nWINDOWSIZE=150\n", 1,
+       "c WINDOWSIZE can be at most 99 for a UCP connector. Lowering it to 99."},
+      {smpp + "KEEPALIVE=60\nIDLETIMEOUT=30\n", 1,
+       "c The IDLETIMEOUT value (30) must be higher than the KEEPALIVE value (60)"},
+      {smpp + "FAILOVER=nosuch\n", 1, "c FAILOVER target `nosuch' not found"},
+      {smpp + "MODE=BOTH\n", 1, "Unrecognized MODE setting `BOTH' on connector c"},
+      {smpp + "DLR_TEXT_FORMAT=8\n", 1, "Value 8 for DLR_TEXT_FORMAT is invalid"},
+      {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=localhost:2775\nSSL=1\n", 1,
+       "c Can't use SSL or TLS on an incoming connector without SSL_KEYFILE"},
+  };
+  for (const Case &c : cases) {
+    Install install("CONNECTOR c <\n" + c.body + ">\n");
+    Result r = run(install, {"--verify"});
+    EXPECT_EQ(r.code, c.code) << c.body << r.out;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(contains(r.out, c.text)) << r.out;
+      EXPECT_TRUE(contains(r.out, "quzd: Not able to create connectors.")) << r.out;
+    }
+    EXPECT_FALSE(segment_exists(install.key()));
+  }
+}
+
 TEST(Quzd, OneShotModes)
 {
   Install install;

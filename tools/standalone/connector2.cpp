@@ -73,7 +73,7 @@ const char *connector_option_get(connector_t *connector, int key)
   return nullptr;
 }
 
-const char *connector_option_get2(connector_t *connector, int key, int *len)
+const char *connector_option_get2(const connector_t *connector, int key, int *len)
 {
   (void)connector;
   (void)key;
@@ -82,7 +82,7 @@ const char *connector_option_get2(connector_t *connector, int key, int *len)
   return nullptr;
 }
 
-int connector_option_getint(connector_t *connector, int key, int defval)
+int connector_option_getint(const connector_t *connector, int key, int defval)
 {
   (void)connector;
   (void)key;

@@ -1,0 +1,48 @@
+/*
+ * connector_driver.cpp - the record of a connector's driver library.
+ *
+ * A connector whose protocol lives in a library (PROTOCOL "DLL") holds the
+ * library's entries in its `protodriver_t`. The library is shut down and
+ * closed before every configuration pass and opened again when the
+ * section's LIBRARY key is read, so the entries never outlive the library
+ * they point into.
+ */
+#include <cstring>
+
+#include "connector.h"
+#include "connector_private.h"
+#include "plugin.h"
+
+protodriver_t *protodriver_create(void)
+{
+  return static_cast<protodriver_t *>(kjo_calloc(1, sizeof(protodriver_t)));
+}
+
+void protodriver_free(protodriver_t *driver)
+{
+  kjo_free(driver);
+}
+
+void connector_unload_plugins(connector_t *connector)
+{
+  connector_t *c = connector;
+  if (c == nullptr)
+    return;
+  bool done = false;
+  if (c->protodriver != nullptr && c->protodriver->shutdown != nullptr) {
+    c->protodriver->shutdown(c);
+    done = true;
+  }
+  if (c->dllhandle != nullptr) {
+    dll_close(c->dllhandle);
+    c->dllhandle = nullptr;
+    done = true;
+  }
+  kjo_free(c->dllconfig);
+  c->dllconfig = nullptr;
+  // The entries pointed into the library that is gone now.
+  if (c->protodriver != nullptr)
+    memset(c->protodriver, 0, sizeof *c->protodriver);
+  if (done)
+    CLOG(c, XL_DEBUG, "%s done", c->name);
+}
