@@ -487,13 +487,25 @@ TEST_F(Config, ObjectInUseAndGettersWithoutObject)
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 9), 2);
 }
 
-// True while the object's memory is still allocated. Freed memory is
-// poisoned by AddressSanitizer, so the lifetime can be watched directly in
-// the sanitizer build; elsewhere the use-after-free check is what is left.
+// Whether the object's memory is still allocated, and whether it is gone.
+// Freed memory is poisoned by AddressSanitizer, so the lifetime can be
+// watched directly in that build; elsewhere (ThreadSanitizer, plain
+// builds) both answers are "can't tell" and only the use-after-free checks
+// of the sanitizer build are left.
 bool alive(const dynconf3_t *conf)
 {
 #if defined(__SANITIZE_ADDRESS__)
   return __asan_address_is_poisoned(conf) == 0;
+#else
+  (void)conf;
+  return true;
+#endif
+}
+
+bool freed(const dynconf3_t *conf)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  return __asan_address_is_poisoned(conf) != 0;
 #else
   (void)conf;
   return true;
@@ -521,7 +533,7 @@ TEST_F(Config, HeldConfigurationOutlivesTheSwapAndDiesAtItsLastRelease)
   EXPECT_EQ(dynconf3_section_get_long_value(section, CONF_DOMAIN_SESSIONS, 0), 3);
   EXPECT_EQ(dynconf3_get_long_value(nullptr, CONF_NODEID, 9), 2);
   dynconf3_release(held);
-  EXPECT_FALSE(alive(first)) << "the last release frees it";
+  EXPECT_TRUE(freed(first)) << "the last release frees it";
 
   // Two holds of the object in use: it outlives the module's state too,
   // until both are released.
@@ -533,7 +545,7 @@ TEST_F(Config, HeldConfigurationOutlivesTheSwapAndDiesAtItsLastRelease)
   dynconf3_release(a);
   EXPECT_TRUE(alive(second));
   dynconf3_release(b);
-  EXPECT_FALSE(alive(second));
+  EXPECT_TRUE(freed(second));
   EXPECT_EQ(dynconf3_hold(), nullptr) << "nothing in use after the module is gone";
   dynconf3_release(nullptr);
 }
