@@ -1,5 +1,6 @@
 // The PDU log line reader of quzpdu and quzlfa: any bytes as one line, then
 // the field walk over whatever the line pattern took as fields.
+// fuzz-links: tools
 #include "pdulog.h"
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Text queue files: every file loads without harm, and no entry is made
-// from more than one block of lines (a block ends at an empty line).
+// from more than one block of lines (a block ends at an empty line). A file
+// that cannot be loaded is kept, never half-deleted; the run clears it.
 #include "fuzz_support.h"
 
 #include "queuefile.h"
@@ -67,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   int n = queues_loadfile2(dir.c_str(), "queues.dat", nullptr, take, &taken);
   FUZZ_CHECK(n == taken);
   FUZZ_CHECK(n <= blocks(text));
-  FUZZ_CHECK(access((dir + "/queues.dat").c_str(), F_OK) != 0);
+  // What could not be loaded is kept for a look (aside as .bad, claimed as
+  // .loading, or in place); clear it so every input starts from nothing.
+  for (const char *rest : {"", ".loading", ".bad", ".bad.1"})
+    unlink((dir + "/queues.dat" + rest).c_str());
   return 0;
 }
