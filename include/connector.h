@@ -32,6 +32,10 @@ typedef struct list_t list_t;
 typedef struct domaininfo_t domaininfo_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct qeid_t qeid_t;
+typedef struct mapping_t mapping_t;
+typedef struct sublist_t sublist_t;
+typedef struct flood_t flood_t;
 
 /* Variants of a protocol (connector_t.subprotocol). */
 typedef enum {
@@ -74,6 +78,26 @@ enum { CONNECTOR_TYPE_INCOMING = 1, CONNECTOR_TYPE_OUTGOING = 2 };
 /* Bits of connectorchild_t.flags set by a bound client. */
 #define CCF_ONE 0x1 /* send one message */
 #define CCF_ALL 0x2 /* send all messages */
+
+/* Flag bits read by the recoding, the job intake and the flood filter. */
+#define CONNF_NOBINARYMAPPING 0x400       /* 8-bit bodies skip mapping and substitutions */
+#define CONNF_NOUCS2MAPPING 0x800         /* UCS-2 and UTF-8 bodies likewise */
+#define CONNF_ALLOWROUTE 0x800000         /* clients may set ROUTE, ROUTEDLR, XUSERNAME */
+#define CONNF_AUTOMATICTONNPI 0x1000000   /* source TON/NPI by the kind of address */
+#define CONNF_REJECT_EMPTY 0x8000000      /* refuse messages without a body */
+#define CONNF2_CHARCODE_CONVERT 0x20
+#define CONNF2_ALLOW_CUSTOM_OPTIONS_IN 0x800000
+#define CONNF2_ALLOW_INJECT_DLR 0x20000000 /* clients may inject delivery reports */
+#define CONNF2_DISABLE_UCS2_DOWNGRADE 0x40000000
+#define CCF_CLOSE_AFTER_REPLIES 0x10       /* close once no replies are pending */
+
+/* Type of number, numbering plan and address of one address setting; -1
+ * and NULL mean "not set". */
+typedef struct addressinfo_t {
+  int ton;
+  int npi;
+  char *address;
+} addressinfo_t;
 
 /* Proxy states and proxy flags of an instance. */
 enum { PROXY_FREE = 0, PROXY_CONNECTING = 1, PROXY_CONNECTED = 2, PROXY_SLAVE = 3 };
@@ -137,6 +161,25 @@ struct _connector {
   connector_func_update_id_t func_update_id;
   pbuf_t *children;              /* connectorchild_t, by index */
   connectorchild_t *dummychild;  /* the session-less instance (number -1) */
+  /* Text, character-code, validity and address-type settings read by the
+   * recoding, the job intake and the flood filter. */
+  int default_msgtype;           /* MSGTYPE of a submission without one */
+  int default_charcode_text_in;  /* DEFAULT_CHARCODE_TEXT_IN; INT_MIN unset */
+  int default_charcode_text_in_soft; /* code assumed for unmarked input; INT_MIN unset */
+  int force_charcode;            /* FORCE_CHARCODE; INT_MIN unset */
+  int supported_output_encodings; /* YRP_ENCODING_ bits it may send in */
+  int default_vp;                /* DEFAULT_VP; INT_MIN unset */
+  int force_vp;                  /* FORCE_VP; INT_MIN unset, -2 given empty */
+  int max_vp;                    /* MAX_VP; negative unset */
+  yrp_oh_t oh_forced;            /* forced message options */
+  /* [0 default, 1 forced][0 source, 1 destination][0 incoming, 1 outgoing] */
+  addressinfo_t addressinfo[2][2][2];
+  /* AUTOMATICTONNPI: short-code TON, NPI; alphanumeric TON, NPI; default TON, NPI */
+  int tonnpi_values[6];
+  mapping_t *mapping;            /* MAPPING, or NULL */
+  sublist_t *regexp_message;     /* REGEXP_MESSAGE, or NULL */
+  sublist_t *regexp_keyword;     /* REGEXP_KEYWORD, or NULL */
+  flood_t *flood_filter;         /* FLOOD, or NULL */
 };
 
 /* One instance of a connector: the fields read outside the engine so far. */
@@ -320,6 +363,31 @@ int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int
 /* Frees a connector's proxy setting with its entries. */
 typedef struct proxyconfig_t proxyconfig_t;
 void proxy_clear(proxyconfig_t *proxy);
+
+/* ---- intake of received and submitted messages ---- */
+/* A new entry for a message received on the instance, stamped now. */
+QE *connector_createqe(connectorchild_t *cc);
+/* Checks, routes and queues a received entry, which it takes over; 0 with
+ * the entry's id in id (may be NULL), else the refusal code. */
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
+/* Rewrites and checks the received addresses and stores them in the
+ * entry: 0, 8 (destination), 9 (source) or an address-pool code; *forced
+ * (may be NULL) is set when the connector or user forced the source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, const char *dest,
+                           int *forced);
+/* The character code a text names; negative (logged) when unknown. */
+int connector_parse_charcode(connector_t *connector, const char *key, const char *text);
+/* 1 when the instance's user holds every bit of mask, else 0. */
+int connector_havepermission(connectorchild_t *cc, int mask);
+/* Calls hook `call` of every plugin of the connector (1 checks a received
+ * message): 0 when all accept, else the refusal (negative for a failure). */
+int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **response);
+/* ORs bits into the instance's flags (CCF_CLOSE_AFTER_REPLIES asks the
+ * session to end). */
+void cc_setflags(connectorchild_t *cc, int bits);
+/* Tells the connector's flood notifiers that a message to destination was
+ * refused. */
+void notify_flood(connectorchild_t *cc, const char *destination);
 
 #ifdef __cplusplus
 }

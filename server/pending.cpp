@@ -17,6 +17,7 @@
 vbuf_t *servername = nullptr;
 vbuf_t *default_charge = nullptr;
 int no_expire = 0;
+int default_charcode_text = 0;
 
 int quzd_refresh(int closeall, connectorchild_t *initiator)
 {
@@ -108,4 +109,10 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
   (void)npdus;
   (void)creditcolumn;
   return 0;
+}
+
+void access_lock_user(connectorchild_t *cc, int seconds)
+{
+  (void)cc;
+  (void)seconds;
 }
