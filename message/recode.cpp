@@ -14,57 +14,126 @@
 #include "xstring.h"
 #include "yrp.h"
 
-#include <memory>
-#include <optional>
+#include <cstring>
+#include <string>
 
 namespace {
 
-/* The outputs of one recoding; an output that is not wanted or no longer
- * possible is empty (std::nullopt). */
+/* One output of a recoding: its bytes, and whether it is still wanted
+ * and possible. */
+struct output {
+  bool on = false;
+  std::string text;
+  void start(int reserve)
+  {
+    on = true;
+    text.reserve((size_t)reserve);
+  }
+};
+
+/* The outputs of one recoding. */
 struct recode_output_t {
-  std::optional<stack_vbuf<256>> gsm, stripped_gsm7, latin1, stripped_latin1, utf8, utf8_json,
-      utf16;
+  output gsm, stripped_gsm7, latin1, stripped_latin1, utf8, utf8_json, utf16;
   bool stripped_gsm7_skip = false;   /* the previous character was replaced */
   bool stripped_latin1_skip = false;
 };
 
+void put_utf8(std::string &s, uint32_t c)
+{
+  if (c < 0x80) {
+    s.push_back((char)c);
+  } else if (c < 0x800) {
+    s.push_back((char)(0xC0 | (c >> 6)));
+    s.push_back((char)(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    s.push_back((char)(0xE0 | (c >> 12)));
+    s.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back((char)(0x80 | (c & 0x3F)));
+  } else if (c <= 0x10FFFF) {
+    s.push_back((char)(0xF0 | (c >> 18)));
+    s.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
+    s.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back((char)(0x80 | (c & 0x3F)));
+  }
+}
+
+void put_unit(std::string &s, uint32_t u)
+{
+  s.push_back((char)((u >> 8) & 0xFF));
+  s.push_back((char)(u & 0xFF));
+}
+
+/* The one or two GSM codes of a character into g; false when GSM lacks
+ * it. The Latin-1 range is looked up directly (the common case); beyond
+ * it GSM has only some Greek capitals and the euro sign, which go through
+ * the foundation's appender. */
+bool gsm_codes(uint32_t c, char g[2], int *n)
+{
+  if (c <= 0xFF) {
+    int first = iso88591_to_gsm[c];
+    if (first < 0)
+      return false;
+    g[0] = (char)first;
+    *n = 1;
+    if (first == 0x1B && iso88591_to_gsm2[c] >= 0)
+      g[(*n)++] = (char)iso88591_to_gsm2[c];
+    return true;
+  }
+  if (c != 0x20AC && (c < 0x393 || c > 0x3A9))
+    return false;
+  stack_vbuf<4> one;
+  vbuf_append_gsm7(one, c);
+  *n = vbuf_length(one);
+  if (*n == 0)
+    return false;
+  memcpy(g, one->ptr, (size_t)*n);
+  return true;
+}
+
 void recode_appender(recode_output_t &o, uint32_t c)
 {
-  if (o.utf8)
-    vbuf_append_utf8(*o.utf8, (int)c);
-  if (o.utf8_json)
-    vbuf_append_json_from_ucs2_char(*o.utf8_json, c);
-  if (o.utf16) {
-    if (c < 0x110000)
-      vbuf_append_utf16(*o.utf16, c);
-    else
-      o.utf16.reset();
+  if (o.utf8.on)
+    put_utf8(o.utf8.text, c);
+  if (o.utf8_json.on) {
+    stack_vbuf<16> esc;
+    vbuf_append_json_from_ucs2_char(esc, c);
+    o.utf8_json.text.append(esc->ptr, esc->len);
   }
-  if (o.stripped_latin1) {
+  if (o.utf16.on) {
+    if (c < 0x10000) {
+      put_unit(o.utf16.text, c);
+    } else if (c < 0x110000) {
+      put_unit(o.utf16.text, 0xD800 + ((c - 0x10000) >> 10));
+      put_unit(o.utf16.text, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      o.utf16.on = false;
+    }
+  }
+  if (o.stripped_latin1.on) {
     if (c < 256) {
-      if (o.latin1)
-        vbuf_appendbyte(*o.latin1, (char)c);
-      vbuf_appendbyte(*o.stripped_latin1, (char)c);
+      if (o.latin1.on)
+        o.latin1.text.push_back((char)c);
+      o.stripped_latin1.text.push_back((char)c);
       o.stripped_latin1_skip = false;
     } else {
-      o.latin1.reset();
+      o.latin1.on = false;
       if (!o.stripped_latin1_skip)
-        vbuf_appendbyte(*o.stripped_latin1, ' ');
+        o.stripped_latin1.text.push_back(' ');
       o.stripped_latin1_skip = true;
     }
   }
-  if (o.stripped_gsm7) {
-    stack_vbuf<4> one;
-    vbuf_append_gsm7(one, c);
-    if (vbuf_length(one) > 0) {
-      if (o.gsm)
-        vbuf_appendbuf(*o.gsm, one);
-      vbuf_appendbuf(*o.stripped_gsm7, one);
+  if (o.stripped_gsm7.on) {
+    char g[2];
+    int n = 0;
+    if (gsm_codes(c, g, &n)) {
+      if (o.gsm.on)
+        o.gsm.text.append(g, (size_t)n);
+      o.stripped_gsm7.text.append(g, (size_t)n);
       o.stripped_gsm7_skip = false;
     } else {
-      o.gsm.reset();
+      o.gsm.on = false;
       if (!o.stripped_gsm7_skip)
-        vbuf_appendbyte(*o.stripped_gsm7, ' ');
+        o.stripped_gsm7.text.push_back(' ');
       o.stripped_gsm7_skip = true;
     }
   }
@@ -162,43 +231,52 @@ int recode(const unsigned char *msg, int len, int src_charcode, vbuf_t *out, uin
     len = 0;
   recode_output_t o;
   if (allowed & YRP_ENCODING_GSM_DEFAULT) {
-    o.gsm.emplace();
-    o.stripped_gsm7.emplace();
+    o.gsm.start(len);
+    o.stripped_gsm7.start(len);
   }
   if (allowed & YRP_ENCODING_LATIN1) {
-    o.latin1.emplace();
-    o.stripped_latin1.emplace();
+    o.latin1.start(len);
+    o.stripped_latin1.start(len);
   }
   if (allowed & YRP_ENCODING_UTF8)
-    o.utf8.emplace();
+    o.utf8.start(2 * len);
   if (allowed & YRP_ENCODING_UTF8_JSON)
-    o.utf8_json.emplace();
+    o.utf8_json.start(2 * len);
   if (allowed & YRP_ENCODING_UTF16)
-    o.utf16.emplace();
+    o.utf16.start(2 * len);
   recode_read(o, msg, len, src_charcode);
 
-  const vbuf_t *chosen = nullptr;
+  const std::string *chosen = nullptr;
   int charcode = CHARCODE_UNKNOWN;
-  if (o.gsm) {
-    chosen = *o.gsm, charcode = CHARCODE_GSM7;
-  } else if (o.latin1) {
-    chosen = *o.latin1, charcode = CHARCODE_LATIN1;
-  } else if (o.utf8) {
-    if (o.utf16 && vbuf_length(*o.utf16) < vbuf_length(*o.utf8))
-      chosen = *o.utf16, charcode = CHARCODE_UCS2;
-    else
-      chosen = *o.utf8, charcode = CHARCODE_UTF8;
-  } else if (o.utf8_json) {
-    chosen = *o.utf8_json, charcode = CHARCODE_UTF8;
-  } else if (o.utf16) {
-    chosen = *o.utf16, charcode = CHARCODE_UCS2;
-  } else if (o.stripped_gsm7) {
-    chosen = *o.stripped_gsm7, charcode = CHARCODE_GSM7;
-  } else if (o.stripped_latin1) {
-    chosen = *o.stripped_latin1, charcode = CHARCODE_LATIN1;
+  if (o.gsm.on) {
+    chosen = &o.gsm.text;
+    charcode = CHARCODE_GSM7;
+  } else if (o.latin1.on) {
+    chosen = &o.latin1.text;
+    charcode = CHARCODE_LATIN1;
+  } else if (o.utf8.on) {
+    if (o.utf16.on && o.utf16.text.size() < o.utf8.text.size()) {
+      chosen = &o.utf16.text;
+      charcode = CHARCODE_UCS2;
+    } else {
+      chosen = &o.utf8.text;
+      charcode = CHARCODE_UTF8;
+    }
+  } else if (o.utf8_json.on) {
+    chosen = &o.utf8_json.text;
+    charcode = CHARCODE_UTF8;
+  } else if (o.utf16.on) {
+    chosen = &o.utf16.text;
+    charcode = CHARCODE_UCS2;
+  } else if (o.stripped_gsm7.on) {
+    chosen = &o.stripped_gsm7.text;
+    charcode = CHARCODE_GSM7;
+  } else if (o.stripped_latin1.on) {
+    chosen = &o.stripped_latin1.text;
+    charcode = CHARCODE_LATIN1;
   }
   if (chosen != nullptr)
-    vbuf_appendbuf(out, chosen);
+    vbuf_append2(out, chosen->data(), (int)chosen->size());
   return charcode;
 }
 
