@@ -2,7 +2,8 @@
 // for any set of allowed encodings. The chosen code is one the set allows
 // (or 0 with nothing appended); GSM output holds only 7-bit codes, UTF-16
 // output whole units; recoding a UTF-8 result to UTF-8 again changes
-// nothing; a received body is formatted without harm.
+// nothing (but for U+FEFF, which the reader takes for a byte-order mark);
+// a received body is formatted without harm.
 #include "fuzz_support.h"
 
 #include "connector.h"
@@ -50,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     break;
   case CHARCODE_UTF8:
     FUZZ_CHECK(allowed & (YRP_ENCODING_UTF8 | YRP_ENCODING_UTF8_JSON));
-    if ((allowed & YRP_ENCODING_UTF8) && !(allowed & YRP_ENCODING_UTF8_JSON)) {
+    // (U+FEFF aside: the UTF-8 reader takes it for a byte-order mark.)
+    if ((allowed & YRP_ENCODING_UTF8) && !(allowed & YRP_ENCODING_UTF8_JSON) &&
+        s.find("\xEF\xBB\xBF") == std::string::npos) {
       quzfuzz::Buf again;
       FUZZ_CHECK(recode(reinterpret_cast<const unsigned char *>(s.data()), (int)s.size(),
                         CHARCODE_UTF8, &again, YRP_ENCODING_UTF8) == CHARCODE_UTF8);
