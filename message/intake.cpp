@@ -30,6 +30,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -74,8 +75,10 @@ bool decode_hex(const char *text, int len, std::vector<char> &bytes)
   return true;
 }
 
-/* What the options of the list leave for the later steps. */
+/* The connector's flag words and what the options of the list leave for
+ * the later steps. */
 struct job_values {
+  int flags0, flags1;
   int msgtype;
   int foundvp = kUnset;
   int sourceton = -1, sourcenpi = -1, destton = -1, destnpi = -1;
@@ -86,9 +89,7 @@ struct job_values {
  * session may set it; 0, or the error that ends the intake. */
 int take_option(connectorchild_t *cc, QE *qe, const yrp_option_t *o, job_values &v)
 {
-  connector_t *c = cc->connector;
-  const int flags0 = connector_getflags(c, 0), flags1 = connector_getflags(c, 1);
-  const bool allowroute = (flags0 & CONNF_ALLOWROUTE) != 0;
+  const bool allowroute = (v.flags0 & CONNF_ALLOWROUTE) != 0;
   int len = 0;
   const char *text = yrp_option_get2(o, &len);
   switch (o->key) {
@@ -179,7 +180,7 @@ int take_option(connectorchild_t *cc, QE *qe, const yrp_option_t *o, job_values 
     // taken from a client.
     if (!yrp_issystemkwh(kwh))
       qe_option_add0(qe, yrp_option_dup(o));
-  } else if ((flags1 & CONNF2_ALLOW_CUSTOM_OPTIONS_IN) && len > 0) {
+  } else if ((v.flags1 & CONNF2_ALLOW_CUSTOM_OPTIONS_IN) && len > 0) {
     qe_option_add_int_custom(qe, o->key, text, len);
   }
   return 0;
@@ -210,8 +211,9 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
   if (cc == nullptr || cc->connector == nullptr || oh == nullptr)
     return kNoEntry;
   connector_t *c = cc->connector;
-  const int flags0 = connector_getflags(c, 0), flags1 = connector_getflags(c, 1);
   job_values v;
+  v.flags0 = connector_getflags(c, 0);
+  v.flags1 = connector_getflags(c, 1);
   v.msgtype = yrp_oh_getint(oh, YRP_KEY_MSGTYPE, c->default_msgtype);
 
   if (v.msgtype != YRP_MSGTYPE_DLR) {
@@ -288,25 +290,24 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
     }
   }
 
-  // Addresses.
-  stack_vbuf<64> source(yrp_oh_get(oh, YRP_KEY_SOURCEADDR) != nullptr
-                            ? yrp_oh_get(oh, YRP_KEY_SOURCEADDR)
-                            : "");
+  // Addresses; an MMS sender may name its kind ("/TYPE=PLMN"), which goes
+  // into SOURCEADDRTYPE while the address part is the source.
+  const char *listed = yrp_oh_get(oh, YRP_KEY_SOURCEADDR);
+  std::string source = listed != nullptr ? listed : "";
   const char *dest = yrp_oh_get(oh, YRP_KEY_DESTADDR);
-  if (mms != nullptr && (vbuf_length(source) > 0 || mms->from != nullptr)) {
-    if (vbuf_length(source) == 0)
-      vbuf_append(source, mms->from);
-    int type = -1, alen = vbuf_length(source);
+  if (mms != nullptr && mms->from != nullptr) {
+    if (listed == nullptr)
+      source = mms->from;
+    int type = -1, alen = (int)source.size();
     calls().mms_getaddrtype(source.c_str(), &type, &alen);
-    if (alen < 0 || alen > vbuf_length(source))
-      alen = vbuf_length(source);
+    if (alen < 0 || alen > (int)source.size())
+      alen = (int)source.size();
     xlog_cb(connectorchild_logcheck, cc, &c->rotate_params, XF_GENERAL + XL_DEBUG,
             "%s: %s source %s -> %.*s, type %d\n", __func__, cc->nameno, source.c_str(), alen,
             source.c_str(), type);
     if (type != -1)
       qe_option_replaceint(qe.get(), YRP_KEY_SOURCEADDRTYPE, type);
-    source->len = (uint32_t)alen;
-    source->ptr[alen] = '\0';
+    source.resize((size_t)alen);
   }
   int forced = 0;
   int rc = calls().setaddresses(cc, qe.get(), source.c_str(), dest != nullptr ? dest : "", &forced);
@@ -322,7 +323,7 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
   connector_setaddrnpi(c, qe.get(), 1, 0, v.destnpi);
 
   int error = 0;
-  if (v.msgtype != YRP_MSGTYPE_DLR && !body && (flags0 & CONNF_REJECT_EMPTY))
+  if (v.msgtype != YRP_MSGTYPE_DLR && !body && (v.flags0 & CONNF_REJECT_EMPTY))
     error = kInvalid;
   connector_checkvp(cc, qe.get(), v.foundvp);
   if (error == 0) {
@@ -353,7 +354,7 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
   }
 
   if (v.msgtype == YRP_MSGTYPE_DLR) {
-    if (flags1 & CONNF2_ALLOW_INJECT_DLR) {
+    if (v.flags1 & CONNF2_ALLOW_INJECT_DLR) {
       if (inject_dlr(cc, qe.get(), v.bufferedstatus, id) == 0) {
         // The report may have overtaken the submit response that gives its
         // message the next hop's id: one more try a second later.

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 
 namespace {
 
