@@ -685,11 +685,11 @@ int check_mail_addresses(conf_section_t *s, creation_t *cr)
     return 0;
   static const char rule[] = "s/@.*//";
   if (!section_found(s, CONF_CONNECTOR_REGEXP_SOURCEADDR_IN)) {
-    c->regexp_sourceaddr_in = sublist_append(c->regexp_sourceaddr_in, rule, (int)strlen(rule));
+    sublist_append(&c->regexp_sourceaddr_in, rule, (int)strlen(rule));
     CLOG(c, XL_DEBUG, "%s using default REGEXP_SOURCEADDR_IN `s/@.*//'", c->name);
   }
   if (!section_found(s, CONF_CONNECTOR_REGEXP_DESTADDR_IN)) {
-    c->regexp_destaddr_in = sublist_append(c->regexp_destaddr_in, rule, (int)strlen(rule));
+    sublist_append(&c->regexp_destaddr_in, rule, (int)strlen(rule));
     CLOG(c, XL_DEBUG, "%s using default REGEXP_DESTADDR_IN `s/@.*//'", c->name);
   }
   return 0;

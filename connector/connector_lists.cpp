@@ -148,7 +148,7 @@ sublist_t *connector_parseregexplist(const pbuf_t *values)
   sublist_t *list = nullptr;
   for (int i = 0; i < pbuf_size(values); i++) {
     const vbuf_t *v = static_cast<const vbuf_t *>(pbuf_getat(values, i));
-    list = sublist_append(list, vbuf_notnull(v), vbuf_length(v));
+    sublist_append(&list, vbuf_notnull(v), vbuf_length(v));
   }
   return list;
 }

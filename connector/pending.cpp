@@ -243,3 +243,66 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
   (void)operation;
   (void)pdu;
 }
+
+void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data)
+{
+  // logdata_create1 and logdata_create2 make no record yet: nothing to free.
+  (void)level;
+  (void)event;
+  (void)cc;
+  (void)data;
+}
+
+logdata_t *logdata_create2(int flags, int errcode, const char *reason)
+{
+  (void)flags;
+  (void)errcode;
+  (void)reason;
+  return nullptr;
+}
+
+void notify_flood(connectorchild_t *cc, const char *destination)
+{
+  (void)cc;
+  (void)destination;
+}
+
+/* ---- intake ---- */
+
+QE *connector_createqe(connectorchild_t *cc)
+{
+  (void)cc;
+  return nullptr;
+}
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+  // The entry is taken over whatever happens to it; without the engine
+  // nothing can route it.
+  (void)cc;
+  (void)id;
+  qe_free2(qe, 0);
+  return 20;
+}
+
+int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, const char *dest,
+                           int *forced)
+{
+  (void)cc;
+  (void)qe;
+  (void)source;
+  (void)dest;
+  if (forced != nullptr)
+    *forced = 0;
+  return 0;
+}
+
+int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **response)
+{
+  (void)cc;
+  (void)call;
+  (void)qe;
+  if (response != nullptr)
+    *response = nullptr;
+  return 0;
+}

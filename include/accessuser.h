@@ -19,6 +19,8 @@ typedef struct accessuser_t {
   char *user;
   char *password;
   int flags;
+  int min_vp; /* bounds of a message's validity period; each applies when > 0 */
+  int max_vp;
 } accessuser_t;
 
 typedef struct _connector connector_t;
@@ -45,6 +47,9 @@ int accessuser_login2(connectorchild_t *cc, const char *username, const char *pa
 /* 0 when the instance's user has credit for that many PDUs, else a status
  * code (16 invalid credits). */
 int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *creditcolumn);
+/* Locks the instance's logged-in user out for that many seconds (users
+ * kept in the database; nothing otherwise). */
+void access_lock_user(connectorchild_t *cc, int seconds);
 
 #ifdef __cplusplus
 }

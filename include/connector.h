@@ -1034,6 +1034,26 @@ typedef struct pluginresponse_t pluginresponse_t;
 int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int hook, QE *qe,
                                  pluginresponse_t **response);
 
+
+/* ---- intake of received and submitted messages ---- */
+typedef struct qeid_t qeid_t;
+/* A new entry for a message received on the instance, stamped now. */
+QE *connector_createqe(connectorchild_t *cc);
+/* Checks, routes and queues a received entry, which it takes over; 0 with
+ * the entry's id in id (may be NULL), else the refusal code. */
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
+/* Rewrites and checks the received addresses and stores them in the
+ * entry: 0, 8 (destination), 9 (source) or an address-pool code; *forced
+ * (may be NULL) is set when the connector or user forced the source. */
+int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, const char *dest,
+                           int *forced);
+/* Calls hook `call` of every plugin of the connector (1 checks a received
+ * message): 0 when all accept, else the refusal (negative for a failure). */
+int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **response);
+/* Tells the connector's flood notifiers that a message to destination was
+ * refused. */
+void notify_flood(connectorchild_t *cc, const char *destination);
+
 #ifdef __cplusplus
 }
 #endif

@@ -102,6 +102,13 @@ typedef struct dlrinfo_t {
   int message_error;
   int network_error;    /* -1 unset */
   int npdus;            /* PDUs the report covers; -1 unset */
+  vbuf_t keyword;       /* the next hop's id of the message named by the report */
+  vbuf_t err;           /* error text of the report */
+  /* A report a client injected (ALLOW_INJECT_DLR) rather than one from a
+   * next hop: it may only match records of messages submitted by the
+   * user it was injected as (injected_by; empty without a login). */
+  int injected;
+  vbuf_t injected_by;
 } dlrinfo_t;
 
 /* Records that a queued message wants a report (request: the report
@@ -112,6 +119,17 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request);
  * record when it has none. */
 int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr,
                              const vbuf_t *destaddr);
+
+/* A new parsed report: status 0, bufferedstatus, network_error and npdus
+ * -1, empty texts. */
+dlrinfo_t *dlrinfo_create(void);
+/* Matches a parsed report to its record and sends the report on; takes
+ * the report over in every case. Non-zero when it was matched and sent on
+ * (or handed to DLR_FAILOVER); id (may be NULL) receives the report
+ * entry's id. */
+typedef struct qeid_t qeid_t;
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, qeid_t *id);
 
 /* Life cycle of the report records: dlr_init opens the store (non-zero
  * stops the start-up); dlr_import loads the stored records and the legacy

@@ -28,6 +28,9 @@ extern int connector_log_names;
 extern vbuf_t *servername;
 extern vbuf_t *default_charge;
 extern int no_expire;
+/* DEFAULT_CHARCODE_TEXT: the code of message texts without their own
+ * CHARCODE (0 when not configured). */
+extern int default_charcode_text;
 
 /* Builds a new configuration and applies it; 0 when it is in use,
  * non-zero when the configuration in use stays. initiator: the instance

@@ -16,7 +16,7 @@
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
-#include "recode.h"
+#include "throttle.h"
 
 /* ---- keyword sessions ---- */
 
@@ -228,6 +228,24 @@ int dlr_load(const char *path, dirinfo_t *node)
   return 0;
 }
 
+// No parsed report exists before the matcher lands.
+dlrinfo_t *dlrinfo_create(void)
+{
+  return nullptr;
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, qeid_t *id)
+{
+  // dlrinfo_create gives no record yet, so there is none to take over.
+  (void)cc;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)info;
+  (void)id;
+  return 0;
+}
+
 dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
 {
   (void)arg;
@@ -236,7 +254,7 @@ dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
   return nullptr;
 }
 
-/* ---- queues, recoding ---- */
+/* ---- queues ---- */
 
 void connector_queue_delete(connectorchild_t *cc, QE *qe)
 {
@@ -247,61 +265,6 @@ void connector_queue_delete(connectorchild_t *cc, QE *qe)
 void orphans_flush(int flush)
 {
   (void)flush;
-}
-
-int connector_getcharcode(const connector_t *c, const QE *qe)
-{
-  (void)c;
-  (void)qe;
-  return 0;
-}
-
-void connector_formatmessage_out(const connectorchild_t *cc, const QE *qe, int src_charcode,
-                                 int *dest_charcode, vbuf_t *out)
-{
-  (void)cc;
-  (void)qe;
-  (void)out;
-  if (dest_charcode != nullptr)
-    *dest_charcode = src_charcode;
-}
-
-int connector_get_vp(const connector_t *c, const QE *qe)
-{
-  (void)c;
-  (void)qe;
-  return INT_MIN;
-}
-
-int connector_getaddrton(const connector_t *c, const QE *qe, int sourcedest, int inout,
-                         const vbuf_t *addr)
-{
-  (void)c;
-  (void)qe;
-  (void)sourcedest;
-  (void)inout;
-  (void)addr;
-  return -1;
-}
-
-int connector_getaddrnpi(const connector_t *c, const QE *qe, int sourcedest, int inout,
-                         const vbuf_t *addr)
-{
-  (void)c;
-  (void)qe;
-  (void)sourcedest;
-  (void)inout;
-  (void)addr;
-  return -1;
-}
-
-char *connector_getkeyword(const connector_t *c, const QE *qe, unsigned *keylen)
-{
-  (void)c;
-  (void)qe;
-  if (keylen != nullptr)
-    *keylen = 0;
-  return nullptr;
 }
 
 /* ---- keyword sessions, routing files, address pools ---- */
@@ -582,25 +545,8 @@ void throttle_destroy(throttle_t *throttle)
   (void)throttle;
 }
 
-mapping_t *mapping_load(const char *filename)
-{
-  (void)filename;
-  return nullptr;
-}
 
-void mapping_free(mapping_t *mapping)
+void throttle_control_cc(connectorchild_t *cc)
 {
-  (void)mapping;
-}
-
-sublist_t *sublist_append(sublist_t *list, const char *text, int len)
-{
-  (void)text;
-  (void)len;
-  return list;
-}
-
-void sublist_free(sublist_t *list)
-{
-  (void)list;
+  (void)cc;
 }

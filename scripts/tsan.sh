@@ -31,6 +31,8 @@ suites=(
   # stores (LevelDB runs threads of its own) and SQL profiles with their pools
   Backends/QeStore Backends/DlrStore Backends/KwsessionStore StoreTest SpoolTest StorageQe
   StorageQeInfo Scts TcDriver Profiles Sql Schema
+  # the flood filter, checked by the receiving instances of a connector at once
+  Flood
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -168,17 +168,6 @@ int access_getpermission(connectorchild_t *cc)
 
 /* ---- flood filters ---- */
 
-flood_t *flood_from_string(const char *text)
-{
-  (void)text;
-  return nullptr;
-}
-
-void flood_free(flood_t *flood)
-{
-  (void)flood;
-}
-
 // Without user tables nobody can be logged in: every login is refused.
 int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,
                       const char *impersonated, int flags, const char *creditcolumn)
@@ -198,4 +187,10 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
   (void)npdus;
   (void)creditcolumn;
   return 0;
+}
+
+void access_lock_user(connectorchild_t *cc, int seconds)
+{
+  (void)cc;
+  (void)seconds;
 }
