@@ -299,7 +299,7 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
     if (listed == nullptr)
       source = mms->from;
     int type = -1, alen = (int)source.size();
-    calls().mms_getaddrtype(source.c_str(), &type, &alen);
+    type = (int)calls().mms_getaddrtype(source.c_str(), &alen);
     if (alen < 0 || alen > (int)source.size())
       alen = (int)source.size();
     xlog_cb(connectorchild_logcheck, cc, &c->rotate_params, XF_GENERAL + XL_DEBUG,
@@ -337,10 +337,10 @@ int job_to_queue(connectorchild_t *cc, yrp_oh_t *oh, qeid_t *id, int hexmess)
 
   if (mms != nullptr) {
     if (dest != nullptr) {
-      pbuf_clear(mms->to);
-      pbuf_clear(mms->cc);
-      pbuf_clear(mms->bcc);
-      calls().mms_add_name(mms->to, dest, (int)strlen(dest));
+      pbuf_clear(&mms->to);
+      pbuf_clear(&mms->cc);
+      pbuf_clear(&mms->bcc);
+      calls().mms_add_name(&mms->to, dest, (int)strlen(dest));
       qe_option_replace(qe.get(), YRP_KEY_DESTADDR, dest);
     }
     stack_vbuf<64> sender;

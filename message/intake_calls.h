@@ -31,7 +31,7 @@ typedef struct intake_calls_t {
                           dlrinfo_t *info, qeid_t *id);
   mms_t *(*mms_decode)(QE *qe, const void *data, int len, int *status, vbuf_t *statustext);
   int (*mms_submit)(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender);
-  void (*mms_getaddrtype)(const char *address, int *type, int *len);
+  yrp_addrtype_t (*mms_getaddrtype)(const char *address, int *length);
   void (*mms_add_name)(pbuf_t *list, const char *text, int len);
   void (*mms_destroy)(void *mms);
   /* The pause before an unmatched injected report is tried again. */

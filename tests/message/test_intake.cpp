@@ -169,9 +169,9 @@ void f_mms_destroy(void *p)
     return;
   fake->mms_destroyed++;
   kjo_free(m->from);
-  pbuf_free(m->to);
-  pbuf_free(m->cc);
-  pbuf_free(m->bcc);
+  pbuf_destroy(&m->to);
+  pbuf_destroy(&m->cc);
+  pbuf_destroy(&m->bcc);
   kjo_free(m);
 }
 
@@ -185,11 +185,11 @@ mms_t *f_mms_decode(QE *qe, const void *, int, int *status, vbuf_t *text)
   }
   auto *m = static_cast<mms_t *>(kjo_calloc(1, sizeof(mms_t)));
   m->from = fake->mms_from != nullptr ? xstrdup(fake->mms_from) : nullptr;
-  m->to = pbuf_create(4, 0, free_name);
-  m->cc = pbuf_create(4, 0, free_name);
-  m->bcc = pbuf_create(4, 0, free_name);
-  f_mms_add_name(m->to, "old-to", 6);
-  f_mms_add_name(m->cc, "old-cc", 6);
+  pbuf_init(&m->to, 4, 0, free_name);
+  pbuf_init(&m->cc, 4, 0, free_name);
+  pbuf_init(&m->bcc, 4, 0, free_name);
+  f_mms_add_name(&m->to, "old-to", 6);
+  f_mms_add_name(&m->cc, "old-cc", 6);
   if (fake->mms_vp != INT_MIN)
     qe_option_replaceint(qe, YRP_KEY_VP, fake->mms_vp);
   if (fake->mms_tie) {
@@ -202,10 +202,10 @@ mms_t *f_mms_decode(QE *qe, const void *, int, int *status, vbuf_t *text)
 int f_mms_submit(connectorchild_t *, QE *qe, mms_t *m, vbuf_t *sender)
 {
   fake->calls.push_back("mms_submit");
-  for (int i = 0; i < pbuf_size(m->to); i++)
-    fake->mms_to.push_back(static_cast<const char *>(pbuf_getat(m->to, i)));
-  for (int i = 0; i < pbuf_size(m->cc); i++)
-    fake->mms_cc.push_back(static_cast<const char *>(pbuf_getat(m->cc, i)));
+  for (int i = 0; i < pbuf_size(&m->to); i++)
+    fake->mms_to.push_back(static_cast<const char *>(pbuf_getat(&m->to, i)));
+  for (int i = 0; i < pbuf_size(&m->cc); i++)
+    fake->mms_cc.push_back(static_cast<const char *>(pbuf_getat(&m->cc, i)));
   fake->mms_sender = str(sender);
   if (qe->mms != nullptr) { // the fake codec's record, which qe_free cannot release
     f_mms_destroy(qe->mms);
@@ -215,11 +215,11 @@ int f_mms_submit(connectorchild_t *, QE *qe, mms_t *m, vbuf_t *sender)
   return fake->mms_submit_rc;
 }
 
-void f_mms_getaddrtype(const char *address, int *type, int *len)
+yrp_addrtype_t f_mms_getaddrtype(const char *address, int *len)
 {
   const char *suffix = strstr(address, "/TYPE=PLMN");
-  *type = suffix != nullptr ? YRP_ADDRTYPE_PN : -1;
   *len = suffix != nullptr ? (int)(suffix - address) : (int)strlen(address);
+  return suffix != nullptr ? YRP_ADDRTYPE_PN : YRP_ADDRTYPE_NONE;
 }
 
 void f_pause(int ms) { fake->pauses.push_back(ms); }
