@@ -532,8 +532,8 @@ std::string tshark_decode(const vbuf_t *udh, const std::string &fields)
 
 TEST(UdhTshark, ConcatenationAndPortsDecodeAsGenerated)
 {
-  if (!quztest::have_tshark())
-    GTEST_SKIP() << "tshark not installed";
+  // The peer is part of the test set-up: without it the test fails.
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark not installed (scripts/deps.sh installs it)";
   struct {
     int ref, max, seq, tag, dst, src;
     const char *expect; // severity;id;parts;part;dst;src
