@@ -638,6 +638,9 @@ void dynconf3_get_string_value(dynconf3_t *conf, conf_name_t name, vbuf_t **vp);
 refcounter_t *dynconf3_get_url_value(dynconf3_t *conf, conf_name_t name);
 void dynconf3_append_pbuf(dynconf3_t *conf, conf_name_t name, conf_type_t type, pbuf_t *dest);
 const char *dynconf3_get_keyname(conf_name_t name);
+/* The CONF id of a keyword in a section type's table (KEY_2 counts as KEY),
+ * CONF_NO_NAME when the type does not know it. */
+conf_name_t dynconf3_find_keyword(conf_section_no_t section_no, const char *keyword);
 
 /* ---- sections ---- */
 conf_section_t *dynconf3_find_section(dynconf3_t *conf, conf_section_no_t section_no, const char *name);

@@ -811,6 +811,13 @@ void dc3_add_entry(conf_section_no_t section_no, const char *keyword, conf_name_
   tcmapput(section_names[section_no], keyword, (int)strlen(keyword), &id, sizeof id);
 }
 
+conf_name_t dynconf3_find_keyword(conf_section_no_t section_no, const char *keyword)
+{
+  if (keyword == nullptr || (int)section_no < 0 || section_no >= CONF_SECTION_COUNT)
+    return CONF_NO_NAME;
+  return (conf_name_t)dc3_get_name(section_names[section_no], keyword);
+}
+
 const char *dynconf3_get_keyname(conf_name_t name)
 {
   conf_entry_t *e = entry_of(name);

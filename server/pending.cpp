@@ -1,9 +1,8 @@
 /*
  * pending.cpp - temporary bodies of server-core functions and state whose
- * modules are still to come (refresh and reload, configuration held in the
- * database, credits, address and IP lists, filter lists). Each does the
- * least that keeps its callers working and goes away when the real module
- * lands.
+ * modules are still to come (refresh and reload, credits, address and IP
+ * lists, filter lists). Each does the least that keeps its callers working
+ * and goes away when the real module lands.
  */
 #include "accessuser.h"
 #include "acl.h"
@@ -32,43 +31,6 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
   (void)first;
   (void)closeall;
   (void)initiator;
-  return 0;
-}
-
-/* ---- configuration held in the database ---- */
-
-int dynconf_load_from_db(vbuf_t *name)
-{
-  // Not available until the database configuration lands.
-  (void)name;
-  return 14;
-}
-
-int dynconf_read_dbconfig(dynconf3_t *conf, const vbuf_t *name)
-{
-  (void)conf;
-  (void)name;
-  return -1;
-}
-
-void dynconf_update_lastok(const vbuf_t *name)
-{
-  (void)name;
-}
-
-void dynconf_remove_current(void)
-{
-}
-
-void dynconf3_update_dbconfig(dynconf3_t *conf, const vbuf_t *name)
-{
-  (void)conf;
-  (void)name;
-}
-
-int dynconf_init_dbconfig(dynconf3_t *conf)
-{
-  (void)conf;
   return 0;
 }
 
