@@ -1,9 +1,9 @@
 /*
  * orvane.cpp - the replication node: configuration values, peers and their
- * states, the message format, the one-second worker, the receive path and
+ * states, the message format, the one-second zq_worker, the receive path and
  * the status report.
  *
- * One lock rules it: the node's state_lock serialises the worker, NNG's
+ * One lock rules it: the node's state_lock serialises the zq_worker, NNG's
  * receive callback and the main thread, and guards the peer list and every
  * peer in it. Peers are never removed while the node runs, so a peer
  * pointer found under the lock stays valid until shutdown.
@@ -82,7 +82,7 @@ void peer_free(void *p)
 }
 
 /* "host:port" of an address value and the rsa file of its options; 0 or -1. */
-int parse_address_cfg(const char *value, vbuf_t *hostport, char **rsafile)
+int zq_parse_address_cfg(const char *value, vbuf_t *hostport, char **rsafile)
 {
   *rsafile = nullptr;
   regexp_matcher_t split, hp, kv;
@@ -136,7 +136,7 @@ int parse_address_cfg(const char *value, vbuf_t *hostport, char **rsafile)
   return rc;
 }
 
-char *format_url(const vbuf_t *hostport)
+char *zq_format_url(const vbuf_t *hostport)
 {
   vbuf_t url;
   vbuf_init0(&url);
@@ -148,7 +148,7 @@ char *format_url(const vbuf_t *hostport)
 }
 
 /* A new peer dialling url; NULL when a step fails (logged). */
-zq_peer_t *peer_create(orvane_t *gn, const char *url, uint32_t nodeid)
+zq_peer_t *zq_peer_create(orvane_t *gn, const char *url, uint32_t nodeid)
 {
   if (pbuf_size(&gn->peers) >= ZQ_MAX_PEERS) {
     xlog(XL_WARNING, "%s: already %d peers, not adding %s\n", __func__, ZQ_MAX_PEERS, url);
@@ -186,7 +186,7 @@ zq_peer_t *peer_create(orvane_t *gn, const char *url, uint32_t nodeid)
 
 /* Applies a node description (after its URL and zero byte); 1 when
  * anything changed. */
-int peer_update_from_field(zq_peer_t *peer, const unsigned char *data, long len)
+int zq_peer_update_from_field(zq_peer_t *peer, const unsigned char *data, long len)
 {
   int changed = 0;
   if (len >= 4) {
@@ -254,14 +254,14 @@ void handle_me(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long 
   zq_peer_t *peer = zq_find_peer(gn, reinterpret_cast<const char *>(data), urllen);
   if (peer != nullptr) {
     zq_peer_update_state(peer);
-    if (peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
+    if (zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
       zq_have_updated_peers(gn);
   } else {
     std::string url(reinterpret_cast<const char *>(data), (size_t)urllen);
-    peer = peer_create(gn, url.c_str(), 0);
+    peer = zq_peer_create(gn, url.c_str(), 0);
     if (peer == nullptr)
       return;
-    peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
+    zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
     peer->state = ZQ_PEER_STATE_GREET_BACK;
     peer->last_received = now_tv();
     pbuf_append(&gn->peers, peer);
@@ -291,21 +291,21 @@ void handle_peer(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, lon
   if (peer != nullptr) {
     peer->url_info.flags |= ZQ_PEER_TRUSTED;
     xlog(XL_DEBUG2, "%s: got %ld more bytes for peer at %s\n", __func__, len - urllen - 1, url.c_str());
-    if (peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
+    if (zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
       zq_have_updated_peers(gn);
     return;
   }
   zq_have_updated_peers(gn);
-  peer = peer_create(gn, url.c_str(), 0);
+  peer = zq_peer_create(gn, url.c_str(), 0);
   if (peer == nullptr)
     return;
   peer->url_info.flags |= ZQ_PEER_TRUSTED;
-  peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
+  zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
   peer->state = ZQ_PEER_STATE_PROSPECT;
   pbuf_append(&gn->peers, peer);
 }
 
-void read_cb(void *arg);
+void zq_read_cb(void *arg);
 
 /* Starts the next receive. */
 void receive_next(orvane_t *gn)
@@ -327,7 +327,7 @@ void handle_message(orvane_t *gn, const unsigned char *data, size_t len)
   zq_parse_t parse;
   memset(&parse, 0, sizeof parse);
   parse.depth = 0;
-  zq_parse_fields(gn, &parse, data + 1, (long)len - 1);
+  zq_parse_field(gn, &parse, data + 1, (long)len - 1);
   if (op == ZQ_OP_INVALID_KEY) {
     if (parse.sender != nullptr)
       zq_peer_set_state(parse.sender, ZQ_PEER_STATE_TERMINATED);
@@ -337,7 +337,7 @@ void handle_message(orvane_t *gn, const unsigned char *data, size_t len)
   }
 }
 
-void read_cb(void *arg)
+void zq_read_cb(void *arg)
 {
   auto *gn = static_cast<orvane_t *>(arg);
   int rv = nng_aio_result(gn->read_aio);
@@ -363,7 +363,7 @@ void read_cb(void *arg)
 }
 
 /* The peer list for one peer, when it has not had it since the last change. */
-void add_peers(orvane_t *gn, zq_peer_t *to, vbuf_t *msg)
+void zq_peer_add_peers(orvane_t *gn, zq_peer_t *to, vbuf_t *msg)
 {
   if ((to->url_info.flags & ZQ_PEER_LIST_SENT) != 0)
     return;
@@ -387,7 +387,7 @@ void add_peers(orvane_t *gn, zq_peer_t *to, vbuf_t *msg)
   to->url_info.flags |= ZQ_PEER_LIST_SENT;
 }
 
-void peer_update(zq_peer_t *peer)
+void zq_peer_update(zq_peer_t *peer)
 {
   orvane_t *gn = peer->gn;
   if (peer->state == ZQ_PEER_STATE_TERMINATED)
@@ -414,7 +414,7 @@ void peer_update(zq_peer_t *peer)
   vbuf_freeptr(&msg);
 }
 
-void worker(void *arg)
+void zq_worker(void *arg)
 {
   auto *gn = static_cast<orvane_t *>(arg);
   nng_mtx_lock(gn->exit_lock);
@@ -426,7 +426,7 @@ void worker(void *arg)
       break;
     }
     for (int i = 0; i < pbuf_size(&gn->peers); i++)
-      peer_update(static_cast<zq_peer_t *>(pbuf_getat(&gn->peers, i)));
+      zq_peer_update(static_cast<zq_peer_t *>(pbuf_getat(&gn->peers, i)));
     nng_mtx_unlock(gn->state_lock);
     // Sleep in short steps so that a shutdown does not wait a whole second.
     for (int slept = 0; slept < 1000; slept += 50) {
@@ -576,16 +576,16 @@ int zq_peer_plain_content(zq_peer_t *peer, vbuf_t *msg, int with_ping)
   switch (peer->state) {
   case ZQ_PEER_STATE_PROSPECT:
     zq_msg_add_me(gn, msg, 1);
-    add_peers(gn, peer, msg);
+    zq_peer_add_peers(gn, peer, msg);
     return ZQ_PEER_STATE_CONTACTED;
   case ZQ_PEER_STATE_GREET_BACK:
     zq_msg_add_me(gn, msg, 1);
-    add_peers(gn, peer, msg);
+    zq_peer_add_peers(gn, peer, msg);
     return ZQ_PEER_STATE_ACTIVE;
   case ZQ_PEER_STATE_ACTIVE:
     if (with_ping && !zq_peer_ping(peer, msg))
       return -1;
-    add_peers(gn, peer, msg);
+    zq_peer_add_peers(gn, peer, msg);
     zq_peer_add_credit(peer, gn, time(nullptr), msg);
     if (vbuf_length(msg) == 0)
       zq_msg_add_field(msg, ZQ_FIELD_EMPTY, nullptr, 0);
@@ -612,7 +612,7 @@ int zq_peer_sendmsg(zq_peer_t *peer, int op, const vbuf_t *msg, int new_state)
   return 0;
 }
 
-void zq_parse_fields(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long len)
+void zq_parse_field(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long len)
 {
   xlog(XL_DEBUG2, "%s: enter with %ld bytes of data\n", __func__, len);
   while (len > 0 && !parse->stop) {
@@ -682,13 +682,13 @@ orvane_t *zq_init(const char *me, uint32_t nodeid, const char *listen)
   vbuf_t hostport;
   vbuf_init0(&hostport);
   char *rsafile = nullptr;
-  if (parse_address_cfg(me, &hostport, &rsafile) != 0) {
+  if (zq_parse_address_cfg(me, &hostport, &rsafile) != 0) {
     vbuf_freeptr(&hostport);
     return nullptr;
   }
   auto *gn = static_cast<orvane_t *>(kjo_calloc(1, sizeof(orvane_t)));
   gn->socket = NNG_SOCKET_INITIALIZER;
-  gn->url_info.url = format_url(&hostport);
+  gn->url_info.url = zq_format_url(&hostport);
   gn->url_info.nodeid = nodeid;
   vbuf_init0(&gn->url_info.rsa_key_public_pem);
   pbuf_init(&gn->peers, 8, 0, peer_free);
@@ -702,8 +702,8 @@ orvane_t *zq_init(const char *me, uint32_t nodeid, const char *listen)
     vbuf_t lhp;
     vbuf_init0(&lhp);
     char *ignored = nullptr;
-    if (parse_address_cfg(listen, &lhp, &ignored) == 0)
-      listen_url = format_url(&lhp);
+    if (zq_parse_address_cfg(listen, &lhp, &ignored) == 0)
+      listen_url = zq_format_url(&lhp);
     kjo_free(ignored);
     vbuf_freeptr(&lhp);
   }
@@ -716,7 +716,7 @@ orvane_t *zq_init(const char *me, uint32_t nodeid, const char *listen)
   if (rc == 0) {
     nng_setopt_size(gn->socket, NNG_OPT_RECVMAXSZ, kMaxMessage);
     step = "nng_aio_alloc read_aio";
-    rc = nng_aio_alloc(&gn->read_aio, read_cb, gn);
+    rc = nng_aio_alloc(&gn->read_aio, zq_read_cb, gn);
   }
   if (rc == 0) {
     step = "nng_aio_set_iov";
@@ -742,7 +742,7 @@ orvane_t *zq_init(const char *me, uint32_t nodeid, const char *listen)
   }
   if (rc == 0) {
     step = "nng_thread_create";
-    rc = nng_thread_create(&gn->loop_thread, worker, gn);
+    rc = nng_thread_create(&gn->loop_thread, zq_worker, gn);
   }
   kjo_free(listen_url);
   if (rc != 0) {
@@ -770,14 +770,14 @@ int zq_contact(orvane_t *gn, const char *value)
   vbuf_t hostport;
   vbuf_init0(&hostport);
   char *rsafile = nullptr;
-  if (parse_address_cfg(value, &hostport, &rsafile) != 0) {
+  if (zq_parse_address_cfg(value, &hostport, &rsafile) != 0) {
     vbuf_freeptr(&hostport);
     return -1;
   }
-  char *url = format_url(&hostport);
+  char *url = zq_format_url(&hostport);
   vbuf_freeptr(&hostport);
   Lock lock(gn->state_lock);
-  zq_peer_t *peer = peer_create(gn, url, 0);
+  zq_peer_t *peer = zq_peer_create(gn, url, 0);
   if (peer == nullptr) {
     kjo_free(url);
     kjo_free(rsafile);

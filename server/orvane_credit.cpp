@@ -163,11 +163,8 @@ void zq_pns_free(orvane_t *gn)
   pbuf_destroy(&gn->pns);
 }
 
-void zq_set_counter(orvane_t *gn, const zq_counter_value_t *value)
+void zq_set_counter_locked(orvane_t *gn, const zq_counter_value_t *value)
 {
-  if (gn == nullptr || value == nullptr || value->name == nullptr)
-    return;
-  Lock state(gn->state_lock);
   Lock pn_lock(gn->pn_lock);
   zq_pn_t *pn = find_pn(gn, value->name, strlen(value->name), true);
   zq_pn_entry_t *e = find_entry(pn, value->nodeid);
@@ -176,6 +173,14 @@ void zq_set_counter(orvane_t *gn, const zq_counter_value_t *value)
          (int)gn->url_info.nodeid, e->p, e->n);
   // Equal or not, every peer gets the entry again: a local report is news.
   unconfirm_all(e);
+}
+
+void zq_set_counter(orvane_t *gn, const zq_counter_value_t *value)
+{
+  if (gn == nullptr || value == nullptr || value->name == nullptr)
+    return;
+  Lock state(gn->state_lock);
+  zq_set_counter_locked(gn, value);
 }
 
 void zq_set_counter_cb(orvane_t *gn, zq_counter_cb_t cb)

@@ -469,7 +469,7 @@ int zq_handle_key_field(orvane_t *gn, zq_parse_t *parse, int field, const unsign
         inner.sender = owner;
         inner.depth = parse->depth + 1;
         inner.stop = 0;
-        zq_parse_fields(gn, &inner, plain.data() + 4, l);
+        zq_parse_field(gn, &inner, plain.data() + 4, l);
       }
     }
     OPENSSL_cleanse(plain.data(), plain.size());

@@ -60,7 +60,7 @@ int zq_peer_ping(zq_peer_t *peer, vbuf_t *msg);
 /* The peer got data: its state moves on and last_received is now. */
 void zq_peer_update_state(zq_peer_t *peer);
 /* Parses the fields of data with the parse's sender. */
-void zq_parse_fields(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long len);
+void zq_parse_field(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long len);
 /* Any change of the peer set or of a peer's id or key: the list goes out
  * again to everybody. */
 void zq_have_updated_peers(orvane_t *gn);
@@ -92,6 +92,8 @@ void zq_peer_add_credit(zq_peer_t *peer, orvane_t *gn, time_t now, vbuf_t *msg);
 void zq_handle_field_credit(orvane_t *gn, zq_peer_t *sender, const unsigned char *data, long len);
 int zq_pn_entry_merge_values(zq_pn_entry_t *entry, const zq_counter_value_t *value);
 void zq_pns_free(orvane_t *gn);
+/* A local report, with state_lock held. */
+void zq_set_counter_locked(orvane_t *gn, const zq_counter_value_t *value);
 
 #ifdef __cplusplus
 }
