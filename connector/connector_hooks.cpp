@@ -86,13 +86,13 @@ void pluginarg_init(pluginarg_t *arg, int hook, connectorchild_t *cc, QE *qe, pl
   arg->request.function = hook;
   arg->request.cc = cc;
   arg->request.qe = qe;
-  vbuf_init(&arg->request.ccarg);
-  vbuf_init(&arg->request.vbuf);
-  vbuf_init(&arg->request.route);
-  vbuf_init(&arg->request.route_data);
+  vbuf_init0(&arg->request.ccarg);
+  vbuf_init0(&arg->request.vbuf);
+  vbuf_init0(&arg->request.route);
+  vbuf_init0(&arg->request.route_data);
   arg->responsep = responsep;
-  vbuf_init(&arg->route);
-  vbuf_init(&arg->route_data);
+  vbuf_init0(&arg->route);
+  vbuf_init0(&arg->route_data);
 }
 
 void pluginarg_destroy(pluginarg_t *arg)
@@ -229,7 +229,7 @@ int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormess
 int connector_plugin_before_send2(connectorchild_t *cc, QE *qe)
 {
   vbuf_t message;
-  vbuf_init(&message);
+  vbuf_init0(&message);
   int code = connector_plugin_before_send(cc, qe, &message);
   if (code != 0)
     // The retry scheme takes the entry over.

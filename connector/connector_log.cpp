@@ -416,8 +416,8 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
   if (dbh == nullptr)
     return;
   vbuf_t cols, vals;
-  vbuf_init(&cols);
-  vbuf_init(&vals);
+  vbuf_init0(&cols);
+  vbuf_init0(&vals);
   logdata_sql_t sql{};
   sql.dbh = dbh;
   sql.table = table;
@@ -486,7 +486,7 @@ void connector_logpdu_connection_text(vbuf_t *text, int event, int incoming, int
   if (text == nullptr || (event != CONNECTOR_EVENT_CONNECT && event != CONNECTOR_EVENT_DISCONNECT))
     return;
   vbuf_t remote;
-  vbuf_init(&remote);
+  vbuf_init0(&remote);
   if (remoteip != nullptr && remoteip[0] != '\0') {
     bool v6 = strchr(remoteip, ':') != nullptr;
     if (v6)
@@ -545,7 +545,7 @@ void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, 
   if (where == 0)
     return;
   vbuf_t text;
-  vbuf_init(&text);
+  vbuf_init0(&text);
   connector_logpdu_connection_text(&text, event, incoming, error, remoteip, address, remoteport, tlsversion);
   if (vbuf_length(&text) > 0) {
     connector_t *c = cc->connector;

@@ -84,7 +84,7 @@ void masq_in_place(const connector_t *c, vbuf_t *address, bool masq)
   if (c == nullptr || address == nullptr || c->masqkey == nullptr || vbuf_length(address) <= c->prefixlength)
     return;
   vbuf_t out;
-  vbuf_init(&out);
+  vbuf_init0(&out);
   const char *text = vbuf_notnull(address);
   int len = vbuf_length(address);
   int rc = masq ? qe_domasq(c, text, len, &out) : qe_dounmasq(c, text, len, &out);
@@ -169,7 +169,7 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
   }
   if (substitutions != nullptr) {
     vbuf_t out;
-    vbuf_init(&out);
+    vbuf_init0(&out);
     if (sublist_exec(substitutions, vbuf_tostring(address), &out) > 0)
       set_text(address, vbuf_notnull(&out), vbuf_length(&out));
     vbuf_freeptr(&out);
@@ -278,8 +278,8 @@ int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, con
   if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
     return kDestRefused;
   vbuf_t src, dst;
-  vbuf_init(&src);
-  vbuf_init(&dst);
+  vbuf_init0(&src);
+  vbuf_init0(&dst);
   if (source != nullptr && source[0] != '\0') {
     vbuf_append(&src, source);
     qe_option_replace(qe, YRP_KEY_ORIGSOURCEADDR, source);
