@@ -272,9 +272,9 @@ void logdata_printon(connectorchild_t *cc, logdata_t *data, int event, const cha
   for (const auto &n : kNotes)
     if (data->flags & n.bit)
       note(n.word);
-  if (data->pduseq > 0) {
+  if (data->qepdu != nullptr) {
     int max = data->qe != nullptr ? qe_option_getint(data->qe, YRP_KEY_PDUSEQMAX, 0) : 0;
-    note("pdu=" + std::to_string(data->pduseq) + "/" + std::to_string(max));
+    note("pdu=" + std::to_string(data->qepdu->seqno) + "/" + std::to_string(max));
   }
   bool has_reason = data->reason != nullptr && data->reason[0] != '\0';
   if (has_reason)
@@ -353,6 +353,14 @@ void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data)
   connector_log(XL_INFO, event, cc, data);
 }
 
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *data)
+{
+  if (data == nullptr)
+    return;
+  data->qepdu = qepdu;
+  connector_log_qe(cc, CONNECTOR_EVENT_SEND, qepdu != nullptr ? qepdu->qe : nullptr, data);
+}
+
 /* ---- connectorlog rows ---- */
 
 void logdata_append_sql_int(logdata_sql_t *sql, int key, int value)
@@ -423,7 +431,7 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
   sql.table = table;
   sql.cols = &cols;
   sql.vals = &vals;
-  sql.skip_pduseq = data->pduseq > 0;
+  sql.skip_pduseq = data->qepdu != nullptr;
 
   logdata_append_sql_int(&sql, YRP_KEY_INSTANCE, cc->instance);
   logdata_append_sql_int(&sql, YRP_KEY_RETCODE, data->errcode);
@@ -437,8 +445,8 @@ void logdata_savedb(connectorchild_t *cc, logdata_t *data, int event, time_t now
   logdata_append_sql_vbuf(&sql, YRP_KEY_REASON, &data->notebuf);
   if (data->qe != nullptr)
     qe_foreach_option(data->qe, logdata_append_option, &sql);
-  if (data->pduseq > 0)
-    logdata_append_sql_int(&sql, YRP_KEY_PDUSEQ, data->pduseq);
+  if (data->qepdu != nullptr)
+    logdata_append_sql_int(&sql, YRP_KEY_PDUSEQ, data->qepdu->seqno);
 
   char area[kLineRoom];
   vbuf_t statement;

@@ -21,7 +21,6 @@ struct logdata_t {
   const char *reason;   /* NULL or "" for none */
   QE *qe;               /* the entry the event is about (not owned) */
   qepdu_t *qepdu;       /* the PDU the event is about (not owned) */
-  int pduseq;           /* that PDU's part number; 0 without a PDU */
   vbuf_t *udhbuf;       /* owned */
   vbuf_t notebuf;       /* the head of the event line, over notedata */
   char notedata[1024];

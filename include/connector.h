@@ -1056,6 +1056,22 @@ void notify_flood(connectorchild_t *cc, const char *destination);
 
 /* ---- event log, PDU log, address rewriting and plugin hooks ---- */
 typedef struct dlrinfo_t dlrinfo_t;
+typedef struct udh_t udh_t;
+/* One PDU cut from an entry. */
+struct qepdu_t {
+  int charcode;     /* character code of msg after conversion */
+  int seqno;        /* part number, from 1 */
+  int dlr;          /* report request of this PDU (part 1 only) */
+  QE *qe;           /* the owning entry (not owned) */
+  udh_t *udh;       /* owned; NULL without a user data header */
+  vbuf_t sourceaddr;
+  vbuf_t destaddr;
+  vbuf_t msg;       /* the part's bytes, over msgbuf until it grows */
+  int flags;        /* bit 0: the text came from MESSAGE_NOT_PERSISTED */
+  char msgbuf[256];
+};
+/* Event SEND for one PDU of an entry; takes the record over. */
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *data);
 /* Bits of an event record's flags. */
 #define LOGDATA_OK 0x1
 #define LOGDATA_ORPHANED 0x2

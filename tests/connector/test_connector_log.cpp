@@ -160,10 +160,15 @@ TEST_F(EventLog, LinesByteForByte)
     QE *qe = text_entry();
     if (c.fill)
       c.fill(qe);
+    qepdu_t pdu{};
+    pdu.seqno = c.pduseq;
+    pdu.qe = qe;
     std::string text = logged("connector.smsc", [&] {
       logdata_t *d = logdata_create2(c.flags, c.errcode, c.reason);
-      d->pduseq = c.pduseq;
-      connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, d);
+      if (c.pduseq > 0)
+        connector_log_qepdu(cc, &pdu, d);
+      else
+        connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, d);
     });
     EXPECT_EQ(unstamped(text), c.expected);
     qe_free0(qe);
@@ -405,10 +410,12 @@ TEST_F(LogTables, ConnectorlogRowsBySelectedEvents)
   QE *secret = text_entry();
   secret->flags |= QE_FLAG_NOSTORE; // a login entry: never written to a table
 
+  qepdu_t pdu{};
+  pdu.seqno = 2;
+  pdu.qe = qe;
+  qe_option_addint(qe, YRP_KEY_PDUSEQ, 7); // the PDU's own number wins
   logged("connector.smsc", [&] {
-    logdata_t *d = logdata_create2(0, 69, "peer said no");
-    d->pduseq = 2;
-    connector_log_qe(cc, CONNECTOR_EVENT_SEND, qe, d);
+    connector_log_qepdu(cc, &pdu, logdata_create2(0, 69, "peer said no"));
     connector_log(XL_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(LOGDATA_OK, 0)); // not selected
     connector_log_qe(cc, CONNECTOR_EVENT_LOGIN, secret, logdata_create1(LOGDATA_OK, 0)); // not selected either
     connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, secret, logdata_create1(LOGDATA_OK, 0));
