@@ -196,23 +196,6 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
   return 0;
 }
 
-/* ---- event log ---- */
-
-logdata_t *logdata_create1(int flags, int status)
-{
-  (void)flags;
-  (void)status;
-  return nullptr;
-}
-
-void connector_log_qe(connectorchild_t *cc, int event, QE *qe, logdata_t *data)
-{
-  (void)cc;
-  (void)event;
-  (void)qe;
-  (void)data;
-}
-
 /* ---- reload parking, reads and the PDU log ---- */
 
 int connector_checkrefresh(connectorchild_t *cc, int isreader)
@@ -225,40 +208,6 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
 void connector_readok(connectorchild_t *cc)
 {
   (void)cc;
-}
-
-int connector_logpdu(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
-                         const char *operation, const char *pdu)
-{
-  (void)cc;
-  (void)incoming;
-  (void)trn;
-  (void)status;
-  (void)operation;
-  (void)pdu;
-}
-
-void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data)
-{
-  // logdata_create1 and logdata_create2 make no record yet: nothing to free.
-  (void)level;
-  (void)event;
-  (void)cc;
-  (void)data;
-}
-
-logdata_t *logdata_create2(int flags, int errcode, const char *reason)
-{
-  (void)flags;
-  (void)errcode;
-  (void)reason;
-  return nullptr;
 }
 
 void notify_flood(connectorchild_t *cc, const char *destination)
@@ -285,24 +234,3 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
   return 20;
 }
 
-int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, const char *dest,
-                           int *forced)
-{
-  (void)cc;
-  (void)qe;
-  (void)source;
-  (void)dest;
-  if (forced != nullptr)
-    *forced = 0;
-  return 0;
-}
-
-int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **response)
-{
-  (void)cc;
-  (void)call;
-  (void)qe;
-  if (response != nullptr)
-    *response = nullptr;
-  return 0;
-}

@@ -140,3 +140,30 @@ void zuo_func_setup(connector_t *connector)
 {
   (void)connector;
 }
+
+/* ---- numbered plugin calls (used by the connector engine's hooks) ---- */
+
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response)
+{
+  (void)config;
+  pluginrequest_free(request);
+  if (response != nullptr)
+    *response = nullptr;
+  return 0;
+}
+
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request)
+{
+  (void)request;
+  return nullptr;
+}
+
+void pluginrequest_free(pluginrequest_t *request)
+{
+  (void)request;
+}
+
+void pluginresponse_free(pluginresponse_t *response)
+{
+  (void)response;
+}

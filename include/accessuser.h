@@ -21,6 +21,7 @@ typedef struct accessuser_t {
   int flags;
   int min_vp; /* bounds of a message's validity period; each applies when > 0 */
   int max_vp;
+  char *forcesourceaddr; /* source forced on the user's messages, or NULL */
 } accessuser_t;
 
 typedef struct _connector connector_t;
@@ -50,6 +51,11 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
 /* Locks the instance's logged-in user out for that many seconds (users
  * kept in the database; nothing otherwise). */
 void access_lock_user(connectorchild_t *cc, int seconds);
+
+typedef struct vbuf_t vbuf_t;
+/* When the user has valid source addresses and source is not one of them,
+ * replaces it with the first one. */
+void au_validate_source(accessuser_t *au, vbuf_t *source);
 
 #ifdef __cplusplus
 }

@@ -33,6 +33,11 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen);
 /* Releases the global IP access lists at shutdown. */
 void ipaccess_cleanup(void);
 
+typedef struct _connectorchild connectorchild_t;
+/* Asks the connector's and the general address lists about an address
+ * (type 0 sender, 1 receiver): 1 allowed, 3 rejected. */
+int security_docheck(connectorchild_t *cc, const char *address, int type);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1054,6 +1054,97 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
  * refused. */
 void notify_flood(connectorchild_t *cc, const char *destination);
 
+/* ---- event log, PDU log, address rewriting and plugin hooks ---- */
+typedef struct dlrinfo_t dlrinfo_t;
+typedef struct udh_t udh_t;
+/* One PDU cut from an entry. */
+struct qepdu_t {
+  int charcode;     /* character code of msg after conversion */
+  int seqno;        /* part number, from 1 */
+  int dlr;          /* report request of this PDU (part 1 only) */
+  QE *qe;           /* the owning entry (not owned) */
+  udh_t *udh;       /* owned; NULL without a user data header */
+  vbuf_t sourceaddr;
+  vbuf_t destaddr;
+  vbuf_t msg;       /* the part's bytes, over msgbuf until it grows */
+  int flags;        /* bit 0: the text came from MESSAGE_NOT_PERSISTED */
+  char msgbuf[256];
+};
+/* Event SEND for one PDU of an entry; takes the record over. */
+void connector_log_qepdu(connectorchild_t *cc, qepdu_t *qepdu, logdata_t *data);
+/* Bits of an event record's flags. */
+#define LOGDATA_OK 0x1
+#define LOGDATA_ORPHANED 0x2
+#define LOGDATA_DLR 0x4
+#define LOGDATA_NOTIFICATION 0x8
+#define LOGDATA_BEGIN 0x10
+#define LOGDATA_END 0x20
+#define LOGDATA_QUERY 0x40
+#define LOGDATA_DELETE 0x80
+#define LOGDATA_MODIFY 0x200
+void logdata_free(logdata_t *data);
+/* The connector's LOGLEVEL, its DLR_LOGLEVEL through dlrlevel (may be
+ * NULL); 1 for a NULL connector. */
+int connector_get_loglevels(connector_t *connector, int *dlrlevel);
+/* A PDU log connection line (event CONNECT or DISCONNECT); error <= 0 is
+ * a negated errno, > 0 a message-level code. address may be NULL. */
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
+                                 const char *remoteip, const quz_ipaddr_t *address,
+                                 const char *remoteport, const char *tlsversion);
+/* As connector_logpdu_db with a PDU text of pdulen bytes (NUL allowed). */
+void connector_logpdu_db2(connectorchild_t *cc, int incoming, int trn, int status,
+                          const char *operation, const char *pdu, int pdulen);
+
+/* Address rewriting: 0, 8 (destination refused), 9 (source refused) or an
+ * address-pool code. */
+int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, int *forced);
+int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype);
+int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
+/* The addresses to send (source may be NULL: destination only); the
+ * entry's options stay as they are. */
+int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
+/* The common rewriting step; forced (even "") replaces the address, dflt
+ * fills an empty one; removekey/requirekey -1 for none. */
+void connector_formataddr(connector_t *connector, int msgtype, const char *forced, const char *dflt,
+                          vbuf_t *address, int removekey, list_t *replacements, int requirekey,
+                          const sublist_t *substitutions);
+/* Applies one replacement to the address; 1 when it changed. */
+int connector_replace_prefix(const replace_t *entry, vbuf_t *address);
+/* 0 when the access lists allow the address (kind 0 source, 1
+ * destination), else -1 after a REJECT event. */
+int connector_check_address(connectorchild_t *cc, const char *address, int kind);
+/* Reversible masquerading of an address in place with the connector's
+ * MASQUERADE key; the first prefixlength characters stay. */
+void qe_masq(const connector_t *connector, vbuf_t *address);
+void qe_unmasq(const connector_t *connector, vbuf_t *address);
+/* The work of the two on bytes: 0 and the result in out, or the
+ * masquerading error (out unchanged). */
+int qe_domasq(const connector_t *connector, const char *address, int len, vbuf_t *out);
+int qe_dounmasq(const connector_t *connector, const char *address, int len, vbuf_t *out);
+
+/* Plugin hooks of the engine (hook numbers of the plugin registry). */
+enum {
+  CONNECTOR_HOOK_BEFORE_RECEIVE = 1,
+  CONNECTOR_HOOK_BEFORE_SEND = 2,
+  CONNECTOR_HOOK_AFTER_SEND = 3,
+  CONNECTOR_HOOK_AFTER_DLR = 4,
+  CONNECTOR_HOOK_ROUTE = 5,
+  CONNECTOR_HOOK_BEFORE_ROUTE = 6,
+  CONNECTOR_HOOK_BEFORE_DLR = 8
+};
+/* The route hook: a route name the caller owns (result 0 only), else NULL
+ * with the plugin's error code in *errorcode when it gave one. */
+char *connector_plugin_route(connectorchild_t *cc, QE *qe, int *errorcode);
+/* The before_send hook: 0, or the refusal code with the plugin's text
+ * appended to errormessage (may be NULL). */
+int connector_plugin_before_send(connectorchild_t *cc, QE *qe, vbuf_t *errormessage);
+/* The same; a refused entry goes to the retry scheme (taken over). */
+int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
+/* Result hooks (after_send, after_dlr): every plugin is told. */
+void connector_plugin_result(connectorchild_t *cc, int hook, QE *qe, int status, const char *text);
+/* Report hooks (before_dlr): every plugin sees the report. */
+void connector_plugin_dlr(connectorchild_t *cc, int hook, dlrinfo_t *dlrinfo);
+
 #ifdef __cplusplus
 }
 #endif

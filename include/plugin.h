@@ -10,6 +10,8 @@
 #include "std.h"
 #include "pbuf.h"
 #include "pool.h"
+#include "vbuftype.h"
+#include "mutex.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,6 +97,63 @@ void plugin_foreach_ro(pbuf_func_foreach_t func, void *arg);
  * pool (it names the log yoz.<name>), or NULL. It never calls into the
  * pool: the log rotation asks for it while holding the log lock. */
 const char *plugin_yoz_clientname(const http_pluginconfig_t *handler);
+
+/* ---- numbered calls ---- */
+typedef struct list_t list_t;
+typedef struct qe_t QE;
+typedef struct dlrinfo_t dlrinfo_t;
+typedef struct connectorinfo_t connectorinfo_t;
+typedef struct yrp_option_t yrp_option_t;
+
+/* One call of a plugin. */
+typedef struct pluginrequest_t {
+  int function;          /* call number */
+  list_t *responseq;     /* where a library worker puts the answer */
+  connectorchild_t *cc;  /* calling instance, or NULL */
+  QE *qe;                /* the entry the call is about, or NULL (not owned) */
+  connectorinfo_t *ci;   /* the instance's information record (not owned) */
+  int result;            /* status handed to the plugin */
+  vbuf_t ccarg;          /* the usage's argument text */
+  void *handle;          /* database session handle */
+  pbuf_t *strings;       /* text arguments of database calls (not owned) */
+  vbuf_t vbuf;           /* body or text argument */
+  void *threadlocal;
+  yrp_option_t *option;  /* option argument (not owned) */
+  int value1;
+  int value2;
+  int still_waiting;
+  mutex_t *still_waiting_lock;
+  vbuf_t route;          /* route chosen by earlier plugins of the chain */
+  vbuf_t route_data;     /* routing data kept between plugins */
+  dlrinfo_t *dlrinfo;    /* the report the call is about (not owned) */
+} pluginrequest_t;
+
+/* The answer of a call. Releasing it never frees `route`: whoever reads
+ * the route takes it over. */
+typedef struct pluginresponse_t {
+  int result;
+  int errorcode;
+  char *errormessage;
+  char *route;
+  int value1;
+  int value2;
+  int value3;
+  void *handle;
+  pbuf_t *data;
+  pbuf_t *data2;
+  vbuf_t route_data;
+} pluginresponse_t;
+
+/* Makes one numbered call and waits for its answer; always consumes the
+ * request; the answer goes through response (released when NULL). 0 and
+ * no answer when the plugin lacks the call; 17 when it has no instances. */
+int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response);
+/* A copy for one call: cc, qe, function, result, the body text and
+ * dlrinfo; argument, route and route data empty. */
+pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
+void pluginrequest_free(pluginrequest_t *request);
+/* NULL allowed. */
+void pluginresponse_free(pluginresponse_t *response);
 
 #ifdef __cplusplus
 }

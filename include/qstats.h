@@ -28,6 +28,9 @@ void throttle_destroy(throttle_t *throttle);
 /* Reads FAIL_DESTADDR_MAX and checks the database; 0 or -1. */
 int failure_init(dynconf3_t *conf);
 
+/* 1 while the destination is in the failing-destination pause. */
+int failure_blocked(const char *destaddr);
+
 #ifdef __cplusplus
 }
 #endif

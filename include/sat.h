@@ -107,6 +107,14 @@ int satpools_persistall(void);
  * and deletes the file once the entry is kept. */
 int satentry_load(satpool_t *pool, const char *path, time_t now);
 
+/* Gives the message a pool address as sender (incoming 1 for received
+ * messages, 0 for sent ones): 0, or 17. */
+int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+               const vbuf_t *destaddr);
+/* Restores the real sender of a reply to a pool address: 0, 8 or 9. */
+int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+                vbuf_t *destaddr);
+
 #ifdef __cplusplus
 }
 #endif

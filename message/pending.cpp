@@ -550,3 +550,33 @@ void throttle_control_cc(connectorchild_t *cc)
 {
   (void)cc;
 }
+
+/* ---- address pools and failing destinations (used by address rewriting) ---- */
+
+int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+               const vbuf_t *destaddr)
+{
+  (void)cc;
+  (void)qe;
+  (void)incoming;
+  (void)sourceaddr;
+  (void)destaddr;
+  return 0;
+}
+
+int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+                vbuf_t *destaddr)
+{
+  (void)cc;
+  (void)qe;
+  (void)incoming;
+  (void)sourceaddr;
+  (void)destaddr;
+  return 0;
+}
+
+int failure_blocked(const char *destaddr)
+{
+  (void)destaddr;
+  return 0;
+}

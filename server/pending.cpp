@@ -156,3 +156,19 @@ void access_lock_user(connectorchild_t *cc, int seconds)
   (void)cc;
   (void)seconds;
 }
+
+/* ---- address lists and users (used by address rewriting) ---- */
+
+int security_docheck(connectorchild_t *cc, const char *address, int type)
+{
+  (void)cc;
+  (void)address;
+  (void)type;
+  return 1;
+}
+
+void au_validate_source(accessuser_t *au, vbuf_t *source)
+{
+  (void)au;
+  (void)source;
+}
