@@ -33,6 +33,11 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen);
 /* Releases the global IP access lists at shutdown. */
 void ipaccess_cleanup(void);
 
+typedef struct quz_ipaddr_t quz_ipaddr_t;
+/* 1 when the client address matches an entry of the list (loopback under
+ * PERMIT_LOCALHOST passes any list, even NULL); 0 otherwise. */
+int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address);
+
 #ifdef __cplusplus
 }
 #endif

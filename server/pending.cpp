@@ -1,13 +1,11 @@
 /*
  * pending.cpp - temporary bodies of server-core functions and state whose
  * modules are still to come (refresh and reload, configuration held in the
- * database, credits, address and IP lists, filter lists). Each does the
+ * database, address and IP lists, filter lists). Each does the
  * least that keeps its callers working and goes away when the real module
  * lands.
  */
-#include "accessuser.h"
 #include "acl.h"
-#include "credits.h"
 #include "dbconfig.h"
 #include "filterlist.h"
 #include "flood.h"
@@ -72,22 +70,6 @@ int dynconf_init_dbconfig(dynconf3_t *conf)
   return 0;
 }
 
-/* ---- credits ---- */
-
-void user_ops_init(dynconf3_t *conf)
-{
-  (void)conf;
-}
-
-void user_ops_flush(int summarize)
-{
-  (void)summarize;
-}
-
-void user_ops_shutdown(void)
-{
-}
-
 /* ---- address and IP lists ---- */
 
 acl_t *blacklist = nullptr;
@@ -129,68 +111,24 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
   return 0;
 }
 
+int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address)
+{
+  (void)list;
+  (void)address;
+  return 0;
+}
+
 filterlist_t *filterlist_findbyname(const char *filename)
 {
   (void)filename;
   return nullptr;
 }
 
-/* ---- users ---- */
-
-int accessuser_load(connector_t *connector, const char *filename)
+int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result)
 {
-  (void)connector;
-  (void)filename;
+  (void)list;
+  (void)qe;
+  (void)result;
   return 0;
 }
 
-void connector_set_userdb(connector_t *connector, const char *profile)
-{
-  (void)connector;
-  (void)profile;
-}
-
-void accessuser_verify(accessuserholder_t *holder)
-{
-  (void)holder;
-}
-
-void accessuserholder_free(accessuserholder_t *holder)
-{
-  (void)holder;
-}
-
-int access_getpermission(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-/* ---- flood filters ---- */
-
-// Without user tables nobody can be logged in: every login is refused.
-int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,
-                      const char *impersonated, int flags, const char *creditcolumn)
-{
-  (void)cc;
-  (void)username;
-  (void)password;
-  (void)impersonated;
-  (void)flags;
-  (void)creditcolumn;
-  return 10;
-}
-
-int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *creditcolumn)
-{
-  (void)cc;
-  (void)npdus;
-  (void)creditcolumn;
-  return 0;
-}
-
-void access_lock_user(connectorchild_t *cc, int seconds)
-{
-  (void)cc;
-  (void)seconds;
-}
