@@ -33,6 +33,9 @@ suites=(
   StorageQeInfo Scts TcDriver Profiles Sql Schema
   # the flood filter, checked by the receiving instances of a connector at once
   Flood
+  # users: logins and releases from several instances during reloads;
+  # database users and batched credits flushed by the main thread
+  Users DbUsers
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -7,7 +7,9 @@
 
 #include <crypt.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -436,6 +438,44 @@ TEST_F(Users, PermissionOfTheLoggedInUser)
   EXPECT_EQ(access_getpermission(cc), PERM_LEVEL_ADMIN);
   EXPECT_EQ(connector_havepermission(cc, PERM_RELOAD), 1);
   EXPECT_EQ(connector_havepermission(cc, PERM_IMPERSONATE), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Instances log in and out while the main thread reloads the users file:
+// every record, removed or current, lives until its last session ends.
+TEST_F(Users, ConcurrentLoginsDuringReloads)
+{
+  ASSERT_EQ(load("u pw\nv pw\n"), 0);
+  std::vector<connectorchild_t *> mine;
+  for (int i = 0; i < 4; i++)
+    mine.push_back(child(("10.3.0." + std::to_string(i)).c_str()));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) {
+        // A login that falls between the emptying of the set and its
+        // reading fails; the address must not be locked out by those.
+        accessuser_failures_clear();
+        if (accessuser_login(mine[(size_t)t], t % 2 == 0 ? "u" : "v", "pw") == 0)
+          ok++;
+        connector_logout(mine[(size_t)t]);
+      }
+    });
+  while (ok.load() < 4)
+    std::this_thread::yield();
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(load("u pw\nv pw\n"), 0);
+  for (auto &th : threads)
+    th.join();
+  EXPECT_GE(ok.load(), 4);
+  // Every removed record was released with its last session.
+  EXPECT_EQ(tree_count(c->auh->deadusers), 0);
+  EXPECT_EQ(user("u")->sessions, 0);
+  EXPECT_EQ(user("v")->sessions, 0);
 }
 
 } // namespace
