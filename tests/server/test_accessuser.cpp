@@ -14,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "accessuser.h"
+#include "buff.h"
+#include "tls_certs.h"
+#include "xssl.h"
 #include "accessuser_private.h"
 #include "connector.h"
 #include "log_capture.h"
@@ -476,6 +482,94 @@ TEST_F(Users, ConcurrentLoginsDuringReloads)
   EXPECT_EQ(tree_count(c->auh->deadusers), 0);
   EXPECT_EQ(user("u")->sessions, 0);
   EXPECT_EQ(user("v")->sessions, 0);
+}
+
+} // namespace
+
+// The pinned certificate against real TLS sessions on a socket pair: the
+// client's certificate is read from the session the instance carries.
+namespace {
+
+struct TlsFiles {
+  std::string dir;
+  std::string fp;
+  TlsFiles()
+  {
+    char tmpl[] = "/tmp/quz-usertls-XXXXXX";
+    dir = mkdtemp(tmpl);
+    auto ca = testtls::make_ca("User CA");
+    auto server = testtls::make_cert(*ca, "localhost", {"localhost"});
+    auto client = testtls::make_cert(*ca, "client");
+    testtls::write_certs(dir + "/ca.pem", {ca.get()});
+    testtls::write_key_file(dir + "/server.pem", *server, ca.get());
+    testtls::write_key_file(dir + "/client.pem", *client, ca.get());
+    fp = testtls::sha1_fingerprint(*client);
+  }
+  ~TlsFiles()
+  {
+    for (const char *f : {"/ca.pem", "/server.pem", "/client.pem"})
+      unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+// Runs a handshake and leaves the server side in the instance's connection.
+struct TlsSession {
+  int fds[2] = {-1, -1};
+  SSL *server = nullptr;
+  SSL *client = nullptr;
+  connectorchild_t *cc;
+  TlsSession(connectorchild_t *child, sslinfo_t *srv, sslinfo_t *cli) : cc(child)
+  {
+    socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+    std::thread t([&] { server = ssl_new(srv, fds[0], 0, nullptr, nullptr, nullptr, nullptr); });
+    client = ssl_new(cli, fds[1], 1, "localhost", nullptr, nullptr, nullptr);
+    t.join();
+    fd_fb_create(cc->FD, fds[0]);
+    cc->FD->fb->ssl = server;
+  }
+  ~TlsSession()
+  {
+    cc->FD->fb->ssl = nullptr;
+    ssl_destroy(server);
+    ssl_destroy(client);
+    close(fds[0]);
+    close(fds[1]);
+  }
+};
+
+TEST_F(Users, CertificatePinningOverRealTls)
+{
+  accessuser_set_calls(nullptr);
+  TlsFiles files;
+  sslinfo_t *asks = ssl_init((files.dir + "/server.pem").c_str(), nullptr, (files.dir + "/ca.pem").c_str(), 0);
+  sslinfo_t *plain = ssl_init((files.dir + "/server.pem").c_str(), nullptr, nullptr, 0);
+  sslinfo_t *with_cert = ssl_init((files.dir + "/client.pem").c_str(), nullptr, nullptr, 0);
+  sslinfo_t *without = ssl_init(nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(asks && plain && with_cert && without);
+  ASSERT_EQ(load("pinned pw CERT_FINGERPRINT=" + files.fp + "\nother pw CERT_FINGERPRINT=00112233\n"), 0);
+
+  connectorchild_t *bare = child();
+  EXPECT_EQ(accessuser_login(bare, "pinned", "pw"), 10); // no TLS at all
+  {
+    connectorchild_t *cc = child();
+    TlsSession s(cc, plain, without);
+    ASSERT_NE(s.server, nullptr);
+    EXPECT_EQ(accessuser_login(cc, "pinned", "pw"), 10); // TLS without a client certificate
+    connector_logout(cc);
+  }
+  {
+    connectorchild_t *cc = child();
+    TlsSession s(cc, asks, with_cert);
+    ASSERT_NE(s.server, nullptr);
+    EXPECT_EQ(accessuser_login(cc, "other", "pw"), 10);
+    EXPECT_EQ(accessuser_login(cc, "pinned", "pw"), 0);
+    connector_logout(cc);
+  }
+  sslinfo_free(asks);
+  sslinfo_free(plain);
+  sslinfo_free(with_cert);
+  sslinfo_free(without);
 }
 
 } // namespace
