@@ -10,7 +10,9 @@
  * sessions (flag 0x08).
  *
  * Every text value from outside that enters SQL goes through the
- * connection's own escaping; column names come from fixed lists.
+ * connection's own escaping; column names come from fixed lists. The set
+ * and user locks are plain mutexes, not spin locks: database statements
+ * run while they are held.
  */
 #include "accessuser.h"
 #include "accessuser_private.h"
@@ -232,7 +234,7 @@ void accessuser_init(accessuser_t *au)
   if (au == nullptr)
     return;
   memset(au, 0, sizeof(*au));
-  au->lock = mutex_create_spinlock2(__func__);
+  au->lock = mutex_create2(__func__);
   au->dlr_delay.tv_sec = -1;
   au->valid_source_addresses = pbuf_create(4, 0, nullptr);
 }
@@ -262,7 +264,7 @@ accessuserholder_t *accessuserholder_create(void)
   auto *h = static_cast<accessuserholder_t *>(kjo_calloc(1, sizeof(accessuserholder_t)));
   h->accessusers = tree_create(PBUF_NOFREE);
   h->deadusers = tree_create(PBUF_NOFREE);
-  h->lock = mutex_create_spinlock2(__func__);
+  h->lock = mutex_create2(__func__);
   return h;
 }
 

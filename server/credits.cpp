@@ -146,6 +146,22 @@ void mark_pair(const std::string &user, const std::string &column)
   user_info->push_back(info);
 }
 
+/* Whether the profile still exists (it is compared, never followed). */
+bool profile_alive(dbprofile_t *profile)
+{
+  struct Find {
+    dbprofile_t *want;
+    bool found;
+  } f{profile, false};
+  db_foreachprofile(
+      [](dbprofile_t *p, void *arg) {
+        auto *st = static_cast<Find *>(arg);
+        st->found = st->found || p == st->want;
+      },
+      &f);
+  return f.found;
+}
+
 /* Sends one update: the credit service, else SQL. 0 when it was applied. */
 int flush_one(const sql_update_t &u)
 {
@@ -281,9 +297,24 @@ void flush_updates(std::vector<sql_update_t> &updates)
     return;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: flush %d sql operation%s\n", "user_ops_flush", (int)updates.size(),
        updates.size() == 1 ? "" : "s");
-  for (const auto &u : updates)
+  for (const auto &u : updates) {
+    if (!profile_alive(u.dbprofile)) {
+      // Nothing can write these any more: they are logged for the operator.
+      xlog(XF_GENERAL + XL_ERROR, "%s: charges not written for user %s column %s: adds `%s' subs `%s'\n",
+           "user_ops_flush", u.username.c_str(), kColumns[u.column], u.adds.c_str(), u.subs.c_str());
+      // Its entry goes too: a new profile may get the same address.
+      mutex_lock(ops_lock);
+      auto it = user_ops->find(std::make_pair(u.dbprofile, u.userid));
+      if (it != user_ops->end()) {
+        ops_free(it->second);
+        user_ops->erase(it);
+      }
+      mutex_unlock(ops_lock);
+      continue;
+    }
     if (flush_one(u) != 0)
       requeue(u);
+  }
 }
 
 void user_sum_into_quzuser(const std::string &user)
@@ -909,8 +940,13 @@ void user_ops_shutdown(void)
 {
   if (ops_lock == nullptr)
     return;
-  // The last charges are written before anything is released.
+  // The last charges are written before anything is released; what still
+  // cannot be written is logged with its amounts.
   user_ops_flush(0);
+  std::vector<sql_update_t> left = take_updates();
+  for (const auto &u : left)
+    xlog(XF_GENERAL + XL_ERROR, "%s: charges not written for user %s column %s: adds `%s' subs `%s'\n", __func__,
+         u.username.c_str(), kColumns[u.column], u.adds.c_str(), u.subs.c_str());
   for (auto &entry : *user_ops)
     ops_free(entry.second);
   delete user_ops;

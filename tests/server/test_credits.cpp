@@ -25,6 +25,7 @@
 #include "connector.h"
 #include "credits.h"
 #include "dbprofile.h"
+#include "log_capture.h"
 #include "mariadb_server.h"
 #include "md5.h"
 #include "queuetype.h"
@@ -623,6 +624,34 @@ TEST_F(DbUsers, ShutdownFlushesTheLastCharges)
   EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(id)), "10.0000");
   user_ops_shutdown();
   EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(id)), "9.0000");
+}
+
+TEST_F(DbUsers, ShutdownLogsChargesItCannotWrite)
+{
+  int id = add_user("u", ", password, charge_balance", ", 'pw', 10");
+  sql("RENAME TABLE quzuser TO quzuser_moved");
+  user_add_op(profile, id, "u", COL_CHARGE_BALANCE, nullptr, " + 3 * 0.25", 1);
+  std::vector<std::string> lines = quztest::captured([] { user_ops_shutdown(); });
+  sql("RENAME TABLE quzuser_moved TO quzuser");
+  std::string all;
+  for (const auto &l : lines)
+    all += l;
+  EXPECT_NE(all.find("charges not written for user u column charge_balance: adds `' subs ` + 3 * 0.25'"),
+            std::string::npos)
+      << all;
+}
+
+TEST_F(DbUsers, ChargesOfAProfileThatIsGoneAreLoggedNotSent)
+{
+  user_add_op(profile, 42, "u", COL_CHARGE_BALANCE, nullptr, " + 1", 1);
+  db_destroy();
+  std::vector<std::string> lines = quztest::captured([] { user_ops_flush(0); });
+  std::string all;
+  for (const auto &l : lines)
+    all += l;
+  EXPECT_NE(all.find("charges not written for user u"), std::string::npos) << all;
+  EXPECT_EQ(user_ops_pending(profile, 42, COL_CHARGE_BALANCE), "");
+  connector_set_userdb(c, "users"); // the set no longer names a live profile
 }
 
 TEST_F(DbUsers, LargeBatchesFlushAtOnce)
