@@ -389,6 +389,17 @@ TEST_F(Users, TwoUsersClaimingOneAuthipMakeItAmbiguous)
   EXPECT_EQ(cc->au, nullptr);
 }
 
+TEST_F(Users, AUserReplacedByALaterLineLeavesNoAuthipBehind)
+{
+  // The first record is freed when the second line replaces it; its
+  // automatic-login key must go with it.
+  ASSERT_EQ(load("u pw AUTHIP=10.4.4.4\nu pw2\n"), 0);
+  connectorchild_t *cc = child("10.4.4.4");
+  access_autologin(cc, 1000);
+  EXPECT_EQ(cc->au, nullptr);
+  EXPECT_EQ(accessuser_login(cc, "u", "pw2"), 0);
+}
+
 TEST_F(Users, ReloadsWhileInSession)
 {
   ASSERT_EQ(load("u old\n"), 0);

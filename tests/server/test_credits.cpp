@@ -559,6 +559,31 @@ TEST_F(DbUsers, CreditCounterAccounts)
   connector_free(out);
 }
 
+// A message delivered to a user logged in on the sending connector, with
+// its own charge: nothing was reserved for it at reception.
+TEST_F(DbUsers, ChargeOfTheSendingInstancesUser)
+{
+  int id = add_user("rx", ", password, creditssend", ", 'pw', 100");
+  connector_t *out = connector_create("dbout");
+  connector_set_userdb(out, "users");
+  connectorchild_t *oc = connectorchild_create(out, 0);
+  oc->remoteip = xstrdup("10.0.0.7");
+  ASSERT_EQ(accessuser_login(oc, "rx", "pw"), 0);
+  QE *qe = qe_create();
+  qe_option_addint(qe, YRP_KEY_PDUSEQMAX, 1);
+  qe_option_add(qe, YRP_KEY_CHARGE, "2");
+  access_chargemore(oc, qe);
+  EXPECT_EQ(value("SELECT creditssend FROM quzuser WHERE userid=" + std::to_string(id)), "98");
+  // Without a charge of its own the message costs that user nothing.
+  qe_option_delete(qe, YRP_KEY_CHARGE);
+  access_chargemore(oc, qe);
+  EXPECT_EQ(value("SELECT creditssend FROM quzuser WHERE userid=" + std::to_string(id)), "98");
+  qe_free(qe);
+  connector_logout(oc);
+  connectorchild_destroy(oc);
+  connector_free(out);
+}
+
 TEST_F(DbUsers, ReservationAtReception)
 {
   int bal = add_user("bal", ", password, charge_balance", ", 'pw', 1");
