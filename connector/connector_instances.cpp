@@ -15,6 +15,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "accessuser.h"
 #include "buff.h"
 #include "csm.h"
 #include "errorfilter.h"
@@ -524,6 +525,31 @@ void connector_get_username(connectorchild_t *cc, vbuf_t *buffer)
   mutex_lock(cc->userlock);
   vbuf_appendbuf(buffer, &cc->username);
   mutex_unlock(cc->userlock);
+}
+
+void connector_set_user(connectorchild_t *cc, accessuser_t *au, const char *name)
+{
+  if (cc == nullptr)
+    return;
+  mutex_lock(cc->userlock);
+  cc->au = au;
+  vbuf_init(&cc->username);
+  vbuf_append(&cc->username, name != nullptr ? name : "");
+  mutex_unlock(cc->userlock);
+}
+
+// The user leaves the instance under its lock; its session ends after,
+// since the release takes the user set's locks.
+void connector_logout(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return;
+  mutex_lock(cc->userlock);
+  accessuser_t *au = cc->au;
+  cc->au = nullptr;
+  vbuf_init(&cc->username);
+  mutex_unlock(cc->userlock);
+  accessuser_release(cc, au);
 }
 
 void cc_clear_error(connectorchild_t *cc)

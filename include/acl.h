@@ -37,6 +37,10 @@ typedef struct _connectorchild connectorchild_t;
 /* Asks the connector's and the general address lists about an address
  * (type 0 sender, 1 receiver): 1 allowed, 3 rejected. */
 int security_docheck(connectorchild_t *cc, const char *address, int type);
+typedef struct quz_ipaddr_t quz_ipaddr_t;
+/* 1 when the client address matches an entry of the list (loopback under
+ * PERMIT_LOCALHOST passes any list, even NULL); 0 otherwise. */
+int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address);
 
 #ifdef __cplusplus
 }

@@ -975,6 +975,11 @@ int cc_windowsize_current(connectorchild_t *cc);
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 /* The instance's logged-in user name into buffer (incoming connectors). */
 void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);
+/* Binds a logged-in user (its session already counted) and its name to the
+ * instance; a NULL user with a name records the name alone. */
+void connector_set_user(connectorchild_t *cc, accessuser_t *au, const char *name);
+/* Takes the user off the instance and ends its session. */
+void connector_logout(connectorchild_t *cc);
 /* The routing decision on behalf of the connector's session-less
  * instance; the target or NULL. */
 connector_t *connector_route2(connector_t *connector, QE *qe, int flag);

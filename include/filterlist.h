@@ -17,6 +17,12 @@ filterlist_t *filterlist_findbyname(const char *filename);
 /* Frees every filter list at shutdown. */
 void filterlists_cleanup(void);
 
+typedef struct qe_t QE;
+typedef struct vbuf_t vbuf_t;
+/* 1 and the result of the first line whose conditions hold for the entry;
+ * 0 for no match, no list or no entry. */
+int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,8 @@ throttle_t *throttle_create(int receive_limit, int send_limit);
 /* Sets the send (0) or receive (1) limit, creating the throttle when NULL. */
 throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int limit);
 void throttle_destroy(throttle_t *throttle);
+/* Sets both limits of a reloaded user's throttle, creating it when NULL. */
+throttle_t *throttle_update(throttle_t *throttle, int speed_in, int speed_out);
 
 /* Reads FAIL_DESTADDR_MAX and checks the database; 0 or -1. */
 int failure_init(dynconf3_t *conf);

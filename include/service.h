@@ -27,6 +27,14 @@ void services_cleanup(void);
 /* The service of that name, or NULL. */
 service_t *service_find(const char *name);
 
+typedef struct _connectorchild connectorchild_t;
+typedef struct vbuf_t vbuf_t;
+/* One request to the service's URL + action (+ "?" args): a POST of the
+ * JSON body, or a GET without one. 0 for an answer below 400, the negated
+ * HTTP status from 400 on, else the transfer's error code. */
+int service_perform(service_t *service, connectorchild_t *cc, const char *action, const char *args,
+                    const char *body, vbuf_t *response);
+
 #ifdef __cplusplus
 }
 #endif

@@ -545,6 +545,13 @@ void throttle_destroy(throttle_t *throttle)
   (void)throttle;
 }
 
+throttle_t *throttle_update(throttle_t *throttle, int speed_in, int speed_out)
+{
+  (void)speed_in;
+  (void)speed_out;
+  return throttle;
+}
+
 
 void throttle_control_cc(connectorchild_t *cc)
 {

@@ -35,6 +35,9 @@ suites=(
   Flood
   # replication nodes: worker, NNG receive callbacks and the main thread
   Orvane
+  # users: logins and releases from several instances during reloads;
+  # database users and batched credits flushed by the main thread
+  Users DbUsers
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

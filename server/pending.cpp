@@ -1,6 +1,6 @@
 /*
  * pending.cpp - temporary bodies of server-core functions and state whose
- * modules are still to come (refresh and reload, credits, address and IP
+ * modules are still to come (refresh and reload, address and IP
  * lists, filter lists). Each does the least that keeps its callers working
  * and goes away when the real module lands.
  */
@@ -35,20 +35,6 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
 }
 
 /* ---- credits ---- */
-
-void user_ops_init(dynconf3_t *conf)
-{
-  (void)conf;
-}
-
-void user_ops_flush(int summarize)
-{
-  (void)summarize;
-}
-
-void user_ops_shutdown(void)
-{
-}
 
 /* ---- address and IP lists ---- */
 
@@ -99,63 +85,7 @@ filterlist_t *filterlist_findbyname(const char *filename)
 
 /* ---- users ---- */
 
-int accessuser_load(connector_t *connector, const char *filename)
-{
-  (void)connector;
-  (void)filename;
-  return 0;
-}
-
-void connector_set_userdb(connector_t *connector, const char *profile)
-{
-  (void)connector;
-  (void)profile;
-}
-
-void accessuser_verify(accessuserholder_t *holder)
-{
-  (void)holder;
-}
-
-void accessuserholder_free(accessuserholder_t *holder)
-{
-  (void)holder;
-}
-
-int access_getpermission(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
 /* ---- flood filters ---- */
-
-// Without user tables nobody can be logged in: every login is refused.
-int accessuser_login2(connectorchild_t *cc, const char *username, const char *password,
-                      const char *impersonated, int flags, const char *creditcolumn)
-{
-  (void)cc;
-  (void)username;
-  (void)password;
-  (void)impersonated;
-  (void)flags;
-  (void)creditcolumn;
-  return 10;
-}
-
-int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *creditcolumn)
-{
-  (void)cc;
-  (void)npdus;
-  (void)creditcolumn;
-  return 0;
-}
-
-void access_lock_user(connectorchild_t *cc, int seconds)
-{
-  (void)cc;
-  (void)seconds;
-}
 
 /* ---- address lists and users (used by address rewriting) ---- */
 
@@ -167,8 +97,19 @@ int security_docheck(connectorchild_t *cc, const char *address, int type)
   return 1;
 }
 
-void au_validate_source(accessuser_t *au, vbuf_t *source)
+/* ---- configuration held in the database ---- */
+
+int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address)
 {
-  (void)au;
-  (void)source;
+  (void)list;
+  (void)address;
+  return 0;
+}
+
+int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result)
+{
+  (void)list;
+  (void)qe;
+  (void)result;
+  return 0;
 }

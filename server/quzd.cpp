@@ -804,6 +804,8 @@ void cleanup(void)
   plugin_shutdown();
   dns_destroy();
   pools_shutdown();
+  // The last batched charges go out while the databases are still open.
+  user_ops_flush(0);
   db_destroy();
 
   pbuf_free(connectors);

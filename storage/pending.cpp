@@ -274,3 +274,17 @@ void services_stop_all(void)
 void services_cleanup(void)
 {
 }
+
+/* ---- HTTP/JSON services ---- */
+
+int service_perform(service_t *service, connectorchild_t *cc, const char *action, const char *args,
+                    const char *body, vbuf_t *response)
+{
+  (void)service;
+  (void)cc;
+  (void)action;
+  (void)args;
+  (void)body;
+  (void)response;
+  return 28;
+}
