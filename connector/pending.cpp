@@ -306,3 +306,31 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
     *response = nullptr;
   return 0;
 }
+
+/* ---- what routing asks of the engine ---- */
+
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
+{
+  (void)connector;
+  (void)now;
+  return 0;
+}
+
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err)
+{
+  (void)group;
+  (void)qe;
+  (void)err;
+  return nullptr;
+}
+
+int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int hook, QE *qe,
+                                 pluginresponse_t **response)
+{
+  (void)cc;
+  (void)usage;
+  (void)hook;
+  (void)qe;
+  (void)response;
+  return 0;
+}

@@ -140,3 +140,14 @@ void zuo_func_setup(connector_t *connector)
 {
   (void)connector;
 }
+
+void pluginresponse_free(pluginresponse_t *response)
+{
+  (void)response;
+}
+
+char *pluginresponse_take_route(pluginresponse_t *response)
+{
+  (void)response;
+  return nullptr;
+}

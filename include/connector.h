@@ -1054,6 +1054,15 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
  * refused. */
 void notify_flood(connectorchild_t *cc, const char *destination);
 
+/* ---- what routing asks of the engine ---- */
+/* 1 when the connector's queue holds MAXQUEUESIZE entries or more; at
+ * MAXQUEUESIZE_SOFT the caller is paused briefly and 0 returned. *now is
+ * filled in when it was 0. */
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now);
+/* The group's next target connector for the entry (the group locks its
+ * own choice), or NULL; may set *err. */
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err);
+
 #ifdef __cplusplus
 }
 #endif

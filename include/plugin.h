@@ -96,6 +96,13 @@ void plugin_foreach_ro(pbuf_func_foreach_t func, void *arg);
  * pool: the log rotation asks for it while holding the log lock. */
 const char *plugin_yoz_clientname(const http_pluginconfig_t *handler);
 
+/* A plugin call's answer: frees it (NULL ignored); the route text it
+ * carries is taken out first with pluginresponse_take_route, which hands
+ * it to the caller (NULL when the answer named no route). */
+typedef struct pluginresponse_t pluginresponse_t;
+void pluginresponse_free(pluginresponse_t *response);
+char *pluginresponse_take_route(pluginresponse_t *response);
+
 #ifdef __cplusplus
 }
 #endif

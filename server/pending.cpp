@@ -104,10 +104,6 @@ void ipaccess_cleanup(void)
 
 /* ---- filter lists ---- */
 
-void filterlists_cleanup(void)
-{
-}
-
 acl_t *acl_load(const char *filename, int type)
 {
   (void)filename;
@@ -127,12 +123,6 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
   (void)address;
   (void)prefixlen;
   return 0;
-}
-
-filterlist_t *filterlist_findbyname(const char *filename)
-{
-  (void)filename;
-  return nullptr;
 }
 
 /* ---- users ---- */
