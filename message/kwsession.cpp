@@ -116,7 +116,7 @@ void kwsessions_load_datfile()
     return;
   xlog(XF_GENERAL + XL_DEBUG, "%s: Loading sessions from %s.\n", "kwsessions_load", path.c_str());
   vbuf_t line;
-  vbuf_init(&line);
+  vbuf_init0(&line);
   time_t now = xgetsecs2(__func__);
   for (;;) {
     std::string fields[11];

@@ -324,7 +324,7 @@ bool filterlist_load(filterlist_t *l)
   else
     pbuf_clear(l->condlist);
   vbuf_t line;
-  vbuf_init(&line);
+  vbuf_init0(&line);
   int row = 0;
   bool ok = true;
   while (ok && vbuf_gets(&line, fp) >= 0) {
@@ -349,7 +349,7 @@ bool filterlist_load(filterlist_t *l)
       break;
     }
     auto *r = static_cast<conditional_result_t *>(kjo_calloc(1, sizeof(conditional_result_t)));
-    vbuf_init(&r->result);
+    vbuf_init0(&r->result);
     vbuf_append2(&r->result, text.data(), static_cast<int>(tab));
     r->conditions = conds;
     pbuf_append(l->condlist, r);
@@ -419,7 +419,7 @@ filterlist_t *filterlist_findbyname(const char *filename)
       return l;
   }
   auto *l = static_cast<filterlist_t *>(kjo_calloc(1, sizeof(filterlist_t)));
-  vbuf_init(&l->filename);
+  vbuf_init0(&l->filename);
   vbuf_append(&l->filename, filename);
   l->lock = rwlock_create();
   pbuf_append(filterlists, l);
