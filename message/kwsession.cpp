@@ -17,6 +17,7 @@
 
 #include "quzd.h"
 #include "scoped.h"
+#include "spool.h"
 #include "storedb.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -385,4 +386,155 @@ void kwsessions_shutdown(void)
     }
   }
   kwsession_db_shutdown();
+}
+
+/* ---- legacy spool files and the XML export ---- */
+
+namespace {
+
+// The text after "key: " when line holds that key, else NULL.
+const char *value_of(const std::string &line, const char *key)
+{
+  size_t n = strlen(key);
+  if (line.compare(0, n, key) != 0 || line.size() < n + 2 || line[n] != ':' || line[n + 1] != ' ')
+    return nullptr;
+  return line.c_str() + n + 2;
+}
+
+int hexval(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// "set" value: option number, one separator, the value in hexadecimal.
+// False for a line that does not have that form.
+bool parse_set(kwsession_t *s, const char *text)
+{
+  char *end = nullptr;
+  long key = strtol(text, &end, 0);
+  if (end == text || key <= 0 || key > 0xFFFF || *end == '\0')
+    return false;
+  const char *hex = end + 1;
+  std::string value;
+  for (const char *p = hex; p[0] != '\0'; p += 2) {
+    int hi = hexval(p[0]);
+    int lo = p[1] != '\0' ? hexval(p[1]) : -1;
+    if (hi < 0 || lo < 0)
+      return false;
+    value.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: session %s -> %s sets key %d to %.*s\n", "kwsession_load",
+       vbuf_notnull(&s->sourceaddr), vbuf_notnull(&s->destaddr), static_cast<int>(key),
+       static_cast<int>(value.size()), value.data());
+  if (s->target->options == nullptr)
+    s->target->options = pbuf_create(4, 0, yrp_option_free);
+  pbuf_append(s->target->options,
+              yrp_option_create_string(static_cast<int>(key), value.data(), static_cast<int>(value.size())));
+  return true;
+}
+
+} // namespace
+
+int kwsession_load(const char *path, dirinfo_t *node)
+{
+  FILE *fp = path != nullptr ? fopen(path, "r") : nullptr;
+  if (fp == nullptr) {
+    xlog(XF_GENERAL + XL_DEBUG, "%s: could not open kwsession entry file %s\n", __func__, path != nullptr ? path : "");
+    return 0;
+  }
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: loading kwsession entry from file %s\n", __func__, path);
+  kwsession_t *s = kwsession_create0();
+  s->target = routetarget_create();
+  s->lifetime = 3600;
+  s->expires = xgetsecs2(__func__) + 3600;
+  vbuf_t line;
+  vbuf_init0(&line);
+  while (vbuf_gets(&line, fp) >= 0) {
+    std::string text(vbuf_notnull(&line), line.len);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: read: %s\n", __func__, text.c_str());
+    const char *v;
+    int n = 0;
+    time_t t = 0;
+    if ((v = value_of(text, "sourceaddr")) != nullptr) {
+      vbuf_freeptr(&s->sourceaddr);
+      vbuf_init0(&s->sourceaddr);
+      vbuf_append(&s->sourceaddr, v);
+    } else if ((v = value_of(text, "destaddr")) != nullptr) {
+      vbuf_freeptr(&s->destaddr);
+      vbuf_init0(&s->destaddr);
+      vbuf_append(&s->destaddr, v);
+    } else if (persist_parsetime(text.c_str(), "expires", &t)) {
+      s->expires = t;
+    } else if (persist_parseint(text.c_str(), "lb", &n)) {
+      s->target->lb = n;
+    } else if ((v = value_of(text, "username")) != nullptr) {
+      vbuf_append(&s->target->username, v);
+    } else if (persist_parseint(text.c_str(), "lifetime", &n)) {
+      s->lifetime = n;
+    } else if ((v = value_of(text, "out")) != nullptr) {
+      rle_addout(s->target, v, nullptr);
+    } else if ((v = value_of(text, "set")) != nullptr) {
+      parse_set(s, v);
+    }
+  }
+  vbuf_freeptr(&line);
+  fclose(fp);
+  // The file is read once: the session lives on in memory and in the
+  // store, so the spool copy goes whether or not the session was kept.
+  s->dirinfo = node;
+  kwsessions_add_entry(s);
+  dirinfo_unlink(node, path);
+  periodic_log("loaded keyword session", nullptr);
+  return 0;
+}
+
+void kwsession_export(FILE *fp)
+{
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
+  if (fp == nullptr)
+    return;
+  const routing_calls_t *calls = routing_calls();
+  mutex_guard guard(session_lock());
+  if (sessions == nullptr)
+    return;
+  vbuf_t buf;
+  vbuf_init0(&buf);
+  for (auto &kv : *sessions) {
+    const kwsession_t *s = kv.second;
+    buf.len = 0;
+    vbuf_append(&buf, "<keywordsession>\n");
+    persist_appendxml_int(&buf, "id", s->id);
+    persist_appendxml_int(&buf, "lifetime", s->lifetime);
+    persist_appendxml_time(&buf, "expires", s->expires);
+    persist_appendxml_vbuf(&buf, "sourceaddr", &s->sourceaddr);
+    persist_appendxml_vbuf(&buf, "destaddr", &s->destaddr);
+    if (s->target != nullptr) {
+      persist_appendxml_vbuf(&buf, "username", &s->target->username);
+      for (int i = 0; i < pbuf_size(s->target->outs); i++) {
+        auto *c = static_cast<connector_t *>(pbuf_getat(s->target->outs, i));
+        if (c != nullptr && calls->getname != nullptr)
+          persist_appendxml_string(&buf, "out", calls->getname(c));
+      }
+      for (int i = 0; s->target->options != nullptr && i < pbuf_size(s->target->options); i++) {
+        auto *o = static_cast<const yrp_option_t *>(pbuf_getat(s->target->options, i));
+        if (o == nullptr)
+          continue;
+        vbuf_append(&buf, " <set>\n");
+        persist_appendxml_int(&buf, "key", o->key);
+        persist_appendxml_vbuf_hex(&buf, "value", &o->vbuf);
+        vbuf_append(&buf, " </set>\n");
+      }
+    }
+    vbuf_append(&buf, "</keywordsession>\n");
+    fwrite(vbuf_notnull(&buf), 1, buf.len, fp);
+  }
+  vbuf_freeptr(&buf);
 }

@@ -20,13 +20,6 @@
 
 /* ---- keyword sessions ---- */
 
-int kwsession_load(const char *path, dirinfo_t *node)
-{
-  (void)path;
-  (void)node;
-  return 0;
-}
-
 /* ---- address-pool sessions ---- */
 
 int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
@@ -216,11 +209,6 @@ void orphans_flush(int flush)
 }
 
 /* ---- keyword sessions, routing files, address pools ---- */
-
-void kwsession_export(FILE *fp)
-{
-  (void)fp;
-}
 
 int satpool_createall(dynconf3_t *conf, int init_db)
 {

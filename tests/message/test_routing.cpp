@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "plugin.h"
 #include "routing.h"
+#include "spool.h"
 #include "temp_config.h"
 #include "xstring.h"
 #include "xtime.h"
@@ -563,6 +564,67 @@ TEST_F(Routing, LegacyDatFileIsLoadedAndDeleted)
     warned = warned || l.find("No connectors found, session discarded, sourceaddr=S2") != std::string::npos;
   EXPECT_TRUE(warned);
   EXPECT_NE(access((tmp.dir() + "/kwsessions.dat").c_str(), F_OK), 0);
+}
+
+int take_session(kwsession_t *session, void *arg)
+{
+  static_cast<std::vector<kwsession_t *> *>(arg)->push_back(session);
+  return 0;
+}
+
+TEST_F(Routing, ExportedSessionsReadBackThroughTheImport)
+{
+  routetarget_t *t = routetarget_create();
+  rle_addout(t, "A", nullptr);
+  rle_addout(t, "B", nullptr);
+  vbuf_append(&t->username, "bob");
+  t->options = pbuf_create(2, 0, yrp_option_free);
+  pbuf_append(t->options, yrp_option_create_string(YRP_KEY_DESTNETWORK, "n<1>", 4));
+  kwsession_add("S&1", "D", t, 600);
+  routetarget_free(t);
+
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *fp = open_memstream(&text, &len);
+  fputs("<quz>\n", fp);
+  kwsession_export(fp);
+  fputs("</quz>\n", fp);
+  fclose(fp);
+  std::string doc(text, len);
+  free(text);
+  EXPECT_NE(doc.find("<keywordsession>\n"), std::string::npos);
+  EXPECT_NE(doc.find(" <lifetime>600</lifetime>\n"), std::string::npos);
+  EXPECT_NE(doc.find(" <out>B</out>\n"), std::string::npos);
+  EXPECT_NE(doc.find("encoding='hex'>6E3C313E<"), std::string::npos) << doc;
+
+  std::vector<kwsession_t *> got;
+  persist_import_sink_t sink{nullptr, nullptr, nullptr, take_session, &got};
+  ASSERT_EQ(persist_importxml_memory(doc.data(), doc.size(), "test", &sink, xgetsecs2("test")), 0) << doc;
+  ASSERT_EQ(got.size(), 1u);
+  kwsession_t *s = got[0];
+  EXPECT_STREQ(vbuf_tostring(&s->sourceaddr), "S&1");
+  EXPECT_EQ(s->lifetime, 600);
+  EXPECT_EQ(pbuf_size(s->target->outs), 2);
+  EXPECT_STREQ(vbuf_tostring(&s->target->username), "bob");
+  ASSERT_EQ(pbuf_size(s->target->options), 1);
+  kwsession_free2(s, 0);
+}
+
+TEST_F(Routing, LegacySpoolFileIsReadAndRemoved)
+{
+  time_t future = xgetsecs2("test") + 600;
+  tmp.write("kw1", "sourceaddr: S\ndestaddr: D\nexpires: " + std::to_string(future) +
+                       "\nlifetime: 900\nusername: u\nout: A\nset: 176:6E6574\nset: 0x10:zz\n");
+  std::string path = tmp.dir() + "/kw1";
+  EXPECT_EQ(kwsession_load(path.c_str(), nullptr), 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  kwsession_t *s = kwsession_find("S", "D");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->lifetime, 900);
+  EXPECT_EQ(s->expires, future);
+  ASSERT_EQ(pbuf_size(s->target->options), 1); // the malformed "set" is skipped
+  kwsession_release(s);
+  EXPECT_EQ(kwsession_load((tmp.dir() + "/missing").c_str(), nullptr), 0);
 }
 
 // ---- later parts of concatenated messages --------------------------------------
