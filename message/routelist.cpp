@@ -84,9 +84,7 @@ routeprefix_t *routeprefix_create(int option, const char *text)
   auto *rp = static_cast<routeprefix_t *>(kjo_calloc(1, sizeof(routeprefix_t)));
   rp->option = option;
   if (text[0] == '/') {
-    std::string pattern = text + 1;
-    if (pattern.empty() || pattern[0] != '^')
-      pattern.insert(0, "^");
+    std::string pattern = text[1] == '^' ? std::string(text + 1) : "^" + std::string(text + 1);
     int errcode = 0;
     PCRE2_SIZE erroffset = 0;
     rp->re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, 0, &errcode,
