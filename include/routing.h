@@ -102,6 +102,7 @@ typedef struct routeprefix_t {
   char *prefix;         /* owned */
   pcre2_code *re;       /* a "/" prefix that compiled, else NULL */
   int usewildcardmatch; /* the prefix holds * ? [ or ] */
+  int len;              /* strlen(prefix) */
 } routeprefix_t;
 
 #define ROUTEFILTER_WEAK 0x1

@@ -12,6 +12,7 @@
  */
 #include "routing.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -75,9 +76,12 @@ const char *optional(const QE *qe, int key)
 
 bool rle_matchaddr(const matcharg *a, const routeprefix_t *p)
 {
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: type=%d, sourceaddr=`%s' destaddr=`%s' prefix=`%s', usewild=%s\n", __func__,
-       p->option, a->sourceaddr != nullptr ? a->sourceaddr : "", a->destaddr != nullptr ? a->destaddr : "",
-       p->prefix, p->usewildcardmatch ? "yes" : "no");
+  // Runs once per prefix of every line scanned: the trace is formatted
+  // only when someone reads it.
+  if (xloglevel >= XL_DEBUG2)
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: type=%d, sourceaddr=`%s' destaddr=`%s' prefix=`%s', usewild=%s\n", __func__,
+         p->option, a->sourceaddr != nullptr ? a->sourceaddr : "", a->destaddr != nullptr ? a->destaddr : "",
+         p->prefix, p->usewildcardmatch ? "yes" : "no");
   const char *addr;
   if (p->option == ROUTEPREFIX_SOURCE)
     addr = a->sourceaddr;
@@ -99,14 +103,19 @@ bool rle_matchaddr(const matcharg *a, const routeprefix_t *p)
     return xstr_wildcardmatch(p->prefix, addr) != 0;
   if (p->prefix[0] == '=')
     return strcmp(p->prefix + 1, addr) == 0;
-  return strncasecmp(p->prefix, addr, strlen(p->prefix)) == 0;
+  // Most prefixes differ from the address at once: a first-byte check
+  // saves the locale-aware comparison for the few that might match.
+  if (p->len > 0 && tolower(static_cast<unsigned char>(p->prefix[0])) != tolower(static_cast<unsigned char>(addr[0])))
+    return false;
+  return strncasecmp(p->prefix, addr, static_cast<size_t>(p->len)) == 0;
 }
 
 bool routelist_matchingprefix(const matcharg *a, const routelistentry_t *e)
 {
   if (a->destaddr == nullptr || e->prefixes == nullptr)
     return false;
-  for (int i = 0; i < pbuf_size(e->prefixes); i++) {
+  const int n = pbuf_size(e->prefixes);
+  for (int i = 0; i < n; i++) {
     auto *p = static_cast<const routeprefix_t *>(pbuf_getat(e->prefixes, i));
     if (p != nullptr && rle_matchaddr(a, p))
       return true;
@@ -245,7 +254,8 @@ routetarget_t *routelist_find_target(matcharg *a, const pbuf_t *entries)
 {
   connectorchild_t *cc = a->cc;
   const char *in = a->inconnector != nullptr ? a->inconnector : "";
-  for (int i = 0; i < pbuf_size(entries); i++) {
+  const int n = pbuf_size(entries);
+  for (int i = 0; i < n; i++) {
     auto *e = static_cast<routelistentry_t *>(pbuf_getat(entries, i));
     if (e != nullptr && rle_match(a, e))
       break;

@@ -84,7 +84,10 @@ routeprefix_t *routeprefix_create(int option, const char *text)
   auto *rp = static_cast<routeprefix_t *>(kjo_calloc(1, sizeof(routeprefix_t)));
   rp->option = option;
   if (text[0] == '/') {
-    std::string pattern = text[1] == '^' ? std::string(text + 1) : "^" + std::string(text + 1);
+    std::string pattern;
+    if (text[1] != '^')
+      pattern.push_back('^');
+    pattern.append(text + 1);
     int errcode = 0;
     PCRE2_SIZE erroffset = 0;
     rp->re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED, 0, &errcode,
@@ -99,6 +102,7 @@ routeprefix_t *routeprefix_create(int option, const char *text)
   if (rp->re == nullptr)
     rp->usewildcardmatch = strpbrk(text, "*?[]") != nullptr;
   rp->prefix = xstrdup(text);
+  rp->len = static_cast<int>(strlen(text));
   return rp;
 }
 
