@@ -30,8 +30,6 @@ namespace {
 constexpr int kStateError = 3;
 constexpr int kStateDead = 4;
 constexpr int kResultQueueFull = 17;
-// The plugin hook that routes.
-constexpr int kPluginCallRoute = 5;
 
 const rotate_params_t *rotation_of(const connectorchild_t *cc)
 {
