@@ -234,3 +234,21 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
   return 20;
 }
 
+/* ---- event log ---- */
+
+/* ---- what routing asks of the engine ---- */
+
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
+{
+  (void)connector;
+  (void)now;
+  return 0;
+}
+
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err)
+{
+  (void)group;
+  (void)qe;
+  (void)err;
+  return nullptr;
+}

@@ -167,3 +167,9 @@ void pluginresponse_free(pluginresponse_t *response)
 {
   (void)response;
 }
+
+char *pluginresponse_take_route(pluginresponse_t *response)
+{
+  (void)response;
+  return nullptr;
+}

@@ -1149,6 +1149,14 @@ int connector_plugin_before_send2(connectorchild_t *cc, QE *qe);
 void connector_plugin_result(connectorchild_t *cc, int hook, QE *qe, int status, const char *text);
 /* Report hooks (before_dlr): every plugin sees the report. */
 void connector_plugin_dlr(connectorchild_t *cc, int hook, dlrinfo_t *dlrinfo);
+/* ---- what routing asks of the engine ---- */
+/* 1 when the connector's queue holds MAXQUEUESIZE entries or more; at
+ * MAXQUEUESIZE_SOFT the caller is paused briefly and 0 returned. *now is
+ * filled in when it was 0. */
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now);
+/* The group's next target connector for the entry (the group locks its
+ * own choice), or NULL; may set *err. */
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err);
 
 #ifdef __cplusplus
 }

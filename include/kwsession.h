@@ -3,8 +3,10 @@
  * for a while, so that later messages between the two follow the route a
  * keyword chose.
  *
- * Only the session record and what the stores call are declared so far;
- * the in-memory session list is still to come.
+ * The session list keeps one session per pair. A route decision that
+ * finds a session holds it (busy) until it renews or releases it; a
+ * session that expires or is replaced while held is taken out of the list
+ * at once but freed only at its last release.
  */
 #ifndef QUZ_KWSESSION_H
 #define QUZ_KWSESSION_H
@@ -34,6 +36,7 @@ typedef struct kwsession_t {
   vbuf_t sourceaddr;
   vbuf_t destaddr;
   unsigned char *uuid; /* 16 bytes or NULL (owned) */
+  int unlinked;        /* out of the list; freed at the last release */
 } kwsession_t;
 
 kwsession_t *kwsession_create0(void);
@@ -62,6 +65,18 @@ kwsession_t *kwsession_find_internal(const char *sourceaddr, const char *destadd
 int kwsession_update_internal(kwsession_t *session);
 int kwsession_release_internal(kwsession_t *session);
 int kwsession_expire_internal(time_t now);
+
+/* The live session of the pair, held (busy) until kwsession_update or
+ * kwsession_release; NULL when none or either address is NULL. */
+kwsession_t *kwsession_find(const char *sourceaddr, const char *destaddr);
+/* Creates or renews the pair's session with a copy of target. */
+void kwsession_add(const char *sourceaddr, const char *destaddr, const routetarget_t *target, int lifetime);
+/* Renews a held session and lets it go. */
+void kwsession_update(kwsession_t *session);
+/* Lets a held session go. */
+void kwsession_release(kwsession_t *session);
+/* The number of sessions in the list. */
+int kwsessions_count(void);
 
 /* Life cycle of the session list (start-up, main loop, shutdown, export). */
 int kwsessions_init(void);

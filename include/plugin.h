@@ -154,6 +154,12 @@ pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request);
 void pluginrequest_free(pluginrequest_t *request);
 /* NULL allowed. */
 void pluginresponse_free(pluginresponse_t *response);
+/* A plugin call's answer: frees it (NULL ignored); the route text it
+ * carries is taken out first with pluginresponse_take_route, which hands
+ * it to the caller (NULL when the answer named no route). */
+typedef struct pluginresponse_t pluginresponse_t;
+void pluginresponse_free(pluginresponse_t *response);
+char *pluginresponse_take_route(pluginresponse_t *response);
 
 #ifdef __cplusplus
 }

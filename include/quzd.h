@@ -104,6 +104,11 @@ void export_spool(void);
  * failing loader's result. */
 int load_sat_and_kwsession(void);
 
+/* What routing asks of the connector engine and the plugins; installed
+ * with routing_set_calls at start-up. */
+typedef struct routing_calls_t routing_calls_t;
+extern const routing_calls_t quzd_routing_calls;
+
 #ifdef __cplusplus
 }
 #endif

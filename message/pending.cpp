@@ -20,65 +20,6 @@
 
 /* ---- keyword sessions ---- */
 
-int kwsessions_add_entry(kwsession_t *session)
-{
-  kwsession_free2(session, 0);
-  return 0;
-}
-
-int kwsessions_save_all(void)
-{
-  return 0;
-}
-
-int kwsession_save(kwsession_t *session)
-{
-  (void)session;
-  return 0;
-}
-
-int kwsession_load(const char *path, dirinfo_t *node)
-{
-  (void)path;
-  (void)node;
-  return 0;
-}
-
-kwsession_t *kwsession_add_internal(const char *sourceaddr, const char *destaddr,
-                                    const routetarget_t *target, int lifetime)
-{
-  (void)sourceaddr;
-  (void)destaddr;
-  (void)target;
-  (void)lifetime;
-  return nullptr;
-}
-
-kwsession_t *kwsession_find_internal(const char *sourceaddr, const char *destaddr)
-{
-  (void)sourceaddr;
-  (void)destaddr;
-  return nullptr;
-}
-
-int kwsession_update_internal(kwsession_t *session)
-{
-  (void)session;
-  return 0;
-}
-
-int kwsession_release_internal(kwsession_t *session)
-{
-  (void)session;
-  return 0;
-}
-
-int kwsession_expire_internal(time_t now)
-{
-  (void)now;
-  return 0;
-}
-
 /* ---- address-pool sessions ---- */
 
 int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
@@ -268,52 +209,6 @@ void orphans_flush(int flush)
 }
 
 /* ---- keyword sessions, routing files, address pools ---- */
-
-int kwsessions_init(void)
-{
-  return 0;
-}
-
-int kwsessions_load(void)
-{
-  return 0;
-}
-
-void kwsessions_expire(void)
-{
-}
-
-void kwsessions_shutdown(void)
-{
-}
-
-void kwsession_export(FILE *fp)
-{
-  (void)fp;
-}
-
-int routelist_init(int init_kwsessions)
-{
-  (void)init_kwsessions;
-  return 0;
-}
-
-void routelist_refresh(dynconf3_t *conf)
-{
-  (void)conf;
-}
-
-void routelist_shutdown(void)
-{
-}
-
-void cmr_expire(void)
-{
-}
-
-void cmr_destroy(void)
-{
-}
 
 int satpool_createall(dynconf3_t *conf, int init_db)
 {
@@ -507,13 +402,6 @@ void connector_reroute_queue(connector_t *connector, int orphan)
 {
   (void)connector;
   (void)orphan;
-}
-
-routelist_t *routelist_load(routelist_t *old, const char *filename)
-{
-  (void)old;
-  (void)filename;
-  return nullptr;
 }
 
 qstats_t *qstats_create(void)

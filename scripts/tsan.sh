@@ -38,6 +38,8 @@ suites=(
   # users: logins and releases from several instances during reloads;
   # database users and batched credits flushed by the main thread
   Users DbUsers
+  # routing: decisions on many instance threads while a refresh swaps the lists
+  Routing
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

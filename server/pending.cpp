@@ -52,10 +52,6 @@ void ipaccess_cleanup(void)
 
 /* ---- filter lists ---- */
 
-void filterlists_cleanup(void)
-{
-}
-
 acl_t *acl_load(const char *filename, int type)
 {
   (void)filename;
@@ -75,12 +71,6 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
   (void)address;
   (void)prefixlen;
   return 0;
-}
-
-filterlist_t *filterlist_findbyname(const char *filename)
-{
-  (void)filename;
-  return nullptr;
 }
 
 /* ---- users ---- */
@@ -103,13 +93,5 @@ int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address)
 {
   (void)list;
   (void)address;
-  return 0;
-}
-
-int filterlist_match(filterlist_t *list, QE *qe, vbuf_t *result)
-{
-  (void)list;
-  (void)qe;
-  (void)result;
   return 0;
 }

@@ -574,6 +574,8 @@ int run(dynconf3_t *conf)
   if (mode != QUZD_MODE_VERIFY &&
       quz_backend_set(conf, CONF_BACKEND_KWSESSION, BACKEND_LEVELDB, nullptr, kwsession_db_setbackend) != 0)
     return fail(nullptr);
+  // Routing finds connectors, groups and plugins through the server's table.
+  routing_set_calls(&quzd_routing_calls);
   if (routelist_init(mode != QUZD_MODE_VERIFY) != 0)
     return fail("Can't open the kwsession database.\n");
 
