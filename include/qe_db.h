@@ -54,6 +54,8 @@ qe_db_load_func_t qe_db_loader(const char *caller);
 void qe_db_setbackend(backend_t backend);
 /* Selects the message-store service as the back end; NULL is ignored. */
 void qe_db_use_service(service_t *service);
+/* The message-store service in use, or NULL. */
+service_t *qe_db_service(void);
 int qe_db_init(void);
 void qe_db_shutdown(void);
 /* Stores the entry (unless it is flagged never to be stored); 0 on
