@@ -96,6 +96,9 @@ int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value);
 /* Rotates the extents when the current one outgrew the rotation size; runs
  * at most once in 5 seconds of the given clock. */
 void kwstore_tc_rotate_check(time_t now);
+/* The rotation size and the number of extents kept, as the last refresh
+ * set them. */
+void kwstore_tc_rotate_settings(int64_t *size, int *count);
 
 int kwstore_leveldb_init(void);
 void kwstore_leveldb_shutdown(void);

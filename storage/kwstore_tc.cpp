@@ -196,6 +196,12 @@ void kwstore_tc_rotate_check(time_t now)
   open_current();
 }
 
+void kwstore_tc_rotate_settings(int64_t *size, int *count)
+{
+  *size = kwstore_rotate_size;
+  *count = kwstore_rotate_count;
+}
+
 int kwstore_tc_init(void)
 {
   if (kwstore_tablelock == nullptr)
