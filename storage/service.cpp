@@ -162,8 +162,16 @@ bool is_secret_name(std::string_view name)
   return n == "PASSWORD" || n == "NEWPASSWORD" || n == "AUTHCODE";
 }
 
+// Lines of a request that runs for no instance pass by the global level;
+// only the request and result lines are written whatever it is.
+int global_logcheck(const void *, int flags)
+{
+  return XLOG_LEVEL(flags) <= xloglevel ? 1 : 0;
+}
+
 // Writes the request text and the outcome of one request to the service's
-// log: for an instance under its connector's level, else always.
+// log: for an instance under its connector's level; else the request and
+// result lines always and the bodies (debug level) by the global level.
 void service_log(const service_t *s, connectorchild_t *cc, int level, const std::string &text)
 {
   const char *name = vbuf_notnull(&s->name);
@@ -171,7 +179,8 @@ void service_log(const service_t *s, connectorchild_t *cc, int level, const std:
     xlog_cb3(connectorchild_logcheck, cc, name, nullptr, XF_SERVICE + level, "%s %s\n",
              cc->nameno != nullptr ? cc->nameno : "", text.c_str());
   else
-    xlog_cb3(nullptr, nullptr, name, nullptr, XF_SERVICE + level, "%s\n", text.c_str());
+    xlog_cb3(level >= XL_DEBUG ? global_logcheck : nullptr, nullptr, name, nullptr,
+             XF_SERVICE + level, "%s\n", text.c_str());
 }
 
 struct perform_arg_t {
