@@ -26,6 +26,7 @@
 #include <json-parser/json.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -71,6 +72,30 @@ void log_body(connector_t *c, const char *func, const vbuf_t *body)
   vbuf_freeptr(&masked);
 }
 
+// The bytes a string value stands for. The writer escapes every byte of an
+// option's text as one character (bytes 0x80 to 0xFF become U+0080 to
+// U+00FF), and json-parser hands the value back as UTF-8: a value made only
+// of characters up to U+00FF is turned back into those bytes, so 8-bit and
+// binary texts come back as they were stored. A value with any character
+// above U+00FF is real Unicode from the service and is kept as UTF-8.
+std::string bytes_of(const char *p, size_t len)
+{
+  std::string out;
+  out.reserve(len);
+  for (size_t i = 0; i < len; i++) {
+    auto c = (unsigned char)p[i];
+    if (c < 0x80) {
+      out += (char)c;
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < len && ((unsigned char)p[i + 1] & 0xC0) == 0x80) {
+      out += (char)(((c & 0x03) << 6) | ((unsigned char)p[i + 1] & 0x3F));
+      i++;
+    } else {
+      return std::string(p, len);
+    }
+  }
+  return out;
+}
+
 // A decimal number from a JSON string or integer; false for anything else.
 bool json_decimal(const json_value *v, int64_t *out)
 {
@@ -89,19 +114,20 @@ bool json_decimal(const json_value *v, int64_t *out)
   return true;
 }
 
-// Builds an entry from a "/qe/next" answer; NULL (logged) when the answer
-// gives none or is not usable as a whole.
-QE *entry_from_answer(const vbuf_t *answer, connectorchild_t *cc)
+} // namespace
+
+QE *qe_service_entry_from_json(const char *text, int len, connectorchild_t *cc)
 {
   const char *func = "qe_service_next";
-  if (answer->len == 0)
+  if (text == nullptr || len <= 0)
     return nullptr;
   json_settings settings{};
   char error[json_error_max];
-  json_value *root = json_parse_ex(&settings, answer->ptr, answer->len, error);
+  json_value *root = json_parse_ex(&settings, text, (size_t)len, error);
   if (root == nullptr) {
     xlog_cb(connectorchild_logcheck, cc, nullptr, XF_GENERAL + XL_WARNING,
-            "%s: %s answer of service is not JSON: %s\n", func, cc != nullptr ? cc->nameno : "",
+            "%s: %s answer of service is not JSON: %s\n", func,
+            cc != nullptr && cc->nameno != nullptr ? cc->nameno : "",
             error);
     return nullptr;
   }
@@ -138,10 +164,15 @@ QE *entry_from_answer(const vbuf_t *answer, connectorchild_t *cc)
            name.c_str());
       continue;
     }
-    if (v->type == json_integer) {
+    if (v->type == json_integer && v->u.integer >= INT32_MIN && v->u.integer <= INT32_MAX) {
       qe_option_replaceint(qe, key, (int)v->u.integer);
+    } else if (v->type == json_integer) {
+      // Numeric message ids pass 2^31: the number is kept as text rather
+      // than cut down to an int.
+      qe_option_replace(qe, key, std::to_string((long long)v->u.integer).c_str());
     } else if (v->type == json_string) {
-      qe_option_replace2(qe, key, v->u.string.ptr, (int)v->u.string.length);
+      std::string bytes = bytes_of(v->u.string.ptr, v->u.string.length);
+      qe_option_replace2(qe, key, bytes.data(), (int)bytes.size());
     } else {
       continue;
     }
@@ -163,7 +194,17 @@ QE *entry_from_answer(const vbuf_t *answer, connectorchild_t *cc)
   return qe;
 }
 
-} // namespace
+void qe_service_qe_json(QE *qe, vbuf_t *out)
+{
+  vbuf_append(out, "{");
+  std::string n = std::to_string((long long)qe->retry_offset);
+  append_member_text(out, "retry_offset", n.c_str());
+  n = std::to_string((long long)qe->holduntil.tv_sec);
+  append_member_text(out, "hold_until", n.c_str());
+  qe_foreach_option(qe, qe_service_print_option_as_json, out);
+  vbuf_chop_all(out, ", ");
+  vbuf_append(out, "}");
+}
 
 int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
 {
@@ -175,14 +216,9 @@ int qe_service_save(connector_t *c, QE *qe, vbuf_t *buf)
   vbuf_init0(&local);
   vbuf_t *body = buf != nullptr ? buf : &local;
   vbuf_init(body);
-  vbuf_append(body, "{\"qe\": {");
-  std::string n = std::to_string((long long)qe->retry_offset);
-  append_member_text(body, "retry_offset", n.c_str());
-  n = std::to_string((long long)qe->holduntil.tv_sec);
-  append_member_text(body, "hold_until", n.c_str());
-  qe_foreach_option(qe, qe_service_print_option_as_json, body);
-  vbuf_chop_all(body, ", ");
-  vbuf_append(body, "}, ");
+  vbuf_append(body, "{\"qe\": ");
+  qe_service_qe_json(qe, body);
+  vbuf_append(body, ", ");
   append_member_text(body, "connector", c != nullptr && c->name != nullptr ? c->name : "");
   vbuf_chop_all(body, ", ");
   vbuf_append(body, "}");
@@ -213,7 +249,7 @@ QE *qe_service_next(void *match)
   vbuf_append(&body, "}");
   QE *qe = nullptr;
   if (service_perform(qe_db_service(), cc, "/qe/next", nullptr, &body, &answer) == 0)
-    qe = entry_from_answer(&answer, cc);
+    qe = qe_service_entry_from_json(answer.ptr, (int)answer.len, cc);
   vbuf_freeptr(&body);
   vbuf_freeptr(&answer);
   if (qe != nullptr) {

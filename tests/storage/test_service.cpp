@@ -61,7 +61,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                           'auth': self.headers.get('Authorization') or '',
                           'ctype': self.headers.get('Content-Type') or ''}), flush=True)
         mode = ''
-        for prefix in ('/broken', '/noid', '/big', '/badnum', '/missing', '/hang', '/alt'):
+        for prefix in ('/broken', '/noid', '/big', '/badnum', '/missing', '/hang', '/alt', '/bigid',
+                       '/extra'):
             if path.startswith(prefix + '/'):
                 mode, path = prefix, path[len(prefix):]
         if mode == '/missing':
@@ -83,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(200, b'{"DESTADDR": "4912345"}')
             if mode == '/badnum':
                 return self.answer(200, b'{"ID": "5", "retry_offset": "x1"}')
+            if mode == '/bigid':
+                return self.answer(200, b'{"ID": 1000000000000042, "PRIORITY": 3}')
+            if mode == '/extra':
+                return self.answer(200, b'{"NOSUCHKEY": "x", "ID": "7", "DESTADDR": [1], "retry_offset": 2}')
             if mode == '/big':
                 return self.answer(200, b'{"ID": "6", "MESSAGE": "' + b'a' * (2 << 20) + b'"}')
             req = json.loads(body)
@@ -246,9 +251,14 @@ TEST_F(Service, StoreNextRemoveAndQueueSize)
   EXPECT_EQ(s.body.substr(s.body.size() - 31), "\"}, \"connector\": \"out one&two\"}") << s.body;
   EXPECT_EQ(qe_db_release(qe), 0); // frees it: the service holds the entry now
 
+  // 8-bit and binary texts come back byte for byte.
+  const char binary[] = {'\xe9', '\0', '\x01', '\xff', 'a'};
   qe = make_entry("1002");
+  qe_option_replace2(qe, YRP_KEY_MESSAGE, binary, sizeof binary);
   EXPECT_EQ(qe_db_save(c_, qe, nullptr), 0);
-  seen();
+  s = seen();
+  EXPECT_NE(s.body.find("\"MESSAGE\": \"\\u00E9\\u0000\\u0001\\u00FF"), std::string::npos)
+      << s.body;
   qe_db_release(qe);
 
   EXPECT_EQ(qe_db_queuesize(c_), 2);
@@ -280,6 +290,9 @@ TEST_F(Service, StoreNextRemoveAndQueueSize)
   QE *second = next();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(seen().body, "{\"connector\": \"out one&two\"}") << "no user, no member";
+  int len = 0;
+  const char *msg = qe_option_get2(second, YRP_KEY_MESSAGE, &len);
+  EXPECT_EQ(std::string(msg, len), std::string(binary, sizeof binary));
   qe_service_release(second);
   EXPECT_EQ(next(), nullptr) << "an empty answer is no entry";
   seen();
@@ -355,6 +368,28 @@ TEST_F(Service, BrokenAnswersGiveNothing)
   }
   qe_db_use_service(with_url("svcbroken", base() + "/broken"));
   EXPECT_EQ(qe_db_queuesize(c_), 0);
+  seen();
+}
+
+// Integer values: an id beyond an int is kept whole; unknown names and
+// values of other types are skipped, the rest of the entry is taken.
+TEST_F(Service, AnswersThatGiveAnEntry)
+{
+  qe_db_use_service(with_url("bigid", base() + "/bigid"));
+  QE *qe = next();
+  ASSERT_NE(qe, nullptr);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_ID), "1000000000000042");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_PRIORITY, -1), 3);
+  qe_free0(qe);
+  seen();
+
+  qe_db_use_service(with_url("extra", base() + "/extra"));
+  qe = next();
+  ASSERT_NE(qe, nullptr);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_ID), "7");
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_DESTADDR), nullptr);
+  EXPECT_EQ(qe->retry_offset, 2);
+  qe_free0(qe);
   seen();
 }
 
