@@ -111,7 +111,7 @@ protected:
     dynconf3_t *conf = config_.build(cfg);
     ASSERT_NE(conf, nullptr) << cfg;
     dynconf3_use(conf);
-    kwstore_db_refresh(conf);
+    kwstore_tc_refresh(conf);
   }
 
   static int add(const char *dest, const char *kw, const char *qeid, const char *kw_out = nullptr)

@@ -438,7 +438,7 @@ TEST_F(Service, LogShowsNoCredentialsOrSecrets)
     qe_db_use_service(with_url("qs", "http://alice:s3cret@127.0.0.1:" + port_ + "/"));
     QE *qe = make_entry("4001");
     qe_option_add(qe, YRP_KEY_PASSWORD, "hunter2");
-    qe_option_add(qe, YRP_KEY_AUTHCODE, "4711");
+    qe_option_add(qe, YRP_KEY_AUTHCODE, "Zq9authXy");
     EXPECT_EQ(qe_db_save(c_, qe, nullptr), 0);
     qe_free0(qe);
   });
@@ -461,5 +461,5 @@ TEST_F(Service, LogShowsNoCredentialsOrSecrets)
   EXPECT_NE(all.find("\"PASSWORD\": \"***\""), std::string::npos) << all;
   EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
-  EXPECT_EQ(all.find("4711"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Zq9authXy"), std::string::npos) << all;
 }
