@@ -117,21 +117,6 @@ void connector_shutdown(void)
 {
 }
 
-int connectorstate_init(backend_t backend)
-{
-  (void)backend;
-  return 0;
-}
-
-void connectorstate_shutdown(void)
-{
-}
-
-void connectorstate_load(connector_t *connector)
-{
-  (void)connector;
-}
-
 /* ---- routing, retries and notifiers ---- */
 
 connector_t *connector_route2(connector_t *connector, QE *qe, int flag)

@@ -965,6 +965,9 @@ int connectorstate_init(backend_t backend);
 void connectorstate_shutdown(void);
 /* Restores the saved forced-closed mark of a new connector. */
 void connectorstate_load(connector_t *connector);
+/* Stores the connector's forced-closed mark (after an operator forced it
+ * closed or opened it again); 0. */
+int connectorstate_save(connector_t *connector);
 
 /* ---- calls into later parts of the engine ---- */
 void cc_windowsize_init(connectorchild_t *cc, int flags);

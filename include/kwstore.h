@@ -52,6 +52,17 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
 int kwstore_init(void);
 void kwstore_shutdown(void);
 
+/* The record key of an address pair: source, "-" and destination, or the
+ * destination alone when the source is not used; buf is reset first. */
+void kwstore_build_key(vbuf_t *buf, const char *sourceaddr, const char *destaddr, int usesource);
+/* The record handler the store back ends run on their own database handle
+ * (db): reads the key's record through kwstore_db_get_entries, updates,
+ * removes or collects (into *found, created when needed) the entries of
+ * incoming id kw_in and rewrites the record through
+ * kwstore_db_update_record when it changed. 1 when an entry matched. */
+int kwstore_process_record(void *db, int cmd, const vbuf_t *key, const char *kw_in,
+                           kwentry_t *kwentry_in, pbuf_t **found);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,6 +54,8 @@ qe_db_load_func_t qe_db_loader(const char *caller);
 void qe_db_setbackend(backend_t backend);
 /* Selects the message-store service as the back end; NULL is ignored. */
 void qe_db_use_service(service_t *service);
+/* The message-store service in use, or NULL. */
+service_t *qe_db_service(void);
 int qe_db_init(void);
 void qe_db_shutdown(void);
 /* Stores the entry (unless it is flagged never to be stored); 0 on
@@ -117,6 +119,13 @@ int qe_service_remove(QE *qe, int how);
 int qe_service_release(QE *qe);
 QE *qe_service_next(void *match);
 int qe_service_queuesize(connector_t *c);
+/* The entry a "/qe/next" answer describes (a JSON object of option
+ * keywords, "retry_offset" and "hold_until"), or NULL when it describes
+ * none or is unusable as a whole (not JSON, no "ID", a bad number); cc
+ * only names the instance in log lines. */
+QE *qe_service_entry_from_json(const char *text, int len, connectorchild_t *cc);
+/* Appends the JSON object of an entry as the store request carries it. */
+void qe_service_qe_json(QE *qe, vbuf_t *out);
 
 #ifdef __cplusplus
 }

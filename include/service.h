@@ -1,12 +1,15 @@
 /*
  * service.h - named HTTP/JSON services.
  *
- * Only what other modules already call is declared so far.
+ * A service is a SERVICE section of server.cfg: a URL (with alternatives
+ * tried in turn) that JSON requests are sent to, through a pool of at most
+ * INSTANCES transfer handles.
  */
 #ifndef QUZ_SERVICE_H
 #define QUZ_SERVICE_H
 
 #include "std.h"
+#include "vbuftype.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,6 +17,8 @@ extern "C" {
 
 typedef struct service_t service_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct conf_section_t conf_section_t;
+typedef struct _connectorchild connectorchild_t;
 
 /* Creates the empty service list (start-up, before any mode runs). */
 void services_init(void);
@@ -26,14 +31,29 @@ void services_cleanup(void);
 
 /* The service of that name, or NULL. */
 service_t *service_find(const char *name);
+/* Creates the service of a SERVICE section, or refreshes the one of that
+ * name (new URL, new pool size); 0, or -1 for a section without a valid
+ * URL. */
+int service_create_one(const char *name, conf_section_t *section);
+/* The service's name ("" for NULL). */
+const char *service_name(const service_t *service);
 
-typedef struct _connectorchild connectorchild_t;
-typedef struct vbuf_t vbuf_t;
-/* One request to the service's URL + action (+ "?" args): a POST of the
- * JSON body, or a GET without one. 0 for an answer below 400, the negated
- * HTTP status from 400 on, else the transfer's error code. */
-int service_perform(service_t *service, connectorchild_t *cc, const char *action, const char *args,
-                    const char *body, vbuf_t *response);
+/* Sends one request: a POST of postdata (its exact length) when given,
+ * else a GET, to the service's URL with trailing "/" removed, followed by
+ * action (e.g. "/qe/next") and urlargs (e.g. "?connector=x"; NULL for
+ * none). The answer body goes to response (reset first; NULL: dropped).
+ * cc, when given, is the connector instance the request runs for: the
+ * transfer is aborted once it is told to terminate. Waits for a free
+ * handle when all are busy. Returns 0 for an answer below 400, the
+ * negative HTTP status for 400 and above, or a positive libcurl code
+ * (28 timed out, 7 could not connect, 42 aborted, 23 answer too large;
+ * 28 also when nothing could be tried or the service is stopped). */
+int service_perform(service_t *service, connectorchild_t *cc, const char *action,
+                    const char *urlargs, const vbuf_t *postdata, vbuf_t *response);
+/* Appends a JSON text to out as a log line may show it: the value of every
+ * member named PASSWORD, NEWPASSWORD, AUTHCODE (or another secret
+ * keyword) replaced by "***". */
+void service_mask_secrets(const char *text, int len, vbuf_t *out);
 
 #ifdef __cplusplus
 }

@@ -299,6 +299,26 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
   return 0;
 }
 
+void kwstore_build_key(vbuf_t *buf, const char *sourceaddr, const char *destaddr, int usesource)
+{
+  (void)buf;
+  (void)sourceaddr;
+  (void)destaddr;
+  (void)usesource;
+}
+
+int kwstore_process_record(void *db, int cmd, const vbuf_t *key, const char *kw_in,
+                           kwentry_t *kwentry_in, pbuf_t **found)
+{
+  (void)db;
+  (void)cmd;
+  (void)key;
+  (void)kw_in;
+  (void)kwentry_in;
+  (void)found;
+  return 0;
+}
+
 int kwstore_init(void)
 {
   return 0;

@@ -31,6 +31,10 @@ suites=(
   # stores (LevelDB runs threads of its own) and SQL profiles with their pools
   Backends/QeStore Backends/DlrStore Backends/KwsessionStore StoreTest SpoolTest StorageQe
   StorageQeInfo Scts TcDriver Profiles Sql Schema
+  # message status, correlation and connector state stores; HTTP/JSON
+  # services (libcurl transfers, handles shared by the calling threads)
+  QeinfoStore Backends/QeinfoBoth KwstoreStore Backends/KwstoreBoth ConnectorState
+  Backends/ConnectorStateBoth Service
   # the flood filter, checked by the receiving instances of a connector at once
   Flood
   # replication nodes: worker, NNG receive callbacks and the main thread

@@ -26,7 +26,7 @@ typedef struct accessuser_calls_t {
   int (*peer_cert)(connectorchild_t *cc, vbuf_t *fingerprint);
   service_t *(*credit_service)(dbprofile_t *profile);
   int (*service_perform)(service_t *service, connectorchild_t *cc, const char *action, const char *args,
-                         const char *body, vbuf_t *response);
+                         const vbuf_t *body, vbuf_t *response);
 } accessuser_calls_t;
 
 /* NULL restores the real calls. */

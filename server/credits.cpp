@@ -180,7 +180,7 @@ int flush_one(const sql_update_t &u)
     vbuf_append(&body, ", \"subs\": ");
     json_append_string(&body, u.subs.c_str());
     vbuf_append(&body, " }");
-    int rc = accessuser_calls()->service_perform(service, nullptr, "/credits/update", nullptr, vbuf_tostring(&body),
+    int rc = accessuser_calls()->service_perform(service, nullptr, "/credits/update", nullptr, &body,
                                                  nullptr);
     vbuf_freeptr(&body);
     if (rc == 0)

@@ -29,6 +29,11 @@ typedef struct storage_hooks_t {
   int (*kwsessions_save_all)(void);
   int (*sat_add_loaded)(const void *key, int keylen, const void *value, int valuelen, int flags,
                         time_t now);
+  /* the correlation store's key builder and record handler */
+  void (*kwstore_build_key)(vbuf_t *buf, const char *sourceaddr, const char *destaddr,
+                            int usesource);
+  int (*kwstore_process_record)(void *db, int cmd, const vbuf_t *key, const char *kw_in,
+                                kwentry_t *kwentry_in, pbuf_t **found);
 } storage_hooks_t;
 
 /* The hooks in force; never NULL. */
@@ -88,6 +93,12 @@ int kwstore_tc_remove(const char *sourceaddr, const char *destaddr, const char *
                       int usesource);
 pbuf_t *kwstore_tc_get_entries(void *db, const vbuf_t *key);
 int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value);
+/* Rotates the extents when the current one outgrew the rotation size; runs
+ * at most once in 5 seconds of the given clock. */
+void kwstore_tc_rotate_check(time_t now);
+/* The rotation size and the number of extents kept, as the last refresh
+ * set them. */
+void kwstore_tc_rotate_settings(int64_t *size, int *count);
 
 int kwstore_leveldb_init(void);
 void kwstore_leveldb_shutdown(void);

@@ -155,6 +155,11 @@ void qe_db_use_service(service_t *service)
   qe_db_setbackend(BACKEND_SERVICE);
 }
 
+service_t *qe_db_service(void)
+{
+  return qe_service;
+}
+
 int qe_db_init(void)
 {
   return qe_db_backend->init != nullptr ? qe_db_backend->init() : 0;

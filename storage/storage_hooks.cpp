@@ -8,7 +8,7 @@ namespace {
 
 const storage_hooks_t owners = {
     dlr_allow_load, dlr_cache_from_load, dlr_flush, kwsessions_add_entry, kwsessions_save_all,
-    sat_add_loaded,
+    sat_add_loaded, kwstore_build_key, kwstore_process_record,
 };
 
 } // namespace

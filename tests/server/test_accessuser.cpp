@@ -50,7 +50,7 @@ int fake_peer_cert(connectorchild_t *, vbuf_t *fp)
   return fakes.cert_state;
 }
 service_t *no_service(dbprofile_t *) { return nullptr; }
-int no_perform(service_t *, connectorchild_t *, const char *, const char *, const char *, vbuf_t *) { return 28; }
+int no_perform(service_t *, connectorchild_t *, const char *, const char *, const vbuf_t *, vbuf_t *) { return 28; }
 const accessuser_calls_t kFakeCalls = {fake_ip_isok, fake_peer_cert, no_service, no_perform};
 
 std::string md5hex(const std::string &s)

@@ -130,14 +130,14 @@ size_t discard(char *, size_t size, size_t n, void *) { return size * n; }
 
 // A POST of the body to the loopback service, answered as the HTTP
 // service layer answers.
-int post(service_t *s, connectorchild_t *, const char *action, const char *, const char *body, vbuf_t *)
+int post(service_t *s, connectorchild_t *, const char *action, const char *, const vbuf_t *body, vbuf_t *)
 {
   auto *svc = reinterpret_cast<CreditService *>(s);
   CURL *curl = curl_easy_init();
   std::string url = "http://127.0.0.1:" + std::to_string(svc->port()) + action;
   curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, vbuf_tostring(body));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);

@@ -75,7 +75,8 @@ int take_sat(const void *key, int keylen, const void *value, int valuelen, int f
 }
 
 const storage_hooks_t test_hooks = {allow_unless_old, take_dlr,        flush_nothing,
-                                    take_session,     count_save_all, take_sat};
+                                    take_session,     count_save_all, take_sat,
+                                    nullptr,          nullptr};
 
 void forget_loaded()
 {
