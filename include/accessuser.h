@@ -51,6 +51,11 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
  * kept in the database; nothing otherwise). */
 void access_lock_user(connectorchild_t *cc, int seconds);
 
+typedef struct throttle_t throttle_t;
+/* The user's receive throttle (THROUGHPUT keys of the user), NULL when
+ * the user has none; read with the instance's userlock held. */
+throttle_t *accessuser_throttle(accessuser_t *user);
+
 #ifdef __cplusplus
 }
 #endif

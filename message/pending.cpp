@@ -13,10 +13,8 @@
 #include "routing.h"
 #include "sat.h"
 #include "storedb.h"
-#include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
-#include "throttle.h"
 
 /* ---- keyword sessions ---- */
 
@@ -424,12 +422,6 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
   return 0;
 }
 
-int failure_init(dynconf3_t *conf)
-{
-  (void)conf;
-  return 0;
-}
-
 /* ---- orphan queue, queue maintenance, reassembly ---- */
 
 int orphans_maxsize = 10000;
@@ -516,37 +508,3 @@ routelist_t *routelist_load(routelist_t *old, const char *filename)
   return nullptr;
 }
 
-qstats_t *qstats_create(void)
-{
-  return nullptr;
-}
-
-void qstats_free(qstats_t *qstats)
-{
-  (void)qstats;
-}
-
-throttle_t *throttle_create(int receive_limit, int send_limit)
-{
-  (void)receive_limit;
-  (void)send_limit;
-  return nullptr;
-}
-
-throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int limit)
-{
-  (void)direction;
-  (void)limit;
-  return throttle;
-}
-
-void throttle_destroy(throttle_t *throttle)
-{
-  (void)throttle;
-}
-
-
-void throttle_control_cc(connectorchild_t *cc)
-{
-  (void)cc;
-}

@@ -160,6 +160,12 @@ void accessuserholder_free(accessuserholder_t *holder)
   (void)holder;
 }
 
+throttle_t *accessuser_throttle(accessuser_t *user)
+{
+  (void)user;
+  return nullptr;
+}
+
 int access_getpermission(connectorchild_t *cc)
 {
   (void)cc;
