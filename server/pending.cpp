@@ -90,17 +90,6 @@ void user_ops_shutdown(void)
 
 /* ---- address and IP lists ---- */
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
-
-void acl_destroy(acl_t *acl)
-{
-  (void)acl;
-}
-
-void ipaccess_cleanup(void)
-{
-}
 
 /* ---- filter lists ---- */
 
@@ -108,26 +97,6 @@ void filterlists_cleanup(void)
 {
 }
 
-acl_t *acl_load(const char *filename, int type)
-{
-  (void)filename;
-  (void)type;
-  return nullptr;
-}
-
-pbuf_t *ipaccess_parse_vbufs(const pbuf_t *values, pbuf_t *list)
-{
-  (void)values;
-  return list;
-}
-
-int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
-{
-  (void)list;
-  (void)address;
-  (void)prefixlen;
-  return 0;
-}
 
 filterlist_t *filterlist_findbyname(const char *filename)
 {
