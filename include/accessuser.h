@@ -55,6 +55,11 @@ typedef struct throttle_t throttle_t;
 /* The user's receive throttle (THROUGHPUT keys of the user), NULL when
  * the user has none; read with the instance's userlock held. */
 throttle_t *accessuser_throttle(accessuser_t *user);
+typedef struct satpool_t satpool_t;
+/* The user's own sender-address pool and the route that replies through
+ * it take; NULL when none. Read with the instance's userlock held. */
+satpool_t *accessuser_satpool(accessuser_t *user);
+const char *accessuser_replyroute(accessuser_t *user);
 
 #ifdef __cplusplus
 }

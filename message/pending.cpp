@@ -11,7 +11,6 @@
 #include "kwsession.h"
 #include "kwstore.h"
 #include "routing.h"
-#include "sat.h"
 #include "storedb.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -74,121 +73,6 @@ int kwsession_release_internal(kwsession_t *session)
 int kwsession_expire_internal(time_t now)
 {
   (void)now;
-  return 0;
-}
-
-/* ---- address-pool sessions ---- */
-
-int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
-                   time_t now)
-{
-  (void)key;
-  (void)keylen;
-  (void)value;
-  (void)valuelen;
-  (void)flags;
-  (void)now;
-  return 0;
-}
-
-int sat_tc_init(void)
-{
-  return 0;
-}
-
-int sat_tc_init2(int flags)
-{
-  (void)flags;
-  return 0;
-}
-
-void sat_tc_shutdown(void)
-{
-}
-
-int sat_tc_loadall(void)
-{
-  return 0;
-}
-
-int sat_tc_remove_entry(satentry_t *entry)
-{
-  (void)entry;
-  return 0;
-}
-
-void sat_tc_remove_if_empty(void)
-{
-}
-
-int sat_tc_save_data(satentry_t *entry, const vbuf_t *record)
-{
-  (void)entry;
-  (void)record;
-  return 0;
-}
-
-int sat_tc_pool_init(satpool_t *pool)
-{
-  (void)pool;
-  return 0;
-}
-
-void sat_tc_pool_clear(satpool_t *pool)
-{
-  (void)pool;
-}
-
-int sat_tc_save(satentry_t *entry)
-{
-  (void)entry;
-  return 0;
-}
-
-int sat_tc_remove(satentry_t *entry, int fromexpire)
-{
-  (void)entry;
-  (void)fromexpire;
-  return 0;
-}
-
-int sat_tc_expire(time_t now)
-{
-  (void)now;
-  return 0;
-}
-
-int sat_tc_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
-                  const vbuf_t *destkey)
-{
-  (void)cc;
-  (void)qe;
-  (void)pool;
-  (void)sourceaddr;
-  (void)destkey;
-  return 0;
-}
-
-void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
-                    const vbuf_t *destkey)
-{
-  (void)cc;
-  (void)pool;
-  (void)info;
-  (void)destkey;
-}
-
-int sat_tc_persist(void *arg)
-{
-  (void)arg;
-  return 0;
-}
-
-int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
-{
-  (void)pool;
-  (void)destkey;
-  (void)entry;
   return 0;
 }
 
@@ -311,61 +195,6 @@ void cmr_expire(void)
 
 void cmr_destroy(void)
 {
-}
-
-int satpool_createall(dynconf3_t *conf, int init_db)
-{
-  (void)conf;
-  (void)init_db;
-  return 0;
-}
-
-void satpools_expire(void)
-{
-}
-
-void satpools_shutdown(void)
-{
-}
-
-void satpools_free(void)
-{
-}
-
-void sat_export(FILE *fp)
-{
-  (void)fp;
-}
-
-int satpool_maxexpire = 0;
-
-satpool_t *satpool_find(const char *name)
-{
-  (void)name;
-  return nullptr;
-}
-
-int sat_add_entry(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry, time_t now)
-{
-  // The entry is taken over whatever happens to it.
-  (void)pool;
-  (void)destkey;
-  (void)now;
-  satentry_free(entry);
-  return 0;
-}
-
-int satpools_persistall(void)
-{
-  return 0;
-}
-
-int satentry_load(satpool_t *pool, const char *path, time_t now)
-{
-  (void)pool;
-  (void)path;
-  (void)now;
-  return 0;
 }
 
 /* ---- delivery reports, correlation store, failing destinations ---- */

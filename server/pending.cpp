@@ -135,6 +135,18 @@ throttle_t *accessuser_throttle(accessuser_t *user)
   return nullptr;
 }
 
+satpool_t *accessuser_satpool(accessuser_t *user)
+{
+  (void)user;
+  return nullptr;
+}
+
+const char *accessuser_replyroute(accessuser_t *user)
+{
+  (void)user;
+  return nullptr;
+}
+
 int access_getpermission(connectorchild_t *cc)
 {
   (void)cc;
