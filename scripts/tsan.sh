@@ -33,6 +33,8 @@ suites=(
   StorageQeInfo Scts TcDriver Profiles Sql Schema
   # the flood filter, checked by the receiving instances of a connector at once
   Flood
+  # rate counters and throttles, shared by the instances of a connector
+  RateThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

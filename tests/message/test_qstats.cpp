@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbprofile.h"
 #include "dynconf3.h"
@@ -271,6 +273,33 @@ TEST(FailDestTypes, ColumnMaxima)
                {"", 127}};
   for (const auto &c : cases)
     EXPECT_EQ(get_max_value_for_type(c.type), c.max) << c.type;
+}
+
+} // namespace
+
+namespace {
+
+// Counters and throttles are used by every instance thread of their
+// connector at once: no count may be lost.
+TEST(RateThreads, ConcurrentCallersLoseNoCount)
+{
+  qstats_t *q = qstats_create();
+  throttle_t *t = throttle_create(1999, 1999);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; k++) {
+        qstats_inc(q, T0);
+        throttle_control(t, THROTTLETYPE_SEND, "busy");
+        qstats_calc_average(q, DURATION_5MIN, T0 + 1);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  EXPECT_EQ(q->cur_ntrans, 400);
+  EXPECT_EQ(t->throttle_out->next, 400);
+  throttle_destroy(t);
+  qstats_free(q);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // sender, expiry, and loading with duplicates.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "queuetype.h"
 #include "sat.h"
 #include "sat_pool.h"
+#include "storedb.h"
 #include "temp_config.h"
 #include "xtime.h"
 #include "yrp.h"
@@ -353,6 +356,71 @@ TEST_F(Sat, ExportWritesEverySession)
   Reply r = reply("4917000", "100");
   EXPECT_EQ(r.dest, "A1");
   EXPECT_EQ(r.source, "4917099");
+}
+
+} // namespace
+
+namespace {
+
+// Sessions kept in the "sat" file across a restart, and a damaged record.
+class SatStore : public Sat {
+protected:
+  void SetUp() override
+  {
+    dir_ = config_.dir() + "/spool";
+    mkdir(dir_.c_str(), 0700);
+    saved_ = spooldir;
+    spooldir = const_cast<char *>(dir_.c_str());
+  }
+  void TearDown() override
+  {
+    sat_db_shutdown();
+    Sat::TearDown();
+    spooldir = saved_;
+  }
+  std::string dir_;
+  char *saved_ = nullptr;
+};
+
+TEST_F(SatStore, SessionsSurviveARestartAndADamagedRecordIsDropped)
+{
+  const std::string cfg = "SATPOOL p <\nADDRESSRANGE=100-102\n>\n";
+  ASSERT_EQ(pools(cfg), 0);
+  ASSERT_EQ(sat_db_init(), 0);
+  use("p");
+  EXPECT_EQ(send("A1", "D1"), "100"); // saved at once (PERSISTFILES)
+  EXPECT_EQ(send("A2", "D1"), "101");
+  // A record that does not unpack, under a key of its own.
+  satentry_t junk{};
+  unsigned char key[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  junk.uuid = key;
+  vbuf_t bad;
+  vbuf_init0(&bad);
+  vbuf_append(&bad, "xx");
+  ASSERT_EQ(sat_tc_save_data(&junk, &bad), 0);
+  vbuf_freeptr(&bad);
+  sat_db_shutdown();
+  satpools_free();
+
+  // The restart: pools again, then the stored sessions.
+  ASSERT_EQ(pools(cfg), 0);
+  use("p");
+  ASSERT_EQ(sat_db_init(), 0);
+  EXPECT_EQ(sat_db_loadall(), 0);
+  EXPECT_EQ(reply("D1", "100").dest, "A1");
+  EXPECT_EQ(reply("D1", "101").dest, "A2");
+  EXPECT_EQ(send("A3", "D1"), "102");
+  sat_db_shutdown();
+  satpools_free();
+
+  // The damaged record is gone: the file was written again from memory.
+  ASSERT_EQ(pools(cfg), 0);
+  use("p");
+  ASSERT_EQ(sat_db_init(), 0);
+  EXPECT_EQ(sat_db_loadall(), 0);
+  EXPECT_EQ(reply("D1", "102").dest, "A3");
+  satpool_t *p = satpool_find("p");
+  EXPECT_EQ(p->list_expires->size(), 3u);
 }
 
 } // namespace
