@@ -182,6 +182,16 @@ int access_checkcredit_for_au(connectorchild_t *cc, accessuser_t *au, int npdus,
  * is not a credit column. */
 int accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const char *creditcolumn, vbuf_t *out);
 
+typedef struct throttle_t throttle_t;
+/* The user's receive throttle (THROUGHPUT keys of the user), NULL when
+ * the user has none; read with the instance's userlock held. */
+throttle_t *accessuser_throttle(accessuser_t *user);
+typedef struct satpool_t satpool_t;
+/* The user's own sender-address pool and the route that replies through
+ * it take; NULL when none. Read with the instance's userlock held. */
+satpool_t *accessuser_satpool(accessuser_t *user);
+const char *accessuser_replyroute(accessuser_t *user);
+
 #ifdef __cplusplus
 }
 #endif

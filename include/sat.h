@@ -3,8 +3,8 @@
  * pool address stood in for a real sender, so that replies find their way
  * back.
  *
- * Only the session record and what the stores call are declared so far;
- * the pools and their in-memory index are still to come.
+ * The pool records and their session index are private to the message
+ * layer (message/sat_pool.h).
  */
 #ifndef QUZ_SAT_H
 #define QUZ_SAT_H
@@ -114,6 +114,19 @@ int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourcea
 /* Restores the real sender of a reply to a pool address: 0, 8 or 9. */
 int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
                 vbuf_t *destaddr);
+/* Gives the message a pool address as sender (the real one goes to
+ * ORIGSOURCEADDR): 0, or 17 when the pool has no free address. */
+int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+               const vbuf_t *destaddr);
+/* Gives a reply to a pool address its real receiver: 0 (also when no pool
+ * holds the address), 8 no session for that destination, 9 none for the
+ * replying address (both 0 with SOFTFAIL). */
+int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
+                vbuf_t *destaddr);
+/* Calls func for every pool (HTTP administration). */
+void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg);
+/* Adds the addresses of an ADDRESSRANGE value to a pool. */
+void satpool_setaddresses(satpool_t *pool, const char *value);
 
 #ifdef __cplusplus
 }

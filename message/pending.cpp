@@ -22,119 +22,6 @@
 
 /* ---- address-pool sessions ---- */
 
-int sat_add_loaded(const void *key, int keylen, const void *value, int valuelen, int flags,
-                   time_t now)
-{
-  (void)key;
-  (void)keylen;
-  (void)value;
-  (void)valuelen;
-  (void)flags;
-  (void)now;
-  return 0;
-}
-
-int sat_tc_init(void)
-{
-  return 0;
-}
-
-int sat_tc_init2(int flags)
-{
-  (void)flags;
-  return 0;
-}
-
-void sat_tc_shutdown(void)
-{
-}
-
-int sat_tc_loadall(void)
-{
-  return 0;
-}
-
-int sat_tc_remove_entry(satentry_t *entry)
-{
-  (void)entry;
-  return 0;
-}
-
-void sat_tc_remove_if_empty(void)
-{
-}
-
-int sat_tc_save_data(satentry_t *entry, const vbuf_t *record)
-{
-  (void)entry;
-  (void)record;
-  return 0;
-}
-
-int sat_tc_pool_init(satpool_t *pool)
-{
-  (void)pool;
-  return 0;
-}
-
-void sat_tc_pool_clear(satpool_t *pool)
-{
-  (void)pool;
-}
-
-int sat_tc_save(satentry_t *entry)
-{
-  (void)entry;
-  return 0;
-}
-
-int sat_tc_remove(satentry_t *entry, int fromexpire)
-{
-  (void)entry;
-  (void)fromexpire;
-  return 0;
-}
-
-int sat_tc_expire(time_t now)
-{
-  (void)now;
-  return 0;
-}
-
-int sat_tc_create(const connectorchild_t *cc, QE *qe, satpool_t *pool, vbuf_t *sourceaddr,
-                  const vbuf_t *destkey)
-{
-  (void)cc;
-  (void)qe;
-  (void)pool;
-  (void)sourceaddr;
-  (void)destkey;
-  return 0;
-}
-
-void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info,
-                    const vbuf_t *destkey)
-{
-  (void)cc;
-  (void)pool;
-  (void)info;
-  (void)destkey;
-}
-
-int sat_tc_persist(void *arg)
-{
-  (void)arg;
-  return 0;
-}
-
-int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
-{
-  (void)pool;
-  (void)destkey;
-  (void)entry;
-  return 0;
-}
-
 /* ---- delivery reports ---- */
 
 int dlr_allow_load(dlr_t *dlr, time_t now)
@@ -210,61 +97,6 @@ void orphans_flush(int flush)
 
 /* ---- keyword sessions, routing files, address pools ---- */
 
-int satpool_createall(dynconf3_t *conf, int init_db)
-{
-  (void)conf;
-  (void)init_db;
-  return 0;
-}
-
-void satpools_expire(void)
-{
-}
-
-void satpools_shutdown(void)
-{
-}
-
-void satpools_free(void)
-{
-}
-
-void sat_export(FILE *fp)
-{
-  (void)fp;
-}
-
-int satpool_maxexpire = 0;
-
-satpool_t *satpool_find(const char *name)
-{
-  (void)name;
-  return nullptr;
-}
-
-int sat_add_entry(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry, time_t now)
-{
-  // The entry is taken over whatever happens to it.
-  (void)pool;
-  (void)destkey;
-  (void)now;
-  satentry_free(entry);
-  return 0;
-}
-
-int satpools_persistall(void)
-{
-  return 0;
-}
-
-int satentry_load(satpool_t *pool, const char *path, time_t now)
-{
-  (void)pool;
-  (void)path;
-  (void)now;
-  return 0;
-}
-
 /* ---- delivery reports, correlation store, failing destinations ---- */
 
 int dlr_init(void)
@@ -336,12 +168,6 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
   (void)source_out;
   (void)dest_out;
   (void)kw_out;
-  return 0;
-}
-
-int failure_init(dynconf3_t *conf)
-{
-  (void)conf;
   return 0;
 }
 
@@ -424,74 +250,5 @@ void connector_reroute_queue(connector_t *connector, int orphan)
   (void)orphan;
 }
 
-qstats_t *qstats_create(void)
-{
-  return nullptr;
-}
-
-void qstats_free(qstats_t *qstats)
-{
-  (void)qstats;
-}
-
-throttle_t *throttle_create(int receive_limit, int send_limit)
-{
-  (void)receive_limit;
-  (void)send_limit;
-  return nullptr;
-}
-
-throttle_t *throttle_setspeed(throttle_t *throttle, int direction, int limit)
-{
-  (void)direction;
-  (void)limit;
-  return throttle;
-}
-
-void throttle_destroy(throttle_t *throttle)
-{
-  (void)throttle;
-}
-
-throttle_t *throttle_update(throttle_t *throttle, int speed_in, int speed_out)
-{
-  (void)speed_in;
-  (void)speed_out;
-  return throttle;
-}
-
-
-void throttle_control_cc(connectorchild_t *cc)
-{
-  (void)cc;
-}
 
 /* ---- address pools and failing destinations (used by address rewriting) ---- */
-
-int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
-               const vbuf_t *destaddr)
-{
-  (void)cc;
-  (void)qe;
-  (void)incoming;
-  (void)sourceaddr;
-  (void)destaddr;
-  return 0;
-}
-
-int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
-                vbuf_t *destaddr)
-{
-  (void)cc;
-  (void)qe;
-  (void)incoming;
-  (void)sourceaddr;
-  (void)destaddr;
-  return 0;
-}
-
-int failure_blocked(const char *destaddr)
-{
-  (void)destaddr;
-  return 0;
-}

@@ -44,6 +44,8 @@ suites=(
   Users DbUsers
   # routing: decisions on many instance threads while a refresh swaps the lists
   Routing
+  # rate counters and throttles, shared by the instances of a connector
+  RateThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -38,40 +38,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
 
 /* ---- address and IP lists ---- */
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
-
-void acl_destroy(acl_t *acl)
-{
-  (void)acl;
-}
-
-void ipaccess_cleanup(void)
-{
-}
-
 /* ---- filter lists ---- */
-
-acl_t *acl_load(const char *filename, int type)
-{
-  (void)filename;
-  (void)type;
-  return nullptr;
-}
-
-pbuf_t *ipaccess_parse_vbufs(const pbuf_t *values, pbuf_t *list)
-{
-  (void)values;
-  return list;
-}
-
-int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
-{
-  (void)list;
-  (void)address;
-  (void)prefixlen;
-  return 0;
-}
 
 /* ---- users ---- */
 
@@ -79,19 +46,23 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen)
 
 /* ---- address lists and users (used by address rewriting) ---- */
 
-int security_docheck(connectorchild_t *cc, const char *address, int type)
-{
-  (void)cc;
-  (void)address;
-  (void)type;
-  return 1;
-}
-
 /* ---- configuration held in the database ---- */
 
-int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address)
+
+throttle_t *accessuser_throttle(accessuser_t *user)
 {
-  (void)list;
-  (void)address;
-  return 0;
+  (void)user;
+  return nullptr;
+}
+
+satpool_t *accessuser_satpool(accessuser_t *user)
+{
+  (void)user;
+  return nullptr;
+}
+
+const char *accessuser_replyroute(accessuser_t *user)
+{
+  (void)user;
+  return nullptr;
 }
