@@ -306,3 +306,62 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
     *response = nullptr;
   return 0;
 }
+
+/* ---- termination, redirects and routing for the queue maintenance ---- */
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errcode, const char *text)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)errcode;
+  (void)text;
+  qe_free2(qe, 0);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errcode)
+{
+  (void)cc;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)errcode;
+  qe_free2(qe, 0);
+}
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return connector;
+}
+
+void connector_plugin_result(connectorchild_t *cc, int call, QE *qe, int status, const char *text)
+{
+  (void)cc;
+  (void)call;
+  (void)qe;
+  (void)status;
+  (void)text;
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *error)
+{
+  (void)cc;
+  (void)qe;
+  (void)flag;
+  if (error != nullptr)
+    *error = 0;
+  return nullptr;
+}
+
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return 0;
+}

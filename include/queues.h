@@ -216,6 +216,93 @@ void orphans_reroute(void);
  * each again; with orphan, unroutable entries become orphans. */
 void connector_reroute_queue(connector_t *connector, int orphan);
 
+/* ---- orphan queue, queue maintenance and look-ups (additions) ---- */
+typedef struct dynconf3_t dynconf3_t;
+/* The orphan limit from conf's ORPHANSSIZE (default 10000); the
+ * configuration apply calls it. */
+void orphans_refresh(dynconf3_t *conf);
+/* Deletes the orphans the session's user may delete (all for an
+ * administrator); 0. */
+int orphans_clear(connectorchild_t *cc);
+/* Unlocks the orphan queue left locked by orphans_foreach. */
+void orphans_unlock(void);
+/* The first orphan func accepts, extracted; NULL when none. */
+QE *orphans_extract(int (*func)(QE *qe, void *arg), void *arg);
+int orphans_size(void);
+
+/* The expiry pass's state: expired entries are extracted into `expired`
+ * (which owns nothing); `next` is lowered to the earliest later expiry. */
+typedef struct expire_state_t {
+  time_t now;
+  time_t next;
+  pbuf_t *expired;
+} expire_state_t;
+void expire_state_init(expire_state_t *state);
+void expire_state_clear(expire_state_t *state);
+/* 1 when the entry expired before state->now (lowers state->next else). */
+int checkqeexpire(QE *qe, expire_state_t *state);
+/* Extracts the expired entries of a list into state->expired. */
+void queue_checkexpire(list_t *list, expire_state_t *state);
+/* Terminates an expired entry through cc (EXPIRE event, EXPIRED). */
+void connector_doexpire(QE *qe, connectorchild_t *cc);
+
+/* The reroute argument, shared with the store's reroute. */
+typedef struct reroute_arg_t {
+  int orphan_unknown;
+  connector_t *origConnector;
+  connector_t *failoverConnector;
+  pbuf_t *to_reroute;
+} reroute_arg_t;
+connector_t *connector_failover_target(connector_t *connector);
+/* 1 requeued (on the failover target or by routing), 0 not. */
+int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
+
+/* The by-id extraction state, shared with the store's extraction.
+ * yrpstatus: 0 permitted, 10 belongs to another user, 5 unknown
+ * connector. */
+typedef struct isnode_t {
+  const char *id;     /* NULL: any entry */
+  vbuf_t username;
+  int isadmin;
+  int yrpstatus;
+  QE *qe;
+  connector_t *target;
+} isnode_t;
+/* 1 when the entry is the one sought and the requester may take it. */
+int connector_isnodeid(QE *qe, void *state);
+QE *connector_queue_extractid(connector_t *connector, const char *id, const char *username,
+                              int isadmin, int *status);
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int isadmin,
+                                       int *status, connector_t **targetp,
+                                       const char *connector_name);
+QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
+                      int *err, int *status, connector_t **connp, const char *connector_name);
+/* 0 found (oh filled with STATUS and the options) or 7. */
+int connector_query(connectorchild_t *cc, const char *id, yrp_oh_t *oh, const char *username,
+                    int isadmin);
+/* 0 deleted or 7 not found. */
+int connector_delete_message(connectorchild_t *cc, const char *id, const char *username,
+                             int isadmin);
+/* 0, or -1 for a NULL connector. */
+int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
+QE *connector_getqefromid(connectorchild_t *cc, const char *id);
+/* 1 when the match's requester may see the entry. */
+int qe_matchuser_forced(QE *qe, qe_match_t *match);
+/* The number of matching entries; the newest maxsize of them go to
+ * foreach_func (or into the match's option list). NULL connectorname:
+ * the orphan queue. */
+int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
+                           int maxsize, qe_match_foreach_t foreach_func, void *foreach_arg);
+int connectorqueue_collect_list(connectorchild_t *cc, const char *connectorname,
+                                const char *username, qe_match_t *match);
+/* Search by incoming message id and addresses: the entry is extracted
+ * into match->qe, its connector into match->target. */
+void connector_find_qe(qe_match_t *match);
+int queue_match(QE *qe, qe_match_t *match);
+/* 0, or 7 when not found. */
+int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,
+                          const char *connector_name);
+
 /* ---- reassembly of multi-part messages ---- */
 /* Outgoing: the entry to send (the given one, a merged entry or an
  * earlier part), or NULL when it was kept as a part. */

@@ -262,11 +262,6 @@ void connector_queue_delete(connectorchild_t *cc, QE *qe)
   (void)qe;
 }
 
-void orphans_flush(int flush)
-{
-  (void)flush;
-}
-
 /* ---- keyword sessions, routing files, address pools ---- */
 
 int kwsessions_init(void)
@@ -432,38 +427,6 @@ int failure_init(dynconf3_t *conf)
 
 /* ---- orphan queue, queue maintenance, reassembly ---- */
 
-int orphans_maxsize = 10000;
-
-void orphans_init(void)
-{
-}
-
-void orphan_add(QE *qe, int saveit)
-{
-  // The entry is taken over whatever happens to it.
-  (void)saveit;
-  qe_free2(qe, 0);
-}
-
-void orphans_expire(void)
-{
-}
-
-void orphans_cleanup(void)
-{
-}
-
-void connector_retryqe(connectorchild_t *cc, QE *qe)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  qe_free2(qe, 0);
-}
-
-void connector_checkexpire(void)
-{
-}
-
 QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
 {
   (void)cc;
@@ -490,24 +453,7 @@ void merge_in_cleanup(void)
 {
 }
 
-void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock)
-{
-  (void)func;
-  (void)arg;
-  (void)do_unlock;
-}
-
 /* ---- calls of the connector configuration ---- */
-
-void orphans_reroute(void)
-{
-}
-
-void connector_reroute_queue(connector_t *connector, int orphan)
-{
-  (void)connector;
-  (void)orphan;
-}
 
 routelist_t *routelist_load(routelist_t *old, const char *filename)
 {
