@@ -1,0 +1,360 @@
+// The orphan queue (size limit, expiry cadence, reroute, clearing by user)
+// and the queue maintenance (retry with MAXTRIES and FAILOVER, splitting
+// of a merged entry, the expiry pass, the reroute of a failed connector's
+// queue and its four-second guard).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "listtype.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "tree.h"
+#include "xtime.h"
+
+namespace {
+
+// Sets STARTSECS and VP, so that the entry expires at start + vp.
+void set_validity(QE *qe, time_t start, int vp)
+{
+  qe_option_replace(qe, YRP_KEY_STARTSECS, std::to_string(start).c_str());
+  qe_option_replace(qe, YRP_KEY_VP, std::to_string(vp).c_str());
+}
+
+QE *entry(int64_t id, const char *connector = nullptr, const char *user = nullptr)
+{
+  QE *qe = qe_create_at(xgetsecs2(__func__) - 3600);
+  qe_setid(qe, id, nullptr);
+  if (connector != nullptr)
+    qe_option_replace(qe, YRP_KEY_CONNECTOR, connector);
+  if (user != nullptr)
+    qe_option_replace(qe, YRP_KEY_USERNAME, user);
+  return qe;
+}
+
+int collect_id(connector_t *, QE *qe, void *arg)
+{
+  static_cast<std::vector<int64_t> *>(arg)->push_back(qe_id_i(qe));
+  return 0;
+}
+
+std::vector<int64_t> orphan_ids()
+{
+  std::vector<int64_t> ids;
+  orphans_foreach(collect_id, &ids, 1);
+  return ids;
+}
+
+void collect_list(void *list, void *arg)
+{
+  list_foreach(static_cast<list_t *>(list),
+               [](void *qe, void *a) { static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(qe)); },
+               arg);
+}
+
+// The entries queued on c, in list order.
+std::vector<QE *> queued(connector_t *c)
+{
+  std::vector<QE *> out;
+  tree_foreach(c->queues, collect_list, &out);
+  return out;
+}
+
+// A registered connector with a unique name.
+connector_t *make_connector(const std::string &name)
+{
+  connector_t *c = connector_create(name.c_str());
+  c->type = CONNECTOR_TYPE_OUTGOING;
+  connector_add(c);
+  return c;
+}
+
+class Maint : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    yrp_init_options();
+    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    connector_init();
+  }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+  void SetUp() override
+  {
+    saved_persist_ = persistfiles;
+    persistfiles = 0;
+    orphans_init();
+  }
+  void TearDown() override
+  {
+    orphans_cleanup();
+    persistfiles = saved_persist_;
+  }
+  // Unique per test, so that registered connectors never collide.
+  std::string name(const char *suffix)
+  {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + suffix;
+  }
+  int saved_persist_ = 0;
+};
+
+TEST_F(Maint, OrphanLimitGivesUpTheOldest)
+{
+  struct {
+    int limit;
+    std::vector<int64_t> kept;
+  } cases[] = {
+      {2, {2, 3}},
+      {10, {1, 2, 3}},
+      {0, {}},
+      {-1, {}}, // orphaning off: every added orphan is given up at once
+  };
+  for (const auto &c : cases) {
+    orphans_cleanup();
+    orphans_init();
+    orphans_maxsize = c.limit;
+    for (int64_t id = 1; id <= 3; id++)
+      orphan_add(entry(id, "nowhere"), 0);
+    EXPECT_EQ(orphan_ids(), c.kept) << "limit " << c.limit;
+  }
+}
+
+TEST_F(Maint, OrphanExpiryRunsOnTheFirstAndEveryEleventhCall)
+{
+  std::vector<int> ran;
+  for (int call = 1; call <= 23; call++) {
+    // A fresh expired orphan before each call: it is gone only when the
+    // pass ran.
+    QE *qe = entry(call);
+    set_validity(qe, xgetsecs2(__func__) - 3600, 60);
+    orphan_add(qe, 0);
+    orphans_expire();
+    if (orphans_size() == 0)
+      ran.push_back(call);
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 12, 23}));
+}
+
+TEST_F(Maint, OrphanExpiryKeepsEntriesWithoutOrWithLaterExpiry)
+{
+  QE *never = entry(1);
+  QE *later = entry(2);
+  set_validity(later, xgetsecs2(__func__), 3600);
+  orphan_add(never, 0);
+  orphan_add(later, 0);
+  orphans_expire();
+  EXPECT_EQ(orphan_ids(), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(Maint, RerouteKeepsHeldOrphansAndUnroutableOnesStayOrphaned)
+{
+  QE *held = entry(1, "gone-connector");
+  held->holduntil.tv_sec = xgetsecs2(__func__) + 3600;
+  orphan_add(held, 0);
+  orphan_add(entry(2, "gone-connector"), 0);
+  orphans_reroute();
+  // The held one comes back untouched; the other found no route and came
+  // back through the intake.
+  std::vector<int64_t> ids = orphan_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(Maint, NonAdministratorClearsOnlyItsOwnOrphans)
+{
+  orphan_add(entry(1, nullptr, "alice"), 0);
+  orphan_add(entry(2, nullptr, "bob"), 0);
+  QE *x = entry(3);
+  vbuf_append(&x->xusername, "alice");
+  orphan_add(x, 0);
+  orphan_add(entry(4), 0);
+
+  connector_t *c = make_connector(name("in"));
+  c->type = CONNECTOR_TYPE_INCOMING;
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  orphans_clear(cc); // no user name: deletes nothing
+  EXPECT_EQ(orphan_ids().size(), 4u);
+  vbuf_append(&cc->username, "alice");
+  orphans_clear(cc);
+  EXPECT_EQ(orphan_ids(), (std::vector<int64_t>{2, 4}));
+  connectorchild_destroy(cc);
+}
+
+TEST_F(Maint, RetryRequeuesUntilMaxTriesAndThenGivesUp)
+{
+  connector_t *c = make_connector(name("out"));
+  c->qemaxtries = 3;
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  QE *qe = entry(7);
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    connector_retryqe(cc, qe);
+    std::vector<QE *> q = queued(c);
+    ASSERT_EQ(q.size(), 1u) << "attempt " << attempt;
+    EXPECT_EQ(q[0], qe);
+    EXPECT_EQ(qe->tries, attempt);
+    EXPECT_GT(qe->retry_offset, 0);
+    // Take it out again as a sending instance would.
+    struct timeval now;
+    xgettime2(&now.tv_sec, &now.tv_usec);
+    struct timeval next = now;
+    ASSERT_EQ(connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD | QE_MATCH_NO_DB, nullptr, &now, nullptr, &next), qe);
+  }
+  // The third failed attempt terminates it: nothing is queued again.
+  connector_retryqe(cc, qe);
+  EXPECT_TRUE(queued(c).empty());
+  connectorchild_destroy(cc);
+}
+
+TEST_F(Maint, EntriesGivenUpAtTheFirstFailureWhateverMaxTries)
+{
+  connector_t *c = make_connector(name("out"));
+  c->qemaxtries = 0; // no limit
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  struct {
+    const char *what;
+    void (*prepare)(QE *);
+  } cases[] = {
+      {"single shot", [](QE *q) { qe_option_replaceint(q, YRP_KEY_MESSAGEMODE, 2); }},
+      {"login", [](QE *q) { qe_option_replaceint(q, YRP_KEY_MSGTYPE, YRP_MSGTYPE_LOGIN); }},
+      {"proxy routed", [](QE *q) { q->flags |= QE_FLAG_PROXIED; }},
+  };
+  for (const auto &k : cases) {
+    QE *qe = entry(8);
+    k.prepare(qe);
+    connector_retryqe(cc, qe);
+    EXPECT_TRUE(queued(c).empty()) << k.what;
+  }
+  // An ordinary entry under MAXTRIES 0 is retried.
+  connector_retryqe(cc, entry(9));
+  EXPECT_EQ(queued(c).size(), 1u);
+  connectorchild_destroy(cc);
+}
+
+TEST_F(Maint, RetryMovesToAnExistingFailoverConnector)
+{
+  connector_t *c = make_connector(name("out"));
+  connector_t *fo = make_connector(name("fo"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  cc->holddelay = {30, 0};
+  c->failover = xstrdup(name("fo").c_str());
+  QE *qe = entry(11);
+  connector_retryqe(cc, qe);
+  EXPECT_TRUE(queued(c).empty());
+  ASSERT_EQ(queued(fo).size(), 1u);
+  EXPECT_GE(qe->holduntil.tv_sec, xgetsecs2(__func__) + 29); // the instance's hold delay
+
+  // A FAILOVER that names no connector: retried on its own connector.
+  kjo_free(c->failover);
+  c->failover = xstrdup("no-such-connector");
+  connector_retryqe(cc, entry(12));
+  EXPECT_EQ(queued(c).size(), 1u);
+  connectorchild_destroy(cc);
+}
+
+TEST_F(Maint, RetriedMergedEntryComesBackAsItsParts)
+{
+  connector_t *c = make_connector(name("out"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  QE *merged = entry(20);
+  merged->parts = pbuf_create(2, 0, PBUF_NOFREE);
+  pbuf_append(merged->parts, entry(21));
+  pbuf_append(merged->parts, entry(22));
+  connector_retryqe(cc, merged);
+  std::vector<int64_t> ids;
+  for (QE *q : queued(c))
+    ids.push_back(qe_id_i(q));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{21, 22}));
+  connectorchild_destroy(cc);
+}
+
+TEST_F(Maint, ExpiryPassTakesOnlyEntriesExpiredBeforeNow)
+{
+  connector_t *c = make_connector(name("out"));
+  time_t now = xgetsecs2(__func__);
+  auto with_expiry = [&](int64_t id, time_t start, int vp) {
+    QE *qe = entry(id);
+    if (vp > 0)
+      set_validity(qe, start, vp);
+    return qe;
+  };
+  connector_addqe(c, with_expiry(1, now - 100, 10));   // expired long ago
+  connector_addqe(c, with_expiry(2, now - 100, 0));    // never expires
+  connector_addqe(c, with_expiry(3, now, 3600));       // an hour left
+  connector_addqe(c, with_expiry(4, now - 10, 10));    // expires this second (or just now)
+  connector_checkexpire();
+  std::vector<int64_t> ids;
+  for (QE *q : queued(c))
+    ids.push_back(qe_id_i(q));
+  std::sort(ids.begin(), ids.end());
+  // Entry 4 expires at now: gone only if the clock moved on meanwhile.
+  if (ids.size() == 3)
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 4}));
+  else
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 3}));
+  // The next expiry is that of entry 3 (or 4 while it stays).
+  EXPECT_LE(c->expire_at, now + 3600);
+  EXPECT_GE(c->expire_at, now);
+}
+
+TEST_F(Maint, RerouteMovesTheQueueToFailoverAllOnceWithinFourSeconds)
+{
+  connector_t *c = make_connector(name("failed"));
+  connector_t *fo = make_connector(name("all"));
+  c->failover_all = xstrdup(name("all").c_str());
+  connector_addqe(c, entry(1));
+  connector_addqe(c, entry(2));
+  connector_reroute_queue(c, 1);
+  EXPECT_TRUE(queued(c).empty());
+  std::vector<QE *> moved = queued(fo);
+  ASSERT_EQ(moved.size(), 2u);
+  for (QE *q : moved) {
+    ASSERT_NE(q->preferredroute, nullptr);
+    EXPECT_EQ(pbuf_getat(q->preferredroute, 0), c); // moves back when c works again
+  }
+  // A second request within four seconds does nothing.
+  connector_addqe(c, entry(3));
+  connector_reroute_queue(c, 1);
+  EXPECT_EQ(queued(c).size(), 1u);
+  EXPECT_EQ(queued(fo).size(), 2u);
+}
+
+TEST_F(Maint, RerouteTargets)
+{
+  connector_t *c = make_connector(name("a"));
+  connector_t *b = make_connector(name("b"));
+  connector_t *r = make_connector(name("r"));
+  EXPECT_EQ(connector_failover_target(c), nullptr); // none configured
+  connector_setflags(c, 1, CONNF2_FAILOVER_ALL_TO_SELF);
+  EXPECT_EQ(connector_failover_target(c), c);
+  connector_clearflags(c, 1, CONNF2_FAILOVER_ALL_TO_SELF);
+  c->failover_all = xstrdup("unknown");
+  EXPECT_EQ(connector_failover_target(c), nullptr);
+  kjo_free(c->failover_all);
+  c->failover_all = xstrdup(name("b").c_str());
+  EXPECT_EQ(connector_failover_target(c), b);
+  b->redirect = xstrdup(name("r").c_str());
+  EXPECT_EQ(connector_failover_target(c), r);
+}
+
+TEST_F(Maint, RerouteToSelfAddsNoPreferredRouteAndUnroutableEntriesAreOrphaned)
+{
+  connector_t *c = make_connector(name("self"));
+  connector_setflags(c, 1, CONNF2_FAILOVER_ALL_TO_SELF);
+  connector_addqe(c, entry(1));
+  connector_reroute_queue(c, 1);
+  std::vector<QE *> q = queued(c);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]->preferredroute, nullptr);
+
+  connector_t *d = make_connector(name("noroute"));
+  connector_addqe(d, entry(2, "gone-connector"));
+  connector_reroute_queue(d, 1);
+  EXPECT_TRUE(queued(d).empty());
+  EXPECT_EQ(orphan_ids(), (std::vector<int64_t>{2}));
+}
+
+} // namespace
