@@ -302,7 +302,7 @@ int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, in
     return 7;
   qe->holduntil = ct->now;
   qe->holduntil.tv_sec += delay;
-  if (qe_option_gettime(qe, YRP_KEY_DELTIME, 0) > 0) {
+  if (qe->deltime > 0) {
     if (delay <= 0)
       qe_option_delete(qe, YRP_KEY_DELTIME);
     else
@@ -449,7 +449,7 @@ int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, con
   match.foreach_func = foreach_func;
   match.foreach_arg = foreach_arg;
   if (qe_db_queue_internally() || connectorname == nullptr)
-    connectorqueue_collect_list(cc, connectorname, requser.empty() ? nullptr : requser.c_str(), &match);
+    connectorqueue_collect_list(cc, connectorname, username, &match);
   else
     qe_db_collect(cc, reinterpret_cast<void *>(qe_matchuser_forced), connectorname, match.requser, &match);
   int n = match.size;

@@ -358,3 +358,198 @@ TEST_F(Maint, RerouteToSelfAddsNoPreferredRouteAndUnroutableEntriesAreOrphaned)
 }
 
 } // namespace
+
+namespace {
+
+// Look-ups and administration on queued entries.
+class Admin : public Maint {
+protected:
+  void SetUp() override
+  {
+    Maint::SetUp();
+    in = make_connector(name("in"));
+    in->type = CONNECTOR_TYPE_INCOMING;
+    out = make_connector(name("out"));
+    cc = connectorchild_create(in, 0);
+    memset(static_cast<void *>(&ct), 0, sizeof ct);
+    ct.cc = cc;
+    xgettime2(&ct.now.tv_sec, &ct.now.tv_usec);
+    vbuf_init0(&ct.username);
+  }
+  void TearDown() override
+  {
+    vbuf_freeptr(&ct.username);
+    connectorchild_destroy(cc);
+    Maint::TearDown();
+  }
+  void login(const char *user)
+  {
+    vbuf_init(&cc->username);
+    vbuf_append(&cc->username, user);
+    vbuf_init(&ct.username);
+    vbuf_append(&ct.username, user);
+  }
+  connector_t *in = nullptr;
+  connector_t *out = nullptr;
+  connectorchild_t *cc = nullptr;
+  connectorthread_t ct;
+};
+
+void note_id(QE *qe, void *arg)
+{
+  static_cast<std::vector<int64_t> *>(arg)->push_back(qe_id_i(qe));
+}
+
+TEST_F(Admin, ListingCountsAllMatchesAndHandsOverTheNewestInQueueOrder)
+{
+  login("alice");
+  for (int64_t id = 1; id <= 7; id++)
+    connector_addqe(out, entry(id, nullptr, id == 3 || id == 6 ? "bob" : "alice"));
+  std::vector<int64_t> seen;
+  EXPECT_EQ(connectorqueue_collect(&ct, connector_getname(out), nullptr, 2, note_id, &seen), 5);
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 7}));
+  // Naming another user changes nothing for a non-administrator.
+  seen.clear();
+  EXPECT_EQ(connectorqueue_collect(&ct, connector_getname(out), nullptr, 100, note_id, &seen), 5);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 4, 5, 7}));
+  // The entries are still queued; an unknown connector lists nothing.
+  EXPECT_EQ(queued(out).size(), 7u);
+  EXPECT_EQ(connectorqueue_collect(&ct, "no-such-connector", nullptr, 10, note_id, &seen), 0);
+}
+
+TEST_F(Admin, ReportsAreListedByTheirXUserName)
+{
+  login("alice");
+  QE *report = entry(1, nullptr, "bob");
+  qe_option_replaceint(report, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+  vbuf_append(&report->xusername, "alice");
+  connector_addqe(out, report);
+  QE *other = entry(2, nullptr, "alice");
+  qe_option_replaceint(other, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+  vbuf_append(&other->xusername, "bob");
+  connector_addqe(out, other);
+  std::vector<int64_t> seen;
+  EXPECT_EQ(connectorqueue_collect(&ct, connector_getname(out), nullptr, 10, note_id, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1}));
+}
+
+TEST_F(Admin, OrphanListingSeesOnlyOwnOrphansAndUnlocks)
+{
+  login("alice");
+  orphan_add(entry(1, nullptr, "alice"), 0);
+  orphan_add(entry(2, nullptr, "bob"), 0);
+  std::vector<int64_t> seen;
+  EXPECT_EQ(connectorqueue_collect(&ct, nullptr, nullptr, 10, note_id, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1}));
+  orphan_add(entry(3), 0); // the orphan queue is usable again
+  EXPECT_EQ(orphans_size(), 3);
+}
+
+TEST_F(Admin, QueryAnswersStatusAndPutsTheEntryBack)
+{
+  QE *queued_qe = entry(11, nullptr, "alice");
+  qe_option_replaceint(queued_qe, YRP_KEY_STATUS, YRP_STATUS_QUEUED);
+  connector_addqe(out, queued_qe);
+  orphan_add(entry(12, nullptr, "alice"), 0);
+  struct {
+    const char *id;
+    const char *user;
+    int isadmin;
+    int rc;
+    int status;
+  } cases[] = {
+      {"11", "alice", 0, 0, YRP_STATUS_QUEUED},
+      {"12", "alice", 0, 0, YRP_STATUS_ORPHANED}, // an orphan stays an orphan
+      {"11", "bob", 0, 7, -1},                    // another user's: as if absent
+      {"12", "", 0, 7, -1},
+      {"11", "bob", 1, 0, YRP_STATUS_QUEUED},     // an administrator sees it
+      {"99", "alice", 1, 7, -1},
+  };
+  for (const auto &c : cases) {
+    yrp_oh_t oh;
+    yrp_oh_init(&oh, 8);
+    EXPECT_EQ(connector_query(cc, c.id, &oh, c.user, c.isadmin), c.rc) << c.id << " " << c.user;
+    EXPECT_EQ(yrp_oh_getint(&oh, YRP_KEY_STATUS, -1), c.status) << c.id << " " << c.user;
+    yrp_oh_destroy(&oh);
+    EXPECT_EQ(queued(out).size(), 1u);
+    EXPECT_EQ(orphans_size(), 1);
+  }
+}
+
+TEST_F(Admin, DeleteTakesOnlyWhatTheRequesterMay)
+{
+  connector_addqe(out, entry(21, nullptr, "alice"));
+  connector_addqe(out, entry(22, nullptr, "bob"));
+  orphan_add(entry(23, nullptr, "alice"), 0);
+  EXPECT_EQ(connector_delete_message(cc, "22", "alice", 0), 7);
+  EXPECT_EQ(queued(out).size(), 2u);
+  EXPECT_EQ(connector_delete_message(cc, "21", "alice", 0), 0);
+  EXPECT_EQ(connector_delete_message(cc, "23", "alice", 0), 0); // found as an orphan
+  EXPECT_EQ(orphans_size(), 0);
+  ASSERT_EQ(queued(out).size(), 1u);
+  EXPECT_EQ(qe_id_i(queued(out)[0]), 22);
+
+  connector_addqe(out, entry(24, nullptr, "alice"));
+  connector_addqe(out, entry(25, nullptr, "alice"));
+  EXPECT_EQ(connector_deletemessages(out, "alice", 0), 0);
+  ASSERT_EQ(queued(out).size(), 1u);
+  EXPECT_EQ(connector_deletemessages(out, "x", 1), 0); // an administrator: all
+  EXPECT_TRUE(queued(out).empty());
+  EXPECT_EQ(connector_deletemessages(nullptr, "x", 1), -1);
+}
+
+TEST_F(Admin, RescheduleSetsTheHoldTimeAndDeferredTime)
+{
+  login("alice");
+  QE *qe = entry(31, nullptr, "alice");
+  qe_option_replacetime(qe, YRP_KEY_DELTIME, ct.now.tv_sec + 9999);
+  connector_addqe(out, qe);
+  orphan_add(entry(32, nullptr, "alice"), 0);
+
+  // A hint naming no connector: 7 at once, although 32 is an orphan.
+  EXPECT_EQ(ct_reschedule_message(&ct, 0, "32", 10, "no-such-connector"), 7);
+  EXPECT_EQ(orphans_size(), 1);
+
+  EXPECT_EQ(ct_reschedule_message(&ct, 0, "31", 60, nullptr), 0);
+  EXPECT_EQ(qe->holduntil.tv_sec, ct.now.tv_sec + 60);
+  EXPECT_EQ(qe->deltime, ct.now.tv_sec + 60);
+  EXPECT_EQ(ct_reschedule_message(&ct, 0, "31", 0, connector_getname(out)), 0);
+  EXPECT_LE(qe->deltime, 0); // removed: sendable at once
+  EXPECT_EQ(qe->holduntil.tv_sec, ct.now.tv_sec);
+  ASSERT_EQ(queued(out).size(), 1u);
+  EXPECT_EQ(ct_reschedule_message(&ct, 0, "32", 5, nullptr), 0);
+  EXPECT_EQ(orphans_size(), 1);
+}
+
+TEST_F(Admin, SearchByIncomingIdSkipsRawEntries)
+{
+  QE *raw = entry(41);
+  qe_option_replace(raw, YRP_KEY_MESSAGEIDIN, "abc");
+  qe_option_replaceint(raw, YRP_KEY_MSGTYPE, YRP_MSGTYPE_RAW);
+  connector_addqe(out, raw);
+  QE *other_dest = entry(42);
+  qe_option_replace(other_dest, YRP_KEY_MESSAGEIDIN, "abc");
+  qe_option_replace(other_dest, YRP_KEY_DESTADDR, "111");
+  connector_addqe(out, other_dest);
+  QE *hit = entry(43);
+  qe_option_replace(hit, YRP_KEY_MESSAGEIDIN, "abc");
+  qe_option_replace(hit, YRP_KEY_DESTADDR, "222");
+  connector_addqe(out, hit);
+
+  qe_match_t match;
+  qe_match_init(cc, &match, &ct.now, 0);
+  match.id = "abc";
+  match.dest = "222";
+  match.flags |= 0x04;
+  connector_find_qe(&match);
+  EXPECT_EQ(match.qe, hit);
+  EXPECT_EQ(match.target, out);
+  qe_free2(match.qe, 0);
+  match.qe = nullptr;
+  match.dest = "333";
+  connector_find_qe(&match);
+  EXPECT_EQ(match.qe, nullptr);
+  qe_match_clear(&match);
+}
+
+} // namespace
