@@ -21,6 +21,7 @@
 #include "vbuftype.h"
 #include "seqno.h"
 #include "yrp.h"
+#include "xlog.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -311,6 +312,30 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now);
 QE *connector_merge_expired(connectorchild_t *cc, time_t now);
 /* Forgets an entry that leaves the queue by another road. */
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
+/* A set of parts held back on the way out: one slot per sequence
+ * number, NULL until seen. */
+typedef struct qe_mergeinfo_t {
+  time_t expires;      /* after this second its parts are released */
+  int nparts;          /* CONCATSMSMAX of the set */
+  profiling_t profdata;
+  QE **parts;
+} qe_mergeinfo_t;
+typedef struct qe_merge_expired_t {
+  time_t now;
+  connectorchild_t *cc;
+  QE *qe;              /* the released part, NULL while none */
+} qe_merge_expired_t;
+/* 1 when the entry takes part in reassembly on cc's connector. */
+int connector_shouldmerge(connectorchild_t *cc, QE *qe);
+/* Appends the set key SOURCEADDR/DESTADDR/reference/count to key. */
+void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
+void connector_unmerge(connectorchild_t *cc, QE *qe);
+qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
+void qe_mergeinfo_free(void *record);
+void qe_merge_expired(qe_mergeinfo_t *info, qe_merge_expired_t *state);
+/* A qe_foreach_func_t: copies an option of a part into the entry arg,
+ * except ID, MESSAGE and the concatenation keys. */
+void connector_copyfrompart(yrp_option_t *option, void *entry);
 /* Incoming: loads the stored parts and starts the worker; stops it;
  * frees what is left. */
 void merge_in_init(void);

@@ -256,12 +256,6 @@ dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
 
 /* ---- queues ---- */
 
-void connector_queue_delete(connectorchild_t *cc, QE *qe)
-{
-  (void)cc;
-  (void)qe;
-}
-
 /* ---- keyword sessions, routing files, address pools ---- */
 
 int kwsessions_init(void)
@@ -426,20 +420,6 @@ int failure_init(dynconf3_t *conf)
 }
 
 /* ---- orphan queue, queue maintenance, reassembly ---- */
-
-QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
-{
-  (void)cc;
-  (void)now;
-  return qe;
-}
-
-QE *connector_merge_expired(connectorchild_t *cc, time_t now)
-{
-  (void)cc;
-  (void)now;
-  return nullptr;
-}
 
 void merge_in_init(void)
 {

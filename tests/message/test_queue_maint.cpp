@@ -13,6 +13,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "tree.h"
+#include "xstring.h"
 #include "xtime.h"
 
 namespace {
@@ -550,6 +551,202 @@ TEST_F(Admin, SearchByIncomingIdSkipsRawEntries)
   connector_find_qe(&match);
   EXPECT_EQ(match.qe, nullptr);
   qe_match_clear(&match);
+}
+
+} // namespace
+
+namespace {
+
+// Outgoing reassembly on a connector with MERGE.
+class MergeOut : public Maint {
+protected:
+  void SetUp() override
+  {
+    Maint::SetUp();
+    c = make_connector(name("out"));
+    connector_setflags(c, 1, CONNF2_MERGE);
+    cc = connectorchild_create(c, 0);
+    now = xgetsecs2(__func__);
+  }
+  void TearDown() override
+  {
+    connectorchild_destroy(cc);
+    Maint::TearDown();
+  }
+  static QE *part(int64_t id, int seq, int max, const char *text, int charcode = -1, int ref = 17)
+  {
+    QE *qe = entry(id);
+    qe_option_replace(qe, YRP_KEY_SOURCEADDR, "123");
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "456");
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSREF, ref);
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSMAX, max);
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSSEQ, seq);
+    qe_option_replace2(qe, YRP_KEY_MESSAGE, text, (int)strlen(text));
+    if (charcode >= 0)
+      qe_option_replaceint(qe, YRP_KEY_CHARCODE, charcode);
+    return qe;
+  }
+  static std::string body(QE *qe)
+  {
+    int len = 0;
+    const char *m = qe_get_message(qe, &len, nullptr);
+    return m != nullptr ? std::string(m, (size_t)len) : std::string();
+  }
+  // Frees a merged entry with its parts.
+  static void free_merged(QE *merged)
+  {
+    for (int i = 0; merged->parts != nullptr && i < pbuf_size(merged->parts); i++)
+      qe_free2(static_cast<QE *>(pbuf_getat(merged->parts, i)), 0);
+    pbuf_free(merged->parts);
+    merged->parts = nullptr;
+    qe_free2(merged, 0);
+  }
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  time_t now = 0;
+};
+
+TEST_F(MergeOut, KeyIsSourceDestinationReferenceAndCount)
+{
+  QE *qe = part(1, 1, 3, "x");
+  vbuf_t key;
+  vbuf_init0(&key);
+  connector_build_mergekey(cc, qe, &key);
+  EXPECT_STREQ(vbuf_notnull(&key), "123/456/17/3");
+  vbuf_freeptr(&key);
+  qe_free2(qe, 0);
+}
+
+TEST_F(MergeOut, ThreePartsInAnyOrderGiveOneMergedEntry)
+{
+  const int orders[][3] = {{1, 2, 3}, {3, 1, 2}, {2, 3, 1}};
+  const char *texts[] = {"Hello, ", "wide ", "world"};
+  for (const auto &order : orders) {
+    QE *parts[3];
+    for (int k = 0; k < 3; k++)
+      parts[order[k] - 1] = part(order[k], order[k], 3, texts[order[k] - 1]);
+    EXPECT_EQ(connector_merge(cc, parts[order[0] - 1], now), nullptr);
+    EXPECT_TRUE(qe_ismerging(parts[order[0] - 1])); // held: not sendable
+    EXPECT_EQ(connector_merge(cc, parts[order[1] - 1], now), nullptr);
+    QE *merged = connector_merge(cc, parts[order[2] - 1], now);
+    ASSERT_NE(merged, nullptr);
+    ASSERT_NE(merged->parts, nullptr);
+    EXPECT_EQ(body(merged), "Hello, wide world");
+    ASSERT_EQ(pbuf_size(merged->parts), 3);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(pbuf_getat(merged->parts, k), parts[k]);
+    EXPECT_STREQ(qe_option_get(merged, YRP_KEY_DESTADDR), "456"); // copied from part 1
+    EXPECT_EQ(qe_option_get(merged, YRP_KEY_CHARCODE), nullptr);
+    EXPECT_FALSE(connector_shouldmerge(cc, merged)); // never merges again
+    free_merged(merged);
+  }
+}
+
+TEST_F(MergeOut, RepeatedPartSendsTheEarlierCopyAsItIs)
+{
+  QE *first = part(1, 2, 2, "b");
+  QE *again = part(2, 2, 2, "b");
+  EXPECT_EQ(connector_merge(cc, first, now), nullptr);
+  EXPECT_EQ(connector_merge(cc, again, now), first);
+  EXPECT_FALSE(qe_ismerging(first));
+  qe_free2(first, 0);
+  QE *merged = connector_merge(cc, part(3, 1, 2, "a"), now);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(body(merged), "ab");
+  free_merged(merged);
+}
+
+TEST_F(MergeOut, EntriesThatDoNotTakePartPassUnchanged)
+{
+  QE *cases[] = {part(1, 0, 3, "seq 0"), part(2, 4, 3, "seq above max"), part(3, 1, 1, "single"),
+                 entry(4)};
+  for (QE *qe : cases) {
+    EXPECT_EQ(connector_merge(cc, qe, now), qe);
+    EXPECT_FALSE(qe_ismerging(qe));
+    qe_free2(qe, 0);
+  }
+  connector_clearflags(c, 1, CONNF2_MERGE);
+  QE *qe = part(5, 1, 2, "no MERGE");
+  EXPECT_EQ(connector_merge(cc, qe, now), qe);
+  qe_free2(qe, 0);
+}
+
+TEST_F(MergeOut, IncompleteSetReleasesItsPartsOnePerCallAfterExpiry)
+{
+  QE *a = part(1, 1, 3, "a");
+  QE *b = part(2, 2, 3, "b");
+  EXPECT_EQ(connector_merge(cc, a, now), nullptr);
+  EXPECT_EQ(connector_merge(cc, b, now), nullptr);
+  EXPECT_EQ(connector_merge_expired(cc, now + 9), nullptr); // MERGE_EXPIRES 10: not yet
+  QE *r1 = connector_merge_expired(cc, now + 11);
+  QE *r2 = connector_merge_expired(cc, now + 11);
+  EXPECT_EQ(r1, a);
+  EXPECT_EQ(r2, b);
+  EXPECT_FALSE(qe_ismerging(a));
+  EXPECT_EQ(connector_merge_expired(cc, now + 11), nullptr);
+  qe_free2(a, 0);
+  qe_free2(b, 0);
+}
+
+TEST_F(MergeOut, ForgottenPartLeavesTheSet)
+{
+  QE *a = part(1, 1, 2, "a");
+  EXPECT_EQ(connector_merge(cc, a, now), nullptr);
+  connector_queue_delete(cc, a);
+  qe_free2(a, 0);
+  // A new first part starts a new set; the expired walk finds nothing.
+  QE *b = part(2, 2, 2, "b");
+  EXPECT_EQ(connector_merge(cc, b, now), nullptr);
+  QE *a2 = part(3, 1, 2, "a");
+  QE *merged = connector_merge(cc, a2, now);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(body(merged), "ab");
+  free_merged(merged);
+}
+
+TEST_F(MergeOut, MixedCodesAreConvertedToUcs2AndShrunkWherePossible)
+{
+  // UCS-2 "é" then Latin-1 "x": converted, then shrunk to Latin-1 (3).
+  c->default_charcode_text_out = 3;
+  std::string ucs2("\x00\xe9", 2);
+  QE *p1 = part(1, 1, 2, "", CHARCODE_UCS2);
+  qe_option_replace2(p1, YRP_KEY_MESSAGE, ucs2.data(), (int)ucs2.size());
+  QE *p2 = part(2, 2, 2, "x", 3);
+  EXPECT_EQ(connector_merge(cc, p1, now), nullptr);
+  QE *merged = connector_merge(cc, p2, now);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(qe_option_getint(merged, YRP_KEY_CHARCODE, -1), 3);
+  EXPECT_EQ(body(merged), "\xe9x");
+  free_merged(merged);
+
+  // With DISABLE_UCS2_DOWNGRADE and a UCS-2 part the body stays UCS-2.
+  connector_setflags(c, 1, CONNF2_DISABLE_UCS2_DOWNGRADE);
+  p1 = part(3, 1, 2, "", CHARCODE_UCS2, 18);
+  qe_option_replace2(p1, YRP_KEY_MESSAGE, ucs2.data(), (int)ucs2.size());
+  p2 = part(4, 2, 2, "", CHARCODE_UCS2, 18);
+  qe_option_replace2(p2, YRP_KEY_MESSAGE, "\x00y", 2);
+  EXPECT_EQ(connector_merge(cc, p1, now), nullptr);
+  merged = connector_merge(cc, p2, now);
+  ASSERT_NE(merged, nullptr);
+  EXPECT_EQ(qe_option_getint(merged, YRP_KEY_CHARCODE, -1), CHARCODE_UCS2);
+  EXPECT_EQ(body(merged), std::string("\x00\xe9\x00y", 4));
+  free_merged(merged);
+}
+
+TEST_F(MergeOut, ThreePartsQueuedAreSentAsOneOnDequeue)
+{
+  connector_addqe(c, part(1, 1, 3, "one "));
+  connector_addqe(c, part(2, 2, 3, "two "));
+  connector_addqe(c, part(3, 3, 3, "three"));
+  struct timeval tv;
+  xgettime2(&tv.tv_sec, &tv.tv_usec);
+  struct timeval next = tv;
+  QE *qe = connector_getqeorwait(cc, QE_MATCH_NO_DB, nullptr, &tv, nullptr, &next);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(body(qe), "one two three");
+  // A failed send puts the parts back one by one.
+  connector_retryqe(cc, qe);
+  EXPECT_EQ(queued(c).size(), 3u);
 }
 
 } // namespace
