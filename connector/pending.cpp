@@ -309,6 +309,20 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
 
 /* ---- termination, redirects and routing for the queue maintenance ---- */
 
+namespace {
+
+// An entry merged from received parts takes its parts with it.
+void release_with_parts(QE *qe)
+{
+  if (qe == nullptr)
+    return;
+  for (int i = 0; qe->merged_parts != nullptr && i < pbuf_size(qe->merged_parts); i++)
+    qe_free2(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), 0);
+  qe_free2(qe, 0);
+}
+
+} // namespace
+
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
                             int errcode, const char *text)
 {
@@ -319,7 +333,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
   (void)status;
   (void)errcode;
   (void)text;
-  qe_free2(qe, 0);
+  release_with_parts(qe);
 }
 
 void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
@@ -330,7 +344,7 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
   (void)eventflags;
   (void)status;
   (void)errcode;
-  qe_free2(qe, 0);
+  release_with_parts(qe);
 }
 
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)

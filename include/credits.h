@@ -22,6 +22,10 @@ void user_ops_init(dynconf3_t *conf);
 void user_ops_flush(int summarize);
 void user_ops_shutdown(void);
 
+typedef struct _connectorchild connectorchild_t;
+/* Reserves the charge of one received message for the instance's user. */
+void access_charge(connectorchild_t *cc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -336,6 +336,37 @@ void qe_merge_expired(qe_mergeinfo_t *info, qe_merge_expired_t *state);
 /* A qe_foreach_func_t: copies an option of a part into the entry arg,
  * except ID, MESSAGE and the concatenation keys. */
 void connector_copyfrompart(yrp_option_t *option, void *entry);
+/* Incoming: one received part held for its set, with the key of its
+ * record in the "merge" database (its message id). */
+typedef struct merge_in_qe_and_id_t {
+  QE *qe;              /* NULL once passed on */
+  char id[40];
+} merge_in_qe_and_id_t;
+/* One incoming set: a slot per sequence number. */
+typedef struct merge_in_info_t {
+  time_t expires;      /* given up after this second */
+  int concatmax;
+  vbuf_t key;
+  pbuf_t parts;        /* merge_in_qe_and_id_t*, slot = sequence number - 1 */
+} merge_in_info_t;
+/* Takes a received part for reassembly: 1 (idbuf, 37 bytes, receives the
+ * id to answer), or 0 when the entry goes through the ordinary intake (not
+ * a part, no MERGE_IN, or a sequence number beyond the part count). */
+int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
+void merge_add_part(connectorchild_t *cc, QE *qe, time_t now);
+/* Passes on the finished sets of a connector (merged or given up). */
+void merge_connector(connector_t *connector, time_t now);
+int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, pbuf_t *to_receive);
+int merge_store(connector_t *connector, QE *qe, vbuf_t *packed);
+void merge_save_part_id(yrp_option_t *option, void *list);
+merge_in_info_t *merge_in_info_create(int n, time_t expires);
+void merge_in_info_free(void *info);
+merge_in_qe_and_id_t *merge_in_qe_and_id_create(QE *qe);
+void merge_in_qe_and_id_free(void *part);
+int merge_in_match_key(void *info, const void *key);
+/* The number of parts held in the "merge" database (0 when it is not
+ * open). */
+int merge_in_stored_parts(void);
 /* Incoming: loads the stored parts and starts the worker; stops it;
  * frees what is left. */
 void merge_in_init(void);

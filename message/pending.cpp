@@ -421,18 +421,6 @@ int failure_init(dynconf3_t *conf)
 
 /* ---- orphan queue, queue maintenance, reassembly ---- */
 
-void merge_in_init(void)
-{
-}
-
-void merge_in_shutdown(void)
-{
-}
-
-void merge_in_cleanup(void)
-{
-}
-
 /* ---- calls of the connector configuration ---- */
 
 routelist_t *routelist_load(routelist_t *old, const char *filename)

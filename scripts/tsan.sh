@@ -33,6 +33,8 @@ suites=(
   StorageQeInfo Scts TcDriver Profiles Sql Schema
   # the flood filter, checked by the receiving instances of a connector at once
   Flood
+  # the orphan queue, queue maintenance and both reassemblies (the merge worker)
+  Maint Admin MergeOut MergeIn
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -194,3 +194,10 @@ void access_lock_user(connectorchild_t *cc, int seconds)
   (void)cc;
   (void)seconds;
 }
+
+/* ---- charging ---- */
+
+void access_charge(connectorchild_t *cc)
+{
+  (void)cc;
+}

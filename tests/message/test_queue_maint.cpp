@@ -4,10 +4,16 @@
 // queue and its four-second guard).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "connector.h"
+#include "ldb.h"
+#include "scoped.h"
+#include "spool.h"
+#include "threadtype.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -747,6 +753,292 @@ TEST_F(MergeOut, ThreePartsQueuedAreSentAsOneOnDequeue)
   // A failed send puts the parts back one by one.
   connector_retryqe(cc, qe);
   EXPECT_EQ(queued(c).size(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// Incoming reassembly on a connector with MERGE_IN, its "merge" database
+// and its worker.
+class MergeIn : public Maint {
+protected:
+  void SetUp() override
+  {
+    Maint::SetUp();
+    char tmpl[] = "/tmp/quz_mergein_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    saved_spool_ = spooldir;
+    spooldir = const_cast<char *>(dir_.c_str());
+  }
+  // Opens the "merge" database and starts the worker.
+  void start()
+  {
+    kjothread_init();
+    merge_in_init();
+    started_ = true;
+  }
+  void TearDown() override
+  {
+    if (started_) {
+      merge_in_shutdown();
+      merge_in_cleanup();
+    }
+    spooldir = saved_spool_;
+    std::filesystem::remove_all(dir_);
+    Maint::TearDown();
+  }
+  static connector_t *merge_connector_named(const std::string &n)
+  {
+    connector_t *c = make_connector(n);
+    c->type = CONNECTOR_TYPE_INCOMING;
+    connector_setflags(c, 2, CONNF3_MERGE_IN);
+    return c;
+  }
+  static QE *part(int64_t id, int seq, int max, const char *text, const char *dest = "456")
+  {
+    QE *qe = entry(id);
+    qe_option_replace(qe, YRP_KEY_SOURCEADDR, "123");
+    qe_option_replace(qe, YRP_KEY_DESTADDR, dest);
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSREF, 9);
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSMAX, max);
+    qe_option_replaceint(qe, YRP_KEY_CONCATSMSSEQ, seq);
+    qe_option_replace2(qe, YRP_KEY_MESSAGE, text, (int)strlen(text));
+    return qe;
+  }
+  // A thread view of instance cc.
+  struct View {
+    connectorthread_t ct{};
+    explicit View(connectorchild_t *cc)
+    {
+      ct.cc = cc;
+      xgettime2(&ct.now.tv_sec, &ct.now.tv_usec);
+      vbuf_init0(&ct.username);
+    }
+    ~View() { vbuf_freeptr(&ct.username); }
+  };
+  static int stored_parts()
+  {
+    if (merge_in_stored_parts() > 0)
+      return merge_in_stored_parts();
+    leveldb_t *db = ldb_open2("merge", nullptr, 0);
+    if (db == nullptr)
+      return 0;
+    int n = ldb_foreach(db, [](const char *, int, const char *, int, time_t, void *) { return 0; }, nullptr);
+    ldb_close(db);
+    return n;
+  }
+  static int sets(connector_t *c)
+  {
+    mutex_guard hold(c->merge_in_lock);
+    return c->merge_in_entries != nullptr ? pbuf_size(c->merge_in_entries) : 0;
+  }
+  std::string dir_;
+  char *saved_spool_ = nullptr;
+  bool started_ = false;
+};
+
+TEST_F(MergeIn, CompleteSetIsOneMessageWithEveryPartsId)
+{
+  connector_t *c = merge_connector_named(name("in"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  merge_in_info_t *info = merge_in_info_create(3, xgetsecs2(__func__) + 10);
+  const char *texts[] = {"abc", "def", "gh"};
+  for (int i = 0; i < 3; i++)
+    pbuf_putat(&info->parts, i, merge_in_qe_and_id_create(part(100 + i, i + 1, 3, texts[i])));
+  pbuf_t *out = pbuf_create(2, 0, PBUF_NOFREE);
+  ASSERT_EQ(merge_check_parts(cc, info, xgetsecs2(__func__), out), 1);
+  ASSERT_EQ(pbuf_size(out), 1);
+  QE *merged = static_cast<QE *>(pbuf_getat(out, 0));
+  int len = 0;
+  const char *body = qe_get_message(merged, &len, nullptr);
+  EXPECT_EQ(std::string(body, (size_t)len), "abcdefgh");
+  std::vector<std::string> ids;
+  qe_foreach_keyed_option(merged, YRP_KEY_PART_ID, merge_save_part_id, &ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"100", "101", "102"}));
+  ASSERT_NE(merged->merged_parts, nullptr);
+  EXPECT_EQ(pbuf_size(merged->merged_parts), 3);
+  EXPECT_EQ(qe_option_get(merged, YRP_KEY_MESSAGEIDIN), nullptr);
+  for (int i = 0; i < 3; i++) {
+    auto *p = static_cast<QE *>(pbuf_getat(merged->merged_parts, i));
+    EXPECT_NE(p->flags & QE_FLAG_MERGED_PART, 0);
+    qe_free2(p, 0);
+  }
+  pbuf_free(merged->merged_parts);
+  merged->merged_parts = nullptr;
+  qe_free2(merged, 0);
+  pbuf_free(out);
+  merge_in_info_free(info); // the slots are empty: nothing else is freed
+  connectorchild_destroy(cc);
+}
+
+TEST_F(MergeIn, IncompleteSetWaitsThenPassesItsPartsOnAlone)
+{
+  connector_t *c = merge_connector_named(name("in"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  time_t now = xgetsecs2(__func__);
+  merge_in_info_t *info = merge_in_info_create(3, now + 10);
+  pbuf_putat(&info->parts, 0, merge_in_qe_and_id_create(part(1, 1, 3, "a")));
+  pbuf_putat(&info->parts, 2, merge_in_qe_and_id_create(part(3, 3, 3, "c")));
+  pbuf_t *out = pbuf_create(2, 0, PBUF_NOFREE);
+  EXPECT_EQ(merge_check_parts(cc, info, now + 10, out), 0);
+  EXPECT_EQ(merge_check_parts(cc, info, now + 11, out), 1);
+  ASSERT_EQ(pbuf_size(out), 2);
+  EXPECT_EQ(qe_id_i(static_cast<QE *>(pbuf_getat(out, 0))), 1);
+  EXPECT_EQ(qe_id_i(static_cast<QE *>(pbuf_getat(out, 1))), 3);
+  for (int i = 0; i < 2; i++)
+    qe_free2(static_cast<QE *>(pbuf_getat(out, i)), 0);
+  pbuf_free(out);
+  merge_in_info_free(info);
+  connectorchild_destroy(cc);
+}
+
+TEST_F(MergeIn, WhatIsNotAPartToReassembleGoesThroughTheOrdinaryIntake)
+{
+  start();
+  connector_t *c = merge_connector_named(name("in"));
+  connector_t *plain = make_connector(name("plain"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  connectorchild_t *pc = connectorchild_create(plain, 0);
+  View v(cc), pv(pc);
+  char id[40];
+  struct {
+    const char *what;
+    connectorthread_t *ct;
+    QE *qe;
+  } cases[] = {
+      {"single part", &v.ct, part(1, 1, 1, "x")},
+      {"sequence 0", &v.ct, part(2, 0, 3, "x")},
+      {"sequence beyond the count", &v.ct, part(3, 4, 3, "x")},
+      {"no concatenation", &v.ct, entry(4)},
+      {"connector without MERGE_IN", &pv.ct, part(5, 1, 2, "x")},
+  };
+  for (const auto &k : cases) {
+    EXPECT_EQ(merge_in_add(k.ct, k.qe, id), 0) << k.what;
+    EXPECT_EQ(qe_option_get(k.qe, YRP_KEY_MESSAGEIDIN), nullptr) << k.what;
+    qe_free2(k.qe, 0);
+  }
+  EXPECT_EQ(sets(c), 0);
+  EXPECT_EQ(stored_parts(), 0);
+  connectorchild_destroy(cc);
+  connectorchild_destroy(pc);
+}
+
+TEST_F(MergeIn, PartsFromTwoSessionsFormOneSetAndLeaveNoRecords)
+{
+  start();
+  connector_t *c = merge_connector_named(name("in"));
+  connectorchild_t *s1 = connectorchild_create(c, 0);
+  connectorchild_t *s2 = connectorchild_create(c, 1);
+  View v1(s1), v2(s2);
+  char id1[40], id2[40], id3[40];
+  ASSERT_EQ(merge_in_add(&v1.ct, part(1, 1, 3, "a"), id1), 1);
+  ASSERT_EQ(merge_in_add(&v2.ct, part(2, 3, 3, "c"), id2), 1);
+  EXPECT_EQ(strlen(id1), 36u); // a UUID answered for each part
+  EXPECT_STRNE(id1, id2);
+  EXPECT_EQ(sets(c), 1);
+  EXPECT_EQ(stored_parts(), 2);
+  // A part of another destination makes a set of its own.
+  ASSERT_EQ(merge_in_add(&v2.ct, part(9, 1, 2, "z", "789"), id3), 1);
+  EXPECT_EQ(sets(c), 2);
+  // The last part completes the set on the receiving thread.
+  ASSERT_EQ(merge_in_add(&v1.ct, part(3, 2, 3, "b"), id3), 1);
+  EXPECT_EQ(sets(c), 1);
+  EXPECT_EQ(stored_parts(), 1);
+  // The other set is given up after MERGE_EXPIRES.
+  merge_connector(c, xgetsecs2(__func__) + 11);
+  EXPECT_EQ(sets(c), 0);
+  EXPECT_EQ(stored_parts(), 0);
+  connectorchild_destroy(s1);
+  connectorchild_destroy(s2);
+}
+
+TEST_F(MergeIn, RepeatedPartReplacesTheEarlierCopyAndItsRecord)
+{
+  start();
+  connector_t *c = merge_connector_named(name("in"));
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  View v(cc);
+  char id[40];
+  ASSERT_EQ(merge_in_add(&v.ct, part(1, 1, 2, "a"), id), 1);
+  ASSERT_EQ(merge_in_add(&v.ct, part(2, 1, 2, "a"), id), 1);
+  EXPECT_EQ(sets(c), 1);
+  EXPECT_EQ(stored_parts(), 1);
+  merge_connector(c, xgetsecs2(__func__) + 11);
+  EXPECT_EQ(stored_parts(), 0);
+  connectorchild_destroy(cc);
+}
+
+TEST_F(MergeIn, UnfinishedSetSurvivesARestart)
+{
+  const std::string conn = name("in");
+  // First run: two of three parts arrive, then the server stops.
+  ChildRun first = run_in_child([&] {
+    kjothread_init();
+    connector_t *c = merge_connector_named(conn);
+    connector_t *gone = merge_connector_named(conn + "_gone");
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    connectorchild_t *gc = connectorchild_create(gone, 0);
+    merge_in_init();
+    View v(cc), gv(gc);
+    char id[40];
+    int a = merge_in_add(&v.ct, part(1, 1, 3, "a"), id);
+    int b = merge_in_add(&v.ct, part(2, 2, 3, "b"), id);
+    int g = merge_in_add(&gv.ct, part(7, 1, 2, "g"), id);
+    merge_in_shutdown();
+    merge_in_cleanup();
+    printf("added=%d%d%d stored=%d\n", a, b, g, stored_parts());
+  });
+  EXPECT_NE(first.out.find("added=111 stored=3\n"), std::string::npos) << first.out;
+
+  // A fresh process: the parts are back in their set, the part of the
+  // connector that is no longer configured is dropped, and the third part
+  // completes the set.
+  ChildRun second = run_in_child([&] {
+    kjothread_init();
+    connector_t *c = merge_connector_named(conn);
+    connectorchild_t *cc = connectorchild_create(c, 1);
+    merge_in_init();
+    int before = sets(c), stored = stored_parts();
+    int parts = 0;
+    {
+      mutex_guard hold(c->merge_in_lock);
+      auto *info = static_cast<merge_in_info_t *>(pbuf_getat(c->merge_in_entries, 0));
+      for (int i = 0; info != nullptr && i < info->concatmax; i++)
+        parts += pbuf_getat(&info->parts, i) != nullptr;
+    }
+    View v(cc);
+    char id[40];
+    merge_in_add(&v.ct, part(3, 3, 3, "c"), id);
+    int after = sets(c);
+    merge_in_shutdown();
+    merge_in_cleanup();
+    printf("sets=%d parts=%d stored=%d after=%d left=%d\n", before, parts, stored, after, stored_parts());
+  });
+  EXPECT_NE(second.out.find("sets=1 parts=2 stored=2 after=0 left=0\n"), std::string::npos) << second.out;
+}
+
+TEST_F(MergeIn, WorkerGivesUpExpiredSetsAndStopsOnRequest)
+{
+  ChildRun r = run_in_child([&] {
+    kjothread_init();
+    // MERGE_EXPIRES is read from the configuration; without one it is 10:
+    // the set is made to expire by handing the worker an old set.
+    connector_t *c = merge_connector_named(name("in"));
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    merge_in_init();
+    View v(cc);
+    v.ct.now.tv_sec -= 60; // the part arrived a minute ago
+    char id[40];
+    merge_in_add(&v.ct, part(1, 1, 2, "a"), id);
+    int waited = 0;
+    while (sets(c) != 0 && waited++ < 100)
+      xpause(50);
+    merge_in_shutdown();
+    merge_in_cleanup();
+    printf("sets=%d stored=%d\n", sets(c), stored_parts());
+  });
+  EXPECT_NE(r.out.find("sets=0 stored=0\n"), std::string::npos) << r.out;
 }
 
 } // namespace
