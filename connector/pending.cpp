@@ -379,3 +379,9 @@ int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
   (void)qe;
   return 0;
 }
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+}

@@ -1012,6 +1012,8 @@ connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *erro
 /* The entry's report request from its DLR option and the connector's
  * settings, stored back into DLR. */
 int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+/* Removes and frees the instance's pending operations of the entry. */
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 
 /* ---- event log ---- */
 typedef struct logdata_t logdata_t;

@@ -258,6 +258,23 @@ connector_t *connector_failover_target(connector_t *connector);
 /* 1 requeued (on the failover target or by routing), 0 not. */
 int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
 
+/* The move argument, shared with the store's move. */
+typedef struct connector_move_arg_t {
+  connectorchild_t *cc;   /* the requesting session's instance */
+  connector_t *fromconn;
+  connector_t *toconn;
+  void *idmap;            /* TCMAP of the ids to move; NULL: all */
+  int n;                  /* number moved */
+  int isadmin;
+  vbuf_t username;        /* the requesting user */
+  pbuf_t *extracted;
+} connector_move_arg_t;
+/* Moves what the session's user may move (the given id texts, or all when
+ * ids is empty) from fromconn to toconn; the number moved. */
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids);
+int move_matchqeid(QE *qe, connector_move_arg_t *arg);
+void connector_domove(list_t *list, connector_move_arg_t *arg);
+
 /* The by-id extraction state, shared with the store's extraction.
  * yrpstatus: 0 permitted, 10 belongs to another user, 5 unknown
  * connector. */

@@ -95,14 +95,15 @@ void orphans_init(void)
   mutex_guard hold(orphans_ptr_lock);
   if (orphans == nullptr)
     orphans = new_queue();
-  orphans_maxsize = 10000;
+  __atomic_store_n(&orphans_maxsize, 10000, __ATOMIC_RELAXED);
   expire_countdown = 0;
 }
 
 void orphans_refresh(dynconf3_t *conf)
 {
-  orphans_maxsize = (int)dynconf3_get_long_value(conf, CONF_ORPHANSSIZE, 10000);
-  xlog(XF_GENERAL + XL_INFO, "%s: orphans size=%d\n", __func__, orphans_maxsize);
+  int limit = (int)dynconf3_get_long_value(conf, CONF_ORPHANSSIZE, 10000);
+  __atomic_store_n(&orphans_maxsize, limit, __ATOMIC_RELAXED); // read by every receiving thread
+  xlog(XF_GENERAL + XL_INFO, "%s: orphans size=%d\n", __func__, limit);
 }
 
 void orphans_cleanup(void)
@@ -136,7 +137,9 @@ void orphan_add(QE *qe, int saveit)
     qe_db_save(nullptr, qe, nullptr);
   list_insertx(q, qe); // the orphan queue owns it now
   // Give up the oldest beyond the limit; with -1 or 0 nothing stays.
-  int limit = orphans_maxsize < 0 ? 0 : orphans_maxsize;
+  int limit = __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED);
+  if (limit < 0)
+    limit = 0;
   while (list_size(q) > limit) {
     QE *oldest = static_cast<QE *>(list_extractfirst(q));
     if (oldest == nullptr)

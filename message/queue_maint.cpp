@@ -7,8 +7,12 @@
  * `reroutelock` only around the time test of a reroute; `queuelock`, then
  * each list's own lock while extracting; `expire_at_lock` alone. Nothing
  * is terminated or requeued while a queue lock is held. Walks over the
- * connector registry use a copy taken under the registry's lock.
+ * connector registry use a copy taken under the registry's lock. An
+ * operator's move takes from one connector's lists what the requester may
+ * move and queues it on the other.
  */
+#include <tcutil.h>
+
 #include <cstring>
 
 #include "queues.h"
@@ -345,4 +349,99 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown)
   pbuf_clear(arg.to_reroute);
   qe_db_reroute(&arg);
   pbuf_free(arg.to_reroute);
+}
+
+/* ---- operator move ------------------------------------------------------------ */
+
+namespace {
+
+int move_step(void *item, void *arg)
+{
+  return move_matchqeid(static_cast<QE *>(item), static_cast<connector_move_arg_t *>(arg));
+}
+
+void move_from_list(list_t *list, void *arg)
+{
+  auto *m = static_cast<connector_move_arg_t *>(arg);
+  connector_domove(list, m);
+}
+
+} // namespace
+
+int move_matchqeid(QE *qe, connector_move_arg_t *arg)
+{
+  if (!arg->isadmin) {
+    const char *user = qe_option_get(qe, YRP_KEY_USERNAME);
+    bool own = (user != nullptr && arg->username.len > 0 && strcmp(user, vbuf_notnull(&arg->username)) == 0) ||
+               (qe->xusername.len > 0 && vbuf_compare(&qe->xusername, &arg->username) == 0);
+    if (!own)
+      return 0;
+  }
+  if (arg->idmap == nullptr)
+    return 1;
+  // Each id moves once, even when it occurs in several lists.
+  auto *map = static_cast<TCMAP *>(arg->idmap);
+  const char *id = qe_id_s(qe);
+  if (tcmapget2(map, id) == nullptr)
+    return 0;
+  tcmapout2(map, id);
+  return 1;
+}
+
+void connector_domove(list_t *list, connector_move_arg_t *arg)
+{
+  if (arg->idmap != nullptr && tcmaprnum(static_cast<TCMAP *>(arg->idmap)) == 0)
+    return;
+  list_lock(list);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: queuesize=%d\n", __func__, list_size(list));
+  pbuf_t *taken = list_extractall(list, move_step, arg);
+  list_unlock(list);
+  if (taken == nullptr)
+    return;
+  pbuf_appendall(arg->extracted, taken);
+  pbuf_free(taken);
+}
+
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids)
+{
+  if (fromconn == nullptr || toconn == nullptr)
+    return 0;
+  connector_move_arg_t arg;
+  memset(static_cast<void *>(&arg), 0, sizeof arg);
+  arg.cc = cc;
+  arg.fromconn = fromconn;
+  arg.toconn = toconn;
+  if (ids != nullptr && pbuf_size(ids) > 0) {
+    TCMAP *map = tcmapnew();
+    for (int i = 0; i < pbuf_size(ids); i++) {
+      auto *id = static_cast<const char *>(pbuf_getat(ids, i));
+      if (id == nullptr)
+        continue;
+      xlog(XF_GENERAL + XL_DEBUG, "%s: id_s=%s\n", __func__, id);
+      tcmapput2(map, id, "");
+    }
+    arg.idmap = map;
+  }
+  xlog(XF_GENERAL + XL_DEBUG, "%s: pbuf size=%d idmap size=%lld\n", __func__, pbuf_size(ids),
+       arg.idmap != nullptr ? (long long)tcmaprnum(static_cast<TCMAP *>(arg.idmap)) : 0LL);
+  arg.isadmin = connector_havepermission(cc, 0xbffff);
+  vbuf_init0(&arg.username);
+  connector_get_username(cc, &arg.username);
+  arg.extracted = pbuf_create(16, 0, PBUF_NOFREE);
+  foreach_list(fromconn, move_from_list, &arg);
+  for (int i = 0; i < pbuf_size(arg.extracted); i++) {
+    auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
+    cc_remove_qe_from_pending(cc, qe);
+    // Onto toconn after its redirect, without event log, route log or copy.
+    connector_addqe_and_log(cc, connector_follow_redirect(cc, toconn, qe), qe, ADDQE_NOLOG, nullptr);
+    arg.n++;
+  }
+  arg.n += qe_db_move(cc, &arg);
+  xlog(XF_GENERAL + XL_INFO, "%s: messages moved %d by user %s\n", __func__, arg.n, vbuf_notnull(&arg.username));
+  int n = arg.n;
+  pbuf_free(arg.extracted);
+  vbuf_freeptr(&arg.username);
+  if (arg.idmap != nullptr)
+    tcmapdel(static_cast<TCMAP *>(arg.idmap));
+  return n;
 }

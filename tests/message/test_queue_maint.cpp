@@ -364,6 +364,36 @@ TEST_F(Maint, RerouteToSelfAddsNoPreferredRouteAndUnroutableEntriesAreOrphaned)
   EXPECT_EQ(orphan_ids(), (std::vector<int64_t>{2}));
 }
 
+TEST_F(Maint, MoveTakesEachIdOnceAndOnlyTheRequestersOwnEntries)
+{
+  connector_t *from = make_connector(name("from"));
+  connector_t *to = make_connector(name("to"));
+  from->type = CONNECTOR_TYPE_INCOMING;
+  connectorchild_t *cc = connectorchild_create(from, 0);
+  vbuf_append(&cc->username, "alice");
+  // Entry 1 waits in the shared list and under alice's own key.
+  connector_addqe(from, entry(1, nullptr, "alice"));
+  QE *mine = entry(1, nullptr, "alice");
+  vbuf_append(&mine->xusername, "alice");
+  connector_addqe(from, mine);
+  connector_addqe(from, entry(2, nullptr, "bob"));
+  connector_addqe(from, entry(3, nullptr, "alice"));
+
+  pbuf_t *ids = pbuf_create(4, 0, PBUF_NOFREE);
+  pbuf_append(ids, const_cast<char *>("1"));
+  pbuf_append(ids, const_cast<char *>("2"));
+  EXPECT_EQ(connector_movemessages(cc, from, to, ids), 1);
+  EXPECT_EQ(queued(to).size(), 1u);
+  EXPECT_EQ(queued(from).size(), 3u); // the other 1, bob's 2 and 3
+
+  pbuf_clear(ids); // empty: everything the requester may move
+  EXPECT_EQ(connector_movemessages(cc, from, to, ids), 2);
+  ASSERT_EQ(queued(from).size(), 1u);
+  EXPECT_STREQ(qe_option_get(queued(from)[0], YRP_KEY_USERNAME), "bob");
+  pbuf_free(ids);
+  connectorchild_destroy(cc);
+}
+
 } // namespace
 
 namespace {
