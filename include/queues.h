@@ -306,6 +306,10 @@ int connector_deletemessages(connector_t *connector, const char *username, int i
 QE *connector_getqefromid(connectorchild_t *cc, const char *id);
 /* 1 when the match's requester may see the entry. */
 int qe_matchuser_forced(QE *qe, qe_match_t *match);
+/* Keeps the entry in the match's work list when the requester may see it,
+ * dropping the oldest beyond maxsize; counts it in size. */
+void qe_copy_last_few(QE *qe, qe_match_t *match);
+void qe_copy_last_few_list(list_t *list, qe_match_t *match);
 /* The number of matching entries; the newest maxsize of them go to
  * foreach_func (or into the match's option list). NULL connectorname:
  * the orphan queue. */

@@ -330,12 +330,8 @@ int qe_matchuser_forced(QE *qe, qe_match_t *match)
   return same(qe_option_get(qe, YRP_KEY_USERNAME), &match->username);
 }
 
-namespace {
-
-void copy_last_few(void *item, void *arg)
+void qe_copy_last_few(QE *qe, qe_match_t *match)
 {
-  auto *qe = static_cast<QE *>(item);
-  auto *match = static_cast<qe_match_t *>(arg);
   if (!qe_matchuser_forced(qe, match))
     return;
   match->size++;
@@ -345,16 +341,19 @@ void copy_last_few(void *item, void *arg)
     list_extractfirst(match->list);
 }
 
-int copy_last_few_orphan(connector_t *, QE *qe, void *arg)
+void qe_copy_last_few_list(list_t *list, qe_match_t *match)
 {
-  copy_last_few(qe, arg);
-  return 0;
+  list_foreach(
+      list, [](void *qe, void *m) { qe_copy_last_few(static_cast<QE *>(qe), static_cast<qe_match_t *>(m)); },
+      match);
 }
 
-bool copy_list(list_t *list, void *arg)
+namespace {
+
+int copy_last_few_orphan(connector_t *, QE *qe, void *arg)
 {
-  list_foreach(list, copy_last_few, arg);
-  return false;
+  qe_copy_last_few(qe, static_cast<qe_match_t *>(arg));
+  return 0;
 }
 
 void hand_over(qe_match_t *match)
@@ -401,7 +400,7 @@ int connectorqueue_collect_list(connectorchild_t *cc, const char *connectorname,
             },
             &locked);
       for (list_t *l : locked)
-        copy_list(l, match);
+        qe_copy_last_few_list(l, match);
       hand_over(match);
       for (list_t *l : locked)
         list_unlock(l);
@@ -422,7 +421,7 @@ int connectorqueue_collect_list(connectorchild_t *cc, const char *connectorname,
       }
       if (list != nullptr) {
         list_lock(list);
-        copy_list(list, match);
+        qe_copy_last_few_list(list, match);
         hand_over(match);
         list_unlock(list);
       }
