@@ -813,6 +813,7 @@ protected:
     if (started_) {
       merge_in_shutdown();
       merge_in_cleanup();
+      kjothread_shutdown(); // joins the finished worker
     }
     spooldir = saved_spool_;
     std::filesystem::remove_all(dir_);
@@ -1017,6 +1018,7 @@ TEST_F(MergeIn, UnfinishedSetSurvivesARestart)
     int g = merge_in_add(&gv.ct, part(7, 1, 2, "g"), id);
     merge_in_shutdown();
     merge_in_cleanup();
+    kjothread_shutdown();
     printf("added=%d%d%d stored=%d\n", a, b, g, stored_parts());
   });
   EXPECT_NE(first.out.find("added=111 stored=3\n"), std::string::npos) << first.out;
@@ -1043,6 +1045,7 @@ TEST_F(MergeIn, UnfinishedSetSurvivesARestart)
     int after = sets(c);
     merge_in_shutdown();
     merge_in_cleanup();
+    kjothread_shutdown();
     printf("sets=%d parts=%d stored=%d after=%d left=%d\n", before, parts, stored, after, stored_parts());
   });
   EXPECT_NE(second.out.find("sets=1 parts=2 stored=2 after=0 left=0\n"), std::string::npos) << second.out;
@@ -1066,6 +1069,7 @@ TEST_F(MergeIn, WorkerGivesUpExpiredSetsAndStopsOnRequest)
       xpause(50);
     merge_in_shutdown();
     merge_in_cleanup();
+    kjothread_shutdown();
     printf("sets=%d stored=%d\n", sets(c), stored_parts());
   });
   EXPECT_NE(r.out.find("sets=0 stored=0\n"), std::string::npos) << r.out;
