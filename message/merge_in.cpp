@@ -75,6 +75,10 @@ bool is_gone(connector_t *c)
   return (connector_getflags(c, 1) & CONNF2_GONE) != 0;
 }
 
+// Routes and queues entries passed on by the reassembly (merged messages
+// and parts travelling alone) on behalf of cc; each is taken over.
+void pass_on(connectorchild_t *cc, pbuf_t *to_receive);
+
 } // namespace
 
 /* ---- records ---------------------------------------------------------------- */
@@ -144,9 +148,13 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now)
   connector_t *c = cc->connector;
   if (qe->udh == nullptr || qe->udh->concatmax <= 0 || qe->udh->concatseq <= 0 ||
       qe->udh->concatseq > qe->udh->concatmax) {
-    // Never taken for reassembly (merge_in_add refuses such parts); a
-    // stored one of an older run is passed on by itself.
-    qe_free2(qe, 0);
+    // Never taken for reassembly (merge_in_add refuses such parts); one
+    // stored by an older run is passed on by itself.
+    delete_record(qe_id_s(qe));
+    pbuf_t *alone = pbuf_create(1, 0, PBUF_NOFREE);
+    pbuf_append(alone, qe);
+    pass_on(cc, alone);
+    pbuf_free(alone);
     return;
   }
   stack_vbuf<128> key;
@@ -315,6 +323,14 @@ void merge_connector(connector_t *connector, time_t now)
       i++;
     }
   }
+  pass_on(cc, to_receive);
+  pbuf_free(to_receive);
+}
+
+namespace {
+
+void pass_on(connectorchild_t *cc, pbuf_t *to_receive)
+{
   for (int i = 0; i < pbuf_size(to_receive); i++) {
     auto *qe = static_cast<QE *>(pbuf_getat(to_receive, i));
     std::string source = qe_option_get(qe, YRP_KEY_SOURCEADDR) != nullptr ? qe_option_get(qe, YRP_KEY_SOURCEADDR) : "";
@@ -349,8 +365,9 @@ void merge_connector(connector_t *connector, time_t now)
       dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
     }
   }
-  pbuf_free(to_receive);
 }
+
+} // namespace
 
 /* ---- the worker, start-up and shutdown ---------------------------------------- */
 

@@ -1076,3 +1076,33 @@ TEST_F(MergeIn, WorkerGivesUpExpiredSetsAndStopsOnRequest)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MergeIn, StoredPartBeyondItsCountIsPassedOnAloneAtStart)
+{
+  const std::string conn = name("in");
+  ChildRun r = run_in_child([&] {
+    kjothread_init();
+    connector_t *c = merge_connector_named(conn);
+    merge_in_init();
+    // A record an older run kept for a part numbered beyond its count.
+    QE *odd = part(5, 4, 3, "x");
+    stack_vbuf<1024> packed;
+    int rc = merge_store(c, odd, packed);
+    qe_free2(odd, 0);
+    merge_in_shutdown();
+    merge_in_cleanup();
+    kjothread_shutdown();
+    kjothread_init();
+    merge_in_init(); // loads it: it travels on by itself, its record goes
+    int sets_after = sets(c), stored_after = merge_in_stored_parts();
+    merge_in_shutdown();
+    merge_in_cleanup();
+    kjothread_shutdown();
+    printf("rc=%d sets=%d stored=%d\n", rc, sets_after, stored_after);
+  });
+  EXPECT_NE(r.out.find("rc=0 sets=0 stored=0\n"), std::string::npos) << r.out;
+}
+
+} // namespace
