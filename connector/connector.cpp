@@ -182,13 +182,15 @@ void connector_add(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  if (connectors == nullptr)
-    connectors = pbuf_create(16, 0, reinterpret_cast<pbuf_func_free_t>(connector_free));
-  pbuf_append(connectors, connector);
   vbuf_t key;
   vbuf_init0(&key);
   vbuf_append(&key, connector->name);
+  // The array grows under the registry's lock: its walkers copy it under
+  // the same lock (connectors_snapshot).
   quzconn::MutexHold hold(connector_tree_lock);
+  if (connectors == nullptr)
+    connectors = pbuf_create(16, 0, reinterpret_cast<pbuf_func_free_t>(connector_free));
+  pbuf_append(connectors, connector);
   if (connector_tree == nullptr)
     connector_tree = tree_create(PBUF_NOFREE);
   tree_setvalue(connector_tree, &key, connector);
@@ -256,6 +258,19 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
         func(cc, arg);
     }
   }
+}
+
+pbuf_t *connectors_snapshot(void)
+{
+  pbuf_t *copy = pbuf_create(16, 0, PBUF_NOFREE);
+  quzconn::MutexHold hold(connector_tree_lock);
+  for (int i = 0; i < pbuf_size(connectors); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+    if (c != nullptr)
+      pbuf_append(copy, c);
+  }
+  hold.release();
+  return copy;
 }
 
 void connector_verifyall(void)

@@ -237,3 +237,73 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
   (void)err;
   return nullptr;
 }
+
+/* ---- termination, redirects and routing for the queue maintenance ---- */
+
+namespace {
+
+// An entry merged from received parts takes its parts with it.
+void release_with_parts(QE *qe)
+{
+  if (qe == nullptr)
+    return;
+  for (int i = 0; qe->merged_parts != nullptr && i < pbuf_size(qe->merged_parts); i++)
+    qe_free2(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), 0);
+  qe_free2(qe, 0);
+}
+
+} // namespace
+
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errcode, const char *text)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)errcode;
+  (void)text;
+  release_with_parts(qe);
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errcode)
+{
+  (void)cc;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)errcode;
+  release_with_parts(qe);
+}
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return connector;
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *error)
+{
+  (void)cc;
+  (void)qe;
+  (void)flag;
+  if (error != nullptr)
+    *error = 0;
+  return nullptr;
+}
+
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return 0;
+}
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+}

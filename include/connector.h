@@ -762,6 +762,10 @@ extern int refno;
 extern mutex_t *refno_lock;
 /* Frees every connector and empties the registry. */
 void connectors_clear(void);
+/* A copy of the registry taken under its lock, without NULL slots and
+ * owning nothing (pbuf_free it): connectors live until shutdown, so a
+ * walk over the copy is safe while the registry grows. */
+pbuf_t *connectors_snapshot(void);
 
 /* ---- flags and state ---- */
 
@@ -999,6 +1003,25 @@ void notify_state_change(connectorchild_t *cc, int state);
 pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values);
 /* Merges freshly parsed URL handlers into the connector's list; 0 or -1. */
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords);
+/* Gives an entry its final status and releases it (event log, report
+ * bookkeeping, removal from queues and store); takes the entry over. */
+void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                            int errcode, const char *text);
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errcode);
+/* The connector named by REDIRECT (or chosen by its redirect routing
+ * list), else the connector itself; NULL for NULL. */
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe);
+/* Tells the connector's plugins the outcome of an entry (call 3 retry). */
+void connector_plugin_result(connectorchild_t *cc, int call, QE *qe, int status, const char *text);
+/* The routing decision for an instance: the target or NULL, with an
+ * error code through error when it is not NULL. */
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *error);
+/* The entry's report request from its DLR option and the connector's
+ * settings, stored back into DLR. */
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe);
+/* Removes and frees the instance's pending operations of the entry. */
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 
 /* ---- event log ---- */
 typedef struct logdata_t logdata_t;

@@ -60,6 +60,10 @@ int credit_parse_amount(const char *text, amount_t *amount);
 /* Appends text as a JSON string (quoted, escaped). */
 void json_append_string(vbuf_t *out, const char *text);
 
+typedef struct _connectorchild connectorchild_t;
+/* Reserves the charge of one received message for the instance's user. */
+void access_charge(connectorchild_t *cc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -109,6 +109,7 @@ typedef struct dlrinfo_t {
    * user it was injected as (injected_by; empty without a login). */
   int injected;
   vbuf_t injected_by;
+  vbuf_t part_id;       /* id of the received part the report is for */
 } dlrinfo_t;
 
 /* Records that a queued message wants a report (request: the report

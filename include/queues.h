@@ -21,6 +21,7 @@
 #include "vbuftype.h"
 #include "seqno.h"
 #include "yrp.h"
+#include "xlog.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -216,6 +217,114 @@ void orphans_reroute(void);
  * each again; with orphan, unroutable entries become orphans. */
 void connector_reroute_queue(connector_t *connector, int orphan);
 
+/* ---- orphan queue, queue maintenance and look-ups (additions) ---- */
+typedef struct dynconf3_t dynconf3_t;
+/* The orphan limit from conf's ORPHANSSIZE (default 10000); the
+ * configuration apply calls it. */
+void orphans_refresh(dynconf3_t *conf);
+/* Deletes the orphans the session's user may delete (all for an
+ * administrator); 0. */
+int orphans_clear(connectorchild_t *cc);
+/* Unlocks the orphan queue left locked by orphans_foreach. */
+void orphans_unlock(void);
+/* The first orphan func accepts, extracted; NULL when none. */
+QE *orphans_extract(int (*func)(QE *qe, void *arg), void *arg);
+int orphans_size(void);
+
+/* The expiry pass's state: expired entries are extracted into `expired`
+ * (which owns nothing); `next` is lowered to the earliest later expiry. */
+typedef struct expire_state_t {
+  time_t now;
+  time_t next;
+  pbuf_t *expired;
+} expire_state_t;
+void expire_state_init(expire_state_t *state);
+void expire_state_clear(expire_state_t *state);
+/* 1 when the entry expired before state->now (lowers state->next else). */
+int checkqeexpire(QE *qe, expire_state_t *state);
+/* Extracts the expired entries of a list into state->expired. */
+void queue_checkexpire(list_t *list, expire_state_t *state);
+/* Terminates an expired entry through cc (EXPIRE event, EXPIRED). */
+void connector_doexpire(QE *qe, connectorchild_t *cc);
+
+/* The reroute argument, shared with the store's reroute. */
+typedef struct reroute_arg_t {
+  int orphan_unknown;
+  connector_t *origConnector;
+  connector_t *failoverConnector;
+  pbuf_t *to_reroute;
+} reroute_arg_t;
+connector_t *connector_failover_target(connector_t *connector);
+/* 1 requeued (on the failover target or by routing), 0 not. */
+int connector_reroute_qe(QE *qe, reroute_arg_t *arg);
+
+/* The move argument, shared with the store's move. */
+typedef struct connector_move_arg_t {
+  connectorchild_t *cc;   /* the requesting session's instance */
+  connector_t *fromconn;
+  connector_t *toconn;
+  void *idmap;            /* TCMAP of the ids to move; NULL: all */
+  int n;                  /* number moved */
+  int isadmin;
+  vbuf_t username;        /* the requesting user */
+  pbuf_t *extracted;
+} connector_move_arg_t;
+/* Moves what the session's user may move (the given id texts, or all when
+ * ids is empty) from fromconn to toconn; the number moved. */
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids);
+int move_matchqeid(QE *qe, connector_move_arg_t *arg);
+void connector_domove(list_t *list, connector_move_arg_t *arg);
+
+/* The by-id extraction state, shared with the store's extraction.
+ * yrpstatus: 0 permitted, 10 belongs to another user, 5 unknown
+ * connector. */
+typedef struct isnode_t {
+  const char *id;     /* NULL: any entry */
+  vbuf_t username;
+  int isadmin;
+  int yrpstatus;
+  QE *qe;
+  connector_t *target;
+} isnode_t;
+/* 1 when the entry is the one sought and the requester may take it. */
+int connector_isnodeid(QE *qe, void *state);
+QE *connector_queue_extractid(connector_t *connector, const char *id, const char *username,
+                              int isadmin, int *status);
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int isadmin,
+                                       int *status, connector_t **targetp,
+                                       const char *connector_name);
+QE *connector_extract(connector_t *connector, const char *id, const char *username, int isadmin,
+                      int *err, int *status, connector_t **connp, const char *connector_name);
+/* 0 found (oh filled with STATUS and the options) or 7. */
+int connector_query(connectorchild_t *cc, const char *id, yrp_oh_t *oh, const char *username,
+                    int isadmin);
+/* 0 deleted or 7 not found. */
+int connector_delete_message(connectorchild_t *cc, const char *id, const char *username,
+                             int isadmin);
+/* 0, or -1 for a NULL connector. */
+int connector_deletemessages(connector_t *connector, const char *username, int isadmin);
+QE *connector_getqefromid(connectorchild_t *cc, const char *id);
+/* 1 when the match's requester may see the entry. */
+int qe_matchuser_forced(QE *qe, qe_match_t *match);
+/* Keeps the entry in the match's work list when the requester may see it,
+ * dropping the oldest beyond maxsize; counts it in size. */
+void qe_copy_last_few(QE *qe, qe_match_t *match);
+void qe_copy_last_few_list(list_t *list, qe_match_t *match);
+/* The number of matching entries; the newest maxsize of them go to
+ * foreach_func (or into the match's option list). NULL connectorname:
+ * the orphan queue. */
+int connectorqueue_collect(connectorthread_t *ct, const char *connectorname, const char *username,
+                           int maxsize, qe_match_foreach_t foreach_func, void *foreach_arg);
+int connectorqueue_collect_list(connectorchild_t *cc, const char *connectorname,
+                                const char *username, qe_match_t *match);
+/* Search by incoming message id and addresses: the entry is extracted
+ * into match->qe, its connector into match->target. */
+void connector_find_qe(qe_match_t *match);
+int queue_match(QE *qe, qe_match_t *match);
+/* 0, or 7 when not found. */
+int ct_reschedule_message(connectorthread_t *ct, int isadmin, const char *id, int delay,
+                          const char *connector_name);
+
 /* ---- reassembly of multi-part messages ---- */
 /* Outgoing: the entry to send (the given one, a merged entry or an
  * earlier part), or NULL when it was kept as a part. */
@@ -224,6 +333,61 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now);
 QE *connector_merge_expired(connectorchild_t *cc, time_t now);
 /* Forgets an entry that leaves the queue by another road. */
 void connector_queue_delete(connectorchild_t *cc, QE *qe);
+/* A set of parts held back on the way out: one slot per sequence
+ * number, NULL until seen. */
+typedef struct qe_mergeinfo_t {
+  time_t expires;      /* after this second its parts are released */
+  int nparts;          /* CONCATSMSMAX of the set */
+  profiling_t profdata;
+  QE **parts;
+} qe_mergeinfo_t;
+typedef struct qe_merge_expired_t {
+  time_t now;
+  connectorchild_t *cc;
+  QE *qe;              /* the released part, NULL while none */
+} qe_merge_expired_t;
+/* 1 when the entry takes part in reassembly on cc's connector. */
+int connector_shouldmerge(connectorchild_t *cc, QE *qe);
+/* Appends the set key SOURCEADDR/DESTADDR/reference/count to key. */
+void connector_build_mergekey(connectorchild_t *cc, QE *qe, vbuf_t *key);
+void connector_unmerge(connectorchild_t *cc, QE *qe);
+qe_mergeinfo_t *qe_mergeinfo_create(int nparts, time_t now);
+void qe_mergeinfo_free(void *record);
+void qe_merge_expired(qe_mergeinfo_t *info, qe_merge_expired_t *state);
+/* A qe_foreach_func_t: copies an option of a part into the entry arg,
+ * except ID, MESSAGE and the concatenation keys. */
+void connector_copyfrompart(yrp_option_t *option, void *entry);
+/* Incoming: one received part held for its set, with the key of its
+ * record in the "merge" database (its message id). */
+typedef struct merge_in_qe_and_id_t {
+  QE *qe;              /* NULL once passed on */
+  char id[40];
+} merge_in_qe_and_id_t;
+/* One incoming set: a slot per sequence number. */
+typedef struct merge_in_info_t {
+  time_t expires;      /* given up after this second */
+  int concatmax;
+  vbuf_t key;
+  pbuf_t parts;        /* merge_in_qe_and_id_t*, slot = sequence number - 1 */
+} merge_in_info_t;
+/* Takes a received part for reassembly: 1 (idbuf, 37 bytes, receives the
+ * id to answer), or 0 when the entry goes through the ordinary intake (not
+ * a part, no MERGE_IN, or a sequence number beyond the part count). */
+int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf);
+void merge_add_part(connectorchild_t *cc, QE *qe, time_t now);
+/* Passes on the finished sets of a connector (merged or given up). */
+void merge_connector(connector_t *connector, time_t now);
+int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, pbuf_t *to_receive);
+int merge_store(connector_t *connector, QE *qe, vbuf_t *packed);
+void merge_save_part_id(yrp_option_t *option, void *list);
+merge_in_info_t *merge_in_info_create(int n, time_t expires);
+void merge_in_info_free(void *info);
+merge_in_qe_and_id_t *merge_in_qe_and_id_create(QE *qe);
+void merge_in_qe_and_id_free(void *part);
+int merge_in_match_key(void *info, const void *key);
+/* The number of parts held in the "merge" database (0 when it is not
+ * open). */
+int merge_in_stored_parts(void);
 /* Incoming: loads the stored parts and starts the worker; stops it;
  * frees what is left. */
 void merge_in_init(void);

@@ -84,17 +84,6 @@ dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
 
 /* ---- queues ---- */
 
-void connector_queue_delete(connectorchild_t *cc, QE *qe)
-{
-  (void)cc;
-  (void)qe;
-}
-
-void orphans_flush(int flush)
-{
-  (void)flush;
-}
-
 /* ---- keyword sessions, routing files, address pools ---- */
 
 /* ---- delivery reports, correlation store, failing destinations ---- */
@@ -173,82 +162,8 @@ int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char
 
 /* ---- orphan queue, queue maintenance, reassembly ---- */
 
-int orphans_maxsize = 10000;
-
-void orphans_init(void)
-{
-}
-
-void orphan_add(QE *qe, int saveit)
-{
-  // The entry is taken over whatever happens to it.
-  (void)saveit;
-  qe_free2(qe, 0);
-}
-
-void orphans_expire(void)
-{
-}
-
-void orphans_cleanup(void)
-{
-}
-
-void connector_retryqe(connectorchild_t *cc, QE *qe)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  qe_free2(qe, 0);
-}
-
-void connector_checkexpire(void)
-{
-}
-
-QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
-{
-  (void)cc;
-  (void)now;
-  return qe;
-}
-
-QE *connector_merge_expired(connectorchild_t *cc, time_t now)
-{
-  (void)cc;
-  (void)now;
-  return nullptr;
-}
-
-void merge_in_init(void)
-{
-}
-
-void merge_in_shutdown(void)
-{
-}
-
-void merge_in_cleanup(void)
-{
-}
-
-void orphans_foreach(queue_entry_func_t func, void *arg, int do_unlock)
-{
-  (void)func;
-  (void)arg;
-  (void)do_unlock;
-}
-
 /* ---- calls of the connector configuration ---- */
-
-void orphans_reroute(void)
-{
-}
-
-void connector_reroute_queue(connector_t *connector, int orphan)
-{
-  (void)connector;
-  (void)orphan;
-}
 
 
 /* ---- address pools and failing destinations (used by address rewriting) ---- */
+

@@ -434,8 +434,9 @@ void queue_clear_list(list_t *list, void *arg)
 
 void queues_flush(int flush)
 {
-  for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++) {
-    connector_t *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+  pbuf_t *all = connectors_snapshot(); // the registry may grow meanwhile
+  for (int i = 0; i < pbuf_size(all); i++) {
+    connector_t *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr)
       continue;
     mutex_lock(c->flaglock);
@@ -455,6 +456,7 @@ void queues_flush(int flush)
     pbuf_foreach(lists, clear_list_step, &arg);
     pbuf_free(lists);
   }
+  pbuf_free(all);
   orphans_flush(flush);
 }
 

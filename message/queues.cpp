@@ -277,7 +277,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 
   int status = YRP_STATUS_QUEUED;
   if (target == nullptr) {
-    if (orphans_maxsize == -1) {
+    if (__atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED) == -1) {
       stack_vbuf<> user;
       connector_get_username(cc, user);
       const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);
@@ -1003,8 +1003,9 @@ void connector_foreach_queued(queue_entry_func_t func, void *arg)
 {
   if (func == nullptr)
     return;
-  for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+  pbuf_t *all = connectors_snapshot(); // the registry may grow meanwhile
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
       continue;
     foreach_queued_t w{c, func, arg};
@@ -1012,6 +1013,7 @@ void connector_foreach_queued(queue_entry_func_t func, void *arg)
     if (c->queues != nullptr)
       tree_foreach(c->queues, visit_list, &w);
   }
+  pbuf_free(all);
 }
 
 /* ---- the queue-entry store's side ---------------------------------------- */
@@ -1084,11 +1086,13 @@ int connector_queuesize(connector_t *connector, time_t now, int plus_db_size)
 int connectors_totalqueuesize(time_t now)
 {
   int total = 0;
-  for (int i = 0; connectors != nullptr && i < pbuf_size(connectors); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+  pbuf_t *all = connectors_snapshot(); // the registry may grow meanwhile
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
       continue;
     total += connector_queuesize(c, now, 1);
   }
+  pbuf_free(all);
   return total;
 }

@@ -46,6 +46,8 @@ suites=(
   Routing
   # rate counters and throttles, shared by the instances of a connector
   RateThreads
+  # the orphan queue, queue maintenance and both reassemblies (the merge worker)
+  Maint Admin MergeOut MergeIn
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -66,3 +66,5 @@ const char *accessuser_replyroute(accessuser_t *user)
   (void)user;
   return nullptr;
 }
+
+/* ---- charging ---- */

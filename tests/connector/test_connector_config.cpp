@@ -173,6 +173,9 @@ TEST_F(Pass, RefreshRereadsInPlaceKeepingIdentityAndQueue)
   connector_t *c = connector_getbyname("s");
   ASSERT_NE(c, nullptr);
   connectorchild_t *dummy = c->dummychild;
+  // A forced-closed connector's queue is routed again on every pass; an
+  // entry that finds no route waits in the orphan queue: it is never lost.
+  orphans_init();
   QE *qe = qe_create();
   qe_setid(qe, 4711, nullptr);
   ASSERT_EQ(connector_add_to_list(dummy, qe, nullptr, 0), 0);
@@ -194,7 +197,7 @@ TEST_F(Pass, RefreshRereadsInPlaceKeepingIdentityAndQueue)
   EXPECT_EQ(c->keepalive, 0);
   EXPECT_NE(connector_getflags(c, 0) & CONNF_HOLD, 0);
   EXPECT_NE(connector_getflags(c, 1) & CONNF2_FORCED_CLOSED, 0);
-  EXPECT_EQ(connector_queuesize(c, xgetsecs2(__func__), 0), 1);
+  EXPECT_EQ(connector_queuesize(c, xgetsecs2(__func__), 0) + orphans_size(), 1);
 
   // A section that disappears leaves the record, marked gone, without
   // instances; its name no longer finds it.
@@ -209,8 +212,9 @@ TEST_F(Pass, RefreshRereadsInPlaceKeepingIdentityAndQueue)
   EXPECT_EQ(connector_getbyname("s"), c);
   EXPECT_EQ(connector_getflags(c, 1) & CONNF2_GONE, 0);
   EXPECT_EQ(c->longmessage, 6);
-  EXPECT_EQ(connector_queuesize(c, xgetsecs2(__func__), 0), 1);
+  EXPECT_EQ(connector_queuesize(c, xgetsecs2(__func__), 0) + orphans_size(), 1);
   EXPECT_EQ(pbuf_size(connectors), 2);
+  orphans_cleanup();
 }
 
 TEST_F(Pass, ProtocolDefaultsComeBackOnEveryPass)

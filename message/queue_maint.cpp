@@ -1,0 +1,447 @@
+/*
+ * queue_maint.cpp - keeping the connector queues healthy: retry or give up
+ * a failed entry, the expiry pass of the main loop, and emptying the queue
+ * of a failed or vanished connector into its failover connector.
+ *
+ * These move entries off the ordinary enqueue-dequeue road. Locks:
+ * `reroutelock` only around the time test of a reroute; `queuelock`, then
+ * each list's own lock while extracting; `expire_at_lock` alone. Nothing
+ * is terminated or requeued while a queue lock is held. Walks over the
+ * connector registry use a copy taken under the registry's lock. An
+ * operator's move takes from one connector's lists what the requester may
+ * move and queues it on the other.
+ */
+#include <tcutil.h>
+
+#include <cstring>
+
+#include "queues.h"
+#include "connector.h"
+#include "listtype.h"
+#include "qe_db.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "routelog.h"
+#include "scoped.h"
+#include "tree.h"
+#include "xlog.h"
+#include "xtime.h"
+
+namespace {
+
+const char *name_of(const connector_t *c)
+{
+  return c != nullptr && c->name != nullptr ? c->name : "";
+}
+
+const char *label(const connectorchild_t *cc)
+{
+  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
+}
+
+#define CLOG(c, level, format, ...)                                                                \
+  xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                 \
+          XF_GENERAL + (level), "%s: %s " format, __func__, name_of(c), ##__VA_ARGS__)
+
+#define CCLOG(cc, level, format, ...)                                                              \
+  xlog_cb(connectorchild_logcheck, (cc),                                                           \
+          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,\
+          XF_GENERAL + (level), "%s: %s " format, __func__, label(cc), ##__VA_ARGS__)
+
+constexpr time_t NO_EXPIRY = 0x7fffffff;
+
+int expire_step(void *item, void *arg)
+{
+  return checkqeexpire(static_cast<QE *>(item), static_cast<expire_state_t *>(arg));
+}
+
+struct list_walk_t {
+  void (*func)(list_t *list, void *arg);
+  void *arg;
+};
+
+void visit_queue_list(void *list, void *arg)
+{
+  auto *w = static_cast<list_walk_t *>(arg);
+  w->func(static_cast<list_t *>(list), w->arg);
+}
+
+// Calls func for every list of c under c's queuelock.
+void foreach_list(connector_t *c, void (*func)(list_t *, void *), void *arg)
+{
+  list_walk_t w{func, arg};
+  mutex_guard hold(c->queuelock);
+  if (c->queues != nullptr)
+    tree_foreach(c->queues, visit_queue_list, &w);
+}
+
+void expire_list(list_t *list, void *arg)
+{
+  queue_checkexpire(list, static_cast<expire_state_t *>(arg));
+}
+
+bool is_gone(connector_t *c)
+{
+  return (connector_getflags(c, 1) & CONNF2_GONE) != 0;
+}
+
+int enable_messagebody(connector_t *c)
+{
+  return (connector_getflags(c, 2) & CONNF3_ENABLE_MESSAGEBODY) != 0;
+}
+
+int enable_messageoption(connector_t *c)
+{
+  return (connector_getflags(c, 2) & CONNF3_ENABLE_MESSAGEOPTION) != 0;
+}
+
+} // namespace
+
+/* ---- retry ----------------------------------------------------------------- */
+
+void connector_retryqe(connectorchild_t *cc, QE *qe)
+{
+  if (qe == nullptr)
+    return;
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  struct timeval delay = cc != nullptr ? cc->holddelay : timeval{0, 0};
+  int maxtries = c != nullptr ? c->qemaxtries : 0;
+  int nparts = qe->parts != nullptr ? pbuf_size(qe->parts) : 0;
+  CCLOG(cc, XL_DEBUG, "retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
+        qe_id_s(qe), static_cast<void *>(qe), nparts, qe->tries + 1, maxtries, (long)delay.tv_sec,
+        (long)delay.tv_usec);
+
+  // A merged entry goes back as its parts; the merged shell is dropped.
+  if (nparts > 0) {
+    pbuf_t *parts = qe->parts;
+    qe->parts = nullptr;
+    void *part;
+    while ((part = pbuf_extractfirst(parts)) != nullptr)
+      connector_retryqe(cc, static_cast<QE *>(part));
+    pbuf_free(parts);
+    qe_free2(qe, 0);
+    return;
+  }
+
+  bool give_up = (maxtries > 0 && qe->tries + 1 >= maxtries) ||
+                 qe_option_getint(qe, YRP_KEY_MESSAGEMODE, 0) == 2 ||
+                 qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) == YRP_MSGTYPE_LOGIN ||
+                 (qe->flags & QE_FLAG_PROXIED) != 0;
+  if (give_up) {
+    qe->post_response = nullptr;
+    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, YRP_STATUS_FAILED, 0, "maxtries reached");
+    return;
+  }
+
+  connector_queue_delete(cc, qe);
+  qe->tries += 1;
+  connector_plugin_result(cc, 3, qe, YRP_STATUS_EXPIRED, nullptr);
+  struct timeval now;
+  xgettime2(&now.tv_sec, &now.tv_usec);
+  timeradd(&now, &delay, &qe->holduntil);
+
+  connector_t *target = c;
+  if (c != nullptr && c->failover != nullptr && c->failover[0] != '\0') {
+    connector_t *fo = connector_getbyname(c->failover);
+    if (fo != nullptr) {
+      target = connector_follow_redirect(cc, fo, qe);
+      CCLOG(cc, XL_INFO, "moving failed message to %s\n", name_of(target));
+    }
+  }
+  if (target != nullptr && (connector_getflags(target, 1) & CONNF2_REROUTE_ON_FAIL) != 0) {
+    connector_t *route = connector_xroute2(cc, qe, 1, nullptr);
+    if (route != nullptr)
+      target = route;
+  }
+  if (target == nullptr) {
+    // Nowhere to go back to (an instance without connector): keep it.
+    orphan_add(qe, persistfiles);
+    return;
+  }
+  qe->retry_offset = connector_get_retry_offset(target);
+  routelog_update(qe, YRP_STATUS_QUEUED, name_of(target), enable_messagebody(target),
+                  enable_messageoption(target));
+  connector_add_to_user(target, qe, persistfiles);
+}
+
+/* ---- expiry ---------------------------------------------------------------- */
+
+void expire_state_init(expire_state_t *state)
+{
+  state->now = xgetsecs2(__func__);
+  state->next = NO_EXPIRY;
+  state->expired = pbuf_create(8, 0, PBUF_NOFREE);
+}
+
+void expire_state_clear(expire_state_t *state)
+{
+  pbuf_free(state->expired);
+  state->expired = nullptr;
+}
+
+int checkqeexpire(QE *qe, expire_state_t *state)
+{
+  time_t at = qe_expire_at(qe);
+  if (at == 0)
+    return 0;
+  if (at < state->now)
+    return 1;
+  if (at < state->next)
+    state->next = at;
+  return 0;
+}
+
+void queue_checkexpire(list_t *list, expire_state_t *state)
+{
+  if (list == nullptr)
+    return;
+  list_lock(list);
+  pbuf_t *taken = list_extractall(list, expire_step, state);
+  list_unlock(list);
+  if (taken == nullptr)
+    return;
+  pbuf_appendall(state->expired, taken);
+  pbuf_free(taken);
+}
+
+void connector_doexpire(QE *qe, connectorchild_t *cc)
+{
+  if (qe == nullptr)
+    return;
+  connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, YRP_STATUS_EXPIRED, 0);
+}
+
+void connector_checkexpire(void)
+{
+  time_t now = xgetsecs2(__func__);
+  int total = 0;
+  pbuf_t *all = connectors_snapshot();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (is_gone(c))
+      continue;
+    time_t at;
+    {
+      mutex_guard hold(c->expire_at_lock);
+      at = c->expire_at;
+    }
+    if (now < at) {
+      if (at < NO_EXPIRY)
+        CLOG(c, XL_DEBUG2, "now is %ld next expire at %ld\n", (long)now, (long)at);
+      continue;
+    }
+    expire_state_t state;
+    expire_state_init(&state);
+    state.now = now;
+    foreach_list(c, expire_list, &state);
+    time_t was;
+    {
+      mutex_guard hold(c->expire_at_lock);
+      was = c->expire_at;
+      c->expire_at = state.next;
+    }
+    CLOG(c, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)was, (long)state.next);
+    int n = pbuf_size(state.expired);
+    if (n > 0) {
+      CLOG(c, XL_INFO, "found %d expired messages\n", n);
+      connectorchild_t *dummy = connector_getdummychild(c);
+      for (int j = 0; j < n; j++)
+        connector_doexpire(static_cast<QE *>(pbuf_getat(state.expired, j)), dummy);
+      total += n;
+    }
+    expire_state_clear(&state);
+  }
+  pbuf_free(all);
+  qe_db_expire();
+  if (total > 0)
+    xlog(XF_GENERAL + XL_DEBUG, "%s: expiring %d message%s\n", __func__, total, total == 1 ? "" : "s");
+}
+
+/* ---- reroute of a failed connector's queue ---------------------------------- */
+
+connector_t *connector_failover_target(connector_t *connector)
+{
+  if (connector == nullptr)
+    return nullptr;
+  connector_t *target = nullptr;
+  if ((connector_getflags(connector, 1) & CONNF2_FAILOVER_ALL_TO_SELF) != 0) {
+    target = connector;
+  } else if (connector->failover_all != nullptr && connector->failover_all[0] != '\0') {
+    target = connector_getbyname(connector->failover_all);
+    if (target == nullptr) {
+      CLOG(connector, XL_WARNING, "connector %s has invalid failover_all connector `%s'\n",
+           name_of(connector), connector->failover_all);
+      return nullptr;
+    }
+  }
+  if (target != nullptr && target->redirect != nullptr && target->redirect[0] != '\0')
+    target = connector_getbyname(target->redirect);
+  return target;
+}
+
+int connector_reroute_qe(QE *qe, reroute_arg_t *arg)
+{
+  connector_t *target = arg->failoverConnector;
+  xlog(XF_GENERAL + XL_DEBUG, "%s: reroute qe %s at %p with failover connector `%s'\n", __func__,
+       qe_id_s(qe), static_cast<void *>(qe), target != nullptr ? name_of(target) : "none");
+  if (target != nullptr) {
+    if (target != arg->origConnector) {
+      xlog(XF_GENERAL + XL_INFO, "%s: moving message on failed connector %s to %s\n", __func__,
+           name_of(arg->origConnector), name_of(target));
+      // So that the entry moves back once the failed connector works again.
+      if (qe->preferredroute == nullptr)
+        qe->preferredroute = pbuf_create(2, 0, PBUF_NOFREE);
+      pbuf_append(qe->preferredroute, arg->origConnector);
+    }
+    connector_add_to_user(target, qe, persistfiles);
+    return 1;
+  }
+  connector_t *in = connector_getbyname(qe_option_get(qe, YRP_KEY_CONNECTOR));
+  connector_t *route = in != nullptr ? connector_route2(in, qe, 1) : nullptr;
+  if (route == nullptr)
+    return 0;
+  connector_add_to_user(route, qe, persistfiles);
+  return 1;
+}
+
+namespace {
+
+void drain_list(list_t *list, void *arg)
+{
+  auto *out = static_cast<pbuf_t *>(arg);
+  if (list_size(list) == 0)
+    return;
+  list_lock(list);
+  void *qe;
+  while ((qe = list_extractfirst(list)) != nullptr)
+    pbuf_append(out, qe);
+  list_unlock(list);
+}
+
+} // namespace
+
+void connector_reroute_queue(connector_t *connector, int orphan_unknown)
+{
+  if (connector == nullptr)
+    return;
+  {
+    time_t now = xgetsecs2(__func__);
+    mutex_guard hold(connector->reroutelock);
+    if (connector->last_reroute != 0 && now - connector->last_reroute <= 4) {
+      hold.unlock();
+      CLOG(connector, XL_DEBUG, "leave early, we've recently rerouted\n");
+      return;
+    }
+    connector->last_reroute = now;
+  }
+  reroute_arg_t arg;
+  arg.orphan_unknown = orphan_unknown;
+  arg.origConnector = connector;
+  arg.failoverConnector = connector_failover_target(connector);
+  arg.to_reroute = pbuf_create(16, 0, PBUF_NOFREE);
+  foreach_list(connector, drain_list, arg.to_reroute);
+  for (int i = 0; i < pbuf_size(arg.to_reroute); i++) {
+    auto *qe = static_cast<QE *>(pbuf_getat(arg.to_reroute, i));
+    // Nothing found for it: kept as an orphan with a stored copy.
+    if (!connector_reroute_qe(qe, &arg))
+      orphan_add(qe, 1);
+  }
+  pbuf_clear(arg.to_reroute);
+  qe_db_reroute(&arg);
+  pbuf_free(arg.to_reroute);
+}
+
+/* ---- operator move ------------------------------------------------------------ */
+
+namespace {
+
+int move_step(void *item, void *arg)
+{
+  return move_matchqeid(static_cast<QE *>(item), static_cast<connector_move_arg_t *>(arg));
+}
+
+void move_from_list(list_t *list, void *arg)
+{
+  auto *m = static_cast<connector_move_arg_t *>(arg);
+  connector_domove(list, m);
+}
+
+} // namespace
+
+int move_matchqeid(QE *qe, connector_move_arg_t *arg)
+{
+  if (!arg->isadmin) {
+    const char *user = qe_option_get(qe, YRP_KEY_USERNAME);
+    bool own = (user != nullptr && arg->username.len > 0 && strcmp(user, vbuf_notnull(&arg->username)) == 0) ||
+               (qe->xusername.len > 0 && vbuf_compare(&qe->xusername, &arg->username) == 0);
+    if (!own)
+      return 0;
+  }
+  if (arg->idmap == nullptr)
+    return 1;
+  // Each id moves once, even when it occurs in several lists.
+  auto *map = static_cast<TCMAP *>(arg->idmap);
+  const char *id = qe_id_s(qe);
+  if (tcmapget2(map, id) == nullptr)
+    return 0;
+  tcmapout2(map, id);
+  return 1;
+}
+
+void connector_domove(list_t *list, connector_move_arg_t *arg)
+{
+  if (arg->idmap != nullptr && tcmaprnum(static_cast<TCMAP *>(arg->idmap)) == 0)
+    return;
+  list_lock(list);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: queuesize=%d\n", __func__, list_size(list));
+  pbuf_t *taken = list_extractall(list, move_step, arg);
+  list_unlock(list);
+  if (taken == nullptr)
+    return;
+  pbuf_appendall(arg->extracted, taken);
+  pbuf_free(taken);
+}
+
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids)
+{
+  if (fromconn == nullptr || toconn == nullptr)
+    return 0;
+  connector_move_arg_t arg;
+  memset(static_cast<void *>(&arg), 0, sizeof arg);
+  arg.cc = cc;
+  arg.fromconn = fromconn;
+  arg.toconn = toconn;
+  if (ids != nullptr && pbuf_size(ids) > 0) {
+    TCMAP *map = tcmapnew();
+    for (int i = 0; i < pbuf_size(ids); i++) {
+      auto *id = static_cast<const char *>(pbuf_getat(ids, i));
+      if (id == nullptr)
+        continue;
+      xlog(XF_GENERAL + XL_DEBUG, "%s: id_s=%s\n", __func__, id);
+      tcmapput2(map, id, "");
+    }
+    arg.idmap = map;
+  }
+  xlog(XF_GENERAL + XL_DEBUG, "%s: pbuf size=%d idmap size=%lld\n", __func__, pbuf_size(ids),
+       arg.idmap != nullptr ? (long long)tcmaprnum(static_cast<TCMAP *>(arg.idmap)) : 0LL);
+  arg.isadmin = connector_havepermission(cc, 0xbffff);
+  vbuf_init0(&arg.username);
+  connector_get_username(cc, &arg.username);
+  arg.extracted = pbuf_create(16, 0, PBUF_NOFREE);
+  foreach_list(fromconn, move_from_list, &arg);
+  for (int i = 0; i < pbuf_size(arg.extracted); i++) {
+    auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
+    cc_remove_qe_from_pending(cc, qe);
+    // Onto toconn after its redirect, without event log, route log or copy.
+    connector_addqe_and_log(cc, connector_follow_redirect(cc, toconn, qe), qe, ADDQE_NOLOG, nullptr);
+    arg.n++;
+  }
+  arg.n += qe_db_move(cc, &arg);
+  xlog(XF_GENERAL + XL_INFO, "%s: messages moved %d by user %s\n", __func__, arg.n, vbuf_notnull(&arg.username));
+  int n = arg.n;
+  pbuf_free(arg.extracted);
+  vbuf_freeptr(&arg.username);
+  if (arg.idmap != nullptr)
+    tcmapdel(static_cast<TCMAP *>(arg.idmap));
+  return n;
+}
