@@ -306,3 +306,69 @@ int connector_plugin(connectorchild_t *cc, int call, QE *qe, pluginresponse_t **
     *response = nullptr;
   return 0;
 }
+
+/* ---- calls of the delivery-report machinery ---- */
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)flags;
+  (void)target;
+  (void)id;
+  qe_free2(qe, 0);
+  return 20;
+}
+
+void connector_plugin_dlr(connectorchild_t *cc, int call, dlrinfo_t *info)
+{
+  (void)cc;
+  (void)call;
+  (void)info;
+}
+
+void connector_plugin_result(connectorchild_t *cc, int call, QE *qe, int status, const char *text)
+{
+  (void)cc;
+  (void)call;
+  (void)qe;
+  (void)status;
+  (void)text;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                      int npi)
+{
+  (void)cc;
+  (void)info;
+  (void)ton;
+  (void)npi;
+  return nullptr;
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id)
+{
+  (void)cc;
+  (void)id;
+}
+
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errcode)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)event;
+  (void)eventflags;
+  (void)status;
+  (void)errcode;
+  qe_free2(qe, 0);
+}
+
+int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest)
+{
+  (void)cc;
+  (void)qe;
+  (void)source;
+  (void)dest;
+  return 0;
+}

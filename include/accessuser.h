@@ -51,6 +51,13 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
  * kept in the database; nothing otherwise). */
 void access_lock_user(connectorchild_t *cc, int seconds);
 
+/* The report settings of the instance's logged-in user: its ROUTEDLR into
+ * routedlr (left empty when none) and its DLR_DELAY into delay (left alone
+ * when unset); 1 when a user is logged in, else 0. */
+typedef struct vbuf_t vbuf_t;
+struct timeval;
+int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay);
+
 #ifdef __cplusplus
 }
 #endif

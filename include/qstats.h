@@ -28,6 +28,9 @@ void throttle_destroy(throttle_t *throttle);
 /* Reads FAIL_DESTADDR_MAX and checks the database; 0 or -1. */
 int failure_init(dynconf3_t *conf);
 
+/* A final report outcome for a destination (is_ok: DELIVERED). */
+void failure_update(const char *destaddr, int is_ok);
+
 #ifdef __cplusplus
 }
 #endif

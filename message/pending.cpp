@@ -194,66 +194,6 @@ int sat_tc_add_if_new(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry)
   return 0;
 }
 
-/* ---- delivery reports ---- */
-
-int dlr_allow_load(dlr_t *dlr, time_t now)
-{
-  (void)dlr;
-  (void)now;
-  return 1;
-}
-
-void dlr_cache_from_load(dlr_t *dlr)
-{
-  dlr_free(dlr);
-}
-
-int dlr_flush(int forced)
-{
-  (void)forced;
-  return 0;
-}
-
-int dlr_save(dlr_t *dlr)
-{
-  // The record is taken over whatever happens to it.
-  dlr_free(dlr);
-  return 0;
-}
-
-int dlr_load(const char *path, dirinfo_t *node)
-{
-  (void)path;
-  (void)node;
-  return 0;
-}
-
-// No parsed report exists before the matcher lands.
-dlrinfo_t *dlrinfo_create(void)
-{
-  return nullptr;
-}
-
-int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
-                         dlrinfo_t *info, qeid_t *id)
-{
-  // dlrinfo_create gives no record yet, so there is none to take over.
-  (void)cc;
-  (void)sourceaddr;
-  (void)destaddr;
-  (void)info;
-  (void)id;
-  return 0;
-}
-
-dlr_t *dlr_extract_in_kwmap(void *arg, const char *keyword, int keywordlen)
-{
-  (void)arg;
-  (void)keyword;
-  (void)keywordlen;
-  return nullptr;
-}
-
 /* ---- queues ---- */
 
 void connector_queue_delete(connectorchild_t *cc, QE *qe)
@@ -370,59 +310,7 @@ int satentry_load(satpool_t *pool, const char *path, time_t now)
   return 0;
 }
 
-/* ---- delivery reports, correlation store, failing destinations ---- */
-
-int dlr_init(void)
-{
-  return 0;
-}
-
-int dlr_import(int convert)
-{
-  (void)convert;
-  return 0;
-}
-
-void dlr_checkexpire(void)
-{
-}
-
-void dlr_shutdown(void)
-{
-}
-
-void dlr_export(FILE *fp)
-{
-  (void)fp;
-}
-
-int dlr_add(connectorchild_t *cc, QE *qe, int request)
-{
-  (void)cc;
-  (void)qe;
-  (void)request;
-  return 0;
-}
-
-int kwstore_init(void)
-{
-  return 0;
-}
-
-void kwstore_shutdown(void)
-{
-}
-
-int kwstore_add(connectorchild_t *cc, QE *qe, const char *source_out, const char *dest_out,
-                const char *kw_out)
-{
-  (void)cc;
-  (void)qe;
-  (void)source_out;
-  (void)dest_out;
-  (void)kw_out;
-  return 0;
-}
+/* ---- failing destinations ---- */
 
 int failure_init(dynconf3_t *conf)
 {
@@ -549,4 +437,27 @@ void throttle_destroy(throttle_t *throttle)
 void throttle_control_cc(connectorchild_t *cc)
 {
   (void)cc;
+}
+
+/* ---- calls of the delivery-report machinery ---- */
+
+void failure_update(const char *destaddr, int is_ok)
+{
+  (void)destaddr;
+  (void)is_ok;
+}
+
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int isadmin,
+                                       int *status, connector_t **targetp,
+                                       const char *connector_name)
+{
+  (void)id;
+  (void)username;
+  (void)isadmin;
+  (void)connector_name;
+  if (status != nullptr)
+    *status = 0;
+  if (targetp != nullptr)
+    *targetp = nullptr;
+  return nullptr;
 }

@@ -194,3 +194,11 @@ void access_lock_user(connectorchild_t *cc, int seconds)
   (void)cc;
   (void)seconds;
 }
+
+int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
+{
+  (void)cc;
+  (void)routedlr;
+  (void)delay;
+  return 0;
+}
