@@ -112,7 +112,7 @@ dlr_messageinfo_t *dlr_messageinfo_create_from_kwentry(const kwentry_t *entry)
   if (entry == nullptr)
     return nullptr;
   dlr_messageinfo_t *m = dlr_messageinfo_create(entry->kw, entry->kw_out);
-  m->qeid_s = vbuf_nonempty_string(&entry->qeid_s);
+  m->qeid_s = entry->qeid_s.len > 0 ? xstrdup(entry->qeid_s.ptr) : nullptr;
   m->sent_at = entry->sent_at;
   return m;
 }
