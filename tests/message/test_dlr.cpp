@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -569,6 +571,69 @@ TEST_F(Dlr, LimitsTrimTheOldestSilentlyAndRefuseNewMessages)
     }
   }
   dlr_refresh(nullptr);
+}
+
+// Records are made, given ids and matched on several threads at once while
+// the main loop's passes run: every report finds its record exactly once.
+class DlrThreads : public Dlr {};
+
+TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
+{
+  constexpr int kThreads = 4, kEach = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> matched{0};
+  // handle_received runs on every thread: count instead of capturing.
+  static std::atomic<int> *count = nullptr;
+  count = &matched;
+  static const dlr_calls_t counting = [] {
+    dlr_calls_t c = kCalls;
+    c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+      count->fetch_add(1);
+      qe_free2(qe, 0);
+      return 0;
+    };
+    c.now_ms = []() -> int64_t { return 0; };
+    return c;
+  }();
+  dlr_set_calls(&counting);
+  std::thread passes([&] {
+    while (!stop.load()) {
+      dlr_checkexpire();
+      dlr_retry_held();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&, t] {
+      std::vector<QE *> mine;
+      for (int i = 0; i < kEach; i++) {
+        std::string id = std::to_string(t * 10000 + i), kw = "k" + id;
+        QE *qe = qe_create();
+        qe_setid(qe, 0, id.c_str());
+        qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
+        qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
+        dlr_add(&in.cc, qe, 1);
+        // Half the reports overtake their submit response.
+        if (i % 2 == 0)
+          dlr_update(&out.cc, qe, kw.c_str());
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, kw.c_str());
+        info->status = YRP_STATUS_DELIVERED;
+        dlr_extract_and_send(&out.cc, "Shop", "4917012345", info, nullptr);
+        if (i % 2 == 1)
+          dlr_update(&out.cc, qe, kw.c_str());
+        mine.push_back(qe);
+      }
+      for (QE *qe : mine)
+        qe_free2(qe, 0);
+    });
+  for (auto &w : workers)
+    w.join();
+  dlr_retry_held();
+  stop = true;
+  passes.join();
+  EXPECT_EQ(matched.load(), kThreads * kEach);
+  EXPECT_EQ(dlr_count(), 0);
 }
 
 } // namespace
