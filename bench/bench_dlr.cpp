@@ -6,19 +6,33 @@
 // replaced by a sink that frees the report entries.
 #include <benchmark/benchmark.h>
 
-#include "dlr_calls.h"
+#include "../message/dlr_calls.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "storedb.h"
 #include "xtime.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 namespace {
 
 constexpr int kRecords = 1000000;
+
+// The next-hop id of record n, with three leading zeros when asked.
+const char *keyword(int n, bool zeros, char *buf, size_t len)
+{
+  snprintf(buf, len, "%s%d", zeros ? "000" : "", 1000000 + n);
+  return buf;
+}
+
+const char *destination(int n, char *buf, size_t len)
+{
+  snprintf(buf, len, "49151%d", 10000000 + n);
+  return buf;
+}
 
 QE *f_createqe(connectorchild_t *) { return qe_create(); }
 int f_handle(connectorchild_t *, QE *qe, qeid_t *)
@@ -73,10 +87,11 @@ void fill()
     std::string id = std::to_string(1000000000000000LL + n);
     qe_setid(qe, 1000000000000000LL + n, id.c_str());
     qe_option_replace(qe, YRP_KEY_SOURCEADDR, "4917012345678");
-    qe_option_replace(qe, YRP_KEY_DESTADDR, ("49151" + std::to_string(10000000 + n)).c_str());
+    char buf[32];
+    qe_option_replace(qe, YRP_KEY_DESTADDR, destination(n, buf, sizeof buf));
     qe_option_replace(qe, YRP_KEY_USERNAME, "customer1");
     dlr_t *d = dlr_add0(nullptr, qe, 1);
-    d->keyword = xstrdup(std::to_string(1000000 + n).c_str());
+    d->keyword = xstrdup(keyword(n, false, buf, sizeof buf));
     d->flags &= ~0x0800; // nothing to write at the release
     dlr_cache(d);
     dlr_release(d);
@@ -99,10 +114,10 @@ void BM_MatchOnly(benchmark::State &state)
   int n = 0;
   int64_t matched = 0;
   for (auto _ : state) {
-    std::string kw = "000" + std::to_string(1000000 + n);
+    char kw[32], dest[32];
     vbuf_init(&info->destaddr);
-    vbuf_append(&info->destaddr, ("49151" + std::to_string(10000000 + n)).c_str());
-    dlr_t *d = dlr_extract(nullptr, kw.c_str(), info);
+    vbuf_append(&info->destaddr, destination(n, dest, sizeof dest));
+    dlr_t *d = dlr_extract(nullptr, keyword(n, true, kw, sizeof kw), info);
     if (d != nullptr) {
       matched++;
       dlr_cache(d); // listed again under its id for the next round
@@ -122,12 +137,12 @@ void BM_ExtractAndSendIntermediate(benchmark::State &state)
   int n = 0;
   int64_t matched = 0;
   for (auto _ : state) {
+    char kw[32], dest[32];
     dlrinfo_t *info = dlrinfo_create();
-    vbuf_append(&info->keyword, ("000" + std::to_string(1000000 + n)).c_str());
+    vbuf_append(&info->keyword, keyword(n, true, kw, sizeof kw));
     info->status = YRP_STATUS_INPROCESS; // the record stays for the next round
-    matched += dlr_extract_and_send(nullptr, "4917012345678",
-                                    ("49151" + std::to_string(10000000 + n)).c_str(), info,
-                                    nullptr);
+    matched += dlr_extract_and_send(nullptr, "4917012345678", destination(n, dest, sizeof dest),
+                                    info, nullptr);
     n = (n + 1) % kRecords;
   }
   state.counters["matched"] = (double)matched;

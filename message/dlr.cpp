@@ -385,11 +385,17 @@ void dlr_cache(dlr_t *dlr)
     ix->idmap.emplace(std::string_view(dlr->id), dlr);
   s->in_idmap = true;
   kw_list(dlr);
-  trim_erase(dlr);
-  trim_insert(dlr);
+  // Re-sorted only when its time changed: the order of a record whose
+  // key is the same would not change.
+  if (!s->in_trim || s->created != dlr->created) {
+    trim_erase(dlr);
+    trim_insert(dlr);
+  }
   if (!(dlr->flags & DLR_FLAG_EXPIRED) || s->in_expires) {
-    expires_erase(dlr);
-    expires_insert(dlr);
+    if (!s->in_expires || s->expires != dlr->expires) {
+      expires_erase(dlr);
+      expires_insert(dlr);
+    }
   }
 }
 
