@@ -580,6 +580,7 @@ class DlrThreads : public Dlr {};
 TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
 {
   constexpr int kThreads = 4, kEach = 200;
+  vbuf_init_cache(); // as the daemon does before any thread starts
   std::atomic<bool> stop{false};
   std::atomic<int> matched{0};
   // handle_received runs on every thread: count instead of capturing.
