@@ -307,3 +307,32 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
   (void)cc;
   (void)qe;
 }
+
+/* ---- calls of the delivery-report machinery ---- */
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)flags;
+  (void)target;
+  (void)id;
+  qe_free2(qe, 0);
+  return 20;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                      int npi)
+{
+  (void)cc;
+  (void)info;
+  (void)ton;
+  (void)npi;
+  return nullptr;
+}
+
+void connector_delete_qe(connectorchild_t *cc, const char *id)
+{
+  (void)cc;
+  (void)id;
+}

@@ -192,6 +192,13 @@ typedef struct satpool_t satpool_t;
 satpool_t *accessuser_satpool(accessuser_t *user);
 const char *accessuser_replyroute(accessuser_t *user);
 
+/* The report settings of the instance's logged-in user: its ROUTEDLR into
+ * routedlr (left empty when none) and its DLR_DELAY into delay (left alone
+ * when unset); 1 when a user is logged in, else 0. */
+typedef struct vbuf_t vbuf_t;
+struct timeval;
+int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1183,6 +1183,25 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now);
 /* The group's next target connector for the entry (the group locks its
  * own choice), or NULL; may set *err. */
 connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err);
+/* ---- calls of the delivery-report machinery ---- */
+typedef struct dlrinfo_t dlrinfo_t;
+typedef struct dlr_messageinfo_t dlr_messageinfo_t;
+/* Queues the entry on the target (after its REDIRECT); takes it over. */
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id);
+/* Hook 8 (before a report) of every plugin of the connector. */
+void connector_plugin_dlr(connectorchild_t *cc, int call, dlrinfo_t *info);
+/* Tells the connector's plugins the outcome of an entry (4: after a report). */
+void connector_plugin_result(connectorchild_t *cc, int call, QE *qe, int status, const char *text);
+/* A new delete-request entry (MSGTYPE 14) for the next hop of a message. */
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                      int npi);
+/* Ends a queued entry found by id as DELETED; nothing when not found. */
+void connector_delete_qe(connectorchild_t *cc, const char *id);
+/* Gives an entry its final status and releases it; takes it over. */
+void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                           int errcode);
+/* Applies the address-pool rules and sets SOURCEADDR and DESTADDR. */
+int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
 
 #ifdef __cplusplus
 }

@@ -234,6 +234,9 @@ int httptransport_free(connectorchild_t *cc);
 int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more);
 int httptransport_write(connectorthread_t *ct, vbuf_t *buffer);
 
+/* Answers the HLR look-up waiting for the report entry; takes it over. */
+void hlrlookup_reply(connectorchild_t *cc, QE *qe);
+
 #ifdef __cplusplus
 }
 #endif

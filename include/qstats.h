@@ -68,6 +68,9 @@ long long get_max_value_for_type(const char *type);
 /* 1 while the destination is in the failing-destination pause. */
 int failure_blocked(const char *destaddr);
 
+/* A final report outcome for a destination (is_ok: DELIVERED). */
+void failure_update(const char *destaddr, int is_ok);
+
 #ifdef __cplusplus
 }
 #endif

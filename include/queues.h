@@ -394,6 +394,13 @@ void merge_in_init(void);
 void merge_in_shutdown(void);
 void merge_in_cleanup(void);
 
+/* Takes the entry with that id out of whichever queue holds it, when the
+ * user may see it (status: 0, or 10 for another user's entry); the
+ * connector it came from through targetp. */
+QE *connector_queue_extractid_anywhere(const char *id, const char *username, int isadmin,
+                                       int *status, connector_t **targetp,
+                                       const char *connector_name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,12 +1,227 @@
 /*
- * dlr.cpp - delivery-report records: one per message whose report is
- * awaited, with the addresses (as text and typed) the report is matched
- * and sent by.
+ * dlr.cpp - delivery-report records, their index and the matching of
+ * incoming reports.
  *
- * A record owns every string, both typed addresses, its list of parts and
- * its options.
+ * A record is kept in two maps (by entry id, and by the next hop's id
+ * without leading zeros) and three ordered lists (by creation, by expiry
+ * due, by expiry done) under one lock, busy_lock. The reference count
+ * `busy` serialises work on a record: a look-up never hands out a record
+ * another thread holds, and removal waits for the last release.
+ *
+ * A report whose record cannot be found at once is held for a few seconds
+ * and matched again: the record may be held by another thread for a
+ * moment, or the next hop's report may have overtaken its submit response
+ * (which is what gives the record its next-hop id). Only then does it take
+ * the unmatched road (DLR_FAILOVER, or its driver-made entry routed on).
  */
-#include "dlrtype.h"
+#include "dlr_private.h"
+#include "dlr_calls.h"
+
+#include "accessuser.h"
+#include "http.h"
+#include "qstats.h"
+#include "queues.h"
+#include "scoped.h"
+#include "seqno.h"
+#include "spool.h"
+#include "storedb.h"
+#include "tcdriver.h"
+#include "xlog.h"
+#include "xtime.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+using namespace dlrx;
+
+namespace {
+
+struct box_t {
+  dlr_t dlr; // first: a dlr_t pointer is a box pointer
+  slot_t slot;
+};
+
+int64_t mono_ms()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int user_dlr_settings_default(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
+{
+  return access_get_dlr_settings(cc, routedlr, delay);
+}
+
+const dlr_calls_t kDefaultCalls = {
+    connector_createqe,
+    connector_handle_received,
+    connector_routeto,
+    connector_plugin_dlr,
+    connector_plugin_result,
+    connector_build_forward_delete_qe,
+    connector_delete_qe,
+    connector_terminateqe,
+    connector_queue_extractid_anywhere,
+    connector_setformattedaddresses,
+    connector_havepermission,
+    user_dlr_settings_default,
+    failure_update,
+    hlrlookup_reply,
+    connector_getbyname,
+    mono_ms,
+};
+
+std::atomic<const dlr_calls_t *> calls_in_use{&kDefaultCalls};
+
+} // namespace
+
+void dlr_set_calls(const dlr_calls_t *calls)
+{
+  calls_in_use.store(calls != nullptr ? calls : &kDefaultCalls, std::memory_order_release);
+}
+
+const dlr_calls_t &dlr_calls() { return *calls_in_use.load(std::memory_order_acquire); }
+
+namespace dlrx {
+
+index_t *ix = nullptr;
+settings_t settings;
+
+slot_t *slot(const dlr_t *dlr)
+{
+  return &reinterpret_cast<box_t *>(const_cast<dlr_t *>(dlr))->slot;
+}
+
+void trim_insert(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_trim)
+    return;
+  s->created = d->created;
+  ix->trimlist.insert(d);
+  s->in_trim = true;
+}
+
+void trim_erase(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_trim)
+    ix->trimlist.erase(d);
+  s->in_trim = false;
+}
+
+void expires_insert(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_expires)
+    return;
+  s->expires = d->expires;
+  ix->list_expires.insert(d);
+  s->in_expires = true;
+}
+
+void expires_erase(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_expires)
+    ix->list_expires.erase(d);
+  s->in_expires = false;
+}
+
+void expired_insert(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_expired)
+    return;
+  s->expired = d->expired;
+  ix->list_expired.insert(d);
+  s->in_expired = true;
+}
+
+void expired_erase(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->in_expired)
+    ix->list_expired.erase(d);
+  s->in_expired = false;
+}
+
+void kw_unlist(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (s->kwkey == nullptr)
+    return;
+  auto it = ix->kwmap.find(s->kwkey);
+  if (it != ix->kwmap.end()) {
+    auto &v = it->second;
+    for (size_t i = 0; i < v.size(); i++)
+      if (v[i] == d) {
+        v.erase(v.begin() + (long)i);
+        break;
+      }
+    if (v.empty())
+      ix->kwmap.erase(it);
+  }
+  kjo_free(s->kwkey);
+  s->kwkey = nullptr;
+}
+
+void kw_list(dlr_t *d)
+{
+  const char *kw = d->keyword_without_0;
+  slot_t *s = slot(d);
+  if (s->kwkey != nullptr && kw != nullptr && strcmp(s->kwkey, kw) == 0)
+    return;
+  kw_unlist(d);
+  if (empty(kw))
+    return;
+  ix->kwmap[kw].push_back(d);
+  s->kwkey = xstrdup(kw);
+}
+
+void idmap_erase(dlr_t *d)
+{
+  slot_t *s = slot(d);
+  if (!s->in_idmap)
+    return;
+  auto it = ix->idmap.find(d->id);
+  if (it != ix->idmap.end() && it->second == d)
+    ix->idmap.erase(it);
+  s->in_idmap = false;
+}
+
+void remove_locked(dlr_t *d)
+{
+  if (d->id == nullptr) {
+    mutex_unlock(ix->busy_lock);
+    dlr_free(d);
+    return;
+  }
+  if (d->busy > 0) {
+    d->flags |= DLR_FLAG_REMOVE;
+    mutex_unlock(ix->busy_lock);
+    return;
+  }
+  trim_erase(d);
+  expires_erase(d);
+  expired_erase(d);
+  idmap_erase(d);
+  kw_unlist(d);
+  mutex_unlock(ix->busy_lock);
+  if (d->filename != nullptr)
+    dirinfo_unlink(static_cast<dirinfo_t *>(d->dirinfo), d->filename);
+  dlr_db_remove(d);
+  xlog(XF_DLR + XL_DEBUG2, "%s: removed dlr %s at %p\n", "dlr_remove_locked", d->id, (void *)d);
+  dlr_free(d);
+}
+
+} // namespace dlrx
+
+/* ---- records ---------------------------------------------------------------- */
 
 typed_address_t *typed_address_create(void)
 {
@@ -25,12 +240,39 @@ void typed_address_free(typed_address_t *address)
   kjo_free(address);
 }
 
+void typed_address_set(typed_address_t *obj, const char *addr, int ton, int npi)
+{
+  if (obj == nullptr)
+    return;
+  vbuf_init(&obj->address);
+  if (addr != nullptr)
+    vbuf_append(&obj->address, addr);
+  obj->ton = (yrp_addrton_t)ton;
+  obj->npi = (yrp_addrnpi_t)npi;
+}
+
+void typed_address_set_qe(const typed_address_t *obj, QE *qe, int key)
+{
+  if (obj == nullptr || qe == nullptr)
+    return;
+  qe_option_replace(qe, key, vbuf_notnull(&obj->address));
+  if (key == YRP_KEY_SOURCEADDR) {
+    qe_option_replaceint(qe, YRP_KEY_SOURCEADDRTON, obj->ton);
+    qe_option_replaceint(qe, YRP_KEY_SOURCEADDRNPI, obj->npi);
+  } else if (key == YRP_KEY_DESTADDR) {
+    qe_option_replaceint(qe, YRP_KEY_DESTADDRTON, obj->ton);
+    qe_option_replaceint(qe, YRP_KEY_DESTADDRNPI, obj->npi);
+  }
+}
+
 dlr_t *dlr_create(void)
 {
-  auto *d = static_cast<dlr_t *>(kjo_calloc(1, sizeof(dlr_t)));
+  auto *b = static_cast<box_t *>(kjo_calloc(1, sizeof(box_t)));
+  dlr_t *d = &b->dlr;
   d->sourceaddrin = typed_address_create();
   d->destaddrin = typed_address_create();
   yrp_oh_init(&d->options, 4);
+  d->delay = settings.dlr_delay;
   return d;
 }
 
@@ -55,5 +297,573 @@ void dlr_free(dlr_t *dlr)
   pbuf_free(dlr->parts);
   yrp_oh_destroy(&dlr->options);
   kjo_free(dlr->remoteip);
-  kjo_free(dlr);
+  kjo_free(slot(dlr)->kwkey);
+  kjo_free(reinterpret_cast<box_t *>(dlr));
+}
+
+dlrinfo_t *dlrinfo_create(void)
+{
+  auto *d = static_cast<dlrinfo_t *>(kjo_calloc(1, sizeof(dlrinfo_t)));
+  d->bufferedstatus = -1;
+  d->network_error = -1;
+  d->npdus = -1;
+  for (vbuf_t *b : {&d->keyword, &d->err, &d->infotext, &d->mcc, &d->mnc, &d->msc, &d->imsi,
+                    &d->sourceaddr, &d->destaddr, &d->statustext, &d->service_type, &d->part_id,
+                    &d->injected_by})
+    vbuf_init0(b);
+  return d;
+}
+
+void dlrinfo_free(dlrinfo_t *info)
+{
+  if (info == nullptr)
+    return;
+  for (vbuf_t *b : {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc,
+                    &info->msc, &info->imsi, &info->sourceaddr, &info->destaddr, &info->statustext,
+                    &info->service_type, &info->part_id, &info->injected_by})
+    vbuf_freeptr(b);
+  kjo_free(info->proxydata);
+  kjo_free(info);
+}
+
+int dlr_count(void)
+{
+  if (ix == nullptr)
+    return 0;
+  mutex_guard g(ix->busy_lock);
+  return (int)ix->list_expires.size();
+}
+
+/* ---- references and look-ups ------------------------------------------------- */
+
+void dlr_release(dlr_t *dlr)
+{
+  if (dlr == nullptr || ix == nullptr)
+    return;
+  mutex_lock(ix->busy_lock);
+  if (dlr->busy > 0)
+    dlr->busy--;
+  if (dlr->busy > 0) {
+    mutex_unlock(ix->busy_lock);
+    return;
+  }
+  if (dlr->flags & DLR_FLAG_MODIFIED && !(dlr->flags & DLR_FLAG_REMOVE))
+    dlr_db_save(dlr);
+  if (dlr->flags & DLR_FLAG_REMOVE) {
+    remove_locked(dlr); // releases the lock
+    return;
+  }
+  mutex_unlock(ix->busy_lock);
+}
+
+void dlr_remove(dlr_t *dlr)
+{
+  if (dlr == nullptr || ix == nullptr)
+    return;
+  mutex_lock(ix->busy_lock);
+  remove_locked(dlr);
+}
+
+void dlr_cache(dlr_t *dlr)
+{
+  if (dlr == nullptr || ix == nullptr || dlr->id == nullptr)
+    return;
+  const char *kw = dlr->keyword;
+  if (kw != nullptr)
+    while (*kw == '0')
+      kw++;
+  dlr->keyword_without_0 = kw;
+  mutex_guard g(ix->busy_lock);
+  slot_t *s = slot(dlr);
+  auto it = ix->idmap.find(dlr->id);
+  if (it != ix->idmap.end() && it->second != dlr) {
+    slot(it->second)->in_idmap = false;
+    ix->idmap.erase(it);
+    it = ix->idmap.end();
+  }
+  if (it == ix->idmap.end())
+    ix->idmap.emplace(std::string_view(dlr->id), dlr);
+  s->in_idmap = true;
+  kw_list(dlr);
+  // Re-sorted only when its time changed: the order of a record whose
+  // key is the same would not change.
+  if (!s->in_trim || s->created != dlr->created) {
+    trim_erase(dlr);
+    trim_insert(dlr);
+  }
+  if (!(dlr->flags & DLR_FLAG_EXPIRED) || s->in_expires) {
+    if (!s->in_expires || s->expires != dlr->expires) {
+      expires_erase(dlr);
+      expires_insert(dlr);
+    }
+  }
+}
+
+dlr_t *dlr_extractbyid(const char *id)
+{
+  if (empty(id) || ix == nullptr)
+    return nullptr;
+  dlr_t *d = nullptr;
+  {
+    mutex_guard g(ix->busy_lock);
+    auto it = ix->idmap.find(id);
+    if (it != ix->idmap.end() && it->second->busy == 0 && !(it->second->flags & DLR_FLAG_REMOVE)) {
+      d = it->second;
+      d->busy++;
+    }
+  }
+  if (d == nullptr)
+    d = dlr_db_extractbyid(id);
+  if (d == nullptr)
+    xlog(XF_DLR + XL_DEBUG2, "%s: did not find dlr with id `%s'\n", __func__, id);
+  return d;
+}
+
+dlr_t *dlr_extractbyqe(QE *qe)
+{
+  if (qe == nullptr)
+    return nullptr;
+  int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
+  if (type == YRP_MSGTYPE_DLR || type == YRP_MSGTYPE_QUERY_RESP || type == YRP_MSGTYPE_MODIFY)
+    return nullptr;
+  return dlr_extractbyid(qe_id_s(qe));
+}
+
+/* ---- matching -------------------------------------------------------------------- */
+
+namespace {
+
+struct findarg_t {
+  const char *keyword;
+  const char *destaddr;
+  const char *sourceaddr;
+  long keywordint;
+  dlr_t *perfect;
+  dlr_t *best;
+  int minmatchlengthdest;
+  int minmatchlengthsource;
+  int (*func)(dlr_t *d, findarg_t *st);
+  dlrinfo_t *info;
+  connectorchild_t *cc;
+};
+
+// An injected report may only name messages its own user submitted.
+bool user_may_match(const dlr_t *d, const dlrinfo_t *info)
+{
+  if (info == nullptr || !info->injected)
+    return true;
+  return strcmp(nn(d->xusername), vbuf_notnull(&info->injected_by)) == 0;
+}
+
+int matchend(const char *a, const char *b)
+{
+  size_t la = strlen(a), lb = strlen(b);
+  int n = 0;
+  while (la > 0 && lb > 0 && a[la - 1] == b[lb - 1]) {
+    la--;
+    lb--;
+    n++;
+  }
+  return n;
+}
+
+// A record id that is a plain decimal number: its value, else 0.
+long decimal_id(const char *s)
+{
+  if (empty(s))
+    return 0;
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(s, &end, 10);
+  if (*end != '\0' || v == 0 || v == LONG_MIN || v == LONG_MAX || errno != 0)
+    return 0;
+  return v;
+}
+
+int isnode(dlr_t *d, findarg_t *st)
+{
+  if (st->perfect != nullptr)
+    return 1;
+  if (d->busy > 0 || d->flags & DLR_FLAG_REMOVE || d->keyword == nullptr || st->keyword == nullptr)
+    return 0;
+  if (!user_may_match(d, st->info))
+    return 0;
+  if (strcmp(nn(d->keyword_without_0), st->keyword) != 0) {
+    if (st->keywordint == 0 || decimal_id(d->keyword_without_0) != st->keywordint)
+      return 0;
+  }
+  if (st->minmatchlengthdest < 0 && st->minmatchlengthsource < 0) {
+    st->perfect = d;
+    return 1;
+  }
+  if (empty(st->destaddr) || empty(d->destaddr))
+    return 0;
+  if (strcmp(st->destaddr, d->destaddr) == 0) {
+    st->perfect = d;
+    return 1;
+  }
+  int n = matchend(st->destaddr, d->destaddr);
+  xlog(XF_DLR + XL_DEBUG2, "%s: %d chars matched, minmatch is %d\n", "dlr_isnode", n,
+       st->minmatchlengthdest);
+  if (n > st->minmatchlengthdest) {
+    st->best = d;
+    st->minmatchlengthdest = n;
+  }
+  return 0;
+}
+
+int isnode_nokeyword(dlr_t *d, findarg_t *st)
+{
+  if (st->perfect != nullptr)
+    return 1;
+  if (d->busy > 0 || d->flags & DLR_FLAG_REMOVE)
+    return 0;
+  if (!user_may_match(d, st->info))
+    return 0;
+  bool need = st->minmatchlengthdest >= 0; // DLRMINMATCHLENGTH of at least 1
+  if (need && (empty(st->destaddr) || empty(d->destaddr) || empty(st->sourceaddr) ||
+               empty(d->sourceaddr)))
+    return 0;
+  const char *rs = nn(st->sourceaddr), *rd = nn(st->destaddr);
+  const char *ds = nn(d->sourceaddr), *dd = nn(d->destaddr);
+  if (strcmp(rs, ds) == 0 && strcmp(rd, dd) == 0) {
+    st->perfect = d;
+    return 1;
+  }
+  int s = matchend(rs, ds), n = matchend(rd, dd);
+  if ((s > st->minmatchlengthsource && n >= st->minmatchlengthdest) ||
+      (s >= st->minmatchlengthsource && n > st->minmatchlengthdest)) {
+    st->best = d;
+    st->minmatchlengthsource = s;
+    st->minmatchlengthdest = n;
+  }
+  return 0;
+}
+
+// Offers the records of one list; the chosen one (perfect, else best).
+void scan_list(std::vector<dlr_t *> &v, findarg_t *st)
+{
+  for (dlr_t *d : v)
+    if (st->func(d, st))
+      break;
+}
+
+} // namespace
+
+dlr_t *dlr_extract_in_kwmap(void *arg, const char *kw, int kwlen)
+{
+  auto *st = static_cast<findarg_t *>(arg);
+  if (st == nullptr || ix == nullptr)
+    return nullptr;
+  if (kwlen > 0) {
+    auto it = ix->kwmap.find(std::string(kw, (size_t)kwlen));
+    if (it == ix->kwmap.end())
+      return nullptr;
+    scan_list(it->second, st);
+  } else {
+    for (auto &kv : ix->kwmap) {
+      scan_list(kv.second, st);
+      if (st->perfect != nullptr)
+        break;
+    }
+  }
+  dlr_t *d = st->perfect != nullptr ? st->perfect : st->best;
+  if (d != nullptr)
+    kw_unlist(d);
+  xlog(XF_DLR + XL_DEBUG2, "%s: return dlr `%s' at %p\n", __func__,
+       d != nullptr ? nn(d->id) : "", (void *)d);
+  return d;
+}
+
+dlr_t *dlr_extract(connectorchild_t *cc, const char *keyword, dlrinfo_t *info)
+{
+  if (ix == nullptr)
+    return nullptr;
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  findarg_t st{};
+  st.destaddr = info != nullptr ? vbuf_notnull(&info->destaddr) : "";
+  st.sourceaddr = info != nullptr ? vbuf_notnull(&info->sourceaddr) : "";
+  st.func = isnode;
+  st.info = info;
+  st.cc = cc;
+  if (!empty(keyword)) {
+    while (*keyword == '0')
+      keyword++;
+    if (*keyword == '\0')
+      return nullptr; // an id of zeros names nothing
+    st.keyword = keyword;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(keyword, &end, 10);
+    if (*end == '\0' && errno == 0 && v >= 1 && v < LONG_MAX)
+      st.keywordint = v;
+  }
+  int minmatch = c != nullptr ? c->dlrminmatchlength : 0;
+  st.minmatchlengthdest = st.minmatchlengthsource = minmatch - 1;
+  if (c != nullptr && connector_getflags(c, 0) & CONNF_DLRIGNOREKEYWORD) {
+    st.func = isnode_nokeyword;
+    st.keyword = nullptr;
+    st.keywordint = 0;
+  }
+  dlr_t *d;
+  {
+    mutex_guard g(ix->busy_lock);
+    d = dlr_db_extract(&st, st.keyword, st.keyword != nullptr ? (int)strlen(st.keyword) : 0);
+    if (d != nullptr)
+      d->busy++;
+  }
+  if (d != nullptr)
+    xlog(XF_DLR + XL_DEBUG, "%s: found dlr `%s' at %p with flags 0x%02x\n", "dlr_findbykeyword",
+         nn(d->id), (void *)d, d->flags);
+  return d;
+}
+
+/* ---- incoming reports ------------------------------------------------------------- */
+
+namespace {
+
+constexpr int64_t kHoldMs = 5000;  // how long an unmatched report is retried
+constexpr size_t kHoldMax = 10000; // beyond this many, reports are not held
+
+struct held_t {
+  connectorchild_t *cc;
+  dlrinfo_t *info;
+  int64_t deadline;
+};
+
+// held_lock guards `held`; held_run_lock lets one retry pass (or clear)
+// run at a time and is taken first. Both live from dlr_init to
+// dlr_shutdown, as the index does.
+std::vector<held_t> held;
+std::atomic<size_t> held_count{0};
+
+const char *buf_or_null(const vbuf_t *b) { return b->len > 0 ? b->ptr : nullptr; }
+
+// The record the report names, held; NULL when none can be taken now.
+dlr_t *find_record(connectorchild_t *cc, dlrinfo_t *info)
+{
+  if (info->part_id.len > 0) {
+    dlr_t *d = dlr_extractbyid(info->part_id.ptr);
+    if (d != nullptr && !user_may_match(d, info)) {
+      dlr_release(d);
+      d = nullptr;
+    }
+    return d;
+  }
+  return dlr_extract(cc, buf_or_null(&info->keyword), info);
+}
+
+int emit_matched(connectorchild_t *cc, dlr_t *d, dlrinfo_t *info, qeid_t *id)
+{
+  if (info->sdate > 0)
+    d->submitted = info->sdate;
+  if (info->ddate > 0)
+    d->donets = info->ddate;
+  int rc = dlr_send2(cc, d, buf_or_null(&info->sourceaddr), buf_or_null(&info->destaddr), info, id);
+  qe_free2(info->qe, 0);
+  info->qe = nullptr;
+  dlrinfo_free(info);
+  return rc;
+}
+
+// No record: DLR_FAILOVER, or the emission without record and the
+// driver's own entry routed on.
+int unmatched_road(connectorchild_t *cc, dlrinfo_t *info, qeid_t *id)
+{
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  const char *kw = buf_or_null(&info->keyword);
+  if (kw != nullptr && c != nullptr && !empty(c->dlr_failover)) {
+    xlog(XF_DLR + XL_INFO, "%s: %s can't find the DLR with keyword `%s', passing it on to `%s'\n",
+         "dlr_extract_and_send", nn(cc->nameno), kw, c->dlr_failover);
+    qe_free2(info->qe, 0);
+    info->qe = nullptr;
+    connector_t *target = dlr_calls().getbyname(c->dlr_failover);
+    if (target == nullptr) {
+      xlog(XF_DLR + XL_WARNING, "%s: %s can't find failover connector `%s'\n",
+           "dlr_extract_and_send", nn(cc->nameno), c->dlr_failover);
+      dlrinfo_free(info);
+      return 0;
+    }
+    QE *qe = dlr_calls().createqe(cc);
+    if (qe == nullptr) {
+      dlrinfo_free(info);
+      return 0;
+    }
+    qe_option_replaceint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_TUNNEL_DLR);
+    qe_option_replace(qe, YRP_KEY_MESSAGEIDIN, kw);
+    qe_option_replaceint(qe, YRP_KEY_STATUS, info->status);
+    if (info->sourceaddr.len > 0)
+      qe_option_replace(qe, YRP_KEY_SOURCEADDR, info->sourceaddr.ptr);
+    if (info->destaddr.len > 0)
+      qe_option_replace(qe, YRP_KEY_DESTADDR, info->destaddr.ptr);
+    if (info->bufferedstatus != 0)
+      qe_option_replaceint(qe, YRP_KEY_BUFFEREDSTATUS, info->bufferedstatus);
+    dlr_calls().routeto(cc, qe, 1, target, id); // takes the entry over
+    dlrinfo_free(info);
+    return 1;
+  }
+  int rc = dlr_send2(cc, nullptr, buf_or_null(&info->sourceaddr), buf_or_null(&info->destaddr),
+                     info, id);
+  if (info->qe != nullptr) {
+    QE *qe = info->qe;
+    info->qe = nullptr;
+    dlr_calls().handle_received(cc, qe, id); // takes the entry over
+  }
+  dlrinfo_free(info);
+  return rc;
+}
+
+bool hold(connectorchild_t *cc, dlrinfo_t *info)
+{
+  mutex_guard g(ix->held_lock);
+  if (held.size() >= kHoldMax)
+    return false;
+  held.push_back({cc, info, dlr_calls().now_ms() + kHoldMs});
+  held_count.store(held.size());
+  xlog(XF_DLR + XL_DEBUG, "%s: %s report for `%s' held to be matched again\n",
+       "dlr_extract_and_send", cc != nullptr ? nn(cc->nameno) : "",
+       info->part_id.len > 0 ? info->part_id.ptr : vbuf_notnull(&info->keyword));
+  return true;
+}
+
+// One pass over the held reports: matched ones are emitted, those of the
+// instance `only` (all with giveup) or past their time take the unmatched
+// road, the others are held on.
+void retry_pass(connectorchild_t *only, bool giveup)
+{
+  if (ix == nullptr)
+    return;
+  mutex_guard run(ix->held_run_lock);
+  std::vector<held_t> work;
+  {
+    mutex_guard g(ix->held_lock);
+    if (only == nullptr) {
+      work.swap(held);
+    } else {
+      for (size_t i = 0; i < held.size();)
+        if (held[i].cc == only) {
+          work.push_back(held[i]);
+          held.erase(held.begin() + (long)i);
+        } else {
+          i++;
+        }
+    }
+    held_count.store(held.size());
+  }
+  if (work.empty())
+    return;
+  int64_t now = dlr_calls().now_ms();
+  std::vector<held_t> keep;
+  for (held_t &h : work) {
+    dlr_t *d = find_record(h.cc, h.info);
+    if (d != nullptr)
+      emit_matched(h.cc, d, h.info, nullptr);
+    else if (giveup || now >= h.deadline)
+      unmatched_road(h.cc, h.info, nullptr);
+    else
+      keep.push_back(h);
+  }
+  if (!keep.empty()) {
+    mutex_guard g(ix->held_lock);
+    held.insert(held.end(), keep.begin(), keep.end());
+    held_count.store(held.size());
+  }
+}
+
+} // namespace
+
+namespace dlrx {
+void retry_held_now(void)
+{
+  if (held_count.load() > 0)
+    retry_pass(nullptr, false);
+}
+
+// Gives every held report up (shutdown).
+void drop_held(void)
+{
+  std::vector<held_t> work;
+  {
+    mutex_guard g(ix->held_lock);
+    work.swap(held);
+    held_count.store(0);
+  }
+  for (held_t &h : work) {
+    qe_free2(h.info->qe, 0);
+    dlrinfo_free(h.info);
+  }
+}
+} // namespace dlrx
+
+void dlr_retry_held(void)
+{
+  retry_held_now();
+}
+
+void dlr_clear_unmatched(connectorchild_t *cc)
+{
+  if (cc != nullptr && held_count.load() > 0)
+    retry_pass(cc, true);
+}
+
+int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                         dlrinfo_t *info, qeid_t *id)
+{
+  if (info == nullptr)
+    return 0;
+  connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  const char *label = cc != nullptr ? nn(cc->nameno) : "";
+  xlog(XF_DLR + XL_DEBUG, "%s: %s keyword `%s' part id `%s' source `%s' dest `%s' status %d\n",
+       __func__, label, vbuf_notnull(&info->keyword), vbuf_notnull(&info->part_id), nn(sourceaddr),
+       nn(destaddr), (int)info->status);
+
+  // The next hop's detail code, mapped through the connector's table.
+  if (info->err.len > 0) {
+    const char *text = info->err.ptr;
+    if (strcmp(text, "000") == 0 && !qe_statusok(info->status) && info->infotext.len >= 1 &&
+        info->infotext.len <= 5)
+      text = info->infotext.ptr;
+    int base = c != nullptr && connector_getflags(c, 1) & CONNF2_DLR_ERR_HEX ? 16 : 10;
+    errno = 0;
+    long v = strtol(text, nullptr, base);
+    if ((v == LONG_MAX || v == LONG_MIN) && errno == ERANGE) {
+      xlog(XF_DLR + XL_WARNING, "%s: %s invalid status `%s'\n", __func__, label, text);
+    } else if (v != 0) {
+      info->bufferedstatus = c != nullptr ? map_get(c->errorcode_map, (int)v, (int)v) : (int)v;
+    }
+  }
+  vbuf_init(&info->sourceaddr);
+  vbuf_init(&info->destaddr);
+  if (sourceaddr != nullptr)
+    vbuf_append(&info->sourceaddr, sourceaddr);
+  if (destaddr != nullptr)
+    vbuf_append(&info->destaddr, destaddr);
+
+  dlr_calls().plugin_dlr(cc, 8, info);
+
+  int strip = c != nullptr ? c->dlr_idstrip : 0;
+  if (strip > 0 && info->keyword.len > 0) {
+    if (strip >= (int)info->keyword.len) {
+      xlog(XF_DLR + XL_WARNING, "%s: %s can't strip %d bytes from message id `%s' with length %d\n",
+           __func__, label, strip, info->keyword.ptr, info->keyword.len);
+      qe_free2(info->qe, 0);
+      dlrinfo_free(info);
+      return 0;
+    }
+    vbuf_truncatehead(&info->keyword, (unsigned)strip);
+  }
+  if (info->keyword.len == 0 && info->part_id.len == 0) {
+    qe_free2(info->qe, 0);
+    dlrinfo_free(info);
+    return 0;
+  }
+
+  dlr_t *d = find_record(cc, info);
+  if (d != nullptr)
+    return emit_matched(cc, d, info, id);
+  // An id of zeros only never matches: no point in holding it.
+  bool zeros = info->part_id.len == 0 && strspn(info->keyword.ptr, "0") == (size_t)info->keyword.len;
+  if (!zeros && ix != nullptr && hold(cc, info))
+    return 1;
+  return unmatched_road(cc, info, id);
 }

@@ -6,6 +6,7 @@
  */
 #include "http.h"
 #include "smtp.h"
+#include "queuetype.h"
 
 void http_cleanup(void)
 {
@@ -47,4 +48,11 @@ int httptransport_write(connectorthread_t *ct, vbuf_t *buffer)
 void smtp_func_setup(connector_t *connector)
 {
   (void)connector;
+}
+
+void hlrlookup_reply(connectorchild_t *cc, QE *qe)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  qe_free2(qe, 0);
 }

@@ -48,6 +48,8 @@ suites=(
   RateThreads
   # the orphan queue, queue maintenance and both reassemblies (the merge worker)
   Maint Admin MergeOut MergeIn
+  # delivery-report records, matched on reader threads while the main loop expires them
+  Dlr DlrThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

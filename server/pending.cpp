@@ -68,3 +68,11 @@ const char *accessuser_replyroute(accessuser_t *user)
 }
 
 /* ---- charging ---- */
+
+int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
+{
+  (void)cc;
+  (void)routedlr;
+  (void)delay;
+  return 0;
+}

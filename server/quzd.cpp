@@ -774,6 +774,8 @@ int do_things(void)
   }
 
   scts_db_trim();
+  // Reports waiting for their record are retried, or given up, each second.
+  dlr_retry_held();
   logserver_flush();
   return 0;
 }

@@ -242,6 +242,7 @@ DlrPtr sample_dlr()
   d->created = 1000;
   d->expires = 2000;
   d->submitted = 1500;
+  d->delay = {0, 0}; // a new record holds its reports for DLR_DELAY; this one for none
   d->sourceaddr = xstrdup("123");
   d->sourceaddrin->ton = YRP_ADDRTON_INTERNATIONAL;
   d->sourceaddrin->npi = YRP_ADDRNPI_ISDN;
@@ -322,7 +323,8 @@ TEST(StorageDlr, EmptyAddressesStillCarryTypesAndDelay)
   std::string bytes = packed_dlr(d.get());
   EXPECT_EQ(hex(bytes.substr(STORAGE_DLR_HEADSIZE).data(), bytes.size() - STORAGE_DLR_HEADSIZE),
             "0bffffffff0cffffffff0dffffffff0effffffff"
-            "0f00000000000000001000000000");
+            // a new record's delay is the default DLR_DELAY of one second
+            "0f01000000000000001000000000");
 }
 
 TEST(StorageDlr, TruncatedRecordsAreRefusedAtEveryCutInsideAField)

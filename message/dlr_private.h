@@ -1,0 +1,107 @@
+/*
+ * dlr_private.h - the report index shared by the report modules (records
+ * and matching, life cycle, emission, requests, persistence).
+ *
+ * Every record is allocated by dlr_create together with its index slot,
+ * which remembers under which times the record sits in the three ordered
+ * lists and under which next-hop id it is listed, so that it can be taken
+ * out again after a holder changed those fields. busy_lock guards the
+ * maps, the lists, every slot and every record's `busy` and `flags`.
+ */
+#ifndef QUZ_DLR_PRIVATE_H
+#define QUZ_DLR_PRIVATE_H
+
+#include "dlrtype.h"
+#include "mutex.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace dlrx {
+
+struct slot_t {
+  time_t created, expires, expired; // the keys the record is sorted under
+  bool in_trim, in_expires, in_expired, in_idmap;
+  char *kwkey; // the next-hop id it is listed under (owned), or NULL
+};
+
+slot_t *slot(const dlr_t *dlr);
+
+template <int Which> struct order {
+  static time_t key(const dlr_t *d)
+  {
+    const slot_t *s = slot(d);
+    return Which == 0 ? s->created : Which == 1 ? s->expires : s->expired;
+  }
+  bool operator()(const dlr_t *a, const dlr_t *b) const
+  {
+    time_t ka = key(a), kb = key(b);
+    if (ka != kb)
+      return ka < kb;
+    int c = strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
+    if (c != 0)
+      return c < 0;
+    return a < b;
+  }
+};
+
+struct index_t {
+  mutex_t *busy_lock = nullptr;
+  mutex_t *held_lock = nullptr;     // the held reports
+  mutex_t *held_run_lock = nullptr; // one retry pass at a time
+  std::unordered_map<std::string_view, dlr_t *> idmap;
+  std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
+  std::set<dlr_t *, order<0>> trimlist;
+  std::set<dlr_t *, order<1>> list_expires;
+  std::set<dlr_t *, order<2>> list_expired;
+};
+
+// The index; its lock exists from dlr_init to dlr_shutdown.
+extern index_t *ix;
+
+// Settings of the report machinery (dlr_refresh).
+struct settings_t {
+  int dlrs_maxsize = 1000000;
+  int dlrssize_reject = 1005000;
+  int dlrvp = 3600;
+  struct timeval dlr_delay = {1, 0};
+  int dlr_expires_status = YRP_STATUS_UNKNOWN;
+  int dlr_expires_error = -1;
+};
+extern settings_t settings;
+
+// Index operations, all with busy_lock held.
+void trim_insert(dlr_t *d);
+void trim_erase(dlr_t *d);
+void expires_insert(dlr_t *d);
+void expires_erase(dlr_t *d);
+void expired_insert(dlr_t *d);
+void expired_erase(dlr_t *d);
+void kw_unlist(dlr_t *d);
+void kw_list(dlr_t *d);
+
+// dlr_remove_locked: called with busy_lock held; releases it.
+void remove_locked(dlr_t *d);
+
+// Held reports are retried after a record got its next-hop id; at
+// shutdown they are dropped.
+void retry_held_now(void);
+void drop_held(void);
+
+// Duplicates a C string with kjo memory; NULL for NULL.
+inline char *dup(const char *s) { return s != nullptr ? xstrdup(s) : nullptr; }
+inline void setstr(char **field, const char *value)
+{
+  kjo_free(*field);
+  *field = dup(value);
+}
+inline bool empty(const char *s) { return s == nullptr || *s == '\0'; }
+inline const char *nn(const char *s) { return s != nullptr ? s : ""; }
+
+} // namespace dlrx
+
+#endif

@@ -1,0 +1,640 @@
+// Delivery reports: records made from queued entries, matched by the next
+// hop's id, turned into report entries routed back to the submitter; the
+// request-value table, expiry, reloading from the store in a fresh
+// process, held reports that overtook their submit response, and requests
+// by other users.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "conn_fixture.h"
+#include "dlr_calls.h"
+#include "dlrtype.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "storedb.h"
+#include "temp_config.h"
+#include "xtime.h"
+
+namespace {
+
+struct Seen {
+  std::map<int, std::string> opts;
+  long holduntil_us = 0;
+};
+
+struct Engine {
+  std::vector<Seen> received;  // entries handed to handle_received
+  std::vector<Seen> routed;    // entries handed to routeto
+  std::vector<std::string> terminated;
+  std::map<std::string, connector_t *> connectors;
+  int64_t now = 1000000;
+  int perms = 0;
+  std::string routedlr;
+};
+Engine *eng = nullptr;
+
+Seen capture(QE *qe)
+{
+  Seen s;
+  for (int key : {YRP_KEY_MSGTYPE, YRP_KEY_STATUS, YRP_KEY_ORIGID, YRP_KEY_MESSAGEIDIN,
+                  YRP_KEY_ROUTEDLR, YRP_KEY_ROUTE, YRP_KEY_XUSERNAME, YRP_KEY_DESTADDR,
+                  YRP_KEY_SOURCEADDR, YRP_KEY_VP, YRP_KEY_BUFFEREDSTATUS, YRP_KEY_MESSAGEID,
+                  YRP_KEY_CONNECTOR}) {
+    if (qe_option_gettype(qe, key) == YRP_TYPE_INT) {
+      int v = qe_option_getint(qe, key, INT_MIN);
+      if (v != INT_MIN)
+        s.opts[key] = std::to_string(v);
+      continue;
+    }
+    const char *v = qe_option_get(qe, key);
+    if (v != nullptr)
+      s.opts[key] = v;
+  }
+  s.holduntil_us = (long)qe->holduntil.tv_sec * 1000000 + qe->holduntil.tv_usec;
+  return s;
+}
+
+QE *f_createqe(connectorchild_t *) { return qe_create(); }
+int f_handle(connectorchild_t *, QE *qe, qeid_t *)
+{
+  eng->received.push_back(capture(qe));
+  qe_free2(qe, 0);
+  return 0;
+}
+int f_routeto(connectorchild_t *, QE *qe, int, connector_t *, qeid_t *)
+{
+  eng->routed.push_back(capture(qe));
+  qe_free2(qe, 0);
+  return 0;
+}
+void f_plugin_dlr(connectorchild_t *, int, dlrinfo_t *) {}
+void f_plugin_result(connectorchild_t *, int, QE *, int, const char *) {}
+QE *f_forward_delete(connectorchild_t *, dlr_messageinfo_t *info, int, int)
+{
+  QE *qe = qe_create();
+  qe_option_replaceint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DELETE);
+  qe_option_replace(qe, YRP_KEY_MESSAGEID, info->keyword);
+  return qe;
+}
+void f_delete_qe(connectorchild_t *, const char *) {}
+void f_terminate(connectorchild_t *, QE *qe, int, int, int, int)
+{
+  eng->terminated.push_back(qe_id_s(qe));
+  qe_free2(qe, 0);
+}
+QE *f_extractid(const char *id, const char *, int, int *status, connector_t **target, const char *)
+{
+  *status = 0;
+  *target = nullptr;
+  QE *qe = qe_create();
+  qe_setid(qe, 0, id);
+  return qe;
+}
+int f_setformatted(connectorchild_t *, QE *, vbuf_t *, vbuf_t *) { return 0; }
+int f_havepermission(connectorchild_t *, int bits) { return (eng->perms & bits) == bits; }
+int f_user_settings(connectorchild_t *, vbuf_t *routedlr, struct timeval *)
+{
+  vbuf_append(routedlr, eng->routedlr.c_str());
+  return 1;
+}
+void f_failure(const char *, int) {}
+void f_hlr(connectorchild_t *, QE *qe) { qe_free2(qe, 0); }
+connector_t *f_getbyname(const char *name)
+{
+  if (name == nullptr)
+    return nullptr;
+  auto it = eng->connectors.find(name);
+  return it != eng->connectors.end() ? it->second : nullptr;
+}
+int64_t f_now() { return eng->now; }
+
+const dlr_calls_t kCalls = {f_createqe,     f_handle,         f_routeto,     f_plugin_dlr,
+                            f_plugin_result, f_forward_delete, f_delete_qe,   f_terminate,
+                            f_extractid,    f_setformatted,   f_havepermission, f_user_settings,
+                            f_failure,      f_hlr,            f_getbyname,   f_now};
+
+class Dlr : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_dlr_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    spool = dir + "/spool";
+    std::filesystem::create_directories(spool);
+    saved_spool = spooldir;
+    saved_quzdir = quzdir;
+    spooldir = const_cast<char *>(spool.c_str());
+    quzdir = const_cast<char *>(dir.c_str());
+    eng = &e;
+    e.connectors["in"] = &in.c;
+    e.connectors["out"] = &out.c;
+    dlr_set_calls(&kCalls);
+    persistdlrs = 1;
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    dlr_refresh(nullptr);
+    ASSERT_EQ(dlr_init(), 0);
+    in.login();
+  }
+  void TearDown() override
+  {
+    dlr_shutdown();
+    dlr_set_calls(nullptr);
+    eng = nullptr;
+    spooldir = saved_spool;
+    quzdir = saved_quzdir;
+    std::filesystem::remove_all(dir);
+  }
+
+  // A message submitted by alice on "in", queued with the request value.
+  QE *message(const char *id, int value, const char *dest = "4917012345")
+  {
+    QE *qe = qe_create();
+    qe_setid(qe, 0, id);
+    qe_option_replace(qe, YRP_KEY_SOURCEADDR, "Shop");
+    qe_option_replace(qe, YRP_KEY_DESTADDR, dest);
+    qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
+    qe_option_replace(qe, YRP_KEY_MESSAGEIDIN, (std::string("m") + id).c_str());
+    qe_option_replaceint(qe, YRP_KEY_DLR, value);
+    qes.push_back(qe);
+    return qe;
+  }
+  // Queued, sent over "out" and accepted with the next hop's id.
+  QE *sent(const char *id, int value, const char *keyword, const char *dest = "4917012345")
+  {
+    QE *qe = message(id, value, dest);
+    EXPECT_EQ(dlr_add(&in.cc, qe, value), 0);
+    dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+    dlr_update(&out.cc, qe, keyword);
+    return qe;
+  }
+  int report(const char *keyword, int status, const char *dest = "4917012345",
+             const char *injected_by = nullptr)
+  {
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, keyword);
+    info->status = (yrp_status_t)status;
+    if (injected_by != nullptr) {
+      info->injected = 1;
+      vbuf_append(&info->injected_by, injected_by);
+    }
+    return dlr_extract_and_send(&out.cc, "Shop", dest, info, nullptr);
+  }
+  bool exists(const char *id)
+  {
+    dlr_t *d = dlr_extractbyid(id);
+    dlr_release(d);
+    return d != nullptr;
+  }
+  ~Dlr() override
+  {
+    for (QE *qe : qes)
+      qe_free2(qe, 0);
+  }
+
+  Engine e;
+  TestConn in{"in"};
+  TestConn out{"out", CONNECTOR_TYPE_OUTGOING};
+  std::vector<QE *> qes;
+  std::string dir, spool;
+  char *saved_spool = nullptr, *saved_quzdir = nullptr;
+};
+
+TEST_F(Dlr, ReportWithLeadingZerosIsRoutedBackWithItsOrigid)
+{
+  time_t before = xgetsecs2("test");
+  sent("100", 1, "7789");
+  EXPECT_EQ(report("0007789", YRP_STATUS_DELIVERED), 1);
+  ASSERT_EQ(e.received.size(), 1u);
+  auto &o = e.received[0].opts;
+  EXPECT_EQ(o[YRP_KEY_MSGTYPE], "5");
+  EXPECT_EQ(o[YRP_KEY_STATUS], "1");
+  EXPECT_EQ(o[YRP_KEY_ORIGID], "100");
+  EXPECT_EQ(o[YRP_KEY_MESSAGEIDIN], "m100");
+  EXPECT_EQ(o[YRP_KEY_ROUTEDLR], "in");
+  EXPECT_EQ(o[YRP_KEY_XUSERNAME], "alice");
+  EXPECT_EQ(o[YRP_KEY_DESTADDR], "4917012345");
+  EXPECT_EQ(o[YRP_KEY_VP], "3600");
+  // Held for DLR_DELAY (1 s by default) before delivery.
+  EXPECT_GE(e.received[0].holduntil_us, ((long)before + 1) * 1000000);
+  // A final status ends the record.
+  EXPECT_FALSE(exists("100"));
+  EXPECT_EQ(report("7789", YRP_STATUS_DELIVERED), 1); // held: nothing matches now
+  EXPECT_EQ(e.received.size(), 1u);
+}
+
+TEST_F(Dlr, UserRouteAndIdOfZerosOnly)
+{
+  e.routedlr = "back";
+  sent("101", 1, "42");
+  EXPECT_EQ(report("000", YRP_STATUS_DELIVERED), 0); // matches nothing, not held
+  EXPECT_EQ(report("42", YRP_STATUS_DELIVERED), 1);
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ROUTE], "back");
+  EXPECT_EQ(e.received[0].opts.count(YRP_KEY_ROUTEDLR), 0u);
+}
+
+TEST_F(Dlr, RequestValueDecidesWhatIsPassedBackAndWhatIsKept)
+{
+  const struct {
+    int value;
+    int status;
+    bool passed;
+    bool kept;
+  } cases[] = {
+      {1, YRP_STATUS_DELIVERED, true, false},  {1, YRP_STATUS_INPROCESS, false, true},
+      {1, YRP_STATUS_QUEUED, false, true},     {3, YRP_STATUS_QUEUED, true, true},
+      {9, YRP_STATUS_DELIVERED, false, false}, {9, YRP_STATUS_FAILED, true, false},
+      {0x11, YRP_STATUS_EXPIRED, false, false}, {0x11, YRP_STATUS_DELIVERED, true, false},
+      {5, YRP_STATUS_DELIVERED, false, false}, // fake: absorbed
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string id = std::to_string(200 + n), kw = std::to_string(9000 + n);
+    n++;
+    sent(id.c_str(), c.value, kw.c_str());
+    size_t before = e.received.size();
+    EXPECT_EQ(report(kw.c_str(), c.status), 1) << id;
+    EXPECT_EQ(e.received.size() - before, c.passed ? 1u : 0u) << "value " << c.value << " status " << c.status;
+    EXPECT_EQ(exists(id.c_str()), c.kept) << "value " << c.value << " status " << c.status;
+  }
+}
+
+TEST_F(Dlr, ExpiryReportAfterDlrexpires)
+{
+  connector_option_addint(&in.c, YRP_KEY_DLREXPIRES, 0); // due at once
+  QE *qe = message("300", 1);
+  ASSERT_EQ(dlr_add(&in.cc, qe, 1), 0);
+  QE *quiet = message("301", 0x21);
+  ASSERT_EQ(dlr_add(&in.cc, quiet, 0x21), 0);
+  dlr_checkexpire();
+  ASSERT_EQ(e.received.size(), 1u); // 0x20: dropped without a report
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_STATUS], "11");
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "300");
+  EXPECT_EQ(e.received[0].opts.count(YRP_KEY_BUFFEREDSTATUS), 0u);
+  EXPECT_FALSE(exists("300"));
+  EXPECT_FALSE(exists("301"));
+
+  // The connector's own expiry status wins over the global one.
+  in.c.dlr_expires_status = 5;
+  dlr_add(&in.cc, message("302", 1), 1);
+  dlr_checkexpire();
+  ASSERT_EQ(e.received.size(), 2u);
+  EXPECT_EQ(e.received[1].opts[YRP_KEY_STATUS], "5");
+}
+
+TEST_F(Dlr, RecordWithAnIntermediateReportGetsNoExpiryReport)
+{
+  connector_option_addint(&in.c, YRP_KEY_DLREXPIRES, 0);
+  sent("310", 3, "31");
+  EXPECT_EQ(report("31", YRP_STATUS_QUEUED), 1);
+  ASSERT_EQ(e.received.size(), 1u);
+  dlr_checkexpire();
+  EXPECT_EQ(e.received.size(), 1u);
+  EXPECT_TRUE(exists("310"));
+}
+
+TEST_F(Dlr, FreshProcessReloadsRecordsFromTheStore)
+{
+  sent("400", 1, "4444");
+  dlr_shutdown();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 1;
+    if (dlr_init() == 0 && dlr_import(1) == 0 && report("4444", YRP_STATUS_DELIVERED) == 1 &&
+        e.received.size() == 1 && e.received[0].opts[YRP_KEY_ORIGID] == "400")
+      code = 0;
+    dlr_shutdown();
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(dlr_init(), 0);
+}
+
+TEST_F(Dlr, ReportRacingItsSubmitResponseIsStillMatched)
+{
+  QE *qe = message("500", 1);
+  ASSERT_EQ(dlr_add(&in.cc, qe, 1), 0);
+  dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+  EXPECT_EQ(report("5555", YRP_STATUS_DELIVERED), 1); // held
+  EXPECT_TRUE(e.received.empty());
+  dlr_update(&out.cc, qe, "5555"); // the submit response arrives
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "500");
+}
+
+TEST_F(Dlr, ReportForABusyRecordIsHeldUntilItIsReleased)
+{
+  sent("510", 1, "51");
+  dlr_t *held = dlr_extractbyid("510");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(report("51", YRP_STATUS_DELIVERED), 1);
+  dlr_retry_held();
+  EXPECT_TRUE(e.received.empty()); // still held by the other thread
+  dlr_release(held);
+  dlr_retry_held();
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "510");
+}
+
+TEST_F(Dlr, UnmatchedReportGivesUpAfterAFewSecondsToItsFailover)
+{
+  out.c.dlr_failover = const_cast<char *>("in");
+  EXPECT_EQ(report("777", YRP_STATUS_DELIVERED), 1);
+  e.now += 1000;
+  dlr_retry_held();
+  EXPECT_TRUE(e.routed.empty());
+  e.now += 10000;
+  dlr_retry_held();
+  ASSERT_EQ(e.routed.size(), 1u);
+  EXPECT_EQ(e.routed[0].opts[YRP_KEY_MSGTYPE], "20");
+  EXPECT_EQ(e.routed[0].opts[YRP_KEY_MESSAGEIDIN], "777");
+  out.c.dlr_failover = nullptr;
+}
+
+TEST_F(Dlr, SessionEndGivesUpItsHeldReports)
+{
+  dlrinfo_t *info = dlrinfo_create();
+  vbuf_append(&info->keyword, "888");
+  info->qe = qe_create(); // the driver's own entry travels on unmatched
+  qe_option_replace(info->qe, YRP_KEY_MESSAGEID, "driver-made");
+  EXPECT_EQ(dlr_extract_and_send(&out.cc, "a", "b", info, nullptr), 1);
+  dlr_clear_unmatched(&in.cc); // another instance: nothing
+  EXPECT_TRUE(e.received.empty());
+  dlr_clear_unmatched(&out.cc);
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_MESSAGEID], "driver-made");
+}
+
+TEST_F(Dlr, InjectedReportMatchesOnlyTheInjectingUsersMessages)
+{
+  sent("600", 1, "66");
+  EXPECT_EQ(report("66", YRP_STATUS_DELIVERED, "4917012345", "bob"), 1); // held, never matched
+  e.now += 10000;
+  dlr_retry_held();
+  EXPECT_TRUE(e.received.empty());
+  EXPECT_TRUE(exists("600"));
+  EXPECT_EQ(report("66", YRP_STATUS_DELIVERED, "4917012345", "alice"), 1);
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "600");
+}
+
+TEST_F(Dlr, TailMatchingPicksTheLongestCommonDestination)
+{
+  out.c.dlrminmatchlength = 4;
+  // Both records carry id 70; destinations share 8 and 10 end characters
+  // with the report's.
+  sent("700", 1, "70", "11234567890");
+  sent("701", 1, "70", "18834567890");
+  sent("702", 1, "70", "55555555890"); // three characters only
+  EXPECT_EQ(report("70", YRP_STATUS_DELIVERED, "88834567890"), 1);
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "701");
+  out.c.dlrminmatchlength = 0;
+}
+
+TEST_F(Dlr, DeleteByAnotherUserIsRefused)
+{
+  QE *waiting = message("800", 1);
+  dlr_add(&in.cc, waiting, 1);
+  sent("801", 1, "81");
+
+  // bob, on another session, names alice's messages by their destination.
+  TestConn bobs{"in"};
+  snprintf(bobs.user, sizeof bobs.user, "bob");
+  bobs.login();
+  pbuf_t *fwd = nullptr;
+  pbuf_t *here = dlr_delete_qe(&bobs.cc, nullptr, "4917012345", nullptr, &fwd);
+  EXPECT_EQ(pbuf_size(here), 0);
+  EXPECT_EQ(pbuf_size(fwd), 0);
+  pbuf_free(here);
+  pbuf_free(fwd);
+  dlr_modify(&bobs.cc, nullptr, "4917012345", nullptr, 0);
+  EXPECT_TRUE(exists("800"));
+  EXPECT_TRUE(exists("801"));
+
+  // alice's own request finds both: one still here, one at the next hop.
+  fwd = nullptr;
+  here = dlr_delete_qe(&in.cc, nullptr, "4917012345", nullptr, &fwd);
+  ASSERT_EQ(pbuf_size(here), 1);
+  ASSERT_EQ(pbuf_size(fwd), 1);
+  EXPECT_STREQ(static_cast<dlr_messageinfo_t *>(pbuf_getat(fwd, 0))->keyword, "81");
+  dlr_forward_cancel(&in.cc, fwd, -1, -1);
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_MESSAGEID], "81");
+  pbuf_free(here); // the queued message is ended as deleted
+  pbuf_free(fwd);
+  EXPECT_EQ(e.terminated, std::vector<std::string>({"800"}));
+
+  // The record of the message still waiting for its id forwards a cancel
+  // as soon as the id arrives.
+  dlr_update(&out.cc, waiting, "82");
+  ASSERT_EQ(e.routed.size(), 1u);
+  EXPECT_EQ(e.routed[0].opts[YRP_KEY_MESSAGEID], "82");
+}
+
+TEST_F(Dlr, AdministratorMayDeleteAnyUsersMessage)
+{
+  sent("850", 1, "85");
+  TestConn admin{"in"};
+  snprintf(admin.user, sizeof admin.user, "root");
+  admin.login();
+  e.perms = 0x20000;
+  pbuf_t *fwd = nullptr;
+  pbuf_t *here = dlr_delete_qe(&admin.cc, nullptr, nullptr, "m850", &fwd);
+  EXPECT_EQ(pbuf_size(fwd), 1);
+  pbuf_free(here);
+  pbuf_free(fwd);
+}
+
+TEST_F(Dlr, ModifyMakesRecordsFakeAndStopsReports)
+{
+  sent("900", 1, "90");
+  dlr_modify(&in.cc, nullptr, nullptr, "m900", 4);
+  EXPECT_EQ(report("90", YRP_STATUS_DELIVERED), 1);
+  EXPECT_TRUE(e.received.empty()); // absorbed
+  sent("901", 1, "91");
+  dlr_modify(&in.cc, nullptr, nullptr, "m901", 0);
+  EXPECT_FALSE(exists("901"));
+}
+
+TEST_F(Dlr, LegacyFilesAreReadIntoRecords)
+{
+  dlr_shutdown();
+  {
+    std::ofstream list(dir + "/dlrs.dat");
+    list << "!L1\n!100\n!200\n!4917\n!0042\n!kin\n!in\n!\n!carol\n!0\n!extra\nnext\n";
+  }
+  std::ofstream(spool + "/dlr-12345.xml")
+      << "status: 1\ncreated: 10\nexpires: 999999999999\ndestaddrin: 4470\nkeyword: 00777\n"
+         "keywordin: kw-in\nconnector: in\nusername: alice\nbogus: x\n";
+  ASSERT_EQ(dlr_init(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dlrs.dat"));
+  dlr_load((spool + "/dlr-12345.xml").c_str(), nullptr);
+  ASSERT_EQ(dlr_import(1), 0);
+  EXPECT_FALSE(std::filesystem::exists(spool + "/dlr-12345.xml"));
+
+  dlr_t *d = dlr_extractbyid("12345");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->keywordin, "kw-in");
+  EXPECT_STREQ(vbuf_notnull(&d->destaddrin->address), "4470");
+  EXPECT_EQ(d->destaddrin->ton, 0);
+  dlr_release(d);
+  d = dlr_extractbyid("L1");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(d->xusername, "carol");
+  EXPECT_STREQ(d->keyword, "0042");
+  dlr_release(d);
+  EXPECT_EQ(report("777", YRP_STATUS_DELIVERED), 1); // matched by the legacy keyword
+  ASSERT_EQ(e.received.size(), 1u);
+  EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "12345");
+}
+
+TEST_F(Dlr, OldFormatListFileIsDeletedUnread)
+{
+  dlr_shutdown();
+  std::ofstream(dir + "/dlrs.dat") << "abc\n!x\n";
+  ASSERT_EQ(dlr_init(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dlrs.dat"));
+  EXPECT_FALSE(exists("x"));
+}
+
+TEST_F(Dlr, ExportWritesOneElementPerRecord)
+{
+  sent("950", 1, "95");
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *fp = open_memstream(&buf, &len);
+  dlr_export(fp);
+  fclose(fp);
+  std::string xml(buf, len);
+  free(buf);
+  EXPECT_NE(xml.find("<dlr>\n <id>950</id>\n <status>1</status>\n"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(" <keyword>95</keyword>\n"), std::string::npos);
+  EXPECT_NE(xml.find("</dlr>\n"), std::string::npos);
+}
+
+TEST_F(Dlr, LimitsTrimTheOldestSilentlyAndRefuseNewMessages)
+{
+  const struct {
+    const char *cfg;
+    int kept_after_pass; // -1: nothing trimmed
+    int refuse_at;       // -1: never refused
+  } cases[] = {
+      {"DLRSSIZE=3\n", 2, 5003},
+      {"DLRSSIZE=3\nDLRSSIZE_REJECT=4\n", 2, 4},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    quztest::TempConfig tc;
+    dynconf3_t *conf = tc.build(c.cfg);
+    ASSERT_NE(conf, nullptr);
+    dlr_refresh(conf);
+    dynconf3_discard(conf);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; i++) {
+      ids.push_back("t" + std::to_string(n++));
+      sent(ids.back().c_str(), 1, ("k" + ids.back()).c_str());
+    }
+    EXPECT_EQ(dlr_allow_new(), c.refuse_at < 0 || 4 < c.refuse_at ? 1 : 0) << c.cfg;
+    size_t reports = e.received.size();
+    dlr_checkexpire();
+    EXPECT_EQ(e.received.size(), reports) << "trimmed records go without a report";
+    if (c.kept_after_pass < 0) {
+      EXPECT_EQ(dlr_count(), 4) << c.cfg;
+    } else {
+      EXPECT_EQ(dlr_count(), c.kept_after_pass) << c.cfg;
+      EXPECT_FALSE(exists(ids[0].c_str())) << "the oldest goes first";
+      EXPECT_TRUE(exists(ids[3].c_str()));
+    }
+    // Clean up for the next case.
+    for (const auto &id : ids) {
+      dlr_t *d = dlr_extractbyid(id.c_str());
+      if (d != nullptr) {
+        dlr_remove(d);
+        dlr_release(d);
+      }
+    }
+  }
+  dlr_refresh(nullptr);
+}
+
+// Records are made, given ids and matched on several threads at once while
+// the main loop's passes run: every report finds its record exactly once.
+class DlrThreads : public Dlr {};
+
+TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
+{
+  constexpr int kThreads = 4, kEach = 200;
+  vbuf_init_cache(); // as the daemon does before any thread starts
+  std::atomic<bool> stop{false};
+  std::atomic<int> matched{0};
+  // handle_received runs on every thread: count instead of capturing.
+  static std::atomic<int> *count = nullptr;
+  count = &matched;
+  static const dlr_calls_t counting = [] {
+    dlr_calls_t c = kCalls;
+    c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+      count->fetch_add(1);
+      qe_free2(qe, 0);
+      return 0;
+    };
+    c.now_ms = []() -> int64_t { return 0; };
+    return c;
+  }();
+  dlr_set_calls(&counting);
+  std::thread passes([&] {
+    while (!stop.load()) {
+      dlr_checkexpire();
+      dlr_retry_held();
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&, t] {
+      std::vector<QE *> mine;
+      for (int i = 0; i < kEach; i++) {
+        std::string id = std::to_string(t * 10000 + i), kw = "k" + id;
+        QE *qe = qe_create();
+        qe_setid(qe, 0, id.c_str());
+        qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
+        qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
+        dlr_add(&in.cc, qe, 1);
+        // Half the reports overtake their submit response.
+        if (i % 2 == 0)
+          dlr_update(&out.cc, qe, kw.c_str());
+        dlrinfo_t *info = dlrinfo_create();
+        vbuf_append(&info->keyword, kw.c_str());
+        info->status = YRP_STATUS_DELIVERED;
+        dlr_extract_and_send(&out.cc, "Shop", "4917012345", info, nullptr);
+        if (i % 2 == 1)
+          dlr_update(&out.cc, qe, kw.c_str());
+        mine.push_back(qe);
+      }
+      for (QE *qe : mine)
+        qe_free2(qe, 0);
+    });
+  for (auto &w : workers)
+    w.join();
+  dlr_retry_held();
+  stop = true;
+  passes.join();
+  EXPECT_EQ(matched.load(), kThreads * kEach);
+  EXPECT_EQ(dlr_count(), 0);
+}
+
+} // namespace
