@@ -182,13 +182,15 @@ void connector_add(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  if (connectors == nullptr)
-    connectors = pbuf_create(16, 0, reinterpret_cast<pbuf_func_free_t>(connector_free));
-  pbuf_append(connectors, connector);
   vbuf_t key;
   vbuf_init0(&key);
   vbuf_append(&key, connector->name);
+  // The array grows under the registry lock, so walks on other threads
+  // (which copy it under that lock) never see it being reallocated.
   quzconn::MutexHold hold(connector_tree_lock);
+  if (connectors == nullptr)
+    connectors = pbuf_create(16, 0, reinterpret_cast<pbuf_func_free_t>(connector_free));
+  pbuf_append(connectors, connector);
   if (connector_tree == nullptr)
     connector_tree = tree_create(PBUF_NOFREE);
   tree_setvalue(connector_tree, &key, connector);

@@ -51,6 +51,12 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
  * kept in the database; nothing otherwise). */
 void access_lock_user(connectorchild_t *cc, int seconds);
 
+/* Ends one session of the user on the instance; NULL user: nothing. */
+void accessuser_release(connectorchild_t *cc, accessuser_t *au);
+/* Logs an accepted connection in by its remote address and port when that
+ * is an automatic-login address of a user of the connector. */
+void access_autologin(connectorchild_t *cc, const char *remoteport);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,6 +33,13 @@ int ipaccess_add(pbuf_t *list, const char *address, int prefixlen);
 /* Releases the global IP access lists at shutdown. */
 void ipaccess_cleanup(void);
 
+/* Whether the address matches the IP access list (a connector's ACCESS),
+ * the general deny list, the general allow list. */
+struct quz_ipaddr_t;
+int ipaccess_isok(const pbuf_t *list, const struct quz_ipaddr_t *address);
+int ipaccess_globally_denied(const struct quz_ipaddr_t *address);
+int ipaccess_globally_allowed(const struct quz_ipaddr_t *address);
+
 #ifdef __cplusplus
 }
 #endif

@@ -550,3 +550,8 @@ void throttle_control_cc(connectorchild_t *cc)
 {
   (void)cc;
 }
+
+void connector_ccops_flush(connectorchild_t *cc)
+{
+  (void)cc;
+}

@@ -194,3 +194,37 @@ void access_lock_user(connectorchild_t *cc, int seconds)
   (void)cc;
   (void)seconds;
 }
+
+/* ---- users and IP access lists used by the connector threads ---- */
+
+void accessuser_release(connectorchild_t *cc, accessuser_t *au)
+{
+  (void)cc;
+  (void)au;
+}
+
+void access_autologin(connectorchild_t *cc, const char *remoteport)
+{
+  (void)cc;
+  (void)remoteport;
+}
+
+int ipaccess_isok(const pbuf_t *list, const struct quz_ipaddr_t *address)
+{
+  // No matching yet: no address matches a list.
+  (void)list;
+  (void)address;
+  return 0;
+}
+
+int ipaccess_globally_denied(const struct quz_ipaddr_t *address)
+{
+  (void)address;
+  return 0;
+}
+
+int ipaccess_globally_allowed(const struct quz_ipaddr_t *address)
+{
+  (void)address;
+  return 0;
+}
