@@ -33,6 +33,8 @@ suites=(
   StorageQeInfo Scts TcDriver Profiles Sql Schema
   # the flood filter, checked by the receiving instances of a connector at once
   Flood
+  # connector instance threads, readers, listeners, reload parking and shutdown
+  ConnectorThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
