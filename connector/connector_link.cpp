@@ -24,6 +24,7 @@
 #include "buff.h"
 #include "connectorstate.h"
 #include "csm.h"
+#include "domain.h"
 #include "dynconf3.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -58,7 +59,11 @@ struct connect_try_t {
   int error;
 };
 
-int try_alternative(url_t *endpoint, void *arg)
+} // namespace
+
+/* One alternative of the connect step: 0 when connected (or when the
+ * instance is to stop trying), -1 to go on with the next. */
+int ct_make_connection_url(url_t *endpoint, void *arg)
 {
   auto *t = static_cast<connect_try_t *>(arg);
   connectorchild_t *cc = t->ct->cc;
@@ -77,6 +82,8 @@ int try_alternative(url_t *endpoint, void *arg)
   // A stopped attempt ends the failover: the instance is to end or park.
   return connector_shouldterminate(cc) ? 0 : -1;
 }
+
+namespace {
 
 void set_holduntil(connector_t *c, int secs)
 {
@@ -112,9 +119,109 @@ int wait_for_text(connectorchild_t *cc, const char *text)
 
 } // namespace
 
+namespace {
+
+void forget_domain(connectorchild_t *cc)
+{
+  domaininfo_t *d = cc->domaininfo;
+  cc->domaininfo = nullptr;
+  dns_releasedomain(d);
+}
+
+void connected(connectorchild_t *cc, int fd, vbuf_t *host, vbuf_t *port)
+{
+  {
+    quzconn::MutexHold hold(cc->userlock);
+    kjo_free(cc->remoteip);
+    kjo_free(cc->remoteport);
+    cc->remoteip = xstrdup(vbuf_notnull(host));
+    cc->remoteport = xstrdup(vbuf_notnull(port));
+  }
+  CCLOG(cc, XL_DEBUG2, "Connected with fd %d to %s:%s", fd, vbuf_notnull(host), vbuf_notnull(port));
+}
+
+// Mail-exchanger delivery: the addresses of the instance's mail domain in
+// turn, 15 s each; the descriptor or -1 (reported).
+int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf_t *host, vbuf_t *port)
+{
+  connectorchild_t *cc = ct->cc;
+  domaininfo_t *d = cc->domaininfo;
+  if (d == nullptr) {
+    CCLOG(cc, XL_WARNING, "no mail domain to connect to");
+    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
+    return -1;
+  }
+  quz_ipaddr_t addr;
+  ipaddr_init(&addr);
+  mutex_lock(d->lock);
+  int have = domain_get_first(d, &addr);
+  mutex_unlock(d->lock);
+  int fd = -1;
+  while (have) {
+    char text[64] = "";
+    ipaddr_name(&addr, text, sizeof text, 1);
+    errno = 0;
+    fd = tcp_make_connection_unblocked(&addr.name, &d->port, sourceip, sourceport, &addr, 15,
+                                       connector_shouldterminate, cc);
+    if (fd >= 0)
+      break;
+    CCLOG(cc, XL_WARNING, "connect to mail exchanger %s (%s) port %s failed, error %d", vbuf_notnull(&addr.name),
+          text, vbuf_notnull(&d->port), 13);
+    if (connector_shouldterminate(cc))
+      break;
+    mutex_lock(d->lock);
+    have = domain_get_next(d, &addr);
+    mutex_unlock(d->lock);
+  }
+  if (fd < 0) {
+    CCLOG(cc, XL_DEBUG, "Domain %s is dead, disabling for %d seconds", d->domainname, d->retrytime);
+    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
+    ipaddr_destroy(&addr);
+    return -1;
+  }
+  ipaddr_copy(&cc->inaddr, &addr);
+  ipaddr_destroy(&addr);
+  vbuf_init(host);
+  vbuf_append(host, d->domainname);
+  vbuf_init(port);
+  vbuf_appendbuf(port, &d->port);
+  connected(cc, fd, host, port);
+  cc_setflags(cc, CCF_UNCONFIRMED);
+  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, d->domainname));
+  cc_windowsize_init(cc, connector_getflags(cc->connector, 1) & CONNF2_AUTO_WINDOW);
+  return fd;
+}
+
+} // namespace
+
 /* ---- opening ---- */
 
-int ct_make_connection(connectorthread_t *ct, const char *url, vbuf_t *host, vbuf_t *port)
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if ((connector_getflags(c, 0) & CONNF_MX) == 0)
+    return 0;
+  if (domain != nullptr && domain != cc->domaininfo) {
+    CCLOG(cc, XL_DEBUG, "switch domain to %s", domain->domainname);
+    if (connector_isconnected(cc)) {
+      if (c->func_logout != nullptr)
+        c->func_logout(ct);
+      connector_gentleclose(cc);
+    }
+    forget_domain(cc);
+    dns_usedomain(domain);
+    cc->domaininfo = domain;
+    return 0;
+  }
+  if (cc->domaininfo != nullptr)
+    return 0;
+  CCLOG(cc, XL_WARNING, "Domain Missing");
+  connector_failcurrent(cc);
+  return -1;
+}
+
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
@@ -128,37 +235,24 @@ int ct_make_connection(connectorthread_t *ct, const char *url, vbuf_t *host, vbu
   const char *sourceip = connector_option_get(c, YRP_KEY_TCPSOURCEIP);
   int sourceport = connector_option_getint(c, YRP_KEY_TCPSOURCEPORT, 0);
   sourceport = sourceport > 0 ? sourceport + (cc->instance > 0 ? cc->instance : 0) : 0;
-  if ((connector_getflags(c, 0) & CONNF_MX) != 0) {
-    // Mail-exchanger delivery needs the instance's mail domain.
-    CCLOG(cc, XL_WARNING, "no mail domain to connect to");
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
-    return -1;
-  }
-  url_t *parsed = url != nullptr ? url_create(url) : nullptr;
-  url_t *target = parsed != nullptr ? parsed : c->full_url;
+  if ((connector_getflags(c, 0) & CONNF_MX) != 0)
+    return mx_connect(ct, sourceip != nullptr && *sourceip != '\0' ? sourceip : nullptr, sourceport, host, port);
+  url_t *target = url != nullptr ? url : c->full_url;
   connect_try_t t{ct, sourceip != nullptr && *sourceip != '\0' ? sourceip : nullptr, sourceport, -1, 0};
-  url_t *done = target != nullptr ? url_perform(target, try_alternative, &t) : nullptr;
+  url_t *done = target != nullptr ? url_perform(target, ct_make_connection_url, &t) : nullptr;
   if (done != nullptr && t.fd >= 0) {
     link_vbuf_clear(host);
     vbuf_appendbuf(host, &done->host);
     link_vbuf_clear(port);
     vbuf_appendbuf(port, &done->port);
   }
-  url_free(parsed);
   fd = t.fd;
   if (fd < 0) {
     connector_clear_connect_qe(cc);
     connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, t.error != 0 ? t.error : 1);
     return -1;
   }
-  {
-    quzconn::MutexHold hold(cc->userlock);
-    kjo_free(cc->remoteip);
-    kjo_free(cc->remoteport);
-    cc->remoteip = xstrdup(vbuf_notnull(host));
-    cc->remoteport = xstrdup(vbuf_notnull(port));
-  }
-  CCLOG(cc, XL_DEBUG2, "Connected with fd %d to %s:%s", fd, vbuf_notnull(host), vbuf_notnull(port));
+  connected(cc, fd, host, port);
   cc_setflags(cc, CCF_UNCONFIRMED);
   connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, vbuf_notnull(host)));
   cc_windowsize_init(cc, connector_getflags(c, 1) & CONNF2_AUTO_WINDOW);
@@ -201,7 +295,7 @@ void connector_readok(connectorchild_t *cc)
   }
 }
 
-int connector_connect2(connectorthread_t *ct, const char *url, QE *qe)
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
@@ -210,8 +304,11 @@ int connector_connect2(connectorthread_t *ct, const char *url, QE *qe)
   vbuf_init0(&host);
   vbuf_init0(&port);
   int fd = -1;
-  bool have_host = url != nullptr || (c->full_url != nullptr && (int)c->full_url->host.len > 0) ||
-                   c->conntype != CONNTYPE_TCP;
+  url_t *target = url != nullptr ? url : c->full_url;
+  // An MX connector always goes through the transport step, which reports
+  // a missing mail domain as a failed connect.
+  bool have_host = (target != nullptr && target->host.len > 0) || c->conntype != CONNTYPE_TCP ||
+                   (connector_getflags(c, 0) & CONNF_MX) != 0;
   if (!have_host) {
     CCLOG(cc, XL_DEBUG, "no host defined, returning ok anyway");
   } else {
@@ -315,12 +412,20 @@ int connector_connect_ct(connectorthread_t *ct)
     quzconn::MutexHold hold(ct->cc->queuelock);
     qe = ct->cc->qe;
   }
-  return connector_connect2(ct, nullptr, qe);
+  int rc = connector_connect2(ct, nullptr, qe);
+  if (rc != 0)
+    forget_domain(ct->cc);
+  return rc;
 }
 
-int connector_connecturl(connectorthread_t *ct, const char *url)
+int connector_connecturl(connectorthread_t *ct, url_t *url)
 {
   return connector_connect2(ct, url, nullptr);
+}
+
+int connector_connectqe(connectorthread_t *ct, QE *qe)
+{
+  return connector_connect2(ct, qe != nullptr ? qe->url : nullptr, qe);
 }
 
 int connector_connect(connectorchild_t *cc)
@@ -381,6 +486,7 @@ void connector_disconnect(connectorchild_t *cc)
   }
   if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_ZUO)
     connector_log(XL_DEBUG, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create2(0, 0, ip.c_str()));
+  forget_domain(cc);
   if (proxied && cc->proxyinfo != nullptr) {
     quzconn::MutexHold hold(cc->proxyinfo->lock);
     cc->proxyinfo->flags &= ~PROXYF_DISCONNECTING;

@@ -259,24 +259,30 @@ void protocol_server(connectorchild_t *cc)
     connector_disconnect(cc);
     break;
   }
-  if ((cc_getflags(cc) & CCF_READER_FAILED) != 0) {
-    mutex_lock(cc->threadlock);
-    QE *qe = cc->failedqe;
-    int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags, status = cc->failedstatus;
-    cc->failedqe = nullptr;
-    cc->flags &= ~CCF_READER_FAILED;
-    mutex_unlock(cc->threadlock);
-    connector_update_and_fail(cc, qe, level, event, flags, status);
-  }
+  connector_reader_has_failed(cc);
   connectorthread_free(ct);
 }
 
-int connector_work_incoming(void *arg, kjothread_t *thread)
+int connector_reader_has_failed(connectorchild_t *cc)
 {
-  (void)thread;
-  auto *cc = static_cast<connectorchild_t *>(arg);
-  connectorthread_t *ct = connectorthread_create(cc, 0);
-  connector_pass_startgate();
+  if ((cc_getflags(cc) & CCF_READER_FAILED) == 0)
+    return 0;
+  mutex_lock(cc->threadlock);
+  QE *qe = cc->failedqe;
+  int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags, status = cc->failedstatus;
+  cc->failedqe = nullptr;
+  cc->flags &= ~CCF_READER_FAILED;
+  mutex_unlock(cc->threadlock);
+  CCLOG(cc, XL_DEBUG, "event=%d, status=%d", event, status);
+  // The recorded entry is handed over with the failure.
+  connector_update_and_fail(cc, qe, level, event, flags, status);
+  return 1;
+}
+
+void ct_incoming_loop(connectorchild_t *cc)
+{
+  // Each turn: wait for the accept lock, poll and accept (serving what was
+  // accepted), and give the lock back unless the accept step already did.
   while (!connector_early_exit(cc, 1)) {
     if (cc_lock_connector(cc)) {
       if (!connector_check(cc))
@@ -285,6 +291,15 @@ int connector_work_incoming(void *arg, kjothread_t *thread)
       mutex_unlock(cc->connector->lock);
     }
   }
+}
+
+int connector_work_incoming(void *arg, kjothread_t *thread)
+{
+  (void)thread;
+  auto *cc = static_cast<connectorchild_t *>(arg);
+  connectorthread_t *ct = connectorthread_create(cc, 0);
+  connector_pass_startgate();
+  ct_incoming_loop(cc);
   connectorthread_free(ct);
   cc_setstate(cc, KJOTHREADSTATE_DEAD);
   CCLOG(cc, XL_DEBUG, "exit thread, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x", cc_getstate(cc),

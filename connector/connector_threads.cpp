@@ -193,7 +193,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *dobreak)
     return 1;
   }
   QE *qe = nullptr;
-  if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe)) {
+  domaininfo_t *domain = nullptr;
+  if (ct->proxy_state == PROXY_FREE && !connector_should_connect_now(ct, &qe, &domain)) {
     kjocond_lock(cc->cond);
     connector_waitfornext(cc, &ct->now, &ct->next);
     kjocond_unlock(cc->cond);
@@ -208,7 +209,8 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *dobreak)
   }
   CCLOG(cc, XL_DEBUG2, "proxy state %d flags 0x%02x qe %p pending %d/%d", ct->proxy_state, cc_getproxyflags(cc),
         static_cast<void *>(qe), ct->pending_messages, ct->pending_replies);
-  connector_connect_ct(ct);
+  if (connector_usedomain(ct, domain) == 0)
+    connector_connect_ct(ct);
   return 1;
 }
 
@@ -245,6 +247,7 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
                    (ct->connector_flags[0] & CONNF_HOLD) != 0))
     allowed = false;
   QE *qe = nullptr;
+  domaininfo_t *domain = nullptr;
   if (allowed) {
     quzconn::MutexHold hold(cc->queuelock);
     qe = cc->qe;
@@ -264,10 +267,25 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
         allowed = false;
       }
     }
-    qe = ct_getqeorwait(ct, allowed ? QE_MATCH_WAIT : QE_MATCH_WAIT | QE_MATCH_ONLY_WAIT, nullptr);
+    qe = ct_getqeorwait(ct, allowed ? QE_MATCH_WAIT : QE_MATCH_WAIT | QE_MATCH_ONLY_WAIT, &domain);
   }
   if (qe == nullptr)
     return;
+  if ((ct->connector_flags[0] & CONNF_MX) != 0) {
+    // The entry stays the instance's own while the domain is adopted.
+    {
+      quzconn::MutexHold hold(cc->queuelock);
+      cc->qe = qe;
+    }
+    if (connector_usedomain(ct, domain) != 0) {
+      *docontinue = 1;
+      return;
+    }
+    quzconn::MutexHold hold(cc->queuelock);
+    if (cc->qe != qe)
+      return; // taken meanwhile (a switch of domain closed the session)
+    cc->qe = nullptr;
+  }
   int event = CONNECTOR_EVENT_SEND;
   vbuf_t error;
   vbuf_init0(&error);
@@ -280,7 +298,6 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
     cc->nopssentsession++;
   }
   vbuf_freeptr(&error);
-  (void)docontinue;
 }
 
 int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
@@ -469,7 +486,7 @@ int connector_start_reader(connectorthread_t *ct)
   return 0;
 }
 
-int connector_should_connect_now(connectorthread_t *ct, QE **qe)
+int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
@@ -483,7 +500,7 @@ int connector_should_connect_now(connectorthread_t *ct, QE **qe)
     return 1;
   if (c->mode == 2)
     return 0;
-  QE *found = ct_getqeorwait(ct, 0, nullptr);
+  QE *found = ct_getqeorwait(ct, 0, domain);
   if (found != nullptr) {
     CCLOG(cc, XL_DEBUG2, "found qe %s at %p", qe_id_s(found), static_cast<void *>(found));
     *qe = found;
@@ -525,17 +542,8 @@ void connector_sms_serve(connectorthread_t *ct)
     if (cc->reader_alive_at != 0)
       CCLOG(cc, XL_DEBUG2, "reader alive %ld seconds ago, abortrequested=%d",
             static_cast<long>(ct->now.tv_sec - cc->reader_alive_at), (ct->cc_flags & CCF_ABORT) != 0);
-    if ((ct->cc_flags & CCF_READER_FAILED) != 0) {
-      mutex_lock(cc->threadlock);
-      QE *qe = cc->failedqe;
-      int level = cc->failedlevel, event = cc->failedevent, flags = cc->failedflags, status = cc->failedstatus;
-      cc->failedqe = nullptr;
-      cc->flags &= ~CCF_READER_FAILED;
-      mutex_unlock(cc->threadlock);
-      CCLOG(cc, XL_DEBUG, "event=%d, status=%d", event, status);
-      connector_update_and_fail(cc, qe, level, event, flags, status);
+    if ((ct->cc_flags & CCF_READER_FAILED) != 0 && connector_reader_has_failed(cc))
       continue;
-    }
     if (ct->now.tv_sec != last_second)
       last_second = ct->now.tv_sec;
     if (ct_checkrefresh(ct, 0))

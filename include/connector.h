@@ -981,7 +981,10 @@ int connector_shutdownbytype(int type, int withproxy);
 int connector_force_close(connector_t *connector, int mode, int instance, const char *username);
 int connector_connect(connectorchild_t *cc);
 int connector_connect_ct(connectorthread_t *ct);
-int connector_connecturl(connectorthread_t *ct, const char *url);
+/* Connects to url (the connector's own when NULL), or to the entry's own
+ * URL when it has one. */
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
 void connector_disconnect(connectorchild_t *cc);
 void connector_gentleclose(connectorchild_t *cc);
 void cc_closereader(connectorchild_t *cc);

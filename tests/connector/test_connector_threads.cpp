@@ -20,6 +20,7 @@
 #include "connector_fixture.h"
 #include "../../connector/connector_engine.h"
 #include "buff.h"
+#include "domain.h"
 #include "url.h"
 #include "xtime.h"
 
@@ -35,8 +36,17 @@ int fake_login(connectorthread_t *ct, QE *)
   return 0;
 }
 
+// While set, a read hangs (in short steps) without returning to the loop.
+std::atomic<bool> stall_reads{false};
+std::atomic<bool> read_stalled{false};
+
 int fake_read(connectorthread_t *ct, void *deadline)
 {
+  while (stall_reads) {
+    read_stalled = true;
+    std::this_thread::sleep_for(50ms);
+  }
+  read_stalled = false;
   vbuf_t data;
   vbuf_init0(&data);
   int n = fd_read_vbuf(ct->cc->FD, &data, static_cast<deadline_t *>(deadline));
@@ -267,6 +277,75 @@ TEST_F(ConnectorThreads, ReloadParksEveryThreadAndExtendsExpiries)
   mutex_unlock(cc->opssent_lock);
   close(peer);
   close(server);
+}
+
+TEST_F(ConnectorThreads, ReloadIsRefusedWhileAReaderOfAnIncomingConnectorRuns)
+{
+  int port = free_port();
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING, "127.0.0.1:" + std::to_string(port), 1);
+  connector_start_threads();
+  int s = -1;
+  ASSERT_TRUE(wait_for([&] { return (s = connect_to(port)) >= 0; }));
+  connectorchild_t *cc = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    cc = connector_getchild(in, 0);
+    return cc != nullptr && cc_getreaderstate(cc) == KJOTHREADSTATE_CONNECTED;
+  }));
+  stall_reads = true;
+  ASSERT_TRUE(wait_for([&] { return read_stalled.load(); }));
+  pbuf_t *instances = nullptr;
+  // The reader never reaches a parking point: the connector must not be
+  // re-read under it, although it is an incoming one.
+  EXPECT_EQ(connector_lockall(nullptr, &instances), 0);
+  EXPECT_NE(cc_getflags(cc) & CCF_WRITER_PARKED, 0);
+  EXPECT_EQ(cc_getflags(cc) & CCF_READER_PARKED, 0);
+  connector_unlockall(nullptr, instances);
+  pbuf_free(instances);
+  stall_reads = false;
+  EXPECT_TRUE(wait_for([&] { return (cc_getflags(cc) & (CCF_WRITER_PARKED | CCF_PARK_READER)) == 0; }));
+  close(s);
+}
+
+TEST_F(ConnectorThreads, MailExchangerSessionOpensOnTheDomainsAddress)
+{
+  int port = 0;
+  int server = listen_on(&port);
+  connector_t *c = make("mx", CONNECTOR_TYPE_OUTGOING, "", 2);
+  connector_setflags(c, 0, CONNF_MX);
+  dns_init2(nullptr);
+  vbuf_t p;
+  vbuf_init0(&p);
+  vbuf_appendint(&p, port);
+  domaininfo_t *d = dns_getlockeddomain("127.0.0.1", &p);
+  ASSERT_NE(d, nullptr);
+  dns_domainunlock(d);
+  vbuf_freeptr(&p);
+  connectorchild_t *with = connector_createchild(c);
+  connectorchild_t *without = connector_createchild(c);
+  connectorthread_t *ct = connectorthread_create(with, CT_ROLE_SENDER);
+  ct_update(ct);
+  EXPECT_EQ(connector_usedomain(ct, d), 0);
+  EXPECT_EQ(d->entries, 1);
+  EXPECT_EQ(connector_connect_ct(ct), 0);
+  int peer = accept(server, nullptr, nullptr);
+  EXPECT_GE(peer, 0);
+  EXPECT_EQ(cc_getstate(with), KJOTHREADSTATE_BOUND);
+  EXPECT_STREQ(with->remoteip, "127.0.0.1");
+  connector_disconnect(with);
+  EXPECT_EQ(d->entries, 0) << "the closed session keeps its domain";
+  EXPECT_EQ(with->domaininfo, nullptr);
+  connectorthread_free(ct);
+  // Without a mail domain there is nothing to connect to.
+  ct = connectorthread_create(without, CT_ROLE_SENDER);
+  ct_update(ct);
+  EXPECT_EQ(connector_connect_ct(ct), -1);
+  EXPECT_EQ(cc_getstate(without), KJOTHREADSTATE_IDLE);
+  connectorthread_free(ct);
+  cc_setstate(with, KJOTHREADSTATE_DEAD);
+  cc_setstate(without, KJOTHREADSTATE_DEAD);
+  close(peer);
+  close(server);
+  dns_destroy();
 }
 
 TEST_F(ConnectorThreads, ShutdownStopsIncomingProxiesThenOutgoingThenIncoming)
