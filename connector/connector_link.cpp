@@ -78,6 +78,8 @@ int ct_make_connection_url(url_t *endpoint, void *arg)
   std::string host(vbuf_notnull(&endpoint->host));
   CCLOG(cc, XL_WARNING, "connect to %s:%s failed, error %d", host.c_str(), vbuf_notnull(&endpoint->port),
         -t->error);
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -t->error, host.c_str(), host.c_str(),
+                              vbuf_notnull(&endpoint->port), nullptr);
   connector_log(XL_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, -t->error, host.c_str()));
   // A stopped attempt ends the failover: the instance is to end or park.
   return connector_shouldterminate(cc) ? 0 : -1;
@@ -167,6 +169,8 @@ int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf
       break;
     CCLOG(cc, XL_WARNING, "connect to mail exchanger %s (%s) port %s failed, error %d", vbuf_notnull(&addr.name),
           text, vbuf_notnull(&d->port), 13);
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, text, vbuf_notnull(&addr.name),
+                                vbuf_notnull(&d->port), nullptr);
     if (connector_shouldterminate(cc))
       break;
     mutex_lock(d->lock);
@@ -291,7 +295,7 @@ void connector_readok(connectorchild_t *cc)
     return;
   if ((cc_clearflags(cc, CCF_UNCONFIRMED) & CCF_UNCONFIRMED) != 0) {
     CCLOG(cc, XL_DEBUG2, "");
-    cc->failedconnects = 0;
+    __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -300,9 +304,10 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG2, "enter state 0x%02x", cc_getstate(cc));
-  vbuf_t host, port;
+  vbuf_t host, port, tls;
   vbuf_init0(&host);
   vbuf_init0(&port);
+  vbuf_init0(&tls);
   int fd = -1;
   url_t *target = url != nullptr ? url : c->full_url;
   // An MX connector always goes through the transport step, which reports
@@ -323,7 +328,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
     cc->nopssentsession = 0;
     cc_register_instance(cc);
     if (c->simulate == 2) {
-      cc->failedconnects = 0;
+      __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_SEQ_CST);
       cc_setstate(cc, KJOTHREADSTATE_BOUND);
       return 0;
     }
@@ -359,8 +364,12 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
     vbuf_t info;
     vbuf_init0(&info);
     int ok = fd_ssl_new(cc->FD, c->sslinfo, 1, vbuf_notnull(&host), &info, connector_shouldterminate, cc);
+    vbuf_init(&tls);
+    vbuf_appendbuf(&tls, &info);
     vbuf_freeptr(&info);
     if (!ok) {
+      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, vbuf_notnull(&host), vbuf_notnull(&host),
+                                  vbuf_notnull(&port), nullptr);
       CCLOG(cc, XL_ERROR, "TLS handshake with %s failed", vbuf_notnull(&host));
       connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 13);
       cc_unregister_instance(cc);
@@ -369,17 +378,23 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
       fd_fb_release(cc->FD, fb);
       vbuf_freeptr(&host);
       vbuf_freeptr(&port);
+      vbuf_freeptr(&tls);
       return -1;
     }
   }
-  CCLOG(cc, XL_DEBUG2, "Connected to %s:%s", vbuf_notnull(&host), vbuf_notnull(&port));
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, vbuf_notnull(&host), vbuf_notnull(&host),
+                              vbuf_notnull(&port), tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
+  std::string waithost(vbuf_notnull(&host)), waitport(vbuf_notnull(&port));
   vbuf_freeptr(&host);
   vbuf_freeptr(&port);
+  vbuf_freeptr(&tls);
   if (c->waitdelay > 0)
     xpause(c->waitdelay * 100);
   if (c->waitfor != nullptr && *c->waitfor != '\0') {
     CCLOG(cc, XL_DEBUG2, "Waiting for `%s'", c->waitfor);
     if (wait_for_text(cc, c->waitfor) != 0) {
+      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -ETIMEDOUT, waithost.c_str(), waithost.c_str(),
+                                  waitport.c_str(), nullptr);
       connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, ETIMEDOUT);
       CCLOG(cc, XL_ERROR, "waitfor failed, `%s'", c->waitfor);
       return -1;
@@ -484,8 +499,11 @@ void connector_disconnect(connectorchild_t *cc)
     fd_fb_release(cc->FD, closing);
     fd_fb_release(cc->FD, closing);
   }
-  if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_ZUO)
+  if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_ZUO) {
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, ip.c_str(),
+                                ip.c_str(), nullptr, nullptr);
     connector_log(XL_DEBUG, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create2(0, 0, ip.c_str()));
+  }
   forget_domain(cc);
   if (proxied && cc->proxyinfo != nullptr) {
     quzconn::MutexHold hold(cc->proxyinfo->lock);

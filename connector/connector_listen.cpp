@@ -172,7 +172,7 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel)
 
 void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port)
 {
-  (void)port;
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, address, address, port, nullptr);
   connector_log(loglevel, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, address));
   xlog_cb(connectorchild_logcheck, cc, &cc->connector->rotate_params, XF_GENERAL + loglevel,
           "%s: %s Connection from %s rejected.\n", __func__, cc->nameno, address != nullptr ? address : "");
@@ -216,10 +216,13 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   mutex_unlock(c->lock);
   *unlocked = 1;
   cc_new_connection(cc, nfd);
+  vbuf_t tls;
+  vbuf_init0(&tls);
   if (c->sslinfo != nullptr && c->tls == 0) {
     vbuf_t info;
     vbuf_init0(&info);
     int ok = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &info, connector_shouldterminate, cc);
+    vbuf_appendbuf(&tls, &info);
     vbuf_freeptr(&info);
     if (!ok) {
       cc_log_no_access(cc, XL_WARNING, ip, port);
@@ -228,10 +231,14 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       fd_fb_release(cc->FD, fb);
       cc_unregister_instance(cc);
       forget_peer(cc);
+      vbuf_freeptr(&tls);
       return 0;
     }
   }
   connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, ip));
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, ip, port,
+                              tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
+  vbuf_freeptr(&tls);
   cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
   access_autologin(cc, port);
   if (c->prompt.len > 0)

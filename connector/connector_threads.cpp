@@ -113,8 +113,9 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak)
     bool wasabort = (cc_clearflags(cc, CCF_ABORT) & CCF_ABORT) != 0;
     connector_gentleclose(cc);
     if (!wasabort && (cc_getflags(cc) & CCF_UNCONFIRMED) != 0) {
-      cc->failedconnects++;
-      CCLOG(cc, XL_DEBUG, "failedconnects=%d", cc->failedconnects);
+      // The reader resets the count on its first successful read.
+      int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_SEQ_CST);
+      CCLOG(cc, XL_DEBUG, "failedconnects=%d", failed);
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 1);
     }
     if ((cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0)
@@ -140,7 +141,7 @@ int connector_handle_expired(connectorthread_t *ct)
       (ct->connector_flags[2] & CONNF3_NO_DISCONNECT_ON_EXPIRE) == 0)
     connector_gentleclose(cc);
   if ((cc_getflags(cc) & CCF_UNCONFIRMED) != 0) {
-    CCLOG(cc, XL_DEBUG, "failedconnects=%d", cc->failedconnects);
+    CCLOG(cc, XL_DEBUG, "failedconnects=%d", __atomic_load_n(&cc->failedconnects, __ATOMIC_SEQ_CST));
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_SEND, 0, 2);
   }
   return 1;
@@ -539,9 +540,12 @@ void connector_sms_serve(connectorthread_t *ct)
     ct_update(ct);
     if (ct_is_terminating(ct) || (ct->cc_flags & CCF_ABORT) != 0)
       break;
-    if (cc->reader_alive_at != 0)
+    mutex_lock(cc->threadlock);
+    time_t alive_at = cc->reader_alive_at;
+    mutex_unlock(cc->threadlock);
+    if (alive_at != 0)
       CCLOG(cc, XL_DEBUG2, "reader alive %ld seconds ago, abortrequested=%d",
-            static_cast<long>(ct->now.tv_sec - cc->reader_alive_at), (ct->cc_flags & CCF_ABORT) != 0);
+            static_cast<long>(ct->now.tv_sec - alive_at), (ct->cc_flags & CCF_ABORT) != 0);
     if ((ct->cc_flags & CCF_READER_FAILED) != 0 && connector_reader_has_failed(cc))
       continue;
     if (ct->now.tv_sec != last_second)

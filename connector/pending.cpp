@@ -351,3 +351,16 @@ void connectorstate_save(connector_t *connector)
 {
   (void)connector;
 }
+
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error, const char *remoteip,
+                                 const char *address, const char *remoteport, const char *tlsversion)
+{
+  (void)cc;
+  (void)event;
+  (void)incoming;
+  (void)error;
+  (void)remoteip;
+  (void)address;
+  (void)remoteport;
+  (void)tlsversion;
+}

@@ -1030,6 +1030,10 @@ void proxy_disconnect_me(connectorchild_t *cc);
 connectorchild_t *connector_getproxyinstance(connectorchild_t *cc);
 /* Stores the connector's forced-closed mark. */
 void connectorstate_save(connector_t *connector);
+/* One connection line of the PDU log ("Connected to", "Incoming
+ * connection from", "Disconnected from"); error 0 for success. */
+void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error, const char *remoteip,
+                                 const char *address, const char *remoteport, const char *tlsversion);
 
 /* ---- calls into later parts of the engine ---- */
 void cc_windowsize_init(connectorchild_t *cc, int flags);

@@ -348,6 +348,48 @@ TEST_F(ConnectorThreads, MailExchangerSessionOpensOnTheDomainsAddress)
   dns_destroy();
 }
 
+TEST_F(ConnectorThreads, WaitforTextMustComeBeforeTheLogin)
+{
+  struct {
+    const char *sent; // NULL: the peer closes at once
+    int rc;
+    int state;
+  } cases[] = {
+      {"welcome\r\nREADY\r\n", 0, KJOTHREADSTATE_BOUND},
+      {nullptr, -1, KJOTHREADSTATE_IDLE},
+  };
+  for (const auto &t : cases) {
+    int port = 0;
+    int server = listen_on(&port);
+    connector_t *c = make(t.sent != nullptr ? "w1" : "w2", CONNECTOR_TYPE_OUTGOING,
+                          "127.0.0.1:" + std::to_string(port));
+    c->waitfor = xstrdup("READY");
+    std::thread peer([&] {
+      int s = accept(server, nullptr, nullptr);
+      if (t.sent != nullptr)
+        (void)!write(s, t.sent, strlen(t.sent));
+      else
+        close(s);
+      if (t.sent != nullptr) {
+        std::this_thread::sleep_for(300ms);
+        close(s);
+      }
+    });
+    connectorchild_t *cc = connector_createchild(c);
+    connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+    ct_update(ct);
+    EXPECT_EQ(connector_connect_ct(ct), t.rc) << (t.sent != nullptr ? t.sent : "(closed)");
+    if (t.rc == 0)
+      EXPECT_EQ(cc_getstate(cc), t.state);
+    peer.join();
+    connector_disconnect(cc);
+    EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);
+    connectorthread_free(ct);
+    cc_setstate(cc, KJOTHREADSTATE_DEAD);
+    close(server);
+  }
+}
+
 TEST_F(ConnectorThreads, ShutdownStopsIncomingProxiesThenOutgoingThenIncoming)
 {
   int port = 0;
