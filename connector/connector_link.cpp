@@ -800,14 +800,11 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
 {
   if (cc == nullptr || list == nullptr)
     return;
-  std::string user, ip;
-  {
-    quzconn::MutexHold hold(cc->userlock);
-    if (cc->remoteip == nullptr || (int)cc->username.len == 0)
-      return;
-    user = vbuf_notnull(&cc->username);
-    ip = cc->remoteip;
-  }
+  // The caller holds the instance's userlock (the queue's matching reads
+  // the user fields under it too).
+  if (cc->remoteip == nullptr || cc->username.len == 0)
+    return;
+  std::string user(vbuf_notnull(&cc->username)), ip(cc->remoteip);
   std::string prefix = user + SESSION_SEP;
   connector_t *c = cc->connector;
   quzconn::MutexHold hold(c->sessions_lock);

@@ -1040,7 +1040,8 @@ void cc_windowsize_init(connectorchild_t *cc, int flags);
 /* The current size of the instance's adaptive send window. */
 int cc_windowsize_current(connectorchild_t *cc);
 /* Appends (as new strings) the other remote addresses from which the
- * instance's user has sessions on the connector. */
+ * instance's user has sessions on the connector; the caller holds the
+ * instance's userlock. */
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 /* The instance's logged-in user name into buffer (incoming connectors). */
 void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);

@@ -485,13 +485,17 @@ TEST_F(ConnectorThreads, OtherIpsOfAUserListOnlyTheOtherAddresses)
   }
   EXPECT_EQ(cc_session_count(c, "u", "10.0.0.1"), 2);
   pbuf_t *list = pbuf_create(4, 0, kjo_free);
+  mutex_lock(cc[0]->userlock);
   cc_get_other_ips(cc[0], list);
+  mutex_unlock(cc[0]->userlock);
   ASSERT_EQ(pbuf_size(list), 1);
   EXPECT_STREQ(static_cast<const char *>(pbuf_getat(list, 0)), "10.0.0.2");
   pbuf_free(list);
   cc_remove_session(cc[2]);
   list = pbuf_create(4, 0, kjo_free);
+  mutex_lock(cc[0]->userlock);
   cc_get_other_ips(cc[0], list);
+  mutex_unlock(cc[0]->userlock);
   EXPECT_EQ(pbuf_size(list), 0) << "an address with no session left is not listed";
   pbuf_free(list);
   for (auto *x : cc)
