@@ -30,6 +30,8 @@ int ct_early_exit(connectorthread_t *ct, int idle);
 int ct_is_terminating(connectorthread_t *ct);
 int connector_start_reader(connectorthread_t *ct);
 int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain);
+/* An instance thread's last step: out of its slot, onto deathrow, DEAD. */
+void connector_retire_self(connectorchild_t *cc);
 /* Passes the start gate (when there is one). */
 void connector_pass_startgate(void);
 

@@ -308,9 +308,8 @@ int connector_work_incoming(void *arg, kjothread_t *thread)
   connector_pass_startgate();
   ct_incoming_loop(cc);
   connectorthread_free(ct);
-  cc_setstate(cc, KJOTHREADSTATE_DEAD);
   CCLOG(cc, XL_DEBUG, "exit thread, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x", cc_getstate(cc),
         cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), cc_getproxyflags(cc));
-  connector_retirechild(cc);
+  connector_retire_self(cc);
   return 0;
 }

@@ -52,14 +52,6 @@ void destroy_child(void *cc)
   connectorchild_destroy(static_cast<connectorchild_t *>(cc));
 }
 
-// The instance's last steps on its own thread: DEAD, out of its slot and
-// onto deathrow.
-void retire(connectorchild_t *cc)
-{
-  cc_setstate(cc, KJOTHREADSTATE_DEAD);
-  CCLOG(cc, XL_DEBUG, "removed");
-  connector_retirechild(cc);
-}
 
 /* ---- single steps of the serve loop ---- */
 
@@ -347,6 +339,24 @@ void ct_keepalive(connectorthread_t *ct)
 
 /* ---- the start gate and thread start ---- */
 
+void connector_retire_self(connectorchild_t *cc)
+{
+  connector_t *c = cc->connector;
+  CCLOG(cc, XL_DEBUG, "removed");
+  // DEAD is what the shutdown waits for before it frees the instance: it
+  // is set last, under childlock, and the thread touches nothing after.
+  quzconn::MutexHold hold(c->childlock);
+  if (pbuf_getat(c->children, cc->instance) == cc)
+    pbuf_putat(c->children, cc->instance, nullptr);
+  int highest = pbuf_size(c->children);
+  while (highest > 0 && pbuf_getat(c->children, highest - 1) == nullptr)
+    highest--;
+  c->current_instances = highest;
+  pbuf_append(c->deathrow, cc);
+  int notify = 0;
+  cc_setstate2(cc, KJOTHREADSTATE_DEAD, &notify);
+}
+
 void connector_pass_startgate(void)
 {
   if (startlock == nullptr)
@@ -468,7 +478,7 @@ int connector_work_outgoing(void *arg, kjothread_t *thread)
     connector_disconnect(cc);
   }
   connectorthread_free(ct);
-  retire(cc);
+  connector_retire_self(cc);
   return 0;
 }
 
@@ -672,13 +682,16 @@ int connector_reader(void *arg, kjothread_t *thread)
   }
   fd_abort(cc->FD);
   connectorthread_free(ct);
-  {
-    quzconn::MutexHold hold(cc->readerlock);
-    cc->readerthread = nullptr;
-    cc_setreaderstate(cc, KJOTHREADSTATE_DEAD);
-  }
   CCLOG(cc, XL_DEBUG, "terminating, final states %d/%d flags 0x%02x", cc_getstate(cc), cc_getreaderstate(cc),
         cc_getflags(cc));
   proxy_disconnect_me(cc);
+  // The instance thread and the shutdown wait for DEAD: it is the reader's
+  // last touch of the instance.
+  mutex_lock(cc->readerlock);
+  cc->readerthread = nullptr;
+  mutex_lock(cc->threadlock);
+  cc->readerthreadstate = KJOTHREADSTATE_DEAD;
+  mutex_unlock(cc->threadlock);
+  mutex_unlock(cc->readerlock);
   return 0;
 }

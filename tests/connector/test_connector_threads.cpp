@@ -20,6 +20,7 @@
 #include "connector_fixture.h"
 #include "../../connector/connector_engine.h"
 #include "buff.h"
+#include "threadtype.h"
 #include "domain.h"
 #include "url.h"
 #include "xtime.h"
@@ -134,6 +135,12 @@ protected:
   void TearDown() override
   {
     connector_shutdown();
+    // Ended threads are joined by the thread layer's next start; join them
+    // here so that none outlives its test.
+    wait_for([] {
+      kjothread_joinzombies();
+      return kjothread_count() == 0;
+    });
     ConnectorTest::TearDown();
   }
 
