@@ -19,6 +19,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "connector_engine.h"
 #include "accessuser.h"
 #include "listtype.h"
 #include "qstats.h"
@@ -247,8 +248,10 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
 {
   if (func == nullptr)
     return;
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
+  // The registry may grow meanwhile: the walk goes over a copy.
+  pbuf_t *all = connectors_snapshot();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
       continue;
     quzconn::MutexHold hold(c->childlock);
@@ -258,6 +261,7 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
         func(cc, arg);
     }
   }
+  pbuf_free(all);
 }
 
 pbuf_t *connectors_snapshot(void)

@@ -76,12 +76,6 @@ void proxyentryinfo_free(void *entryinfo)
   (void)entryinfo;
 }
 
-void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
-{
-  (void)cc;
-  (void)list;
-}
-
 /* ---- session state machine ---- */
 
 int csm_handle_event(csm_t *csm, int event, void *arg)
@@ -104,16 +98,6 @@ void connector_totalqueuesize_init(void)
 }
 
 void connector_totalqueuesize_clear(void)
-{
-}
-
-void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
-{
-  (void)terminate;
-  (void)initiator;
-}
-
-void connector_shutdown(void)
 {
 }
 
@@ -182,18 +166,6 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
 }
 
 /* ---- reload parking, reads and the PDU log ---- */
-
-int connector_checkrefresh(connectorchild_t *cc, int isreader)
-{
-  (void)cc;
-  (void)isreader;
-  return 0;
-}
-
-void connector_readok(connectorchild_t *cc)
-{
-  (void)cc;
-}
 
 void notify_flood(connectorchild_t *cc, const char *destination)
 {
@@ -335,4 +307,72 @@ void connector_delete_qe(connectorchild_t *cc, const char *id)
 {
   (void)cc;
   (void)id;
+}
+
+/* ---- send path, failures, proxy pairing and stored state, called by the
+ * instance threads ---- */
+
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status)
+{
+  // The entry stays the instance's current one.
+  (void)cc;
+  (void)qe;
+  (void)event;
+  (void)flags;
+  (void)status;
+}
+
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags, int status)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)level;
+  (void)event;
+  (void)flags;
+  (void)status;
+  if (qe != nullptr)
+    qe_free2(qe, 0);
+}
+
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
+{
+  // Without a send path nothing can be sent: a driver send failure.
+  (void)ct;
+  (void)qe;
+  (void)errormessage;
+  *event = CONNECTOR_EVENT_SEND;
+  return 13;
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
+                            int maxcount)
+{
+  (void)ct;
+  (void)maxcount;
+  *close_afterwards = 0;
+  *activity = 0;
+  return pbuf_size(list);
+}
+
+int connector_send_replies(connectorthread_t *ct)
+{
+  (void)ct;
+  return 0;
+}
+
+int connector_ccops_expired(connectorthread_t *ct)
+{
+  (void)ct;
+  return 0;
+}
+
+void proxy_disconnect_me(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
+{
+  (void)cc;
+  return nullptr;
 }

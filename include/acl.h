@@ -116,6 +116,13 @@ typedef struct quz_ipaddr_t quz_ipaddr_t;
  * PERMIT_LOCALHOST passes any list, even NULL); 0 otherwise. */
 int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *address);
 
+/* Whether the address matches the IP access list (a connector's ACCESS),
+ * the general deny list, the general allow list. */
+struct quz_ipaddr_t;
+int ipaccess_isok(const pbuf_t *list, const struct quz_ipaddr_t *address);
+int ipaccess_globally_denied(const struct quz_ipaddr_t *address);
+int ipaccess_globally_allowed(const struct quz_ipaddr_t *address);
+
 #ifdef __cplusplus
 }
 #endif

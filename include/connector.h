@@ -32,6 +32,7 @@
 #include "tcp.h"
 #include "threadtype.h"
 #include "yrp.h"
+#include "deadline.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -973,12 +974,75 @@ void connectorstate_load(connector_t *connector);
  * closed or opened it again); 0. */
 int connectorstate_save(connector_t *connector);
 
+/* ---- threads, links, listeners, reload and shutdown ----
+ * Start-up ends with connector_start_threads; a refresh or reload runs
+ * connector_lockall, the re-read (only when it returned 1) and
+ * connector_unlockall; start_threads then starts what the reload added. */
+void connector_start_threads(void);
+/* 1 when every instance thread and reader parked; fills instances. */
+int connector_lockall(connectorchild_t *initiator, pbuf_t **instances);
+void connector_unlockall(connectorchild_t *initiator, pbuf_t *instances);
+/* Stops the threads of connectors of one kind; 1 when one existed. */
+int connector_shutdownbytype(int type, int withproxy);
+/* The administrator's open (0), close (1) and bounce (2): 0, or 5. */
+int connector_force_close(connector_t *connector, int mode, int instance, const char *username);
+int connector_connect(connectorchild_t *cc);
+int connector_connect_ct(connectorthread_t *ct);
+/* Connects to url (the connector's own when NULL), or to the entry's own
+ * URL when it has one. */
+int connector_connecturl(connectorthread_t *ct, url_t *url);
+int connector_connectqe(connectorthread_t *ct, QE *qe);
+void connector_disconnect(connectorchild_t *cc);
+void connector_gentleclose(connectorchild_t *cc);
+void cc_closereader(connectorchild_t *cc);
+int cc_socket_closed(connectorchild_t *cc);
+/* Reads exactly length bytes onto buffer: 0, the bytes still missing when
+ * the deadline passed, or -2 when the connection is gone. */
+int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, deadline_t *deadline);
+/* Attaches a logged-in user with its name; detaches and releases it. */
+void connector_set_au(connectorchild_t *cc, accessuser_t *au, const char *name);
+void connector_logout(connectorchild_t *cc);
+void connector_set_username(connectorchild_t *cc, const char *name);
+void connector_set_username_locked(connectorchild_t *cc, const char *name);
+/* Sessions of the logged-in user from the remote address. */
+void cc_add_session(connectorchild_t *cc);
+void cc_remove_session(connectorchild_t *cc);
+/* The parking point of reload: see connector_checkrefresh. */
+int ct_checkrefresh(connectorthread_t *ct, int isreader);
+
+/* One written operation awaiting its response (in `opssent`). */
+typedef struct opsent_t {
+  int flags;       /* 1 login, 2 logout */
+  int trn;
+  time_t created;  /* the writer's second at write time */
+  time_t expires;  /* created + OPSENTEXPIRES; a reload pause moves it on */
+  int operation;
+  qepdu_t *qepdu;  /* owned from write time until the response or expiry */
+} opsent_t;
+
+/* ---- calls of the threads into the send path, retries, proxy, state ---- */
+/* A failed connect or login (recorded when called on a reader thread). */
+void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status);
+/* A connection-level failure with its waiting entry. */
+void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags, int status);
+/* Sends one entry through the driver: 0, or a result code with *event. */
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage);
+/* Writes up to maxcount queued operations; how many are left. */
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
+                            int maxcount);
+int connector_send_replies(connectorthread_t *ct);
+/* Expires outstanding operations; the number expired. */
+int connector_ccops_expired(connectorthread_t *ct);
+void proxy_disconnect_me(connectorchild_t *cc);
+connectorchild_t *connector_getproxyinstance(connectorchild_t *cc);
+
 /* ---- calls into later parts of the engine ---- */
 void cc_windowsize_init(connectorchild_t *cc, int flags);
 /* The current size of the instance's adaptive send window. */
 int cc_windowsize_current(connectorchild_t *cc);
 /* Appends (as new strings) the other remote addresses from which the
- * instance's user has sessions on the connector. */
+ * instance's user has sessions on the connector; the caller holds the
+ * instance's userlock. */
 void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list);
 /* The instance's logged-in user name into buffer (incoming connectors). */
 void connector_get_username(connectorchild_t *cc, vbuf_t *buffer);

@@ -173,6 +173,9 @@ void connector_clear_queue(connectorchild_t *cc);
  * qe the entry taken is retried or terminated as a send failure. */
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 void connector_failcurrent(connectorchild_t *cc);
+/* Gives back the entries of the instance's pending and sent operations
+ * when its link closes (failed ones retried, busy ones requeued). */
+void connector_ccops_flush(connectorchild_t *cc);
 
 /* Calls func for every entry of every connector queue of a connector not
  * flagged gone, holding the connector's queue lock and each list's lock in

@@ -41,3 +41,9 @@
 
 
 /* ---- calls of the delivery-report machinery ---- */
+
+
+void connector_ccops_flush(connectorchild_t *cc)
+{
+  (void)cc;
+}

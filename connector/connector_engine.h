@@ -1,0 +1,61 @@
+/*
+ * connector_engine.h - what the thread, link, listener and reload modules
+ * of the engine share among themselves and with their tests.
+ */
+#ifndef QUZ_CONNECTOR_ENGINE_H
+#define QUZ_CONNECTOR_ENGINE_H
+
+#include "connector.h"
+#include "threadtype.h"
+
+/* ---- links (connector_link.cpp) ---- */
+int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe);
+/* Opens the transport: the descriptor, or -1 (reported). */
+int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port);
+int ct_make_connection_url(url_t *endpoint, void *arg);
+void cc_new_connection(connectorchild_t *cc, int descriptor);
+void connector_clear_connect_qe(connectorchild_t *cc);
+/* An MX instance adopts the entry's mail domain: 0, or -1 when it has none
+ * at all (the current entry failed). */
+int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
+/* Sessions of user from ip on the connector; -1 when never counted. */
+int cc_session_count(connector_t *connector, const char *user, const char *ip);
+
+/* ---- threads and serve loops (connector_threads.cpp) ---- */
+int connector_register_outgoing(connector_t *connector);
+int connector_work_outgoing(void *cc, kjothread_t *thread);
+int connector_reader(void *cc, kjothread_t *thread);
+void connector_sms_serve(connectorthread_t *ct);
+int ct_early_exit(connectorthread_t *ct, int idle);
+int ct_is_terminating(connectorthread_t *ct);
+int connector_start_reader(connectorthread_t *ct);
+int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain);
+/* An instance thread's last step: out of its slot, onto deathrow, DEAD. */
+void connector_retire_self(connectorchild_t *cc);
+/* Passes the start gate (when there is one). */
+void connector_pass_startgate(void);
+
+/* ---- listeners (connector_listen.cpp) ---- */
+int connector_register_incoming(connector_t *connector);
+int connector_work_incoming(void *cc, kjothread_t *thread);
+int connector_early_exit(connectorchild_t *cc, int idle);
+void ct_incoming_loop(connectorchild_t *cc);
+/* Handles a failure the reader recorded on the instance: 1 when there was one. */
+int connector_reader_has_failed(connectorchild_t *cc);
+int cc_lock_connector(connectorchild_t *cc);
+int connector_check(connectorchild_t *cc);
+int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
+int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel);
+void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port);
+void protocol_server(connectorchild_t *cc);
+
+/* ---- reload and shutdown (connector_reload.cpp) ---- */
+int cc_testandclear(connectorchild_t *cc);
+int cc_testandclear_reader(connectorchild_t *cc);
+void cc_countalive(connectorchild_t *cc, int *count);
+/* A copy of the registry (elements not owned), taken under its lock: the
+ * array may grow while a walk runs. */
+pbuf_t *connectors_snapshot(void);
+
+#endif
