@@ -2,9 +2,6 @@
  * refresh.h - applying a configuration: the first apply at start-up, and
  * refresh (closing every connector first) or reload (keeping them open)
  * of a running server.
- *
- * Only what the daemon calls so far is declared here; the module itself
- * is still to come.
  */
 #ifndef QUZ_REFRESH_H
 #define QUZ_REFRESH_H
@@ -28,6 +25,11 @@ extern int connector_log_names;
 extern vbuf_t *servername;
 extern vbuf_t *default_charge;
 extern int no_expire;
+/* MAXTOTALQUEUESIZE and MAXTOTALQUEUESIZE_SOFT (-1: no limit) and
+ * REFRESH_SLEEP, taken at every apply. */
+extern long maxtotalqueuesize;
+extern long maxtotalqueuesize_soft;
+extern int refresh_sleep;
 /* DEFAULT_CHARCODE_TEXT: the code of message texts without their own
  * CHARCODE (0 when not configured). */
 extern int default_charcode_text;

@@ -14,26 +14,6 @@
 
 /* ---- refresh and reload ---- */
 
-vbuf_t *servername = nullptr;
-vbuf_t *default_charge = nullptr;
-int no_expire = 0;
-
-int quzd_refresh(int closeall, connectorchild_t *initiator)
-{
-  (void)closeall;
-  (void)initiator;
-  return 0;
-}
-
-int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)
-{
-  (void)conf;
-  (void)first;
-  (void)closeall;
-  (void)initiator;
-  return 0;
-}
-
 /* ---- credits ---- */
 
 /* ---- address and IP lists ---- */

@@ -376,6 +376,33 @@ TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
   EXPECT_TRUE(contains(again.out, " failed!\nIs server really running?\n")) << again.out;
 }
 
+// A refresh whose configuration cannot be applied keeps the one in use and
+// says so; the next good configuration is taken.
+TEST(Quzd, RefreshThatCannotBeAppliedKeepsTheConfigurationInUse)
+{
+  Install install;
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  const std::string good = read_file(install.dir() + "/server.cfg");
+
+  // Readable, but the apply fails: DBCONFIG without a database.
+  install.write("server.cfg", good + "DBCONFIG=1\n");
+  Result refresh = run(install, {"--refresh"});
+  EXPECT_EQ(refresh.code, 1) << refresh.out;
+  EXPECT_TRUE(contains(refresh.out, "rejected")) << refresh.out;
+  EXPECT_TRUE(server.wait_for_log("server_refresh: done, return 14")) << install.log();
+  EXPECT_TRUE(contains(install.log(), "DBCONFIG requires a DB section and DBPROFILE")) << install.log();
+
+  install.write("server.cfg", good);
+  Result reload = run(install, {"--reload"});
+  EXPECT_EQ(reload.code, 0) << reload.out;
+  EXPECT_TRUE(contains(reload.out, "Server refreshed.\n")) << reload.out;
+  EXPECT_TRUE(server.wait_for_log("server_refresh: done, return 0")) << install.log();
+
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+  EXPECT_EQ(server.wait().code, 0);
+}
+
 TEST(Quzd, TermSignalStopsTheServer)
 {
   Install install;
