@@ -240,7 +240,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
                               tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
   vbuf_freeptr(&tls);
   cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
-  access_autologin(cc, port != nullptr ? atoi(port) : 0);
+  access_autologin(cc, atoi(port));
   if (c->prompt.len > 0)
     fd_write_vbuf(cc->FD, &c->prompt);
   return 1;

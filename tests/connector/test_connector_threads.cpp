@@ -180,9 +180,11 @@ TEST_F(ConnectorThreads, UrlFailoverOpensOnTheThirdAlternative)
   for (const std::string &t : logged)
     failures += t.find("(out,0) connect to 127.0.0.1:") != std::string::npos;
   EXPECT_EQ(failures, 2) << join(logged);
-  // The peer's close ends the session; the instance goes back to idle.
+  // The peer's close ends the session; the instance goes back to idle. The
+  // reader notices within its read deadline, which a loaded machine can
+  // stretch: the bound is generous.
   close(accepted);
-  EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) != KJOTHREADSTATE_BOUND; }));
+  EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) != KJOTHREADSTATE_BOUND; }, 60s));
   close(server);
 }
 
@@ -386,8 +388,9 @@ TEST_F(ConnectorThreads, WaitforTextMustComeBeforeTheLogin)
     connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
     ct_update(ct);
     EXPECT_EQ(connector_connect_ct(ct), t.rc) << (t.sent != nullptr ? t.sent : "(closed)");
-    if (t.rc == 0)
+    if (t.rc == 0) {
       EXPECT_EQ(cc_getstate(cc), t.state);
+    }
     peer.join();
     connector_disconnect(cc);
     EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);

@@ -4,8 +4,10 @@
 // queue and its four-second guard).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_run.h"
@@ -859,6 +861,14 @@ protected:
     ldb_close(db);
     return n;
   }
+  // The merge worker runs its own passes beside the test's: what a pass
+  // gives up may be gone only when the worker's pass has finished.
+  static int stored_parts_settled(int expect)
+  {
+    for (int i = 0; i < 100 && stored_parts() != expect; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return stored_parts();
+  }
   static int sets(connector_t *c)
   {
     mutex_guard hold(c->merge_in_lock);
@@ -979,7 +989,7 @@ TEST_F(MergeIn, PartsFromTwoSessionsFormOneSetAndLeaveNoRecords)
   // The other set is given up after MERGE_EXPIRES.
   merge_connector(c, xgetsecs2(__func__) + 11);
   EXPECT_EQ(sets(c), 0);
-  EXPECT_EQ(stored_parts(), 0);
+  EXPECT_EQ(stored_parts_settled(0), 0);
   connectorchild_destroy(s1);
   connectorchild_destroy(s2);
 }
@@ -996,7 +1006,7 @@ TEST_F(MergeIn, RepeatedPartReplacesTheEarlierCopyAndItsRecord)
   EXPECT_EQ(sets(c), 1);
   EXPECT_EQ(stored_parts(), 1);
   merge_connector(c, xgetsecs2(__func__) + 11);
-  EXPECT_EQ(stored_parts(), 0);
+  EXPECT_EQ(stored_parts_settled(0), 0);
   connectorchild_destroy(cc);
 }
 

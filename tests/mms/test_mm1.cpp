@@ -526,6 +526,7 @@ TEST_F(Mm1, PduLogTextOfAnOptionList)
 std::vector<uint8_t> in_push(const std::vector<uint8_t> &pdu)
 {
   std::vector<uint8_t> out = {0x01, 0x06, 0x01, 0xBE};
+  out.reserve(out.size() + pdu.size()); // see udp_packet: avoids a false GCC 12 warning
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
 }

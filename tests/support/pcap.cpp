@@ -39,6 +39,9 @@ Packet udp_packet(uint16_t sport, uint16_t dport, const Packet &payload)
   /* UDP over IPv4 may leave its checksum 0 (not computed). */
   const uint8_t udp[] = {(uint8_t)(sport >> 8), (uint8_t)sport, (uint8_t)(dport >> 8), (uint8_t)dport,
                          (uint8_t)(udplen >> 8), (uint8_t)udplen, 0, 0};
+  // Room made first: GCC 12 otherwise warns (wrongly) about the copy
+  // inside the vector's growth path.
+  p.reserve(p.size() + sizeof udp + payload.size());
   p.insert(p.end(), udp, udp + sizeof udp);
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
