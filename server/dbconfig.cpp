@@ -162,50 +162,60 @@ std::string quoted(DBH *dbh, const char *text)
   return s;
 }
 
-int write_general(DBH *dbh, const std::string &dir)
+/* Runs a query and writes the text that row_fn makes of its rows (and
+ * finish adds after them) as dir/file; no rows write no file. -1 when the
+ * query gives no result or the file cannot be written. */
+template <typename RowFn, typename FinishFn>
+int write_rows(DBH *dbh, const std::string &dir, const char *file, const std::string &sql, RowFn row_fn,
+               FinishFn finish)
 {
-  dbresult_t *r =
-      fetch(dbh, "SELECT keyname, value FROM " + table("cfg_general") + " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname");
+  dbresult_t *r = fetch(dbh, sql);
   if (r == nullptr)
     return -1;
   std::string out;
   bool any = false;
   while (dbrow_t row = dbresult_fetchrow(r)) {
     any = true;
-    const char *key = cell(row, 0);
-    if (key == nullptr)
-      continue;
-    if (!line_safe(row, 0) || !line_safe(row, 1)) {
-      refuse(__func__, "a row", "cfg_general", key);
-      continue;
-    }
-    if (dynconf3_find_keyword(CONF_SECTION_GENERAL, key) == CONF_NO_NAME) {
-      xlog(kGen + XL_WARNING, "%s: refusing unknown general key `%s' of table `cfg_general'\n", __func__, key);
-      continue;
-    }
-    append_param(out, key, cell(row, 1));
+    row_fn(row, out);
   }
   dbresult_free(r);
-  return any ? write_file(dir, "general.cfg", out) : 0;
+  finish(out);
+  return any ? write_file(dir, file, out) : 0;
+}
+
+void no_finish(std::string &) {}
+
+int write_general(DBH *dbh, const std::string &dir)
+{
+  auto row_fn = [](dbrow_t row, std::string &out) {
+    const char *key = cell(row, 0);
+    if (key == nullptr)
+      return;
+    if (!line_safe(row, 0) || !line_safe(row, 1)) {
+      refuse("write_general", "a row", "cfg_general", key);
+      return;
+    }
+    if (dynconf3_find_keyword(CONF_SECTION_GENERAL, key) == CONF_NO_NAME) {
+      xlog(kGen + XL_WARNING, "%s: refusing unknown general key `%s' of table `cfg_general'\n", "write_general", key);
+      return;
+    }
+    append_param(out, key, cell(row, 1));
+  };
+  return write_rows(dbh, dir, "general.cfg",
+                    "SELECT keyname, value FROM " + table("cfg_general") +
+                        " WHERE keyname IS NOT NULL ORDER BY keyorder, keyname",
+                    row_fn, no_finish);
 }
 
 int write_connectors(DBH *dbh, const std::string &dir)
 {
-  dbresult_t *r = fetch(dbh, "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " + table("cfg_connectors") +
-                                 " AS c CROSS JOIN " + table("cfg_connectoroptions") +
-                                 " AS co ON c.id=co.connectorid WHERE c.id IS NOT NULL AND c.name IS NOT NULL AND "
-                                 "c.disabled=0 AND co.keyname IS NOT NULL AND co.disabled=0 ORDER BY "
-                                 "c.connector_order, c.name, co.keyorder, co.keyname");
-  if (r == nullptr)
-    return -1;
-  std::string out, id;
-  bool any = false, open = false, skipping = false;
-  while (dbrow_t row = dbresult_fetchrow(r)) {
-    any = true;
+  std::string id;
+  bool open = false, skipping = false;
+  auto row_fn = [&](dbrow_t row, std::string &out) {
     const char *rid = cell(row, 0);
     const char *name = cell(row, 1);
     if (rid == nullptr || name == nullptr)
-      continue;
+      return;
     if (id != rid) {
       id = rid;
       if (open)
@@ -214,89 +224,86 @@ int write_connectors(DBH *dbh, const std::string &dir)
       // A connector whose name could break the section line is left out whole.
       skipping = !line_safe(row, 1) || strchr(name, '<') != nullptr || strchr(name, '>') != nullptr;
       if (skipping) {
-        refuse(__func__, "connector", "cfg_connectors", name);
-        continue;
+        refuse("write_connectors", "connector", "cfg_connectors", name);
+        return;
       }
-      xlog(kGen + XL_DEBUG, "%s: load data for connector `%s'\n", __func__, name);
+      xlog(kGen + XL_DEBUG, "%s: load data for connector `%s'\n", "write_connectors", name);
       append_note(out, cell(row, 2));
-      out += "CONNECTOR ";
-      out += name;
-      out += " <\n";
+      out += std::string("CONNECTOR ") + name + " <\n";
       open = true;
     }
     if (skipping)
-      continue;
+      return;
     const char *key = cell(row, 3);
     if (!line_safe(row, 3) || !line_safe(row, 4)) {
-      refuse(__func__, "an option", "cfg_connectoroptions", key);
-      continue;
+      refuse("write_connectors", "an option", "cfg_connectoroptions", key);
+      return;
     }
     if (dynconf3_find_keyword(CONF_SECTION_CONNECTOR, key) == CONF_NO_NAME) {
-      xlog(kGen + XL_WARNING, "%s: refusing unknown connector key `%s' of connector `%s'\n", __func__, key, name);
-      continue;
+      xlog(kGen + XL_WARNING, "%s: refusing unknown connector key `%s' of connector `%s'\n", "write_connectors", key,
+           name);
+      return;
     }
     append_note(out, cell(row, 5));
     append_param(out, key, cell(row, 4));
-  }
-  if (open)
-    out += ">\n\n";
-  dbresult_free(r);
-  return any ? write_file(dir, "connectors.cfg", out) : 0;
+  };
+  auto finish = [&](std::string &out) {
+    if (open)
+      out += ">\n\n";
+  };
+  return write_rows(dbh, dir, "connectors.cfg",
+                    "SELECT c.id, c.name, c.note, co.keyname, co.value, co.note FROM " + table("cfg_connectors") +
+                        " AS c CROSS JOIN " + table("cfg_connectoroptions") +
+                        " AS co ON c.id=co.connectorid WHERE c.id IS NOT NULL AND c.name IS NOT NULL AND "
+                        "c.disabled=0 AND co.keyname IS NOT NULL AND co.disabled=0 ORDER BY "
+                        "c.connector_order, c.name, co.keyorder, co.keyname",
+                    row_fn, finish);
+}
+
+/* KEY=value when the cell is not empty. */
+void append_text_param(std::string &out, const char *key, dbrow_t row, int i)
+{
+  if (cell(row, i) != nullptr && *cell(row, i) != '\0')
+    out += std::string(key) + "=" + cell(row, i) + "\n";
 }
 
 int write_plugins(DBH *dbh, const std::string &dir)
 {
-  dbresult_t *r = fetch(dbh, "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, e.dbprofile FROM " +
-                                 table("cfg_plugins") + " AS e WHERE e.name IS NOT NULL AND e.disabled=0");
-  if (r == nullptr)
-    return -1;
-  std::string out;
-  bool any = false;
-  while (dbrow_t row = dbresult_fetchrow(r)) {
-    any = true;
+  auto row_fn = [](dbrow_t row, std::string &out) {
     const char *name = cell(row, 0);
     if (name == nullptr)
-      continue;
+      return;
     if (!line_safe(row, 0) || !line_safe(row, 1) || !line_safe(row, 3) || !line_safe(row, 4) ||
         !line_safe(row, 6) || strchr(name, '<') != nullptr) {
-      refuse(__func__, "plugin", "cfg_plugins", name);
-      continue;
+      refuse("write_plugins", "plugin", "cfg_plugins", name);
+      return;
     }
     append_note(out, cell(row, 5));
     out += std::string("PLUGIN ") + name + " <\n";
-    if (cell(row, 1) != nullptr && *cell(row, 1) != '\0')
-      out += std::string("INSTANCES=") + cell(row, 1) + "\n";
+    append_text_param(out, "INSTANCES", row, 1);
     if (cell_long(row, 2) != 0)
       out += "OFFSET=" + std::to_string(cell_long(row, 2)) + "\n";
-    const char *const keys[] = {"LIBRARY", "CONFIG", nullptr, "DBPROFILE"};
-    for (int i = 3; i <= 6; i++)
-      if (keys[i - 3] != nullptr && cell(row, i) != nullptr && *cell(row, i) != '\0')
-        out += std::string(keys[i - 3]) + "=" + cell(row, i) + "\n";
+    append_text_param(out, "LIBRARY", row, 3);
+    append_text_param(out, "CONFIG", row, 4);
+    append_text_param(out, "DBPROFILE", row, 6);
     out += ">\n\n";
-  }
-  dbresult_free(r);
-  return any ? write_file(dir, "plugins.cfg", out) : 0;
+  };
+  return write_rows(dbh, dir, "plugins.cfg",
+                    "SELECT e.name, e.instances, e.offset, e.library, e.config, e.note, e.dbprofile FROM " +
+                        table("cfg_plugins") + " AS e WHERE e.name IS NOT NULL AND e.disabled=0",
+                    row_fn, no_finish);
 }
 
 int write_satpools(DBH *dbh, const std::string &dir)
 {
   bool softfail = globalprofile_schema > 43;
-  dbresult_t *r = fetch(dbh, std::string("SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, "
-                                         "e.expire, e.addressrange, e.note") +
-                                 (softfail ? ", e.softfail " : "") + " FROM " + table("cfg_satpools") +
-                                 " AS e WHERE name IS NOT NULL AND e.disabled=0");
-  if (r == nullptr)
-    return -1;
-  std::string out;
-  bool any = false;
-  while (dbrow_t row = dbresult_fetchrow(r)) {
-    any = true;
+  auto row_fn = [softfail](dbrow_t row, std::string &out) {
     const char *name = cell(row, 0);
     if (name == nullptr)
-      continue;
+      return;
     if (!line_safe(row, 0) || !line_safe(row, 6) || strchr(name, '<') != nullptr) {
-      refuse(__func__, "address pool", "cfg_satpools", name);
-      continue;
+      refuse("write_satpools", "address pool", "cfg_satpools", name);
+      return;
     }
     append_note(out, cell(row, 7));
     out += std::string("SATPOOL ") + name + " <\n";
@@ -306,14 +313,17 @@ int write_satpools(DBH *dbh, const std::string &dir)
         out += std::string(flags[i]) + "\n";
     if (cell_long(row, 5) > 0)
       out += "EXPIRE=" + std::to_string(cell_long(row, 5)) + "\n";
-    if (cell(row, 6) != nullptr && *cell(row, 6) != '\0')
-      out += std::string("ADDRESSRANGE=") + cell(row, 6) + "\n";
+    append_text_param(out, "ADDRESSRANGE", row, 6);
     if (softfail && cell_long(row, 8) != 0)
       out += "SOFTFAIL\n";
     out += ">\n\n";
-  }
-  dbresult_free(r);
-  return any ? write_file(dir, "satpools.cfg", out) : 0;
+  };
+  return write_rows(dbh, dir, "satpools.cfg",
+                    std::string("SELECT e.name, e.threaded, e.quoted_reply, e.ignore_destaddr, e.random, "
+                                "e.expire, e.addressrange, e.note") +
+                        (softfail ? ", e.softfail " : "") + " FROM " + table("cfg_satpools") +
+                        " AS e WHERE name IS NOT NULL AND e.disabled=0",
+                    row_fn, no_finish);
 }
 
 std::string dir_name(time_t t)
@@ -475,13 +485,8 @@ void import_connector(const char *name, conf_section_t *section, void *arg)
     int64_t order = first_id(dbh, "SELECT COALESCE(MAX(connector_order), 0) + 1 FROM " + table("cfg_connectors"));
     if (order < 0)
       order = 1;
-    vbuf_t v;
-    vbuf_init0(&v);
-    std::string sql = "INSERT INTO " + table("cfg_connectors") + " (name, connector_order, updated) VALUES (" +
-                      quoted(dbh, name) + ", " + std::to_string((long long)order) + ", NOW())";
-    vbuf_append(&v, sql.c_str());
-    dbresult_t *r = dbh_fetch_sql(dbh, &v, 3);
-    vbuf_freeptr(&v);
+    dbresult_t *r = fetch(dbh, "INSERT INTO " + table("cfg_connectors") + " (name, connector_order, updated) VALUES (" +
+                                   quoted(dbh, name) + ", " + std::to_string((long long)order) + ", NOW())");
     if (r != nullptr) {
       if (r->lastid > 0)
         info->id = r->lastid;

@@ -49,17 +49,6 @@ const char *const kFieldNames[] = {"me",
                                    "empty",
                                    "credit"};
 
-class Lock {
-public:
-  explicit Lock(nng_mtx *m) : m_(m) { nng_mtx_lock(m_); }
-  ~Lock() { nng_mtx_unlock(m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
-private:
-  nng_mtx *m_;
-};
-
 struct timeval now_tv()
 {
   struct timeval tv;
@@ -351,7 +340,7 @@ void zq_read_cb(void *arg)
     receive_next(gn);
     return;
   }
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   if (gn->state == ZQ_STATE_EXIT) {
     xlog(XL_DEBUG2, "%s: returning, we are shutting down\n", __func__);
     nng_msg_free(msg);
@@ -376,8 +365,7 @@ void zq_peer_add_peers(orvane_t *gn, zq_peer_t *to, vbuf_t *msg)
          (int)p->url_info.nodeid, with_key ? "yes" : "no");
     vbuf_t desc;
     vbuf_init0(&desc);
-    vbuf_append2(&desc, p->url_info.url, (int)strlen(p->url_info.url) + 1);
-    vbuf_append2(&desc, &p->url_info.nodeid, 4);
+    zq_description_start(&desc, &p->url_info);
     if (with_key)
       zq_msg_add_field(&desc, ZQ_FIELD_RSA_KEY, p->url_info.rsa_key_public_pem.ptr,
                        vbuf_length(&p->url_info.rsa_key_public_pem));
@@ -485,12 +473,19 @@ void zq_msg_add_field(vbuf_t *msg, int field, const void *data, int len)
     vbuf_append2(msg, data, len);
 }
 
+/* A node description begins with its URL, a zero byte and its node id;
+ * key fields may follow. */
+void zq_description_start(vbuf_t *desc, const zq_peer_info_t *info)
+{
+  vbuf_append2(desc, info->url, (int)strlen(info->url) + 1);
+  vbuf_append2(desc, &info->nodeid, 4);
+}
+
 void zq_msg_add_me(orvane_t *gn, vbuf_t *msg, int with_keys)
 {
   vbuf_t desc;
   vbuf_init0(&desc);
-  vbuf_append2(&desc, gn->url_info.url, (int)strlen(gn->url_info.url) + 1);
-  vbuf_append2(&desc, &gn->url_info.nodeid, 4);
+  zq_description_start(&desc, &gn->url_info);
   if (with_keys) {
     if (gn->url_info.rsa_ctx_in != nullptr) {
       zq_msg_add_field(&desc, ZQ_FIELD_RSA_KEY, gn->url_info.rsa_key_public_pem.ptr,
@@ -776,7 +771,7 @@ int zq_contact(orvane_t *gn, const char *value)
   }
   char *url = zq_format_url(&hostport);
   vbuf_freeptr(&hostport);
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   zq_peer_t *peer = zq_peer_create(gn, url, 0);
   if (peer == nullptr) {
     kjo_free(url);
@@ -820,7 +815,7 @@ int zq_cluster_size(orvane_t *gn)
 {
   if (gn == nullptr)
     return 0;
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   int n = 1;
   for (int i = 0; i < pbuf_size(&gn->peers); i++)
     if (static_cast<zq_peer_t *>(pbuf_getat(&gn->peers, i))->state == ZQ_PEER_STATE_ACTIVE)
@@ -832,7 +827,7 @@ void zq_generate_yrp(orvane_t *gn, yrp_oh_t *reply)
 {
   if (gn == nullptr || reply == nullptr)
     return;
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   yrp_option_add(reply, YRP_KEY_ADDRESS, gn->url_info.url);
   yrp_option_addint(reply, YRP_KEY_ID, (int)gn->url_info.nodeid);
   yrp_option_addint(reply, YRP_KEY_INSTANCES, pbuf_size(&gn->peers));
@@ -858,7 +853,7 @@ int zq_peer_state_of(orvane_t *gn, const char *url, int *flags)
 {
   if (gn == nullptr || url == nullptr)
     return -1;
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   zq_peer_t *p = zq_find_peer(gn, url, (long)strlen(url));
   if (p == nullptr)
     return -1;
@@ -871,7 +866,7 @@ int zq_peer_count(orvane_t *gn)
 {
   if (gn == nullptr)
     return 0;
-  Lock lock(gn->state_lock);
+  zq_lock lock(gn->state_lock);
   return pbuf_size(&gn->peers);
 }
 

@@ -26,17 +26,6 @@ constexpr int kOrvane = (int)XF_ORVANE;
 constexpr double kEpsilon = 0.00005;
 constexpr int kRecord = 24;
 
-class Lock {
-public:
-  explicit Lock(nng_mtx *m) : m_(m) { nng_mtx_lock(m_); }
-  ~Lock() { nng_mtx_unlock(m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
-
-private:
-  nng_mtx *m_;
-};
-
 void flag_free(void *p) { kjo_free(p); }
 
 void entry_free(void *p)
@@ -165,7 +154,7 @@ void zq_pns_free(orvane_t *gn)
 
 void zq_set_counter_locked(orvane_t *gn, const zq_counter_value_t *value)
 {
-  Lock pn_lock(gn->pn_lock);
+  zq_lock pn_lock(gn->pn_lock);
   zq_pn_t *pn = find_pn(gn, value->name, strlen(value->name), true);
   zq_pn_entry_t *e = find_entry(pn, value->nodeid);
   if (zq_pn_entry_merge_values(e, value) & 0x1)
@@ -179,7 +168,7 @@ void zq_set_counter(orvane_t *gn, const zq_counter_value_t *value)
 {
   if (gn == nullptr || value == nullptr || value->name == nullptr)
     return;
-  Lock state(gn->state_lock);
+  zq_lock state(gn->state_lock);
   zq_set_counter_locked(gn, value);
 }
 
@@ -187,7 +176,7 @@ void zq_set_counter_cb(orvane_t *gn, zq_counter_cb_t cb)
 {
   if (gn == nullptr)
     return;
-  Lock state(gn->state_lock);
+  zq_lock state(gn->state_lock);
   gn->counter_cb = cb;
 }
 
@@ -196,7 +185,7 @@ void zq_peer_add_credit(zq_peer_t *peer, orvane_t *gn, time_t now, vbuf_t *msg)
   uint32_t to = peer->url_info.nodeid;
   if (to == 0)
     return;
-  Lock pn_lock(gn->pn_lock);
+  zq_lock pn_lock(gn->pn_lock);
   for (int i = 0; i < pbuf_size(&gn->pns); i++) {
     auto *pn = static_cast<zq_pn_t *>(pbuf_getat(&gn->pns, i));
     vbuf_t value, log;
@@ -255,7 +244,7 @@ void zq_handle_field_credit(orvane_t *gn, zq_peer_t *sender, const unsigned char
   vbuf_init0(&log);
   int read = 0;
   {
-    Lock pn_lock(gn->pn_lock);
+    zq_lock pn_lock(gn->pn_lock);
     zq_pn_t *pn = find_pn(gn, name.data(), namelen, true);
     for (; left >= kRecord; rec += kRecord, left -= kRecord) {
       zq_counter_value_t v;
@@ -305,8 +294,8 @@ double zq_counter_value(orvane_t *gn, const char *name)
 {
   if (gn == nullptr || name == nullptr)
     return 0;
-  Lock state(gn->state_lock);
-  Lock pn_lock(gn->pn_lock);
+  zq_lock state(gn->state_lock);
+  zq_lock pn_lock(gn->pn_lock);
   zq_pn_t *pn = find_pn(gn, name, strlen(name), false);
   double v = 0;
   for (int i = 0; pn != nullptr && i < pbuf_size(&pn->entries); i++) {

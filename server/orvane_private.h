@@ -13,8 +13,19 @@
 #include "orvane.h"
 
 #ifdef __cplusplus
-extern "C" {
+/* Holds an NNG mutex for a scope. */
+class zq_lock {
+public:
+  explicit zq_lock(nng_mtx *m) : m_(m) { nng_mtx_lock(m_); }
+  ~zq_lock() { nng_mtx_unlock(m_); }
+  zq_lock(const zq_lock &) = delete;
+  zq_lock &operator=(const zq_lock &) = delete;
 
+private:
+  nng_mtx *m_;
+};
+
+extern "C" {
 #endif
 
 struct orvane_t {
@@ -45,6 +56,7 @@ typedef struct zq_parse_t {
 
 /* Field writer: number and signed length in host order, then the data. */
 void zq_msg_add_field(vbuf_t *msg, int field, const void *data, int len);
+void zq_description_start(vbuf_t *desc, const zq_peer_info_t *info);
 /* A ME field for the own node, with or without its key fields. */
 void zq_msg_add_me(orvane_t *gn, vbuf_t *msg, int with_keys);
 /* The plain content of the peer's state step (greeting and list, or with
