@@ -18,6 +18,7 @@
 #include <string>
 
 #include "connector.h"
+#include "tcdriver.h"
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "accessuser.h"
@@ -719,6 +720,24 @@ void connector_set_username(connectorchild_t *cc, const char *name)
 {
   quzconn::MutexHold hold(cc->userlock);
   connector_set_username_locked(cc, name);
+}
+
+int connector_proxied_error(connectorchild_t *cc, int code, int defval, vbuf_t *message)
+{
+  if (message != nullptr)
+    link_vbuf_clear(message);
+  connectorchild_t *partner = connector_getmyproxycc(cc);
+  if (cc == nullptr || partner == nullptr)
+    return defval;
+  const connector_t *mine = cc->connector;
+  const connector_t *theirs = partner->connector;
+  if (mine->protocol == theirs->protocol)
+    return code;
+  if (mine->protocol == PROTOCOL_SMPP && theirs->protocol == PROTOCOL_UCP)
+    return map_get(mine->ucp_to_smpp_map, code, defval);
+  if (mine->protocol == PROTOCOL_UCP && theirs->protocol == PROTOCOL_SMPP)
+    return map_get_int_string(mine->smpp_to_ucp_ec_map, code, defval, message);
+  return defval;
 }
 
 void connector_set_au(connectorchild_t *cc, accessuser_t *au, const char *name)

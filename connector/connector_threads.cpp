@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "connector.h"
+#include "qstats.h"
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "buff.h"
@@ -558,8 +559,13 @@ void connector_sms_serve(connectorthread_t *ct)
             static_cast<long>(ct->now.tv_sec - alive_at), (ct->cc_flags & CCF_ABORT) != 0);
     if ((ct->cc_flags & CCF_READER_FAILED) != 0 && connector_reader_has_failed(cc))
       continue;
-    if (ct->now.tv_sec != last_second)
+    if (ct->now.tv_sec != last_second) {
+      // Rate averages only move when somebody rolls the minute buckets;
+      // an idle instance must still age its figures towards zero.
       last_second = ct->now.tv_sec;
+      qstats_check(c->qstats, last_second);
+      qstats_check(cc->qstats, last_second);
+    }
     if (ct_checkrefresh(ct, 0))
       continue;
     if (bound_or_connected(ct->state) && ct->reader_state == KJOTHREADSTATE_DEAD &&

@@ -1004,6 +1004,11 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au, const char *name);
 void connector_logout(connectorchild_t *cc);
 void connector_set_username(connectorchild_t *cc, const char *name);
 void connector_set_username_locked(connectorchild_t *cc, const char *name);
+/* An error code of the proxy partner's protocol in this instance's own:
+ * unchanged between equal protocols, through the connector's UCP-to-SMPP or
+ * SMPP-to-UCP map (the latter may give a text into message), otherwise
+ * defval. message is emptied first; it may be NULL. */
+int connector_proxied_error(connectorchild_t *cc, int code, int defval, vbuf_t *message);
 /* Sessions of the logged-in user from the remote address. */
 void cc_add_session(connectorchild_t *cc);
 void cc_remove_session(connectorchild_t *cc);

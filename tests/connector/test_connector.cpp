@@ -6,6 +6,7 @@
 
 #include "buff.h"
 #include "connector.h"
+#include "tcdriver.h"
 #include "connector_fixture.h"
 #include "queuetype.h"
 
@@ -309,6 +310,45 @@ TEST_F(Model, FirstProxyPartner)
   // The entry is the test's own: it leaves the list unreleased.
   pbuf_removebyfunc2(master->proxyinfo->entries, [](void *, void *) { return 1; }, nullptr, PBUF_NOFREE, 1);
   EXPECT_EQ(connector_getmyproxycc(master), nullptr);
+}
+
+TEST_F(Model, ProxiedErrorIsTranslatedByTheProtocolPair)
+{
+  connector_t *in = with_instances("pin", 1);
+  connector_t *out = with_instances("pout", 1);
+  connectorchild_t *master = connector_getchild(in, 0);
+  in->ucp_to_smpp_map = map_create(MAP_INT);
+  map_add(in->ucp_to_smpp_map, 5, 0x45);
+  in->smpp_to_ucp_ec_map = map_create(MAP_INT_STRING);
+  map_add_int_string(in->smpp_to_ucp_ec_map, 0x0E, 7, "bad login");
+  vbuf_t text;
+  vbuf_init0(&text);
+  vbuf_append(&text, "left over");
+  // Without a partner the default stands and the text is emptied.
+  EXPECT_EQ(connector_proxied_error(master, 5, 255, &text), 255);
+  EXPECT_EQ(vbuf_length(&text), 0);
+  proxyentryinfo_t partner{out, 0};
+  pbuf_append(master->proxyinfo->entries, &partner);
+  struct Row {
+    int mine, theirs, code, expected;
+    const char *text;
+  };
+  const Row rows[] = {
+      {PROTOCOL_SMPP, PROTOCOL_SMPP, 0x58, 0x58, ""},
+      {PROTOCOL_SMPP, PROTOCOL_UCP, 5, 0x45, ""},
+      {PROTOCOL_SMPP, PROTOCOL_UCP, 6, 255, ""},      // not in the map
+      {PROTOCOL_UCP, PROTOCOL_SMPP, 0x0E, 7, "bad login"},
+      {PROTOCOL_UCP, PROTOCOL_SMPP, 0x0F, 255, ""},
+      {PROTOCOL_CIMD2, PROTOCOL_SMPP, 0x0E, 255, ""},  // no map for the pair
+  };
+  for (const Row &r : rows) {
+    in->protocol = r.mine;
+    out->protocol = r.theirs;
+    EXPECT_EQ(connector_proxied_error(master, r.code, 255, &text), r.expected) << r.mine << "/" << r.theirs << " " << r.code;
+    EXPECT_EQ(std::string(vbuf_tostring(&text)), r.text);
+  }
+  vbuf_freeptr(&text);
+  pbuf_removebyfunc2(master->proxyinfo->entries, [](void *, void *) { return 1; }, nullptr, PBUF_NOFREE, 1);
 }
 
 } // namespace
