@@ -39,6 +39,12 @@ namespace {
           XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                      \
           (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
 
+// Lines in the connector's own log whose text names no instance.
+#define MLOGF(cc, level, format, ...)                                                                 \
+  xlog_cb(connectorchild_logcheck, (cc),                                                              \
+          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,   \
+          XF_GENERAL + (level), format, ##__VA_ARGS__)
+
 constexpr char kDefaultInit[] = "AT&F&C1&D2Q0E0";
 constexpr int kDefaultBps = 9600;
 constexpr int kDialTimeout = 600;   // tenths
@@ -448,7 +454,7 @@ int modem_open(connectorchild_t *cc)
 void modem_connect(connectorchild_t *cc, const char *phone)
 {
   FaxData *fd = cc->FD;
-  MLOG(cc, XL_DEBUG, "enter");
+  MLOGF(cc, XL_DEBUG, "%s: enter\n", __func__);
   // The number goes into an AT command line: anything but dial characters
   // (a ';' or a line end) could carry further commands to the modem.
   if (!modem_number_ok(phone)) {
@@ -471,19 +477,19 @@ void modem_connect(connectorchild_t *cc, const char *phone)
     if (read_result(fd, nullptr, 0, &d, stop_requested, cc) != 0)
       break;
     last = fd->message;
-    xlog(XF_GENERAL + XL_DEBUG, "modem_connect: message=%d\n", last);
+    MLOGF(cc, XL_DEBUG, "modem_connect: message=%d\n", last);
     if (last == MODEM_NO_CARRIER || last == MODEM_BUSY || last == MODEM_NO_ANSWER || stop_requested(cc))
       break;
   }
   // A failed read leaves the code of the last result that did come.
   fd->message = last;
-  xlog(XF_GENERAL + XL_DEBUG, "modem_connect: return %d\n", last);
+  MLOGF(cc, XL_DEBUG, "modem_connect: return %d\n", last);
 }
 
 int modem_answer(connectorchild_t *cc)
 {
   FaxData *fd = cc->FD;
-  xlog(XF_GENERAL + XL_DEBUG, "modem_answer:\n");
+  MLOGF(cc, XL_DEBUG, "modem_answer:\n");
   // A modem set to answer by itself (S0 in the init string) picks up
   // after its rings; otherwise the first RING is answered with ATA. Only
   // one ATA: a command sent while the modem is connecting aborts it.
@@ -510,7 +516,7 @@ int modem_answer(connectorchild_t *cc)
 int modem_disconnect(connectorchild_t *cc, int keepopen)
 {
   FaxData *fd = cc->FD;
-  xlog(XF_GENERAL + XL_DEBUG, "modem_disconnect: keepopen %d\n", keepopen);
+  MLOGF(cc, XL_DEBUG, "modem_disconnect: keepopen %d\n", keepopen);
   BUFF *fb = fd_fb_get_for_close(fd);
   if (fb == nullptr)
     return 0;
