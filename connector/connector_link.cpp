@@ -29,6 +29,7 @@
 #include "dynconf3.h"
 #include "queues.h"
 #include "queuetype.h"
+#include "modemline.h"
 #include "url.h"
 #include "xtime.h"
 
@@ -97,27 +98,13 @@ void set_holduntil(connector_t *c, int secs)
   c->holduntil.tv_usec = now.tv_usec;
 }
 
-// Waits up to 30 s for text from the peer; 0 when it came.
+// Waits up to 30 s for text from the peer; 0 when it came. The modem
+// line's text wait serves TCP connections as well.
 int wait_for_text(connectorchild_t *cc, const char *text)
 {
-  vbuf_t seen;
-  vbuf_init0(&seen);
   deadline_t deadline;
   deadline_init(300, &deadline);
-  int rc = -1;
-  while (deadline_remains(&deadline, nullptr) == 0 && !connector_shouldterminate(cc)) {
-    deadline_t step;
-    deadline_init(10, &step);
-    int n = fd_read_vbuf(cc->FD, &seen, &step);
-    if (n == -2)
-      break;
-    if ((int)seen.len > 0 && strstr(vbuf_notnull(&seen), text) != nullptr) {
-      rc = 0;
-      break;
-    }
-  }
-  vbuf_freeptr(&seen);
-  return rc;
+  return mwait_for_message_stop(cc->FD, text, &deadline, connector_shouldterminate, cc);
 }
 
 } // namespace
@@ -197,6 +184,65 @@ int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf
   return fd;
 }
 
+// The error number a failed dial is reported with: the retry schemes and
+// the logs see a busy line, a refused call and a silent line apart.
+int dial_error(int result)
+{
+  switch (result) {
+  case MODEM_BUSY:
+    return EBUSY;
+  case MODEM_NO_CARRIER:
+    return ECONNREFUSED;
+  case MODEM_NO_DIALTONE:
+    return ENETUNREACH;
+  case MODEM_ERROR:
+    return EIO;
+  default: // no answer, nothing at all, or the line could not be opened
+    return ETIMEDOUT;
+  }
+}
+
+// Dial-up over the connector's modem line. The number dialled is the host
+// part of the URL being connected (the entry's own URL when it has one,
+// else ADDRESS; its port only labels the log lines): the CONNECTOR section
+// has no key for a number, and an ADDRESS of "number:port" keeps the
+// failover and per-entry URLs working for dial-up connectors too. A failed
+// dial hangs up and frees the line at once, so its lock is not held until
+// the next attempt. The descriptor of the connected line, or -1 (reported).
+int dial_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  url_t *target = url != nullptr ? url : c->full_url;
+  link_vbuf_clear(host);
+  link_vbuf_clear(port);
+  if (target != nullptr) {
+    vbuf_appendbuf(host, &target->host);
+    vbuf_appendbuf(port, &target->port);
+  }
+  modem_set_line(cc);
+  CCLOG(cc, XL_DEBUG, "before connect");
+  modem_connect(cc, vbuf_notnull(host));
+  int result = cc->FD->message;
+  CCLOG(cc, XL_ERROR, "modem %d", result);
+  BUFF *fb = result == MODEM_CONNECT ? fd_fb_get(cc->FD) : nullptr;
+  int fd = fb != nullptr ? fb->fd : -1;
+  fd_fb_release(cc->FD, fb);
+  if (fd < 0) {
+    int err = dial_error(result);
+    connector_clear_connect_qe(cc);
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, vbuf_notnull(host), nullptr,
+                                vbuf_notnull(port), nullptr);
+    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, err);
+    modem_disconnect(cc, 0);
+    return -1;
+  }
+  cc_setflags(cc, CCF_UNCONFIRMED);
+  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, vbuf_notnull(host)));
+  cc_windowsize_init(cc, connector_getflags(c, 1) & CONNF2_AUTO_WINDOW);
+  return fd;
+}
+
 } // namespace
 
 /* ---- opening ---- */
@@ -231,12 +277,8 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   int fd = -1;
-  if (c->conntype != CONNTYPE_TCP) {
-    // Dial-up lines need the modem driver, which does not exist yet.
-    CCLOG(cc, XL_ERROR, "no modem driver for line %s", c->modem != nullptr ? c->modem : "");
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
-    return -1;
-  }
+  if (c->conntype != CONNTYPE_TCP)
+    return dial_connection(ct, url, host, port);
   const char *sourceip = connector_option_get(c, YRP_KEY_TCPSOURCEIP);
   int sourceport = connector_option_getint(c, YRP_KEY_TCPSOURCEPORT, 0);
   sourceport = sourceport > 0 ? sourceport + (cc->instance > 0 ? cc->instance : 0) : 0;
@@ -266,8 +308,14 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
 
 void cc_new_connection(connectorchild_t *cc, int descriptor)
 {
-  fd_fb_create(cc->FD, descriptor);
   connector_t *c = cc->connector;
+  // A modem line is already buffered since its dial or answer: keep that
+  // buffer, which may hold the peer's first bytes after CONNECT.
+  BUFF *line = c->conntype == CONNTYPE_SERIAL ? fd_fb_get_for_close(cc->FD) : nullptr;
+  bool keep = line != nullptr && line->fd == descriptor;
+  fd_fb_release(cc->FD, line);
+  if (!keep)
+    fd_fb_create(cc->FD, descriptor);
   mutex_lock(cc->trnlock);
   cc->trn = c->first_trn;
   mutex_unlock(cc->trnlock);
@@ -495,7 +543,12 @@ void connector_disconnect(connectorchild_t *cc)
   cc_setstate(cc, KJOTHREADSTATE_IDLE);
   cc->nopssentsession = 0;
   CCLOG(cc, XL_DEBUG2, "close fd %d", closing != nullptr ? closing->fd : -1);
-  if (closing != nullptr) {
+  if (closing != nullptr && c->conntype == CONNTYPE_SERIAL) {
+    // A modem line is hung up. An incoming instance keeps its line open
+    // and locked to wait for the next call; it closes it when it ends.
+    fd_fb_release(cc->FD, closing);
+    modem_disconnect(cc, c->type == CONNECTOR_TYPE_INCOMING);
+  } else if (closing != nullptr) {
     // The connection's own reference, then the one taken for the close.
     fd_fb_release(cc->FD, closing);
     fd_fb_release(cc->FD, closing);

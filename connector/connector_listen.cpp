@@ -20,6 +20,7 @@
 #include "accessuser.h"
 #include "acl.h"
 #include "buff.h"
+#include "modemline.h"
 #include "queues.h"
 #include "url.h"
 #include "xtime.h"
@@ -130,9 +131,42 @@ int connector_check(connectorchild_t *cc)
   return unlocked;
 }
 
+namespace {
+
+// An incoming modem instance waits for a call by polling its open line
+// for input (the modem's RING) for the accept step's time-out, so it
+// sleeps in poll instead of spinning; what arrives is read by the answer.
+// A line that reports an error or a hang-up is waited on by a plain pause.
+int modem_poll(connectorchild_t *cc, int timeout, int *unlocked)
+{
+  BUFF *fb = fd_fb_get(cc->FD);
+  int line = fb != nullptr && fb_isvalid(fb) ? fb->fd : -1;
+  bool buffered = fb != nullptr && fb->n - fb->rinx > 0;
+  fd_fb_release(cc->FD, fb);
+  if (line < 0) {
+    xpause(timeout);
+    return -1;
+  }
+  if (!buffered) {
+    struct pollfd p{line, POLLIN, 0};
+    int n = poll(&p, 1, timeout);
+    if (n <= 0)
+      return -1;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || (p.revents & POLLIN) == 0) {
+      xpause(timeout);
+      return -1;
+    }
+  }
+  return connector_checknet(line, cc, unlocked) == 1 ? 0 : 1;
+}
+
+} // namespace
+
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
 {
   connector_t *c = cc->connector;
+  if (c->conntype == CONNTYPE_SERIAL)
+    return modem_poll(cc, timeout, unlocked);
   if (!fdinfo_isopen(&c->fd)) {
     CCLOG(cc, XL_DEBUG, "no sockets open, returning immediately");
     // Nothing to wait on (a modem line): do not spin.
@@ -207,8 +241,20 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
   } else {
-    // Dial-up lines need the modem driver, which does not exist yet.
-    return 0;
+    // A modem line: the call is answered on the line's own descriptor;
+    // the line's name stands for the peer's address in the logs.
+    BUFF *fb = fd_fb_get(cc->FD);
+    nfd = fb != nullptr && fb_isvalid(fb) ? fb->fd : -1;
+    fd_fb_release(cc->FD, fb);
+    if (nfd < 0)
+      return 0;
+    if (modem_answer(cc) != 0) {
+      CCLOG(cc, XL_ERROR, "modem answer failed");
+      return 0;
+    }
+    snprintf(ip, sizeof ip, "%s", cc->FD->line != nullptr ? cc->FD->line : "");
+    quzconn::MutexHold hold(cc->userlock);
+    cc->remoteip = xstrdup(ip);
   }
   cc_clearflags(cc, CCF_ABORT);
   CCLOG(cc, XL_DEBUG, "Got new fd %d abortrequested=0", nfd);
@@ -306,7 +352,20 @@ int connector_work_incoming(void *arg, kjothread_t *thread)
   auto *cc = static_cast<connectorchild_t *>(arg);
   connectorthread_t *ct = connectorthread_create(cc, 0);
   connector_pass_startgate();
+  bool modem = cc->connector->conntype == CONNTYPE_SERIAL;
+  if (modem) {
+    // The line stays open and locked for the thread's life; calls are
+    // hung up with it kept open.
+    ct->flags = CT_ROLE_READER | CT_ROLE_SENDER;
+    modem_set_line(cc);
+    if (modem_open(cc) != 0) {
+      cc_setflags(cc, CCF_TERMINATE);
+      CCLOG(cc, XL_DEBUG, "could not open modem, terminating");
+    }
+  }
   ct_incoming_loop(cc);
+  if (modem)
+    modem_disconnect(cc, 0);
   connectorthread_free(ct);
   CCLOG(cc, XL_DEBUG, "exit thread, states %d/%d flags 0x%02x proxy state %d proxy flags 0x%02x", cc_getstate(cc),
         cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc), cc_getproxyflags(cc));

@@ -21,6 +21,8 @@ suites=(
   # containers, locks, the thread layer, pools
   ListTest Pool ThreadLayer ThreadLayerUninitialised Mutex MutexGuard Cond RwLock RefCounter
   Deadline Serial LockTest
+  # the modem line and connectors on it: a scripted modem thread on a pseudo-terminal
+  ModemLine ModemDevice ConnectorModem
   # logging, rotation and the periodic lines, written from many threads
   LogTest LogBeforeAlloc LogRotate PeriodicTest
   # I/O and network helpers with reader or peer threads
