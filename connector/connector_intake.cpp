@@ -670,8 +670,8 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     if (c->sourceport_in > 0)
       qe_option_replaceint(qe, YRP_KEY_SOURCEPORT, c->sourceport_in);
   }
-  if (!no_expire && cc_getproxystate(cc) == PROXY_FREE && qe_option_get(qe, YRP_KEY_VP) != nullptr &&
-      qe_option_getint(qe, YRP_KEY_VP, 1) <= 0) {
+  int vp = qe_option_getint(qe, YRP_KEY_VP, CONNECTOR_OPTION_ABSENT);
+  if (!no_expire && cc_getproxystate(cc) == PROXY_FREE && vp != CONNECTOR_OPTION_ABSENT && vp <= 0) {
     qe_free2(qe, 1);
     return 19;
   }

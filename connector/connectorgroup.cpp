@@ -214,6 +214,7 @@ void connectorgroup_create_one(const char *name, conf_section_t *section, void *
     if (info->test)
       info->rc = -1;
   }
+  vbuf_destroy(type);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: group `%s' has type %d\n", __func__, name, group->type);
   pbuf_t *values = connector_values(section, CONF_CONNECTORGROUP_CONNECTOR);
   for (int i = 0; i < pbuf_size(values); i++)
