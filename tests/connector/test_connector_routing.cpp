@@ -6,11 +6,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "connector_fixture.h"
 #include "../../connector/connector_engine.h"
 #include "../../connector/connector_routing.h"
+#include "dlrtype.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -344,6 +346,121 @@ TEST_F(Routing, TotalQueueAdmission)
   EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("in"), nullptr), 0);
   while (QE *qe = take("out"))
     qe_free2(qe, 0);
+}
+
+// ---- content conversions of intake --------------------------------------
+
+TEST_F(Routing, AutomaticWapPushTurnsAUrlIntoAnSi)
+{
+  build(section("in", std::string(kIn) + "AUTOWAPPUSH_IN=1\n") + section("plain", kIn));
+  QE *qe = entry();
+  qe_option_replace(qe, YRP_KEY_MESSAGE, "Visit http://example.com/x now");
+  connector_autowap(kid("in"), qe);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), YRP_MSGTYPE_WAPPUSH);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_CHARCODE, 0), 2);
+  int len = 0;
+  const char *push = qe_get_message(qe, &len, nullptr);
+  ASSERT_NE(push, nullptr);
+  std::string bytes(push, static_cast<size_t>(len));
+  ASSERT_GT(bytes.size(), 3u);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), qe_id_i(qe) & 0xff); // transaction id
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x06);                // push PDU
+  EXPECT_NE(bytes.find("example.com/x"), std::string::npos);
+  EXPECT_NE(bytes.find("Visit now"), std::string::npos);
+  qe_free2(qe, 0);
+
+  // A text without a URL, another message type, and a connector without
+  // the setting stay as they were.
+  for (auto [in, type, text] : {std::tuple{"in", YRP_MSGTYPE_NORMAL, "no link here"},
+                                std::tuple{"in", YRP_MSGTYPE_BINARY, "see http://example.com"},
+                                std::tuple{"plain", YRP_MSGTYPE_NORMAL, "see http://example.com"}}) {
+    QE *other = entry(type);
+    qe_option_replace(other, YRP_KEY_MESSAGE, text);
+    connector_autowap(kid(in), other);
+    EXPECT_EQ(qe_option_getint(other, YRP_KEY_MSGTYPE, 0), type) << in << " " << text;
+    EXPECT_STREQ(qe_option_get(other, YRP_KEY_MESSAGE), text);
+    qe_free2(other, 0);
+  }
+}
+
+TEST_F(Routing, ForwardedDeleteRequest)
+{
+  build(section("in", kIn));
+  dlr_messageinfo_t *info = dlr_messageinfo_create("next-hop-7", "KW");
+  info->destaddr = xstrdup("4670111");
+  info->sourceaddr = xstrdup("555");
+  QE *qe = connector_build_forward_delete_qe(kid("in"), info, -1, -1);
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), YRP_MSGTYPE_DELETE);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGEID), "next-hop-7");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_DESTADDR), "4670111");
+  EXPECT_EQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), nullptr); // no TON/NPI: no source
+  qe_free2(qe, 0);
+  qe = connector_build_forward_delete_qe(kid("in"), info, 1, 1);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), "555");
+  qe_free2(qe, 0);
+  dlr_messageinfo_free(info);
+}
+
+// ---- routing threads and the ROUTE loop ----------------------------------
+
+class RoutingThreads : public Routing {
+protected:
+  // Waits (generously) for an entry queued on the connector.
+  QE *wait_for(const char *name)
+  {
+    for (int i = 0; i < 200; i++) {
+      if (QE *qe = take(name))
+        return qe;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(RoutingThreads, ARoutingThreadRoutesWhatIntakeQueuedForIt)
+{
+  build(section("in", std::string(kIn) + "ROUTE=out\n") + section("out", kOut));
+  connector_setflags(conn("in"), 1, CONNF2_ROUTE_WORKER);
+  qeid_t id{};
+  QE *qe = entry();
+  int64_t want = qe_id_i(qe);
+  ASSERT_EQ(connector_handle_received(kid("in"), qe, &id), 0);
+  EXPECT_EQ(id.i, want); // answered before routing
+  EXPECT_EQ(take("out"), nullptr);
+  std::thread worker([&] { connector_routeworker(kid("in"), nullptr); });
+  QE *routed = wait_for("out");
+  cc_setflags(kid("in"), CCF_TERMINATE);
+  worker.join();
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(qe_id_i(routed), want);
+  qe_free2(routed, 0);
+}
+
+TEST_F(RoutingThreads, ARouteInstanceRoutesAgainAndCountsOnlyWhileBusy)
+{
+  build(section("in", kIn) + section("r", std::string(kRoute) + "ROUTE=out\n") + section("out", kOut));
+  QE *qe = entry();
+  qe_option_replace(qe, YRP_KEY_ROUTE, "r");
+  int64_t want = qe_id_i(qe);
+  ASSERT_EQ(connector_addqe_and_log(kid("in"), conn("r"), qe, ADDQE_NOLOG, nullptr), 0);
+  std::thread loop([&] { router_serve(kid("r")); });
+  QE *routed = wait_for("out");
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(qe_id_i(routed), want);
+  EXPECT_EQ(qe_option_get(routed, YRP_KEY_ROUTE), nullptr); // its ROUTE was dropped on the way
+  qe_free2(routed, 0);
+  // With the queue empty the instance is idle and no longer counted.
+  int inuse = -1, maxinuse = -1;
+  for (int i = 0; i < 200 && inuse != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    connector_instances_inuse(conn("r"), &inuse, &maxinuse);
+  }
+  EXPECT_EQ(inuse, 0);
+  EXPECT_EQ(maxinuse, 1);
+  cc_setflags(kid("r"), CCF_TERMINATE);
+  loop.join();
+  EXPECT_EQ(cc_getstate(kid("r")), KJOTHREADSTATE_IDLE);
 }
 
 // ---- route loops -------------------------------------------------------
