@@ -45,14 +45,13 @@ namespace {
 
 // Every group ever built; only shutdown frees them.
 pbuf_t *groups = nullptr;
-mutex_t *groups_lock = nullptr;
 
 mutex_t *registry_lock()
 {
-  // Created on first use; the configuration pass runs before any thread.
-  if (groups_lock == nullptr)
-    groups_lock = mutex_create2("connectorgroups");
-  return groups_lock;
+  // Made once, on first use by whichever thread comes first; it lives as
+  // long as the process, so a late routing call never finds it gone.
+  static mutex_t *lock = mutex_create2("connectorgroups");
+  return lock;
 }
 
 connectorgroup_t *find_by_name(const char *name)
@@ -427,6 +426,4 @@ void connectorgroups_cleanup(void)
     pbuf_free(groups);
     groups = nullptr;
   }
-  mutex_destroy(groups_lock);
-  groups_lock = nullptr;
 }

@@ -383,6 +383,30 @@ TEST_F(Routing, AutomaticWapPushTurnsAUrlIntoAnSi)
   }
 }
 
+TEST_F(Routing, ParseMessageFillsOptionsFromTheText)
+{
+  build(section("in", std::string(kIn) + "PARSEMESSAGE=KEYWORD SUBJECT,ORIGIN MESSAGE\n"));
+  ASSERT_NE(conn("in")->parsemessage, nullptr);
+  QE *qe = entry();
+  qe_option_replace(qe, YRP_KEY_MESSAGE, "INFO Hello,mobile please call");
+  qe_option_replaceint(qe, YRP_KEY_CHARCODE, 0); // counts as ISO-8859-1
+  connector_parse_message(kid("in"), qe);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_KEYWORD), "INFO");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SUBJECT), "Hello");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "INFO please call");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_CHARCODE, 0), 3);
+  qe_free2(qe, 0);
+
+  // An MMS is parsed from its subject and keeps its body.
+  QE *mms = entry(YRP_MSGTYPE_MMS);
+  qe_option_replace(mms, YRP_KEY_MESSAGE, "binary body");
+  qe_option_replace(mms, YRP_KEY_SUBJECT, "QUIZ Answer,x rest");
+  connector_parse_message(kid("in"), mms);
+  EXPECT_STREQ(qe_option_get(mms, YRP_KEY_KEYWORD), "QUIZ");
+  EXPECT_STREQ(qe_option_get(mms, YRP_KEY_MESSAGE), "binary body");
+  qe_free2(mms, 0);
+}
+
 TEST_F(Routing, ForwardedDeleteRequest)
 {
   build(section("in", kIn));
