@@ -24,7 +24,8 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
 const char *connectorgroup_name(const connectorgroup_t *group);
 
 /* ---- intake (connector_intake.cpp) ---- */
-/* The global admission state; set by the configuration pass and tests. */
+/* The report request for a requested value (-1 absent), by the
+ * connector's FORCE_DLR_IN and DEFAULT_DLR_IN. */
 int connector_should_create_dlr2(connectorchild_t *cc, int requested);
 void connector_parse_message(connectorchild_t *cc, QE *qe);
 void connector_autowap(connectorchild_t *cc, QE *qe);
