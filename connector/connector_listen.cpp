@@ -74,6 +74,8 @@ int connector_register_incoming(connector_t *connector)
       connector_retirechild(cc);
       return -1;
     }
+    if ((connector_getflags(c, 1) & CONNF2_ROUTE_WORKER) != 0 && kjothread_create(connector_routeworker, cc) != 0)
+      CLOG(c, XL_ERROR, "Could not create the routing thread for connector %s", c->name);
   }
   vbuf_t fds;
   vbuf_init0(&fds);

@@ -427,6 +427,8 @@ int connector_register_outgoing(connector_t *connector)
       connector_retirechild(cc);
       return -1;
     }
+    if ((connector_getflags(c, 1) & CONNF2_ROUTE_WORKER) != 0 && kjothread_create(connector_routeworker, cc) != 0)
+      CLOG(c, XL_ERROR, "%s Could not create the routing thread", c->name);
   }
   return 0;
 }
@@ -531,6 +533,10 @@ void connector_sms_serve(connectorthread_t *ct)
     quzconn::MutexHold hold(c->reroutelock);
     c->holduntil.tv_sec = cc->lastop + c->delayfirstmessage;
     c->holduntil.tv_usec = 0;
+  }
+  if (c->protocol == PROTOCOL_ROUTE) {
+    router_serve(cc);
+    return;
   }
   if (!is_windowed(c->protocol)) {
     // The loops of the other protocols come with their drivers; until then

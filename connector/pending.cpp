@@ -12,28 +12,8 @@
 
 /* ---- groups ---- */
 
-void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
-{
-  (void)func;
-  (void)arg;
-}
 
-int connectorgroup_create_all(dynconf3_t *dc3, int test)
-{
-  (void)dc3;
-  (void)test;
-  return 0;
-}
 
-void connectorgroups_cleanup(void)
-{
-}
-
-connectorgroup_t *connectorgroup_get(const char *name)
-{
-  (void)name;
-  return nullptr;
-}
 
 /* ---- send path and responses ---- */
 
@@ -69,7 +49,23 @@ int cc_windowsize_current(connectorchild_t *cc)
   return 1;
 }
 
+/* ---- send path: the hold check ---- */
+
+int connector_blocked(connectorchild_t *cc, const struct timeval *now)
+{
+  (void)cc;
+  (void)now;
+  return 0;
+}
+
 /* ---- session proxy and sessions ---- */
+
+connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return nullptr;
+}
 
 void proxyentryinfo_free(void *entryinfo)
 {
@@ -93,23 +89,9 @@ void csm_free(csm_t *csm)
 
 /* ---- life cycle ---- */
 
-void connector_totalqueuesize_init(void)
-{
-}
-
-void connector_totalqueuesize_clear(void)
-{
-}
 
 /* ---- routing, retries and notifiers ---- */
 
-connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
-{
-  (void)connector;
-  (void)qe;
-  (void)flag;
-  return nullptr;
-}
 
 void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
                                   int eventflags, int status, const char *text)
@@ -175,40 +157,13 @@ void notify_flood(connectorchild_t *cc, const char *destination)
 
 /* ---- intake ---- */
 
-QE *connector_createqe(connectorchild_t *cc)
-{
-  (void)cc;
-  return nullptr;
-}
 
-int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
-{
-  // The entry is taken over whatever happens to it; without the engine
-  // nothing can route it.
-  (void)cc;
-  (void)id;
-  qe_free2(qe, 0);
-  return 20;
-}
 
 /* ---- event log ---- */
 
 /* ---- what routing asks of the engine ---- */
 
-int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
-{
-  (void)connector;
-  (void)now;
-  return 0;
-}
 
-connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err)
-{
-  (void)group;
-  (void)qe;
-  (void)err;
-  return nullptr;
-}
 
 /* ---- termination, redirects and routing for the queue maintenance ---- */
 
@@ -250,29 +205,8 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
   release_with_parts(qe);
 }
 
-connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)
-{
-  (void)cc;
-  (void)qe;
-  return connector;
-}
 
-connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *error)
-{
-  (void)cc;
-  (void)qe;
-  (void)flag;
-  if (error != nullptr)
-    *error = 0;
-  return nullptr;
-}
 
-int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
-{
-  (void)cc;
-  (void)qe;
-  return 0;
-}
 
 void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
 {
@@ -282,26 +216,7 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
 
 /* ---- calls of the delivery-report machinery ---- */
 
-int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)flags;
-  (void)target;
-  (void)id;
-  qe_free2(qe, 0);
-  return 20;
-}
 
-QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
-                                      int npi)
-{
-  (void)cc;
-  (void)info;
-  (void)ton;
-  (void)npi;
-  return nullptr;
-}
 
 void connector_delete_qe(connectorchild_t *cc, const char *id)
 {

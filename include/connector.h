@@ -1272,6 +1272,54 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
 /* Applies the address-pool rules and sets SOURCEADDR and DESTADDR. */
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
 
+/* ---- intake, routing decision, connector groups and routing threads ---- */
+typedef enum { CONNECTORGROUP_TYPE_LB = 0, CONNECTORGROUP_TYPE_FAILOVER = 1 } connectorgroup_type_t;
+/* One member of a connector group. */
+typedef struct connectoritem_t {
+  int weight;             /* 1..999 */
+  connector_t *connector;
+} connectoritem_t;
+/* The configured connector of that name, else the next target of the
+ * group of that name, else NULL; empties the entry's preferred list and
+ * deletes its GROUP option first. */
+connector_t *connector_get_routing_target(const char *name, QE *qe, int *err);
+/* The GETGROUPINFO reply: per group NAME and TYPE, per member INSTANCE,
+ * CONNECTORNAME and PRIORITY; 0. */
+int yrp_gengroupinfo(connectorthread_t *ct, yrp_oh_t *oh);
+/* The USERNAME of an entry from the session's user (incoming connectors). */
+void connector_get_qe_username(connectorchild_t *cc, QE *qe);
+/* Routes and queues an entry (takes it over): the routing threads' queue
+ * for connectors that route in a plugin first, else at once. 0 or a code. */
+int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id);
+/* The routing decision without an error code; a target marked gone counts
+ * as none; REDIRECT is followed. */
+connector_t *connector_xroute(connectorchild_t *cc, QE *qe, int flag);
+/* 1 when the total of all queues is above MAXTOTALQUEUESIZE; at the soft
+ * limit the caller is paused briefly. ct may be NULL. */
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+/* A new empty user data header for a new entry. */
+udh_t *connector_createudh(connector_t *connector);
+/* Thread body of a routing thread (a plugin routes before queueing). */
+int connector_routeworker(void *cc, kjothread_t *thread);
+/* Serve loop of a ROUTE pseudo-connector's instance. */
+void router_serve(connectorchild_t *cc);
+/* Per-pass checks of the non-windowed protocol loops: non-zero when the
+ * loop should leave (*dobreak) or skip this pass (*docontinue). */
+int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* 1 when a connected session timed out and was closed. */
+int connector_checktimeout(connectorthread_t *ct);
+/* PRE_SPLIT of HTTP and SMTP requests: one entry per PDU into list. */
+int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list, int *event);
+int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
+                                int *event);
+/* The session-proxy partner that an entry received on cc goes to, or
+ * NULL (the session proxy's). */
+connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe);
+/* 1 while the connector is on hold, after a pause (the send path's). */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+
 #ifdef __cplusplus
 }
 #endif
