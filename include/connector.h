@@ -1267,6 +1267,34 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
 /* Applies the address-pool rules and sets SOURCEADDR and DESTADDR. */
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
 
+/* ---- the send window as the protocol drivers see it ---- */
+/* One encoded operation waiting to be written. */
+typedef struct oppending_t {
+  int flags;              /* 0x1 message, 0x2 wants a response, 0x4 activity, 0x8 proxied,
+                           * 0x10 login, 0x20 logout */
+  int trn;
+  time_t timestamp;
+  unsigned long operation;
+  qepdu_t *qepdu;         /* the entry's PDU it carries, or NULL */
+  vbuf_t vbuf;            /* the encoded bytes, over databuf until they grow */
+  char databuf[4096];
+} oppending_t;
+oppending_t *oppending_create(void);
+/* Frees the buffer and the record, not the PDU. */
+void oppending_free(oppending_t *op);
+/* The driver hands over an encoded operation (taken over): written at once
+ * on the writer thread, queued for it from any other. 0 or the write result. */
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+/* The next transaction number of the instance. */
+int cc_trninc(connectorchild_t *cc);
+/* Matches a response to its outstanding operation. */
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               int op_may_be_deleted);
+/* A proxy partner's error mapped into the answering protocol's code
+ * (defval when there is no mapping). */
+int connector_proxied_error(connectorchild_t *cc, int status, int defval, const char *text);
+
 #ifdef __cplusplus
 }
 #endif
