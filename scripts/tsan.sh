@@ -52,6 +52,8 @@ suites=(
   Dlr DlrThreads
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
+  # the SMPP driver: reader and instance threads of real sessions against node peers
+  SmppPeer
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
