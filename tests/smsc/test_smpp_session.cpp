@@ -23,6 +23,7 @@
 #include "buff.h"
 #include "connector.h"
 #include "log_capture.h"
+#include "queuetype.h"
 #include "smpp.h"
 #include "threadtype.h"
 #include "xlog.h"
@@ -414,6 +415,8 @@ TEST_F(SmppSession, PasswordNeverReachesTheLogs)
   }
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("SYSTEMID:quz"), std::string::npos) << all;
+  // Dumps were written at that level: only the binds' bodies are missing.
+  EXPECT_NE(all.find("smpp header"), std::string::npos) << all;
   for (const char *secret : {"secret", "gwsecret", "73 65 63 72 65 74", "736563726574", "73656372"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
   }
@@ -524,6 +527,46 @@ TEST_F(SmppSession, HexadecimalIds)
     EXPECT_STREQ(vbuf_notnull(&id), tc.out);
     vbuf_freeptr(&id);
   }
+}
+
+int failing_writer(connectorthread_t *, oppending_t *op)
+{
+  oppending_free(op);
+  return -2;
+}
+
+// An answer that waited for another connector goes to the instance's
+// writer with the entry's id, once; a failed write is reported.
+TEST_F(SmppSession, DeferredAnswerGoesToTheWriter)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  bind_ok();
+  QE *qe = qe_create();
+  qe_setid(qe, 1234, "1234");
+  qe->proxydata = smpp_pd_create(cc, SMPP_SUBMIT_SM, 77);
+  qe->post_response = smpp_post_response;
+  smpp_post_response(cc, qe, 0);
+  EXPECT_EQ(answer(), "0000001580000004000000000000004d" "3132333400");
+  EXPECT_EQ(qe->proxydata, nullptr);
+  EXPECT_EQ(qe->post_response, nullptr);
+
+  // The write fails: said in the log, nothing claimed.
+  qe->proxydata = smpp_pd_create(cc, SMPP_DATA_SM, 78);
+  qe->post_response = smpp_post_response;
+  smpp_set_writer(failing_writer);
+  std::vector<std::string> logged = quztest::captured([&] { smpp_post_response(cc, qe, 0); });
+  smpp_set_writer(write_through);
+  EXPECT_TRUE(any_contains(logged, "could not be written")) << join(logged);
+  EXPECT_EQ(qe->proxydata, nullptr);
+
+  // An idle instance gets no answer; the record is released all the same.
+  cc_setidle(cc);
+  qe->proxydata = smpp_pd_create(cc, SMPP_SUBMIT_SM, 79);
+  qe->post_response = smpp_post_response;
+  smpp_post_response(cc, qe, 0);
+  EXPECT_EQ(answer(), "");
+  EXPECT_EQ(qe->proxydata, nullptr);
+  qe_free(qe);
 }
 
 TEST(SmppStatus, MapsBothWays)
