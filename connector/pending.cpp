@@ -291,3 +291,49 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
   (void)cc;
   return nullptr;
 }
+
+/* ---- the send window as the protocol drivers see it ---- */
+
+oppending_t *oppending_create(void)
+{
+  // Callers fill the record before handing it on, so it must exist.
+  oppending_t *op = static_cast<oppending_t *>(kjo_calloc(1, sizeof(oppending_t)));
+  vbuf_initbuf(&op->vbuf, op->databuf, (int)sizeof op->databuf);
+  return op;
+}
+
+void oppending_free(oppending_t *op)
+{
+  if (op == nullptr)
+    return;
+  vbuf_freeptr(&op->vbuf);
+  kjo_free(op);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op)
+{
+  // Taken over and dropped: nothing writes yet.
+  (void)ct;
+  oppending_free(op);
+  return 0;
+}
+
+int cc_trninc(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               int op_may_be_deleted)
+{
+  (void)ct;
+  (void)trn;
+  (void)operation;
+  (void)status;
+  (void)smscid;
+  (void)response_status;
+  (void)errbuf;
+  (void)op_may_be_deleted;
+}

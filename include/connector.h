@@ -1319,6 +1319,30 @@ int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vb
 connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe);
 /* 1 while the connector is on hold, after a pause (the send path's). */
 int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+/* ---- the send window as the protocol drivers see it ---- */
+/* One encoded operation waiting to be written. */
+typedef struct oppending_t {
+  int flags;              /* 0x1 message, 0x2 wants a response, 0x4 activity, 0x8 proxied,
+                           * 0x10 login, 0x20 logout */
+  int trn;
+  time_t timestamp;
+  unsigned long operation;
+  qepdu_t *qepdu;         /* the entry's PDU it carries, or NULL */
+  vbuf_t vbuf;            /* the encoded bytes, over databuf until they grow */
+  char databuf[4096];
+} oppending_t;
+oppending_t *oppending_create(void);
+/* Frees the buffer and the record, not the PDU. */
+void oppending_free(oppending_t *op);
+/* The driver hands over an encoded operation (taken over): written at once
+ * on the writer thread, queued for it from any other. 0 or the write result. */
+int ct_add_pending(connectorthread_t *ct, oppending_t *op);
+/* The next transaction number of the instance. */
+int cc_trninc(connectorchild_t *cc);
+/* Matches a response to its outstanding operation. */
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
+                               const char *smscid, int response_status, const char *errbuf,
+                               int op_may_be_deleted);
 
 #ifdef __cplusplus
 }

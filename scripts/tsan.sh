@@ -56,6 +56,8 @@ suites=(
   ConnectorThreads
   # routing threads and ROUTE instances, routing while intake queues entries
   RoutingThreads
+  # the SMPP driver: reader and instance threads of real sessions against node peers
+  SmppPeer
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -59,11 +59,6 @@ void ucp_cleanup_connector(connector_t *connector)
   (void)connector;
 }
 
-void smpp_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename)
 {
   (void)connector;
@@ -89,4 +84,74 @@ void ois_func_setup(connector_t *connector)
 void gsm_func_setup(connector_t *connector)
 {
   (void)connector;
+}
+
+/* ---- SMPP: received messages, receipts and requests, sending, raw proxy
+ * mode. Until they exist the dispatcher refuses what it would hand them
+ * with a system error, so that nothing is acknowledged and lost. ---- */
+
+int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, connectorchild_t *proxy,
+                       vbuf_t *id, int *deferred)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  (void)proxy;
+  (void)id;
+  (void)deferred;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, connectorchild_t *proxy,
+                    int *deferred)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  (void)proxy;
+  (void)deferred;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return SMPP_ESME_RSYSERR;
+}
+
+int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
+{
+  // Refused: the engine frees the PDU and retries the entry later.
+  (void)ct;
+  (void)pdu;
+  return 13;
+}
+
+void smpp_initialize_regexps(void)
+{
+}
+
+int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
+{
+  (void)ct;
+  (void)op;
+  return -1;
 }

@@ -1,0 +1,594 @@
+// The SMPP session: binds in both roles with their version and password
+// checks, the dispatcher's answers and refusals before and after a bind,
+// lengths out of bounds and truncated PDUs, the keep-alive and the
+// unbind, the PDU log without the password, hexadecimal ids and the
+// status maps. A socket pair stands for the connection; what the driver
+// hands to the writer is written to it at once, as the writer thread does.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../connector/connector_fixture.h"
+#include "accessuser.h"
+#include "../../server/accessuser_private.h"
+#include "buff.h"
+#include "connector.h"
+#include "log_capture.h"
+#include "queuetype.h"
+#include "smpp.h"
+#include "threadtype.h"
+#include "xlog.h"
+
+namespace {
+
+std::vector<uint8_t> unhex(const std::string &text)
+{
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char ch : text)
+    if (ch != ' ')
+      digits += ch;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t> &bytes)
+{
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
+
+/* A PDU from its words after command_length and its body. */
+std::vector<uint8_t> frame(const std::string &rest)
+{
+  std::vector<uint8_t> tail = unhex(rest);
+  uint32_t n = (uint32_t)tail.size() + 4;
+  std::vector<uint8_t> out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::vector<int> written_flags;
+
+/* The writer thread's part: the bytes go out at once. */
+int write_through(connectorthread_t *ct, oppending_t *op)
+{
+  written_flags.push_back(op->flags);
+  int rc = fd_write_vbuf(ct->cc->FD, &op->vbuf);
+  oppending_free(op);
+  return rc;
+}
+
+int ip_ok(const pbuf_t *, const quz_ipaddr_t *)
+{
+  return 1;
+}
+int no_cert(connectorchild_t *, vbuf_t *)
+{
+  return -1;
+}
+service_t *no_service(dbprofile_t *)
+{
+  return nullptr;
+}
+int no_perform(service_t *, connectorchild_t *, const char *, const char *, const vbuf_t *, vbuf_t *)
+{
+  return 28;
+}
+const accessuser_calls_t kCalls = {ip_ok, no_cert, no_service, no_perform};
+
+// A bind_transceiver body: system_id, password, system_type, version, ton,
+// npi, address_range.
+std::string bind_body(const std::string &user, const std::string &password, int version)
+{
+  std::string h;
+  auto str = [&](const std::string &s) {
+    for (unsigned char ch : s) {
+      char b[3];
+      snprintf(b, sizeof b, "%02x", ch);
+      h += b;
+    }
+    h += "00";
+  };
+  str(user);
+  str(password);
+  str("");
+  char v[3];
+  snprintf(v, sizeof v, "%02x", version);
+  h += v;
+  h += "000000";
+  return h;
+}
+
+class SmppSession : public quztest::ConnectorTest {
+protected:
+  connector_t *c = nullptr;
+  connectorchild_t *cc = nullptr;
+  connectorthread_t *ct = nullptr;
+  int peer = -1;
+
+  void SetUp() override
+  {
+    ConnectorTest::SetUp();
+    written_flags.clear();
+    smpp_set_writer(write_through);
+    accessuser_set_calls(&kCalls);
+    accessuser_failures_clear();
+  }
+
+  void TearDown() override
+  {
+    if (ct != nullptr)
+      connectorthread_free(ct);
+    if (cc != nullptr) {
+      connector_logout(cc);
+      BUFF *fb = fd_fb_get_for_close(cc->FD);
+      fd_fb_release(cc->FD, fb);
+      fd_fb_release(cc->FD, fb);
+      connectorchild_destroy(cc);
+    }
+    if (peer >= 0)
+      close(peer);
+    smpp_set_writer(nullptr);
+    accessuser_set_calls(nullptr);
+    ConnectorTest::TearDown();
+  }
+
+  void open(int type, int version = 34, bool version_given = false)
+  {
+    c = connector_create(type == CONNECTOR_TYPE_INCOMING ? "smppin" : "smppout");
+    c->type = type;
+    c->protocol = PROTOCOL_SMPP;
+    c->conntype = CONNTYPE_TCP;
+    c->interfaceversion = version;
+    c->mode = BINDTYPE_TRX;
+    if (version_given)
+      connector_setflags(c, 1, CONNF2_INTERFACEVERSION);
+    yrp_option_add(&c->oh_default, YRP_KEY_USERNAME, "gateway");
+    yrp_option_add(&c->oh_default, YRP_KEY_PASSWORD, "gwsecret");
+    smpp_func_setup(c);
+    connector_add(c);
+    if (type == CONNECTOR_TYPE_INCOMING) {
+      config_.write("users", "quz secret\n");
+      ASSERT_EQ(accessuser_load(c, (config_.dir() + "/users").c_str()), 0);
+    }
+    cc = connectorchild_create(c, 0);
+    cc->remoteip = xstrdup("127.0.0.1");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_fb_create(cc->FD, sv[0]);
+    peer = sv[1];
+    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
+    ct = connectorthread_create(cc, CT_ROLE_READER);
+    ct_update(ct);
+  }
+
+  void send(const std::vector<uint8_t> &pdu) const
+  {
+    ASSERT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
+  }
+
+  int read_one()
+  {
+    deadline_t deadline;
+    deadline_init(20, &deadline);
+    int rc = c->func_readoperation(ct, &deadline);
+    ct_update(ct);
+    return rc;
+  }
+
+  /* The next PDU the driver wrote, or "" when none came. */
+  std::string answer(int wait_ms = 200) const
+  {
+    std::vector<uint8_t> got(16);
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+      return "";
+    if (read(peer, got.data(), 16) != 16)
+      return "short";
+    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
+    got.resize(len);
+    size_t have = 16;
+    while (have < len) {
+      ssize_t n = read(peer, got.data() + have, len - have);
+      if (n <= 0)
+        return "short";
+      have += (size_t)n;
+    }
+    return hex(got);
+  }
+
+  /* Sends a request, dispatches it and returns the answer. */
+  std::string exchange(const std::vector<uint8_t> &pdu)
+  {
+    send(pdu);
+    EXPECT_EQ(read_one(), 0);
+    return answer();
+  }
+
+  void bind_ok(unsigned command = SMPP_BIND_TRANSCEIVER)
+  {
+    char words[32];
+    snprintf(words, sizeof words, "%08x 00000000 00000001 ", command);
+    std::string a = exchange(frame(words + bind_body("quz", "secret", 0x34)));
+    ASSERT_EQ(a.substr(8, 16), hex({(uint8_t)0x80, 0, 0, (uint8_t)command, 0, 0, 0, 0}));
+  }
+};
+
+TEST_F(SmppSession, SlotsAreFilled)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  EXPECT_EQ(c->func_login, smpp_login);
+  EXPECT_EQ(c->func_readoperation, smpp_readop);
+  EXPECT_EQ(c->func_keepalive, smpp_op_enquire_link);
+  EXPECT_EQ(c->func_pollreceive, smpp_keepalive);
+  EXPECT_EQ(c->func_logout, smpp_logout);
+  EXPECT_EQ(c->func_update_id, smpp_update_id);
+  EXPECT_EQ(c->func_update_retries, smpp_update_retries);
+  EXPECT_NE(c->func_send, nullptr);
+  EXPECT_EQ(c->func_clear_trn, nullptr);
+}
+
+// Before a bind an application may only bind, keep the link, leave or
+// refuse; everything else is answered "not bound".
+TEST_F(SmppSession, RequestsBeforeTheBind)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  struct Case {
+    const char *name;
+    const char *pdu;
+    const char *want;
+  } cases[] = {
+      {"enquire_link", "00000015 00000000 00000007", "00000010800000150000000400000007"},
+      {"submit_sm", "00000004 00000000 00000008 00 01 01 3100 01 01 3200 00 00 00 00 00 00 00 00 00 01 78",
+       "00000010800000040000000400000008"},
+      {"data_sm", "00000103 00000000 00000009 00 01 01 3100 01 01 3200 00 00 00",
+       "00000010800001030000000400000009"},
+      {"query_sm (its answer always has a body)", "00000003 00000000 0000000a 343200 00 00 00",
+       "0000001480000003000000040000000a00000000"},
+      {"cancel_sm", "00000008 00000000 0000000b 00 343200 00 00 00 00 00 00", "0000001080000008000000040000000b"},
+      {"replace_sm", "00000007 00000000 0000000c 343200 00 00 00 00 00 00 00 00 00",
+       "0000001080000007000000040000000c"},
+      {"submit_multi is unknown", "00000021 00000000 0000000d", "0000001080000000000000030000000d"},
+      {"an unknown command", "00000077 00000000 0000000e", "0000001080000000000000030000000e"},
+      {"a response from an unbound client", "80000004 00000000 0000000f 3100", ""},
+      {"alert_notification", "00000102 00000000 00000010 00 00 3100 00 00 3200", ""},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    send(frame(tc.pdu));
+    read_one();
+    EXPECT_EQ(answer(), tc.want);
+  }
+  EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_CONNECTED);
+}
+
+TEST_F(SmppSession, BindsAreCheckedForVersionAndPassword)
+{
+  struct Case {
+    const char *name;
+    bool version_given;
+    const char *user;
+    const char *password;
+    int version;
+    int status;
+  } cases[] = {
+      {"right password", false, "quz", "secret", 0x34, 0},
+      {"wrong password", false, "quz", "wrong", 0x34, SMPP_ESME_RINVPASWD},
+      {"unknown user", false, "nobody", "secret", 0x34, SMPP_ESME_RINVPASWD},
+      {"password over its size", false, "quz", "secretsecret", 0x34, SMPP_ESME_RINVPASWD},
+      {"5.0 when at most 3.4 is allowed", true, "quz", "secret", 0x50, SMPP_ESME_RBINDFAIL},
+      {"5.0 when no version was given", false, "quz", "secret", 0x50, 0},
+      {"3.3 when 3.4 is allowed", true, "quz", "secret", 0x33, 0},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    open(CONNECTOR_TYPE_INCOMING, 34, tc.version_given);
+    accessuser_failures_clear();
+    std::string a = exchange(frame("00000009 00000000 00000005 " + bind_body(tc.user, tc.password, tc.version)));
+    char head[40];
+    snprintf(head, sizeof head, "80000009%08x00000005", tc.status);
+    ASSERT_GE(a.size(), 32u);
+    EXPECT_EQ(a.substr(8, 24), head);
+    if (tc.status == 0) {
+      // The connector's own name, and the version only from 3.4 on.
+      std::string body = hex(std::vector<uint8_t>{'g', 'a', 't', 'e', 'w', 'a', 'y', 0});
+      if (tc.version >= 0x34)
+        body += "0210000134";
+      EXPECT_EQ(a.substr(32), body);
+      EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+      EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_TRX);
+      EXPECT_EQ(cc->interfaceversion, hex2dec(tc.version));
+    } else {
+      EXPECT_EQ(a.size(), 32u) << "a refused bind has no body";
+      EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+    }
+    TearDown();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+    SetUp();
+  }
+}
+
+TEST_F(SmppSession, BoundSessionAnswersAndLeaves)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  bind_ok();
+  // A second bind is refused and changes nothing.
+  std::string again = exchange(frame("00000002 00000000 00000002 " + bind_body("quz", "secret", 0x34)));
+  EXPECT_EQ(again, "00000010800000020000000500000002");
+  EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_TRX);
+  EXPECT_EQ(exchange(frame("00000015 00000000 00000003")), "00000010800000150000000000000003");
+  // A generic_nack of the client is a response for the window: no answer.
+  send(frame("80000000 00000003 00000004"));
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_EQ(answer(), "");
+  EXPECT_EQ(exchange(frame("00000006 00000000 00000009")), "00000010800000060000000000000009");
+  EXPECT_EQ(cc->unbindreceived, 9);
+}
+
+TEST_F(SmppSession, ReceiverMayNotSubmit)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  bind_ok(SMPP_BIND_RECEIVER);
+  EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_RX);
+  EXPECT_EQ(exchange(frame("00000004 00000000 00000008 00 01 01 3100 01 01 3200 00 00 00 00 00 00 00 00 00 01 78")),
+            "00000010800000040000000400000008");
+  EXPECT_EQ(smpp_can_receive(ct), 0);
+}
+
+// A length out of bounds loses the frame: generic_nack, then the session
+// closes once the answer is out.
+TEST_F(SmppSession, LengthsOutOfBoundsAreNackedAndClose)
+{
+  const char *headers[] = {"000186b1 00000004 00000000 00000021", "0000000f 00000015 00000000 00000022",
+                           "00000000 00000015 00000000 00000023"};
+  for (const char *h : headers) {
+    SCOPED_TRACE(h);
+    open(CONNECTOR_TYPE_INCOMING);
+    send(unhex(h));
+    read_one();
+    std::string want = "000000108000000000000002" + std::string(h).substr(std::string(h).size() - 8);
+    EXPECT_EQ(answer(), want);
+    EXPECT_NE(cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES, 0);
+    TearDown();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+    SetUp();
+  }
+}
+
+TEST_F(SmppSession, TruncatedPduEndsTheConnectionUnanswered)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  std::vector<uint8_t> pdu = frame("00000004 00000000 00000030 00 01 01 3100 01 01 3200 00 00 00 00 00 00 00 00 00 01 78");
+  pdu.resize(pdu.size() - 5);
+  send(pdu);
+  shutdown(peer, SHUT_WR);
+  EXPECT_EQ(read_one(), -2);
+  EXPECT_EQ(answer(), "");
+}
+
+// The password of a bind shows as "***" in the PDU log and never in a
+// hexadecimal dump, whatever the level.
+TEST_F(SmppSession, PasswordNeverReachesTheLogs)
+{
+  std::string dir = config_.dir() + "/logs";
+  std::filesystem::create_directories(dir);
+  int saved = xloglevel;
+  quztest::captured(dir, [&] {
+    xloglevel = 9;
+    open(CONNECTOR_TYPE_INCOMING);
+    c->loglevel = 9;
+    connector_setflags(c, 0, CONNF_PDULOG);
+    bind_ok();
+    // The client role writes the connector's own password.
+    smpp_login(ct, nullptr);
+    answer();
+  });
+  xloglevel = saved;
+  std::string all;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
+  EXPECT_NE(all.find("SYSTEMID:quz"), std::string::npos) << all;
+  // Dumps were written at that level: only the binds' bodies are missing.
+  EXPECT_NE(all.find("smpp header"), std::string::npos) << all;
+  for (const char *secret : {"secret", "gwsecret", "73 65 63 72 65 74", "736563726574", "73656372"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+  }
+}
+
+// The client role: the bind by MODE and version, the bind response, the
+// keep-alive and the unbind.
+TEST_F(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
+{
+  struct Case {
+    int mode;
+    int version;
+    const char *command;
+    const char *version_byte;
+  } cases[] = {
+      {BINDTYPE_TX, 34, "00000002", "34"},
+      {BINDTYPE_RX, 34, "00000001", "34"},
+      {BINDTYPE_TRX, 34, "00000009", "34"},
+      {BINDTYPE_TRX, 33, "00000002", "33"},
+      {BINDTYPE_TRX, 50, "00000009", "50"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.command);
+    open(CONNECTOR_TYPE_OUTGOING, tc.version);
+    c->mode = tc.mode;
+    ASSERT_EQ(c->func_login(ct, nullptr), 0);
+    std::string bind = answer();
+    ASSERT_GE(bind.size(), 32u);
+    EXPECT_EQ(bind.substr(8, 8), tc.command);
+    EXPECT_EQ(bind.substr(32), hex(std::vector<uint8_t>{'g', 'a', 't', 'e', 'w', 'a', 'y', 0, 'g', 'w', 's', 'e', 'c',
+                                                        'r', 'e', 't', 0, 0}) +
+                                   tc.version_byte + "000000");
+    ASSERT_FALSE(written_flags.empty());
+    EXPECT_EQ(written_flags.back(), 0x10 | 0x4 | 0x2);
+    // The message centre accepts.
+    std::string resp = "8" + std::string(tc.command).substr(1) + " 00000000 " + bind.substr(24, 8) + " 534d534300";
+    send(frame(resp));
+    EXPECT_EQ(read_one(), 0);
+    EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+    EXPECT_EQ(cc_getbindtype(cc), tc.mode == BINDTYPE_TRX && tc.version == 33 ? BINDTYPE_TX : tc.mode);
+    EXPECT_STREQ(cc->systemid, "SMSC");
+    EXPECT_EQ(cc->reason, 0);
+
+    ASSERT_EQ(c->func_keepalive(ct), 0);
+    std::string link = answer();
+    EXPECT_EQ(link.substr(0, 16), "0000001000000015");
+    c->func_pollreceive(ct, nullptr);
+    EXPECT_EQ(answer().substr(0, 16), "0000001000000015");
+
+    ASSERT_EQ(c->func_logout(ct), 0);
+    std::string unbind = answer();
+    EXPECT_EQ(unbind.substr(0, 16), "0000001000000006");
+    EXPECT_EQ(written_flags.back(), 0x20 | 0x2);
+    send(frame("80000006 00000000 " + unbind.substr(24, 8)));
+    EXPECT_EQ(read_one(), 0);
+    EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_CONNECTED);
+    EXPECT_NE(cc_getflags(cc) & CCF_ABORT, 0);
+    TearDown();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+    SetUp();
+  }
+}
+
+TEST_F(SmppSession, RefusedClientBindIsKeptAsTheReason)
+{
+  open(CONNECTOR_TYPE_OUTGOING);
+  ASSERT_EQ(smpp_login(ct, nullptr), 0);
+  std::string bind = answer();
+  send(frame("80000009 0000000e " + bind.substr(24, 8)));
+  EXPECT_EQ(read_one(), 0);
+  EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+  EXPECT_EQ(cc->reason, SMPP_ESME_RINVPASWD);
+}
+
+TEST_F(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  send(frame("80000009 00000000 00000001 534d534300"));
+  read_one();
+  EXPECT_EQ(answer(), "");
+  EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+}
+
+TEST_F(SmppSession, HexadecimalIds)
+{
+  open(CONNECTOR_TYPE_OUTGOING);
+  struct Case {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"1A", "26"},
+      {"ff", "255"},
+      {"0123456789ABCDEF0123", "5373003642731685151011"},
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "340282366920938463463374607431768211455"},
+      {"100000000000000000000000000000000", "100000000000000000000000000000000"},
+      {"not-hex", "not-hex"},
+      {"", ""},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.in);
+    vbuf_t id;
+    vbuf_init0(&id);
+    vbuf_append(&id, tc.in);
+    smpp_hex_to_decimal(cc, &id);
+    EXPECT_STREQ(vbuf_notnull(&id), tc.out);
+    vbuf_freeptr(&id);
+  }
+}
+
+int failing_writer(connectorthread_t *, oppending_t *op)
+{
+  oppending_free(op);
+  return -2;
+}
+
+// An answer that waited for another connector goes to the instance's
+// writer with the entry's id, once; a failed write is reported.
+TEST_F(SmppSession, DeferredAnswerGoesToTheWriter)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  bind_ok();
+  QE *qe = qe_create();
+  qe_setid(qe, 1234, "1234");
+  qe->proxydata = smpp_pd_create(cc, SMPP_SUBMIT_SM, 77);
+  qe->post_response = smpp_post_response;
+  smpp_post_response(cc, qe, 0);
+  EXPECT_EQ(answer(), "0000001580000004000000000000004d" "3132333400");
+  EXPECT_EQ(qe->proxydata, nullptr);
+  EXPECT_EQ(qe->post_response, nullptr);
+
+  // The write fails: said in the log, nothing claimed.
+  qe->proxydata = smpp_pd_create(cc, SMPP_DATA_SM, 78);
+  qe->post_response = smpp_post_response;
+  smpp_set_writer(failing_writer);
+  std::vector<std::string> logged = quztest::captured([&] { smpp_post_response(cc, qe, 0); });
+  smpp_set_writer(write_through);
+  EXPECT_TRUE(any_contains(logged, "could not be written")) << join(logged);
+  EXPECT_EQ(qe->proxydata, nullptr);
+
+  // An idle instance gets no answer; the record is released all the same.
+  cc_setidle(cc);
+  qe->proxydata = smpp_pd_create(cc, SMPP_SUBMIT_SM, 79);
+  qe->post_response = smpp_post_response;
+  smpp_post_response(cc, qe, 0);
+  EXPECT_EQ(answer(), "");
+  EXPECT_EQ(qe->proxydata, nullptr);
+  qe_free(qe);
+}
+
+TEST(SmppStatus, MapsBothWays)
+{
+  const int from[][2] = {{1, 2}, {2, 1}, {8, 1}, {10, 1}, {3, 5}, {4, 4}, {7, 4}, {5, 3}, {6, 8}, {0, 7}, {11, 7}};
+  for (const auto &m : from)
+    EXPECT_EQ(smpp_statusfromyrp(m[0]), m[1]) << m[0];
+  const int to[][2] = {{1, 2}, {2, 1}, {3, 5}, {4, 4}, {5, 3}, {7, 3}, {6, 10}, {8, 6}, {0, 11}, {9, 11}};
+  for (const auto &m : to)
+    EXPECT_EQ(smpp_statustoyrp(m[0]), m[1]) << m[0];
+}
+
+TEST_F(SmppSession, RetryHoldsOnQueueFullAndThrottling)
+{
+  open(CONNECTOR_TYPE_OUTGOING);
+  smpp_update_retries(cc, 1, 4, 0x45);
+  EXPECT_EQ(cc->retryflags, 0);
+  smpp_update_retries(cc, 0, 4, 0x14);
+  EXPECT_EQ(cc->retryflags, 0);
+  smpp_update_retries(cc, 1, 4, 0x58);
+  EXPECT_EQ(cc->retryflags, 1);
+  EXPECT_EQ(cc->holddelay.tv_sec, 1);
+}
+
+} // namespace
