@@ -6,6 +6,7 @@
  * takes an entry over frees it) and goes away when the real module lands.
  */
 #include "connector.h"
+#include "connector_engine.h"
 #include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"
@@ -375,4 +376,28 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
 {
   (void)cc;
   return nullptr;
+}
+
+/* ---- per-pass checks, admission and groups for the own protocol ---- */
+
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue)
+{
+  ct_update(ct);
+  *dobreak = ct_is_terminating(ct);
+  *docontinue = 0;
+  return *dobreak;
+}
+
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
+{
+  (void)connector;
+  (void)ct;
+  return 0;
+}
+
+int yrp_gengroupinfo(connectorthread_t *ct, yrp_oh_t *oh)
+{
+  (void)ct;
+  (void)oh;
+  return 0;
 }

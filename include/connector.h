@@ -1267,6 +1267,16 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
 /* Applies the address-pool rules and sets SOURCEADDR and DESTADDR. */
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
 
+/* ---- per-pass checks and admission used by the own protocol's server ---- */
+/* Refreshes the view; *dobreak when the session must end (terminating,
+ * idle time over, asked to close), *docontinue while the connector is
+ * held. Non-zero when either is set. */
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* 1 when the gateway's total queue size is above its hard limit. */
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+/* Appends the connector groups for the own protocol's GETGROUPINFO; 0. */
+int yrp_gengroupinfo(connectorthread_t *ct, yrp_oh_t *oh);
+
 #ifdef __cplusplus
 }
 #endif
