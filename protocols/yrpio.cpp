@@ -231,6 +231,8 @@ int yrp_read_data(BUFF *fb, yrp_oh_t *oh, const deadline_t *deadline)
     r = read_line_rest(fb, b, &line, deadline);
     if (r < 0)
       break;
+    if (r == 0)
+      continue; // an empty line, such as the LF of a CR LF header
     const char *text = vbuf_notnull(&line);
     if (xloglevel >= XL_DEBUG2) {
       vbuf_t shown;
@@ -300,7 +302,7 @@ int yrp_process_chunk(const char *frame, int len, yrp_oh_t *oh)
     if (nl == nullptr)
       break;
     int linelen = (int)(static_cast<const char *>(nl) - start);
-    if (parse_line(start, linelen, oh) != 0)
+    if (linelen > 0 && parse_line(start, linelen, oh) != 0)
       break;
     pos += linelen + 1;
   }
