@@ -124,6 +124,11 @@ int read_operation_field(BUFF *fb, int *operation, const deadline_t *deadline)
   // first non-digit ends it, and the fourth byte is not looked at.
   field[3] = '\0';
   *operation = atoi(field);
+  // A negative number would read as a failure of the read itself.
+  if (*operation < 0) {
+    xlog(XF_GENERAL + XL_DEBUG, "%s: negative operation %d\n", __func__, *operation);
+    return -2;
+  }
   xlog(XF_GENERAL + XL_DEBUG, "%s: got operation %d (%s)\n", __func__, *operation, yrp_opname(*operation));
   return 0;
 }

@@ -52,6 +52,8 @@ suites=(
   Dlr DlrThreads
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
+  # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
+  YrpServer YrpFrames
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -139,6 +139,7 @@ TEST_F(YrpFrames, ReaderCases)
       {"letters instead of a key", std::string("\x02" "002\nabc:1\n\x03"), -2, {}, ""},
       {"negative key", std::string("\x02" "002\n-5:1\n\x03"), -2, {}, ""},
       {"bad first byte", std::string("X002\n\x03"), -2, {}, ""},
+      {"negative operation", std::string("\x02" "-05\n\x03"), -2, {}, ""},
       {"unknown operation is still read", std::string("\x02" "077\n\x03"), 77, {}, ""},
   };
   for (const Case &c : cases) {
