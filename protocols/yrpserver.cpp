@@ -18,6 +18,7 @@
  */
 #include "yrpserver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -457,7 +458,8 @@ void yrp_process_batch(yrp_session_t *s)
       yrp_oh_t oh;
       yrp_oh_init(&oh, linefeeds + 1);
       yrp_process_chunk(vbuf_notnull(&frame), (int)vbuf_length(&frame), &oh);
-      yrp_pdudump(cc, atoi(std::string(vbuf_notnull(&frame), 3).c_str()), &oh, 1);
+      std::string digits(vbuf_notnull(&frame), std::min<size_t>(3, vbuf_length(&frame)));
+      yrp_pdudump(cc, atoi(digits.c_str()), &oh, 1);
       int rc = submit(s, &oh, nullptr);
       if (rc != 0 && result == 0)
         result = rc;
