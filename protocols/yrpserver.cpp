@@ -136,7 +136,6 @@ void requeue_current(yrp_session_t *s)
   SLOG(s, XL_DEBUG, "unconfirmed qe.id=%s back to its queue", qe_id_s(qe));
   if (connector_add_to_list(s->cc, qe, nullptr, 0) != 0)
     SLOG(s, XL_ERROR, "could not requeue an unconfirmed message");
-  connector_wakeup(s->cc->connector, 0);
 }
 
 void handle_logoff(yrp_session_t *s)
