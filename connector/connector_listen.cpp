@@ -24,6 +24,7 @@
 #include "queues.h"
 #include "url.h"
 #include "xtime.h"
+#include "yrpio.h"
 
 namespace {
 
@@ -307,6 +308,10 @@ void protocol_server(connectorchild_t *cc)
   case PROTOCOL_OIS:
     ct->flags = CT_ROLE_SENDER;
     connector_sms_serve(ct);
+    break;
+  case PROTOCOL_YRP:
+    yrp_server(ct);
+    connector_disconnect(cc);
     break;
   default:
     // The servers of the other protocols come with their own modules.

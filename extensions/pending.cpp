@@ -173,3 +173,24 @@ char *pluginresponse_take_route(pluginresponse_t *response)
   (void)response;
   return nullptr;
 }
+
+/* ---- what the own protocol's plugin status reads ---- */
+
+int pluginconfig_waiting(http_pluginconfig_t *config)
+{
+  (void)config;
+  return 0;
+}
+
+qstats_t *pluginconfig_qstats(http_pluginconfig_t *config)
+{
+  (void)config;
+  return nullptr;
+}
+
+void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_func_t func, void *arg)
+{
+  (void)config;
+  (void)func;
+  (void)arg;
+}

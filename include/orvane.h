@@ -165,6 +165,11 @@ double zq_counter_value(orvane_t *node, const char *name);
 /* For tests: the number of peers. */
 int zq_peer_count(orvane_t *node);
 
+/* The replication status for the own protocol's GETORVANEINFO (nothing
+ * without a node); 0. */
+typedef struct _connectorthread connectorthread_t;
+int yrp_genorvaneinfo(connectorthread_t *ct, yrp_oh_t *reply);
+
 #ifdef __cplusplus
 }
 #endif

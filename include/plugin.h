@@ -161,6 +161,17 @@ typedef struct pluginresponse_t pluginresponse_t;
 void pluginresponse_free(pluginresponse_t *response);
 char *pluginresponse_take_route(pluginresponse_t *response);
 
+/* ---- what the own protocol's GETPLUGININFO reads of a plugin ---- */
+typedef struct qstats_t qstats_t;
+/* Calls waiting in the plugin's queue. */
+int pluginconfig_waiting(http_pluginconfig_t *config);
+/* The plugin's call-rate statistics, or NULL. */
+qstats_t *pluginconfig_qstats(http_pluginconfig_t *config);
+/* Calls func(instance number, state, name of the served connector
+ * instance or NULL, arg) for every worker thread of the plugin. */
+typedef void (*pluginthread_info_func_t)(int instance, int state, const char *ccname, void *arg);
+void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_func_t func, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -58,6 +58,8 @@ suites=(
   RoutingThreads
   # the SMPP driver: reader and instance threads of real sessions against node peers
   SmppPeer
+  # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
+  YrpServer YrpFrames
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

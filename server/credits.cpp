@@ -1019,3 +1019,11 @@ std::string user_ops_pending(dbprofile_t *profile, int userid, int column)
   mutex_unlock(ops_lock);
   return out;
 }
+
+extern "C" int yrp_genorvaneinfo(connectorthread_t *ct, yrp_oh_t *reply)
+{
+  (void)ct;
+  if (gn != nullptr)
+    zq_generate_yrp(gn, reply);
+  return 0;
+}

@@ -1,0 +1,523 @@
+/*
+ * test_yrpserver.cpp - the own protocol's server session, driven by a
+ * scripted client over loopback against a real incoming YRP connector:
+ * logon, submissions one by one and in batches, operations refused before
+ * logon, pull delivery with confirmation, an unconfirmed entry requeued at
+ * session end, a frame sent in slow pieces, queries of other users'
+ * messages, and a refresh through the protocol.
+ *
+ * The engine's intake of received entries is stood in for through the
+ * intake's call table: an accepted entry gets the next id and goes onto the
+ * connector's own queue, where pull delivery finds it.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../message/intake_calls.h"
+#include "accessuser.h"
+#include "connector.h"
+#include "credits.h"
+#include "listtype.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "temp_config.h"
+#include "threadtype.h"
+#include "throttle.h"
+#include "url.h"
+#include "xlog.h"
+#include "xtime.h"
+#include "yrpio.h"
+#include "../../protocols/yrpserver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Options = std::vector<std::pair<int, std::string>>;
+
+std::atomic<int64_t> next_id{1000};
+
+QE *stand_in_createqe(connectorchild_t *cc)
+{
+  QE *qe = qe_create();
+  vbuf_t user;
+  vbuf_init0(&user);
+  connector_get_username(cc, &user);
+  qe_option_add(qe, YRP_KEY_USERNAME, vbuf_notnull(&user));
+  vbuf_freeptr(&user);
+  return qe;
+}
+
+int stand_in_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+  int64_t n = next_id++;
+  qe_setid(qe, n, nullptr);
+  if (id != nullptr) {
+    id->i = n;
+    snprintf(id->s, sizeof id->s, "%lld", (long long)n);
+  }
+  // The entry waits on the receiving connector's own queue.
+  return connector_add_to_list(cc->connector->dummychild, qe, nullptr, 0) == 0 ? 0 : 1;
+}
+
+void no_pause(int) {}
+
+const intake_calls_t kCalls = {
+    access_checkcredit_for_pdus, stand_in_createqe, connector_parse_charcode,
+    connector_havepermission,    connector_setaddresses, connector_plugin,
+    throttle_control_cc,         stand_in_handle_received, dlrinfo_create,
+    dlr_extract_and_send,        mms_decode, mms_submit,
+    mms_getaddrtype,             mms_add_name, mms_destroy,
+    no_pause,
+};
+
+int free_port()
+{
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s)
+{
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred())
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+/* One client connection. */
+struct Client {
+  BUFF *fb = nullptr;
+
+  explicit Client(int port)
+  {
+    wait_for([&] { return (fb = yrp_connect("127.0.0.1", port)) != nullptr; });
+  }
+  ~Client() { yrp_close(fb); }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  void send(int op, const Options &options = {}) const
+  {
+    yrp_oh_t oh;
+    yrp_oh_init(&oh, 4);
+    for (const auto &o : options)
+      yrp_option_add2(&oh, o.first, o.second.data(), (int)o.second.size());
+    EXPECT_EQ(yrp_send_operation(fb, op, &oh), 0);
+    yrp_oh_destroy(&oh);
+  }
+  void write_raw(const std::string &bytes) const
+  {
+    EXPECT_EQ(xbwrite(fb, bytes.data(), (int)bytes.size()), (int)bytes.size());
+  }
+  /* Reads one reply: its operation and options (operation < 0 on failure). */
+  int read(Options *options = nullptr, int tenths = 200) const
+  {
+    yrp_oh_t oh;
+    yrp_oh_init(&oh, 10);
+    deadline_t d;
+    deadline_init(tenths, &d);
+    int op = yrp_read_operation_with_deadline(fb, &oh, &d);
+    if (options != nullptr) {
+      options->clear();
+      for (int i = 0; i < oh.noptions; i++)
+        options->emplace_back(oh.options[i]->key, std::string(vbuf_notnull(&oh.options[i]->vbuf),
+                                                              vbuf_length(&oh.options[i]->vbuf)));
+    }
+    yrp_oh_destroy(&oh);
+    return op;
+  }
+  /* Sends a request and reads its reply; the reply's first RETCODE (-1 when
+   * none), with the reply's options in *options. */
+  int call(int op, const Options &request = {}, Options *options = nullptr) const
+  {
+    send(op, request);
+    Options reply;
+    int got = read(&reply);
+    EXPECT_EQ(got, op + 100) << "reply to " << op;
+    if (options != nullptr)
+      *options = reply;
+    for (const auto &o : reply)
+      if (o.first == YRP_KEY_RETCODE)
+        return atoi(o.second.c_str());
+    return -1;
+  }
+  int logon(const char *user, const char *password) const
+  {
+    return call(YRP_OP_LOGON, {{YRP_KEY_USERNAME, user}, {YRP_KEY_PASSWORD, password}});
+  }
+};
+
+std::string value(const Options &options, int key)
+{
+  for (const auto &o : options)
+    if (o.first == key)
+      return o.second;
+  return "<none>";
+}
+
+/* MESSAGE arrives hex-coded; the reader leaves the decoding to us. */
+std::string unhex(const std::string &hex)
+{
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+int count(const Options &options, int key)
+{
+  int n = 0;
+  for (const auto &o : options)
+    n += o.first == key;
+  return n;
+}
+
+class YrpServer : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    yrp_init_options();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+
+  void SetUp() override
+  {
+    connector_init();
+    orphans_init();
+    intake_set_calls(&kCalls);
+    port = free_port();
+    c = connector_create("yrp");
+    c->type = CONNECTOR_TYPE_INCOMING;
+    c->protocol = PROTOCOL_YRP;
+    c->conntype = CONNTYPE_TCP;
+    c->instances = 3;
+    c->idletimeout = 60;
+    c->supported_output_encodings = YRP_ENCODING_UTF8 | YRP_ENCODING_UTF16 | YRP_ENCODING_LATIN1 | YRP_ENCODING_HEX;
+    c->full_url = url_create(("127.0.0.1:" + std::to_string(port)).c_str());
+    dir.write("users", "alice pw1 USER\nbob pw2 USER\nroot pw3 ADMIN\n");
+    ASSERT_EQ(accessuser_load(c, (dir.dir() + "/users").c_str()), 0);
+    connector_add(c);
+    connector_start_threads();
+  }
+
+  void TearDown() override
+  {
+    connector_shutdown();
+    wait_for([] {
+      kjothread_joinzombies();
+      return kjothread_count() == 0;
+    });
+    intake_set_calls(nullptr);
+    orphans_cleanup();
+    connectors_clear();
+    pbuf_free(connectors);
+    connectors = nullptr;
+  }
+
+  int queued() { return connector_queuesize(c, time(nullptr), 0); }
+
+  std::string submit(const Client &client, const char *dest = "4917012345")
+  {
+    Options reply;
+    // The client's MESSAGE holds the raw bytes; the writer hex-codes them.
+    EXPECT_EQ(client.call(YRP_OP_SENDMESSAGE, {{YRP_KEY_DESTADDR, dest}, {YRP_KEY_MESSAGE, "hello"}}, &reply), 0);
+    return value(reply, YRP_KEY_ID);
+  }
+
+  quztest::TempConfig dir;
+  connector_t *c = nullptr;
+  int port = 0;
+};
+
+TEST_F(YrpServer, LogonWithGoodAndBadCredentials)
+{
+  {
+    Client bad(port);
+    ASSERT_NE(bad.fb, nullptr);
+    EXPECT_EQ(bad.logon("alice", "wrong"), 3);
+    EXPECT_EQ(bad.read(nullptr, 100), -2) << "the session ends after a failed logon";
+  }
+  {
+    Client empty(port);
+    EXPECT_EQ(empty.logon("", ""), 3) << "an empty user name is no user";
+  }
+  Client good(port);
+  Options reply;
+  ASSERT_EQ(good.call(YRP_OP_LOGON, {{YRP_KEY_USERNAME, "alice"}, {YRP_KEY_PASSWORD, "pw1"}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_SYSTEMTYPE).size(), 15u);
+  EXPECT_EQ(value(reply, YRP_KEY_SYSTEMTYPE).substr(0, 3), "QUZ");
+  EXPECT_EQ(value(reply, YRP_KEY_CHARCODE), "UTF-8");
+  EXPECT_EQ(value(reply, YRP_KEY_REMOTEIP), "127.0.0.1");
+  EXPECT_EQ(value(reply, YRP_KEY_USERRESPONSECODE), std::to_string(PERM_LEVEL_USER));
+  EXPECT_EQ(count(reply, YRP_KEY_ISADMIN), 0);
+  EXPECT_EQ(good.call(YRP_OP_LOGOFF), 0);
+  EXPECT_EQ(good.read(nullptr, 100), -2) << "the session ends after LOGOFF";
+
+  Client admin(port);
+  ASSERT_EQ(admin.call(YRP_OP_LOGON, {{YRP_KEY_USERNAME, "root"}, {YRP_KEY_PASSWORD, "pw3"}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_ISADMIN), "1");
+}
+
+TEST_F(YrpServer, OperationsBeforeLogonAreRefused)
+{
+  Client client(port);
+  struct Case {
+    int op;
+    int rc;
+  } cases[] = {
+      {YRP_OP_SENDMESSAGE, 10},      {YRP_OP_BEGINBATCH, 10},     {YRP_OP_REQUESTMESSAGE, 10},
+      {YRP_OP_GETFIRSTMESSAGE, 10},  {YRP_OP_CONFIRMMESSAGE, 10}, {YRP_OP_QUERYMESSAGE, 10},
+      {YRP_OP_GETCONNECTORINFO, 10}, {YRP_OP_GETCONNECTORQUEUE, 10}, {YRP_OP_DELETEMESSAGE, 10},
+      {YRP_OP_REFRESH, 10},          {YRP_OP_PBLIST, 10},         {YRP_OP_GETORVANEINFO, 10},
+      {YRP_OP_LOGOFF, 6},            {YRP_OP_KEEPALIVE, 6},       {YRP_OP_ENDBATCH, 6},
+      {77, 6},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(client.call(k.op, {{YRP_KEY_DESTADDR, "1"}, {YRP_KEY_ID, "1"}}), k.rc) << "operation " << k.op;
+  EXPECT_EQ(queued(), 0);
+  // The session is still open and serves a logon.
+  EXPECT_EQ(client.logon("bob", "pw2"), 0);
+  Options reply;
+  EXPECT_EQ(client.call(YRP_OP_REFRESH, {}, &reply), 10) << "a user without the reload permission";
+}
+
+TEST_F(YrpServer, SendMessageGivesAnIdAndQueuesTheEntry)
+{
+  Client client(port);
+  ASSERT_EQ(client.logon("alice", "pw1"), 0);
+  std::string id = submit(client);
+  EXPECT_NE(id, "<none>");
+  EXPECT_EQ(queued(), 1);
+  Options reply;
+  client.write_raw(std::string("\x02" "002\n008:1\n016:XYZ\n\x03"));
+  ASSERT_EQ(client.read(&reply), YRP_OP_SENDMESSAGE + 100);
+  EXPECT_EQ(value(reply, YRP_KEY_RETCODE), "11") << "a MESSAGE that is not hex";
+  EXPECT_EQ(count(reply, YRP_KEY_ID), 0);
+  EXPECT_EQ(queued(), 1);
+
+  // The queue listing shows the user's entry with its id first.
+  EXPECT_EQ(client.call(YRP_OP_GETCONNECTORQUEUE, {{YRP_KEY_CONNECTOR, "yrp"}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_ID), id);
+  EXPECT_EQ(reply.back(), (std::pair<int, std::string>(YRP_KEY_QUEUESIZE, "1")));
+  EXPECT_EQ(client.call(YRP_OP_GETCONNECTORQUEUE), 2) << "without a connector";
+}
+
+TEST_F(YrpServer, ABatchOfOneHundred)
+{
+  Client client(port);
+  ASSERT_EQ(client.logon("alice", "pw1"), 0);
+  EXPECT_EQ(client.call(YRP_OP_BEGINBATCH), 0);
+  std::string frames;
+  for (int i = 0; i < 100; i++) {
+    yrp_oh_t oh;
+    yrp_oh_init(&oh, 2);
+    yrp_option_add(&oh, YRP_KEY_DESTADDR, std::to_string(4900000 + i).c_str());
+    yrp_option_add(&oh, YRP_KEY_MESSAGE, "hi");
+    vbuf_t f;
+    vbuf_init0(&f);
+    yrp_encode(YRP_OP_SENDMESSAGE, &oh, &f);
+    frames.append(vbuf_notnull(&f), vbuf_length(&f));
+    vbuf_freeptr(&f);
+    yrp_oh_destroy(&oh);
+  }
+  // Noise between frames is skipped; a refused frame does not stop the rest.
+  frames += "junk";
+  frames += std::string("\x02" "002\n008:1\n016:ZZ\n\x03");
+  frames += std::string("\x02" "005\n\x03");
+  client.write_raw(frames);
+  Options reply;
+  ASSERT_EQ(client.read(&reply), YRP_OP_ENDBATCH + 100);
+  EXPECT_EQ(value(reply, YRP_KEY_RETCODE), "11");
+  EXPECT_EQ(queued(), 100);
+  // The session goes on after the batch.
+  EXPECT_EQ(client.call(YRP_OP_KEEPALIVE), 6);
+}
+
+TEST_F(YrpServer, PullDeliveryWithConfirm)
+{
+  Client client(port);
+  ASSERT_EQ(client.logon("alice", "pw1"), 0);
+  Options reply;
+  EXPECT_EQ(client.call(YRP_OP_GETFIRSTMESSAGE, {}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_QUEUESIZE), "0") << "nothing queued yet";
+  EXPECT_EQ(client.call(YRP_OP_CONFIRMMESSAGE, {{YRP_KEY_ID, "1"}}), 6) << "nothing handed out";
+
+  std::string id = submit(client, "4911");
+  ASSERT_EQ(client.call(YRP_OP_GETFIRSTMESSAGE, {}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_ID), id);
+  EXPECT_EQ(value(reply, YRP_KEY_DESTADDR), "4911");
+  EXPECT_EQ(value(reply, YRP_KEY_MESSAGE), "68656C6C6F") << "the text, hex-coded on the wire";
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(client.call(YRP_OP_GETFIRSTMESSAGE), 6) << "one entry outstanding at a time";
+  EXPECT_EQ(client.call(YRP_OP_CONFIRMMESSAGE, {{YRP_KEY_ID, "999"}, {YRP_KEY_RETCODE, "0"}}), 7);
+  EXPECT_EQ(client.call(YRP_OP_CONFIRMMESSAGE, {{YRP_KEY_ID, id}, {YRP_KEY_RETCODE, "0"}}), 0);
+  EXPECT_EQ(client.call(YRP_OP_CONFIRMMESSAGE, {{YRP_KEY_ID, id}, {YRP_KEY_RETCODE, "0"}}), 6);
+  EXPECT_EQ(queued(), 0);
+
+  // REQUESTMESSAGE pushes the next entry as SENDMESSAGE after its reply.
+  std::string id2 = submit(client, "4922");
+  EXPECT_EQ(client.call(YRP_OP_REQUESTMESSAGE, {{YRP_KEY_QUEUESIZE, "1"}}, &reply), 0);
+  ASSERT_EQ(client.read(&reply), YRP_OP_SENDMESSAGE);
+  EXPECT_EQ(value(reply, YRP_KEY_ID), id2);
+  client.send(YRP_OP_SENDMESSAGE + 100, {{YRP_KEY_RETCODE, "0"}});
+  EXPECT_EQ(client.call(YRP_OP_KEEPALIVE), 6);
+  EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(YrpServer, UnconfirmedEntryGoesBackToItsQueueAtSessionEnd)
+{
+  {
+    Client client(port);
+    ASSERT_EQ(client.logon("alice", "pw1"), 0);
+    std::string id = submit(client);
+    Options reply;
+    ASSERT_EQ(client.call(YRP_OP_GETFIRSTMESSAGE, {}, &reply), 0);
+    ASSERT_EQ(value(reply, YRP_KEY_ID), id);
+    EXPECT_EQ(queued(), 0);
+  } // the client goes away without confirming
+  EXPECT_TRUE(wait_for([&] { return queued() == 1; }));
+}
+
+TEST_F(YrpServer, FrameSentInSlowPieces)
+{
+  Client client(port);
+  ASSERT_EQ(client.logon("alice", "pw1"), 0);
+  std::string frame("\x02" "002\n008:4917\n016:68656C6C6F\n\x03");
+  // The pieces straddle several one-second polls.
+  for (size_t i = 0; i < frame.size(); i += 4) {
+    client.write_raw(frame.substr(i, 4));
+    std::this_thread::sleep_for(250ms);
+  }
+  Options reply;
+  ASSERT_EQ(client.read(&reply), YRP_OP_SENDMESSAGE + 100);
+  EXPECT_EQ(value(reply, YRP_KEY_RETCODE), "0");
+  EXPECT_EQ(queued(), 1);
+}
+
+TEST_F(YrpServer, QueryOfAnotherUsersMessageIsRefused)
+{
+  Client alice(port);
+  ASSERT_EQ(alice.logon("alice", "pw1"), 0);
+  std::string id = submit(alice, "4933");
+  Client bob(port);
+  ASSERT_EQ(bob.logon("bob", "pw2"), 0);
+  Options reply;
+  EXPECT_EQ(bob.call(YRP_OP_QUERYMESSAGE, {{YRP_KEY_ID, id}}, &reply), 7);
+  EXPECT_EQ(count(reply, YRP_KEY_DESTADDR), 0) << "nothing of the message leaks";
+  EXPECT_EQ(bob.call(YRP_OP_DELETEMESSAGE, {{YRP_KEY_ID, id}}), 7);
+  EXPECT_EQ(alice.call(YRP_OP_QUERYMESSAGE, {{YRP_KEY_ID, id}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_DESTADDR), "4933");
+  EXPECT_EQ(alice.call(YRP_OP_QUERYMESSAGE), 7) << "without an id";
+  Client root(port);
+  ASSERT_EQ(root.logon("root", "pw3"), 0);
+  EXPECT_EQ(root.call(YRP_OP_QUERYMESSAGE, {{YRP_KEY_ID, id}}, &reply), 0);
+  EXPECT_EQ(queued(), 1) << "queries put the entry back";
+}
+
+TEST_F(YrpServer, RefreshThroughTheProtocolReturnsTheCapturedLines)
+{
+  // A server.cfg that does not parse: the refresh cannot build a
+  // configuration, keeps the running one and says why.
+  dir.write("server.cfg", "[general\n");
+  setenv("QUZLOGDIR", dir.dir().c_str(), 1);
+  logserver_alloc();
+  Client root(port);
+  ASSERT_EQ(root.logon("root", "pw3"), 0);
+  Options reply;
+  EXPECT_EQ(root.call(YRP_OP_REFRESH, {}, &reply), 1);
+  std::string said;
+  for (const auto &o : reply)
+    if (o.first == YRP_KEY_MESSAGE)
+      said += unhex(o.second) + "\n";
+  EXPECT_NE(said.find("Parse failed on row 1"), std::string::npos) << said;
+  logserver_free();
+  unsetenv("QUZLOGDIR");
+  EXPECT_NE(connector_getbyname("yrp"), nullptr);
+}
+
+TEST_F(YrpServer, ConnectorInfoAndHold)
+{
+  Client root(port);
+  ASSERT_EQ(root.logon("root", "pw3"), 0);
+  Options reply;
+  EXPECT_EQ(root.call(YRP_OP_GETCONNECTORINFO, {}, &reply), -1) << "a status reply carries no RETCODE";
+  EXPECT_EQ(value(reply, YRP_KEY_CONNECTOR), "yrp");
+  EXPECT_EQ(value(reply, YRP_KEY_PROTOCOL), std::to_string(PROTOCOL_YRP));
+  EXPECT_EQ(count(reply, YRP_KEY_INSTANCE), 1) << "only the session's own instance is busy";
+  EXPECT_EQ(value(reply, YRP_KEY_USERNAME), "root");
+  EXPECT_EQ(root.call(YRP_OP_GETCONNECTORINFO, {{YRP_KEY_CONNECTOR, "nope"}}), 5);
+  EXPECT_EQ(root.call(YRP_OP_CONNECTORHOLD, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_STATUS, "1"}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_STATUS), "1");
+  EXPECT_NE(connector_getstate(c) & CONNECTOR_STATE_HOLD, 0);
+  EXPECT_EQ(root.call(YRP_OP_CONNECTORHOLD, {{YRP_KEY_CONNECTOR, "yrp"}}, &reply), 0);
+  EXPECT_EQ(value(reply, YRP_KEY_STATUS), "0") << "no STATUS releases";
+  EXPECT_EQ(connector_getstate(c) & CONNECTOR_STATE_HOLD, 0);
+  EXPECT_EQ(root.call(YRP_OP_CONNECTORHOLD), 2);
+  EXPECT_EQ(root.call(YRP_OP_FORCECLOSE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_MODE, "3"}}), 5);
+  EXPECT_EQ(root.call(YRP_OP_MOVEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_OUTCONNECTOR, "nope"}}), 5);
+  EXPECT_EQ(root.call(YRP_OP_GETORVANEINFO, {}, &reply), 0);
+  EXPECT_EQ(reply.size(), 1u) << "without replication only RETCODE";
+  EXPECT_EQ(root.call(YRP_OP_GETROUTELOG), 6);
+  EXPECT_EQ(root.call(YRP_OP_DELETEMESSAGE), 0) << "neither id nor connector clears orphans";
+  EXPECT_EQ(root.call(YRP_OP_RESCHEDULEMESSAGE), 7);
+  EXPECT_EQ(root.call(YRP_OP_GETDBINFO, {{YRP_KEY_DBNAME, "nope"}}), 5);
+  EXPECT_EQ(root.call(YRP_OP_DBREQUEST, {{YRP_KEY_DBNAME, "nope"}, {YRP_KEY_DBSQL, "SELECT 1"}}), 5);
+
+  Client alice(port);
+  ASSERT_EQ(alice.logon("alice", "pw1"), 0);
+  EXPECT_EQ(alice.call(YRP_OP_CONNECTORHOLD, {{YRP_KEY_CONNECTOR, "yrp"}}), 10);
+  EXPECT_EQ(alice.call(YRP_OP_DBREQUEST, {{YRP_KEY_DBNAME, "x"}, {YRP_KEY_DBSQL, "SELECT 1"}}), 10);
+  EXPECT_EQ(alice.call(YRP_OP_FORCECLOSE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_MODE, "1"}}), 10);
+  EXPECT_EQ(alice.call(YRP_OP_MOVEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_OUTCONNECTOR, "yrp"}}), 10);
+}
+
+TEST(YrpPduLog, PasswordsAreMaskedAndWrittenBinaryShownInHex)
+{
+  yrp_init_options();
+  yrp_oh_t oh;
+  yrp_oh_init(&oh, 4);
+  yrp_option_add(&oh, YRP_KEY_USERNAME, "alice");
+  yrp_option_add(&oh, YRP_KEY_PASSWORD, "s3cret");
+  vbuf_t header, options;
+  vbuf_init0(&header);
+  vbuf_init0(&options);
+  yrp_pdudump_text(YRP_OP_LOGON, &oh, 1, &header, &options);
+  EXPECT_STREQ(vbuf_notnull(&header), "op:1 (LOGON)");
+  EXPECT_STREQ(vbuf_notnull(&options), "USERNAME:alice PASSWORD:***");
+  yrp_oh_clear(&oh);
+  vbuf_init(&header);
+  vbuf_init(&options);
+  yrp_option_addint(&oh, YRP_KEY_RETCODE, 0);
+  yrp_option_add(&oh, YRP_KEY_MESSAGE, "hi");
+  yrp_pdudump_text(YRP_OP_SENDMESSAGE, &oh, 0, &header, &options);
+  EXPECT_STREQ(vbuf_notnull(&header), "op:2 (SENDMESSAGE)");
+  EXPECT_STREQ(vbuf_notnull(&options), "RETCODE:0 MESSAGE:6869");
+  vbuf_freeptr(&header);
+  vbuf_freeptr(&options);
+  yrp_oh_destroy(&oh);
+  yrp_options_shutdown();
+}
+
+} // namespace
