@@ -65,6 +65,9 @@ enum {
   SMPP_ESME_RALYBND = 0x05,
   SMPP_ESME_RSYSERR = 0x08,
   SMPP_ESME_RINVSRCADR = 0x0A,
+  SMPP_ESME_RCANCELFAIL = 0x11,
+  SMPP_ESME_RINVESMCLASS = 0x43,
+  SMPP_ESME_RINVNUMMSGS = 0x45,
   SMPP_ESME_RINVDSTADR = 0x0B,
   SMPP_ESME_RINVMSGID = 0x0C,
   SMPP_ESME_RBINDFAIL = 0x0D,
@@ -322,6 +325,32 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp);
 int smpp_send(connectorthread_t *ct, qepdu_t *pdu);
 void smpp_initialize_regexps(void);
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
+
+/* ---- delivery receipts ---- */
+typedef struct dlrinfo_t dlrinfo_t;
+/* Receipt text parsing: 1 when the form was recognised (status set). */
+int smpp_handle_dlr_body(connectorchild_t *cc, dlrinfo_t *info);
+int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info);
+int smpp_handle_dlr_body_comverse(connectorchild_t *cc, dlrinfo_t *info);
+/* Fills keyword, the dates, statustext, err, mcc, mnc, infotext from
+ * info->mess by the receipt pattern (all emptied first); 0. */
+int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdate, vbuf_t *ddate);
+time_t smpp_parsedate(const char *text);
+const char *smpp_statustextfromyrp(int status);
+/* The receipt text of a report entry by the connector's DLR_TEXT_FORMAT
+ * into out (emptied); its length. */
+int smpp_build_dlr_text(connectorchild_t *cc, QE *qe, vbuf_t *out);
+/* network_error_code of a receipt written: 0x03 and the code, when one. */
+void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe);
+
+/* ---- received messages and requests ---- */
+/* Seconds from now of an SMPP time text (relative or absolute); -1 for
+ * NULL, 0 for an unknown form. */
+int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now);
+/* Stores a received message (and its header when udhi) in the entry: 0,
+ * 0x01 (empty with REJECT_EMPTY) or 0xC0 (a header that does not parse). */
+int smpp_set_message(connectorthread_t *ct, QE *qe, const char *bytes, int len, int udhi);
+void smpp_add_message_id(connectorthread_t *ct, int64_t number, const char *id, smpp_op_t *resp);
 
 /* Test seam: the function that takes a PDU ready for the connection
  * (ct_add_pending when NULL). */

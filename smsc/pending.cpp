@@ -10,9 +10,6 @@
 #include "smpp.h"
 #include "ucp.h"
 
-void smpp_cleanup(void)
-{
-}
 
 void ucp_cleanup(void)
 {
@@ -90,52 +87,10 @@ void gsm_func_setup(connector_t *connector)
  * mode. Until they exist the dispatcher refuses what it would hand them
  * with a system error, so that nothing is acknowledged and lost. ---- */
 
-int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, connectorchild_t *proxy,
-                       vbuf_t *id, int *deferred)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  (void)proxy;
-  (void)id;
-  (void)deferred;
-  return SMPP_ESME_RSYSERR;
-}
 
-int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, connectorchild_t *proxy,
-                    int *deferred)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  (void)proxy;
-  (void)deferred;
-  return SMPP_ESME_RSYSERR;
-}
 
-int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return SMPP_ESME_RSYSERR;
-}
 
-int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return SMPP_ESME_RSYSERR;
-}
 
-int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return SMPP_ESME_RSYSERR;
-}
 
 int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
 {
@@ -145,9 +100,6 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   return 13;
 }
 
-void smpp_initialize_regexps(void)
-{
-}
 
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
 {
