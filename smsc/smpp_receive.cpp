@@ -211,6 +211,8 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *bytes, int len, 
   connector_t *c = cc->connector;
   bool cdma = (connector_getflags(c, 0) & CONNF_CDMA) != 0;
   int udhlen = 0;
+  if (!cdma && udhi && (len < 1 || (unsigned char)bytes[0] + 1 > len))
+    return SMPP_ESME_RINVOPTPARSTREAM; // the header runs past the message
   if (cdma || udhi) {
     udh_t *udh = len > 0 ? qe_update_udh(qe, bytes, &udhlen, len, cdma ? 1 : 0) : nullptr;
     if (cdma)

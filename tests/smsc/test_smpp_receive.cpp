@@ -1,0 +1,332 @@
+// Messages and requests an application sends to an incoming SMPP
+// connector, dispatched by the driver against the engine's real intake and
+// routing: a submit_sm becomes an entry queued on the routed connector and
+// is answered with its id; refusals carry their mapped status; a receipt
+// from an application is refused unless the connector allows injected
+// reports; query_sm with an id that is not a number is refused. The times
+// of validity periods are read in both forms.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../connector/connector_fixture.h"
+#include "../../server/accessuser_private.h"
+#include "accessuser.h"
+#include "buff.h"
+#include "connector.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "quzd.h"
+#include "routing.h"
+#include "smpp.h"
+#include "threadtype.h"
+#include "xtime.h"
+
+namespace {
+
+std::string hexstr(const std::string &bytes)
+{
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> unhex(const std::string &text)
+{
+  std::vector<uint8_t> out;
+  std::string digits;
+  for (char ch : text)
+    if (ch != ' ')
+      digits += ch;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<uint8_t> frame(const std::string &rest)
+{
+  std::vector<uint8_t> tail = unhex(rest);
+  uint32_t n = (uint32_t)tail.size() + 4;
+  std::vector<uint8_t> out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+std::string cstr(const std::string &s)
+{
+  return hexstr(s) + "00";
+}
+
+int write_through(connectorthread_t *ct, oppending_t *op)
+{
+  int rc = fd_write_vbuf(ct->cc->FD, &op->vbuf);
+  oppending_free(op);
+  return rc;
+}
+
+int ip_ok(const pbuf_t *, const quz_ipaddr_t *)
+{
+  return 1;
+}
+int no_cert(connectorchild_t *, vbuf_t *)
+{
+  return -1;
+}
+service_t *no_service(dbprofile_t *)
+{
+  return nullptr;
+}
+int no_perform(service_t *, connectorchild_t *, const char *, const char *, const vbuf_t *, vbuf_t *)
+{
+  return 28;
+}
+const accessuser_calls_t kCalls = {ip_ok, no_cert, no_service, no_perform};
+
+const char *const kIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n";
+const char *const kOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
+
+/* A submit_sm body: service_type, source, destination, esm_class,
+ * registered_delivery and the message; the other fields 0 or empty. */
+std::string submit_body(const std::string &source, const std::string &dest, int esm, int rd, const std::string &text)
+{
+  char b[64];
+  std::string h = cstr("");
+  snprintf(b, sizeof b, "0101");
+  h += b + cstr(source) + "0101" + cstr(dest);
+  snprintf(b, sizeof b, "%02x0000", esm);
+  h += b;
+  h += "00" "00"; // schedule_delivery_time, validity_period
+  snprintf(b, sizeof b, "%02x000000%02x", rd, (int)text.size());
+  h += b + hexstr(text);
+  return h;
+}
+
+class SmppReceive : public quztest::ConnectorTest {
+protected:
+  connectorchild_t *cc = nullptr;
+  connectorthread_t *ct = nullptr;
+  int peer = -1;
+  int saved_orphans = 0;
+
+  void SetUp() override
+  {
+    ConnectorTest::SetUp();
+    connector_totalqueuesize_init();
+    routing_set_calls(&quzd_routing_calls);
+    routelist_init(0);
+    saved_orphans = orphans_maxsize;
+    orphans_maxsize = -1;
+    smpp_set_writer(write_through);
+    accessuser_set_calls(&kCalls);
+    accessuser_failures_clear();
+  }
+
+  void TearDown() override
+  {
+    if (ct != nullptr)
+      connectorthread_free(ct);
+    if (cc != nullptr) {
+      connector_logout(cc);
+      BUFF *fb = fd_fb_get_for_close(cc->FD);
+      fd_fb_release(cc->FD, fb);
+      fd_fb_release(cc->FD, fb);
+    }
+    if (peer >= 0)
+      close(peer);
+    smpp_set_writer(nullptr);
+    accessuser_set_calls(nullptr);
+    orphans_maxsize = saved_orphans;
+    connectorgroups_cleanup();
+    routelist_shutdown();
+    routing_set_calls(nullptr);
+    connector_totalqueuesize_clear();
+    ConnectorTest::TearDown();
+  }
+
+  void open(const std::string &extra = "")
+  {
+    config_.write("users", "alice secret\nbob other\n");
+    std::string users = "USERS=" + config_.dir() + "/users\n";
+    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + ">\nCONNECTOR out <\n" + kOut + ">\n"), 0);
+    for (const char *name : {"in", "out"})
+      if (connector_getchild(connector_getbyname(name), 0) == nullptr)
+        connector_createchild(connector_getbyname(name));
+    cc = connector_getchild(connector_getbyname("in"), 0);
+    ASSERT_NE(cc, nullptr);
+    cc->remoteip = xstrdup("127.0.0.1");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fd_fb_create(cc->FD, sv[0]);
+    peer = sv[1];
+    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
+    ct = connectorthread_create(cc, CT_ROLE_READER);
+    ct_update(ct);
+  }
+
+  std::string answer(int wait_ms = 500) const
+  {
+    std::vector<uint8_t> got(16);
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+      return "";
+    if (read(peer, got.data(), 16) != 16)
+      return "short";
+    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
+    got.resize(len);
+    size_t have = 16;
+    while (have < len) {
+      ssize_t n = read(peer, got.data() + have, len - have);
+      if (n <= 0)
+        return "short";
+      have += (size_t)n;
+    }
+    return std::string(got.begin(), got.end());
+  }
+
+  /* Sends one PDU, dispatches it and returns the answer's bytes. */
+  std::string exchange(const std::string &words)
+  {
+    std::vector<uint8_t> pdu = frame(words);
+    EXPECT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
+    deadline_t deadline;
+    deadline_init(20, &deadline);
+    EXPECT_EQ(cc->connector->func_readoperation(ct, &deadline), 0);
+    ct_update(ct);
+    return answer();
+  }
+
+  static uint32_t word(const std::string &pdu, size_t at)
+  {
+    auto b = [&](size_t i) { return (uint32_t)(unsigned char)pdu[at + i]; };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  }
+
+  void bind(const std::string &user, const std::string &password)
+  {
+    std::string a = exchange("00000009 00000000 00000001 " + cstr(user) + cstr(password) + cstr("") + "34 00 00 00");
+    ASSERT_GE(a.size(), 16u);
+    ASSERT_EQ(word(a, 4), 0x80000009u);
+    ASSERT_EQ(word(a, 8), 0u);
+  }
+
+  static QE *take(const char *name)
+  {
+    struct timeval now;
+    xgettime2(&now.tv_sec, &now.tv_usec);
+    struct timeval next = now;
+    next.tv_sec += 1;
+    return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
+  }
+};
+
+TEST_F(SmppReceive, SubmitIsQueuedAndAnsweredWithItsId)
+{
+  open();
+  bind("alice", "secret");
+  std::string a = exchange("00000004 00000000 00000002 " + submit_body("12345", "4670123456", 0x80, 0, "hello"));
+  ASSERT_GE(a.size(), 17u);
+  EXPECT_EQ(word(a, 4), 0x80000004u);
+  EXPECT_EQ(word(a, 8), 0u);
+  EXPECT_EQ(word(a, 12), 2u);
+  std::string id = a.substr(16);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(id.back(), '\0');
+  id.pop_back();
+  QE *qe = take("out");
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(qe_id_s(qe), id);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_DESTADDR), "4670123456");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), "12345");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "hello");
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_USERNAME), "alice");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_REPLYPATH, -1), 1);
+  qe_free2(qe, 0);
+}
+
+TEST_F(SmppReceive, HexidAnswersInUpperCaseHexadecimal)
+{
+  open("HEXID=1\n");
+  bind("alice", "secret");
+  std::string a = exchange("00000004 00000000 00000002 " + submit_body("1", "4670123456", 0, 0, "x"));
+  ASSERT_GE(a.size(), 17u);
+  EXPECT_EQ(word(a, 8), 0u);
+  QE *qe = take("out");
+  ASSERT_NE(qe, nullptr);
+  char want[32];
+  snprintf(want, sizeof want, "%lX", (unsigned long)qe_id_i(qe));
+  EXPECT_EQ(a.substr(16), std::string(want) + '\0');
+  qe_free2(qe, 0);
+}
+
+TEST_F(SmppReceive, RefusalsCarryTheirStatus)
+{
+  open("REJECT_EMPTY=1\n");
+  bind("alice", "secret");
+  struct Case {
+    const char *what;
+    std::string body;
+    uint32_t status;
+  } cases[] = {
+      {"empty message with REJECT_EMPTY", submit_body("1", "4670123456", 0, 0, ""), SMPP_ESME_RINVMSGLEN},
+      {"header flagged but not there", submit_body("1", "4670123456", 0x40, 0, std::string("\x09", 1) + "abc"),
+       SMPP_ESME_RINVOPTPARSTREAM},
+      {"receipt from an application", submit_body("1", "4670123456", 0x04, 0, "id:1 done date:2612011230 stat:DELIVRD"),
+       SMPP_ESME_RINVESMCLASS},
+  };
+  uint32_t trn = 10;
+  for (const Case &k : cases) {
+    char words[40];
+    snprintf(words, sizeof words, "00000004 00000000 %08x ", ++trn);
+    std::string a = exchange(words + k.body);
+    ASSERT_GE(a.size(), 16u) << k.what;
+    EXPECT_EQ(word(a, 8), k.status) << k.what;
+    EXPECT_EQ(a.size(), 16u) << k.what << ": a refusal carries no id";
+  }
+  EXPECT_EQ(take("out"), nullptr);
+}
+
+TEST_F(SmppReceive, QueryWithAnIdThatIsNoNumber)
+{
+  open();
+  bind("alice", "secret");
+  std::string a = exchange("00000003 00000000 00000005 " + cstr("abc") + "01 01" + cstr("1"));
+  ASSERT_GE(a.size(), 16u);
+  EXPECT_EQ(word(a, 8), (uint32_t)SMPP_ESME_RINVMSGID);
+}
+
+TEST(SmppParseVp, RelativeAndAbsoluteTimes)
+{
+  time_t now = 1800000000;
+  EXPECT_EQ(smpp_parsevp(nullptr, "000001000000000R", now), 86400);
+  EXPECT_EQ(smpp_parsevp(nullptr, "010000000000000R", now), 32140800);
+  EXPECT_EQ(smpp_parsevp(nullptr, "000000010203000R", now), 3723);
+  EXPECT_EQ(smpp_parsevp(nullptr, nullptr, now), -1);
+  EXPECT_EQ(smpp_parsevp(nullptr, "000001000000000X", now), 0);
+  // An absolute time one hour ahead, written in UTC ("00+"), whatever the
+  // local zone.
+  time_t later = now + 3600;
+  struct tm tm;
+  gmtime_r(&later, &tm);
+  char text[64];
+  snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d000+", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_EQ(smpp_parsevp(nullptr, text, now), 3600) << text;
+  // Two hours ahead written as local time in a zone 1 hour east of UTC.
+  later = now + 7200 + 3600;
+  gmtime_r(&later, &tm);
+  snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d004+", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_EQ(smpp_parsevp(nullptr, text, now), 7200) << text;
+}
+
+} // namespace
