@@ -37,17 +37,6 @@ connectorgroup_t *connectorgroup_get(const char *name)
 
 /* ---- send path and responses ---- */
 
-void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
-                          const char *text, int flags)
-{
-  (void)ct;
-  (void)qe;
-  (void)operation;
-  (void)status;
-  (void)text;
-  (void)flags;
-}
-
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
 {
   (void)cc;
@@ -55,18 +44,6 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, con
   (void)sourceaddr;
   (void)destaddr;
   return 0;
-}
-
-void cc_windowsize_init(connectorchild_t *cc, int flags)
-{
-  (void)cc;
-  (void)flags;
-}
-
-int cc_windowsize_current(connectorchild_t *cc)
-{
-  (void)cc;
-  return 1;
 }
 
 /* ---- session proxy and sessions ---- */
@@ -212,44 +189,6 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
 
 /* ---- termination, redirects and routing for the queue maintenance ---- */
 
-namespace {
-
-// An entry merged from received parts takes its parts with it.
-void release_with_parts(QE *qe)
-{
-  if (qe == nullptr)
-    return;
-  for (int i = 0; qe->merged_parts != nullptr && i < pbuf_size(qe->merged_parts); i++)
-    qe_free2(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), 0);
-  qe_free2(qe, 0);
-}
-
-} // namespace
-
-void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                            int errcode, const char *text)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)errcode;
-  (void)text;
-  release_with_parts(qe);
-}
-
-void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                           int errcode)
-{
-  (void)cc;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)errcode;
-  release_with_parts(qe);
-}
-
 connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)
 {
   (void)cc;
@@ -272,12 +211,6 @@ int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
   (void)cc;
   (void)qe;
   return 0;
-}
-
-void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
-{
-  (void)cc;
-  (void)qe;
 }
 
 /* ---- calls of the delivery-report machinery ---- */
@@ -303,14 +236,20 @@ QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *i
   return nullptr;
 }
 
-void connector_delete_qe(connectorchild_t *cc, const char *id)
-{
-  (void)cc;
-  (void)id;
-}
-
 /* ---- send path, failures, proxy pairing and stored state, called by the
  * instance threads ---- */
+
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
+{
+  // One PDU that stands for the whole entry, without addresses or text.
+  (void)cc;
+  (void)event;
+  qepdu_t *pdu = qepdu_create();
+  pdu->qe = qe;
+  pdu->seqno = 1;
+  pbuf_append(qepdus, pdu);
+  return 0;
+}
 
 void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status)
 {
@@ -332,38 +271,6 @@ void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int even
   (void)status;
   if (qe != nullptr)
     qe_free2(qe, 0);
-}
-
-int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
-{
-  // Without a send path nothing can be sent: a driver send failure.
-  (void)ct;
-  (void)qe;
-  (void)errormessage;
-  *event = CONNECTOR_EVENT_SEND;
-  return 13;
-}
-
-int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
-                            int maxcount)
-{
-  (void)ct;
-  (void)maxcount;
-  *close_afterwards = 0;
-  *activity = 0;
-  return pbuf_size(list);
-}
-
-int connector_send_replies(connectorthread_t *ct)
-{
-  (void)ct;
-  return 0;
-}
-
-int connector_ccops_expired(connectorthread_t *ct)
-{
-  (void)ct;
-  return 0;
 }
 
 void proxy_disconnect_me(connectorchild_t *cc)
