@@ -127,7 +127,8 @@ void connectorchild_destroy(connectorchild_t *cc)
   qstats_free(cc->qstats);
   if (c != nullptr && c->func_trninfo_free != nullptr)
     c->func_trninfo_free(cc);
-  cc_windowsize_init(cc, 0);
+  kjo_free(cc->wsinfo); // its lock is gone already
+  cc->wsinfo = nullptr;
   kjocond_free(cc->cond);
   kjo_free(cc->nameno);
   kjo_free(cc->remoteip);
