@@ -52,6 +52,8 @@ suites=(
   Dlr DlrThreads
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
+  # the send window: the writer, the peer answering on its own thread, flushes and expiry
+  ConnectorSend
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
