@@ -93,7 +93,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   CCLOG(cc, XL_DEBUG, "trn %d op %d status %d smscid %s => qe at %p with id `%s' acked %d naked %d total %d", trn,
         operation, status, smscid != nullptr ? smscid : "(null)", static_cast<void *>(qe), qe_id_s(qe),
         qe->npdusacked, qe->npdusnaked, total);
-  cc->nexpired = 0;
+  __atomic_store_n(&cc->nexpired, 0, __ATOMIC_RELAXED); // the instance thread counts expiries
   if (status != 0) {
     qe->npdusnaked++;
     if (total > 1)

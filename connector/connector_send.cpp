@@ -225,6 +225,12 @@ int cc_oppending_for_pdu(oppending_t *op, void *arg)
   return 1;
 }
 
+/* Outstanding records whose PDU belongs to the entry. */
+bool clear_same_qe(const opsent_t *op, const QE *qe)
+{
+  return op != nullptr && op->qepdu != nullptr && op->qepdu->qe == qe;
+}
+
 void remove_matching(pbuf_t *list, mutex_t *lock, cc_pending_pred_t pred, void *arg)
 {
   quzconn::MutexHold hold(lock);
@@ -617,7 +623,7 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
     int n = pbuf_size(cc->opssent);
     for (int i = 0; i < n; i++) {
       auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
-      if (op != nullptr && op->qepdu != nullptr && op->qepdu->qe == qe)
+      if (clear_same_qe(op, qe))
         taken.push_back(op);
       else
         pbuf_putat(cc->opssent, kept++, op);

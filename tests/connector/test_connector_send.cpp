@@ -306,13 +306,13 @@ TEST_F(ConnectorSend, ExpiryOfATwoPartEntryRequeuesItOnce)
     send_parts(qe, 2);
     ASSERT_TRUE(driver_->wait_frames(2));
     ASSERT_EQ(outstanding(), 2);
-    if (apart) {
-      mutex_lock(cc_->opssent_lock);
-      static_cast<opsent_t *>(pbuf_getat(cc_->opssent, 1))->expires += 1;
-      mutex_unlock(cc_->opssent_lock);
-    }
+    mutex_lock(cc_->opssent_lock);
+    auto *one = static_cast<opsent_t *>(pbuf_getat(cc_->opssent, 0));
+    auto *two = static_cast<opsent_t *>(pbuf_getat(cc_->opssent, 1));
+    two->expires = one->expires + (apart ? 1 : 0);
+    time_t base = one->expires + 1; // the first pass that sees part 1 expired
+    mutex_unlock(cc_->opssent_lock);
     connectorthread_t *ct = driver_->writer();
-    time_t base = ct->now.tv_sec + c_->opsentexpires + 1;
     ct->now.tv_sec = base;
     int first = connector_ccops_expired(ct);
     EXPECT_EQ(first, apart ? 1 : 2);

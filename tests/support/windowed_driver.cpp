@@ -78,12 +78,18 @@ WindowedDriver::WindowedDriver(connectorchild_t *cc, int window) : cc_(cc)
   ct_update(writer_);
   ct_update(reader_);
   peer_ = std::thread([this] { run(); });
+  answerer_ = std::thread([this] { answer_loop(); });
 }
 
 WindowedDriver::~WindowedDriver()
 {
   stop_ = true;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    wake_.notify_all();
+  }
   peer_.join();
+  answerer_.join();
   if (peer_fd_ >= 0)
     close(peer_fd_);
   connectorthread_free(writer_);
@@ -138,6 +144,7 @@ void WindowedDriver::disconnect()
 
 void WindowedDriver::respond(int trn, int status)
 {
+  std::lock_guard<std::mutex> hold(respond_lock_);
   ct_update(reader_);
   char id[32];
   snprintf(id, sizeof id, "smsc-%d", trn);
@@ -170,6 +177,23 @@ bool WindowedDriver::answer_one(int status)
   }
   respond(trn, status);
   return true;
+}
+
+void WindowedDriver::answer_loop()
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stop_) {
+    if (to_answer_.empty()) {
+      wake_.wait_for(hold, std::chrono::milliseconds(50));
+      continue;
+    }
+    std::vector<std::pair<int, int>> batch;
+    batch.swap(to_answer_);
+    hold.unlock();
+    for (const auto &[trn, status] : batch)
+      respond(trn, status);
+    hold.lock();
+  }
 }
 
 void WindowedDriver::run()
@@ -213,11 +237,12 @@ void WindowedDriver::run()
       int trn = atoi(frame.c_str() + 2);
       switch (static_cast<PeerMode>(mode_.load())) {
       case PeerMode::Answer:
-        respond(trn, 0);
+      case PeerMode::Refuse: {
+        std::lock_guard<std::mutex> hold(lock_);
+        to_answer_.emplace_back(trn, static_cast<PeerMode>(mode_.load()) == PeerMode::Answer ? 0 : refusal_.load());
+        wake_.notify_all();
         break;
-      case PeerMode::Refuse:
-        respond(trn, refusal_);
-        break;
+      }
       case PeerMode::Silent: {
         std::lock_guard<std::mutex> hold(lock_);
         held_.push_back(trn);

@@ -7,7 +7,8 @@
  * the engine's window (ct_add_pending). Its peer is a thread on the other
  * end of a socket pair that plays both the message centre and our reader:
  * for every frame it answers, refuses, stays silent or disconnects, as the
- * test commands, and hands answers to connector_handle_response.
+ * test commands; a second thread hands the answers to
+ * connector_handle_response, so that the peer keeps reading meanwhile.
  *
  *   quztest::WindowedDriver d(cc, 3);     // window 3 (0: adaptive)
  *   d.set_mode(quztest::PeerMode::Silent);
@@ -22,6 +23,7 @@
 #define QUZ_TEST_WINDOWED_DRIVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +77,7 @@ public:
 
 private:
   void run();
+  void answer_loop();
   void respond(int trn, int status);
 
   connectorchild_t *cc_;
@@ -82,6 +85,9 @@ private:
   connectorthread_t *reader_;
   int peer_fd_;
   std::thread peer_;
+  std::thread answerer_; /* answers apart from the reading, which never stops */
+  std::condition_variable wake_;
+  std::vector<std::pair<int, int>> to_answer_; /* trn, status; under lock_ */
   std::atomic<bool> stop_{false};
   std::atomic<int> mode_{0};
   std::atomic<int> refusal_{88};
@@ -90,6 +96,7 @@ private:
   std::atomic<int> malformed_{0};
   std::atomic<bool> disconnect_now_{false};
   std::mutex lock_;
+  std::mutex respond_lock_; /* one reader view, used by one thread at a time */
   std::vector<int> held_;
 };
 
