@@ -339,3 +339,132 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   (void)op_may_be_deleted;
 }
 
+void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
+{
+  (void)func;
+  (void)arg;
+}
+
+int connectorgroup_create_all(dynconf3_t *dc3, int test)
+{
+  (void)dc3;
+  (void)test;
+  return 0;
+}
+
+void connectorgroups_cleanup(void)
+{
+}
+
+connectorgroup_t *connectorgroup_get(const char *name)
+{
+  (void)name;
+  return nullptr;
+}
+
+void connector_totalqueuesize_init(void)
+{
+}
+
+void connector_totalqueuesize_clear(void)
+{
+}
+
+connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
+{
+  (void)connector;
+  (void)qe;
+  (void)flag;
+  return nullptr;
+}
+
+QE *connector_createqe(connectorchild_t *cc)
+{
+  (void)cc;
+  return nullptr;
+}
+
+int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
+{
+  // The entry is taken over whatever happens to it; without the engine
+  // nothing can route it.
+  (void)cc;
+  (void)id;
+  qe_free2(qe, 0);
+  return 20;
+}
+
+int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
+{
+  (void)connector;
+  (void)now;
+  return 0;
+}
+
+connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int *err)
+{
+  (void)group;
+  (void)qe;
+  (void)err;
+  return nullptr;
+}
+
+connector_t *connector_follow_redirect(connectorchild_t *cc, connector_t *connector, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return connector;
+}
+
+connector_t *connector_xroute2(connectorchild_t *cc, QE *qe, int flag, int *error)
+{
+  (void)cc;
+  (void)qe;
+  (void)flag;
+  if (error != nullptr)
+    *error = 0;
+  return nullptr;
+}
+
+int connector_should_create_dlr(connectorchild_t *cc, QE *qe)
+{
+  (void)cc;
+  (void)qe;
+  return 0;
+}
+
+int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *target, qeid_t *id)
+{
+  // The entry is taken over whatever happens to it.
+  (void)cc;
+  (void)flags;
+  (void)target;
+  (void)id;
+  qe_free2(qe, 0);
+  return 20;
+}
+
+QE *connector_build_forward_delete_qe(connectorchild_t *cc, dlr_messageinfo_t *info, int ton,
+                                      int npi)
+{
+  (void)cc;
+  (void)info;
+  (void)ton;
+  (void)npi;
+  return nullptr;
+}
+
+/* ---- send path, failures, proxy pairing and stored state, called by the
+ * instance threads ---- */
+
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
+{
+  // One PDU that stands for the whole entry, without addresses or text.
+  (void)cc;
+  (void)event;
+  qepdu_t *pdu = qepdu_create();
+  pdu->qe = qe;
+  pdu->seqno = 1;
+  pbuf_append(qepdus, pdu);
+  return 0;
+}

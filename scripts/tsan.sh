@@ -60,6 +60,8 @@ suites=(
   SmppPeer
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
+  # the send window: the writer, the peer answering on its own thread, flushes and expiry
+  ConnectorSend
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
