@@ -9,6 +9,8 @@
 #include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"
+#include "udh.h"
+#include "std.h"
 
 /* ---- groups ---- */
 
@@ -37,6 +39,27 @@ connectorgroup_t *connectorgroup_get(const char *name)
 
 /* ---- send path and responses ---- */
 
+// The cut needs records to fill; the send path brings the real pair.
+qepdu_t *qepdu_create(void)
+{
+  auto *pdu = static_cast<qepdu_t *>(kjo_calloc(1, sizeof(qepdu_t)));
+  vbuf_init0(&pdu->sourceaddr);
+  vbuf_init0(&pdu->destaddr);
+  vbuf_initbuf(&pdu->msg, pdu->msgbuf, (int)sizeof pdu->msgbuf);
+  return pdu;
+}
+
+void qepdu_free(qepdu_t *pdu)
+{
+  if (pdu == nullptr)
+    return;
+  udh_free(pdu->udh);
+  vbuf_freeptr(&pdu->sourceaddr);
+  vbuf_freeptr(&pdu->destaddr);
+  vbuf_freeptr(&pdu->msg);
+  kjo_free(pdu);
+}
+
 void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
                           const char *text, int flags)
 {
@@ -46,15 +69,6 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
   (void)status;
   (void)text;
   (void)flags;
-}
-
-int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
-{
-  (void)cc;
-  (void)qe;
-  (void)sourceaddr;
-  (void)destaddr;
-  return 0;
 }
 
 void cc_windowsize_init(connectorchild_t *cc, int flags)
@@ -108,33 +122,6 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
   (void)connector;
   (void)qe;
   (void)flag;
-  return nullptr;
-}
-
-void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                  int eventflags, int status, const char *text)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)operation;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)text;
-  qe_free2(qe, 0);
-}
-
-void connector_update_retries(connectorchild_t *cc, int level, int command, int status)
-{
-  (void)cc;
-  (void)level;
-  (void)command;
-  (void)status;
-}
-
-pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files)
-{
-  (void)files;
   return nullptr;
 }
 
@@ -311,28 +298,6 @@ void connector_delete_qe(connectorchild_t *cc, const char *id)
 
 /* ---- send path, failures, proxy pairing and stored state, called by the
  * instance threads ---- */
-
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status)
-{
-  // The entry stays the instance's current one.
-  (void)cc;
-  (void)qe;
-  (void)event;
-  (void)flags;
-  (void)status;
-}
-
-void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags, int status)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)level;
-  (void)event;
-  (void)flags;
-  (void)status;
-  if (qe != nullptr)
-    qe_free2(qe, 0);
-}
 
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
 {
