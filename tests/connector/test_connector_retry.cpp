@@ -16,6 +16,7 @@
 #include "connector_engine.h"
 #include "connector_fixture.h"
 #include "connector_retry.h"
+#include "message.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -378,6 +379,31 @@ TEST_F(Retry, ConnectionFailureGivesTheWaitingEntryBackUncounted)
   EXPECT_EQ(qe->tries, 0);
   EXPECT_EQ(cc->qe, nullptr);
   EXPECT_EQ(cc->failedconnects, 1);
+}
+
+TEST_F(Retry, BatchFailureGivesEveryMessageEntryBackOnce)
+{
+  connectorchild_t *cc = instance(std::string(kSmppOut));
+  ASSERT_NE(cc, nullptr);
+  pbuf_t *messages = pbuf_create(4, 8, message_free);
+  QE *a = entry(40), *b = entry(41);
+  for (QE *qe : {a, b}) {
+    message_t *m = message_create();
+    m->qe = qe;
+    pbuf_append(messages, m);
+  }
+  pbuf_append(messages, message_create()); // one without an entry
+  connector_connect_error_list(cc, messages, CONNECTOR_EVENT_CONNECT, 0, 111);
+  for (int i = 0; i < pbuf_size(messages); i++)
+    EXPECT_EQ(static_cast<message_t *>(pbuf_getat(messages, i))->qe, nullptr);
+  std::vector<QE *> q = queued(cc->connector);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(a->tries + b->tries, 0);
+  EXPECT_EQ(cc->failedconnects, 1);
+  // Handing the batch back again gives nothing twice.
+  connector_connect_error_list(cc, messages, CONNECTOR_EVENT_CONNECT, 0x2000000, 111);
+  EXPECT_EQ(queued(cc->connector).size(), 2u);
+  pbuf_free(messages);
 }
 
 TEST_F(Retry, ConnectionRowOverridesTheDefaults)
