@@ -18,6 +18,7 @@
 #include "udh.h"
 #include "xlog.h"
 #include "xstring.h"
+#include "xtime.h"
 
 namespace {
 
@@ -53,6 +54,33 @@ struct Pdus {
   int size() const { return pbuf_size(list); }
   qepdu_t *at(int i) const { return static_cast<qepdu_t *>(pbuf_getat(list, i)); }
   std::string msg(int i) const { return bytes(&at(i)->msg); }
+};
+
+// The report records for the length of a scope, with their store in a
+// directory of their own that goes with them.
+class ReportStore {
+public:
+  ReportStore()
+  {
+    char tmpl[] = "/tmp/quz_cut_dlr_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr)
+      dir_ = tmpl;
+    saved_ = spooldir;
+    spooldir = const_cast<char *>(dir_.c_str());
+    rc_ = dlr_init();
+  }
+  ~ReportStore()
+  {
+    dlr_shutdown();
+    spooldir = saved_;
+    std::filesystem::remove_all(dir_);
+  }
+  int rc() const { return rc_; }
+
+private:
+  std::string dir_;
+  char *saved_ = nullptr;
+  int rc_ = -1;
 };
 
 std::string slurp(const std::string &path)
@@ -163,7 +191,8 @@ TEST_F(Cut, GsmTextOfOneCharacterTooManyGivesTwoPartsWithOneFreshReference)
 {
   connectorchild_t *cc = instance(std::string(kSmppOut) + "DEFAULT_DLR_OUT=1\nDLR_SUPPORT=1\n");
   ASSERT_NE(cc, nullptr);
-  ASSERT_EQ(dlr_init(), 0);
+  ReportStore reports;
+  ASSERT_EQ(reports.rc(), 0);
   std::string text(161, 'a');
   QE *qe = text_entry(text, CHARCODE_GSM7);
   qe_setid(qe, 4711, nullptr);
@@ -214,7 +243,6 @@ TEST_F(Cut, GsmTextOfOneCharacterTooManyGivesTwoPartsWithOneFreshReference)
   mutex_unlock(refno_lock);
   qe_free(single);
   qe_free(qe);
-  dlr_shutdown();
 }
 
 TEST_F(Cut, Utf8TextIsCutByOctetsAndNeverInsideACharacter)
@@ -434,7 +462,8 @@ TEST_F(Cut, ReportRequestValue)
 
 TEST_F(Cut, ReportRequestOfTheFirstPdu)
 {
-  ASSERT_EQ(dlr_init(), 0);
+  ReportStore reports;
+  ASSERT_EQ(reports.rc(), 0);
   struct {
     const char *what;
     std::string settings;
@@ -462,7 +491,6 @@ TEST_F(Cut, ReportRequestOfTheFirstPdu)
     EXPECT_EQ(connector_dlrvalue(cc, qe, "123", "4612345"), k.expected) << k.what;
     qe_free(qe);
   }
-  dlr_shutdown();
 }
 
 TEST_F(Cut, PriorityAndProtocolId)
