@@ -10,6 +10,8 @@
 #include "queuetype.h"
 #include "threadtype.h"
 #include "connector_engine.h"
+#include "udh.h"
+#include "std.h"
 
 /* ---- groups ---- */
 
@@ -467,4 +469,25 @@ int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
   pdu->seqno = 1;
   pbuf_append(qepdus, pdu);
   return 0;
+}
+
+// The cut needs records to fill; the send path brings the real pair.
+qepdu_t *qepdu_create(void)
+{
+  auto *pdu = static_cast<qepdu_t *>(kjo_calloc(1, sizeof(qepdu_t)));
+  vbuf_init0(&pdu->sourceaddr);
+  vbuf_init0(&pdu->destaddr);
+  vbuf_initbuf(&pdu->msg, pdu->msgbuf, (int)sizeof pdu->msgbuf);
+  return pdu;
+}
+
+void qepdu_free(qepdu_t *pdu)
+{
+  if (pdu == nullptr)
+    return;
+  udh_free(pdu->udh);
+  vbuf_freeptr(&pdu->sourceaddr);
+  vbuf_freeptr(&pdu->destaddr);
+  vbuf_freeptr(&pdu->msg);
+  kjo_free(pdu);
 }

@@ -1365,8 +1365,6 @@ int cc_trninc(connectorchild_t *cc);
 int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data);
 /* 1 while the connector is on hold (after pausing up to a second). */
 int connector_blocked(connectorchild_t *cc, const struct timeval *now);
-/* Cuts an entry into qepdu_t records appended to qepdus: 0 or a result code. */
-int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);
 /* ---- responses and termination ---- */
 /* A response of the peer for trn: status 0 accepted, else the protocol's
  * error; smscid the next hop's id or NULL. */
@@ -1379,6 +1377,49 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
                                int errcode, const char *text);
 /* Whether a report is generated locally for the entry's status. */
 int connector_generate_dlr(connector_t *connector, QE *qe, int status);
+/* ---- cutting entries into PDUs ---- */
+/* Cuts the entry into PDUs appended to qepdus (qepdu_t*): 0, the address
+ * result, 11 (no usable text), 15 (no room behind the header) or 18 (too
+ * many parts; *event REJECT, also for 11). PDUs made before a failure stay
+ * in the list for the caller to free. */
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);
+/* The entry's text converted for the connector into out, with the code
+ * used in *charcode; *message_flags (may be NULL) bit 0 when the text came
+ * from MESSAGE_NOT_PERSISTED. 0, or 11 for an e-mail that is no mail. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out, int *charcode,
+                                int *message_flags);
+/* 1 when Unicode text may not be sent as GSM or Latin-1 (DISABLE_UCS2_DOWNGRADE). */
+int connector_disabled_downgrade(connector_t *connector, int charcode, const udh_t *udh);
+/* 1 when GSM or Latin-1 text may not be sent as Unicode (no ENABLE_UCS2_UPGRADE). */
+int connector_disabled_upgrade(connector_t *connector, int original_charcode, int allowed);
+/* FORCE_DLR_OUT (*forced set), else the entry's DLR, else DEFAULT_DLR_OUT;
+ * 0 for an entry that has ORIGINAL_ID. */
+int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced);
+/* The forced PRIORITY option, else XPRIORITY, else high for PRIORITY 1,
+ * otherwise low. */
+int connector_getpriovalue(connectorchild_t *cc, QE *qe, int low, int high);
+/* PROTOCOLID as text (forced option, entry, connector default), or NULL. */
+const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len);
+
+/* ---- retry schemes and failure handling ---- */
+typedef struct message_t message_t;
+/* A failed connect or login of a batch of generic messages (message_t):
+ * every message's entry is given back, then the failure is handled. */
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags, int status);
+/* Records a failure for the instance thread (nothing for status 0). */
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+/* Gives an entry back after a connection failure: a counted try for a
+ * paused mail domain, a proxied entry or one with its own URL, otherwise
+ * straight back into the queue. Takes the entry over. */
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+void message_retryornotbusy(message_t *message, connectorchild_t *cc);
+/* The consequences of a connection failure: error limit, proxy pairing,
+ * close, failed-connect count, pause or reroute. */
+void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, int status);
+/* Too many failed connects: disconnect, MAXFAIL event, reroute, sleep. */
+void connector_handle_maxfailed(connectorchild_t *cc);
+/* Holds the connector for that many seconds from now. */
+void connector_pause(connectorchild_t *cc, int seconds);
 
 #ifdef __cplusplus
 }
