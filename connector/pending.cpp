@@ -138,24 +138,6 @@ pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files)
   return nullptr;
 }
 
-void notify_state_change(connectorchild_t *cc, int state)
-{
-  (void)cc;
-  (void)state;
-}
-
-pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values)
-{
-  (void)connector;
-  (void)values;
-  return nullptr;
-}
-
-void notify_queue_size(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
 {
   // Takes the new list over; nothing is merged.
@@ -166,12 +148,6 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
 }
 
 /* ---- reload parking, reads and the PDU log ---- */
-
-void notify_flood(connectorchild_t *cc, const char *destination)
-{
-  (void)cc;
-  (void)destination;
-}
 
 /* ---- intake ---- */
 
