@@ -9,6 +9,7 @@
 #include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"
+#include "udh.h"
 
 /* ---- groups ---- */
 
@@ -351,4 +352,33 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
 {
   (void)cc;
   return nullptr;
+}
+
+/* ---- cutting entries into PDUs and total queue admission ---- */
+
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
+{
+  (void)cc;
+  (void)qepdus;
+  (void)qe;
+  (void)event;
+  return 0;
+}
+
+void qepdu_free(qepdu_t *qepdu)
+{
+  if (qepdu == nullptr)
+    return;
+  udh_free(qepdu->udh);
+  vbuf_freeptr(&qepdu->sourceaddr);
+  vbuf_freeptr(&qepdu->destaddr);
+  vbuf_freeptr(&qepdu->msg);
+  kjo_free(qepdu);
+}
+
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
+{
+  (void)connector;
+  (void)ct;
+  return 0;
 }

@@ -1267,6 +1267,27 @@ void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventfla
 /* Applies the address-pool rules and sets SOURCEADDR and DESTADDR. */
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest);
 
+
+/* ---- the generic message record of driver libraries and HTTP clients ---- */
+typedef struct message_t message_t;
+/* Fills the record from an entry about to be sent: 0, or 2 with *status
+ * set (5 no entry or record, an address code, a cutting code, 11 empty
+ * text on a REJECT_EMPTY connector). */
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
+/* A new entry from a received record, or NULL with the refusal code in
+ * *result. */
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *result);
+/* Converts a received record, runs the before_receive hook and takes the
+ * entry in: 0 with its id in id, or the refusal code. */
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+/* Cuts an entry into qepdu_t records appended to qepdus: 0 or a result
+ * code (event CONNECTOR_EVENT_REJECT for 11 and 18). */
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);
+/* Frees a PDU record (its header and buffers); NULL allowed. */
+void qepdu_free(qepdu_t *qepdu);
+/* Whether the gateway's total queue size is exceeded (ct may be NULL). */
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct);
+
 #ifdef __cplusplus
 }
 #endif
