@@ -52,6 +52,8 @@ suites=(
   Dlr DlrThreads
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
+  # notifiers, fired by instance, reader and intake threads at once
+  NotifyThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

@@ -410,7 +410,7 @@ int gsm_encode_qe(vbuf_t *buf, connectorchild_t *cc, QE *qe)
   if (cc == nullptr || qe == nullptr)
     return -1;
   int msglen = 0;
-  const char *msg = qe_option_get2(qe, YRP_KEY_MESSAGE, &msglen);
+  const char *msg = qe_get_message(qe, &msglen, nullptr);
   if (msglen > 255)
     msglen = 255;
   int charcode = connector_getcharcode(cc->connector, qe);

@@ -5,7 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector_fixture.h"
@@ -26,7 +28,12 @@ struct Recorder {
     tv->tv_sec = now;
     tv->tv_usec = 0;
   }
-  static void send(notifier_t *, connectorchild_t *, const char *message) { sent.emplace_back(message); }
+  static inline std::mutex lock; // two notifiers may send at once
+  static void send(notifier_t *, connectorchild_t *, const char *message)
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    sent.emplace_back(message);
+  }
 };
 
 class Notify : public ConnectorTest {
@@ -199,6 +206,26 @@ TEST_F(Notify, FloodNamesTheUserOfAnIncomingSession)
   // Other types are not asked.
   notify_state_change(cc_, KJOTHREADSTATE_BOUND);
   notify_queue_size(cc_);
+  EXPECT_EQ(Recorder::sent.size(), 2u);
+}
+
+// Events from many threads at once: the test and set of each notifier's
+// next time is atomic, so one interval gives one notification.
+using NotifyThreads = Notify;
+
+TEST_F(NotifyThreads, OneNotificationPerIntervalUnderConcurrentEvents)
+{
+  configure({"STATECHANGE:60:carrier:1", "FLOOD:60:carrier:2"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([this] {
+      for (int i = 0; i < 200; i++) {
+        notify_state_change(cc_, KJOTHREADSTATE_BOUND);
+        notify_flood(cc_, "4711");
+      }
+    });
+  for (std::thread &t : threads)
+    t.join();
   EXPECT_EQ(Recorder::sent.size(), 2u);
 }
 
