@@ -491,3 +491,12 @@ void qepdu_free(qepdu_t *pdu)
   vbuf_freeptr(&pdu->msg);
   kjo_free(pdu);
 }
+
+/* ---- cutting entries into PDUs and total queue admission ---- */
+
+int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
+{
+  (void)connector;
+  (void)ct;
+  return 0;
+}

@@ -1421,6 +1421,18 @@ void connector_handle_maxfailed(connectorchild_t *cc);
 /* Holds the connector for that many seconds from now. */
 void connector_pause(connectorchild_t *cc, int seconds);
 
+/* ---- the generic message record of driver libraries and HTTP clients ---- */
+/* Fills the record from an entry about to be sent: 0, or 2 with *status
+ * set (5 no entry or record, an address code, a cutting code, 11 empty
+ * text on a REJECT_EMPTY connector). */
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
+/* A new entry from a received record, or NULL with the refusal code in
+ * *result. */
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *result);
+/* Converts a received record, runs the before_receive hook and takes the
+ * entry in: 0 with its id in id, or the refusal code. */
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,6 +62,8 @@ suites=(
   YrpServer YrpFrames
   # the send window: the writer, the peer answering on its own thread, flushes and expiry
   ConnectorSend
+  # notifiers, fired by instance, reader and intake threads at once
+  NotifyThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
