@@ -1049,6 +1049,34 @@ void plugin_foreach_ro(pbuf_func_foreach_t func, void *arg)
   plugin_foreach(func, arg);
 }
 
+void plugin_foreach_connector(const char *names, pbuf_func_foreach_t func, void *arg)
+{
+  if (func == nullptr)
+    return;
+  if (names != nullptr && names[0] != '\0') {
+    xlog(XF_PLUGIN + XL_DEBUG2, "%s: connectors to send: `%s'\n", __func__, names);
+    // Names are separated by commas or blanks; unknown names are skipped.
+    std::string text(names);
+    const char *separators = ", \t\r\n\f\v";
+    size_t start = text.find_first_not_of(separators);
+    while (start != std::string::npos) {
+      size_t end = text.find_first_of(separators, start);
+      std::string name = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (connector_t *c = connector_getbyname(name.c_str()))
+        func(c, arg);
+      start = end == std::string::npos ? end : text.find_first_not_of(separators, end);
+    }
+    return;
+  }
+  pbuf_t *all = connectors_snapshot();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (c != nullptr && (connector_getflags(c, 1) & CONNF2_GONE) == 0)
+      func(c, arg);
+  }
+  pbuf_free(all);
+}
+
 pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *request, int *timedout)
 {
   http_pluginconfig_t *config = thread->config;

@@ -234,6 +234,10 @@ int plugin_function_no(const char *name, int len);
 /* Performs one call in the current thread by the plugin's kind; the
  * response (never NULL). *timedout, when given, is left untouched. */
 pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *request, int *timedout);
+/* Calls func(connector, arg) for each configured connector named in names
+ * (comma- or blank-separated, in that order; unknown names skipped), or for
+ * every connector not being removed when names is NULL or empty. */
+void plugin_foreach_connector(const char *names, pbuf_func_foreach_t func, void *arg);
 /* Seconds a caller waits for a library worker's answer (PLUGIN_TIMEOUT). */
 int plugin_get_timeout(void);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "connector.h"
 #include "dynconf3.h"
 #include "listtype.h"
 #include "log_capture.h"
@@ -127,6 +128,33 @@ TEST(PluginNames, NumbersAndNames)
                  {"routex", 5, 5},           {"after_sendx", 10, 3}};
   for (const auto &n : numbers)
     EXPECT_EQ(plugin_function_no(n.name, n.len), n.no) << n.name << "/" << n.len;
+}
+
+TEST(PluginConnectors, NamedInOrderOrAllThatAreNotGone)
+{
+  list_add_registrar(LISTTYPE_LL, ll_register);
+  list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
+  connector_init();
+  for (const char *name : {"a", "b", "c", "old"}) {
+    connector_t *c = connector_create(name);
+    connector_add(c);
+    if (std::string(name) == "old")
+      connector_setflags(c, 1, CONNF2_GONE);
+  }
+  auto walk = [](const char *names) {
+    std::string seen;
+    plugin_foreach_connector(
+        names, [](void *c, void *arg) { *static_cast<std::string *>(arg) += connector_getname(static_cast<connector_t *>(c)); },
+        &seen);
+    return seen;
+  };
+  EXPECT_EQ(walk("c, a  nosuch,b"), "cab");
+  EXPECT_EQ(walk(" b\told "), "b");
+  EXPECT_EQ(walk(nullptr), "abc");
+  EXPECT_EQ(walk(""), "abc");
+  connectors_clear();
+  pbuf_free(connectors);
+  connectors = nullptr;
 }
 
 TEST(Dll, OneHandlePerLibraryCountedPerUse)
