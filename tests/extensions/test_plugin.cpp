@@ -5,6 +5,9 @@
  * queued.
  */
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -412,6 +415,58 @@ TEST_F(PluginRegistry, ReloadWhileCallsRun)
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(calls, 0);
   EXPECT_GT(walked, 0);
+}
+
+TEST_F(PluginRegistry, ChangedLibraryFileIsReopenedBeforeTheNextCall)
+{
+  // A copy of the library of our own, so that its time stamp can change.
+  std::string copy = tc_.dir() + "/copy.so";
+  ASSERT_EQ(system(("cp '" TESTPLUGIN_FULL "' '" + copy + "'").c_str()), 0);
+  ASSERT_EQ(load(section("c", copy, "CONFIG=refuse=2\n")), std::make_pair(0, 0));
+  http_pluginconfig_t *p = plugin_find("c");
+  ASSERT_NE(p, nullptr);
+  http_pluginconfig_checktimestamp(p); // first look: the time is only stored
+  EXPECT_EQ(p->flags & HTTP_PLUGINCONFIG_CHANGED, 0);
+
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  http_pluginconfig_checktimestamp(p);
+  EXPECT_NE(p->flags & HTTP_PLUGINCONFIG_CHANGED, 0);
+  EXPECT_EQ(call(p, PLUGIN_CALL_BEFORE_RECEIVE).result, 2) << "reopened and still served";
+  EXPECT_EQ(p->flags & HTTP_PLUGINCONFIG_CHANGED, 0);
+  EXPECT_NE(p->dead_dllhandle, nullptr) << "the old handle is kept until the next check";
+  http_pluginconfig_checktimestamp(p);
+  EXPECT_EQ(p->dead_dllhandle, nullptr);
+
+  // A library file that went away marks the record unusable.
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  auto lines = quztest::captured([&] { http_pluginconfig_checktimestamp(p); });
+  EXPECT_NE(p->flags & HTTP_PLUGINCONFIG_UNUSABLE, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("disappeared!"), std::string::npos) << lines[0];
+}
+
+TEST(PluginUrlHandler, MissingFunctionGivesTheLibraryBack)
+{
+  http_pluginconfig_t *h = http_pluginconfig_create();
+  h->filename = xstrdup(TESTPLUGIN_MINIMAL);
+  h->funcname = xstrdup("nosuch_handler");
+  int opened = 1;
+  auto lines = quztest::captured([&] { opened = http_pluginconfig_open(h); });
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(h->dllhandle, nullptr);
+  EXPECT_EQ(h->callback, nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("Can't find function nosuch_handler in library"), std::string::npos) << lines[0];
+  http_pluginconfig_free(h);
+
+  h = http_pluginconfig_create();
+  h->filename = xstrdup(TESTPLUGIN_MINIMAL);
+  h->funcname = xstrdup("before_receive");
+  EXPECT_EQ(http_pluginconfig_open(h), 1);
+  EXPECT_NE(h->callback, nullptr);
+  EXPECT_EQ(h->lang, HTTP_PLUGIN_LANG_C);
+  http_pluginconfig_free(h);
 }
 
 } // namespace
