@@ -194,3 +194,33 @@ void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_
   (void)func;
   (void)arg;
 }
+
+/* ---- plugins served over HTTP and by plugin processes ---- */
+
+void plugin_http_init(http_pluginconfig_t *config)
+{
+  (void)config;
+}
+
+int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response, int *timedout)
+{
+  (void)thread;
+  (void)request;
+  (void)response;
+  (void)timedout;
+  return 1;
+}
+
+void plugin_yoz_init(http_pluginconfig_t *config, const char *server)
+{
+  (void)config;
+  (void)server;
+}
+
+int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response)
+{
+  (void)thread;
+  (void)request;
+  (void)response;
+  return 0;
+}

@@ -52,6 +52,8 @@ suites=(
   Maint Admin MergeOut MergeIn
   # delivery-report records, matched on reader threads while the main loop expires them
   Dlr DlrThreads
+  # plugin library workers: calls, time-outs, reloads while calls run, stop
+  Dll PluginRegistry
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
   # routing threads and ROUTE instances, routing while intake queues entries
