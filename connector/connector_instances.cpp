@@ -15,6 +15,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "csm.h"
@@ -72,6 +73,8 @@ connectorchild_t *connectorchild_create(connector_t *connector, int n)
   cc->pending_replies_lock = mutex_create2(__func__);
   cc->readerlock = mutex_create2(__func__);
   cc->refreshlock = mutex_create2(__func__);
+  cc->writelock = mutex_create2(__func__);
+  cc->oplock = mutex_create2(__func__);
   cc->queuelock = mutex_create_spinlock2(__func__);
   cc->threadlock = mutex_create_spinlock2(__func__);
   cc->trnlock = mutex_create_spinlock2(__func__);
@@ -112,6 +115,9 @@ void connectorchild_destroy(connectorchild_t *cc)
   mutex_destroy(cc->userlock);
   mutex_destroy(cc->readerlock);
   mutex_destroy(cc->refreshlock);
+  cc_free_operations(cc);
+  mutex_destroy(cc->writelock);
+  mutex_destroy(cc->oplock);
   free_list(cc->opssent, cc->opssent_lock);
   free_list(cc->pending_messages, cc->pending_messages_lock);
   free_list(cc->pending_replies, cc->pending_replies_lock);
@@ -121,7 +127,8 @@ void connectorchild_destroy(connectorchild_t *cc)
   qstats_free(cc->qstats);
   if (c != nullptr && c->func_trninfo_free != nullptr)
     c->func_trninfo_free(cc);
-  cc_windowsize_init(cc, 0);
+  kjo_free(cc->wsinfo); // its lock is gone already
+  cc->wsinfo = nullptr;
   kjocond_free(cc->cond);
   kjo_free(cc->nameno);
   kjo_free(cc->remoteip);
@@ -648,8 +655,9 @@ void ct_update2(connectorthread_t *ct, int parts)
     ct->bindtype = cc->bindtype;
     ct->proxy_state = cc->proxy_state;
     mutex_unlock(cc->threadlock);
-    if (cc->wsinfo != nullptr) {
-      int window = cc_windowsize_current(cc);
+    // 0 without an adaptive window (read under the window's own lock).
+    int window = cc_windowsize_current(cc);
+    if (window > 0) {
       ct->opsmaxoutstanding = window;
       ct->opsmaxpending = window;
     } else {

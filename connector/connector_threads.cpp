@@ -129,8 +129,9 @@ int connector_handle_expired(connectorthread_t *ct)
     return 0;
   if (ct->proxy_state > PROXY_FREE)
     return 1;
-  cc->nexpired += n;
-  if ((c->opsmaxexpired <= 0 || cc->nexpired >= c->opsmaxexpired) &&
+  // The reader resets the count with every matched response.
+  int expired = __atomic_add_fetch(&cc->nexpired, n, __ATOMIC_RELAXED);
+  if ((c->opsmaxexpired <= 0 || expired >= c->opsmaxexpired) &&
       (ct->connector_flags[2] & CONNF3_NO_DISCONNECT_ON_EXPIRE) == 0)
     connector_gentleclose(cc);
   if ((cc_getflags(cc) & CCF_UNCONFIRMED) != 0) {

@@ -10,54 +10,14 @@
 #include "queuetype.h"
 #include "threadtype.h"
 #include "connector_engine.h"
+#include "udh.h"
+#include "std.h"
 
 /* ---- groups ---- */
 
-
-
-
 /* ---- send path and responses ---- */
 
-void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int status,
-                          const char *text, int flags)
-{
-  (void)ct;
-  (void)qe;
-  (void)operation;
-  (void)status;
-  (void)text;
-  (void)flags;
-}
-
-int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
-{
-  (void)cc;
-  (void)qe;
-  (void)sourceaddr;
-  (void)destaddr;
-  return 0;
-}
-
-void cc_windowsize_init(connectorchild_t *cc, int flags)
-{
-  (void)cc;
-  (void)flags;
-}
-
-int cc_windowsize_current(connectorchild_t *cc)
-{
-  (void)cc;
-  return 1;
-}
-
 /* ---- send path: the hold check ---- */
-
-int connector_blocked(connectorchild_t *cc, const struct timeval *now)
-{
-  (void)cc;
-  (void)now;
-  return 0;
-}
 
 /* ---- session proxy and sessions ---- */
 
@@ -66,11 +26,6 @@ connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe)
   (void)cc;
   (void)qe;
   return nullptr;
-}
-
-void proxyentryinfo_free(void *entryinfo)
-{
-  (void)entryinfo;
 }
 
 /* ---- session state machine ---- */
@@ -90,54 +45,7 @@ void csm_free(csm_t *csm)
 
 /* ---- life cycle ---- */
 
-
 /* ---- routing, retries and notifiers ---- */
-
-
-void connector_retry_or_terminate(connectorchild_t *cc, QE *qe, int operation, int event,
-                                  int eventflags, int status, const char *text)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)operation;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)text;
-  qe_free2(qe, 0);
-}
-
-void connector_update_retries(connectorchild_t *cc, int level, int command, int status)
-{
-  (void)cc;
-  (void)level;
-  (void)command;
-  (void)status;
-}
-
-pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files)
-{
-  (void)files;
-  return nullptr;
-}
-
-void notify_state_change(connectorchild_t *cc, int state)
-{
-  (void)cc;
-  (void)state;
-}
-
-pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values)
-{
-  (void)connector;
-  (void)values;
-  return nullptr;
-}
-
-void notify_queue_size(connectorchild_t *cc)
-{
-  (void)cc;
-}
 
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
 {
@@ -150,137 +58,22 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
 
 /* ---- reload parking, reads and the PDU log ---- */
 
-void notify_flood(connectorchild_t *cc, const char *destination)
-{
-  (void)cc;
-  (void)destination;
-}
-
 /* ---- intake ---- */
-
-
 
 /* ---- event log ---- */
 
 /* ---- what routing asks of the engine ---- */
 
-
-
 /* ---- termination, redirects and routing for the queue maintenance ---- */
 
 namespace {
 
-// An entry merged from received parts takes its parts with it.
-void release_with_parts(QE *qe)
-{
-  if (qe == nullptr)
-    return;
-  for (int i = 0; qe->merged_parts != nullptr && i < pbuf_size(qe->merged_parts); i++)
-    qe_free2(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), 0);
-  qe_free2(qe, 0);
-}
-
 } // namespace
-
-void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                            int errcode, const char *text)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)errcode;
-  (void)text;
-  release_with_parts(qe);
-}
-
-void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                           int errcode)
-{
-  (void)cc;
-  (void)event;
-  (void)eventflags;
-  (void)status;
-  (void)errcode;
-  release_with_parts(qe);
-}
-
-
-
-
-void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
-{
-  (void)cc;
-  (void)qe;
-}
 
 /* ---- calls of the delivery-report machinery ---- */
 
-
-
-void connector_delete_qe(connectorchild_t *cc, const char *id)
-{
-  (void)cc;
-  (void)id;
-}
-
 /* ---- send path, failures, proxy pairing and stored state, called by the
  * instance threads ---- */
-
-void connector_connect_error(connectorchild_t *cc, QE *qe, int event, int flags, int status)
-{
-  // The entry stays the instance's current one.
-  (void)cc;
-  (void)qe;
-  (void)event;
-  (void)flags;
-  (void)status;
-}
-
-void connector_update_and_fail(connectorchild_t *cc, QE *qe, int level, int event, int flags, int status)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  (void)level;
-  (void)event;
-  (void)flags;
-  (void)status;
-  if (qe != nullptr)
-    qe_free2(qe, 0);
-}
-
-int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
-{
-  // Without a send path nothing can be sent: a driver send failure.
-  (void)ct;
-  (void)qe;
-  (void)errormessage;
-  *event = CONNECTOR_EVENT_SEND;
-  return 13;
-}
-
-int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
-                            int maxcount)
-{
-  (void)ct;
-  (void)maxcount;
-  *close_afterwards = 0;
-  *activity = 0;
-  return pbuf_size(list);
-}
-
-int connector_send_replies(connectorthread_t *ct)
-{
-  (void)ct;
-  return 0;
-}
-
-int connector_ccops_expired(connectorthread_t *ct)
-{
-  (void)ct;
-  return 0;
-}
 
 void proxy_disconnect_me(connectorchild_t *cc)
 {
@@ -295,47 +88,13 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
 
 /* ---- the send window as the protocol drivers see it ---- */
 
-oppending_t *oppending_create(void)
-{
-  // Callers fill the record before handing it on, so it must exist.
-  oppending_t *op = static_cast<oppending_t *>(kjo_calloc(1, sizeof(oppending_t)));
-  vbuf_initbuf(&op->vbuf, op->databuf, (int)sizeof op->databuf);
-  return op;
-}
+/* ---- send path, failures, proxy pairing and stored state, called by the
+ * instance threads ---- */
 
-void oppending_free(oppending_t *op)
-{
-  if (op == nullptr)
-    return;
-  vbuf_freeptr(&op->vbuf);
-  kjo_free(op);
-}
+// The cut needs records to fill; the send path brings the real pair.
 
-int ct_add_pending(connectorthread_t *ct, oppending_t *op)
+/* ---- cutting entries into PDUs and total queue admission ---- */
+void proxyentryinfo_free(void *entryinfo)
 {
-  // Taken over and dropped: nothing writes yet.
-  (void)ct;
-  oppending_free(op);
-  return 0;
+  (void)entryinfo;
 }
-
-int cc_trninc(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
-                               const char *smscid, int response_status, const char *errbuf,
-                               int op_may_be_deleted)
-{
-  (void)ct;
-  (void)trn;
-  (void)operation;
-  (void)status;
-  (void)smscid;
-  (void)response_status;
-  (void)errbuf;
-  (void)op_may_be_deleted;
-}
-

@@ -74,13 +74,6 @@ http_pluginconfig_t *plugin_find(const char *name)
   return nullptr;
 }
 
-int pluginconfig_have(const http_pluginconfig_t *config, int call)
-{
-  (void)config;
-  (void)call;
-  return 0;
-}
-
 pluginusage_t *pluginusage_create(void)
 {
   return nullptr;
@@ -96,12 +89,6 @@ http_pluginconfig_t *http_pluginconfig_create(void)
   return nullptr;
 }
 
-int http_pluginconfig_open(http_pluginconfig_t *config)
-{
-  (void)config;
-  return 0;
-}
-
 void http_pluginconfig_free(http_pluginconfig_t *config)
 {
   (void)config;
@@ -110,17 +97,6 @@ void http_pluginconfig_free(http_pluginconfig_t *config)
 void http_plugin_info_free(connectorchild_t *cc)
 {
   (void)cc;
-}
-
-void *dll_open(const char *path)
-{
-  (void)path;
-  return nullptr;
-}
-
-void dll_close(void *handle)
-{
-  (void)handle;
 }
 
 int dll_yoz_open(connector_t *connector, const char *script, const char *config)
@@ -193,4 +169,34 @@ void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_
   (void)config;
   (void)func;
   (void)arg;
+}
+
+/* ---- plugins served over HTTP and by plugin processes ---- */
+
+void plugin_http_init(http_pluginconfig_t *config)
+{
+  (void)config;
+}
+
+int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response, int *timedout)
+{
+  (void)thread;
+  (void)request;
+  (void)response;
+  (void)timedout;
+  return 1;
+}
+
+void plugin_yoz_init(http_pluginconfig_t *config, const char *server)
+{
+  (void)config;
+  (void)server;
+}
+
+int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response)
+{
+  (void)thread;
+  (void)request;
+  (void)response;
+  return 0;
 }

@@ -698,6 +698,8 @@ struct _connectorchild {
    * wake-up rule are the queues', message/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
+  mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
+  mutex_t *oplock;               /* a response's counting against the removal of an entry's operations */
 };
 
 /* ---- the per-thread view of an instance, handed to the drivers ---- */
@@ -1023,6 +1025,7 @@ typedef struct opsent_t {
   time_t expires;  /* created + OPSENTEXPIRES; a reload pause moves it on */
   int operation;
   qepdu_t *qepdu;  /* owned from write time until the response or expiry */
+  profiling_t profdata; /* times the round trip */
 } opsent_t;
 
 /* ---- calls of the threads into the send path, retries, proxy, state ---- */
@@ -1317,32 +1320,118 @@ int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vb
 /* The session-proxy partner that an entry received on cc goes to, or
  * NULL (the session proxy's). */
 connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe);
-/* 1 while the connector is on hold, after a pause (the send path's). */
-int connector_blocked(connectorchild_t *cc, const struct timeval *now);
-/* ---- the send window as the protocol drivers see it ---- */
+
+/* ---- send window and outstanding operations ---- */
+/* Bits of oppending_t.flags (set by the driver). */
+#define OPPENDING_MESSAGE 0x1  /* carries a message: throttle and MSGDELAY */
+#define OPPENDING_RESPONSE 0x2 /* expects a response: outstanding once written */
+#define OPPENDING_ACTIVITY 0x4 /* counts as session activity (lastop) */
+#define OPPENDING_PROXIED 0x8  /* written for a session-proxy partner */
+#define OPPENDING_LOGIN 0x10
+#define OPPENDING_LOGOUT 0x20
 /* One encoded operation waiting to be written. */
 typedef struct oppending_t {
-  int flags;              /* 0x1 message, 0x2 wants a response, 0x4 activity, 0x8 proxied,
-                           * 0x10 login, 0x20 logout */
+  int flags;               /* OPPENDING_ bits */
   int trn;
   time_t timestamp;
-  unsigned long operation;
-  qepdu_t *qepdu;         /* the entry's PDU it carries, or NULL */
-  vbuf_t vbuf;            /* the encoded bytes, over databuf until they grow */
+  unsigned long operation; /* the driver's operation code */
+  qepdu_t *qepdu;          /* owned; NULL for operations without an entry's PDU */
+  vbuf_t vbuf;             /* the encoded bytes, over databuf until they grow */
   char databuf[4096];
 } oppending_t;
+/* A zeroed PDU record with empty buffers; qepdu_free frees it with its
+ * header and buffers (NULL allowed). */
+qepdu_t *qepdu_create(void);
+void qepdu_free(qepdu_t *qepdu);
+/* A zeroed operation record; oppending_free frees the record and its
+ * buffer, never its PDU. */
 oppending_t *oppending_create(void);
-/* Frees the buffer and the record, not the PDU. */
 void oppending_free(oppending_t *op);
-/* The driver hands over an encoded operation (taken over): written at once
- * on the writer thread, queued for it from any other. 0 or the write result. */
+/* The driver hands over an encoded operation, which is taken over with
+ * its PDU whatever the result: written at once on the writer thread
+ * (result of the write, 0 when queued behind the window), queued for the
+ * writer on any other thread (0). */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
-/* The next transaction number of the instance. */
+/* Queues an operation for the writer and wakes the instance with event. */
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
+/* Writes one operation (taken over): 0, -1 not connected or a short
+ * write, -2 connection gone. */
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize);
+/* The next transaction number of the instance (0 for NULL). */
 int cc_trninc(connectorchild_t *cc);
-/* Matches a response to its outstanding operation. */
-void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status,
-                               const char *smscid, int response_status, const char *errbuf,
-                               int op_may_be_deleted);
+/* Writes bytes to the instance's connection under its write lock: 0, -1
+ * short write, -2 no connection. Every writer of a connection (deferred
+ * answers of other threads too) goes through it. */
+int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data);
+/* 1 while the connector is on hold (after pausing up to a second). */
+int connector_blocked(connectorchild_t *cc, const struct timeval *now);
+/* ---- responses and termination ---- */
+/* A response of the peer for trn: status 0 accepted, else the protocol's
+ * error; smscid the next hop's id or NULL. */
+void connector_handle_response(connectorthread_t *ct, int trn, int operation, int status, const char *smscid,
+                               int response_status, const char *errbuf, int op_may_be_deleted);
+/* The message status of an attempt from the after-send flags. */
+int connector_yrp_status_after_send(connectorthread_t *ct, int flags);
+/* Ends one entry without parts; takes it over. */
+void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
+                               int errcode, const char *text);
+/* Whether a report is generated locally for the entry's status. */
+int connector_generate_dlr(connector_t *connector, QE *qe, int status);
+/* ---- cutting entries into PDUs ---- */
+/* Cuts the entry into PDUs appended to qepdus (qepdu_t*): 0, the address
+ * result, 11 (no usable text), 15 (no room behind the header) or 18 (too
+ * many parts; *event REJECT, also for 11). PDUs made before a failure stay
+ * in the list for the caller to free. */
+int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event);
+/* The entry's text converted for the connector into out, with the code
+ * used in *charcode; *message_flags (may be NULL) bit 0 when the text came
+ * from MESSAGE_NOT_PERSISTED. 0, or 11 for an e-mail that is no mail. */
+int cc_get_message_body_to_send(connectorchild_t *cc, QE *qe, int msgtype, vbuf_t *out, int *charcode,
+                                int *message_flags);
+/* 1 when Unicode text may not be sent as GSM or Latin-1 (DISABLE_UCS2_DOWNGRADE). */
+int connector_disabled_downgrade(connector_t *connector, int charcode, const udh_t *udh);
+/* 1 when GSM or Latin-1 text may not be sent as Unicode (no ENABLE_UCS2_UPGRADE). */
+int connector_disabled_upgrade(connector_t *connector, int original_charcode, int allowed);
+/* FORCE_DLR_OUT (*forced set), else the entry's DLR, else DEFAULT_DLR_OUT;
+ * 0 for an entry that has ORIGINAL_ID. */
+int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced);
+/* The forced PRIORITY option, else XPRIORITY, else high for PRIORITY 1,
+ * otherwise low. */
+int connector_getpriovalue(connectorchild_t *cc, QE *qe, int low, int high);
+/* PROTOCOLID as text (forced option, entry, connector default), or NULL. */
+const char *connector_getprotocolid_string(connector_t *connector, QE *qe, int *len);
+
+/* ---- retry schemes and failure handling ---- */
+typedef struct message_t message_t;
+/* A failed connect or login of a batch of generic messages (message_t):
+ * every message's entry is given back, then the failure is handled. */
+void connector_connect_error_list(connectorchild_t *cc, pbuf_t *messages, int event, int flags, int status);
+/* Records a failure for the instance thread (nothing for status 0). */
+void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int status);
+/* Gives an entry back after a connection failure: a counted try for a
+ * paused mail domain, a proxied entry or one with its own URL, otherwise
+ * straight back into the queue. Takes the entry over. */
+void retryornotbusy(QE *qe, connectorchild_t *cc);
+void message_retryornotbusy(message_t *message, connectorchild_t *cc);
+/* The consequences of a connection failure: error limit, proxy pairing,
+ * close, failed-connect count, pause or reroute. */
+void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, int status);
+/* Too many failed connects: disconnect, MAXFAIL event, reroute, sleep. */
+void connector_handle_maxfailed(connectorchild_t *cc);
+/* Holds the connector for that many seconds from now. */
+void connector_pause(connectorchild_t *cc, int seconds);
+
+/* ---- the generic message record of driver libraries and HTTP clients ---- */
+/* Fills the record from an entry about to be sent: 0, or 2 with *status
+ * set (5 no entry or record, an address code, a cutting code, 11 empty
+ * text on a REJECT_EMPTY connector). */
+int qe_unpack(connectorthread_t *ct, QE *qe, message_t *message, int *status);
+/* A new entry from a received record, or NULL with the refusal code in
+ * *result. */
+QE *connector_message_to_qe(connectorchild_t *cc, message_t *message, qeid_t *id, int *result);
+/* Converts a received record, runs the before_receive hook and takes the
+ * entry in: 0 with its id in id, or the refusal code. */
+int connector_handle_message(connectorchild_t *cc, message_t *message, qeid_t *id);
 
 #ifdef __cplusplus
 }

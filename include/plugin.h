@@ -12,24 +12,66 @@
 #include "pool.h"
 #include "vbuftype.h"
 #include "mutex.h"
+#include "pluginabi.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* A plugin's call queue: the fields read outside the registry so far. */
+typedef struct list_t list_t;
+typedef struct qstats_t qstats_t;
+typedef struct refcounter_t refcounter_t;
+typedef struct http_pluginconfig_t http_pluginconfig_t;
+typedef struct _connectorchild connectorchild_t;
+
+/* A plugin's call queue: its settings, the pending requests of its library
+ * workers, the worker threads or pooled instances and the library's entry
+ * points. `lock` guards instances, offset, flags, the thread list and
+ * config; the queue lock is taken before a thread's lock. */
 typedef struct pluginq_t {
-  int instances; /* worker threads of a library plugin (INSTANCES) */
-  char *name; /* the plugin's name; names its logs plugin.<name> and yoz.<name> */
+  int offset;      /* OFFSET: added to a library's positive results */
+  int instances;   /* worker threads of a library plugin (INSTANCES) */
+  int flags;       /* PLUGINQ_GENERATE_TPDU */
+  char *name;      /* the plugin's name; names its logs plugin.<name> and yoz.<name> */
+  list_t *queue;   /* pending requests for the library workers */
+  pbuf_t *threads; /* pluginthread_t of the workers */
+  mutex_t *lock;
+  void *config;    /* the library's configuration object (create_config) */
+  char *dbprofile; /* DBPROFILE */
+  plugin_func_t before_receive, before_route, before_send, after_send, before_dlr, after_dlr, route,
+      after_reload, db_init, db_close, db_exec, db_appendquoted, db_appendsql, db_appendid;
+  plugin_createconfigfunc_t create_config;
+  plugin_destroyconfigfunc_t destroy_config;
+  plugin_createthreadconfigfunc_t thread_start;
+  plugin_destroyconfigfunc_t thread_stop;
+  int (*testit)(void); /* looked up, never called */
+  pool_t *thread_pool; /* pooled instances of HTTP and script plugins */
+  int stopped;     /* set by plugin_stop_all: no request is queued any more */
 } pluginq_t;
+#define PLUGINQ_GENERATE_TPDU 0x1
 
 /* Kinds of plugin (`lang`). */
-enum { HTTP_PLUGIN_LANG_LIBRARY = 0, HTTP_PLUGIN_LANG_YOZ = 1 };
-/* Bit of http_pluginconfig_t.flags: the record could not be prepared. */
-#define HTTP_PLUGINCONFIG_UNUSABLE 0x1
+enum {
+  HTTP_PLUGIN_LANG_NONE = 0, /* not loaded */
+  HTTP_PLUGIN_LANG_C = 1,    /* shared library */
+  HTTP_PLUGIN_LANG_HTTP = 2, /* HTTP/JSON endpoint */
+  HTTP_PLUGIN_LANG_YOZ = 3,  /* external script process */
+  HTTP_PLUGIN_LANG_LIBRARY = HTTP_PLUGIN_LANG_C
+};
+/* Bits of http_pluginconfig_t.flags. */
+#define HTTP_PLUGINCONFIG_UNUSABLE 0x1 /* failed or disabled */
+#define HTTP_PLUGINCONFIG_REMOVE 0x2   /* marked for removal while URL handlers are refreshed */
+#define HTTP_PLUGINCONFIG_CHANGED 0x4  /* library file changed: reopened before the next call */
 
-/* A plugin or URL handler configuration: the fields read so far. */
-typedef struct http_pluginconfig_t {
+/* Calls 1 to 39 have a presence byte each. */
+#define PLUGIN_FUNCTIONS 40
+
+typedef void (*http_plugin_callback_t)(void *plugindata);
+
+/* A plugin or URL handler configuration. `lock` guards flags, functions,
+ * lang, the library handles and the entry points; it is never held while
+ * an entry point runs. */
+struct http_pluginconfig_t {
   pluginq_t *queue; /* NULL for a URL handler */
   pool_t *yoz_pool; /* pool of a script URL handler's plugin-process clients, or NULL */
   char *filename;   /* library or script path */
@@ -38,7 +80,32 @@ typedef struct http_pluginconfig_t {
   char *server;     /* the plugin-process program of a script */
   int lang;         /* HTTP_PLUGIN_LANG_... */
   int flags;        /* HTTP_PLUGINCONFIG_ bits */
-} http_pluginconfig_t;
+  time_t timestamp; /* modification time of the library at the last check */
+  mutex_t *lock;
+  char *configstr;  /* CONFIG */
+  unsigned char functions[PLUGIN_FUNCTIONS]; /* 1 when the plugin provides that call */
+  void *dllhandle;
+  http_plugin_callback_t callback; /* a library URL handler's entry point */
+  void *dead_dllhandle; /* the previous library handle, kept over a reopen */
+  qstats_t *qstats; /* served calls */
+  refcounter_t *url; /* endpoint of an HTTP plugin */
+  char *connectors; /* CONNECTORS, or NULL */
+  char *connector_name; /* owning connector of a URL handler */
+  int loglevel;     /* LOGLEVEL */
+  int calls;        /* calls in progress, under lock: the registry is not freed under them */
+};
+
+/* One worker thread of a library plugin, or one pooled instance. */
+typedef struct pluginthread_t {
+  int state;        /* KJOTHREADSTATE_IDLE, then DEAD; 0x40 = stop requested */
+  int instance;     /* 0-based; pooled instances are all 0 */
+  int flags;        /* PLUGINTHREAD_RELOAD */
+  mutex_t *lock;
+  http_pluginconfig_t *config;
+  connectorchild_t *cc; /* instance whose call is being served, or NULL */
+  void *threadlocal;   /* what thread_start returned */
+} pluginthread_t;
+#define PLUGINTHREAD_RELOAD 0x1
 
 /* One plugin attached to a connector. */
 typedef struct pluginusage_t {
@@ -50,7 +117,6 @@ typedef struct pluginusage_t {
 enum { PLUGIN_CALL_BEFORE_ROUTE = 6 };
 
 typedef struct _connector connector_t;
-typedef struct _connectorchild connectorchild_t;
 
 /* The loaded plugin of that name, NULL when unknown. */
 http_pluginconfig_t *plugin_find(const char *name);
@@ -99,14 +165,13 @@ void plugin_foreach_ro(pbuf_func_foreach_t func, void *arg);
 const char *plugin_yoz_clientname(const http_pluginconfig_t *handler);
 
 /* ---- numbered calls ---- */
-typedef struct list_t list_t;
 typedef struct qe_t QE;
 typedef struct dlrinfo_t dlrinfo_t;
 typedef struct connectorinfo_t connectorinfo_t;
 typedef struct yrp_option_t yrp_option_t;
 
 /* One call of a plugin. */
-typedef struct pluginrequest_t {
+struct pluginrequest_t {
   int function;          /* call number */
   list_t *responseq;     /* where a library worker puts the answer */
   connectorchild_t *cc;  /* calling instance, or NULL */
@@ -126,11 +191,11 @@ typedef struct pluginrequest_t {
   vbuf_t route;          /* route chosen by earlier plugins of the chain */
   vbuf_t route_data;     /* routing data kept between plugins */
   dlrinfo_t *dlrinfo;    /* the report the call is about (not owned) */
-} pluginrequest_t;
+};
 
 /* The answer of a call. Releasing it never frees `route`: whoever reads
  * the route takes it over. */
-typedef struct pluginresponse_t {
+struct pluginresponse_t {
   int result;
   int errorcode;
   char *errormessage;
@@ -142,7 +207,7 @@ typedef struct pluginresponse_t {
   pbuf_t *data;
   pbuf_t *data2;
   vbuf_t route_data;
-} pluginresponse_t;
+};
 
 /* Makes one numbered call and waits for its answer; always consumes the
  * request; the answer goes through response (released when NULL). 0 and
@@ -157,8 +222,6 @@ void pluginresponse_free(pluginresponse_t *response);
 /* A plugin call's answer: frees it (NULL ignored); the route text it
  * carries is taken out first with pluginresponse_take_route, which hands
  * it to the caller (NULL when the answer named no route). */
-typedef struct pluginresponse_t pluginresponse_t;
-void pluginresponse_free(pluginresponse_t *response);
 char *pluginresponse_take_route(pluginresponse_t *response);
 
 /* ---- what the own protocol's GETPLUGININFO reads of a plugin ---- */
@@ -171,6 +234,56 @@ qstats_t *pluginconfig_qstats(http_pluginconfig_t *config);
  * instance or NULL, arg) for every worker thread of the plugin. */
 typedef void (*pluginthread_info_func_t)(int instance, int state, const char *ccname, void *arg);
 void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_func_t func, void *arg);
+/* ---- the registry: names, requests, calls without the engine ---- */
+
+/* The name of call number n ("unknown" for numbers without one). */
+const char *plugin_function_name(int n);
+/* The number of a call name, or of the first listed name that it begins
+ * (len < 0: the whole name); -1 when none. */
+int plugin_function_no(const char *name, int len);
+/* Performs one call in the current thread by the plugin's kind; the
+ * response (never NULL). *timedout, when given, is left untouched. */
+pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *request, int *timedout);
+/* Calls func(connector, arg) for each configured connector named in names
+ * (comma- or blank-separated, in that order; unknown names skipped), or for
+ * every connector not being removed when names is NULL or empty. */
+void plugin_foreach_connector(const char *names, pbuf_func_foreach_t func, void *arg);
+/* Seconds a caller waits for a library worker's answer (PLUGIN_TIMEOUT). */
+int plugin_get_timeout(void);
+
+pluginrequest_t *pluginrequest_create(void);
+void pluginrequest_init(pluginrequest_t *request);
+void pluginrequest_clear(pluginrequest_t *request);
+pluginresponse_t *pluginresponse_create(void);
+void pluginresponse_init(pluginresponse_t *response);
+void pluginresponse_clear(pluginresponse_t *response);
+void pluginthread_free(void *thread);
+
+/* ---- library plugins ---- */
+
+/* Reopens the library when its file changed (or no handle is held); 1 when
+ * the record is usable. Called under the record's lock. */
+int http_pluginconfig_reload(http_pluginconfig_t *config);
+/* Compares the library's modification time with the stored one and marks
+ * the record for a reopen when it changed. */
+void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
+/* ORs bits into the record's flags under its lock. */
+void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits);
+/* Opens a shared library with every symbol resolved at once, visible to
+ * later libraries when global is set; one handle per library, counted. */
+void *dll_open2(const char *path, int global);
+
+/* ---- kinds served elsewhere (HTTP endpoints, plugin processes) ---- */
+
+/* Makes the record an HTTP plugin: its pool hooks and presence bytes. */
+void plugin_http_init(http_pluginconfig_t *config);
+/* One call of an HTTP plugin on a pooled instance; 1. */
+int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response,
+                          int *timedout);
+/* Makes the record a script plugin served by that program. */
+void plugin_yoz_init(http_pluginconfig_t *config, const char *server);
+/* One call of a script plugin on a pooled instance; 0. */
+int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response);
 
 #ifdef __cplusplus
 }

@@ -42,8 +42,3 @@
 
 /* ---- calls of the delivery-report machinery ---- */
 
-
-void connector_ccops_flush(connectorchild_t *cc)
-{
-  (void)cc;
-}

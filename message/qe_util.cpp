@@ -14,8 +14,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "connector.h"
+#include "gsm.h"
 #include "qe_db.h"
 #include "qe_slots.h"
 #include "recode.h"
@@ -151,29 +153,6 @@ void copy_slot(yrp_option_t *dst, const yrp_option_t *src)
   vbuf_init0(&dst->vbuf);
   if (src->valuetype != YRP_TYPE_NONE && src->vbuf.len > 0)
     vbuf_append2(&dst->vbuf, src->vbuf.ptr, (int)src->vbuf.len);
-}
-
-// ---- septet packing ----------------------------------------------------------
-
-// Packs 7-bit codes after fill bits, as upper-case hex; returns the
-// number of semi-octets the packed bits fill.
-int pack_septets(const unsigned char *codes, int n, int fillbits, vbuf_t *hex)
-{
-  unsigned acc = 0;
-  int bits = fillbits;
-  for (int i = 0; i < n; i++) {
-    acc |= (unsigned)(codes[i] & 0x7F) << bits;
-    bits += 7;
-    while (bits >= 8) {
-      vbuf_append2(hex, vbuf_hex[acc & 0xFF], 2);
-      acc >>= 8;
-      bits -= 8;
-    }
-  }
-  if (bits > 0)
-    vbuf_append2(hex, vbuf_hex[acc & 0xFF], 2);
-  int total = 7 * n + fillbits;
-  return (total + 3) / 4;
 }
 
 } // namespace
@@ -535,14 +514,10 @@ void encode_alphanumeric_address(const char *addr, vbuf_t *dest)
   if (addr == nullptr || dest == nullptr)
     return;
   int n = (int)strlen(addr);
-  char head[2];
-  vbuf_t packed;
-  vbuf_init0(&packed);
-  int semioctets = pack_septets(reinterpret_cast<const unsigned char *>(addr), n, 0, &packed);
-  memcpy(head, vbuf_hex[semioctets & 0xFF], 2);
-  vbuf_append2(dest, head, 2);
-  vbuf_appendbuf(dest, &packed);
-  vbuf_freeptr(&packed);
+  std::string packed((size_t)(2 * GSM_PACKED_OCTETS(n, 0) + 1), '\0');
+  int semioctets = gsm_encode(addr, packed.data(), n, 0);
+  vbuf_append2(dest, vbuf_hex[semioctets & 0xFF], 2);
+  vbuf_append(dest, packed.c_str());
 }
 
 } // extern "C"

@@ -52,6 +52,8 @@ suites=(
   Maint Admin MergeOut MergeIn
   # delivery-report records, matched on reader threads while the main loop expires them
   Dlr DlrThreads
+  # plugin library workers: calls, time-outs, reloads while calls run, stop
+  Dll PluginRegistry
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
   # routing threads and ROUTE instances, routing while intake queues entries
@@ -60,6 +62,10 @@ suites=(
   SmppPeer
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
+  # the send window: the writer, the peer answering on its own thread, flushes and expiry
+  ConnectorSend
+  # notifiers, fired by instance, reader and intake threads at once
+  NotifyThreads
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

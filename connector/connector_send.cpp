@@ -1,0 +1,931 @@
+/*
+ * connector_send.cpp - the engine side of sending: an entry is cut into
+ * PDUs and handed to the driver, whose encoded operations are written by
+ * the instance's writer within the send window; written requests wait as
+ * outstanding records until their response, their expiry or the end of
+ * their entry.
+ *
+ * Ownership of a PDU moves along one road: the cut list, the driver, a
+ * pending operation (`pending_messages` or `pending_replies`), an
+ * outstanding record (`opssent`). An operation that cannot be written is
+ * never reported as sent: its PDU is freed and its entry goes to the retry
+ * path once, after every other record of that entry has left the
+ * instance, so that no late response counts into a requeued entry.
+ *
+ * Locks: `oplock` is taken first and serialises the hand-over of an
+ * entry's PDUs (connector_send), the counting of a response and every
+ * removal of an entry's records (expiry, flush, termination, drops); then
+ * the entry's own lock; then the list locks, one at a time. Every write to
+ * the connection goes through `writelock` (cc_write_vbuf). Nothing
+ * requeues or ends an entry while holding any of them.
+ */
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "connector.h"
+#include "connector_private.h"
+#include "connector_send.h"
+#include "buff.h"
+#include "csm.h"
+#include "queues.h"
+#include "queuetype.h"
+#include "throttle.h"
+#include "udh.h"
+#include "xtime.h"
+
+namespace {
+
+/* What one connector_send on this thread is doing: drops of operations
+ * found while the entry's PDUs are handed over are settled when the
+ * hand-over ends and the locks are released. */
+struct send_context {
+  connectorchild_t *cc = nullptr;
+  QE *qe = nullptr;              /* the entry being handed over */
+  qepdu_t *current = nullptr;    /* the PDU in the driver's hands now */
+  bool current_taken = false;    /* ... which a dropped operation took and freed */
+  bool dropped = false;          /* an operation of qe was dropped unwritten */
+  bool close = false;            /* a write found the connection gone */
+  std::vector<QE *> others;      /* other entries with dropped operations */
+};
+thread_local send_context *in_send = nullptr;
+
+bool bound_or_connected(int state)
+{
+  return state == KJOTHREADSTATE_CONNECTED || state == KJOTHREADSTATE_BOUND;
+}
+
+void add_once(std::vector<QE *> &list, QE *qe)
+{
+  for (QE *q : list)
+    if (q == qe)
+      return;
+  list.push_back(qe);
+}
+
+const char *entry_id(const qepdu_t *pdu)
+{
+  return pdu != nullptr && pdu->qe != nullptr ? qe_id_s(pdu->qe) : "";
+}
+
+/* Takes the entry's records off the instance and hands it to the retry
+ * path; the entry is the caller's until then. */
+void retry_entry(connectorchild_t *cc, QE *qe)
+{
+  cc_oplock(cc);
+  cc_take_entry_operations(cc, qe);
+  cc_opunlock(cc);
+  connector_clearcurrent(cc, qe);
+  connector_retryqe(cc, qe);
+}
+
+/* An operation that was not written: freed with its PDU; the PDU's entry
+ * goes to the retry path once (at the end of a running hand-over). */
+void drop_unwritten(connectorthread_t *ct, oppending_t *op)
+{
+  connectorchild_t *cc = ct->cc;
+  qepdu_t *pdu = op->qepdu;
+  op->qepdu = nullptr;
+  CCLOG(cc, XL_DEBUG, "operation 0x%02lx trn %d dropped unwritten, qe `%s'", op->operation, op->trn,
+        entry_id(pdu));
+  oppending_free(op);
+  if (pdu == nullptr)
+    return;
+  QE *qe = pdu->qe;
+  if (in_send != nullptr && in_send->cc == cc) {
+    if (pdu == in_send->current)
+      in_send->current_taken = true;
+    if (qe == in_send->qe)
+      in_send->dropped = true;
+    else if (qe != nullptr)
+      add_once(in_send->others, qe);
+    qepdu_free(pdu);
+    return;
+  }
+  qepdu_free(pdu);
+  if (qe != nullptr)
+    retry_entry(cc, qe);
+}
+
+void close_instance(connectorchild_t *cc)
+{
+  if (in_send != nullptr && in_send->cc == cc)
+    in_send->close = true;
+  else
+    connector_gentleclose(cc);
+}
+
+/* Writes one operation. *consumed tells whether the operation was taken
+ * (written and freed, or queued); an operation not consumed is still the
+ * caller's, PDU and all. */
+int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool *consumed)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  *consumed = false;
+  if (cc->csm == nullptr)
+    CCLOG(cc, XL_DEBUG, "state %s reader state %s", connector_getstatestr(ct->state),
+          connector_getstatestr(ct->reader_state));
+  else
+    CCLOG(cc, XL_DEBUG, "state %s", connector_getstatestr(ct->state));
+  if (!bound_or_connected(ct->state))
+    return -1;
+
+  if (check_windowsize && (op->flags & (OPPENDING_RESPONSE | OPPENDING_LOGOUT)) == OPPENDING_RESPONSE) {
+    int outstanding;
+    {
+      quzconn::MutexHold hold(cc->opssent_lock);
+      outstanding = pbuf_size(cc->opssent);
+    }
+    CCLOG(cc, XL_DEBUG, "opssent size: %d, window size %d", outstanding, ct->opsmaxoutstanding);
+    bool queue = outstanding >= ct->opsmaxoutstanding;
+    if (!queue) {
+      // Behind operations already waiting, so that the order is kept.
+      quzconn::MutexHold hold(cc->pending_messages_lock);
+      queue = pbuf_size(cc->pending_messages) > 0;
+    }
+    if (queue) {
+      cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
+      *consumed = true;
+      return 0;
+    }
+  }
+
+  CCLOG(cc, XL_DEBUG, "writing %d bytes: operation=0x%02lx trn=%d flags=0x%02x", (int)op->vbuf.len, op->operation,
+        op->trn, op->flags);
+  if ((op->flags & OPPENDING_ACTIVITY) != 0)
+    cc->lastop = ct->now.tv_sec;
+  opsent_t *record = nullptr;
+  if ((op->flags & OPPENDING_RESPONSE) != 0) {
+    if ((op->flags & OPPENDING_MESSAGE) != 0 && c->throttle != nullptr)
+      throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    record = opsent_create();
+    record->trn = op->trn;
+    record->operation = (int)op->operation;
+    record->qepdu = op->qepdu;
+    record->created = ct->now.tv_sec;
+    record->expires = ct->now.tv_sec + c->opsentexpires;
+    record->flags = (op->flags & OPPENDING_LOGIN) != 0 ? 1 : (op->flags & OPPENDING_LOGOUT) != 0 ? 2 : 0;
+    ct->opssent = cc_opssent_append(cc, record);
+  }
+
+  int rc = cc_write_vbuf(cc, &op->vbuf);
+  int err = errno;
+  if (rc != 0) {
+    CCLOG(cc, XL_DEBUG, "sending qe `%s' failed, ret %d, errno %d",
+          (op->flags & OPPENDING_MESSAGE) != 0 ? entry_id(op->qepdu) : "", rc, err);
+    if (record != nullptr) {
+      quzconn::MutexHold hold(cc->opssent_lock);
+      pbuf_remove(cc->opssent, record);
+      ct->opssent = pbuf_size(cc->opssent);
+      record->qepdu = nullptr; // still the operation's
+      opsent_free(record);
+    }
+    return err == EPIPE || err == EBADF ? -2 : rc;
+  }
+
+  if (record != nullptr) {
+    op->qepdu = nullptr; // the outstanding record's now
+  } else if (op->qepdu != nullptr) {
+    // No response is awaited: the PDU is done with once written.
+    if ((op->flags & OPPENDING_PROXIED) != 0 && op->qepdu->qe != nullptr) {
+      connector_clearcurrent(cc, op->qepdu->qe);
+      op->qepdu->qe->op_after_unlock = QE_OP_FREE;
+    }
+    qepdu_free(op->qepdu);
+    op->qepdu = nullptr;
+  }
+  if ((op->flags & OPPENDING_MESSAGE) != 0 && c->msgdelay > 0)
+    xpause(c->msgdelay);
+  oppending_free(op);
+  *consumed = true;
+  return 0;
+}
+
+/* The pending-list predicate of cc_remove_qe_from_pending: operations of
+ * one entry (compared by id text), freed with their PDU. */
+struct same_entry_arg {
+  connectorchild_t *cc;
+  QE *qe;
+  int removed;
+};
+
+int cc_oppending_for_pdu(oppending_t *op, void *arg)
+{
+  auto *a = static_cast<same_entry_arg *>(arg);
+  if (op->qepdu == nullptr || op->qepdu->qe == nullptr)
+    return 0;
+  if (op->qepdu->qe != a->qe && strcmp(qe_id_s(op->qepdu->qe), qe_id_s(a->qe)) != 0)
+    return 0;
+  qepdu_free(op->qepdu);
+  op->qepdu = nullptr;
+  oppending_free(op);
+  a->removed++;
+  return 1;
+}
+
+/* Outstanding records whose PDU belongs to the entry. */
+bool clear_same_qe(const opsent_t *op, const QE *qe)
+{
+  return op != nullptr && op->qepdu != nullptr && op->qepdu->qe == qe;
+}
+
+void remove_matching(pbuf_t *list, mutex_t *lock, cc_pending_pred_t pred, void *arg)
+{
+  quzconn::MutexHold hold(lock);
+  int kept = 0;
+  int n = pbuf_size(list);
+  for (int i = 0; i < n; i++) {
+    auto *op = static_cast<oppending_t *>(pbuf_getat(list, i));
+    if (op == nullptr || pred(op, arg))
+      continue;
+    pbuf_putat(list, kept++, op);
+  }
+  while (pbuf_size(list) > kept)
+    pbuf_extractlast(list);
+}
+
+} // namespace
+
+/* ---- the operations lock ---- */
+
+namespace {
+// The instances whose oplock this thread holds, with how often it took
+// each: a step that runs inside a hand-over (a driver ending an entry)
+// takes it again without deadlocking.
+struct held_oplock {
+  connectorchild_t *cc;
+  int depth;
+};
+thread_local std::vector<held_oplock> oplocks_held;
+} // namespace
+
+void cc_oplock(connectorchild_t *cc)
+{
+  for (held_oplock &h : oplocks_held)
+    if (h.cc == cc) {
+      h.depth++;
+      return;
+    }
+  mutex_lock(cc->oplock);
+  oplocks_held.push_back({cc, 1});
+}
+
+void cc_opunlock(connectorchild_t *cc)
+{
+  for (size_t i = 0; i < oplocks_held.size(); i++)
+    if (oplocks_held[i].cc == cc) {
+      if (--oplocks_held[i].depth == 0) {
+        oplocks_held.erase(oplocks_held.begin() + (long)i);
+        mutex_unlock(cc->oplock);
+      }
+      return;
+    }
+}
+
+/* ---- records ---- */
+
+qepdu_t *qepdu_create(void)
+{
+  auto *pdu = static_cast<qepdu_t *>(kjo_calloc(1, sizeof(qepdu_t)));
+  vbuf_init0(&pdu->sourceaddr);
+  vbuf_init0(&pdu->destaddr);
+  vbuf_initbuf(&pdu->msg, pdu->msgbuf, sizeof pdu->msgbuf);
+  return pdu;
+}
+
+void qepdu_free(qepdu_t *pdu)
+{
+  if (pdu == nullptr)
+    return;
+  udh_free(pdu->udh);
+  vbuf_freeptr(&pdu->sourceaddr);
+  vbuf_freeptr(&pdu->destaddr);
+  vbuf_freeptr(&pdu->msg);
+  kjo_free(pdu);
+}
+
+oppending_t *oppending_create(void)
+{
+  auto *op = static_cast<oppending_t *>(kjo_calloc(1, sizeof(oppending_t)));
+  vbuf_initbuf(&op->vbuf, op->databuf, sizeof op->databuf);
+  return op;
+}
+
+void oppending_free(oppending_t *op)
+{
+  if (op == nullptr)
+    return;
+  vbuf_freeptr(&op->vbuf);
+  kjo_free(op);
+}
+
+opsent_t *opsent_create(void)
+{
+  auto *op = static_cast<opsent_t *>(kjo_calloc(1, sizeof(opsent_t)));
+  profiling_init(&op->profdata);
+  return op;
+}
+
+void opsent_free(opsent_t *op)
+{
+  if (op == nullptr)
+    return;
+  qepdu_free(op->qepdu);
+  profiling_release(&op->profdata);
+  kjo_free(op);
+}
+
+void cc_free_operations(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return;
+  {
+    quzconn::MutexHold hold(cc->opssent_lock);
+    void *p;
+    while ((p = pbuf_extractfirst(cc->opssent)) != nullptr)
+      opsent_free(static_cast<opsent_t *>(p));
+  }
+  for (auto [list, lock] : {std::pair{cc->pending_messages, cc->pending_messages_lock},
+                            std::pair{cc->pending_replies, cc->pending_replies_lock}}) {
+    quzconn::MutexHold hold(lock);
+    void *p;
+    while ((p = pbuf_extractfirst(list)) != nullptr) {
+      auto *op = static_cast<oppending_t *>(p);
+      qepdu_free(op->qepdu);
+      oppending_free(op);
+    }
+  }
+}
+
+/* ---- writing ---- */
+
+int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data)
+{
+  if (cc == nullptr)
+    return -2;
+  quzconn::MutexHold hold(cc->writelock);
+  errno = 0;
+  return fd_write_vbuf(cc->FD, data);
+}
+
+int cc_trninc(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return 0;
+  connector_t *c = cc->connector;
+  quzconn::MutexHold hold(cc->trnlock);
+  int trn = cc->trn;
+  if (c != nullptr && c->protocol == PROTOCOL_CIMD2)
+    cc->trn = c->subprotocol == SUBPROTOCOL_SMSCI ? trn + 2 : (trn + 2) % 256;
+  else if (c != nullptr && c->protocol == PROTOCOL_SMPP)
+    cc->trn = trn >= 0x7fffffff || trn + 1 < 0 ? 1 : trn + 1;
+  else
+    cc->trn = trn + 1;
+  return trn;
+}
+
+void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
+{
+  if ((op->flags & OPPENDING_RESPONSE) != 0) {
+    quzconn::MutexHold hold(cc->pending_messages_lock);
+    pbuf_append(cc->pending_messages, op);
+  } else {
+    quzconn::MutexHold hold(cc->pending_replies_lock);
+    pbuf_append(cc->pending_replies, op);
+  }
+  cc_wakeup(cc, event);
+}
+
+int ct_add_pending(connectorthread_t *ct, oppending_t *op)
+{
+  connectorchild_t *cc = ct->cc;
+  bool writer = (ct->flags & CT_ROLE_SENDER) != 0;
+  CCLOG(cc, XL_DEBUG2, "pdu %s a reply, ct is reader? %s writer? %s",
+        (op->flags & OPPENDING_RESPONSE) != 0 ? "wants" : "does not want",
+        (ct->flags & CT_ROLE_READER) != 0 ? "yes" : "no", writer ? "yes" : "no");
+  if (!writer) {
+    cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
+    return 0;
+  }
+  connector_send_replies(ct);
+  return connector_send_pending(ct, op, 1);
+}
+
+int connector_send_pending(connectorthread_t *ct, oppending_t *op, int check_windowsize)
+{
+  bool consumed = false;
+  int rc = send_one(ct, op, check_windowsize, &consumed);
+  if (!consumed) {
+    drop_unwritten(ct, op);
+    if (rc == -2)
+      close_instance(ct->cc);
+  }
+  return rc;
+}
+
+int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
+                            int maxcount)
+{
+  connectorchild_t *cc = ct->cc;
+  *close_afterwards = 0;
+  *activity = 0;
+  int limit = maxcount < 0 ? pbuf_size(list) : maxcount < 1 ? 1 : maxcount;
+  int written = 0;
+  int next = 0;
+  while (next < pbuf_size(list) && written < limit) {
+    auto *op = static_cast<oppending_t *>(pbuf_getat(list, next));
+    if (op == nullptr) {
+      next++;
+      continue;
+    }
+    bool consumed = false;
+    int rc = send_one(ct, op, 0, &consumed);
+    if (!consumed) {
+      // Left at the front of the list: the session is closed and the
+      // flush of its operations gives the entry back.
+      *close_afterwards = 1;
+      if (rc == -2 && cc->csm != nullptr)
+        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+      break;
+    }
+    pbuf_putat(list, next++, nullptr);
+    written++;
+    *activity = 1;
+  }
+  // Compact: what is left keeps its order.
+  int kept = 0;
+  int n = pbuf_size(list);
+  for (int i = 0; i < n; i++) {
+    void *p = pbuf_getat(list, i);
+    if (p != nullptr)
+      pbuf_putat(list, kept++, p);
+  }
+  while (pbuf_size(list) > kept)
+    pbuf_extractlast(list);
+  return kept;
+}
+
+int connector_send_replies(connectorthread_t *ct)
+{
+  connectorchild_t *cc = ct->cc;
+  int close_afterwards = 0, activity = 0;
+  {
+    quzconn::MutexHold hold(cc->pending_replies_lock);
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+    CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", ct->pending_replies);
+    if (ct->pending_replies > 0)
+      ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close_afterwards, &activity, -1);
+  }
+  if (close_afterwards)
+    close_instance(cc);
+  return activity;
+}
+
+/* ---- sending one entry ---- */
+
+int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  *event = CONNECTOR_EVENT_SEND;
+  int rc = connector_plugin_before_send(cc, qe, errormessage);
+  if (rc != 0) {
+    *event = CONNECTOR_EVENT_PLUGIN;
+    return rc;
+  }
+  pbuf_t *pdus = pbuf_create(4, 0, PBUF_NOFREE);
+  rc = connector_split(cc, pdus, qe, event);
+  qe->npdusacked = 0;
+  qe->npdusnaked = 0;
+
+  send_context context;
+  context.cc = cc;
+  context.qe = qe;
+  send_context *outer = in_send;
+  in_send = &context;
+  cc_oplock(cc);
+  qe_lock(qe);
+  for (int i = 0; rc == 0 && i < pbuf_size(pdus); i++) {
+    auto *pdu = static_cast<qepdu_t *>(pbuf_getat(pdus, i));
+    pbuf_putat(pdus, i, nullptr);
+    if (pdu == nullptr)
+      continue;
+    CCLOG(cc, XL_DEBUG, "%s sending pdu %d", qe_id_s(qe), pdu->seqno);
+    context.current = pdu;
+    context.current_taken = false;
+    int slot = c->func_send != nullptr ? c->func_send(ct, pdu) : -1;
+    if (slot != 0 && !context.current_taken)
+      qepdu_free(pdu); // not handed over
+    context.current = nullptr;
+    if (slot < 0)
+      rc = 13;
+    else if (slot > 0)
+      rc = slot;
+    else if (context.dropped)
+      rc = 13; // taken, but never written: not sent
+  }
+  if (rc != 0 || context.dropped) {
+    // Nothing of a failed attempt stays on the instance: what was written
+    // or queued of it is taken back before the entry is retried or ended.
+    if (rc == 0)
+      rc = 13;
+    cc_take_entry_operations(cc, qe);
+  }
+  in_send = outer;
+  cc_opunlock(cc);
+  qe_unlock(qe, ct);
+
+  for (QE *other : context.others)
+    retry_entry(cc, other);
+  if (context.close)
+    connector_gentleclose(cc);
+  for (int i = 0; i < pbuf_size(pdus); i++)
+    qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
+  pbuf_free(pdus);
+  CCLOG(cc, XL_DEBUG, "%s exit ret=0x%02x", qe_id_s(qe), rc);
+  return rc;
+}
+
+/* ---- outstanding operations ---- */
+
+int cc_opssent_append(connectorchild_t *cc, opsent_t *op)
+{
+  profiling_start(&op->profdata);
+  quzconn::MutexHold hold(cc->opssent_lock);
+  pbuf_append(cc->opssent, op);
+  return pbuf_size(cc->opssent);
+}
+
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
+{
+  opsent_t *found = nullptr;
+  {
+    quzconn::MutexHold hold(cc->opssent_lock);
+    int kept = 0;
+    int n = pbuf_size(cc->opssent);
+    for (int i = 0; i < n; i++) {
+      auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+      if (op != nullptr && op->trn == trn) {
+        if (found == nullptr)
+          found = op;
+        else
+          opsent_free(op); // one record per trn: a second one is stale
+        continue;
+      }
+      pbuf_putat(cc->opssent, kept++, op);
+    }
+    while (pbuf_size(cc->opssent) > kept)
+      pbuf_extractlast(cc->opssent);
+  }
+  if (found != nullptr && ok) {
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "roundtrip on operation ");
+    vbuf_appendint(&text, found->operation);
+    vbuf_append(&text, " with trn ");
+    vbuf_appendint(&text, found->trn);
+    if (found->qepdu != nullptr && found->qepdu->qe != nullptr) {
+      vbuf_append(&text, " for message ");
+      vbuf_append(&text, qe_id_s(found->qepdu->qe));
+    }
+    vbuf_append(&text, " on ");
+    vbuf_append(&text, cc->nameno != nullptr ? cc->nameno : "");
+    profiling_complete(&found->profdata, &text);
+    vbuf_freeptr(&text);
+  }
+  return found;
+}
+
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t pred, void *arg)
+{
+  remove_matching(cc->pending_messages, cc->pending_messages_lock, pred, arg);
+  remove_matching(cc->pending_replies, cc->pending_replies_lock, pred, arg);
+}
+
+void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe)
+{
+  if (cc == nullptr || qe == nullptr)
+    return;
+  same_entry_arg arg{cc, qe, 0};
+  cc_foreach_pending(cc, cc_oppending_for_pdu, &arg);
+}
+
+int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
+{
+  if (cc == nullptr || qe == nullptr)
+    return 0;
+  std::vector<opsent_t *> taken;
+  {
+    quzconn::MutexHold hold(cc->opssent_lock);
+    int kept = 0;
+    int n = pbuf_size(cc->opssent);
+    for (int i = 0; i < n; i++) {
+      auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+      if (clear_same_qe(op, qe))
+        taken.push_back(op);
+      else
+        pbuf_putat(cc->opssent, kept++, op);
+    }
+    while (pbuf_size(cc->opssent) > kept)
+      pbuf_extractlast(cc->opssent);
+  }
+  connector_t *c = cc->connector;
+  for (opsent_t *op : taken) {
+    if (c != nullptr && c->func_clear_trn != nullptr)
+      c->func_clear_trn(cc, op->trn);
+    opsent_free(op);
+  }
+  same_entry_arg arg{cc, qe, 0};
+  cc_foreach_pending(cc, cc_oppending_for_pdu, &arg);
+  return (int)taken.size() + arg.removed;
+}
+
+int connector_ccops_expired(connectorthread_t *ct)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  time_t now = ct->now.tv_sec;
+  if (now == ct->last_expire_check)
+    return 0;
+  ct->last_expire_check = now;
+
+  cc_oplock(cc);
+  std::vector<opsent_t *> expired;
+  {
+    quzconn::MutexHold hold(cc->opssent_lock);
+    int kept = 0;
+    int n = pbuf_size(cc->opssent);
+    for (int i = 0; i < n; i++) {
+      auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+      if (op != nullptr && op->expires < now)
+        expired.push_back(op);
+      else
+        pbuf_putat(cc->opssent, kept++, op);
+    }
+    while (pbuf_size(cc->opssent) > kept)
+      pbuf_extractlast(cc->opssent);
+  }
+  std::vector<QE *> entries;
+  for (opsent_t *op : expired) {
+    if (op->flags != 2) {
+      CCLOG(cc, XL_DEBUG2,
+            "outstanding operation %d expired %ld seconds ago (no response received), will disconnect", op->trn,
+            (long)(now - op->expires));
+      vbuf_t text;
+      vbuf_init0(&text);
+      vbuf_append(&text, "disconnecting ");
+      vbuf_append(&text, c->name);
+      vbuf_append(&text, " due to missing response within ");
+      vbuf_appendint(&text, c->opsentexpires);
+      vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
+      periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
+      vbuf_freeptr(&text);
+    }
+    if (c->func_clear_trn != nullptr)
+      c->func_clear_trn(cc, op->trn);
+    if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
+      QE *qe = op->qepdu->qe;
+      bool seen = false;
+      for (QE *q : entries)
+        seen = seen || q == qe;
+      if (!seen) {
+        entries.push_back(qe);
+        // Every other record of the entry leaves too: it is retried once
+        // and no late response can count into it.
+        cc_take_entry_operations(cc, qe);
+      }
+    }
+    opsent_free(op);
+  }
+  cc_opunlock(cc);
+  for (QE *qe : entries) {
+    connector_clearcurrent(cc, qe);
+    connector_retryqe(cc, qe);
+  }
+  return (int)expired.size();
+}
+
+/* ---- the session-end flush ---- */
+
+namespace {
+
+struct flush_state {
+  connectorchild_t *cc;
+  std::vector<QE *> busyones;
+  std::vector<QE *> failed;
+  std::vector<QE *> dropped; /* proxied entries: freed */
+};
+
+void sort_entry(flush_state *st, QE *qe)
+{
+  connectorchild_t *cc = st->cc;
+  for (auto *list : {&st->busyones, &st->failed, &st->dropped})
+    for (QE *q : *list)
+      if (q == qe)
+        return;
+  if (cc_getproxystate(cc) != PROXY_FREE || (qe->flags & QE_FLAG_PROXIED) != 0) {
+    st->dropped.push_back(qe);
+    return;
+  }
+  CCLOG(cc, XL_DEBUG, "restore qe %s npdus %d acked %d nacked %d", qe_id_s(qe), qe_option_getint(qe, YRP_KEY_PDUSEQMAX, 0),
+        qe->npdusacked, qe->npdusnaked);
+  if (qe->npdusnaked > 0)
+    st->failed.push_back(qe);
+  else
+    st->busyones.push_back(qe);
+}
+
+int cc_delete_pending(oppending_t *op, void *arg)
+{
+  auto *st = static_cast<flush_state *>(arg);
+  CCLOG(st->cc, XL_DEBUG, "kill oppending for operation %ld trn %d qepdu at %p", (long)op->operation, op->trn,
+        static_cast<void *>(op->qepdu));
+  if (op->qepdu != nullptr && op->qepdu->qe != nullptr)
+    sort_entry(st, op->qepdu->qe);
+  qepdu_free(op->qepdu);
+  op->qepdu = nullptr;
+  oppending_free(op);
+  return 1;
+}
+
+} // namespace
+
+void connector_ccops_flush(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return;
+  connector_t *c = cc->connector;
+  flush_state st;
+  st.cc = cc;
+  cc_oplock(cc);
+  cc_foreach_pending(cc, cc_delete_pending, &st);
+  std::vector<opsent_t *> sent;
+  {
+    quzconn::MutexHold hold(cc->opssent_lock);
+    void *p;
+    while ((p = pbuf_extractfirst(cc->opssent)) != nullptr)
+      sent.push_back(static_cast<opsent_t *>(p));
+  }
+  for (opsent_t *op : sent) {
+    if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
+      QE *qe = op->qepdu->qe;
+      cc->holddelay.tv_sec = c != nullptr ? c->retrytime : 0;
+      cc->holddelay.tv_usec = 0;
+      bool known = false;
+      for (QE *q : st.dropped)
+        known = known || q == qe;
+      if (!known && cc_getproxystate(cc) == PROXY_FREE && (qe->flags & QE_FLAG_PROXIED) == 0) {
+        std::erase(st.busyones, qe);
+        add_once(st.failed, qe);
+      } else if (!known) {
+        st.dropped.push_back(qe);
+      }
+    }
+    if (c != nullptr && c->func_clear_trn != nullptr)
+      c->func_clear_trn(cc, op->trn);
+    opsent_free(op);
+  }
+  cc_opunlock(cc);
+
+  for (QE *qe : st.dropped) {
+    connector_clearcurrent(cc, qe);
+    connector_queue_delete(cc, qe);
+    qe_free(qe);
+  }
+  for (QE *qe : st.failed) {
+    CCLOG(cc, XL_DEBUG, "retry qe %s at %p", qe_id_s(qe), static_cast<void *>(qe));
+    connector_clearcurrent(cc, qe);
+    connector_retryqe(cc, qe);
+  }
+  for (QE *qe : st.busyones) {
+    CCLOG(cc, XL_DEBUG, "mark qe %s at %p as not busy", qe_id_s(qe), static_cast<void *>(qe));
+    connector_clearcurrent(cc, qe);
+    connector_addqe(c, qe);
+  }
+  if (cc_getproxystate(cc) > PROXY_FREE)
+    connector_clear_queue(cc);
+}
+
+/* ---- adaptive window ---- */
+
+void cc_windowsize_init(connectorchild_t *cc, int flags)
+{
+  if (cc == nullptr)
+    return;
+  mutex_lock(cc->threadlock);
+  if ((flags & CC_WINDOW_AUTO) != 0) {
+    if (cc->wsinfo == nullptr)
+      cc->wsinfo = static_cast<windowsize_t *>(kjo_calloc(1, sizeof(windowsize_t)));
+    else
+      memset(static_cast<void *>(cc->wsinfo), 0, sizeof(windowsize_t));
+    cc->wsinfo->ws = 1;
+    cc->wsinfo->delta = 1;
+  } else {
+    kjo_free(cc->wsinfo);
+    cc->wsinfo = nullptr;
+  }
+  if ((flags & CC_WINDOW_KEEP_LOCKED) == 0)
+    mutex_unlock(cc->threadlock);
+}
+
+int cc_windowsize_current(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return 0;
+  quzconn::MutexHold hold(cc->threadlock);
+  return cc->wsinfo != nullptr ? cc->wsinfo->ws : 0;
+}
+
+void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op)
+{
+  connectorchild_t *cc = ct->cc;
+  if (op == nullptr || op->created == 0)
+    return;
+  bool automatic = (connector_getflags(cc->connector, 1) & CONNF2_AUTO_WINDOW) != 0;
+  if (!automatic) {
+    cc_windowsize_init(cc, 0);
+    return;
+  }
+  // Held from here to the end: the record is only read and changed under it.
+  mutex_lock(cc->threadlock);
+  if (cc->wsinfo == nullptr) {
+    cc->wsinfo = static_cast<windowsize_t *>(kjo_calloc(1, sizeof(windowsize_t)));
+    cc->wsinfo->ws = 1;
+    cc->wsinfo->delta = 1;
+  }
+  windowsize_t *w = cc->wsinfo;
+  time_t now_s = ct->now.tv_sec;
+  long now_ms = (long)(ct->now.tv_usec / 1000);
+  if (w->start == 0) {
+    w->start = now_s;
+    w->start_msecs = now_ms;
+    w->nops = 0;
+  }
+  w->nops += 1;
+  // Logged after the lock: nothing is logged under a leaf lock.
+  std::vector<std::pair<int, std::string>> lines;
+  char line[160];
+  if (now_s - w->start > 9) {
+    long elapsed = (long)(now_s - w->start) * 1000 + (now_ms - w->start_msecs);
+    long tenths = elapsed / 100;
+    int rate = tenths > 0 ? (int)((w->nops / tenths) * 10) : 0;
+    w->start = 0;
+    w->mps[w->ws] = rate;
+    if (w->ws <= 1) {
+      w->delta = 1;
+    } else {
+      int previous = w->ws - w->delta;
+      int before = previous >= 1 && previous <= 99 ? w->mps[previous] : 0;
+      snprintf(line, sizeof line, "ws %d gave avg %d new ws %d gave avg %d", previous, before, w->ws, w->mps[w->ws]);
+      lines.emplace_back(XL_DEBUG, line);
+      if (w->mps[w->ws] < before)
+        w->delta = -w->delta;
+    }
+    w->usage[w->ws] += 1;
+    w->ws += w->delta;
+    if (w->ws > 99) {
+      w->ws = 99;
+      w->delta = 1;
+    } else if (w->ws < 1) {
+      w->ws = 1;
+      w->delta = 1;
+    }
+    if (w->ws > w->wsmax) {
+      w->wsmax = w->ws;
+      snprintf(line, sizeof line, "new window size peak of %d", w->ws);
+      lines.emplace_back(XL_INFO, line);
+      for (int i = 1; i < w->wsmax; i++) {
+        snprintf(line, sizeof line, "used window size %d: %d times", i, w->usage[i]);
+        lines.emplace_back(XL_DEBUG, line);
+      }
+    }
+  }
+  mutex_unlock(cc->threadlock);
+  for (const auto &[level, text] : lines)
+    CCLOG(cc, level, "%s", text.c_str());
+}
+
+/* ---- hold ---- */
+
+int connector_blocked(connectorchild_t *cc, const struct timeval *now)
+{
+  connector_checkrefresh(cc, 0);
+  connector_t *c = cc->connector;
+  struct timeval left;
+  {
+    quzconn::MutexHold hold(c->reroutelock);
+    timersub(&c->holduntil, now, &left);
+  }
+  if (left.tv_sec < 0) {
+    if (cc_getstate(cc) == KJOTHREADSTATE_ERROR)
+      cc_setstate(cc, KJOTHREADSTATE_IDLE);
+    cc_clear_error(cc);
+    return 0;
+  }
+  CCLOG(cc, XL_DEBUG2, "Holding for %ld.%06ld more seconds.", (long)left.tv_sec, (long)left.tv_usec);
+  long ms = left.tv_sec >= 1 ? 1000 : left.tv_usec / 1000;
+  xpause(ms < 1 ? 1 : (int)ms);
+  return 1;
+}

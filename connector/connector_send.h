@@ -1,0 +1,60 @@
+/*
+ * connector_send.h - what the send path, the response module, the
+ * instances and their tests share: the adaptive window record, the
+ * outstanding-operation list operations and the removal of an entry's
+ * operations from an instance.
+ */
+#ifndef QUZ_CONNECTOR_SEND_H
+#define QUZ_CONNECTOR_SEND_H
+
+#include "connector.h"
+
+/* The adaptive window of one instance (WINDOWSIZE "auto"). */
+struct windowsize_t {
+  int ws;          /* current size, 1..99 */
+  int wsmax;       /* peak size so far */
+  int delta;       /* current step, +1 or -1 */
+  int nops;        /* responses in the running measurement */
+  long start_msecs;
+  time_t start;    /* 0: no measurement runs */
+  int mps[100];    /* last rate measured at each size */
+  int usage[100];  /* how often each size was used */
+};
+typedef windowsize_t cc_windowsize_t;
+
+/* Flags of cc_windowsize_init. */
+#define CC_WINDOW_KEEP_LOCKED 0x1 /* return with threadlock held */
+#define CC_WINDOW_AUTO 0x2        /* create or reset; without it the record is freed */
+
+/* One response matched op (its `created` set): the window's measurement. */
+void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op);
+
+opsent_t *opsent_create(void);
+/* Frees the record and its PDU. */
+void opsent_free(opsent_t *op);
+/* Appends and starts the round-trip timer; the new list size. */
+int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
+/* Removes the outstanding records of trn and returns the first (the
+ * others are freed); with ok the round trip is measured. */
+opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
+
+/* Removes from both pending lists every operation for which pred is true
+ * (the predicate frees what it selects). */
+typedef int (*cc_pending_pred_t)(oppending_t *op, void *arg);
+void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t pred, void *arg);
+
+/* Removes every outstanding and pending record of the entry from the
+ * instance (their PDUs freed, the driver's transaction slots cleared):
+ * afterwards no response can reach the entry through this instance. The
+ * caller holds cc->oplock. The number of records removed. */
+int cc_take_entry_operations(connectorchild_t *cc, QE *qe);
+
+/* Takes and releases the instance's operations lock; a thread that holds
+ * it may take it again (nested hand-over steps). */
+void cc_oplock(connectorchild_t *cc);
+void cc_opunlock(connectorchild_t *cc);
+
+/* Frees whatever operation records an instance still holds (at its end). */
+void cc_free_operations(connectorchild_t *cc);
+
+#endif

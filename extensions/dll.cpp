@@ -1,0 +1,115 @@
+/*
+ * dll.cpp - shared libraries opened on behalf of plugins, URL handlers and
+ * driver connectors.
+ *
+ * The loader hands out one handle per library however often it is opened;
+ * we count the users of each handle ourselves so that the last dll_close
+ * closes it, and so that a log line can say how many users remain. The
+ * usage list is guarded by one lock: opening and closing are rare.
+ */
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "plugin.h"
+#include "xlog.h"
+
+namespace {
+
+struct dll_usage_t {
+  int count;
+  void *handle;
+};
+
+mutex_t *usage_lock()
+{
+  static mutex_t *lock = mutex_create2("dll_usage");
+  return lock;
+}
+
+/* The usages; only touched under usage_lock. */
+std::vector<dll_usage_t> &usages()
+{
+  static auto *list = new std::vector<dll_usage_t>();
+  return *list;
+}
+
+} // namespace
+
+extern "C" {
+
+void *dll_open2(const char *path, int global)
+{
+  if (path == nullptr || path[0] == '\0') {
+    xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: no library path configured\n", __func__);
+    return nullptr;
+  }
+  // A missing file gets its own clear line; the loader's message for it
+  // would only say that the shared object was not found.
+  struct stat st;
+  if (strchr(path, '/') != nullptr && stat(path, &st) != 0) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: %s: %s\n", __func__, path, strerror(errno));
+    return nullptr;
+  }
+  void *handle = dlopen(path, RTLD_NOW | (global != 0 ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (handle == nullptr) {
+    const char *error = dlerror();
+    xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: %s\n", __func__, error != nullptr ? error : path);
+    return nullptr;
+  }
+  mutex_lock(usage_lock());
+  for (dll_usage_t &u : usages()) {
+    if (u.handle == handle) {
+      // The loader counted this open too; ours mirrors it.
+      u.count++;
+      xlog(XF_GENERAL + XL_DEBUG2,
+           "%s: return existing dll usage for %s at %p with handle at %p, now with count %d\n", __func__, path,
+           static_cast<void *>(&u), handle, u.count);
+      mutex_unlock(usage_lock());
+      return handle;
+    }
+  }
+  usages().push_back({1, handle});
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: return new dll usage for %s at %p with handle at %p\n", __func__, path,
+       static_cast<void *>(&usages().back()), handle);
+  mutex_unlock(usage_lock());
+  return handle;
+}
+
+void *dll_open(const char *path)
+{
+  return dll_open2(path, 1);
+}
+
+void dll_close(void *handle)
+{
+  if (handle == nullptr)
+    return;
+  mutex_lock(usage_lock());
+  std::vector<dll_usage_t> &list = usages();
+  bool known = false;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (list[i].handle != handle)
+      continue;
+    known = true;
+    if (--list[i].count == 0)
+      list.erase(list.begin() + static_cast<long>(i));
+    break;
+  }
+  size_t remain = list.size();
+  mutex_unlock(usage_lock());
+  if (!known) {
+    // Not ours: closing it would take a use from someone else.
+    xlog(XF_GENERAL + XL_WARNING, "%s: handle %p was not opened here\n", __func__, handle);
+    return;
+  }
+  // The loader keeps its own count per open, so every use gives one back.
+  dlclose(handle);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: %d entries remain after removing %p\n", __func__, static_cast<int>(remain),
+       handle);
+}
+
+} // extern "C"
