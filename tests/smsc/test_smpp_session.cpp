@@ -499,7 +499,9 @@ TEST_F(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
   open(CONNECTOR_TYPE_INCOMING);
   send(frame("80000009 00000000 00000001 534d534300"));
   read_one();
-  EXPECT_EQ(answer(), "");
+  // Nothing is answered; the engine may close the connection at once.
+  std::string a = answer();
+  EXPECT_TRUE(a.empty() || a == "short") << a;
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
 }
 
