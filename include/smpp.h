@@ -352,6 +352,45 @@ int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now);
 int smpp_set_message(connectorthread_t *ct, QE *qe, const char *bytes, int len, int udhi);
 void smpp_add_message_id(connectorthread_t *ct, int64_t number, const char *id, smpp_op_t *resp);
 
+/* ---- sending ---- */
+typedef struct udh_t udh_t;
+typedef struct yrp_option_t yrp_option_t;
+/* What a builder gets; username and password only for binds. */
+typedef struct smpp_build_arg_t {
+  int command_id;
+  const char *username;
+  const char *password;
+  qepdu_t *qepdu;
+  smpp_op_t *op;
+} smpp_build_arg_t;
+/* Builders: 0, or the engine's result (6 a report that cannot be a
+ * submit_sm below 3.4, 11 an empty message with REJECT_EMPTY). */
+int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_replace(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg);
+int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg);
+/* The command for an entry on this session, -1 for none SMPP carries. */
+int smpp_choose_command(connectorthread_t *ct, QE *qe);
+int smpp_is_dlr(QE *qe);
+/* Header and text (mode 0x1 data_sm, 0x2 report) into short_message or
+ * message_payload; their total length. */
+int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int mode);
+void smpp_add_addresses(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int report);
+void smpp_add_sourceaddress(connectorthread_t *ct, smpp_op_t *op, const vbuf_t *addr, int sourcedest, QE *qe);
+void smpp_add_destaddress(connectorthread_t *ct, smpp_op_t *op, const vbuf_t *addr, int sourcedest, QE *qe);
+int smpp_get_esm_class(connectorthread_t *ct, qepdu_t *pdu, int command, int report);
+int smpp_dlrvalue(connectorthread_t *ct, int dlr, int command, int report);
+int smpp_get_dest_addr_subunit(QE *qe);
+void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_set_optionals(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu);
+void smpp_addudhviaoptional(smpp_op_t *op, const udh_t *udh);
+void smpp_add_billingid(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_appendoptional(connectorthread_t *ct, smpp_op_t *op, const yrp_option_t *option);
+void smpp_add_hlr_optional(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe);
+
 /* Test seam: the function that takes a PDU ready for the connection
  * (ct_add_pending when NULL). */
 typedef struct oppending_t oppending_t;

@@ -92,13 +92,6 @@ void gsm_func_setup(connector_t *connector)
 
 
 
-int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
-{
-  // Refused: the engine frees the PDU and retries the entry later.
-  (void)ct;
-  (void)pdu;
-  return 13;
-}
 
 
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)

@@ -289,7 +289,11 @@ int smpp_push_op(connectorthread_t *ct, int command_id, smpp_builder_t builder, 
   op->header.command_status = 0;
   op->header.trn = cc_trninc(cc);
   smpp_pdudump2(cc, 0, op, 0);
-  return smpp_push_record(ct, &op->header, &op->data, is_message((unsigned)command_id) ? arg : nullptr);
+  // A request made from an entry's PDU carries the PDU, so that its
+  // response finds the entry.
+  unsigned cmd = (unsigned)command_id;
+  bool from_pdu = is_message(cmd) || cmd == SMPP_CANCEL_SM || cmd == SMPP_QUERY_SM;
+  return smpp_push_record(ct, &op->header, &op->data, from_pdu ? arg : nullptr);
 }
 
 int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body, void *pdu)
