@@ -19,42 +19,10 @@ const vbuf_t *yoz_client_name(const yoz_client_t *client)
   return nullptr;
 }
 
-void plugin_foreach_ro(pbuf_func_foreach_t func, void *arg)
-{
-  (void)func;
-  (void)arg;
-}
-
 const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
 {
   (void)handler;
   return nullptr;
-}
-
-int plugin_createall(dynconf3_t *conf)
-{
-  (void)conf;
-  return 0;
-}
-
-int plugins_start(dynconf3_t *conf)
-{
-  (void)conf;
-  return 0;
-}
-
-void plugin_foreach(pbuf_func_foreach_t func, void *arg)
-{
-  (void)func;
-  (void)arg;
-}
-
-void plugin_stop_all(void)
-{
-}
-
-void plugin_shutdown(void)
-{
 }
 
 int zuohelper_init(void)
@@ -68,59 +36,9 @@ void zuohelper_shutdown(void)
 
 /* ---- plugins and libraries used by the connector configuration ---- */
 
-http_pluginconfig_t *plugin_find(const char *name)
-{
-  (void)name;
-  return nullptr;
-}
-
-int pluginconfig_have(const http_pluginconfig_t *config, int call)
-{
-  (void)config;
-  (void)call;
-  return 0;
-}
-
-pluginusage_t *pluginusage_create(void)
-{
-  return nullptr;
-}
-
-void pluginusage_xfree(void *usage)
-{
-  (void)usage;
-}
-
-http_pluginconfig_t *http_pluginconfig_create(void)
-{
-  return nullptr;
-}
-
-int http_pluginconfig_open(http_pluginconfig_t *config)
-{
-  (void)config;
-  return 0;
-}
-
-void http_pluginconfig_free(http_pluginconfig_t *config)
-{
-  (void)config;
-}
-
 void http_plugin_info_free(connectorchild_t *cc)
 {
   (void)cc;
-}
-
-void *dll_open(const char *path)
-{
-  (void)path;
-  return nullptr;
-}
-
-void dll_close(void *handle)
-{
-  (void)handle;
 }
 
 int dll_yoz_open(connector_t *connector, const char *script, const char *config)
@@ -142,37 +60,6 @@ void zuo_func_setup(connector_t *connector)
 }
 
 /* ---- numbered plugin calls (used by the connector engine's hooks) ---- */
-
-int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginresponse_t **response)
-{
-  (void)config;
-  pluginrequest_free(request);
-  if (response != nullptr)
-    *response = nullptr;
-  return 0;
-}
-
-pluginrequest_t *pluginrequest_dup(const pluginrequest_t *request)
-{
-  (void)request;
-  return nullptr;
-}
-
-void pluginrequest_free(pluginrequest_t *request)
-{
-  (void)request;
-}
-
-void pluginresponse_free(pluginresponse_t *response)
-{
-  (void)response;
-}
-
-char *pluginresponse_take_route(pluginresponse_t *response)
-{
-  (void)response;
-  return nullptr;
-}
 
 /* ---- what the own protocol's plugin status reads ---- */
 
