@@ -13,15 +13,6 @@
 #include "udh.h"
 #include "std.h"
 
-/* ---- groups ---- */
-
-
-
-
-/* ---- send path and responses ---- */
-
-/* ---- send path: the hold check ---- */
-
 /* ---- session proxy and sessions ---- */
 
 connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe)
@@ -51,11 +42,7 @@ void csm_free(csm_t *csm)
   (void)csm;
 }
 
-/* ---- life cycle ---- */
-
-
 /* ---- routing, retries and notifiers ---- */
-
 
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
 {
@@ -65,41 +52,6 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
   pbuf_free(newrecords);
   return 0;
 }
-
-/* ---- reload parking, reads and the PDU log ---- */
-
-/* ---- intake ---- */
-
-
-
-/* ---- event log ---- */
-
-/* ---- what routing asks of the engine ---- */
-
-
-
-/* ---- termination, redirects and routing for the queue maintenance ---- */
-
-namespace {
-
-// An entry merged from received parts takes its parts with it.
-void release_with_parts(QE *qe)
-{
-  if (qe == nullptr)
-    return;
-  for (int i = 0; qe->merged_parts != nullptr && i < pbuf_size(qe->merged_parts); i++)
-    qe_free2(static_cast<QE *>(pbuf_getat(qe->merged_parts, i)), 0);
-  qe_free2(qe, 0);
-}
-
-} // namespace
-
-
-
-
-/* ---- calls of the delivery-report machinery ---- */
-
-
 
 /* ---- send path, failures, proxy pairing and stored state, called by the
  * instance threads ---- */
@@ -114,10 +66,3 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
   (void)cc;
   return nullptr;
 }
-
-/* ---- the send window as the protocol drivers see it ---- */
-
-/* ---- send path, failures, proxy pairing and stored state, called by the
- * instance threads ---- */
-
-/* ---- cutting entries into PDUs and total queue admission ---- */
