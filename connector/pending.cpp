@@ -13,12 +13,6 @@
 #include "udh.h"
 #include "std.h"
 
-/* ---- groups ---- */
-
-/* ---- send path and responses ---- */
-
-/* ---- send path: the hold check ---- */
-
 /* ---- session proxy and sessions ---- */
 
 connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe)
@@ -26,6 +20,11 @@ connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe)
   (void)cc;
   (void)qe;
   return nullptr;
+}
+
+void proxyentryinfo_free(void *entryinfo)
+{
+  (void)entryinfo;
 }
 
 /* ---- session state machine ---- */
@@ -43,8 +42,6 @@ void csm_free(csm_t *csm)
   (void)csm;
 }
 
-/* ---- life cycle ---- */
-
 /* ---- routing, retries and notifiers ---- */
 
 int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
@@ -55,22 +52,6 @@ int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *n
   pbuf_free(newrecords);
   return 0;
 }
-
-/* ---- reload parking, reads and the PDU log ---- */
-
-/* ---- intake ---- */
-
-/* ---- event log ---- */
-
-/* ---- what routing asks of the engine ---- */
-
-/* ---- termination, redirects and routing for the queue maintenance ---- */
-
-namespace {
-
-} // namespace
-
-/* ---- calls of the delivery-report machinery ---- */
 
 /* ---- send path, failures, proxy pairing and stored state, called by the
  * instance threads ---- */
@@ -84,17 +65,4 @@ connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
 {
   (void)cc;
   return nullptr;
-}
-
-/* ---- the send window as the protocol drivers see it ---- */
-
-/* ---- send path, failures, proxy pairing and stored state, called by the
- * instance threads ---- */
-
-// The cut needs records to fill; the send path brings the real pair.
-
-/* ---- cutting entries into PDUs and total queue admission ---- */
-void proxyentryinfo_free(void *entryinfo)
-{
-  (void)entryinfo;
 }
