@@ -1,0 +1,209 @@
+// One message through quzd over SMPP, with the npm package "smpp" as both
+// peers on loopback: the sample configuration in etc/smpp is started with
+// its ports moved to free ones; a node application submits to the
+// incoming connector and gets an id; quzd routes the message by the
+// routing file to the outgoing connector and delivers it to a node
+// message centre, whose receipt comes back to the application as a
+// deliver_sm receipt naming that id. query_sm answers the owner with the
+// message's state and another user as if there were no such message.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace(std::string &text, const std::string &from, const std::string &to)
+{
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+int free_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string script()
+{
+  std::string support = std::string(QUZ_SOURCE_DIR) + "/tests/support";
+  if (!fs::exists(support + "/node_modules/smpp")) {
+    quztest::ProcResult r = quztest::run_process(
+        {"flock", support + "/.npm.lock", "sh", "-c",
+         "cd '" + support + "' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }"},
+        "", 300);
+    EXPECT_EQ(r.exit_code(), 0) << "npm ci failed: " << r.err;
+  }
+  EXPECT_TRUE(fs::exists(support + "/node_modules/smpp")) << "the npm package smpp is missing";
+  return support + "/smpp_e2e.js";
+}
+
+/* The value of "key" in the first JSON line of the given type, or "". */
+std::string field(const std::string &out, const std::string &type, const std::string &key)
+{
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"type\":\"" + type + "\"") == std::string::npos)
+      continue;
+    size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos)
+      return "";
+    at += key.size() + 3;
+    if (line[at] == '"') {
+      size_t end = line.find('"', at + 1);
+      return line.substr(at + 1, end - at - 1);
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+  }
+  return "";
+}
+
+class SmppThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_smpp_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    for (const char *name : {"routing", "users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/smpp/" + name, dir + "/" + name);
+    key = 0x52000000 + ((getpid() & 0xffff) << 8);
+  }
+  void TearDown() override
+  {
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    fs::remove_all(dir);
+  }
+
+  /* The sample configuration with its key and ports moved. */
+  void configure(int appsport, int smscport)
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smpp/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    replace(cfg, "SHMKEY=0x51a5e1d1", std::string("SHMKEY=") + k);
+    replace(cfg, "ADDRESS=0.0.0.0:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  bool wait_for_log(const std::string &text, int secs)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (read_file(dir + "/log/general").find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+TEST_F(SmppThroughQuzd, TheSampleConfigurationIsAccepted)
+{
+  configure(free_port(), free_port());
+  quztest::ProcResult r = quzd({"--verify"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+}
+
+TEST_F(SmppThroughQuzd, SubmitDeliverReceiptAndQuery)
+{
+  std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "150"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  int smscport = std::stoi(first.substr(at + 7));
+  int appsport = free_port();
+  configure(appsport, smscport);
+
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+
+  const std::string port = std::to_string(appsport);
+  quztest::ProcResult app = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1", "--wait-receipt", "--timeout",
+       "90"},
+      "", 120);
+  EXPECT_EQ(app.exit_code(), 0) << app.out << app.err << read_file(dir + "/log/general");
+  EXPECT_EQ(field(app.out, "bind_resp", "status"), "0") << app.out;
+  EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;
+  std::string id = field(app.out, "submit_sm_resp", "id");
+  ASSERT_FALSE(id.empty()) << app.out;
+  // The receipt the application got names the id it was given.
+  EXPECT_EQ(field(app.out, "deliver_sm", "esm_class"), "4") << app.out;
+  EXPECT_NE(field(app.out, "deliver_sm", "text").find("id:" + id + " "), std::string::npos) << app.out;
+  EXPECT_NE(field(app.out, "deliver_sm", "text").find("stat:DELIVRD"), std::string::npos) << app.out;
+
+  std::string centre;
+  for (int i = 0; i < 20 && centre.find("submit_sm") == std::string::npos; i++)
+    centre += smsc.read_line(1) + "\n";
+  EXPECT_NE(centre.find("\"text\":\"hello there\""), std::string::npos) << centre;
+
+  // The owner's query finds the message; another user's does not.
+  quztest::ProcResult mine = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1", "--submit", "0", "--query", id},
+      "", 60);
+  EXPECT_EQ(field(mine.out, "query_sm_resp", "status"), "0") << mine.out;
+  EXPECT_NE(field(mine.out, "query_sm_resp", "state"), "7") << mine.out;
+  quztest::ProcResult theirs = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app2", "--password", "secret2", "--submit", "0", "--query", id,
+       "--cancel", id},
+      "", 60);
+  EXPECT_EQ(field(theirs.out, "query_sm_resp", "state"), "7") << theirs.out;
+  EXPECT_EQ(field(theirs.out, "cancel_sm_resp", "status"), "12") << theirs.out;
+
+  quzd({"--stop"});
+  server.stop();
+  smsc.stop();
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// Both ends of a message through quzd, played by the npm package "smpp".
+// Every event is printed as one JSON line on standard output.
+//
+//   node smpp_e2e.js smsc [--timeout S]
+//     A message centre on a free loopback port (printed first as
+//     {"type":"listening","port":N}). It accepts every bind, answers each
+//     submit_sm with the id "C<n>", reports it, and then sends a delivery
+//     receipt for it as a deliver_sm with the receipt text.
+//
+//   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
+//        [--query ID] [--cancel ID] [--wait-receipt] [--timeout S]
+//     An application: binds as transceiver, submits one message asking
+//     for a receipt (unless --submit 0), queries and cancels the ids given,
+//     and with --wait-receipt waits for the receipt of its message.
+'use strict';
+const smpp = require('smpp');
+
+const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
+  cancel: null, waitReceipt: false, timeout: 60 };
+for (let i = 3; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const next = () => process.argv[++i];
+  if (a === '--port') args.port = Number(next());
+  else if (a === '--user') args.user = next();
+  else if (a === '--password') args.password = next();
+  else if (a === '--submit') args.submit = Number(next());
+  else if (a === '--query') args.query = next();
+  else if (a === '--cancel') args.cancel = next();
+  else if (a === '--wait-receipt') args.waitReceipt = true;
+  else if (a === '--timeout') args.timeout = Number(next());
+}
+
+function emit(event) {
+  process.stdout.write(JSON.stringify(event) + '\n');
+}
+
+setTimeout(() => { emit({ type: 'timeout' }); process.exit(3); }, args.timeout * 1000);
+
+function text(v) {
+  if (v === undefined || v === null) return '';
+  if (Buffer.isBuffer(v)) return v.toString('latin1');
+  if (typeof v === 'object' && v.message !== undefined) return text(v.message);
+  return String(v);
+}
+
+function runSmsc() {
+  let n = 0;
+  const server = smpp.createServer((session) => {
+    const bind = (pdu) => {
+      session.send(pdu.response());
+      emit({ type: 'bind', system_id: pdu.system_id });
+    };
+    session.on('bind_transceiver', bind);
+    session.on('bind_transmitter', bind);
+    session.on('bind_receiver', bind);
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => session.send(pdu.response()));
+    session.on('deliver_sm_resp', () => {});
+    session.on('submit_sm', (pdu) => {
+      const id = 'C' + (++n);
+      session.send(pdu.response({ message_id: id }));
+      emit({ type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
+        text: text(pdu.short_message), registered_delivery: pdu.registered_delivery });
+      if ((pdu.registered_delivery & 0x03) === 0) return;
+      setTimeout(() => {
+        session.send(new smpp.PDU('deliver_sm', {
+          source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
+          short_message: 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:',
+        }));
+        emit({ type: 'receipt_sent', id });
+      }, 200);
+    });
+    session.on('error', () => {});
+  });
+  server.listen(0, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
+}
+
+function runApp() {
+  const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+  session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
+  let pending = 0;
+  let receiptWanted = args.waitReceipt;
+  let done = false;
+  const finish = () => {
+    if (done || pending > 0 || receiptWanted) return;
+    done = true;
+    session.unbind(() => { session.close(); emit({ type: 'done' }); process.exit(0); });
+  };
+  session.on('deliver_sm', (pdu) => {
+    session.send(pdu.response());
+    emit({ type: 'deliver_sm', esm_class: pdu.esm_class, text: text(pdu.short_message),
+      receipted_message_id: text(pdu.receipted_message_id), message_state: pdu.message_state });
+    if ((pdu.esm_class & 0x04) !== 0) {
+      receiptWanted = false;
+      finish();
+    }
+  });
+  session.on('enquire_link', (pdu) => session.send(pdu.response()));
+  session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+    emit({ type: 'bind_resp', status: pdu.command_status });
+    if (pdu.command_status !== 0) process.exit(1);
+    if (args.submit) {
+      pending++;
+      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
+        registered_delivery: 1 }, (r) => {
+        emit({ type: 'submit_sm_resp', status: r.command_status, id: r.message_id });
+        pending--;
+        finish();
+      });
+    }
+    if (args.query !== null) {
+      pending++;
+      session.query_sm({ message_id: args.query, source_addr: '12345' }, (r) => {
+        emit({ type: 'query_sm_resp', status: r.command_status, id: r.message_id, state: r.message_state });
+        pending--;
+        finish();
+      });
+    }
+    if (args.cancel !== null) {
+      pending++;
+      session.cancel_sm({ message_id: args.cancel, source_addr: '12345', destination_addr: '4670123456' }, (r) => {
+        emit({ type: 'cancel_sm_resp', status: r.command_status });
+        pending--;
+        finish();
+      });
+    }
+    finish();
+  });
+}
+
+if (args.mode === 'smsc') runSmsc();
+else if (args.mode === 'app') runApp();
+else { emit({ type: 'usage' }); process.exit(2); }
