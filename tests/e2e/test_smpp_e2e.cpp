@@ -152,11 +152,17 @@ TEST_F(SmppThroughQuzd, TheSampleConfigurationIsAccepted)
   EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
 }
 
-TEST_F(SmppThroughQuzd, SubmitDeliverReceiptAndQuery)
+class SmppReceiptForms : public SmppThroughQuzd, public ::testing::WithParamInterface<bool> {};
+
+// The centre's receipt as text, then in TLVs only.
+TEST_P(SmppReceiptForms, SubmitDeliverReceiptAndQuery)
 {
   std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "150"}));
+  std::vector<std::string> centre_args = {"node", js, "smsc", "--timeout", "150"};
+  if (GetParam())
+    centre_args.push_back("--tlv");
+  ASSERT_TRUE(smsc.start(centre_args));
   std::string first = smsc.read_line(60);
   size_t at = first.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
@@ -204,6 +210,36 @@ TEST_F(SmppThroughQuzd, SubmitDeliverReceiptAndQuery)
   quzd({"--stop"});
   server.stop();
   smsc.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextAndTlv, SmppReceiptForms, ::testing::Values(false, true));
+
+// With the message centre away the message stays queued: another user's
+// cancel_sm does not find it, the owner's cancels it.
+TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)
+{
+  std::string js = script();
+  int appsport = free_port();
+  configure(appsport, free_port()); // nobody listens there
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+  const std::string port = std::to_string(appsport);
+  quztest::ProcResult app = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1"}, "", 60);
+  EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;
+  std::string id = field(app.out, "submit_sm_resp", "id");
+  ASSERT_FALSE(id.empty()) << app.out;
+  quztest::ProcResult theirs = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app2", "--password", "secret2", "--submit", "0", "--cancel", id},
+      "", 60);
+  EXPECT_EQ(field(theirs.out, "cancel_sm_resp", "status"), "12") << theirs.out;
+  quztest::ProcResult mine = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1", "--submit", "0", "--cancel", id},
+      "", 60);
+  EXPECT_EQ(field(mine.out, "cancel_sm_resp", "status"), "0") << mine.out << read_file(dir + "/log/general");
+  quzd({"--stop"});
+  server.stop();
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 // Both ends of a message through quzd, played by the npm package "smpp".
 // Every event is printed as one JSON line on standard output.
 //
-//   node smpp_e2e.js smsc [--timeout S]
+//   node smpp_e2e.js smsc [--tlv] [--timeout S]
 //     A message centre on a free loopback port (printed first as
 //     {"type":"listening","port":N}). It accepts every bind, answers each
 //     submit_sm with the id "C<n>", reports it, and then sends a delivery
-//     receipt for it as a deliver_sm with the receipt text.
+//     receipt for it as a deliver_sm with the receipt text, or with --tlv
+//     with an empty text and the receipted_message_id and message_state
+//     TLVs.
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
 //        [--query ID] [--cancel ID] [--wait-receipt] [--timeout S]
@@ -16,7 +18,7 @@
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
-  cancel: null, waitReceipt: false, timeout: 60 };
+  cancel: null, waitReceipt: false, tlv: false, timeout: 60 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -27,6 +29,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--query') args.query = next();
   else if (a === '--cancel') args.cancel = next();
   else if (a === '--wait-receipt') args.waitReceipt = true;
+  else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
 }
 
@@ -63,10 +66,15 @@ function runSmsc() {
         text: text(pdu.short_message), registered_delivery: pdu.registered_delivery });
       if ((pdu.registered_delivery & 0x03) === 0) return;
       setTimeout(() => {
-        session.send(new smpp.PDU('deliver_sm', {
-          source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04,
-          short_message: 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:',
-        }));
+        const receipt = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04 };
+        if (args.tlv) {
+          receipt.short_message = '';
+          receipt.receipted_message_id = id;
+          receipt.message_state = 2;
+        } else {
+          receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
+        }
+        session.send(new smpp.PDU('deliver_sm', receipt));
         emit({ type: 'receipt_sent', id });
       }, 200);
     });
