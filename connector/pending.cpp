@@ -71,25 +71,10 @@ int cc_windowsize_current(connectorchild_t *cc)
 
 /* ---- session proxy and sessions ---- */
 
-void proxyentryinfo_free(void *entryinfo)
-{
-  (void)entryinfo;
-}
 
 /* ---- session state machine ---- */
 
-int csm_handle_event(csm_t *csm, int event, void *arg)
-{
-  (void)csm;
-  (void)event;
-  (void)arg;
-  return 0;
-}
 
-void csm_free(csm_t *csm)
-{
-  (void)csm;
-}
 
 /* ---- life cycle ---- */
 
@@ -366,13 +351,3 @@ int connector_ccops_expired(connectorthread_t *ct)
   return 0;
 }
 
-void proxy_disconnect_me(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
-connectorchild_t *connector_getproxyinstance(connectorchild_t *cc)
-{
-  (void)cc;
-  return nullptr;
-}
