@@ -54,6 +54,8 @@ suites=(
   Dlr DlrThreads
   # connector instance threads, readers, listeners, reload parking and shutdown
   ConnectorThreads
+  # the session state machine (events fed from other threads, the self-pipe) and the session proxy
+  Csm CsmStep ConnectorProxy
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )
