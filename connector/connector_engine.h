@@ -50,6 +50,13 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel);
 void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port);
 void protocol_server(connectorchild_t *cc);
 
+/* ---- the session state machine (csm.cpp) ---- */
+/* Gives an instance of a CSM connector its machine (before its thread
+ * starts); nothing for other connectors. */
+void cc_attach_csm(connectorchild_t *cc);
+/* Runs the instance's machine until it terminates. */
+void csm_serve(connectorthread_t *ct);
+
 /* ---- reload and shutdown (connector_reload.cpp) ---- */
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);

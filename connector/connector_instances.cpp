@@ -385,33 +385,6 @@ int cc_getproxystate(connectorchild_t *cc)
   return cc->proxy_state;
 }
 
-int cc_getproxyflags(connectorchild_t *cc)
-{
-  if (cc == nullptr || cc->proxyinfo == nullptr)
-    return 0;
-  quzconn::MutexHold hold(cc->proxyinfo->lock);
-  return cc->proxyinfo->flags;
-}
-
-proxyinfo_t *proxyinfo_create(int flags)
-{
-  auto *info = static_cast<proxyinfo_t *>(kjo_calloc(1, sizeof(proxyinfo_t)));
-  info->flags = flags;
-  info->current = -1;
-  info->lock = mutex_create2(__func__);
-  info->entries = pbuf_create(2, 0, proxyentryinfo_free);
-  return info;
-}
-
-void proxyinfo_free(proxyinfo_t *info)
-{
-  if (info == nullptr)
-    return;
-  pbuf_free(info->entries);
-  mutex_destroy(info->lock);
-  kjo_free(info);
-}
-
 connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
 {
   if (cc == nullptr || cc->proxyinfo == nullptr)

@@ -24,6 +24,7 @@
 
 #include "accessuser.h"
 #include "connector.h"
+#include "connector_proxy.h"
 #include "connector_private.h"
 #include "connector_routing.h"
 #include "credits.h"
@@ -561,15 +562,16 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
 {
   connector_t *c = cc->connector;
-  if (connectorchild_t *partner = proxy_nextroutingtarget(cc, qe)) {
+  int partner_instance = -1;
+  if (connector_t *partner = proxy_nextroutingtarget(cc, qe, &partner_instance, nullptr)) {
     connector_t *to;
     const char *routedlr_name = connector_option_get(c, YRP_KEY_ROUTEDLR);
     if (msgtype_of(qe) == YRP_MSGTYPE_DLR && routedlr_name != nullptr && *routedlr_name != '\0')
       to = connector_getbyname(routedlr_name);
     else {
-      qe->instance = partner->instance;
+      qe->instance = partner_instance;
       qe->flags |= QE_FLAG_PROXIED;
-      to = partner->connector;
+      to = partner;
     }
     return connector_routeto(cc, qe, flags, to, id);
   }

@@ -525,7 +525,7 @@ void connector_disconnect(connectorchild_t *cc)
   cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
   bool proxied = cc_getproxystate(cc) > PROXY_FREE;
   if (proxied && cc->proxyinfo != nullptr) {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    quzconn::MutexHold hold(cc->proxyinfo->flaglock);
     cc->proxyinfo->flags |= PROXYF_DISCONNECTING;
   }
   BUFF *closing = fd_fb_get_for_close(cc->FD);
@@ -560,7 +560,7 @@ void connector_disconnect(connectorchild_t *cc)
   }
   forget_domain(cc);
   if (proxied && cc->proxyinfo != nullptr) {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    quzconn::MutexHold hold(cc->proxyinfo->flaglock);
     cc->proxyinfo->flags &= ~PROXYF_DISCONNECTING;
   }
   if (c->type == CONNECTOR_TYPE_INCOMING || connector_option_getint(c, YRP_KEY_TCPSOURCEPORT, 0) > 0) {

@@ -70,6 +70,7 @@ int connector_register_incoming(connector_t *connector)
     connectorchild_t *cc = connector_createchild(c);
     if (cc == nullptr)
       return -1;
+    cc_attach_csm(cc);
     if (kjothread_create(connector_work_incoming, cc) != 0) {
       CLOG(c, XL_ERROR, "Could not create thread for connector %s, aborting", c->name);
       connector_retirechild(cc);
@@ -370,7 +371,10 @@ int connector_work_incoming(void *arg, kjothread_t *thread)
       CCLOG(cc, XL_DEBUG, "could not open modem, terminating");
     }
   }
-  ct_incoming_loop(cc);
+  if (cc->csm != nullptr && !modem)
+    csm_serve(ct);
+  else
+    ct_incoming_loop(cc);
   if (modem)
     modem_disconnect(cc, 0);
   connectorthread_free(ct);

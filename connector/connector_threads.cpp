@@ -18,6 +18,8 @@
 #include "qstats.h"
 #include "connector_engine.h"
 #include "connector_private.h"
+#include "connector_proxy.h"
+#include "csm.h"
 #include "buff.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -423,6 +425,7 @@ int connector_register_outgoing(connector_t *connector)
       cc->FD->line = vbuf_tostring(&line);
       vbuf_freeptr(&line);
     }
+    cc_attach_csm(cc);
     if (kjothread_create(connector_work_outgoing, cc) != 0) {
       CLOG(c, XL_ERROR, "%s Could not create thread, aborting", c->name);
       connector_retirechild(cc);
@@ -472,7 +475,9 @@ int connector_work_outgoing(void *arg, kjothread_t *thread)
   connector_pass_startgate();
   xpause(1000);
   CCLOG(cc, XL_DEBUG, "enter");
-  for (;;) {
+  if (cc->csm != nullptr)
+    csm_serve(ct);
+  while (cc->csm == nullptr) {
     ct_update(ct);
     CCLOG(cc, XL_DEBUG2, "state %d readerstate %d", ct->state, ct->reader_state);
     cc->lastop = ct->now.tv_sec;
@@ -548,7 +553,7 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   bool serve = true;
   if (c->type == CONNECTOR_TYPE_INCOMING && c->proxies != nullptr) {
-    if (connector_getproxyinstance(cc) == nullptr)
+    if (connector_getproxyinstance(cc) == 0)
       serve = false;
     else
       CCLOG(cc, XL_DEBUG, "successfully connected to proxy instance");
@@ -618,10 +623,7 @@ void connector_sms_serve(connectorthread_t *ct)
   cc_closereader(cc);
   connector_disconnect(cc);
   proxy_disconnect_me(cc);
-  if (cc->proxyinfo != nullptr) {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
-    cc->proxyinfo->flags &= ~(PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING);
-  }
+  cc_clearproxyflag(cc, PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING);
   cc_clearflags(cc, CCF_ABORT);
   mutex_lock(cc->threadlock);
   cc->proxy_state = PROXY_FREE;

@@ -63,25 +63,6 @@ void zuo_func_setup(connector_t *connector)
 
 /* ---- what the own protocol's plugin status reads ---- */
 
-int pluginconfig_waiting(http_pluginconfig_t *config)
-{
-  (void)config;
-  return 0;
-}
-
-qstats_t *pluginconfig_qstats(http_pluginconfig_t *config)
-{
-  (void)config;
-  return nullptr;
-}
-
-void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_func_t func, void *arg)
-{
-  (void)config;
-  (void)func;
-  (void)arg;
-}
-
 /* ---- plugins served over HTTP and by plugin processes ---- */
 
 void plugin_http_init(http_pluginconfig_t *config)

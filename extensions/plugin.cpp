@@ -1286,3 +1286,46 @@ void plugin_shutdown(void)
 }
 
 } // extern "C"
+
+/* ---- what the own protocol's plugin status reads ---- */
+
+int pluginconfig_waiting(http_pluginconfig_t *config)
+{
+  if (config == nullptr || config->queue == nullptr || config->queue->queue == nullptr)
+    return 0;
+  return list_size(config->queue->queue);
+}
+
+qstats_t *pluginconfig_qstats(http_pluginconfig_t *config)
+{
+  return config != nullptr ? config->qstats : nullptr;
+}
+
+void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_func_t func, void *arg)
+{
+  if (config == nullptr || config->queue == nullptr || func == nullptr)
+    return;
+  struct Seen {
+    int instance;
+    int state;
+    bool serving;
+    std::string ccname;
+  };
+  // Taken under the locks and reported after them: the callback builds a
+  // reply and must not run while a worker waits for its thread lock.
+  std::vector<Seen> seen;
+  pluginq_t *q = config->queue;
+  mutex_lock(q->lock);
+  for (int i = 0; q->threads != nullptr && i < pbuf_size(q->threads); i++) {
+    auto *t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
+    mutex_lock(t->lock);
+    Seen s{t->instance, t->state, t->cc != nullptr, {}};
+    if (t->cc != nullptr && t->cc->nameno != nullptr)
+      s.ccname = t->cc->nameno;
+    mutex_unlock(t->lock);
+    seen.push_back(std::move(s));
+  }
+  mutex_unlock(q->lock);
+  for (const Seen &s : seen)
+    func(s.instance, s.state, s.serving ? s.ccname.c_str() : nullptr, arg);
+}

@@ -350,6 +350,15 @@ typedef struct proxyinfo_t {
   pbuf_t *entries; /* proxyentryinfo_t, released with proxyentryinfo_free */
   void *trnmap;    /* relayed transaction numbers (the session proxy's) */
   QE *login_qe;
+  int login_trn;   /* the client's login and logout transaction numbers */
+  int logout_trn;
+  mutex_t *flaglock; /* guards flags */
+  /* The driver's answers to the client: login and logout (the answer or
+   * NULL, and the client's transaction number), and an error answer for a
+   * relayed operation whose partner went away. */
+  void (*post_login_response)(connectorchild_t *cc, QE *qe, int trn);
+  void (*post_logout_response)(connectorchild_t *cc, QE *qe, int trn);
+  void (*post_error_response)(connectorchild_t *cc, int trn);
 } proxyinfo_t;
 proxyinfo_t *proxyinfo_create(int flags);
 void proxyinfo_free(proxyinfo_t *info);
@@ -1042,7 +1051,8 @@ int connector_send_replies(connectorthread_t *ct);
 /* Expires outstanding operations; the number expired. */
 int connector_ccops_expired(connectorthread_t *ct);
 void proxy_disconnect_me(connectorchild_t *cc);
-connectorchild_t *connector_getproxyinstance(connectorchild_t *cc);
+/* Pairs a client session with proxy partners: 1 paired, 0 not. */
+int connector_getproxyinstance(connectorchild_t *cc);
 
 /* ---- calls into later parts of the engine ---- */
 void cc_windowsize_init(connectorchild_t *cc, int flags);
@@ -1317,9 +1327,6 @@ int connector_checktimeout(connectorthread_t *ct);
 int connector_pre_split(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list, int *event);
 int connector_pre_split_to_pbuf(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, pbuf_t *list,
                                 int *event);
-/* The session-proxy partner that an entry received on cc goes to, or
- * NULL (the session proxy's). */
-connectorchild_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe);
 
 /* ---- send window and outstanding operations ---- */
 /* Bits of oppending_t.flags (set by the driver). */

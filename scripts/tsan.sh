@@ -66,6 +66,8 @@ suites=(
   ConnectorSend
   # notifiers, fired by instance, reader and intake threads at once
   NotifyThreads
+  # the session state machine (events fed from other threads, the self-pipe) and the session proxy
+  Csm CsmStep ConnectorProxy
   # the daemon: control channel, start-up, run modes, end to end
   Control Detach QuzdOptions QuzdTick Backends Config Quzd
 )

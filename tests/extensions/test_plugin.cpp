@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -467,6 +468,33 @@ TEST(PluginUrlHandler, MissingFunctionGivesTheLibraryBack)
   EXPECT_NE(h->callback, nullptr);
   EXPECT_EQ(h->lang, HTTP_PLUGIN_LANG_C);
   http_pluginconfig_free(h);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PluginRegistry, StatusReadsQueueRatesAndWorkers)
+{
+  ASSERT_EQ(load(section("s", TESTPLUGIN_FULL, "CONFIG=refuse=3\nINSTANCES=2\n")), std::make_pair(0, 0));
+  http_pluginconfig_t *s = plugin_find("s");
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 500 && threads_of(s) < 2; i++)
+    usleep(10000);
+  EXPECT_EQ(pluginconfig_waiting(s), 0);
+  EXPECT_EQ(pluginconfig_qstats(s), s->qstats);
+  std::vector<std::pair<int, bool>> workers;
+  pluginconfig_foreach_thread(
+      s,
+      [](int instance, int, const char *ccname, void *arg) {
+        static_cast<std::vector<std::pair<int, bool>> *>(arg)->emplace_back(instance, ccname != nullptr);
+      },
+      &workers);
+  std::sort(workers.begin(), workers.end());
+  // Idle workers serve no connector instance.
+  EXPECT_EQ(workers, (std::vector<std::pair<int, bool>>{{0, false}, {1, false}}));
+  EXPECT_EQ(pluginconfig_waiting(nullptr), 0);
+  EXPECT_EQ(pluginconfig_qstats(nullptr), nullptr);
 }
 
 } // namespace

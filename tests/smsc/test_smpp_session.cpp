@@ -499,9 +499,10 @@ TEST_F(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
   open(CONNECTOR_TYPE_INCOMING);
   send(frame("80000009 00000000 00000001 534d534300"));
   read_one();
-  // Nothing is answered; the engine may close the connection at once.
-  std::string a = answer();
-  EXPECT_TRUE(a.empty() || a == "short") << a;
+  // Nothing is answered; the login failure it counts as may close the link
+  // (the peer then reads the end of the stream, "short").
+  std::string got = answer();
+  EXPECT_TRUE(got.empty() || got == "short") << got;
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
 }
 
