@@ -64,6 +64,9 @@ suites=(
   YrpServer YrpFrames
   # the send window: the writer, the peer answering on its own thread, flushes and expiry
   ConnectorSend
+  # whole entries through send, cut and retry on the peer's answering thread;
+  # a message and its report through intake, send and report matching
+  SendCut Loop
   # notifiers, fired by instance, reader and intake threads at once
   NotifyThreads
   # the session state machine (events fed from other threads, the self-pipe) and the session proxy
