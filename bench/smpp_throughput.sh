@@ -10,7 +10,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
-count=${2:-${QUZ_BENCH_SMPP_COUNT:-50000}}
+count=${2:-${QUZ_BENCH_SMPP_COUNT:-20000}}
 quzd=$build/quzd
 [ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
 command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
@@ -50,13 +50,17 @@ run_one() {
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
   for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
-  local start last ok
+  local start last ok end
   start=$(num "$line" start)
+  end=$(num "$line" end)
   ok=$(num "$line" ok)
   last=$(num "$(grep sink_done "$sinkout" || true)" last)
   if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    printf '%-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s\n' "$sessions session(s)" "$count" "$ok" \
-      "$(echo "($last - $start) / 1000" | bc -l)" "$(echo "$count * 1000 / ($last - $start)" | bc -l)"
+    # Through: first submit_sm to the sink's last answer; intake: first
+    # submit_sm to the application's last submit_sm_resp.
+    printf '%-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake\n' \
+      "$sessions session(s)" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
+      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)"
   else
     echo "$sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
   fi
