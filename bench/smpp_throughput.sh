@@ -25,8 +25,19 @@ free_port() {
 # The value of a numeric key in a JSON line.
 num() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
 
+# Whatever is still running when the script ends (or is stopped) goes with it.
+dir= sinkpid= qpid= key=
+cleanup() {
+  for p in $qpid $sinkpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
+  [ -n "$dir" ] && rm -rf "$dir"
+  qpid= sinkpid= key= dir=
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
 run_one() {
-  local sessions=$1 dir sinkout sinkpid qpid appsport smscport key line
+  local sessions=$1 sinkout appsport smscport line
   dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
   mkdir -p "$dir/log"
   cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
@@ -64,12 +75,7 @@ run_one() {
   else
     echo "$sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
   fi
-  kill "$qpid" 2>/dev/null || true
-  wait "$qpid" 2>/dev/null || true
-  kill "$sinkpid" 2>/dev/null || true
-  wait "$sinkpid" 2>/dev/null || true
-  ipcrm -M "$key" 2>/dev/null || true
-  rm -rf "$dir"
+  cleanup
 }
 
 echo "SMPP through quzd, LevelDB store, window 100, $count messages per run"
