@@ -7,3 +7,9 @@ for b in "$dir"/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 done
+# End-to-end benchmarks that drive quzd with outside peers.
+for s in "$(dirname "$0")"/smpp_*.sh; do
+  [ -f "$s" ] || continue
+  echo "== $(basename "$s" .sh)"
+  bash "$s" "$dir"
+done

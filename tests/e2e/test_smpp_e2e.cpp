@@ -13,7 +13,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <set>
 
 #include <chrono>
 #include <filesystem>
@@ -240,6 +244,80 @@ TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)
   EXPECT_EQ(field(mine.out, "cancel_sm_resp", "status"), "0") << mine.out << read_file(dir + "/log/general");
   quzd({"--stop"});
   server.stop();
+}
+
+// Every acknowledged message survives a SIGKILL: 1,000 submissions are
+// answered while the message centre is away, the server is killed the
+// moment the last answer is read, and after a restart on the same store
+// the centre receives every text at least once.
+TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
+{
+  const int count = 1000;
+  std::string js = script();
+  int appsport = free_port();
+  configure(appsport, free_port()); // nobody listens there yet
+
+  // Through a shell that prints its process id and then becomes quzd, so
+  // that the server itself can be killed.
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"sh", "-c",
+                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
+                                QUZD_BINARY + "' --fg"}));
+  pid_t pid = std::atoi(server.read_line(30).c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+
+  quztest::Background app;
+  ASSERT_TRUE(app.start({"node", js, "bulk", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                         "secret1", "--count", std::to_string(count), "--window", "50", "--timeout", "200"}));
+  std::string out, line;
+  while ((line = app.read_line(220)) != "") {
+    out += line + "\n";
+    if (line.find("\"type\":\"bulk_done\"") != std::string::npos)
+      break;
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  app.stop();
+  server.stop();
+  EXPECT_EQ(field(out, "bind_resp", "status"), "0") << out;
+  ASSERT_EQ(field(out, "bulk_done", "answered"), std::to_string(count)) << out << read_file(dir + "/log/general");
+  ASSERT_EQ(field(out, "bulk_done", "ok"), std::to_string(count)) << out;
+
+  // The centre is there now; the server comes back on the same store.
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  configure(appsport, std::stoi(first.substr(at + 7)));
+  quztest::Background again;
+  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+
+  std::set<std::string> texts;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  while ((int)texts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    line = smsc.read_line(5);
+    if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
+      texts.insert(field(line, "submit_sm", "text"));
+  }
+  std::string missing;
+  int nmissing = 0;
+  for (int i = 1; i <= count; i++) {
+    char want[8];
+    snprintf(want, sizeof want, "m%04d", i);
+    if (!texts.count(want)) {
+      nmissing++;
+      if (missing.size() < 400)
+        missing += std::string(" ") + want;
+    }
+  }
+  EXPECT_EQ(nmissing, 0) << "acknowledged but never delivered:" << missing << "\n"
+                         << read_file(dir + "/log/general").substr(0, 4000);
+  EXPECT_EQ((int)texts.size(), count);
+
+  quzd({"--stop"});
+  again.stop();
+  smsc.stop();
 }
 
 } // namespace

@@ -14,11 +14,18 @@
 //     An application: binds as transceiver, submits one message asking
 //     for a receipt (unless --submit 0), queries and cancels the ids given,
 //     and with --wait-receipt waits for the receipt of its message.
+//
+//   node smpp_e2e.js bulk --port N --user U --password P --count C
+//        [--window W] [--timeout S]
+//     An application that submits C messages without receipts, the texts
+//     "m0001", "m0002", ..., with at most W unanswered at a time, and
+//     prints one line when every answer is in:
+//     {"type":"bulk_done","answered":C,"ok":<answers with status 0>}.
 'use strict';
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
-  cancel: null, waitReceipt: false, tlv: false, timeout: 60 };
+  cancel: null, waitReceipt: false, tlv: false, timeout: 60, count: 0, window: 50 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -31,6 +38,8 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--wait-receipt') args.waitReceipt = true;
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
+  else if (a === '--count') args.count = Number(next());
+  else if (a === '--window') args.window = Number(next());
 }
 
 function emit(event) {
@@ -136,6 +145,41 @@ function runApp() {
   });
 }
 
+function runBulk() {
+  const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+  session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
+  session.on('enquire_link', (pdu) => session.send(pdu.response()));
+  session.on('deliver_sm', (pdu) => session.send(pdu.response()));
+  let sent = 0;
+  let answered = 0;
+  let ok = 0;
+  const width = String(args.count).length < 4 ? 4 : String(args.count).length;
+  const next = () => {
+    while (sent < args.count && sent - answered < args.window) {
+      const textOut = 'm' + String(++sent).padStart(width, '0');
+      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: textOut },
+        (r) => {
+          answered++;
+          if (r.command_status === 0) ok++;
+          else emit({ type: 'submit_sm_resp', status: r.command_status, text: textOut });
+          if (answered === args.count) {
+            // Printed before anything else happens: the caller may kill the
+            // server the moment it reads this line.
+            emit({ type: 'bulk_done', answered, ok });
+            process.exit(0);
+          }
+          next();
+        });
+    }
+  };
+  session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+    emit({ type: 'bind_resp', status: pdu.command_status });
+    if (pdu.command_status !== 0) process.exit(1);
+    next();
+  });
+}
+
 if (args.mode === 'smsc') runSmsc();
 else if (args.mode === 'app') runApp();
+else if (args.mode === 'bulk') runBulk();
 else { emit({ type: 'usage' }); process.exit(2); }

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Messages per second through quzd over SMPP with the LevelDB store: a node
+# application submits to the incoming connector of the sample configuration
+# in etc/smpp, quzd queues each message and delivers it over the outgoing
+# connector to a node sink that answers at once. The time runs from the
+# first submit_sm to the sink's last answer. Window 100; 1 and 8 sessions
+# on each side.
+#   bench/smpp_throughput.sh [build-dir] [messages]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+count=${2:-${QUZ_BENCH_SMPP_COUNT:-20000}}
+quzd=$build/quzd
+[ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
+support=$src/tests/support
+if [ ! -d "$support/node_modules/smpp" ]; then
+  flock "$support/.npm.lock" sh -c "cd '$support' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }" >&2
+fi
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# The value of a numeric key in a JSON line.
+num() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
+
+# Whatever is still running when the script ends (or is stopped) goes with it.
+dir= sinkpid= qpid= key=
+cleanup() {
+  for p in $qpid $sinkpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
+  [ -n "$dir" ] && rm -rf "$dir"
+  qpid= sinkpid= key= dir=
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+run_one() {
+  local sessions=$1 sinkout appsport smscport line
+  dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
+  mkdir -p "$dir/log"
+  cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
+  sinkout=$dir/sink.out
+  node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &
+  sinkpid=$!
+  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  smscport=$(num "$(head -1 "$sinkout")" port)
+  appsport=$(free_port)
+  key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + sessions)))
+  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
+      -e "s/^ADDRESS=0.0.0.0:2776/ADDRESS=127.0.0.1:$appsport/" \
+      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
+      -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
+      -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
+      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
+      "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
+  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+  qpid=$!
+  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
+    --count "$count" --sessions "$sessions" --window 100 | tail -1)
+  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  local start last ok end
+  start=$(num "$line" start)
+  end=$(num "$line" end)
+  ok=$(num "$line" ok)
+  last=$(num "$(grep sink_done "$sinkout" || true)" last)
+  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
+    # Through: first submit_sm to the sink's last answer; intake: first
+    # submit_sm to the application's last submit_sm_resp.
+    printf '%-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake\n' \
+      "$sessions session(s)" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
+      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)"
+  else
+    echo "$sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
+  fi
+  cleanup
+}
+
+echo "SMPP through quzd, LevelDB store, window 100, $count messages per run"
+run_one 1
+run_one 8
