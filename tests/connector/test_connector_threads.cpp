@@ -182,10 +182,12 @@ TEST_F(ConnectorThreads, UrlFailoverOpensOnTheThirdAlternative)
   EXPECT_EQ(failures, 2) << join(logged);
   // The peer's close ends the session; the instance goes back to idle. The
   // reader notices within its read deadline, which a loaded machine can
-  // stretch: the bound is generous.
+  // stretch: the bound is generous. The listener goes first: the instance
+  // reconnects at once, and a connect into a listener's backlog would bind
+  // it again before the check could see it idle.
+  close(server);
   close(accepted);
   EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) != KJOTHREADSTATE_BOUND; }, 60s));
-  close(server);
 }
 
 TEST_F(ConnectorThreads, PeerRefusedByTheIpListIsClosedAndLogged)
