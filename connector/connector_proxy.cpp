@@ -870,3 +870,31 @@ int proxy_trnmap_release_all(connectorchild_t *slave)
   }
   return static_cast<int>(taken.size());
 }
+
+int proxy_trnmap_put(connectorchild_t *cc, int trn, int origtrn, proxyentryinfo_t *origin)
+{
+  if (cc == nullptr || cc->proxyinfo == nullptr) {
+    proxyentryinfo_free(origin);
+    return -1;
+  }
+  proxytrninfo_t *stale = nullptr;
+  proxytrninfo_t *fresh = proxytrninfo_create(origtrn, origin);
+  {
+    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    auto *map = static_cast<trnmap_t *>(cc->proxyinfo->trnmap);
+    auto key = static_cast<uint32_t>(trn);
+    auto it = map->find(key);
+    if (it != map->end()) {
+      stale = it->second;
+      it->second = fresh;
+    } else {
+      (*map)[key] = fresh;
+    }
+  }
+  if (stale == nullptr)
+    return 0;
+  CCLOG(cc, XL_DEBUG2, "%s: %s clearing old proxytrninfo for key %d with trninfo at %p", __func__, cc->nameno, trn,
+        static_cast<void *>(stale));
+  proxytrninfo_free(stale);
+  return 1;
+}

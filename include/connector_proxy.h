@@ -92,6 +92,11 @@ int proxy_trnmap_count(connectorchild_t *slave);
 /* Releases every mapping of the slave: each client whose operation is
  * still unanswered gets its driver's error answer. The number released. */
 int proxy_trnmap_release_all(connectorchild_t *slave);
+/* Maps trn of this instance to the client's origtrn and origin (taken
+ * over; NULL allowed), replacing a stale mapping under the same number.
+ * 1 when a stale mapping was replaced and freed, 0 otherwise, -1 without
+ * a proxy record (origin freed). */
+int proxy_trnmap_put(connectorchild_t *cc, int trn, int origtrn, proxyentryinfo_t *origin);
 
 #ifdef __cplusplus
 }

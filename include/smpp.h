@@ -326,6 +326,38 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu);
 void smpp_initialize_regexps(void);
 int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op);
 
+/* ---- raw proxy mode and the UCP-to-SMPP error map ---- */
+typedef struct proxyentryinfo_t proxyentryinfo_t;
+/* Builds the connector's built-in map of UCP error codes to SMPP
+ * command_status values, unless it has one already. */
+void populate_ucp_to_smpp_map(connector_t *connector);
+/* A raw entry taken from the queue: 1 when it was dealt with (the PDU is
+ * the driver's then), 0 when the ordinary send goes on. map 1 records the
+ * sequence number of a relayed request for its response. */
+int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map);
+/* 1 when the entry carries a stored PDU and went the raw way, else 0. */
+int smpp_login_raw(connectorthread_t *ct, QE *qe);
+/* Answers the client's bind with the message centre's answer (entry taken
+ * over; NULL answers a system error). */
+void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn);
+/* Answers a relayed request whose partner went away: generic_nack with
+ * ESME_RSYSERR and the client's own sequence number. */
+void smpp_post_error_response(connectorchild_t *cc, int trn);
+/* A raw entry (MSGTYPE RAW) of one received PDU; origin (taken over) is
+ * the instance a request came from, NULL for a response. Flagged never to
+ * be stored. */
+QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo_t *origin);
+/* SMPP_PDU_HEADER: the 16 header bytes with command_length = bodylen + 16. */
+void smpp_set_pdu_header(QE *qe, const smpp_header_t *header, int bodylen);
+/* Gives the entry its own parsed copy of the operation (qe->op). */
+void smpp_save_op_in_qe(QE *qe, const smpp_op_t *op);
+/* The entry hook that copies qe->op (an smpp_op_t). */
+void *smpp_op_dup(void *op);
+/* The options of a raw entry used for routing and logging. */
+void smpp_unpack_raw(connectorthread_t *ct, QE *qe, const smpp_op_t *op);
+/* smpp_pdudump2 with PDU flags 0. */
+void smpp_pdudump(connectorchild_t *cc, int incoming, const smpp_op_t *op);
+
 /* ---- delivery receipts ---- */
 typedef struct dlrinfo_t dlrinfo_t;
 /* Receipt text parsing: 1 when the form was recognised (status set). */

@@ -56,18 +56,6 @@ void ucp_cleanup_connector(connector_t *connector)
   (void)connector;
 }
 
-int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename)
-{
-  (void)connector;
-  (void)filename;
-  return 0;
-}
-
-void smpp_cleanup_connector(connector_t *connector)
-{
-  (void)connector;
-}
-
 void cimd2_func_setup(connector_t *connector)
 {
   (void)connector;
@@ -94,9 +82,4 @@ void gsm_func_setup(connector_t *connector)
 
 
 
-int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
-{
-  (void)ct;
-  (void)op;
-  return -1;
-}
+

@@ -604,6 +604,8 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   QE *qe = pdu->qe;
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   SMPPLOG(cc, XL_DEBUG2, "enter for qe %s, msgtype %d state 0x%02x", qe_id_s(qe), msgtype, (unsigned)ct->state);
+  if (smpp_send_raw(ct, pdu, 1) != 0)
+    return 0;
   if (msgtype == YRP_MSGTYPE_LOGIN) {
     qepdu_free(pdu);
     qe->op_after_unlock = QE_OP_FREE;

@@ -268,6 +268,7 @@ void smpp_func_setup(connector_t *connector)
   connector->func_trninfo_free = nullptr;
   connector->func_trninfo_init = nullptr;
   smpp_initialize_regexps();
+  populate_ucp_to_smpp_map(connector);
 }
 
 /* ---- sending ---- */
@@ -288,11 +289,13 @@ int smpp_push_op(connectorthread_t *ct, int command_id, smpp_builder_t builder, 
   op->header.command_id = command_id;
   op->header.command_status = 0;
   op->header.trn = cc_trninc(cc);
-  smpp_pdudump2(cc, 0, op, 0);
   // A request made from an entry's PDU carries the PDU, so that its
   // response finds the entry.
   unsigned cmd = (unsigned)command_id;
   bool from_pdu = is_message(cmd) || cmd == SMPP_CANCEL_SM || cmd == SMPP_QUERY_SM;
+  // A text kept out of the store is kept out of the PDU log too.
+  int logflags = from_pdu && arg != nullptr ? static_cast<qepdu_t *>(arg)->flags & 1 : 0;
+  smpp_pdudump2(cc, 0, op, logflags);
   return smpp_push_record(ct, &op->header, &op->data, from_pdu ? arg : nullptr);
 }
 
@@ -350,6 +353,8 @@ int smpp_login(connectorthread_t *ct, QE *qe)
     qe = nullptr;
   SMPPLOG(cc, XL_DEBUG, "qe `%s' at %p proxy state %d", qe != nullptr ? qe->id_s : "", (void *)qe,
           ct->proxy_state);
+  if (qe != nullptr && smpp_login_raw(ct, qe) != 0)
+    return 0;
   const char *user = default_option(c, YRP_KEY_USERNAME);
   const char *password = default_option(c, YRP_KEY_PASSWORD);
   if (user[0] == '\0' && qe != nullptr && qe_option_get(qe, YRP_KEY_USERNAME) != nullptr)
