@@ -203,7 +203,8 @@ void raw_unbind(connectorthread_t *ct, const smpp_op_t *op)
     proxy_logout(cc, nullptr, 0, nullptr);
     return;
   }
-  cc->unbindreceived = op->header.trn;
+  // The session ends once the answer is out (smpp_post_unbind_response
+  // notes the unbind then), not before the partners had their say.
   proxy_logout(cc, smpp_build_raw_qe(ct, op, nullptr), op->header.trn, smpp_post_unbind_response);
 }
 
