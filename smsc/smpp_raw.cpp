@@ -22,6 +22,7 @@
  * no client waits for ever.
  */
 #include <cstring>
+#include <string>
 
 #include "connector.h"
 #include "connector_proxy.h"
@@ -32,6 +33,7 @@
 #include "smpp.h"
 #include "tcdriver.h"
 #include "threadtype.h"
+#include "xtime.h"
 
 #define SMPPLOG(cc, level, format, ...)                                                              \
   xlog_cb(connectorchild_logcheck, (cc),                                                             \
@@ -51,16 +53,6 @@ struct Op {
   ~Op() { smpp_op_clear(&op); }
   Op(const Op &) = delete;
   Op &operator=(const Op &) = delete;
-};
-
-/* A snapshot of an instance made on the spot, for writing from a thread
- * that is not the instance's own. */
-struct Snapshot {
-  connectorthread_t *ct;
-  explicit Snapshot(connectorchild_t *cc) : ct(connectorthread_create(cc, 0)) { ct_update2(ct, CT_UPDATE_STATE); }
-  ~Snapshot() { connectorthread_free(ct); }
-  Snapshot(const Snapshot &) = delete;
-  Snapshot &operator=(const Snapshot &) = delete;
 };
 
 void raise_event(connectorchild_t *cc, int event, intptr_t arg = 0)
@@ -106,17 +98,32 @@ void stored_body(const QE *qe, vbuf_t *out)
     vbuf_append2(out, bytes, len);
 }
 
-/* Writes one PDU on a snapshot of cc made on the spot; the push result. */
+/* Writes one PDU straight to the connection of cc, from whichever thread
+ * has it: a relayed response, the client's bind answer, an error answer.
+ * The connection's write lock keeps it whole beside the writer's own
+ * PDUs, and nothing queued is lost when the session is flushed right
+ * after (a partner gone answers and disconnects in one go). 0 or the
+ * write's failure. */
 int write_on(connectorchild_t *cc, smpp_header_t *header, vbuf_t *body, const smpp_op_t *forlog)
 {
-  Snapshot snap(cc);
   header->datalen = body != nullptr ? (int)body->len : 0;
   if (forlog != nullptr) {
     smpp_op_t copy = *forlog; // only the header differs; nothing is freed through it
     copy.header = *header;
     smpp_pdudump2(cc, 0, &copy, 0);
   }
-  return smpp_push_record(snap.ct, header, body, nullptr);
+  char area[512];
+  vbuf_t record;
+  vbuf_initbuf(&record, area, (int)sizeof area);
+  smpp_build_record(&record, header, body);
+  if (!is_bind((unsigned)header->command_id))
+    xpdudump("smpp write", record.ptr, (int)record.len);
+  SMPPLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", (unsigned)header->command_id, (int)record.len);
+  int rc = cc_write_vbuf(cc, &record);
+  vbuf_freeptr(&record);
+  if (rc != 0)
+    SMPPLOG(cc, XL_INFO, "writing %s trn %d failed, ret %d", smpp_opname(header->command_id), header->trn, rc);
+  return rc;
 }
 
 /* A request that cannot be relayed is answered at once with a system
@@ -299,7 +306,20 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
   qe->flags |= QE_FLAG_NOSTORE | QE_FLAG_PROXIED;
   qe_option_replaceint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_RAW);
   smpp_set_pdu_header(qe, &op->header, (int)op->data.len);
-  qe_option_replace2(qe, YRP_KEY_SMPP_PDU_BODY, op->data.len > 0 ? op->data.ptr : "", (int)op->data.len);
+  unsigned command = (unsigned)op->header.command_id;
+  if (is_bind(command) && (command & kResp) == 0 && op->password.len > 0 && op->data.len > 0) {
+    // A client's bind is never sent on (the slave binds with its own
+    // credentials), and an entry's options reach the event log: its
+    // stored body keeps the password's place, not its bytes.
+    std::string body(op->data.ptr, op->data.len);
+    size_t at = body.find('\0');
+    if (at != std::string::npos && at + 1 + op->password.len <= body.size() &&
+        body.compare(at + 1, op->password.len, op->password.ptr, op->password.len) == 0)
+      body.replace(at + 1, op->password.len, op->password.len, '*');
+    qe_option_replace2(qe, YRP_KEY_SMPP_PDU_BODY, body.data(), (int)body.size());
+  } else {
+    qe_option_replace2(qe, YRP_KEY_SMPP_PDU_BODY, op->data.len > 0 ? op->data.ptr : "", (int)op->data.len);
+  }
   smpp_save_op_in_qe(qe, op);
   qe->entryinfo = origin;
   smpp_unpack_raw(ct, qe, op);

@@ -285,8 +285,8 @@ TEST_F(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
 
   // Neither password reached a log.
   std::string logs = all_logs();
-  EXPECT_EQ(logs.find("secret1"), std::string::npos);
-  EXPECT_EQ(logs.find("centre-pw"), std::string::npos);
+  for (const char *secret : {"secret1", "centre-pw", "73656372657431", "63656e7472652d7077", "63 65 6e 74"})
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SmppRawThroughQuzd, WrongPasswordIsRefusedBeforeAnythingReachesTheCentre)
