@@ -615,4 +615,84 @@ TEST_F(SmppRaw, PduLogText)
   EXPECT_EQ(all.find("PASSWORD:secret"), std::string::npos) << all;
 }
 
+/* The writer of the send tests: the PDU stays the test's. */
+int drop_written(connectorthread_t *, oppending_t *op)
+{
+  op->qepdu = nullptr;
+  oppending_free(op);
+  return 0;
+}
+
+std::string read_logs(const std::string &dir)
+{
+  std::string all;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file())
+      continue;
+    std::ifstream f(entry.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+class SmppPduLog : public quztest::ConnectorTest {};
+
+// A message whose text is kept out of the store (MESSAGE_NOT_PERSISTED)
+// leaves no text in the PDU log of the submit_sm that carries it.
+TEST_F(SmppPduLog, TextKeptOutOfTheStoreIsKeptOutOfThePduLog)
+{
+  for (int flags : {0, 1}) {
+    SCOPED_TRACE(flags);
+    connector_t *c = connector_create(flags != 0 ? "notpersisted" : "persisted");
+    c->type = CONNECTOR_TYPE_OUTGOING;
+    c->protocol = PROTOCOL_SMPP;
+    c->interfaceversion = 34;
+    c->smpp_ussd_service_op = -1;
+    c->loglevel = 9;
+    connector_setflags(c, 0, CONNF_PDULOG);
+    connector_add(c);
+    connectorchild_t *cc = connectorchild_create(c, 0);
+    cc->interfaceversion = 34;
+    connectorthread_t *ct = connectorthread_create(cc, 0);
+    ct_update(ct);
+    QE *qe = qe_create();
+    qe_setid(qe, 42, nullptr);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->seqno = 1;
+    pdu->flags = flags;
+    vbuf_append(&pdu->sourceaddr, "12345");
+    vbuf_append(&pdu->destaddr, "4670123456");
+    vbuf_append(&pdu->msg, "topsecret");
+    smpp_set_writer(drop_written);
+    std::string dir = config_.dir() + "/logs" + std::to_string(flags);
+    std::filesystem::create_directories(dir);
+    int saved = xloglevel;
+    quztest::captured(dir, [&] {
+      xloglevel = 9;
+      EXPECT_EQ(smpp_send(ct, pdu), 0);
+    });
+    xloglevel = saved;
+    smpp_set_writer(nullptr);
+    qepdu_free(pdu);
+    qe_free2(qe, 0);
+    connectorthread_free(ct);
+    connectorchild_destroy(cc);
+
+    std::string all = read_logs(dir);
+    size_t at = all.find("Write op:0x00000004 (SUBMIT_SM) status:0 trn:");
+    ASSERT_NE(at, std::string::npos) << all;
+    std::string line = all.substr(at, all.find('\n', at) - at);
+    EXPECT_NE(line.find(" DESTADDR:4670123456"), std::string::npos) << line;
+    if (flags != 0) {
+      EXPECT_EQ(line.find("SHORTMESSAGE"), std::string::npos) << line;
+      EXPECT_EQ(all.find("746F70736563726574"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(line.find(" SHORTMESSAGE:746F70736563726574"), std::string::npos) << line;
+    }
+  }
+}
+
 } // namespace
