@@ -70,16 +70,3 @@ void gsm_func_setup(connector_t *connector)
 {
   (void)connector;
 }
-
-/* ---- SMPP: received messages, receipts and requests, sending, raw proxy
- * mode. Until they exist the dispatcher refuses what it would hand them
- * with a system error, so that nothing is acknowledged and lost. ---- */
-
-
-
-
-
-
-
-
-
