@@ -60,6 +60,8 @@ suites=(
   RoutingThreads
   # the SMPP driver: reader and instance threads of real sessions against node peers
   SmppPeer
+  # relayed (raw) SMPP sessions: a partner's reader answers the client's connection
+  SmppRawThroughQuzd
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
   # the send window: the writer, the peer answering on its own thread, flushes and expiry

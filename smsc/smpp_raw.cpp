@@ -20,6 +20,11 @@
  * A partner that goes away answers every relayed request still waiting in
  * its map with an error to the client (smpp_post_error_response), so that
  * no client waits for ever.
+ *
+ * What goes back to the other side of a pair (a relayed response, the
+ * client's bind answer, an error answer) is written by the thread that
+ * has it straight to that connection, under the connection's write lock:
+ * it never waits in, nor is flushed with, the other session's queue.
  */
 #include <cstring>
 #include <string>
