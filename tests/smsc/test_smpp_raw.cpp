@@ -379,6 +379,30 @@ TEST_F(SmppRaw, SequenceNumbersAreRemappedBothWays)
   EXPECT_EQ(proxy_trnmap_count(s.cc), 0);
 }
 
+// The other way: the centre's deliver_sm goes to the client under the
+// client session's own number, and the client's answer returns to the
+// centre under the centre's.
+TEST_F(SmppRaw, CentresRequestsAreRemappedTheOtherWay)
+{
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(bind_through());
+  answer(m);
+  m.cc->trn = 30;
+  std::vector<uint8_t> deliver = frame("00000005 00000000 00000037 " + kSubmitBody);
+  send(s, deliver);
+  ASSERT_EQ(read_one(s), 0);
+  EXPECT_EQ(answer(s, 50), "");
+  ASSERT_TRUE(relay(m));
+  std::string sent = answer(m);
+  std::string want = hex(deliver);
+  want.replace(24, 8, "0000001e");
+  EXPECT_EQ(sent, want);
+  send(m, frame("80000005 00000000 0000001e 00"));
+  ASSERT_EQ(read_one(m), 0);
+  EXPECT_EQ(answer(s), "0000001180000005000000000000003700");
+  EXPECT_EQ(proxy_trnmap_count(m.cc), 0);
+}
+
 // enquire_link is the gateway's own on either side: answered at once,
 // never relayed; its answers are dropped.
 TEST_F(SmppRaw, EnquireLinkIsAnsweredHereAndNeverRelayed)
