@@ -38,6 +38,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# Message ids reserved ahead per synced write of the id file: the sample's
+# value unless QUZ_BENCH_IDWINDOW says otherwise (1 shows the cost of one
+# fsync per message).
+idwindow() {
+  if [ -n "${QUZ_BENCH_IDWINDOW:-}" ]; then
+    sed -i '/^IDWINDOW=/d' "$1"
+    echo "IDWINDOW=$QUZ_BENCH_IDWINDOW" >>"$1"
+  fi
+}
+
 run_one() {
   local sessions=$1 sinkout appsport smscport line
   dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
@@ -57,8 +67,7 @@ run_one() {
       -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
       -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
-  # Message ids reserved ahead per synced write of the id file.
-  grep -q '^IDWINDOW=' "$dir/server.cfg" || echo "IDWINDOW=${QUZ_BENCH_IDWINDOW:-10000}" >>"$dir/server.cfg"
+  idwindow "$dir/server.cfg"
   QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
   qpid=$!
   for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
@@ -99,7 +108,7 @@ run_queued() {
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$deadport/" \
       -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
-  grep -q '^IDWINDOW=' "$dir/server.cfg" || echo "IDWINDOW=${QUZ_BENCH_IDWINDOW:-10000}" >>"$dir/server.cfg"
+  idwindow "$dir/server.cfg"
   QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
   qpid=$!
   for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
