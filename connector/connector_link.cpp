@@ -726,7 +726,11 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, dead
       deadline_init(1, &step);
     int want = missing < (int)sizeof area ? missing : (int)sizeof area;
     errno = 0;
-    int n = xbreadt(fb, area, -want, &step);
+    // A buffered read: what the peer sent beyond this request (the next
+    // PDUs of a window) stays in the connection's buffer for the next
+    // call, so a burst costs one system call instead of two per PDU. Only
+    // this instance's reader reads the connection.
+    int n = xbreadt(fb, area, want, &step);
     if (n == -2) {
       rc = -2;
       break;

@@ -118,6 +118,11 @@ typedef struct qe_t QE;
 typedef struct _connectorchild connectorchild_t;
 typedef struct _connector connector_t;
 
+/* A driver's delayed answer to the operation that carried a report: the
+ * instance, the answer record kept in the report's proxydata, and the
+ * status found for the report. */
+typedef void dlr_answer_response_t(connectorchild_t *cc, void *answer, yrp_status_t status);
+
 /* The parsed incoming report (one per report; drivers fill it; the
  * matcher owns it from dlr_extract_and_send on and frees it). */
 typedef struct dlrinfo_t {
@@ -134,7 +139,7 @@ typedef struct dlrinfo_t {
   int *delayed;         /* the driver's own */
   QE *qe;               /* an entry the driver built for the report, if any */
   post_response_t *post_response; /* answers the next hop's report operation */
-  dlr_post_response_t *dlr_post_response; /* the driver's own */
+  dlr_answer_response_t *dlr_post_response; /* the driver's own; the matcher does not call it */
   void *proxydata;      /* data of post_response; kjo_free with the report */
   void *cc;             /* not read here */
   vbuf_t keyword;       /* the next hop's id of the message named by the report */

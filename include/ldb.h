@@ -43,6 +43,17 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value);
 /* Walks every record in key order; the number walked. */
 int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg);
 
+/* One change of a batch: a NULL or empty value deletes the key. */
+typedef struct ldb_change_t {
+  const char *key;
+  int keylen;
+  const char *value;
+  int valuelen;
+} ldb_change_t;
+/* Applies all changes in one write, all or none: 0, or -1 (logged); 0 for
+ * a NULL database or no change. */
+int ldb_update_records(leveldb_t *db, const ldb_change_t *changes, int count);
+
 #ifdef __cplusplus
 }
 #endif

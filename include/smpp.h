@@ -306,6 +306,9 @@ int smpp_can_receive(connectorthread_t *ct);
 void smpp_bind(connectorchild_t *cc, int command_id);
 void smpp_post_response(connectorchild_t *cc, QE *qe, int status);
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn);
+/* Answers a receipt's operation later on a session without proxy partner:
+ * answer is the smpp_pd_t of the report, which stays the report's. */
+void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t status);
 /* Decodes a hexadecimal message id in place (HEXID connectors). */
 void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id);
 int smpp_statusfromyrp(int status);

@@ -293,8 +293,14 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, conne
   info->oh = nullptr;
   vbuf_append(&info->service_type, vbuf_notnull(&op->service_type));
   info->delayed = deferred;
+  // Without a proxy partner the dispatcher answers this PDU at once; the
+  // report keeps the delayed-answer hook for a matcher that would answer
+  // later instead, and the matcher does not call it, so no PDU is answered
+  // twice.
   if (proxy != nullptr)
     info->post_response = smpp_post_response;
+  else
+    info->dlr_post_response = smpp_post_dlr_response;
   if (incoming) {
     // The matcher pairs an injected receipt only with this user's messages.
     info->injected = 1;

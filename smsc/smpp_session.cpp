@@ -690,6 +690,28 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
   qe->post_response = nullptr;
 }
 
+void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t status)
+{
+  auto *pd = static_cast<smpp_pd_t *>(answer);
+  if (pd == nullptr)
+    return;
+  connectorchild_t *target = cc != nullptr ? cc : pd->cc;
+  if (target == nullptr || cc_isidle(target))
+    return;
+  int answer_status = status == YRP_STATUS_UNKNOWN ? SMPP_ESME_RINVMSGID : 0;
+  SMPPLOG(target, XL_DEBUG, "trn %d operation 0x%02x status %d", pd->trn, pd->operation, answer_status);
+  // The record stays the report's: it is freed with it.
+  connectorthread_t *ct = connectorthread_create(target, 0);
+  ct_update2(ct, CT_UPDATE_STATE);
+  Op holder(1024);
+  holder.op.header.command_id = (int)((unsigned)pd->operation | kResp);
+  holder.op.header.trn = pd->trn;
+  holder.op.header.command_status = answer_status;
+  if (send_response(ct, &holder.op) != 0)
+    SMPPLOG(target, XL_WARNING, "answer for trn %d could not be written", pd->trn);
+  connectorthread_free(ct);
+}
+
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
 {
   (void)qe;

@@ -10,6 +10,7 @@
 #include "xtime.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -153,6 +154,31 @@ int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value)
   if (key == nullptr)
     return 0;
   return ldb_update_record2(db, key->ptr, (int)key->len, value);
+}
+
+int ldb_update_records(leveldb_t *db, const ldb_change_t *changes, int count)
+{
+  if (db == nullptr || changes == nullptr || count <= 0)
+    return 0;
+  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (int i = 0; i < count; i++) {
+    const ldb_change_t &ch = changes[i];
+    size_t keylen = ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen;
+    if (ch.value == nullptr || ch.valuelen == 0)
+      leveldb_writebatch_delete(batch, ch.key, keylen);
+    else
+      leveldb_writebatch_put(batch, ch.key, keylen, ch.value,
+                             ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen);
+  }
+  char *err = nullptr;
+  leveldb_write(db, write_options, batch, &err);
+  leveldb_writebatch_destroy(batch);
+  if (err != nullptr) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: could not write %d changes: %s\n", __func__, count, err);
+    leveldb_free(err);
+    return -1;
+  }
+  return 0;
 }
 
 int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg)

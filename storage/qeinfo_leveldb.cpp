@@ -23,9 +23,11 @@
 #include "tcdriver.h"
 #include "xlog.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 int qeinfo_tc_init2(int flags);
 void qeinfo_tc_remove_if_empty(void);
@@ -41,7 +43,7 @@ leveldb_t *qeinfo_ldb = nullptr;
 int qeinfo_leveldb_count = 0;
 std::string last_id;
 mutex_t *qeinfo_leveldb_count_lock = nullptr;
-time_t qeinfo_leveldb_lasttrim = 0;
+std::atomic<time_t> qeinfo_leveldb_lasttrim{0};
 
 bool is_chain_key(const char *key, int keylen)
 {
@@ -54,17 +56,6 @@ int count_one(const char *key, int keylen, const char *, int, time_t, void *arg)
   if (!is_chain_key(key, keylen))
     ++*static_cast<int *>(arg);
   return 0;
-}
-
-// Writes key to value (an empty value deletes it); the write's result.
-int put_text(const std::string &key, const std::string &value)
-{
-  vbuf_t v;
-  vbuf_init0(&v);
-  vbuf_append2(&v, value.data(), (int)value.size());
-  int rc = ldb_update_record2(qeinfo_ldb, key.data(), (int)key.size(), &v);
-  vbuf_freeptr(&v);
-  return rc;
 }
 
 // Reads key into out: 0 (out empty when absent) or -1.
@@ -89,14 +80,22 @@ int find_ldb(const char *id, qeinfo_t *info)
   return storage_unpack_qeinfo(info, value.data(), (int)value.size()) == 0 ? 1 : 0;
 }
 
-// Saves one record; a new record is chained behind the newest id.
+// Saves one record; a new record is chained behind the newest id. The
+// record, its link and "last" go in one write, so the chain never names a
+// record that is not there and the count moves only when all three are.
 int save_record(const char *id, const qeinfo_t *info, bool isnew)
 {
   vbuf_t buf;
   vbuf_init0(&buf);
   storage_pack_qeinfo(&buf, info);
+  if (!isnew || qeinfo_ldb == nullptr) {
+    // A status change touches neither the count nor the chain: no lock.
+    int rc = ldb_update_record2(qeinfo_ldb, id, -1, &buf);
+    vbuf_freeptr(&buf);
+    return rc;
+  }
   mutex_guard guard(qeinfo_leveldb_count_lock);
-  if (isnew) {
+  {
     std::string existing;
     if (read_text(id, existing) == 0 && !existing.empty()) {
       xlog(XF_GENERAL + XL_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
@@ -104,19 +103,26 @@ int save_record(const char *id, const qeinfo_t *info, bool isnew)
       isnew = false;
     }
   }
-  int rc = ldb_update_record2(qeinfo_ldb, id, -1, &buf);
-  vbuf_freeptr(&buf);
-  if (rc == 0 && isnew && qeinfo_ldb != nullptr) {
-    qeinfo_leveldb_count++;
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: now there are %d records\n", __func__, qeinfo_leveldb_count);
+  int rc;
+  if (!isnew) {
+    rc = ldb_update_record2(qeinfo_ldb, id, -1, &buf);
+  } else {
     std::string chainkey = last_id.empty() ? std::string(kFirst) : kNextPrefix + last_id;
-    rc = put_text(chainkey, id);
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__,
-         chainkey.c_str(), id, rc);
-    last_id = id;
-    rc = put_text(kLast, last_id);
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: updating 'last' to `%s' returned %d\n", __func__, id, rc);
+    int idlen = (int)strlen(id);
+    const ldb_change_t changes[] = {
+        {id, idlen, buf.ptr, (int)buf.len},
+        {chainkey.data(), (int)chainkey.size(), id, idlen},
+        {kLast, -1, id, idlen},
+    };
+    rc = ldb_update_records(qeinfo_ldb, changes, 3);
+    if (rc == 0) {
+      qeinfo_leveldb_count++;
+      last_id = id;
+    }
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: chaining `%s' behind '%s' returned %d, now there are %d records\n",
+         __func__, id, chainkey.c_str(), rc, qeinfo_leveldb_count);
   }
+  vbuf_freeptr(&buf);
   return rc;
 }
 
@@ -220,6 +226,10 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
 {
   if (qeinfo_leveldb_count_lock == nullptr)
     return 0;
+  // Called for every new record but trims at most once a second: the
+  // common case leaves without the lock that every save takes.
+  if (now <= qeinfo_leveldb_lasttrim.load(std::memory_order_relaxed))
+    return 0;
   mutex_guard guard(qeinfo_leveldb_count_lock);
   if (now <= qeinfo_leveldb_lasttrim)
     return 0;
@@ -231,10 +241,15 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   int excess = qeinfo_leveldb_count - maxsize;
   int removed = 0;
   if (excess > 0) {
+    // The walk only reads; what it removes, and the new "first", go in one
+    // write at the end, so a failed write leaves chain and count as they
+    // were.
+    std::vector<std::string> gone;
     std::string current;
     bool failed = read_text(kFirst, current) != 0;
     int missing = 0;
-    while (!failed && removed < excess && !current.empty()) {
+    int found = 0;
+    while (!failed && found < excess && !current.empty()) {
       std::string value;
       int rc = read_text(current, value);
       xlog(XF_GENERAL + XL_DEBUG2, "%s: fetching record `%s' returned %d and %d bytes\n", __func__,
@@ -242,12 +257,8 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
       if (rc != 0)
         break;
       if (!value.empty()) {
-        rc = put_text(current, "");
-        xlog(XF_GENERAL + XL_DEBUG2, "%s: removing '%s' returned %d\n", __func__, current.c_str(),
-             rc);
-        if (rc != 0)
-          break;
-        removed++;
+        gone.push_back(current);
+        found++;
       } else if (++missing > kMaxMissing) {
         xlog(XF_GENERAL + XL_DEBUG, "%s: more than %d missing records, last one was `%s'\n",
              __func__, kMaxMissing, current.c_str());
@@ -260,18 +271,25 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
            nextkey.c_str(), rc, following.c_str());
       if (rc != 0)
         break;
-      rc = put_text(nextkey, "");
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: removing '%s' returned %d\n", __func__, nextkey.c_str(), rc);
+      gone.push_back(std::move(nextkey));
       current = following;
     }
-    qeinfo_leveldb_count -= removed;
-    int rc = put_text(kFirst, current);
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: updating '%s' to `%s' returned %d\n", __func__, kFirst,
-         current.c_str(), rc);
+    std::vector<ldb_change_t> changes;
+    changes.reserve(gone.size() + 2);
+    for (const std::string &key : gone)
+      changes.push_back({key.data(), (int)key.size(), nullptr, 0});
+    changes.push_back({kFirst, -1, current.data(), (int)current.size()});
     // The walk reached the end of the chain: nothing is chained any more.
-    if (current.empty()) {
-      last_id.clear();
-      put_text(kLast, "");
+    if (current.empty())
+      changes.push_back({kLast, -1, nullptr, 0});
+    int rc = ldb_update_records(qeinfo_ldb, changes.data(), (int)changes.size());
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: removing %d records and updating '%s' to `%s' returned %d\n",
+         __func__, found, kFirst, current.c_str(), rc);
+    if (rc == 0) {
+      removed = found;
+      qeinfo_leveldb_count -= removed;
+      if (current.empty())
+        last_id.clear();
     }
   }
   // Whatever room LevelDB leaves goes to the old file (none while LevelDB

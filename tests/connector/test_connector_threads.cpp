@@ -549,4 +549,42 @@ TEST_F(ConnectorThreads, InterruptableReadCollectsSlowBytesAndSeesTheClose)
   connectorchild_destroy(cc);
 }
 
+// A burst of several PDUs in one segment is read with one system call and
+// handed out request by request in order; what is buffered is still handed
+// out after the peer has closed, and only then does the read see the close.
+TEST_F(ConnectorThreads, InterruptableReadServesABurstInOrder)
+{
+  connector_t *c = make("x", CONNECTOR_TYPE_INCOMING, "127.0.0.1:1", 1);
+  connectorchild_t *cc = connectorchild_create(c, 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  fd_fb_create(cc->FD, sv[0]);
+  std::string burst;
+  for (int i = 0; i < 300; i++)
+    burst += "hdr" + std::to_string(1000 + i) + "body-of-" + std::to_string(1000 + i);
+  ASSERT_EQ(write(sv[1], burst.data(), burst.size()), (ssize_t)burst.size());
+  close(sv[1]);
+  deadline_t deadline;
+  std::string got;
+  for (int i = 0; i < 300; i++) {
+    vbuf_t data;
+    vbuf_init0(&data);
+    deadline_init(10, &deadline);
+    ASSERT_EQ(cc_interruptable_read(cc, &data, 7, &deadline), 0) << i;
+    ASSERT_EQ(cc_interruptable_read(cc, &data, 12, &deadline), 0) << i;
+    got.append(data.ptr, data.len);
+    vbuf_freeptr(&data);
+  }
+  EXPECT_EQ(got, burst);
+  vbuf_t rest;
+  vbuf_init0(&rest);
+  deadline_init(10, &deadline);
+  EXPECT_EQ(cc_interruptable_read(cc, &rest, 1, &deadline), -2);
+  vbuf_freeptr(&rest);
+  BUFF *fb = fd_fb_get_for_close(cc->FD);
+  fd_fb_release(cc->FD, fb);
+  fd_fb_release(cc->FD, fb);
+  connectorchild_destroy(cc);
+}
+
 } // namespace

@@ -572,6 +572,35 @@ TEST_F(SmppSession, DeferredAnswerGoesToTheWriter)
   qe_free(qe);
 }
 
+// A receipt's operation answered later on a session without proxy partner:
+// the record's command id with the response bit, its sequence number, and
+// status 0x0C only for an unknown outcome. The record stays the caller's.
+TEST_F(SmppSession, ReceiptAnsweredLaterWithoutProxyPartner)
+{
+  open(CONNECTOR_TYPE_INCOMING);
+  bind_ok();
+  struct Case {
+    int operation;
+    int trn;
+    yrp_status_t status;
+    const char *pdu;
+  } cases[] = {
+      {SMPP_DELIVER_SM, 5, YRP_STATUS_DELIVERED, "0000001180000005000000000000000500"},
+      {SMPP_DELIVER_SM, 6, YRP_STATUS_UNKNOWN, "00000010800000050000000c00000006"},
+      {SMPP_DATA_SM, 7, YRP_STATUS_FAILED, "0000001180000103000000000000000700"},
+      {SMPP_SUBMIT_SM, 0x10203, YRP_STATUS_UNKNOWN, "00000010800000040000000c00010203"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.trn);
+    smpp_pd_t *pd = smpp_pd_create(cc, tc.operation, tc.trn);
+    smpp_post_dlr_response(cc, pd, tc.status);
+    EXPECT_EQ(answer(), tc.pdu);
+    kjo_free(pd);
+  }
+  smpp_post_dlr_response(cc, nullptr, YRP_STATUS_DELIVERED);
+  EXPECT_EQ(answer(), "");
+}
+
 TEST(SmppStatus, MapsBothWays)
 {
   const int from[][2] = {{1, 2}, {2, 1}, {8, 1}, {10, 1}, {3, 5}, {4, 4}, {7, 4}, {5, 3}, {6, 8}, {0, 7}, {11, 7}};
