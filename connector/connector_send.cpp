@@ -535,6 +535,9 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   }
   in_send = outer;
   cc_opunlock(cc);
+  // The driver may have asked for the entry to be freed at the unlock
+  // (a consumed login entry): its id is kept for the last log line.
+  std::string id = qe_id_s(qe);
   qe_unlock(qe, ct);
 
   for (QE *other : context.others)
@@ -544,7 +547,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   for (int i = 0; i < pbuf_size(pdus); i++)
     qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
   pbuf_free(pdus);
-  CCLOG(cc, XL_DEBUG, "%s exit ret=0x%02x", qe_id_s(qe), rc);
+  CCLOG(cc, XL_DEBUG, "%s exit ret=0x%02x", id.c_str(), rc);
   return rc;
 }
 

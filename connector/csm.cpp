@@ -663,7 +663,10 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       csm->state = CSM_STATE_TERMINATED;
       skip_rules = true;
     } else if (is_one_of(entry, {CSM_STATE_CONNECTED_OUT, CSM_STATE_BIND_OUT, CSM_STATE_BIND_SENT,
-                                 CSM_STATE_CONNECTED_IN})) {
+                                 CSM_STATE_CONNECTED_IN, CSM_STATE_PROXY_BEFORE_BIND, CSM_STATE_PROXY_BIND_SENT,
+                                 CSM_STATE_PROXY_SLAVE_BINDING})) {
+      // A proxy side that waits for its partner would otherwise wait
+      // through the shutdown as well.
       csm->state = CSM_STATE_DISCONNECTED;
       skip_rules = true;
     } else if (entry == CSM_STATE_ACTIVE || entry == CSM_STATE_WINDOW_FULL) {
@@ -920,7 +923,13 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       }
       break;
     case CSM_STATE_PROXY_BEFORE_BIND:
-      if ((csm->flags & CSMF_PROXY_CAN_BIND) != 0) {
+      if ((csm->flags & CSMF_ALL_PROXIES_GONE) != 0) {
+        // The client left before its bind reached us: nobody will ever
+        // ask this side to bind, so it lets its centre go.
+        csm->flags &= ~CSMF_ALL_PROXIES_GONE;
+        csm->state = CSM_STATE_DISCONNECTED;
+        loop = false;
+      } else if ((csm->flags & CSMF_PROXY_CAN_BIND) != 0) {
         csm->state = CSM_STATE_PROXY_BIND_OUT;
         loop = false;
       }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "connector.h"
+#include "connector_proxy.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "smpp.h"
@@ -605,6 +606,20 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   SMPPLOG(cc, XL_DEBUG2, "enter for qe %s, msgtype %d state 0x%02x", qe_id_s(qe), msgtype, (unsigned)ct->state);
   if (msgtype == YRP_MSGTYPE_LOGIN) {
+    // A client's login relayed by the session proxy: a partner session
+    // that is not bound yet binds now, with the entry's credentials where
+    // its connector has none; its answer goes back through the proxy.
+    // Until it comes, nothing else is sent on this session.
+    if (ct->proxy_state != PROXY_FREE && ct->state != KJOTHREADSTATE_BOUND &&
+        (cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING) == 0) {
+      cc_setproxyflag(cc, PROXYF_LOGIN_SENDING);
+      int rc = smpp_login(ct, qe);
+      if (rc != 0) {
+        SMPPLOG(cc, XL_WARNING, "bind for the proxy partner could not be sent, ret %d", rc);
+        cc_clearproxyflag(cc, PROXYF_LOGIN_SENDING);
+      }
+    }
+    // The entry is consumed either way.
     qepdu_free(pdu);
     qe->op_after_unlock = QE_OP_FREE;
     return 0;
