@@ -714,6 +714,10 @@ int connector_ccops_expired(connectorthread_t *ct)
 
 namespace {
 
+// The status a waiting client gets when its relayed operation can no
+// longer be answered (0xFF, unknown error, in the partner's terms).
+constexpr int kPartnerGone = 255;
+
 struct flush_state {
   connectorchild_t *cc;
   std::vector<QE *> busyones;
@@ -795,6 +799,13 @@ void connector_ccops_flush(connectorchild_t *cc)
   for (QE *qe : st.dropped) {
     connector_clearcurrent(cc, qe);
     connector_queue_delete(cc, qe);
+    // A relayed operation whose client still waits for the answer: the
+    // partner session is gone, so the client hears an error now instead of
+    // waiting for ever (the hook clears itself).
+    if (qe->post_response != nullptr) {
+      CCLOG(cc, XL_DEBUG, "qe %s unanswered at session end, answering its client with an error", qe_id_s(qe));
+      qe->post_response(cc, qe, kPartnerGone);
+    }
     qe_free(qe);
   }
   for (QE *qe : st.failed) {

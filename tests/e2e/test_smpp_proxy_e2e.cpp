@@ -7,7 +7,8 @@
 // the centre under the centre-side number and its answer comes back as 7
 // with a message id; the application's unbind ends the centre's session
 // as well. A wrong password is refused with 0x0E and no bind reaches the
-// centre. Every case runs with the session state machine off and on.
+// centre. A centre that goes away with the submit_sm unanswered leaves
+// the application an error answer, not a wait. Every case runs with the session state machine off and on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -118,7 +119,11 @@ protected:
     fs::create_directories(dir + "/log");
     key = 0x53000000 + ((getpid() & 0xffff) << 8) + (GetParam() ? 1 : 0);
     js = script();
-    ASSERT_TRUE(centre.start({"node", js, "centre", "--timeout", "150"}));
+    std::vector<std::string> centre_args = {"node", js, "centre", "--timeout", "150"};
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Drops") !=
+        std::string::npos)
+      centre_args.push_back("--drop");
+    ASSERT_TRUE(centre.start(centre_args));
     std::string first = centre.read_line(60);
     ASSERT_NE(first.find("\"port\":"), std::string::npos) << "the node message centre did not start: " << first;
     int centreport = (int)number(first, "port");
@@ -283,6 +288,23 @@ TEST_P(SmppProxy, BindSubmitAndUnbindAreRelayed)
   std::string log = read_file(dir + "/log/general");
   EXPECT_EQ(log.find("secret1"), std::string::npos);
   EXPECT_EQ(log.find("centrepw"), std::string::npos);
+}
+
+// The centre closes its session on the submit_sm: the application's
+// operation is answered with an error instead of waiting for ever.
+TEST_P(SmppProxy, CentreThatDropsTheSessionLeavesAnErrorAnswer)
+{
+  quztest::ProcResult r = app("secret1");
+  std::vector<std::string> out = lines_of(r.out);
+  ASSERT_TRUE(centre_until([](const std::string &l) { return has(l, "\"command\":\"submit_sm\""); }, 20))
+      << centre_lines() << r.out;
+  std::string resp;
+  for (const auto &l : out)
+    if (has(l, "\"command\":\"submit_sm_resp\""))
+      resp = l;
+  ASSERT_FALSE(resp.empty()) << r.out << r.err;
+  EXPECT_EQ(number(resp, "seq"), 7) << resp;
+  EXPECT_NE(number(resp, "status"), 0) << resp;
 }
 
 INSTANTIATE_TEST_SUITE_P(StateMachine, SmppProxy, ::testing::Values(false, true),

@@ -2,12 +2,13 @@
 // npm package "smpp". Every event is printed as one JSON line on standard
 // output.
 //
-//   node smpp_proxy_e2e.js centre [--timeout S]
+//   node smpp_proxy_e2e.js centre [--drop] [--timeout S]
 //     A message centre on a free loopback port (printed first as
 //     {"type":"listening","port":N}). It prints every PDU it receives with
 //     its session number, command and sequence number, accepts every bind,
 //     answers each submit_sm with the id "C<n>" and each unbind, and prints
-//     {"type":"close","session":S} when a session ends.
+//     {"type":"close","session":S} when a session ends. With --drop it
+//     closes the session on a submit_sm instead of answering it.
 //
 //   node smpp_proxy_e2e.js app --port N --user U --password P [--seq Q]
 //        [--hold MS] [--timeout S]
@@ -18,7 +19,7 @@
 'use strict';
 const smpp = require('smpp');
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', seq: 7, hold: 0, timeout: 60 };
+const args = { mode: process.argv[2], port: 0, user: '', password: '', seq: 7, hold: 0, drop: false, timeout: 60 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -27,6 +28,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--password') args.password = next();
   else if (a === '--seq') args.seq = Number(next());
   else if (a === '--hold') args.hold = Number(next());
+  else if (a === '--drop') args.drop = true;
   else if (a === '--timeout') args.timeout = Number(next());
 }
 
@@ -52,7 +54,9 @@ function runCentre() {
       emit({ type: 'pdu', session: number, command: pdu.command, seq: pdu.sequence_number,
         status: pdu.command_status, system_id: pdu.system_id, text: text(pdu.short_message) });
       if (pdu.isResponse()) return;
-      if (pdu.command === 'submit_sm') {
+      if (pdu.command === 'submit_sm' && args.drop) {
+        session.close();
+      } else if (pdu.command === 'submit_sm') {
         session.send(pdu.response({ message_id: 'C' + (++ids) }));
       } else if (pdu.command === 'bind_transceiver' || pdu.command === 'bind_transmitter' ||
                  pdu.command === 'bind_receiver') {
