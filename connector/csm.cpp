@@ -793,6 +793,11 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
         csm->flags &= ~CSMF_ALL_PROXIES_GONE;
         csm->state = CSM_STATE_DISCONNECTED;
         loop = false;
+      } else if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
+        // The driver ends the session before any bind (a refused login, a
+        // lost frame): its last answer goes out, then the connection closes.
+        csm->state = CSM_STATE_CLOSING_OUT;
+        loop = false;
       }
       break;
     case CSM_STATE_BOUND:

@@ -684,13 +684,9 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
       event = CSM_EVENT_NONE;
   }
   if (is_bind(command) && request && resp->header.command_status == SMPP_ESME_RINVPASWD) {
-    // The refusal is queued for the writer: without a state machine the
-    // reader ends the session once it is out; the machine's own steps
-    // close it.
-    if (cc->csm == nullptr)
-      cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
-    else
-      cc_setidle(cc);
+    // The refusal may still wait for the writer: the session ends once it
+    // is out (the reader, or the state machine, sees to it).
+    cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
   }
   if (command == SMPP_UNBIND)
     cc->unbindreceived = op->header.trn;

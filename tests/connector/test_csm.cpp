@@ -304,6 +304,23 @@ TEST_F(CsmStep, OneStepPerEntryState)
   }
 }
 
+// A driver that ends a session before any bind (a refused password, a lost
+// frame) asks for the close after its answer: the machine closes instead
+// of waiting for a bind that never comes.
+TEST_F(CsmStep, ASessionEndedBeforeItsBindClosesAfterItsAnswer)
+{
+  connector_t *c = make("c", CONNECTOR_TYPE_INCOMING, 1);
+  connectorchild_t *cc = connector_getchild(c, 0);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+  cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+  csm_set_state(cc->csm, CSM_STATE_CONNECTED_IN, 0);
+  quztest::captured([&] { csm_run(cc->csm, ct); });
+  EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "CLOSING_OUT");
+  quztest::captured([&] { csm_run(cc->csm, ct); });
+  EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "DISCONNECTED");
+  connectorthread_free(ct);
+}
+
 TEST_F(CsmStep, SetBoundShowsTheInstanceBound)
 {
   connector_t *c = make("c", CONNECTOR_TYPE_OUTGOING, 1);
