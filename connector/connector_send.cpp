@@ -761,13 +761,21 @@ int cc_delete_pending(oppending_t *op, void *arg)
 
 void connector_ccops_flush(connectorchild_t *cc)
 {
+  connector_ccops_flush2(cc, 0);
+}
+
+void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
+{
   if (cc == nullptr)
     return;
   connector_t *c = cc->connector;
   flush_state st;
   st.cc = cc;
   cc_oplock(cc);
-  cc_foreach_pending(cc, cc_delete_pending, &st);
+  if (keep_replies)
+    remove_matching(cc->pending_messages, cc->pending_messages_lock, cc_delete_pending, &st);
+  else
+    cc_foreach_pending(cc, cc_delete_pending, &st);
   std::vector<opsent_t *> sent;
   {
     quzconn::MutexHold hold(cc->opssent_lock);

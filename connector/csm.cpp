@@ -108,7 +108,8 @@ enum : unsigned {
   A_WAKE_PARTNERS = 1u << 12,
   A_NOTIFY = 1u << 13,
   A_LOGIN = 1u << 14,
-  A_RETRY_QE = 1u << 15
+  A_RETRY_QE = 1u << 15,
+  A_HAND_BACK = 1u << 16
 };
 
 } // namespace
@@ -951,7 +952,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       break;
     case CSM_STATE_STOP_PROXY:
       csm->state = CSM_STATE_DISCONNECTED;
-      act |= A_WAKE_PARTNERS | A_SEND_REPLIES;
+      act |= A_HAND_BACK | A_WAKE_PARTNERS | A_SEND_REPLIES;
       wake_event = CSM_EVENT_UNBIND;
       loop = false;
       break;
@@ -1045,6 +1046,12 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
     } else {
       csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     }
+  }
+  if ((act & A_HAND_BACK) != 0) {
+    // The operations this side still owes its partner are handed back
+    // (their clients answered with an error) before the partner is told
+    // to close, so those answers leave ahead of its logout.
+    connector_ccops_flush(cc);
   }
   if ((act & A_WAKE_PARTNERS) != 0)
     proxy_wakeup_all(cc, wake_event);
