@@ -8,7 +8,9 @@
 // with a message id; the application's unbind ends the centre's session
 // as well. A wrong password is refused with 0x0E and no bind reaches the
 // centre. A centre that goes away with the submit_sm unanswered leaves
-// the application an error answer, not a wait. Every case runs with the session state machine off and on.
+// the application an error answer, not a wait; a centre's refusal reaches
+// the application with its status. No password is ever logged. Every case
+// runs with the session state machine off and on.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -120,9 +122,13 @@ protected:
     key = 0x53000000 + ((getpid() & 0xffff) << 8) + (GetParam() ? 1 : 0);
     js = script();
     std::vector<std::string> centre_args = {"node", js, "centre", "--timeout", "150"};
-    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Drops") !=
-        std::string::npos)
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.find("Drops") != std::string::npos)
       centre_args.push_back("--drop");
+    if (name.find("Refuses") != std::string::npos) {
+      centre_args.push_back("--refuse");
+      centre_args.push_back(std::to_string(0x45));
+    }
     ASSERT_TRUE(centre.start(centre_args));
     std::string first = centre.read_line(60);
     ASSERT_NE(first.find("\"port\":"), std::string::npos) << "the node message centre did not start: " << first;
@@ -132,7 +138,7 @@ protected:
     snprintf(k, sizeof k, "0x%08x", key);
     std::string csm = GetParam() ? "CSM=1\n" : "";
     std::ofstream(dir + "/users") << "app1 secret1\n";
-    std::ofstream(dir + "/server.cfg") << "SHMKEY=" << k << "\nLOGLEVEL=DEBUG\n"
+    std::ofstream(dir + "/server.cfg") << "SHMKEY=" << k << "\nLOGLEVEL=DEBUG2\n"
                                        << "CONNECTOR apps <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:"
                                        << appsport << "\nINSTANCES=2\nUSERS=users\nPROXY=centre\n"
                                        << csm << ">\n"
@@ -187,6 +193,22 @@ protected:
     return false;
   }
 
+  /* Every log file quzd wrote, one after the other. */
+  std::string all_logs() const
+  {
+    std::string all;
+    for (const auto &f : fs::directory_iterator(dir + "/log"))
+      all += read_file(f.path().string());
+    return all;
+  }
+
+  void expect_no_passwords() const
+  {
+    std::string logs = all_logs();
+    for (const char *secret : {"secret1", "Wr0ngPw", "centrepw"})
+      EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " was logged";
+  }
+
   int centre_count(const std::string &command)
   {
     int n = 0;
@@ -213,7 +235,7 @@ protected:
 
 TEST_P(SmppProxy, WrongPasswordIsRefusedWithoutABindAtTheCentre)
 {
-  quztest::ProcResult r = app("wrong");
+  quztest::ProcResult r = app("Wr0ngPw");
   std::vector<std::string> out = lines_of(r.out);
   int answers = 0;
   for (const auto &l : out)
@@ -225,10 +247,7 @@ TEST_P(SmppProxy, WrongPasswordIsRefusedWithoutABindAtTheCentre)
   // Nothing was forwarded: the centre sees no bind at all.
   EXPECT_FALSE(centre_until([](const std::string &l) { return has(l, "\"command\":\"bind_"); }, 3))
       << centre_lines();
-  std::string log = read_file(dir + "/log/general");
-  EXPECT_EQ(log.find("secret1"), std::string::npos);
-  EXPECT_EQ(log.find("\"wrong\""), std::string::npos);
-  EXPECT_EQ(log.find("centrepw"), std::string::npos);
+  expect_no_passwords();
 }
 
 TEST_P(SmppProxy, BindSubmitAndUnbindAreRelayed)
@@ -285,9 +304,21 @@ TEST_P(SmppProxy, BindSubmitAndUnbindAreRelayed)
   EXPECT_TRUE(centre_until([](const std::string &l) { return has(l, "\"type\":\"close\""); }, 20))
       << centre_lines();
 
-  std::string log = read_file(dir + "/log/general");
-  EXPECT_EQ(log.find("secret1"), std::string::npos);
-  EXPECT_EQ(log.find("centrepw"), std::string::npos);
+  expect_no_passwords();
+}
+
+// The centre refuses the message: the application gets the centre's own
+// status (both sides speak SMPP) under its own sequence number.
+TEST_P(SmppProxy, CentreRefusesAndTheApplicationHearsItsStatus)
+{
+  quztest::ProcResult r = app("secret1");
+  std::string resp;
+  for (const auto &l : lines_of(r.out))
+    if (has(l, "\"command\":\"submit_sm_resp\""))
+      resp = l;
+  ASSERT_FALSE(resp.empty()) << r.out << r.err << centre_lines();
+  EXPECT_EQ(number(resp, "seq"), 7) << resp;
+  EXPECT_EQ(number(resp, "status"), 0x45) << resp;
 }
 
 // The centre closes its session on the submit_sm: the application's

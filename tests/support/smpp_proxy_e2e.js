@@ -2,13 +2,14 @@
 // npm package "smpp". Every event is printed as one JSON line on standard
 // output.
 //
-//   node smpp_proxy_e2e.js centre [--drop] [--timeout S]
+//   node smpp_proxy_e2e.js centre [--drop | --refuse STATUS] [--timeout S]
 //     A message centre on a free loopback port (printed first as
 //     {"type":"listening","port":N}). It prints every PDU it receives with
 //     its session number, command and sequence number, accepts every bind,
 //     answers each submit_sm with the id "C<n>" and each unbind, and prints
 //     {"type":"close","session":S} when a session ends. With --drop it
-//     closes the session on a submit_sm instead of answering it.
+//     closes the session on a submit_sm instead of answering it; with
+//     --refuse it answers every submit_sm with that command_status.
 //
 //   node smpp_proxy_e2e.js app --port N --user U --password P [--seq Q]
 //        [--hold MS] [--timeout S]
@@ -19,7 +20,8 @@
 'use strict';
 const smpp = require('smpp');
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', seq: 7, hold: 0, drop: false, timeout: 60 };
+const args = { mode: process.argv[2], port: 0, user: '', password: '', seq: 7, hold: 0, drop: false, refuse: 0,
+  timeout: 60 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -29,6 +31,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--seq') args.seq = Number(next());
   else if (a === '--hold') args.hold = Number(next());
   else if (a === '--drop') args.drop = true;
+  else if (a === '--refuse') args.refuse = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
 }
 
@@ -56,6 +59,8 @@ function runCentre() {
       if (pdu.isResponse()) return;
       if (pdu.command === 'submit_sm' && args.drop) {
         session.close();
+      } else if (pdu.command === 'submit_sm' && args.refuse) {
+        session.send(pdu.response({ command_status: args.refuse }));
       } else if (pdu.command === 'submit_sm') {
         session.send(pdu.response({ message_id: 'C' + (++ids) }));
       } else if (pdu.command === 'bind_transceiver' || pdu.command === 'bind_transmitter' ||
