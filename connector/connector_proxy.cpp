@@ -11,6 +11,7 @@
 #include "accessuser.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
+#include "connector_send.h"
 #include "csm.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -165,8 +166,10 @@ int cc_setproxyflag(connectorchild_t *cc, int bits)
   CCLOG(cc, XL_DEBUG2, "%s old 0x%02x | 0x%02x => new 0x%02x", cc->nameno, old, bits, now);
   // Without a state machine nothing else would hand the outstanding
   // operations back once the session is going.
+  // The answers already waiting for the writer still go out: the serve
+  // loop closes the session only once they are written.
   if ((bits & PROXYF_DISCONNECTING) != 0 && (old & PROXYF_DISCONNECTING) == 0 && cc->csm == nullptr)
-    connector_ccops_flush(cc);
+    connector_ccops_flush2(cc, 1);
   return now;
 }
 

@@ -535,6 +535,9 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   }
   in_send = outer;
   cc_opunlock(cc);
+  // The driver may have asked for the entry to be freed at the unlock
+  // (a consumed login entry): its id is kept for the last log line.
+  std::string id = qe_id_s(qe);
   qe_unlock(qe, ct);
 
   for (QE *other : context.others)
@@ -544,7 +547,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   for (int i = 0; i < pbuf_size(pdus); i++)
     qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
   pbuf_free(pdus);
-  CCLOG(cc, XL_DEBUG, "%s exit ret=0x%02x", qe_id_s(qe), rc);
+  CCLOG(cc, XL_DEBUG, "%s exit ret=0x%02x", id.c_str(), rc);
   return rc;
 }
 
@@ -711,6 +714,10 @@ int connector_ccops_expired(connectorthread_t *ct)
 
 namespace {
 
+// The status a waiting client gets when its relayed operation can no
+// longer be answered (0xFF, unknown error, in the partner's terms).
+constexpr int kPartnerGone = 255;
+
 struct flush_state {
   connectorchild_t *cc;
   std::vector<QE *> busyones;
@@ -754,13 +761,21 @@ int cc_delete_pending(oppending_t *op, void *arg)
 
 void connector_ccops_flush(connectorchild_t *cc)
 {
+  connector_ccops_flush2(cc, 0);
+}
+
+void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
+{
   if (cc == nullptr)
     return;
   connector_t *c = cc->connector;
   flush_state st;
   st.cc = cc;
   cc_oplock(cc);
-  cc_foreach_pending(cc, cc_delete_pending, &st);
+  if (keep_replies)
+    remove_matching(cc->pending_messages, cc->pending_messages_lock, cc_delete_pending, &st);
+  else
+    cc_foreach_pending(cc, cc_delete_pending, &st);
   std::vector<opsent_t *> sent;
   {
     quzconn::MutexHold hold(cc->opssent_lock);
@@ -792,6 +807,13 @@ void connector_ccops_flush(connectorchild_t *cc)
   for (QE *qe : st.dropped) {
     connector_clearcurrent(cc, qe);
     connector_queue_delete(cc, qe);
+    // A relayed operation whose client still waits for the answer: the
+    // partner session is gone, so the client hears an error now instead of
+    // waiting for ever (the hook clears itself).
+    if (qe->post_response != nullptr) {
+      CCLOG(cc, XL_DEBUG, "qe %s unanswered at session end, answering its client with an error", qe_id_s(qe));
+      qe->post_response(cc, qe, kPartnerGone);
+    }
     qe_free(qe);
   }
   for (QE *qe : st.failed) {

@@ -38,6 +38,11 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
  * others are freed); with ok the round trip is measured. */
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 
+/* The session-end flush; with keep_replies the answers still waiting for
+ * the writer stay (the connection is still open and they are the peer's
+ * due, e.g. error answers of a proxy session that is closing). */
+void connector_ccops_flush2(connectorchild_t *cc, int keep_replies);
+
 /* Removes from both pending lists every operation for which pred is true
  * (the predicate frees what it selects). */
 typedef int (*cc_pending_pred_t)(oppending_t *op, void *arg);

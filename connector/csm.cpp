@@ -108,7 +108,8 @@ enum : unsigned {
   A_WAKE_PARTNERS = 1u << 12,
   A_NOTIFY = 1u << 13,
   A_LOGIN = 1u << 14,
-  A_RETRY_QE = 1u << 15
+  A_RETRY_QE = 1u << 15,
+  A_HAND_BACK = 1u << 16
 };
 
 } // namespace
@@ -663,7 +664,10 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       csm->state = CSM_STATE_TERMINATED;
       skip_rules = true;
     } else if (is_one_of(entry, {CSM_STATE_CONNECTED_OUT, CSM_STATE_BIND_OUT, CSM_STATE_BIND_SENT,
-                                 CSM_STATE_CONNECTED_IN})) {
+                                 CSM_STATE_CONNECTED_IN, CSM_STATE_PROXY_BEFORE_BIND, CSM_STATE_PROXY_BIND_SENT,
+                                 CSM_STATE_PROXY_SLAVE_BINDING})) {
+      // A proxy side that waits for its partner would otherwise wait
+      // through the shutdown as well.
       csm->state = CSM_STATE_DISCONNECTED;
       skip_rules = true;
     } else if (entry == CSM_STATE_ACTIVE || entry == CSM_STATE_WINDOW_FULL) {
@@ -789,6 +793,11 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       if ((csm->flags & CSMF_ALL_PROXIES_GONE) != 0) {
         csm->flags &= ~CSMF_ALL_PROXIES_GONE;
         csm->state = CSM_STATE_DISCONNECTED;
+        loop = false;
+      } else if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
+        // The driver ends the session before any bind (a refused login, a
+        // lost frame): its last answer goes out, then the connection closes.
+        csm->state = CSM_STATE_CLOSING_OUT;
         loop = false;
       }
       break;
@@ -920,7 +929,13 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       }
       break;
     case CSM_STATE_PROXY_BEFORE_BIND:
-      if ((csm->flags & CSMF_PROXY_CAN_BIND) != 0) {
+      if ((csm->flags & CSMF_ALL_PROXIES_GONE) != 0) {
+        // The client left before its bind reached us: nobody will ever
+        // ask this side to bind, so it lets its centre go.
+        csm->flags &= ~CSMF_ALL_PROXIES_GONE;
+        csm->state = CSM_STATE_DISCONNECTED;
+        loop = false;
+      } else if ((csm->flags & CSMF_PROXY_CAN_BIND) != 0) {
         csm->state = CSM_STATE_PROXY_BIND_OUT;
         loop = false;
       }
@@ -937,7 +952,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
       break;
     case CSM_STATE_STOP_PROXY:
       csm->state = CSM_STATE_DISCONNECTED;
-      act |= A_WAKE_PARTNERS | A_SEND_REPLIES;
+      act |= A_HAND_BACK | A_WAKE_PARTNERS | A_SEND_REPLIES;
       wake_event = CSM_EVENT_UNBIND;
       loop = false;
       break;
@@ -1031,6 +1046,12 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
     } else {
       csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
     }
+  }
+  if ((act & A_HAND_BACK) != 0) {
+    // The operations this side still owes its partner are handed back
+    // (their clients answered with an error) before the partner is told
+    // to close, so those answers leave ahead of its logout.
+    connector_ccops_flush(cc);
   }
   if ((act & A_WAKE_PARTNERS) != 0)
     proxy_wakeup_all(cc, wake_event);

@@ -329,10 +329,12 @@ int vbuf_appendint0(vbuf_t *vbuf, int64_t val, int width)
     slot = &vbuf_int2[val];
   else if (natural && val >= 100 && val <= 999)
     slot = &vbuf_int3[val];
-  if (slot != nullptr && *slot != nullptr) {
-    const char *s = *slot;
-    return vbuf_append2(vbuf, s, s[2] ? 3 : 2);
-  }
+  // The caches are shared by every thread: a slot is read and filled
+  // atomically, and a text formatted by a thread that lost the race to
+  // fill it is freed again.
+  const char *cached = slot != nullptr ? __atomic_load_n(slot, __ATOMIC_ACQUIRE) : nullptr;
+  if (cached != nullptr)
+    return vbuf_append2(vbuf, cached, cached[2] ? 3 : 2);
 
   char area[272];
   char *end = area + sizeof area;
@@ -349,8 +351,12 @@ int vbuf_appendint0(vbuf_t *vbuf, int64_t val, int width)
   if (sign)
     *--p = '-';
   int n = (int)(end - p);
-  if (slot != nullptr)
-    *slot = xstrndup(p, n);
+  if (slot != nullptr) {
+    char *made = xstrndup(p, n);
+    char *expected = nullptr;
+    if (!__atomic_compare_exchange_n(slot, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      kjo_free(made);
+  }
   return vbuf_append2(vbuf, p, n);
 }
 

@@ -939,6 +939,11 @@ void connector_clear_queue(connectorchild_t *cc)
   while ((qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, &domain, &now, nullptr, &next)) != nullptr) {
     CCLOG(cc, XL_DEBUG, "kill qe %s at %p\n", qe_id_s(qe), static_cast<void *>(qe));
     connector_queue_delete(cc, qe);
+    // An operation relayed for a client that still waits: it never goes
+    // out now, so the client gets an error answer (0xFF, unknown error)
+    // rather than none; the hook clears itself.
+    if (qe->post_response != nullptr)
+      qe->post_response(cc, qe, 255);
     qe_free(qe);
   }
 }

@@ -58,10 +58,12 @@ suites=(
   ConnectorThreads
   # routing threads and ROUTE instances, routing while intake queues entries
   RoutingThreads
-  # the SMPP driver: reader and instance threads of real sessions against node peers
-  SmppPeer
   # relayed (raw) SMPP sessions: a partner's reader answers the client's connection
   SmppRawThroughQuzd
+  # the SMPP driver: reader and instance threads of real sessions against node peers,
+  # with the instances' serve loops and with the session state machine; sessions
+  # relayed by the session proxy through quzd
+  SmppPeer StateMachine/SmppPeer StateMachine/SmppProxy
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
   # the send window: the writer, the peer answering on its own thread, flushes and expiry

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "connector.h"
+#include "connector_proxy.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "smpp.h"
@@ -607,6 +608,20 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   if (smpp_send_raw(ct, pdu, 1) != 0)
     return 0;
   if (msgtype == YRP_MSGTYPE_LOGIN) {
+    // A client's login relayed by the session proxy: a partner session
+    // that is not bound yet binds now, with the entry's credentials where
+    // its connector has none; its answer goes back through the proxy.
+    // Until it comes, nothing else is sent on this session.
+    if (ct->proxy_state != PROXY_FREE && ct->state != KJOTHREADSTATE_BOUND &&
+        (cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING) == 0) {
+      cc_setproxyflag(cc, PROXYF_LOGIN_SENDING);
+      int rc = smpp_login(ct, qe);
+      if (rc != 0) {
+        SMPPLOG(cc, XL_WARNING, "bind for the proxy partner could not be sent, ret %d", rc);
+        cc_clearproxyflag(cc, PROXYF_LOGIN_SENDING);
+      }
+    }
+    // The entry is consumed either way.
     qepdu_free(pdu);
     qe->op_after_unlock = QE_OP_FREE;
     return 0;

@@ -21,7 +21,9 @@
 
 #include "accessuser.h"
 #include "connector.h"
+#include "connector_proxy.h"
 #include "csm.h"
+#include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "smpp.h"
@@ -50,10 +52,10 @@ struct Op {
   Op &operator=(const Op &) = delete;
 };
 
-void raise_event(connectorchild_t *cc, int event, intptr_t arg = 0)
+void raise_event(connectorchild_t *cc, int event, void *arg = nullptr)
 {
   if (cc != nullptr && cc->csm != nullptr)
-    csm_handle_event(cc->csm, event, reinterpret_cast<void *>(arg));
+    csm_handle_event(cc->csm, event, arg);
 }
 
 bool is_bind(unsigned command)
@@ -138,10 +140,11 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op)
   }
   const char *user = op->system_id.len > 0 ? vbuf_tostring(&op->system_id) : nullptr;
   const char *password = op->password.len > 0 ? vbuf_tostring(&op->password) : nullptr;
-  if (accessuser_login(cc, user, password) != 0) {
-    cc_setidle(cc);
+  // The session ends over a refused password only once the refusal is
+  // out (the dispatcher sees to it): ending it here would drop the answer
+  // still waiting for the writer.
+  if (accessuser_login(cc, user, password) != 0)
     return SMPP_ESME_RINVPASWD;
-  }
   smpp_bind(cc, op->header.command_id);
   raise_event(cc, CSM_EVENT_GOT_BIND_REQUEST);
   return 0;
@@ -172,11 +175,52 @@ void smpp_handle_bind_response(connectorthread_t *ct, smpp_op_t *op)
                   logdata_create2(LOGDATA_OK, 0, op->system_id.len > 0 ? vbuf_tostring(&op->system_id) : nullptr));
     cc->failedconnects = 0;
   }
+  QE *login = nullptr;
   mutex_lock(cc->queuelock);
   SMPPLOG(cc, XL_DEBUG2, "logged in, cc->qe at %p proxy_state %d", (void *)cc->qe, ct->proxy_state);
+  if (proxied) {
+    // The login entry has served its purpose: it goes, and the partner
+    // hears the centre's answer instead.
+    login = cc->qe;
+    cc->qe = nullptr;
+  }
   mutex_unlock(cc->queuelock);
+  if (proxied) {
+    if (login != nullptr) {
+      connector_queue_delete(cc, login);
+      qe_free2(login, 0);
+    }
+    cc_clearproxyflag(cc, PROXYF_LOGIN_SENDING);
+    QE *reply = qe_create();
+    reply->flags |= QE_FLAG_NOSTORE;
+    qe_option_addint(reply, YRP_KEY_STATUS, status);
+    proxy_login_reply(cc, reply, 0); // takes the entry over
+  }
   cc->reason = status;
-  raise_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, status);
+  raise_event(cc, CSM_EVENT_GOT_BIND_RESPONSE, &status);
+}
+
+/* A client's bind accepted on a session paired with outgoing connectors:
+ * the partners bind to their centres now, each with its own connector's
+ * credentials (the client's only where the connector has none). The
+ * gateway has answered the client itself, so no answer function is
+ * given: the partners' bind answers reach nobody. The entry never goes to
+ * a store. */
+void smpp_forward_login(connectorthread_t *ct, smpp_op_t *op)
+{
+  connectorchild_t *cc = ct->cc;
+  QE *qe = connector_createqe(cc);
+  if (qe == nullptr)
+    return;
+  qe->flags |= QE_FLAG_NOSTORE;
+  qe_option_replaceint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_LOGIN);
+  if (op->system_id.len > 0)
+    qe_option_add(qe, YRP_KEY_USERNAME, vbuf_tostring(&op->system_id));
+  if (op->password.len > 0)
+    qe_option_add(qe, YRP_KEY_PASSWORD, vbuf_tostring(&op->password));
+  int rc = proxy_login(cc, qe, op->header.trn, nullptr);
+  if (rc != 0)
+    SMPPLOG(cc, XL_WARNING, "login not forwarded to the proxy partners, ret %d", rc);
 }
 
 /* Fills and encodes a bind from the connector's settings. */
@@ -551,8 +595,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   case SMPP_BIND_TRANSCEIVER:
     resp->header.command_status = smpp_do_login(ct, op);
     smpp_build_login_respop(cc, resp);
-    if (resp->header.command_status == 0)
+    if (resp->header.command_status == 0) {
       event = CSM_EVENT_BIND_RESPONSE_SENT;
+      if (ct->proxy_state == PROXY_CONNECTED)
+        smpp_forward_login(ct, op);
+    }
     break;
   case SMPP_QUERY_SM:
   case SMPP_REPLACE_SM:
@@ -640,6 +687,11 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
     int rc = send_response(ct, resp);
     if (rc != 0)
       event = CSM_EVENT_NONE;
+  }
+  if (is_bind(command) && request && resp->header.command_status == SMPP_ESME_RINVPASWD) {
+    // The refusal may still wait for the writer: the session ends once it
+    // is out (the reader, or the state machine, sees to it).
+    cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
   }
   if (command == SMPP_UNBIND)
     cc->unbindreceived = op->header.trn;

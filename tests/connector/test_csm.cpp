@@ -267,6 +267,15 @@ TEST_F(CsmStep, OneStepPerEntryState)
       {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BEFORE_BIND, CSMF_PROXY, 0, CSM_STATE_PROXY_BEFORE_BIND, 1},
       {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BEFORE_BIND, CSMF_PROXY | CSMF_PROXY_CAN_BIND, 0,
        CSM_STATE_PROXY_BIND_OUT, 1},
+      // a partner waiting for its client's bind lets go once the client is
+      // gone or the instance is to end
+      {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BEFORE_BIND, CSMF_PROXY | CSMF_ALL_PROXIES_GONE, 0,
+       CSM_STATE_DISCONNECTED, 1},
+      {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BEFORE_BIND, CSMF_PROXY | CSMF_TERMINATE, 0, CSM_STATE_DISCONNECTED,
+       1},
+      {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BIND_SENT, CSMF_PROXY | CSMF_TERMINATE, 0, CSM_STATE_DISCONNECTED, 1},
+      {CONNECTOR_TYPE_INCOMING, CSM_STATE_PROXY_SLAVE_BINDING, CSMF_PROXY | CSMF_TERMINATE, 0,
+       CSM_STATE_DISCONNECTED, 1},
       {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_BIND_OUT, CSMF_PROXY, 0, CSM_STATE_PROXY_BIND_SENT, 1},
       {CONNECTOR_TYPE_OUTGOING, CSM_STATE_PROXY_SLAVE_BOUND, CSMF_PROXY, 0, CSM_STATE_SET_BOUND, 1},
       {CONNECTOR_TYPE_INCOMING, CSM_STATE_PROXY_SLAVE_BINDING, CSMF_PROXY | CSMF_ALL_PROXIES_GONE, 0,
@@ -293,6 +302,23 @@ TEST_F(CsmStep, OneStepPerEntryState)
     TearDown();
     SetUp();
   }
+}
+
+// A driver that ends a session before any bind (a refused password, a lost
+// frame) asks for the close after its answer: the machine closes instead
+// of waiting for a bind that never comes.
+TEST_F(CsmStep, ASessionEndedBeforeItsBindClosesAfterItsAnswer)
+{
+  connector_t *c = make("c", CONNECTOR_TYPE_INCOMING, 1);
+  connectorchild_t *cc = connector_getchild(c, 0);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+  cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
+  csm_set_state(cc->csm, CSM_STATE_CONNECTED_IN, 0);
+  quztest::captured([&] { csm_run(cc->csm, ct); });
+  EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "CLOSING_OUT");
+  quztest::captured([&] { csm_run(cc->csm, ct); });
+  EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "DISCONNECTED");
+  connectorthread_free(ct);
 }
 
 TEST_F(CsmStep, SetBoundShowsTheInstanceBound)

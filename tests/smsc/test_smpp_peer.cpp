@@ -8,7 +8,9 @@
 // command, a 100,017-byte command_length and a truncated PDU.
 //
 // The connection's writer is the send path's; these tests stand a small
-// writer in for it that puts every PDU on the wire at once.
+// writer in for it that puts every PDU on the wire at once. Each test runs
+// with the instances' own serve loops and again with the session state
+// machine running them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -149,7 +151,7 @@ std::vector<std::string> split(const std::string &out)
   return v;
 }
 
-class SmppPeer : public quztest::ConnectorTest {
+class SmppPeer : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override
   {
@@ -189,6 +191,8 @@ protected:
     yrp_option_add(&c->oh_default, YRP_KEY_USERNAME, "gateway");
     yrp_option_add(&c->oh_default, YRP_KEY_PASSWORD, "gwsecret");
     smpp_func_setup(c);
+    if (GetParam())
+      connector_setflags(c, 2, CONNF3_CSM);
     if (type == CONNECTOR_TYPE_OUTGOING) {
       c->persistent_instances = 1;
       connector_setflags(c, 0, CONNF_STATIC);
@@ -198,7 +202,7 @@ protected:
   }
 };
 
-TEST_F(SmppPeer, OutgoingConnectorBindsKeepsTheLinkAndUnbinds)
+TEST_P(SmppPeer, OutgoingConnectorBindsKeepsTheLinkAndUnbinds)
 {
   std::string script = peer_script();
   quztest::Background smsc;
@@ -289,7 +293,7 @@ TEST_F(SmppPeer, OutgoingConnectorBindsKeepsTheLinkAndUnbinds)
   smsc.stop();
 }
 
-TEST_F(SmppPeer, ApplicationBindsToTheIncomingConnector)
+TEST_P(SmppPeer, ApplicationBindsToTheIncomingConnector)
 {
   std::string script = peer_script();
   int port = free_port();
@@ -343,5 +347,8 @@ TEST_F(SmppPeer, ApplicationBindsToTheIncomingConnector)
   }
   EXPECT_FALSE(line_of(lines, "unbind_closed").empty()) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppPeer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "On" : "Off"; });
 
 } // namespace

@@ -4,7 +4,8 @@
 // is answered with its id; refusals carry their mapped status; a receipt
 // from an application is refused unless the connector allows injected
 // reports; query_sm with an id that is not a number is refused. The times
-// of validity periods are read in both forms.
+// of validity periods are read in both forms. The session tests run
+// without and with the session state machine on the application's side.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"
+#include "csm.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -111,7 +113,7 @@ std::string submit_body(const std::string &source, const std::string &dest, int 
   return h;
 }
 
-class SmppReceive : public quztest::ConnectorTest {
+class SmppReceive : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
 protected:
   connectorchild_t *cc = nullptr;
   connectorthread_t *ct = nullptr;
@@ -157,13 +159,22 @@ protected:
   {
     config_.write("users", "alice secret\nbob other\n");
     std::string users = "USERS=" + config_.dir() + "/users\n";
-    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + ">\nCONNECTOR out <\n" + kOut + ">\n"), 0);
+    std::string csm = GetParam() ? "CSM=1\n" : "";
+    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + csm + ">\nCONNECTOR out <\n" + kOut + ">\n"),
+              0);
     for (const char *name : {"in", "out"})
       if (connector_getchild(connector_getbyname(name), 0) == nullptr)
         connector_createchild(connector_getbyname(name));
     cc = connector_getchild(connector_getbyname("in"), 0);
     ASSERT_NE(cc, nullptr);
     cc->remoteip = xstrdup("127.0.0.1");
+    if (GetParam()) {
+      // An accepted connection waiting for its bind.
+      ASSERT_NE(connector_getflags(cc->connector, 2) & CONNF3_CSM, 0);
+      cc->csm = csm_create(cc->cond);
+      ASSERT_NE(cc->csm, nullptr);
+      csm_set_state(cc->csm, CSM_STATE_CONNECTED_IN, 0);
+    }
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fd_fb_create(cc->FD, sv[0]);
@@ -217,6 +228,9 @@ protected:
     ASSERT_GE(a.size(), 16u);
     ASSERT_EQ(word(a, 4), 0x80000009u);
     ASSERT_EQ(word(a, 8), 0u);
+    if (GetParam()) {
+      ASSERT_EQ(csm_get_state(cc->csm), CSM_STATE_BOUND);
+    }
   }
 
   static QE *take(const char *name)
@@ -229,7 +243,7 @@ protected:
   }
 };
 
-TEST_F(SmppReceive, SubmitIsQueuedAndAnsweredWithItsId)
+TEST_P(SmppReceive, SubmitIsQueuedAndAnsweredWithItsId)
 {
   open();
   bind("alice", "secret");
@@ -253,7 +267,7 @@ TEST_F(SmppReceive, SubmitIsQueuedAndAnsweredWithItsId)
   qe_free2(qe, 0);
 }
 
-TEST_F(SmppReceive, HexidAnswersInUpperCaseHexadecimal)
+TEST_P(SmppReceive, HexidAnswersInUpperCaseHexadecimal)
 {
   open("HEXID=1\n");
   bind("alice", "secret");
@@ -268,7 +282,7 @@ TEST_F(SmppReceive, HexidAnswersInUpperCaseHexadecimal)
   qe_free2(qe, 0);
 }
 
-TEST_F(SmppReceive, RefusalsCarryTheirStatus)
+TEST_P(SmppReceive, RefusalsCarryTheirStatus)
 {
   open("REJECT_EMPTY=1\n");
   bind("alice", "secret");
@@ -295,7 +309,7 @@ TEST_F(SmppReceive, RefusalsCarryTheirStatus)
   EXPECT_EQ(take("out"), nullptr);
 }
 
-TEST_F(SmppReceive, QueryWithAnIdThatIsNoNumber)
+TEST_P(SmppReceive, QueryWithAnIdThatIsNoNumber)
 {
   open();
   bind("alice", "secret");
@@ -328,5 +342,8 @@ TEST(SmppParseVp, RelativeAndAbsoluteTimes)
            tm.tm_hour, tm.tm_min, tm.tm_sec);
   EXPECT_EQ(smpp_parsevp(nullptr, text, now), 7200) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppReceive, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "On" : "Off"; });
 
 } // namespace

@@ -2,8 +2,8 @@
 // and the PDUs the builders write, byte for byte and as Wireshark's SMPP
 // dissector reads them: submit_sm and deliver_sm, data_sm with the whole
 // message in message_payload, receipts to applications, the placement of
-// long messages, registered_delivery by version, custom TLVs and a cancel
-// with a hexadecimal id.
+// long messages, registered_delivery by version, custom TLVs, a cancel
+// with a hexadecimal id, and the bind a relayed client login asks for.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "../connector/connector_fixture.h"
 #include "connector.h"
+#include "connector_proxy.h"
 #include "pcap.h"
 #include "queuetype.h"
 #include "smpp.h"
@@ -281,6 +282,67 @@ TEST_F(SmppSend, RegisteredDeliveryByVersion)
   EXPECT_EQ(smpp_get_dest_addr_subunit(qe), 1);
   qe_option_replaceint(qe, YRP_KEY_MSGCLASS, 1);
   EXPECT_EQ(smpp_get_dest_addr_subunit(qe), 0);
+}
+
+// A client's login relayed by the session proxy: a partner session that
+// is not bound yet binds in the snapshot's mode with its connector's own
+// credentials, or the client's where the connector has none; a bound one
+// sends nothing. The entry is consumed either way.
+TEST_F(SmppSend, ALoginEntryBindsAnUnboundProxySession)
+{
+  struct {
+    const char *what;
+    bool own_credentials;
+    bool bound;
+    const char *system_id; // nullptr: nothing is sent
+  } cases[] = {
+      {"the connector's own credentials", true, false, "gateway"},
+      {"the client's where the connector has none", false, false, "client"},
+      {"an already bound session", true, true, nullptr},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    written.clear();
+    open(CONNECTOR_TYPE_OUTGOING, 34);
+    if (tc.own_credentials) {
+      yrp_option_add(&c->oh_default, YRP_KEY_USERNAME, "gateway");
+      yrp_option_add(&c->oh_default, YRP_KEY_PASSWORD, "gwsecret");
+    }
+    qe_option_addint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_LOGIN);
+    qe_option_add(qe, YRP_KEY_USERNAME, "client");
+    qe_option_add(qe, YRP_KEY_PASSWORD, "clientpw");
+    cc_setproxystate(cc, PROXY_CONNECTED);
+    cc_setbindtype(cc, BINDTYPE_RX);
+    if (tc.bound)
+      cc_setstate(cc, KJOTHREADSTATE_BOUND);
+    ct_update(ct);
+    EXPECT_EQ(send(), 0);
+    pdu = nullptr; // the slot consumed it
+    EXPECT_EQ(qe->op_after_unlock, QE_OP_FREE);
+    if (tc.system_id == nullptr) {
+      EXPECT_TRUE(written.empty());
+      EXPECT_EQ(cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING, 0);
+    } else {
+      ASSERT_EQ(written.size(), 1u);
+      EXPECT_EQ(command_of(written[0]), SMPP_BIND_RECEIVER);
+      std::string id;
+      for (const char *p = tc.system_id; *p != '\0'; p++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", (unsigned char)*p);
+        id += b;
+      }
+      EXPECT_EQ(hex(written[0], 16).substr(0, id.size() + 2), id + "00");
+      // Nothing else goes out on the session until the answer is in.
+      EXPECT_NE(cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING, 0);
+    }
+    cc_setproxystate(cc, PROXY_FREE);
+    TearDown();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    qe = nullptr;
+    SetUp();
+  }
 }
 
 } // namespace

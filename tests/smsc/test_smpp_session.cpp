@@ -4,6 +4,8 @@
 // unbind, the PDU log without the password, hexadecimal ids and the
 // status maps. A socket pair stands for the connection; what the driver
 // hands to the writer is written to it at once, as the writer thread does.
+// Every session test runs twice: without and with the session state
+// machine, whose state shows which events the driver raised.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -22,6 +24,8 @@
 #include "../../server/accessuser_private.h"
 #include "buff.h"
 #include "connector.h"
+#include "connector_proxy.h"
+#include "csm.h"
 #include "log_capture.h"
 #include "queuetype.h"
 #include "smpp.h"
@@ -115,7 +119,7 @@ std::string bind_body(const std::string &user, const std::string &password, int 
   return h;
 }
 
-class SmppSession : public quztest::ConnectorTest {
+class SmppSession : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
 protected:
   connector_t *c = nullptr;
   connectorchild_t *cc = nullptr;
@@ -169,6 +173,13 @@ protected:
     }
     cc = connectorchild_create(c, 0);
     cc->remoteip = xstrdup("127.0.0.1");
+    if (GetParam()) {
+      // The machine as it stands when a peer's PDU arrives: an accepted
+      // connection waits for the bind, a client waits for the answer.
+      cc->csm = csm_create(cc->cond);
+      ASSERT_NE(cc->csm, nullptr);
+      csm_set_state(cc->csm, type == CONNECTOR_TYPE_INCOMING ? CSM_STATE_CONNECTED_IN : CSM_STATE_BIND_SENT, 0);
+    }
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fd_fb_create(cc->FD, sv[0]);
@@ -177,6 +188,13 @@ protected:
     ct = connectorthread_create(cc, CT_ROLE_READER);
     ct_update(ct);
   }
+
+  /* The machine's state name, "off" without one. */
+  std::string machine() const
+  {
+    return cc != nullptr && cc->csm != nullptr ? csm_state_name(csm_get_state(cc->csm)) : "off";
+  }
+  int machine_flags() const { return cc != nullptr && cc->csm != nullptr ? csm_get_flags(cc->csm) : 0; }
 
   void send(const std::vector<uint8_t> &pdu) const
   {
@@ -230,7 +248,7 @@ protected:
   }
 };
 
-TEST_F(SmppSession, SlotsAreFilled)
+TEST_P(SmppSession, SlotsAreFilled)
 {
   open(CONNECTOR_TYPE_INCOMING);
   EXPECT_EQ(c->func_login, smpp_login);
@@ -246,7 +264,7 @@ TEST_F(SmppSession, SlotsAreFilled)
 
 // Before a bind an application may only bind, keep the link, leave or
 // refuse; everything else is answered "not bound".
-TEST_F(SmppSession, RequestsBeforeTheBind)
+TEST_P(SmppSession, RequestsBeforeTheBind)
 {
   open(CONNECTOR_TYPE_INCOMING);
   struct Case {
@@ -278,7 +296,7 @@ TEST_F(SmppSession, RequestsBeforeTheBind)
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_CONNECTED);
 }
 
-TEST_F(SmppSession, BindsAreCheckedForVersionAndPassword)
+TEST_P(SmppSession, BindsAreCheckedForVersionAndPassword)
 {
   struct Case {
     const char *name;
@@ -287,10 +305,11 @@ TEST_F(SmppSession, BindsAreCheckedForVersionAndPassword)
     const char *password;
     int version;
     int status;
+    bool ends = false; // the users refused it: the session ends
   } cases[] = {
       {"right password", false, "quz", "secret", 0x34, 0},
-      {"wrong password", false, "quz", "wrong", 0x34, SMPP_ESME_RINVPASWD},
-      {"unknown user", false, "nobody", "secret", 0x34, SMPP_ESME_RINVPASWD},
+      {"wrong password", false, "quz", "wrong", 0x34, SMPP_ESME_RINVPASWD, true},
+      {"unknown user", false, "nobody", "secret", 0x34, SMPP_ESME_RINVPASWD, true},
       {"password over its size", false, "quz", "secretsecret", 0x34, SMPP_ESME_RINVPASWD},
       {"5.0 when at most 3.4 is allowed", true, "quz", "secret", 0x50, SMPP_ESME_RBINDFAIL},
       {"5.0 when no version was given", false, "quz", "secret", 0x50, 0},
@@ -314,9 +333,27 @@ TEST_F(SmppSession, BindsAreCheckedForVersionAndPassword)
       EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
       EXPECT_EQ(cc_getbindtype(cc), BINDTYPE_TRX);
       EXPECT_EQ(cc->interfaceversion, hex2dec(tc.version));
+      if (GetParam()) {
+        // The bind, the right to receive and the answer each reached the
+        // machine.
+        EXPECT_EQ(machine(), "BOUND");
+        EXPECT_NE(machine_flags() & CSMF_BIND_RESPONSE_SENT, 0);
+        EXPECT_NE(machine_flags() & CSMF_ADD_SESSION, 0);
+      }
     } else {
       EXPECT_EQ(a.size(), 32u) << "a refused bind has no body";
       EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+      if (GetParam()) {
+        EXPECT_EQ(machine(), "CONNECTED_IN");
+      }
+      // Refused credentials end the session, but only once the refusal is
+      // out; other refusals leave it as it was.
+      if (tc.ends) {
+        EXPECT_NE(cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES, 0);
+      } else {
+        EXPECT_EQ(cc_getflags(cc) & CCF_CLOSE_AFTER_REPLIES, 0);
+        EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_CONNECTED);
+      }
     }
     TearDown();
     c = nullptr;
@@ -327,7 +364,7 @@ TEST_F(SmppSession, BindsAreCheckedForVersionAndPassword)
   }
 }
 
-TEST_F(SmppSession, BoundSessionAnswersAndLeaves)
+TEST_P(SmppSession, BoundSessionAnswersAndLeaves)
 {
   open(CONNECTOR_TYPE_INCOMING);
   bind_ok();
@@ -340,11 +377,14 @@ TEST_F(SmppSession, BoundSessionAnswersAndLeaves)
   send(frame("80000000 00000003 00000004"));
   EXPECT_EQ(read_one(), 0);
   EXPECT_EQ(answer(), "");
+  EXPECT_EQ(machine(), GetParam() ? "BOUND" : "off");
   EXPECT_EQ(exchange(frame("00000006 00000000 00000009")), "00000010800000060000000000000009");
   EXPECT_EQ(cc->unbindreceived, 9);
+  // The peer's unbind ends the machine's session.
+  EXPECT_EQ(machine(), GetParam() ? "DISCONNECTED" : "off");
 }
 
-TEST_F(SmppSession, ReceiverMayNotSubmit)
+TEST_P(SmppSession, ReceiverMayNotSubmit)
 {
   open(CONNECTOR_TYPE_INCOMING);
   bind_ok(SMPP_BIND_RECEIVER);
@@ -356,7 +396,7 @@ TEST_F(SmppSession, ReceiverMayNotSubmit)
 
 // A length out of bounds loses the frame: generic_nack, then the session
 // closes once the answer is out.
-TEST_F(SmppSession, LengthsOutOfBoundsAreNackedAndClose)
+TEST_P(SmppSession, LengthsOutOfBoundsAreNackedAndClose)
 {
   const char *headers[] = {"000186b1 00000004 00000000 00000021", "0000000f 00000015 00000000 00000022",
                            "00000000 00000015 00000000 00000023"};
@@ -377,7 +417,7 @@ TEST_F(SmppSession, LengthsOutOfBoundsAreNackedAndClose)
   }
 }
 
-TEST_F(SmppSession, TruncatedPduEndsTheConnectionUnanswered)
+TEST_P(SmppSession, TruncatedPduEndsTheConnectionUnanswered)
 {
   open(CONNECTOR_TYPE_INCOMING);
   std::vector<uint8_t> pdu = frame("00000004 00000000 00000030 00 01 01 3100 01 01 3200 00 00 00 00 00 00 00 00 00 01 78");
@@ -390,7 +430,7 @@ TEST_F(SmppSession, TruncatedPduEndsTheConnectionUnanswered)
 
 // The password of a bind shows as "***" in the PDU log and never in a
 // hexadecimal dump, whatever the level.
-TEST_F(SmppSession, PasswordNeverReachesTheLogs)
+TEST_P(SmppSession, PasswordNeverReachesTheLogs)
 {
   std::string dir = config_.dir() + "/logs";
   std::filesystem::create_directories(dir);
@@ -424,7 +464,7 @@ TEST_F(SmppSession, PasswordNeverReachesTheLogs)
 
 // The client role: the bind by MODE and version, the bind response, the
 // keep-alive and the unbind.
-TEST_F(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
+TEST_P(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
 {
   struct Case {
     int mode;
@@ -459,6 +499,7 @@ TEST_F(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
     EXPECT_EQ(cc_getbindtype(cc), tc.mode == BINDTYPE_TRX && tc.version == 33 ? BINDTYPE_TX : tc.mode);
     EXPECT_STREQ(cc->systemid, "SMSC");
     EXPECT_EQ(cc->reason, 0);
+    EXPECT_EQ(machine(), GetParam() ? "SET_BOUND" : "off");
 
     ASSERT_EQ(c->func_keepalive(ct), 0);
     std::string link = answer();
@@ -470,8 +511,11 @@ TEST_F(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
     std::string unbind = answer();
     EXPECT_EQ(unbind.substr(0, 16), "0000001000000006");
     EXPECT_EQ(written_flags.back(), 0x20 | 0x2);
+    if (GetParam())
+      csm_set_state(cc->csm, CSM_STATE_UNBIND_SENT, 0);
     send(frame("80000006 00000000 " + unbind.substr(24, 8)));
     EXPECT_EQ(read_one(), 0);
+    EXPECT_EQ(machine(), GetParam() ? "DISCONNECTED" : "off");
     EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_CONNECTED);
     EXPECT_NE(cc_getflags(cc) & CCF_ABORT, 0);
     TearDown();
@@ -483,7 +527,7 @@ TEST_F(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
   }
 }
 
-TEST_F(SmppSession, RefusedClientBindIsKeptAsTheReason)
+TEST_P(SmppSession, RefusedClientBindIsKeptAsTheReason)
 {
   open(CONNECTOR_TYPE_OUTGOING);
   ASSERT_EQ(smpp_login(ct, nullptr), 0);
@@ -492,9 +536,54 @@ TEST_F(SmppSession, RefusedClientBindIsKeptAsTheReason)
   EXPECT_EQ(read_one(), 0);
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
   EXPECT_EQ(cc->reason, SMPP_ESME_RINVPASWD);
+  // The machine hears the refusal's status and ends the session.
+  EXPECT_EQ(machine(), GetParam() ? "DISCONNECTED" : "off");
 }
 
-TEST_F(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
+// The answer to a bind sent for a proxy partner: the login entry that
+// caused it is freed, the proxy hears the status, and the session may
+// send again; a refusal makes the instance idle instead of counting as a
+// connect failure.
+TEST_P(SmppSession, ProxiedBindAnswerEndsTheLoginEntry)
+{
+  for (int status : {0, (int)SMPP_ESME_RINVPASWD}) {
+    SCOPED_TRACE(status);
+    open(CONNECTOR_TYPE_OUTGOING);
+    cc_setproxystate(cc, PROXY_CONNECTED);
+    ct_update(ct);
+    QE *login = qe_create();
+    qe_option_replaceint(login, YRP_KEY_MSGTYPE, YRP_MSGTYPE_LOGIN);
+    qe_option_add(login, YRP_KEY_USERNAME, "client");
+    cc->qe = login;
+    cc_setproxyflag(cc, PROXYF_LOGIN_SENDING);
+    ASSERT_EQ(smpp_login(ct, login), 0);
+    std::string bind = answer();
+    char words[40];
+    snprintf(words, sizeof words, "80000009 %08x ", status);
+    send(frame(words + bind.substr(24, 8)));
+    EXPECT_EQ(read_one(), 0);
+    EXPECT_EQ(cc->qe, nullptr);
+    EXPECT_EQ(cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING, 0);
+    EXPECT_EQ(cc_getproxystate(cc), PROXY_SLAVE);
+    EXPECT_EQ(cc->reason, status);
+    if (status == 0) {
+      EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
+    } else {
+      EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);
+      EXPECT_EQ(cc->failedconnects, 0);
+    }
+    EXPECT_EQ(machine(), GetParam() ? (status == 0 ? "SET_BOUND" : "DISCONNECTED") : "off");
+    cc_setproxystate(cc, PROXY_FREE);
+    TearDown();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+    SetUp();
+  }
+}
+
+TEST_P(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
 {
   open(CONNECTOR_TYPE_INCOMING);
   send(frame("80000009 00000000 00000001 534d534300"));
@@ -506,7 +595,7 @@ TEST_F(SmppSession, BindResponseToAnIncomingConnectorIsRefused)
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
 }
 
-TEST_F(SmppSession, HexadecimalIds)
+TEST_P(SmppSession, HexadecimalIds)
 {
   open(CONNECTOR_TYPE_OUTGOING);
   struct Case {
@@ -540,7 +629,7 @@ int failing_writer(connectorthread_t *, oppending_t *op)
 
 // An answer that waited for another connector goes to the instance's
 // writer with the entry's id, once; a failed write is reported.
-TEST_F(SmppSession, DeferredAnswerGoesToTheWriter)
+TEST_P(SmppSession, DeferredAnswerGoesToTheWriter)
 {
   open(CONNECTOR_TYPE_INCOMING);
   bind_ok();
@@ -611,7 +700,7 @@ TEST(SmppStatus, MapsBothWays)
     EXPECT_EQ(smpp_statustoyrp(m[0]), m[1]) << m[0];
 }
 
-TEST_F(SmppSession, RetryHoldsOnQueueFullAndThrottling)
+TEST_P(SmppSession, RetryHoldsOnQueueFullAndThrottling)
 {
   open(CONNECTOR_TYPE_OUTGOING);
   smpp_update_retries(cc, 1, 4, 0x45);
@@ -622,5 +711,8 @@ TEST_F(SmppSession, RetryHoldsOnQueueFullAndThrottling)
   EXPECT_EQ(cc->retryflags, 1);
   EXPECT_EQ(cc->holddelay.tv_sec, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppSession, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "On" : "Off"; });
 
 } // namespace
