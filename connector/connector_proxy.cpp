@@ -442,8 +442,9 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn,
   CCLOG(master, XL_DEBUG, "%s: %s enter with trn %d and %d proxy partners", __func__, master->nameno, trn,
         pbuf_size(partners));
   // The client's credentials are the gateway's to check, as for any other
-  // login on the connector: a partner never sees a refused login.
-  if (master->connector->auh != nullptr) {
+  // login on the connector (without a users list only an anonymous login
+  // passes): a partner never sees a refused login.
+  {
     const char *user = qe_option_get(qe, YRP_KEY_USERNAME);
     const char *password = qe_option_get(qe, YRP_KEY_PASSWORD);
     int rc = accessuser_login(master, user != nullptr ? user : "", password != nullptr ? password : "");

@@ -454,8 +454,10 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
   int flags = cc_getproxyflags(cc);
   SMPPLOG(cc, XL_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p", ct->state, ct->proxy_state, flags,
           qe != nullptr ? qe->op : nullptr);
-  if (ct->state != KJOTHREADSTATE_BOUND && cc->connector->type == CONNECTOR_TYPE_OUTGOING &&
-      (flags & PROXYF_LOGIN_SENDING) == 0) {
+  // Only a relayed (raw) session binds here; an ordinary proxy partner
+  // binds through its login entry in the send slot.
+  if ((flags & PROXYF_RAW) != 0 && ct->state != KJOTHREADSTATE_BOUND &&
+      cc->connector->type == CONNECTOR_TYPE_OUTGOING && (flags & PROXYF_LOGIN_SENDING) == 0) {
     // The centre's session binds with the connector's own credentials.
     cc_setproxyflag(cc, PROXYF_LOGIN_SENDING);
     smpp_login(ct, nullptr);

@@ -309,6 +309,22 @@ TEST_F(ConnectorProxy, ARefusedClientLoginForwardsNothing)
   EXPECT_FALSE(any_contains(logged, "secret")) << join(logged);
 }
 
+TEST_F(ConnectorProxy, WithoutAUsersListANamedLoginIsRefusedAsOnAnyOtherSession)
+{
+  connector_t *out = make("out1", CONNECTOR_TYPE_OUTGOING, 1);
+  connector_t *in = make("in", CONNECTOR_TYPE_INCOMING, 1, "out1");
+  connectorchild_t *master = kid(in, 0);
+  ASSERT_EQ(connector_getproxyinstance(master), 1);
+  QE *login = entry(100);
+  qe_option_add(login, YRP_KEY_USERNAME, "client");
+  qe_option_add(login, YRP_KEY_PASSWORD, "secret");
+  int rc = 0;
+  quztest::captured([&] { rc = proxy_login(master, login, 7, on_login); });
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(connector_queuesize(out, 0, 0), 0);
+  EXPECT_TRUE(answers.login.empty());
+}
+
 TEST_F(ConnectorProxy, LogoutFansOutAndIsAnsweredWhenTheLastSlaveGoes)
 {
   connector_t *o1 = make("out1", CONNECTOR_TYPE_OUTGOING, 1);

@@ -664,7 +664,7 @@ TEST_P(SmppSession, DeferredAnswerGoesToTheWriter)
 // A receipt's operation answered later on a session without proxy partner:
 // the record's command id with the response bit, its sequence number, and
 // status 0x0C only for an unknown outcome. The record stays the caller's.
-TEST_F(SmppSession, ReceiptAnsweredLaterWithoutProxyPartner)
+TEST_P(SmppSession, ReceiptAnsweredLaterWithoutProxyPartner)
 {
   open(CONNECTOR_TYPE_INCOMING);
   bind_ok();
