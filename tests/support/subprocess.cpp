@@ -66,12 +66,15 @@ ProcResult run_process(const std::vector<std::string> &argv, const std::string &
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     return result;
+  // Everything the child needs is made before fork: the calling test may
+  // run threads, and an allocation in the child could wait for ever on a
+  // lock that one of them held at the fork.
+  std::vector<char *> v = c_argv(argv);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    std::vector<char *> v = c_argv(argv);
     execv(program.c_str(), v.data());
     _exit(127);
   }
@@ -152,10 +155,10 @@ bool Background::start(const std::vector<std::string> &argv)
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0)
     return false;
+  std::vector<char *> v = c_argv(argv); // before fork, as in run_process
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
-    std::vector<char *> v = c_argv(argv);
     execv(program.c_str(), v.data());
     _exit(127);
   }
