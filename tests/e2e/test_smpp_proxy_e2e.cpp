@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -43,32 +44,9 @@ std::string read_file(const std::string &path)
   return ss.str();
 }
 
-int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using quztest::free_port;
 
-std::string script()
-{
-  std::string support = std::string(QUZ_SOURCE_DIR) + "/tests/support";
-  if (!fs::exists(support + "/node_modules/smpp")) {
-    quztest::ProcResult r = quztest::run_process(
-        {"flock", support + "/.npm.lock", "sh", "-c",
-         "cd '" + support + "' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }"},
-        "", 300);
-    EXPECT_EQ(r.exit_code(), 0) << "npm ci failed: " << r.err;
-  }
-  EXPECT_TRUE(fs::exists(support + "/node_modules/smpp")) << "the npm package smpp is missing";
-  return support + "/smpp_proxy_e2e.js";
-}
+std::string script() { return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_proxy_e2e.js"); }
 
 bool has(const std::string &line, const std::string &part)
 {

@@ -33,6 +33,7 @@
 #include "buff.h"
 #include "connector.h"
 #include "smpp.h"
+#include "node_peer.h"
 #include "subprocess.h"
 #include "threadtype.h"
 #include "url.h"
@@ -80,18 +81,7 @@ int no_perform(service_t *, connectorchild_t *, const char *, const char *, cons
 }
 const accessuser_calls_t kCalls = {ip_ok, no_cert, no_service, no_perform};
 
-int free_port()
-{
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using quztest::free_port;
 
 template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s)
 {
@@ -106,19 +96,7 @@ template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limi
 
 /* The npm package, installed from the lock file when missing; the peer
  * script's path. A peer that cannot be installed fails the test. */
-std::string peer_script()
-{
-  std::string support = std::string(QUZ_SOURCE_DIR) + "/tests/support";
-  if (!fs::exists(support + "/node_modules/smpp")) {
-    quztest::ProcResult r = quztest::run_process(
-        {"flock", support + "/.npm.lock", "sh", "-c",
-         "cd '" + support + "' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }"},
-        "", 300);
-    EXPECT_EQ(r.exit_code(), 0) << "npm ci failed: " << r.err;
-  }
-  EXPECT_TRUE(fs::exists(support + "/node_modules/smpp")) << "the npm package smpp is missing";
-  return support + "/smpp_peer.js";
-}
+std::string peer_script() { return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_peer.js"); }
 
 /* The JSON line of the given type, or "". */
 std::string line_of(const std::vector<std::string> &lines, const std::string &type)
