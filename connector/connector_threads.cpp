@@ -283,6 +283,14 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
       return; // taken meanwhile (a switch of domain closed the session)
     cc->qe = nullptr;
   }
+  ct_send_qe(ct, qe);
+}
+
+} // namespace
+
+void ct_send_qe(connectorthread_t *ct, QE *qe)
+{
+  connectorchild_t *cc = ct->cc;
   int event = CONNECTOR_EVENT_SEND;
   vbuf_t error;
   vbuf_init0(&error);
@@ -296,6 +304,8 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
   }
   vbuf_freeptr(&error);
 }
+
+namespace {
 
 int connector_send_all_messages(connectorthread_t *ct, int *dobreak)
 {

@@ -599,22 +599,6 @@ int send_all_messages(connectorthread_t *ct)
   return ct->pending_messages > 0 && ct->opsmaxoutstanding > 0 ? -1 : 0;
 }
 
-void send_qe(connectorthread_t *ct, QE *qe)
-{
-  connectorchild_t *cc = ct->cc;
-  int event = CONNECTOR_EVENT_SEND;
-  vbuf_t error;
-  vbuf_init0(&error);
-  int rc = connector_send(ct, qe, &event, &error);
-  if (rc != 0) {
-    connector_retry_or_terminate(cc, qe, YRP_SMSCOP_BEFORESEND, event, 0, rc, vbuf_notnull(&error));
-  } else {
-    ct_update2(ct, CT_UPDATE_COUNTS);
-    cc->nopssentsession++;
-  }
-  vbuf_freeptr(&error);
-}
-
 } // namespace
 
 /* ---- one step ---- */
@@ -1010,7 +994,7 @@ int csm_run(csm_t *csm, connectorthread_t *ct)
   if ((act & A_SEND_REPLIES) != 0)
     connector_send_replies(ct);
   if ((act & A_SEND_QE) != 0 && send != nullptr)
-    send_qe(ct, send);
+    ct_send_qe(ct, send);
   if ((act & A_CHECK_OPS) != 0 && connector_ccops_expired(ct) > 0)
     csm_handle_event(csm, CSM_EVENT_READ_FATAL, nullptr);
   if ((act & A_SEND_ALL) != 0 && send_all_messages(ct) == -1)

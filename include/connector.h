@@ -1048,6 +1048,9 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
 int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afterwards, int *activity,
                             int maxcount);
 int connector_send_replies(connectorthread_t *ct);
+/* Sends the entry taken from the queue: sent entries are counted for the
+ * session, a refused one goes to the retry decision. */
+void ct_send_qe(connectorthread_t *ct, QE *qe);
 /* Expires outstanding operations; the number expired. */
 int connector_ccops_expired(connectorthread_t *ct);
 void proxy_disconnect_me(connectorchild_t *cc);

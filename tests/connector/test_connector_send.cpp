@@ -414,9 +414,11 @@ TEST_F(ConnectorSend, WritesOfOtherThreadsNeverInterleaveWithTheWriter)
     write_pending();
   }
   other.join();
+  // The peer counts the other thread's frames as it reads them, which may
+  // be after the last answer came back.
   ASSERT_TRUE(wait_for([&] {
     write_pending();
-    return completions() == (size_t)per_thread;
+    return completions() == (size_t)per_thread && driver_->frames() >= 2 * per_thread;
   }));
   EXPECT_EQ(driver_->frames(), 2 * per_thread);
   EXPECT_EQ(driver_->malformed(), 0);
