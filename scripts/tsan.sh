@@ -59,7 +59,7 @@ suites=(
   # routing threads and ROUTE instances, routing while intake queues entries
   RoutingThreads
   # relayed (raw) SMPP sessions: a partner's reader answers the client's connection
-  SmppRawThroughQuzd
+  StateMachine/SmppRawThroughQuzd
   # the SMPP driver: reader and instance threads of real sessions against node peers,
   # with the instances' serve loops and with the session state machine; sessions
   # relayed by the session proxy through quzd

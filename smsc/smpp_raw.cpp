@@ -210,7 +210,10 @@ void raw_unbind(connectorthread_t *ct, const smpp_op_t *op)
 {
   connectorchild_t *cc = ct->cc;
   if (cc->csm != nullptr) {
-    smpp_post_unbind_response(cc, nullptr, op->header.trn);
+    // Answered at once on this session's own snapshot, so that the answer
+    // is written before the state machine ends the session.
+    answer_here(ct, op, 0);
+    cc->unbindreceived = op->header.trn;
     raise_event(cc, CSM_EVENT_GOT_UNBIND_REQUEST);
     proxy_logout(cc, nullptr, 0, nullptr);
     return;

@@ -87,7 +87,8 @@ std::vector<uint8_t> unhex(const std::string &text)
   return out;
 }
 
-class SmppRawThroughQuzd : public ::testing::Test {
+// Run with the session state machine off and on.
+class SmppRawThroughQuzd : public ::testing::TestWithParam<bool> {
 protected:
   std::string dir;
   int key = 0;
@@ -126,6 +127,7 @@ protected:
     appsport = free_port();
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
+    std::string csm = GetParam() ? "CSM=1\n" : "";
     std::ofstream(dir + "/server.cfg") << "SHMKEY=" << k << "\n"
                                        << "LOGLEVEL=INFO\n"
                                           "CONNECTOR apps <\n"
@@ -138,7 +140,7 @@ protected:
                                           "USERS=users\n"
                                           "PROXYRAW=smsc\n"
                                           "PDULOG=1\n"
-                                          ">\n"
+                                       << csm << ">\n"
                                           "CONNECTOR smsc <\n"
                                           "PROTOCOL=SMPP\n"
                                           "TYPE=OUTGOING\n"
@@ -150,7 +152,7 @@ protected:
                                           "PASSWORD=centre-pw\n"
                                           "INTERFACEVERSION=34\n"
                                           "PDULOG=1\n"
-                                          ">\n";
+                                       << csm << ">\n";
     std::ofstream(dir + "/users") << "app1 secret1\n";
     ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
     ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
@@ -198,7 +200,7 @@ protected:
   }
 };
 
-TEST_F(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
+TEST_P(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
 {
   ASSERT_NO_FATAL_FAILURE(start());
   quztest::ProcResult a = app("secret1");
@@ -267,7 +269,7 @@ TEST_F(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(SmppRawThroughQuzd, WrongPasswordIsRefusedBeforeAnythingReachesTheCentre)
+TEST_P(SmppRawThroughQuzd, WrongPasswordIsRefusedBeforeAnythingReachesTheCentre)
 {
   ASSERT_NO_FATAL_FAILURE(start());
   quztest::ProcResult a = app("wrong-pw-4711");
@@ -280,5 +282,8 @@ TEST_F(SmppRawThroughQuzd, WrongPasswordIsRefusedBeforeAnythingReachesTheCentre)
   EXPECT_TRUE(lines_of(centre, "submit_sm").empty()) << diag;
   EXPECT_EQ(all_logs().find("wrong-pw-4711"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppRawThroughQuzd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "On" : "Off"; });
 
 } // namespace
