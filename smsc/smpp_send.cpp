@@ -104,30 +104,13 @@ bool is_report(QE *qe)
   return smpp_is_dlr(qe) != 0;
 }
 
-int build_submit(connectorthread_t *ct, smpp_op_t *op, void *arg)
+/* A builder of one command in the shape the push step calls: the entry's
+ * PDU is its argument. */
+template <int (*Build)(connectorthread_t *, smpp_build_arg_t *)>
+int build_from_pdu(connectorthread_t *ct, smpp_op_t *op, void *arg)
 {
   smpp_build_arg_t a{op->header.command_id, nullptr, nullptr, static_cast<qepdu_t *>(arg), op};
-  return smpp_build_submit(ct, &a);
-}
-int build_data(connectorthread_t *ct, smpp_op_t *op, void *arg)
-{
-  smpp_build_arg_t a{op->header.command_id, nullptr, nullptr, static_cast<qepdu_t *>(arg), op};
-  return smpp_build_data(ct, &a);
-}
-int build_replace(connectorthread_t *ct, smpp_op_t *op, void *arg)
-{
-  smpp_build_arg_t a{op->header.command_id, nullptr, nullptr, static_cast<qepdu_t *>(arg), op};
-  return smpp_build_replace(ct, &a);
-}
-int build_cancel(connectorthread_t *ct, smpp_op_t *op, void *arg)
-{
-  smpp_build_arg_t a{op->header.command_id, nullptr, nullptr, static_cast<qepdu_t *>(arg), op};
-  return smpp_build_cancel(ct, &a);
-}
-int build_query(connectorthread_t *ct, smpp_op_t *op, void *arg)
-{
-  smpp_build_arg_t a{op->header.command_id, nullptr, nullptr, static_cast<qepdu_t *>(arg), op};
-  return smpp_build_query(ct, &a);
+  return Build(ct, &a);
 }
 
 } // namespace
@@ -629,11 +612,11 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   int command = smpp_choose_command(ct, qe);
   switch (command) {
   case SMPP_SUBMIT_SM:
-  case SMPP_DELIVER_SM: return smpp_push_op(ct, command, build_submit, pdu);
-  case SMPP_DATA_SM: return smpp_push_op(ct, command, build_data, pdu);
-  case SMPP_CANCEL_SM: return smpp_push_op(ct, command, build_cancel, pdu);
-  case SMPP_REPLACE_SM: return smpp_push_op(ct, command, build_replace, pdu);
-  case SMPP_QUERY_SM: return smpp_push_op(ct, command, build_query, pdu);
+  case SMPP_DELIVER_SM: return smpp_push_op(ct, command, build_from_pdu<smpp_build_submit>, pdu);
+  case SMPP_DATA_SM: return smpp_push_op(ct, command, build_from_pdu<smpp_build_data>, pdu);
+  case SMPP_CANCEL_SM: return smpp_push_op(ct, command, build_from_pdu<smpp_build_cancel>, pdu);
+  case SMPP_REPLACE_SM: return smpp_push_op(ct, command, build_from_pdu<smpp_build_replace>, pdu);
+  case SMPP_QUERY_SM: return smpp_push_op(ct, command, build_from_pdu<smpp_build_query>, pdu);
   default: return -1;
   }
 }

@@ -12,10 +12,14 @@
 
 #include "connector.h"
 #include "pcap.h"
+#include "smpp_test_util.h"
 #include "smpp.h"
 #include "yrp.h"
 
 namespace {
+
+using smpptest::unhex;
+using smpptest::frame;
 
 std::string hex(const void *bytes, size_t len)
 {
@@ -29,28 +33,8 @@ std::string hex(const void *bytes, size_t len)
   return out;
 }
 
-std::vector<uint8_t> unhex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char ch : text)
-    if (ch != ' ')
-      digits += ch;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
 /* A PDU from its header words after command_length and its body: the
  * length is prefixed. */
-std::vector<uint8_t> frame(const std::string &rest)
-{
-  std::vector<uint8_t> tail = unhex(rest);
-  uint32_t n = (uint32_t)tail.size() + 4;
-  std::vector<uint8_t> out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-  out.insert(out.end(), tail.begin(), tail.end());
-  return out;
-}
 
 void set(vbuf_t *v, const char *text)
 {

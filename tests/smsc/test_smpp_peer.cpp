@@ -32,6 +32,7 @@
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"
+#include "smpp_test_util.h"
 #include "smpp.h"
 #include "node_peer.h"
 #include "subprocess.h"
@@ -39,6 +40,8 @@
 #include "url.h"
 
 namespace {
+
+using smpptest::kCalls;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -62,24 +65,6 @@ int write_now(connectorthread_t *ct, oppending_t *op)
   oppending_free(op);
   return rc;
 }
-
-int ip_ok(const pbuf_t *, const quz_ipaddr_t *)
-{
-  return 1;
-}
-int no_cert(connectorchild_t *, vbuf_t *)
-{
-  return -1;
-}
-service_t *no_service(dbprofile_t *)
-{
-  return nullptr;
-}
-int no_perform(service_t *, connectorchild_t *, const char *, const char *, const vbuf_t *, vbuf_t *)
-{
-  return 28;
-}
-const accessuser_calls_t kCalls = {ip_ok, no_cert, no_service, no_perform};
 
 using quztest::free_port;
 

@@ -26,11 +26,16 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "smpp_test_util.h"
 #include "smpp.h"
 #include "threadtype.h"
 #include "xtime.h"
 
 namespace {
+
+using smpptest::unhex;
+using smpptest::frame;
+using smpptest::kCalls;
 
 std::string hexstr(const std::string &bytes)
 {
@@ -40,27 +45,6 @@ std::string hexstr(const std::string &bytes)
     out += d[b >> 4];
     out += d[b & 15];
   }
-  return out;
-}
-
-std::vector<uint8_t> unhex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char ch : text)
-    if (ch != ' ')
-      digits += ch;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::vector<uint8_t> frame(const std::string &rest)
-{
-  std::vector<uint8_t> tail = unhex(rest);
-  uint32_t n = (uint32_t)tail.size() + 4;
-  std::vector<uint8_t> out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
-  out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
 
@@ -75,24 +59,6 @@ int write_through(connectorthread_t *ct, oppending_t *op)
   oppending_free(op);
   return rc;
 }
-
-int ip_ok(const pbuf_t *, const quz_ipaddr_t *)
-{
-  return 1;
-}
-int no_cert(connectorchild_t *, vbuf_t *)
-{
-  return -1;
-}
-service_t *no_service(dbprofile_t *)
-{
-  return nullptr;
-}
-int no_perform(service_t *, connectorchild_t *, const char *, const char *, const vbuf_t *, vbuf_t *)
-{
-  return 28;
-}
-const accessuser_calls_t kCalls = {ip_ok, no_cert, no_service, no_perform};
 
 const char *const kIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n";
 const char *const kOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
