@@ -56,11 +56,3 @@ int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timev
   (void)delay;
   return 0;
 }
-
-/* ---- users and IP access lists used by the connector threads ---- */
-
-void access_autologin(connectorchild_t *cc, const char *remoteport)
-{
-  (void)cc;
-  (void)remoteport;
-}
