@@ -4,11 +4,11 @@
 
 #include "log2.h"
 #include "xlog.h"
+#include "text_match.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 namespace {
@@ -33,7 +33,7 @@ TEST_F(StandaloneLog, LevelsAboveTheThresholdPrintNothing)
   EXPECT_EQ(capture([] { xlog(XL_DEBUG, "test: debug %d\n", 5); }), "");
   EXPECT_EQ(capture([] { xlog(XF_PDU + XL_DEBUG2, "test: debug2\n"); }), "");
   std::string info = capture([] { xlog(XF_CONNECTOR + XL_INFO, "test: info %s\n", "line"); });
-  EXPECT_TRUE(std::regex_match(info, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} test: info line\n)")))
+  EXPECT_TRUE(quztest::regex_match(info, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} test: info line\n)"))
       << info;
   std::string fatal = capture([] { xlog(XL_FATAL, "test: fatal\n"); });
   EXPECT_NE(fatal.find(" test: fatal\n"), std::string::npos);
