@@ -30,12 +30,17 @@ tmp=$(mktemp -d) || exit 2
 trap 'rm -rf "$tmp"' EXIT
 
 # Objects of sources that are gone (a module moved or deleted since the
-# tree was built) are left over from earlier builds and do not count.
+# tree was built) are left over from earlier builds and do not count. The
+# source of a batch of test files compiled as one (Unity/) lies beside its
+# object in the build tree.
 src=$(cd "$(dirname "$0")/.." && pwd)
 objects=()
 while read -r o; do
   rel=${o#"$build"/CMakeFiles/*.dir/}
-  [ -f "$src/${rel%.o}" ] && objects+=("$o")
+  case $rel in
+    Unity/*) [ -f "${o%.o}" ] && objects+=("$o") ;;
+    *) [ -f "$src/${rel%.o}" ] && objects+=("$o") ;;
+  esac
 done < <(find "$build/CMakeFiles" -name '*.o' | sort)
 if [ ${#objects[@]} -eq 0 ]; then
   echo "check_pending: no object files under $build; build first" >&2
