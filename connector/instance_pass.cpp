@@ -1,13 +1,14 @@
 /*
- * instance_pass.cpp - the steps of one pass over an instance, in one
- * order: the serve loop of the windowed protocols (connector_threads.cpp)
- * runs them pass after pass.
+ * instance_pass.cpp - the steps of one pass over an instance, in the one
+ * order both runners follow: the serve loop of the windowed protocols
+ * (connector_threads.cpp) and the session state machine (csm.cpp).
  *
  * The order is the table below, written once; each row says why it sits
- * where it does. The pass starts from a snapshot refreshed in its first
- * row. A step that acts usually ends the pass: the next pass starts from
- * a fresh snapshot, so no step works on a state that an earlier step of
- * the same pass changed.
+ * where it does. The serve loop's pass starts from a snapshot refreshed
+ * in its first row; the machine refreshes and parks before its decision,
+ * so its rows start at the session itself. A serve-loop step that acts
+ * usually ends the pass: the next pass starts from a fresh snapshot, so
+ * no step works on a state that an earlier step of the same pass changed.
  *
  * Failures found on the reader thread are never handled there: the
  * reader records them on the instance, and the third row hands them to
@@ -38,7 +39,7 @@ bool forced_closed(const connectorthread_t *ct)
 
 } // namespace
 
-/* ---- checks of the pass ---- */
+/* ---- checks both runners make ---- */
 
 bool connector_timedout(connectorthread_t *ct)
 {
@@ -528,6 +529,7 @@ pass_verdict_t serve_connect(instance_pass_t *pass)
   return dobreak ? PASS_LEAVE : PASS_NEXT;
 }
 
+// Both runners: the peer's requests answered so far go out first.
 pass_verdict_t send_replies(instance_pass_t *pass)
 {
   connector_send_replies(pass->ct);
@@ -573,45 +575,86 @@ pass_verdict_t serve_keepalive(instance_pass_t *pass)
 }
 
 /*
- * The pass. Rows run top to bottom; a step may end the pass (PASS_NEXT)
- * or the loop (PASS_LEAVE).
+ * The pass. Rows run top to bottom; a serve-loop step may end the pass
+ * (PASS_NEXT) or the loop (PASS_LEAVE), a machine step never does (the
+ * machine's decision already chose what this step does).
  */
 constexpr pass_step_t instance_pass_steps[] = {
     // Everything below reads the snapshot: it is refreshed first, and a
     // terminated or aborted instance does nothing else.
-    {"refresh", serve_refresh},
-    {"reader alive", serve_reader_alive},
+    {"refresh", serve_refresh, nullptr, 0},
+    {"reader alive", serve_reader_alive, nullptr, 0},
     // What the reader could not handle on its thread is handled before
     // anything else touches the session it concerns.
-    {"reader failure", serve_reader_failure},
-    {"rates", serve_rates},
+    {"reader failure", serve_reader_failure, nullptr, 0},
+    {"rates", serve_rates, nullptr, 0},
     // A reload parks the thread here, between two passes, never inside
     // one; the pass after the park starts from a new snapshot.
-    {"park", serve_park},
+    {"park", serve_park, nullptr, 0},
     // The reader of a session that has just been opened.
-    {"start reader", serve_start_reader},
+    {"start reader", serve_start_reader, nullptr, 0},
     // A surplus or finished instance goes before it takes more work.
-    {"early exit", serve_early_exit},
+    {"early exit", serve_early_exit, nullptr, 0},
     // Closing, expiry and the error pause come before any new work: no
     // entry is taken for a session about to close.
-    {"disconnect", serve_disconnect},
-    {"expired", serve_expired},
-    {"failed pause", serve_failed_pause},
-    {"session quota", serve_session_quota},
-    // An idle outgoing instance with work connects. Sending follows only
-    // on a later pass, on the new session.
-    {"connect", serve_connect},
+    {"disconnect", serve_disconnect, nullptr, 0},
+    {"expired", serve_expired, nullptr, 0},
+    {"failed pause", serve_failed_pause, nullptr, 0},
+    {"session quota", serve_session_quota, nullptr, 0},
+    // The machine's session set-up: a bound peer is registered before
+    // anything is sent to it; an entry is taken before the event loop so
+    // that a step with work to send does not wait for reads; the login
+    // is written before the loop reads its answer.
+    {"add session", nullptr, csm_step_add_session, PASS_ADD_SESSION},
+    {"take entry", nullptr, csm_step_take_entry, PASS_TAKE_ENTRY},
+    {"login", nullptr, csm_step_login, PASS_LOGIN},
+    {"event loop", nullptr, csm_step_event_loop, PASS_EVENT_LOOP},
+    // An idle outgoing instance with work connects; an incoming one
+    // accepts. Sending follows only on a later pass, on the new session.
+    {"connect", serve_connect, csm_step_connect, PASS_CONNECT},
+    {"accept", nullptr, csm_step_accept, PASS_ACCEPT},
     // Traffic: answers owed to the peer first (it waits for them), then
     // one new entry is cut into pending operations, then as many pending
     // operations as the window allows are written, the new ones included.
-    {"send replies", send_replies},
-    {"send entry", serve_send_entry},
-    {"send pending", serve_send_pending},
-    {"thread died", serve_thread_died},
+    {"send replies", send_replies, send_replies, PASS_SEND_REPLIES},
+    {"send entry", serve_send_entry, csm_step_send_entry, PASS_SEND_ENTRY},
+    {"check outstanding", nullptr, csm_step_check_ops, PASS_CHECK_OPS},
+    {"send pending", serve_send_pending, csm_step_send_pending, PASS_SEND_PENDING},
+    {"thread died", serve_thread_died, nullptr, 0},
     // Upkeep of a quiet link, last: traffic already counts as activity.
-    {"receive poll", serve_receive_poll},
-    {"keep-alive", serve_keepalive},
+    {"receive poll", serve_receive_poll, nullptr, 0},
+    {"keep-alive", serve_keepalive, nullptr, 0},
+    // The machine's ending of a session: the logout goes out before the
+    // close; the entry that waited for the session is given back before
+    // the connection goes, so it is never lost with it; the partners are
+    // told once this side's own state is settled, and the listeners last.
+    {"logout", nullptr, csm_step_logout, PASS_LOGOUT},
+    {"retry entry", nullptr, csm_step_retry_entry, PASS_RETRY_ENTRY},
+    {"fail entry", nullptr, csm_step_fail_entry, PASS_FAIL_ENTRY},
+    {"disconnect session", nullptr, csm_step_disconnect, PASS_DISCONNECT},
+    {"proxy partner", nullptr, csm_step_get_proxy, PASS_GET_PROXY},
+    {"hand back", nullptr, csm_step_hand_back, PASS_HAND_BACK},
+    {"wake partners", nullptr, csm_step_wake_partners, PASS_WAKE_PARTNERS},
+    {"notify", nullptr, csm_step_notify, PASS_NOTIFY},
 };
+
+// Every row the machine can choose is in the table exactly once: a chosen
+// row missing from it would be skipped without a word.
+constexpr bool each_machine_row_once()
+{
+  for (unsigned bit = PASS_ADD_SESSION; bit <= PASS_NOTIFY; bit <<= 1) {
+    int rows = 0;
+    for (const pass_step_t &step : instance_pass_steps)
+      rows += step.action == bit;
+    if (rows != 1)
+      return false;
+  }
+  for (const pass_step_t &step : instance_pass_steps)
+    if ((step.action & (step.action - 1)) != 0)
+      return false;
+  return true;
+}
+static_assert(each_machine_row_once(), "a machine row chosen by no bit, by two bits, or a bit with no row");
 
 } // namespace
 
@@ -621,6 +664,8 @@ pass_verdict_t instance_pass_run(instance_pass_t *pass, pass_runner_t runner)
     pass_verdict_t verdict = PASS_GO_ON;
     if (runner == PASS_SERVE_LOOP && step.serve != nullptr)
       verdict = step.serve(pass);
+    else if (runner == PASS_MACHINE && step.machine != nullptr && (pass->actions & step.action) != 0)
+      verdict = step.machine(pass);
     if (verdict != PASS_GO_ON)
       return verdict;
   }
