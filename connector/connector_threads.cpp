@@ -18,12 +18,14 @@
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
+#include "connector_retry.h"
 #include "csm.h"
 #include "buff.h"
 #include "instance_pass.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "scoped.h"
 #include "xtime.h"
 
 namespace {
@@ -37,6 +39,45 @@ bool is_windowed(int protocol)
 void destroy_child(void *cc)
 {
   connectorchild_destroy(static_cast<connectorchild_t *>(cc));
+}
+
+// The reader lost the session while an entry waited for it (to be sent
+// once the login is answered, say). The session failed, not the entry:
+// it goes to the instance thread, which gives it back to its queue
+// through the retry decision. When the reader has already recorded why
+// the session failed (a refused login), the entry goes with that record,
+// so the failure's own consequences (a failed connect counted, the pause
+// before the next one) still follow; otherwise it is recorded as failed
+// at message level with status -2.
+void reader_hand_back_current(connectorchild_t *cc)
+{
+  QE *qe = nullptr;
+  {
+    mutex_guard hold(cc->queuelock);
+    if (cc->qe != nullptr && (cc->qe->flags & QE_FLAG_PROXIED) == 0) {
+      qe = cc->qe;
+      cc->qe = nullptr;
+    }
+  }
+  if (qe == nullptr) {
+    // A relayed entry ends with the session: its client hears the failure.
+    connector_failcurrent(cc);
+    return;
+  }
+  bool attached = false;
+  {
+    // Only this thread records failures; the instance thread takes the
+    // record under the same lock, so it sees the entry with its record.
+    mutex_guard hold(cc->threadlock);
+    if ((cc->flags & CCF_READER_FAILED) != 0 && cc->failedqe == nullptr) {
+      cc->failedqe = qe;
+      attached = true;
+    }
+  }
+  if (attached)
+    CCLOG(cc, XL_DEBUG, "current entry %s handed back with the recorded failure", qe_id_s(qe));
+  else
+    connector_mark_fail(cc, qe, RETRY_LEVEL_MESSAGE, CONNECTOR_EVENT_SEND, -2);
 }
 
 } // namespace
@@ -208,7 +249,7 @@ void connector_sms_serve(connectorthread_t *ct)
   mutex_lock(cc->threadlock);
   cc->proxy_state = PROXY_FREE;
   mutex_unlock(cc->threadlock);
-  connector_clearcurrent(cc, nullptr);
+  cc_giveback_current(cc);
 }
 
 /* ---- the reader ---- */
@@ -272,7 +313,7 @@ int connector_reader(void *arg, kjothread_t *thread)
     } else if (rc == -2) {
       cc_setflags(cc, CCF_ABORT);
       cc_setidle(cc);
-      connector_failcurrent(cc);
+      reader_hand_back_current(cc);
       break;
     }
   }

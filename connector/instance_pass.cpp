@@ -125,6 +125,24 @@ int ct_write_pending(connectorthread_t *ct, int *close_afterwards)
   return ct->pending_messages;
 }
 
+void cc_giveback_current(connectorchild_t *cc)
+{
+  QE *qe = nullptr;
+  {
+    mutex_guard hold(cc->queuelock);
+    if (cc->qe != nullptr && (cc->qe->flags & QE_FLAG_PROXIED) == 0) {
+      qe = cc->qe;
+      cc->qe = nullptr;
+    }
+  }
+  if (qe == nullptr) {
+    connector_clearcurrent(cc, nullptr);
+    return;
+  }
+  CCLOG(cc, XL_DEBUG, "current entry %s goes back to its queue", qe_id_s(qe));
+  retryornotbusy(qe, cc);
+}
+
 void ct_send_qe(connectorthread_t *ct, QE *qe)
 {
   connectorchild_t *cc = ct->cc;
@@ -329,7 +347,7 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *dobreak)
   if (c->type != CONNECTOR_TYPE_OUTGOING || !idle || forced_closed(ct))
     return 0;
   CCLOG(cc, XL_DEBUG2, "enter");
-  connector_clearcurrent(cc, nullptr);
+  cc_giveback_current(cc);
   if ((cc_getproxyflags(cc) & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0 ||
       (ct->cc_flags & CCF_ABORT) != 0) {
     mutex_lock(cc->threadlock);

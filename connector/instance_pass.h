@@ -111,6 +111,12 @@ int cc_list_count(pbuf_t *list, mutex_t *lock);
  * session to close after it. */
 int ct_write_pending(connectorthread_t *ct, int *close_afterwards);
 
+/* The session the instance's current entry waited for is over, and the
+ * entry was never sent: it goes back to its queue (retryornotbusy). A
+ * relayed entry (QE_FLAG_PROXIED) ends instead, so that its client hears
+ * the failure (connector_clearcurrent). Any thread. */
+void cc_giveback_current(connectorchild_t *cc);
+
 /* ---- the machine's steps (csm.cpp) ---- */
 pass_verdict_t csm_step_add_session(instance_pass_t *pass);
 pass_verdict_t csm_step_take_entry(instance_pass_t *pass);
