@@ -51,14 +51,7 @@ void destroy_child(void *cc)
 // at message level with status -2.
 void reader_hand_back_current(connectorchild_t *cc)
 {
-  QE *qe = nullptr;
-  {
-    mutex_guard hold(cc->queuelock);
-    if (cc->qe != nullptr && (cc->qe->flags & QE_FLAG_PROXIED) == 0) {
-      qe = cc->qe;
-      cc->qe = nullptr;
-    }
-  }
+  QE *qe = cc_take_unrelayed_current(cc);
   if (qe == nullptr) {
     // A relayed entry ends with the session: its client hears the failure.
     connector_failcurrent(cc);

@@ -125,16 +125,19 @@ int ct_write_pending(connectorthread_t *ct, int *close_afterwards)
   return ct->pending_messages;
 }
 
+QE *cc_take_unrelayed_current(connectorchild_t *cc)
+{
+  mutex_guard hold(cc->queuelock);
+  QE *qe = cc->qe;
+  if (qe == nullptr || (qe->flags & QE_FLAG_PROXIED) != 0)
+    return nullptr;
+  cc->qe = nullptr;
+  return qe;
+}
+
 void cc_giveback_current(connectorchild_t *cc)
 {
-  QE *qe = nullptr;
-  {
-    mutex_guard hold(cc->queuelock);
-    if (cc->qe != nullptr && (cc->qe->flags & QE_FLAG_PROXIED) == 0) {
-      qe = cc->qe;
-      cc->qe = nullptr;
-    }
-  }
+  QE *qe = cc_take_unrelayed_current(cc);
   if (qe == nullptr) {
     connector_clearcurrent(cc, nullptr);
     return;

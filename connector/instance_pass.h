@@ -111,6 +111,10 @@ int cc_list_count(pbuf_t *list, mutex_t *lock);
  * session to close after it. */
 int ct_write_pending(connectorthread_t *ct, int *close_afterwards);
 
+/* Takes the instance's current entry off it (under queuelock), unless it
+ * is relayed for a client (QE_FLAG_PROXIED): the caller owns it; NULL
+ * when there is none or it stays. */
+QE *cc_take_unrelayed_current(connectorchild_t *cc);
 /* The session the instance's current entry waited for is over, and the
  * entry was never sent: it goes back to its queue (retryornotbusy). A
  * relayed entry (QE_FLAG_PROXIED) ends instead, so that its client hears
