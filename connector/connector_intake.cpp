@@ -715,7 +715,10 @@ void connector_totalqueuesize_clear(void)
 
 int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
 {
-  if (maxtotalqueuesize <= 0 && maxtotalqueuesize_soft <= 0)
+  // One reading of each limit: a refresh may change them meanwhile.
+  const long hard = maxtotalqueuesize;
+  const long soft = maxtotalqueuesize_soft;
+  if (hard <= 0 && soft <= 0)
     return 0;
   int flags0 = ct != nullptr ? ct->connector_flags[0] : connector_getflags(connector, 0);
   if ((flags0 & CONNF_IGNOREMAXTOTALQUEUESIZE) != 0) {
@@ -732,9 +735,9 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     }
     total = csize;
   }
-  if (maxtotalqueuesize > 0 && total > maxtotalqueuesize)
+  if (hard > 0 && total > hard)
     return 1;
-  if (maxtotalqueuesize_soft > 0 && total > maxtotalqueuesize_soft) {
+  if (soft > 0 && total > soft) {
     CLOG(connector, XL_DEBUG, "%s Total size %d, sleeping 0.1 second", connector_getname(connector), total);
     xpause(100);
   }
