@@ -402,19 +402,22 @@ connector_t *route_report(connectorchild_t *cc, QE *qe, int *err)
   connector_t *c = cc->connector;
   const char *name = nullptr;
   const char *reason = nullptr;
+  // Held until the name is copied: a refresh may replace it meanwhile.
+  refobj_t *hold = nullptr;
   if ((name = qe_option_get(qe, YRP_KEY_ROUTE)) != nullptr && *name != '\0')
     reason = "ROUTE on dlr";
   else if ((name = connector_option_get(c, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on connector";
-  else if ((name = routedlr) != nullptr && *name != '\0')
+  else if ((name = vbuf_notnull(refcounter_get_text(&routedlr, &hold))) != nullptr && *name != '\0')
     reason = "global ROUTEDLR";
   else if ((name = qe_option_get(qe, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on dlr";
+  std::string target(reason != nullptr ? name : ""); // the lookup may change the entry's options
+  refobj_release(hold);
   if (reason == nullptr) {
     CCLOG(cc, XL_DEBUG, "unroutable dlr");
     return nullptr;
   }
-  std::string target(name); // the lookup may change the entry's options
   connector_t *out = resolve(target.c_str(), qe, err);
   CCLOG(cc, XL_DEBUG, "dlr routed to %s, %s", out != nullptr ? out->name : target.c_str(), reason);
   return out;
