@@ -821,10 +821,7 @@ void cleanup(void)
   qe_seqno_shutdown();
   cmr_destroy();
 
-  acl_destroy(blacklist);
-  blacklist = nullptr;
-  acl_destroy(whitelist);
-  whitelist = nullptr;
+  acl_set_lists(nullptr, nullptr);
   routelist_shutdown();
   http_cleanup();
   filterlists_cleanup();
