@@ -44,8 +44,12 @@
 #include "xtime.h"
 
 #include <initializer_list>
+#include <string>
 
-char *routedlr = nullptr;
+namespace {
+mutex_t routedlr_lock = MUTEX_INITIALIZER;
+} // namespace
+refcounter_t routedlr = REFCOUNTER_INITIALIZER(&routedlr_lock);
 int connectorlogdb = 0;
 
 namespace {
@@ -111,8 +115,8 @@ void read_globals(creation_t *cr)
   auto *dc3 = const_cast<dynconf3_t *>(cr->dc3);
   vbuf_t *v = cr->vbuf;
   dynconf3_get_string_value(dc3, CONF_ROUTEDLR, &v);
-  kjo_free(routedlr);
-  routedlr = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
+  refcounter_set_text(&routedlr, vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr);
+  std::string routedlr_text(vbuf_notnull(v)); // for the line below
   connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0;
   vbuf_t *dest = &cr->logdb_events;
   dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &dest);
@@ -135,8 +139,8 @@ void read_globals(creation_t *cr)
   dynconf3_get_string_value(dc3, CONF_PERL_SERVER, &v);
   kjo_free(perl_server);
   perl_server = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__,
-       routedlr != nullptr ? routedlr : "", connectorlogdb ? "yes" : "no");
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__, routedlr_text.c_str(),
+       connectorlogdb ? "yes" : "no");
 }
 
 /* ---- the steps of one section ---- */

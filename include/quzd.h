@@ -50,9 +50,11 @@ extern int for_testing;  /* --testing */
 extern int64_t seqno_start; /* --seqno; -1 when not given */
 extern int threadmax;    /* result of the thread-count probe */
 extern mutex_t *startlock; /* the start gate */
-extern int persistfiles; /* PERSISTFILES, read once at start */
-extern int persistdlrs;  /* PERSISTDLRS, default persistfiles */
-extern int use_quzuser_credits; /* USE_QUZUSER_CREDIT */
+/* Start-up settings read by every thread (atomic: the XML import and the
+ * credit set-up change them later). */
+extern QUZ_ATOMIC(int) persistfiles;        /* PERSISTFILES, read once at start */
+extern QUZ_ATOMIC(int) persistdlrs;         /* PERSISTDLRS, default persistfiles */
+extern QUZ_ATOMIC(int) use_quzuser_credits; /* USE_QUZUSER_CREDIT */
 
 /* Hands the foundation what it calls back into the daemon's objects for:
  * the rotation walk over connectors, plugins, database profiles and

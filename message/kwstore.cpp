@@ -24,8 +24,8 @@
 #include <atomic>
 #include <cstring>
 
-int kwstore_expires = 259200;
-int kwstore_maxentries = -1;
+QUZ_ATOMIC(int) kwstore_expires{259200};
+QUZ_ATOMIC(int) kwstore_maxentries{-1};
 
 namespace {
 
@@ -126,10 +126,11 @@ void kwstore_shutdown(void)
 
 void kwstore_refresh(dynconf3_t *dc3)
 {
-  kwstore_expires = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_EXPIRES, 259200);
+  const int expires = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_EXPIRES, 259200);
+  kwstore_expires = expires;
   kwstore_maxentries = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_MAXENTRIES, -1);
   kwstore_db_refresh(dc3);
-  xlog(XF_GENERAL + XL_INFO, "%s: expires %d\n", __func__, kwstore_expires);
+  xlog(XF_GENERAL + XL_INFO, "%s: expires %d\n", __func__, expires);
 }
 
 void kwstore_build_key(vbuf_t *key, const char *source_in, const char *dest_in, int usesource)

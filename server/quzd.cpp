@@ -81,9 +81,9 @@ int for_testing = 0;
 int64_t seqno_start = -1;
 int threadmax = 0;
 mutex_t *startlock = nullptr;
-int persistfiles = 1;
-int persistdlrs = 1;
-int use_quzuser_credits = 0;
+QUZ_ATOMIC(int) persistfiles{1};
+QUZ_ATOMIC(int) persistdlrs{1};
+QUZ_ATOMIC(int) use_quzuser_credits{0};
 
 namespace {
 
@@ -817,15 +817,11 @@ void cleanup(void)
   user_ops_shutdown();
   kjothread_shutdown();
   zuohelper_shutdown();
-  vbuf_destroy(servername);
-  servername = nullptr;
+  server_refresh_cleanup();
   qe_seqno_shutdown();
   cmr_destroy();
 
-  acl_destroy(blacklist);
-  blacklist = nullptr;
-  acl_destroy(whitelist);
-  whitelist = nullptr;
+  acl_set_lists(nullptr, nullptr);
   routelist_shutdown();
   http_cleanup();
   filterlists_cleanup();
@@ -983,8 +979,6 @@ void quzd_main(int argc, char **argv, char **envp)
   mutex_destroy(startlock);
   startlock = nullptr;
   connector_totalqueuesize_clear();
-  vbuf_destroy(default_charge);
-  default_charge = nullptr;
   services_cleanup();
   curl_global_cleanup();
   fflush(stdout);

@@ -23,36 +23,58 @@
 #include "logrotate.h"
 #include "qstats.h"
 #include "queues.h"
+#include "refcount.h"
 #include "routelog.h"
 #include "routing.h"
 #include "xlog.h"
 
-vbuf_t *servername = nullptr;
-vbuf_t *default_charge = nullptr;
-int no_expire = 0;
-long maxtotalqueuesize = -1;
-long maxtotalqueuesize_soft = -1;
-int refresh_sleep = 0;
+QUZ_ATOMIC(int) no_expire{0};
+QUZ_ATOMIC(long) maxtotalqueuesize{-1};
+QUZ_ATOMIC(long) maxtotalqueuesize_soft{-1};
+QUZ_ATOMIC(int) refresh_sleep{0};
 
 namespace {
 
+// The texts taken at every apply. Each is an immutable vbuf_t swapped
+// whole: readers hold the one they got, the last holder frees it.
+mutex_t servername_lock = MUTEX_INITIALIZER;
+refcounter_t servername = REFCOUNTER_INITIALIZER(&servername_lock);
+mutex_t default_charge_lock = MUTEX_INITIALIZER;
+refcounter_t default_charge = REFCOUNTER_INITIALIZER(&default_charge_lock);
+
 /* A text setting, or its default when empty. */
-void set_text(dynconf3_t *conf, conf_name_t name, vbuf_t **dest, const char *defval)
+void set_text(dynconf3_t *conf, conf_name_t name, refcounter_t *holder, const char *defval)
 {
   vbuf_t *v = nullptr;
   dynconf3_get_string_value(conf, name, &v);
-  if (v == nullptr)
-    v = vbuf_create(16, 0);
-  if (vbuf_length(v) == 0)
-    vbuf_append(v, defval);
-  vbuf_t *old = *dest;
-  *dest = v;
-  vbuf_destroy(old);
+  refcounter_set_text(holder, vbuf_length(v) > 0 ? vbuf_tostring(v) : defval);
+  vbuf_destroy(v);
 }
 
 } // namespace
 
 extern "C" {
+
+const vbuf_t *servername_hold(refobj_t **hold)
+{
+  return refcounter_get_text(&servername, hold);
+}
+
+const vbuf_t *default_charge_hold(refobj_t **hold)
+{
+  return refcounter_get_text(&default_charge, hold);
+}
+
+void default_charge_set(const char *text)
+{
+  refcounter_set_text(&default_charge, text);
+}
+
+void server_refresh_cleanup(void)
+{
+  refcounter_set_text(&servername, nullptr);
+  refcounter_set_text(&default_charge, nullptr);
+}
 
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)
 {
