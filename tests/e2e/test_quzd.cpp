@@ -372,7 +372,9 @@ TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
   EXPECT_FALSE(segment_exists(install.key()));
   EXPECT_TRUE(contains(install.log(), "quzd will shut down"));
 
+  // Nobody answers now: a failure, for scripts and `make stop` alike.
   Result again = run(install, {"--stop"});
+  EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(contains(again.out, " failed!\nIs server really running?\n")) << again.out;
 }
 
