@@ -205,6 +205,30 @@ TEST(Quzd, VersionAndHelp)
   EXPECT_EQ(h.code, 0);
   EXPECT_TRUE(contains(h.out, "Syntax:\nquzd [options]\n\nOptions:\n--help         Display this help information\n"));
   EXPECT_TRUE(contains(h.out, "--initdbconfig Copy settings from server.cfg to the database.\n"));
+
+  // Every option the README names (`quzd --verify`, `--stop` ...) has its
+  // line in the help.
+  std::string readme = read_file(std::string(QUZ_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  int named = 0;
+  for (size_t at = readme.find("`"); at != std::string::npos; at = readme.find("`", at + 1)) {
+    size_t end = readme.find('`', at + 1);
+    if (end == std::string::npos)
+      break;
+    std::string quoted = readme.substr(at + 1, end - at - 1);
+    at = end;
+    size_t dash = quoted.rfind("--");
+    if (quoted.rfind("quzd ", 0) != 0 && quoted.rfind("--", 0) != 0)
+      continue;
+    if (dash == std::string::npos)
+      continue;
+    std::string option = quoted.substr(dash);
+    option = option.substr(0, option.find(' '));
+    named++;
+    EXPECT_TRUE(contains(h.out, "\n" + option + " ")) << option << " is named in the README but not in --help:\n"
+                                                     << h.out;
+  }
+  EXPECT_GE(named, 10);
 }
 
 TEST(Quzd, InvalidArgumentsAreRefused)
@@ -265,6 +289,12 @@ TEST(Quzd, Verify)
     if (!c.text.empty()) {
       EXPECT_TRUE(contains(r.out, c.text)) << r.out;
     }
+    // The run ends with its verdict on one line.
+    std::string verdict = c.code == 0 ? "quzd --verify: the configuration is valid.\n"
+                                      : "quzd --verify: the configuration has errors, see above; quzd would not "
+                                        "start with it.\n";
+    EXPECT_TRUE(r.out.size() >= verdict.size() && r.out.compare(r.out.size() - verdict.size(), verdict.size(), verdict) == 0)
+        << c.cfg << r.out;
     EXPECT_FALSE(segment_exists(install.key()));
   }
 }
