@@ -323,11 +323,17 @@ TEST(Quzd, VerifyChecksConnectorSections)
       {smpp + "DLR_TEXT_FORMAT=8\n", 1, "Value 8 for DLR_TEXT_FORMAT is invalid"},
       {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=localhost:2775\nSSL=1\n", 1,
        "c Can't use SSL or TLS on an incoming connector without SSL_KEYFILE"},
+      // Credentials a message centre must refuse; the password is not shown.
+      {smpp + "USERNAME=abcdefghijklmnop\n", 1,
+       "c USERNAME `abcdefghijklmnop' has 16 characters, SMPP allows a system_id of 15 at most"},
+      {smpp + "PASSWORD=pw3456789\n", 1, "c PASSWORD has 9 characters, SMPP allows 8 at most"},
+      {smpp + "USERNAME=abcdefghijklmno\nPASSWORD=pw345678\n", 0, ""},
   };
   for (const Case &c : cases) {
     Install install("CONNECTOR c <\n" + c.body + ">\n");
     Result r = run(install, {"--verify"});
     EXPECT_EQ(r.code, c.code) << c.body << r.out;
+    EXPECT_FALSE(contains(r.out, "pw345")) << r.out;
     if (!c.text.empty()) {
       EXPECT_TRUE(contains(r.out, c.text)) << r.out;
       EXPECT_TRUE(contains(r.out, "quzd: Not able to create connectors.")) << r.out;
