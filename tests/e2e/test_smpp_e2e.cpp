@@ -104,7 +104,8 @@ protected:
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
     replace(cfg, "SHMKEY=0x51a5e1d1", std::string("SHMKEY=") + k);
-    replace(cfg, "ADDRESS=0.0.0.0:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    // Applications are served on this machine only.
+    replace(cfg, "ADDRESS=127.0.0.1:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     std::ofstream(dir + "/server.cfg") << cfg;
   }
@@ -207,6 +208,9 @@ TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)
   ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
   const std::string port = std::to_string(appsport);
+  // The log says where applications connect.
+  EXPECT_NE(read_file(dir + "/log/general").find("apps listening on 127.0.0.1 port " + port), std::string::npos)
+      << read_file(dir + "/log/general");
   quztest::ProcResult app = quztest::run_process(
       {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1"}, "", 60);
   EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;
