@@ -142,14 +142,15 @@ TEST_P(SmppReceiptForms, SubmitDeliverReceiptAndQuery)
 {
   std::string js = script();
   quztest::Background smsc;
-  std::vector<std::string> centre_args = {"node", js, "smsc", "--timeout", "150"};
+  // The centre on a port of our choice, as the README has it on 2775.
+  int smscport = free_port();
+  std::vector<std::string> centre_args = {"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "150"};
   if (GetParam())
     centre_args.push_back("--tlv");
   ASSERT_TRUE(smsc.start(centre_args));
   std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  int smscport = std::stoi(first.substr(at + 7));
+  ASSERT_NE(first.find("\"port\":" + std::to_string(smscport) + "}"), std::string::npos)
+      << "the node message centre did not start: " << first;
   int appsport = free_port();
   configure(appsport, smscport);
 
