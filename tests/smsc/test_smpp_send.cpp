@@ -109,6 +109,19 @@ protected:
     vbuf_append(&pdu->msg, "hello");
   }
 
+  /* A fresh connector, instance and entry for the next case of a table. */
+  void reopen(int type, int version)
+  {
+    TearDown();
+    SetUp();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    qe = nullptr;
+    pdu = nullptr;
+    open(type, version);
+  }
+
   /* Sends the PDU; the slot's result. */
   int send() { return smpp_send(ct, pdu); }
 };
@@ -187,14 +200,7 @@ TEST_F(SmppSend, CommandsAndBodies)
   std::vector<quztest::Packet> all;
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
-    TearDown();
-    SetUp();
-    c = nullptr;
-    cc = nullptr;
-    ct = nullptr;
-    qe = nullptr;
-    pdu = nullptr;
-    open(k.type, k.version);
+    reopen(k.type, k.version);
     if (k.setup)
       k.setup(qe, pdu, c);
     EXPECT_EQ(send(), k.result);
@@ -279,14 +285,7 @@ TEST_F(SmppSend, ReceiptsCarryTheWholeId)
   std::vector<quztest::Packet> all;
   for (const auto &k : cases) {
     SCOPED_TRACE(k.idlen);
-    TearDown();
-    SetUp();
-    c = nullptr;
-    cc = nullptr;
-    ct = nullptr;
-    qe = nullptr;
-    pdu = nullptr;
-    open(CONNECTOR_TYPE_INCOMING, 34);
+    reopen(CONNECTOR_TYPE_INCOMING, 34);
     std::string id;
     for (size_t i = 0; i < k.idlen; i++)
       id += "0123456789abcdef"[i % 16];
