@@ -37,6 +37,7 @@
 #include "sat.h"
 #include "tcdriver.h"
 #include "refresh.h"
+#include "smpp.h"
 #include "ucp.h"
 #include "url.h"
 #include "xssl.h"
@@ -628,6 +629,13 @@ int check_credentials(conf_section_t *s, creation_t *cr)
       CLOG(c, XL_ERROR, "%s CIMD2 usernames can't contain tab characters", c->name);
       return -1;
     }
+    // A message centre (ours included) refuses a bind whose system_id is
+    // longer than the protocol allows.
+    if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_SYSTEM_ID) {
+      CLOG(c, XL_WARNING, "%s USERNAME `%s' has %d characters, SMPP allows a system_id of %d at most", c->name,
+           user, vbuf_length(v), SMPP_MAX_SYSTEM_ID);
+      creation_fail_in_test(cr);
+    }
     connector_option_delete(c, YRP_KEY_USERNAME);
     yrp_option_add2(&c->oh_default, YRP_KEY_USERNAME, user, vbuf_length(v));
   }
@@ -637,6 +645,12 @@ int check_credentials(conf_section_t *s, creation_t *cr)
       CLOG(c, XL_WARNING, "%s OIS password must be 6 characters, padding with space", c->name);
       while (vbuf_length(v) < 6)
         vbuf_appendbyte(v, ' ');
+    }
+    // The password itself is never logged.
+    if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_PASSWORD) {
+      CLOG(c, XL_WARNING, "%s PASSWORD has %d characters, SMPP allows %d at most", c->name, vbuf_length(v),
+           SMPP_MAX_PASSWORD);
+      creation_fail_in_test(cr);
     }
     connector_option_delete(c, YRP_KEY_PASSWORD);
     yrp_option_add2(&c->oh_default, YRP_KEY_PASSWORD, vbuf_tostring(v), vbuf_length(v));

@@ -251,6 +251,7 @@ void print_program_help(void)
   printf("--version      Display the version number\n");
   printf("--debug        Set debug level to DEBUG\n");
   printf("--fg           Run in foreground\n");
+  printf("--verify       Check the configuration, say whether it is valid, and exit\n");
   printf("--upgradedb    Upgrade the database schema\n");
   printf("--upgradesql   Print the SQL commands to upgrade the database schema\n");
   printf("--nostdout     Don't send log output to stdout\n");
@@ -858,6 +859,23 @@ void cleanup2(void)
 
 /* ---- main ----------------------------------------------------------------- */
 
+namespace {
+
+/* The last line of a --verify run, after everything it logged: the
+ * verdict a reader (or a script) looks for first. */
+void verify_verdict(int rc)
+{
+  if (quzdrunmode != QUZD_MODE_VERIFY)
+    return;
+  if (rc == 0)
+    printf("quzd --verify: the configuration is valid.\n");
+  else
+    printf("quzd --verify: the configuration has errors, see above; quzd would not start with it.\n");
+  fflush(stdout);
+}
+
+} // namespace
+
 void quzd_main(int argc, char **argv, char **envp)
 {
   // 1. Buffer cache, arguments, title area.
@@ -923,6 +941,7 @@ void quzd_main(int argc, char **argv, char **envp)
     fprintf(stderr, "Could not read the configuration %s/server.cfg; see the log for the reason.\n",
             quzdir != nullptr ? quzdir : "");
     dynconf3_destroy();
+    verify_verdict(3);
     exit(3);
   }
 
@@ -938,6 +957,7 @@ void quzd_main(int argc, char **argv, char **envp)
   spooldir = spooldir_init(conf);
   if (spooldir == nullptr) {
     printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+    verify_verdict(1);
     exit(1);
   }
 
@@ -988,5 +1008,6 @@ void quzd_main(int argc, char **argv, char **envp)
   nng_fini();
 
   // 13.
+  verify_verdict(rc);
   exit(rc);
 }
