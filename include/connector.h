@@ -704,7 +704,7 @@ struct _connectorchild {
   void *transportinfo;           /* owned by the driver-library transport */
   /* Non-zero from the start of a dequeue until it finds an entry or an
    * insertion wakes the instance for one (atomic; the states and the
-   * wake-up rule are the queues', message/queues.cpp). */
+   * wake-up rule are the queues', connector/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
