@@ -766,7 +766,9 @@ typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 void connector_foreach(connector_foreach_func_t func, void *arg);
 /* Verifies the access users of every live connector. */
 void connector_verifyall(void);
-/* Creates the lock of the shared 8-bit concatenation reference counter. */
+/* Creates the lock of the shared 8-bit concatenation reference counter
+ * and installs the engine's tables for the message layer (reports, job
+ * intake, correlation store). */
 void connector_init(void);
 /* The 8-bit concatenation reference that numbers multi-part messages,
  * changed only under refno_lock. */
