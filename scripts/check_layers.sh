@@ -58,13 +58,26 @@ function pattern_re(p, star,    re, i, c) {
   re = ""
   for (i = 1; i <= length(p); i++) {
     c = substr(p, i, 1)
-    if (c == "*") re = re star
+    if (c == "*" && substr(p, i + 1, 1) == "*") { re = re ".*"; i++ }
+    else if (c == "*") re = re star
     else if (index("[](){}.+?|^$\\", c)) re = re "\\" c
     else re = re c
   }
   return re
 }
 function glob_re(p) { return p ~ /\/$/ ? "^" pattern_re(p, "[^/]*") : "^" pattern_re(p, "[^/]*") "$" }
+# A comma-separated list of path patterns, or of symbol patterns (a symbol
+# pattern matches the demangled name up to its parameter list).
+function paths_re(list,    n, part, i, re) {
+  n = split(list, part, ",")
+  for (i = 1; i <= n; i++) re = re (i > 1 ? "|" : "") "(" glob_re(part[i]) ")"
+  return re
+}
+function symbols_re(list,    n, part, i, re) {
+  n = split(list, part, ",")
+  for (i = 1; i <= n; i++) re = re (i > 1 ? "|" : "") "(^" pattern_re(part[i], ".*") "(\\(|$))"
+  return re
+}
 '
 
 
@@ -86,13 +99,16 @@ if [ ${#objects[@]} -eq 0 ]; then
   exit 2
 fi
 
-# The layer file: layer lines in order ("NAME PATH...  # what it owns") and
-# allow lines ("allow CALLER CALLEE SYMBOL  # reason"; CALLER and CALLEE are
-# path patterns, SYMBOL a pattern over the demangled name).
+# The layer file: layer lines, lowest layer first ("NAME PATH...  # what it
+# owns"), and allow lines ("allow CALLERS CALLEES SYMBOLS  # reason";
+# CALLERS and CALLEES are comma-separated path patterns, SYMBOLS
+# comma-separated patterns over the demangled names). Every line needs its
+# comment.
 awk -v out="$tmp" '
   /^[[:space:]]*(#|$)/ { next }
   {
     line = $0
+    sub(/^[[:space:]]+/, "", line)
     sub(/[[:space:]]*#.*/, "", line)
     n = split(line, w, /[[:space:]]+/)
     if (w[1] == "allow") {
@@ -190,7 +206,7 @@ awk -F'\t' '
 # Upward edges against the allow lines; an allow line that matches no edge
 # is reported as stale.
 awk -F'\t' -v stale="$tmp/stale" "$GLOB"'
-  FILENAME == ARGV[1] { line[++n] = $1; pc[n] = glob_re($2); pe[n] = glob_re($3); ps[n] = "^" pattern_re($4, ".*") "(\\(|$)"; used[n] = 0; next }
+  FILENAME == ARGV[1] { line[++n] = $1; pc[n] = paths_re($2); pe[n] = paths_re($3); ps[n] = symbols_re($4); used[n] = 0; next }
   $1 >= $4 { next }
   {
     name = $7

@@ -65,6 +65,9 @@ expect "downward call" 0 'no upward call outside the 0 allow lines \(0 calls\) i
 fixture up $'allow low/low.cpp high/* high_value  # the fixture\'s reason\n'
 expect "allowed upward call" 0 'no upward call outside the 1 allow lines \(1 calls\)'
 
+fixture up $'allow low/none.cpp,** high/ other_value,high_val*  # lists of patterns\n'
+expect "allow line with pattern lists" 0 'no upward call outside the 1 allow lines \(1 calls\)'
+
 fixture up $'allow low/low.cpp high/* other_value  # covers nothing\n'
 expect "allow line for another symbol" 1 'calls up into high/high\.cpp \(high\): high_value\(int\)' \
   'layers\.txt:4: this allow line matches no call any more'
