@@ -11,11 +11,13 @@ build: deps
 
 # Sanitizer build with every test; fails on a test failure or a sanitizer report.
 # Before the tests: the foundation includes nothing of the layers above it,
-# and no placeholder in a pending.cpp shadows a real definition.
+# no layer calls a higher one (scripts/layers.txt), and no placeholder in a
+# pending.cpp shadows a real definition.
 test: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@bash scripts/check_foundation_includes.sh
+	@bash scripts/check_layers.sh build-test
 	@bash scripts/check_pending.sh build-test
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

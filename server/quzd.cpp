@@ -78,12 +78,7 @@ int quzdrunmode = QUZD_MODE_SERVER;
 int keeptty = 0;
 int yes_entered = 0;
 int for_testing = 0;
-int64_t seqno_start = -1;
 int threadmax = 0;
-mutex_t *startlock = nullptr;
-QUZ_ATOMIC(int) persistfiles{1};
-QUZ_ATOMIC(int) persistdlrs{1};
-QUZ_ATOMIC(int) use_quzuser_credits{0};
 
 namespace {
 
