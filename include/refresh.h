@@ -24,8 +24,10 @@ typedef struct refobj_t refobj_t;
  * refobj_release (a NULL hold is ignored). */
 const vbuf_t *servername_hold(refobj_t **hold);
 const vbuf_t *default_charge_hold(refobj_t **hold);
-/* Stores a copy of text as DEFAULT_CHARGE (NULL: none, as before the
- * first apply); readers of the old text keep it until they release it. */
+/* Store a copy of text as SERVERNAME or DEFAULT_CHARGE (NULL: none, as
+ * before the first apply); readers of the old text keep it until they
+ * release it. */
+void servername_set(const char *text);
 void default_charge_set(const char *text);
 /* Drops the texts the applies stored (at shutdown, after the last reader). */
 void server_refresh_cleanup(void);

@@ -35,19 +35,12 @@ QUZ_ATOMIC(int) refresh_sleep{0};
 
 namespace {
 
-// The texts taken at every apply. Each is an immutable vbuf_t swapped
-// whole: readers hold the one they got, the last holder frees it.
-mutex_t servername_lock = MUTEX_INITIALIZER;
-refcounter_t servername = REFCOUNTER_INITIALIZER(&servername_lock);
-mutex_t default_charge_lock = MUTEX_INITIALIZER;
-refcounter_t default_charge = REFCOUNTER_INITIALIZER(&default_charge_lock);
-
 /* A text setting, or its default when empty. */
-void set_text(dynconf3_t *conf, conf_name_t name, refcounter_t *holder, const char *defval)
+void set_text(dynconf3_t *conf, conf_name_t name, void (*store)(const char *), const char *defval)
 {
   vbuf_t *v = nullptr;
   dynconf3_get_string_value(conf, name, &v);
-  refcounter_set_text(holder, vbuf_length(v) > 0 ? vbuf_tostring(v) : defval);
+  store(vbuf_length(v) > 0 ? vbuf_tostring(v) : defval);
   vbuf_destroy(v);
 }
 
@@ -55,25 +48,10 @@ void set_text(dynconf3_t *conf, conf_name_t name, refcounter_t *holder, const ch
 
 extern "C" {
 
-const vbuf_t *servername_hold(refobj_t **hold)
-{
-  return refcounter_get_text(&servername, hold);
-}
-
-const vbuf_t *default_charge_hold(refobj_t **hold)
-{
-  return refcounter_get_text(&default_charge, hold);
-}
-
-void default_charge_set(const char *text)
-{
-  refcounter_set_text(&default_charge, text);
-}
-
 void server_refresh_cleanup(void)
 {
-  refcounter_set_text(&servername, nullptr);
-  refcounter_set_text(&default_charge, nullptr);
+  servername_set(nullptr);
+  default_charge_set(nullptr);
 }
 
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)
@@ -101,7 +79,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
   }
   if (!cut_short) {
     log_update_rotate_values(conf);
-    set_text(conf, CONF_SERVERNAME, &servername, "QUZ");
+    set_text(conf, CONF_SERVERNAME, servername_set, "QUZ");
     orphans_refresh(conf);
     dlr_refresh(conf);
     kwstore_refresh(conf);
@@ -115,7 +93,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     disable_credits = (int)dynconf3_get_long_value(conf, CONF_DISABLE_CREDITS, 0);
     if (disable_credits)
       xlog(XF_GENERAL + XL_DEBUG, "%s: disabling user credits\n", __func__);
-    set_text(conf, CONF_DEFAULT_CHARGE, &default_charge, "0.0001");
+    set_text(conf, CONF_DEFAULT_CHARGE, default_charge_set, "0.0001");
     no_expire = (int)dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0);
     refresh_sleep = (int)dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0);
     double defthreshold = xloglevel >= XL_DEBUG ? 0 : -1;
