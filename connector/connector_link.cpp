@@ -20,6 +20,7 @@
 #include "connector.h"
 #include "tcdriver.h"
 #include "connector_engine.h"
+#include "instance_pass.h"
 #include "connector_private.h"
 #include "accessuser.h"
 #include "buff.h"
@@ -521,7 +522,9 @@ void connector_disconnect(connectorchild_t *cc)
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG, "proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x", cc_getproxystate(cc),
         cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
-  connector_clearcurrent(cc, nullptr);
+  // An entry still waiting for this session was never sent: it is not
+  // lost with the session.
+  cc_giveback_current(cc);
   cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
   bool proxied = cc_getproxystate(cc) > PROXY_FREE;
   if (proxied && cc->proxyinfo != nullptr) {

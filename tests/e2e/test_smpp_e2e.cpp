@@ -5,7 +5,9 @@
 // routing file to the outgoing connector and delivers it to a node
 // message centre, whose receipt comes back to the application as a
 // deliver_sm receipt naming that id. query_sm answers the owner with the
-// message's state and another user as if there were no such message.
+// message's state and another user as if there were no such message. A
+// centre that refuses the first binds loses none of the messages that
+// waited for them.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <map>
 #include <set>
 
 #include <chrono>
@@ -105,7 +108,8 @@ protected:
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
     replace(cfg, "SHMKEY=0x51a5e1d1", std::string("SHMKEY=") + k);
-    replace(cfg, "ADDRESS=0.0.0.0:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    // Applications are served on this machine only.
+    replace(cfg, "ADDRESS=127.0.0.1:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     std::ofstream(dir + "/server.cfg") << cfg;
   }
@@ -138,14 +142,15 @@ TEST_P(SmppReceiptForms, SubmitDeliverReceiptAndQuery)
 {
   std::string js = script();
   quztest::Background smsc;
-  std::vector<std::string> centre_args = {"node", js, "smsc", "--timeout", "150"};
+  // The centre on a port of our choice, as the README has it on 2775.
+  int smscport = free_port();
+  std::vector<std::string> centre_args = {"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "150"};
   if (GetParam())
     centre_args.push_back("--tlv");
   ASSERT_TRUE(smsc.start(centre_args));
   std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  int smscport = std::stoi(first.substr(at + 7));
+  ASSERT_NE(first.find("\"port\":" + std::to_string(smscport) + "}"), std::string::npos)
+      << "the node message centre did not start: " << first;
   int appsport = free_port();
   configure(appsport, smscport);
 
@@ -204,6 +209,9 @@ TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)
   ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
   const std::string port = std::to_string(appsport);
+  // The log says where applications connect.
+  EXPECT_NE(read_file(dir + "/log/general").find("apps listening on 127.0.0.1 port " + port), std::string::npos)
+      << read_file(dir + "/log/general");
   quztest::ProcResult app = quztest::run_process(
       {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1"}, "", 60);
   EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;
@@ -294,5 +302,77 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   again.stop();
   smsc.stop();
 }
+
+class SmppRefusedBinds : public SmppThroughQuzd, public ::testing::WithParamInterface<bool> {};
+
+// A message centre that refuses our first binds and then opens: every
+// acknowledged message reaches it, and each exactly once. A refused bind
+// is a failure of the session, not of the entry that was waiting for it:
+// the entry goes back to its queue and leaves on the session that works.
+// Run with the instance's serve loop and with the session state machine.
+TEST_P(SmppRefusedBinds, EveryAcknowledgedMessageArrivesOnce)
+{
+  const int count = 20, refusals = 2;
+  std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--refuse", std::to_string(refusals), "--timeout", "250"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  int appsport = free_port();
+  configure(appsport, std::stoi(first.substr(at + 7)));
+  // A second's hold after each refusal instead of the default 30 s, and
+  // no pause for too many failed connects: the test waits for neither.
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "IDLETIMEOUT=300\n",
+          std::string("IDLETIMEOUT=300\nRETRYTIME=1\nMAXFAILEDCONNECTS=10\n") + (GetParam() ? "CSM=1\n" : ""));
+  std::ofstream(dir + "/server.cfg") << cfg;
+
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+
+  quztest::ProcResult app = quztest::run_process(
+      {"node", js, "bulk", "--port", std::to_string(appsport), "--user", "app1", "--password", "secret1", "--count",
+       std::to_string(count), "--window", "5", "--timeout", "100"},
+      "", 120);
+  ASSERT_EQ(field(app.out, "bulk_done", "ok"), std::to_string(count)) << app.out << app.err;
+
+  // What the centre reports until every text has arrived; the deadline
+  // only bounds a run in which some never do.
+  std::map<std::string, int> arrived;
+  int refused = 0, sessions = 0, closes = 0;
+  auto take = [&](const std::string &line) {
+    if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
+      arrived[field(line, "submit_sm", "text")]++;
+    refused += line.find("\"type\":\"bind_refused\"") != std::string::npos;
+    sessions += line.find("\"type\":\"session\"") != std::string::npos;
+    closes += line.find("\"type\":\"close\"") != std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  while ((int)arrived.size() < count && std::chrono::steady_clock::now() < deadline)
+    take(smsc.read_line(5));
+  // Once the server has stopped, whatever it sent has reached the centre
+  // by the time the centre has seen every connection close.
+  quzd({"--stop"});
+  server.stop();
+  for (int i = 0; i < 100 && closes < sessions; i++)
+    take(smsc.read_line(5));
+  smsc.stop();
+
+  EXPECT_EQ(refused, refusals);
+  std::string wrong;
+  for (int i = 1; i <= count; i++) {
+    char want[8];
+    snprintf(want, sizeof want, "m%04d", i);
+    int n = arrived.count(want) ? arrived[want] : 0;
+    if (n != 1)
+      wrong += std::string(" ") + want + "x" + std::to_string(n);
+  }
+  EXPECT_EQ(wrong, "") << "texts not delivered exactly once\n" << read_file(dir + "/log/general").substr(0, 6000);
+}
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppRefusedBinds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "On" : "Off"; });
 
 } // namespace

@@ -1,13 +1,16 @@
 // Both ends of a message through quzd, played by the npm package "smpp".
 // Every event is printed as one JSON line on standard output.
 //
-//   node smpp_e2e.js smsc [--tlv] [--timeout S]
-//     A message centre on a free loopback port (printed first as
-//     {"type":"listening","port":N}). It accepts every bind, answers each
+//   node smpp_e2e.js smsc [--port N] [--tlv] [--refuse N] [--timeout S]
+//     A message centre on loopback port N, or a free one (printed first
+//     as {"type":"listening","port":N}). It accepts every bind, answers each
 //     submit_sm with the id "C<n>", reports it, and then sends a delivery
 //     receipt for it as a deliver_sm with the receipt text, or with --tlv
 //     with an empty text and the receipted_message_id and message_state
-//     TLVs.
+//     TLVs. With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
+//     reported as {"type":"bind_refused"}) and closes those connections.
+//     Every connection is reported when it opens ({"type":"session"}) and
+//     when it has closed ({"type":"close"}).
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
 //        [--query ID] [--cancel ID] [--wait-receipt] [--timeout S]
@@ -25,7 +28,7 @@
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
-  cancel: null, waitReceipt: false, tlv: false, timeout: 60, count: 0, window: 50 };
+  cancel: null, waitReceipt: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -40,6 +43,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
   else if (a === '--window') args.window = Number(next());
+  else if (a === '--refuse') args.refuse = Number(next());
 }
 
 function emit(event) {
@@ -57,8 +61,15 @@ function text(v) {
 
 function runSmsc() {
   let n = 0;
+  let refused = 0;
   const server = smpp.createServer((session) => {
     const bind = (pdu) => {
+      if (refused < args.refuse) {
+        refused++;
+        emit({ type: 'bind_refused', system_id: pdu.system_id });
+        session.send(pdu.response({ command_status: 0x0D }), () => session.close());
+        return;
+      }
       session.send(pdu.response());
       emit({ type: 'bind', system_id: pdu.system_id });
     };
@@ -88,8 +99,10 @@ function runSmsc() {
       }, 200);
     });
     session.on('error', () => {});
+    session.on('close', () => emit({ type: 'close' }));
   });
-  server.listen(0, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
+  server.on('session', () => emit({ type: 'session' }));
+  server.listen(args.port, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
 }
 
 function runApp() {
