@@ -6,18 +6,7 @@
 # placeholders of functions not built yet pass and are counted.
 #
 #   tests/scripts/test_check_pending.sh CHECK_SCRIPT CXX
-set -u
-
-check=${1:?usage: test_check_pending.sh CHECK_SCRIPT CXX}
-cxx=${2:?usage: test_check_pending.sh CHECK_SCRIPT CXX}
-tmp=$(mktemp -d) || exit 2
-trap 'rm -rf "$tmp"' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/script_test.sh" test_check_pending "$@"
 
 # Writes the fixture for one case from the two sources and compiles them
 # where a build tree keeps them; the check is run from the fixture's own
@@ -79,8 +68,4 @@ run_check
 [ "$rc" -eq 0 ] || fail "placeholder still to come: exit $rc: $out"
 grep -qE 'sub +1 functions, 0 variables' <<<"$out" || fail "placeholder still to come: no count: $out"
 
-if [ "$failures" -ne 0 ]; then
-  echo "test_check_pending: $failures case(s) failed" >&2
-  exit 1
-fi
-echo "test_check_pending: all cases passed"
+finish
