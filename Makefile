@@ -37,7 +37,7 @@ fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQUZ_TESTS=OFF -DQUZ_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null

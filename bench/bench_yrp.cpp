@@ -23,6 +23,7 @@
 #include "accessuser.h"
 #include "connector.h"
 #include "listtype.h"
+#include "ports.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "threadtype.h"
@@ -62,19 +63,6 @@ const intake_calls_t kCalls = {
     no_pause,
 };
 
-int free_port()
-{
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // One YRP connector with kSessions logged-on clients, made once.
 struct Server {
   int port = 0;
@@ -95,7 +83,7 @@ struct Server {
       fputs("bench pw USER\n", fp);
       fclose(fp);
     }
-    port = free_port();
+    port = quztest::free_port();
     connector_t *c = connector_create("yrp");
     c->type = CONNECTOR_TYPE_INCOMING;
     c->protocol = PROTOCOL_YRP;

@@ -6,13 +6,17 @@
 # build directory, never into the source tree. Exits 1 when any target
 # found a crash, a leak, a time-out or a broken property.
 #
-#   fuzz/run.sh [BUILD [SECONDS]]      (defaults: build-fuzz, $FUZZ_SECONDS or 10)
-#   FUZZ_TARGETS="udh_parse charset"   runs only those targets
+# Targets run JOBS at a time, each on a core of its own for its whole
+# time; the results are printed in the targets' order.
+#
+#   fuzz/run.sh [BUILD [SECONDS [JOBS]]]  (defaults: build-fuzz, $FUZZ_SECONDS or 10, nproc)
+#   FUZZ_TARGETS="udh_parse charset"     runs only those targets
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-fuzz}
 seconds=${2:-${FUZZ_SECONDS:-10}}
+jobs=${3:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -26,29 +30,59 @@ else
   done
 fi
 
-failed=()
-for name in "${names[@]}"; do
-  bin="$build/fuzz/fuzz_$name"
+# One target: its verdict goes to BUILD/fuzz-logs/NAME.result, "ok" or
+# "failed" on the first line and what to print after it.
+run_target() {
+  local name=$1
+  local bin="$build/fuzz/fuzz_$name"
+  local corpus="$build/fuzz-corpus/$name"
+  local artifacts="$build/fuzz-artifacts/$name"
+  local log="$build/fuzz-logs/$name.log"
+  local result="$build/fuzz-logs/$name.result"
   if [ ! -x "$bin" ]; then
-    echo "fuzz: $name: $bin is not built" >&2
-    failed+=("$name")
-    continue
+    printf 'failed\nfuzz: %s: %s is not built\n' "$name" "$bin" >"$result"
+    return
   fi
-  corpus="$build/fuzz-corpus/$name"
-  artifacts="$build/fuzz-artifacts/$name"
-  log="$build/fuzz-logs/$name.log"
-  mkdir -p "$corpus" "$artifacts" "$build/fuzz-logs"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
-        -artifact_prefix="$artifacts/")
+  mkdir -p "$corpus" "$artifacts"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$artifacts/")
   [ -f "$src/fuzz_$name.dict" ] && args+=(-dict="$src/fuzz_$name.dict")
-  dirs=("$corpus")
+  local dirs=("$corpus")
   [ -d "$src/corpus/$name" ] && dirs+=("$src/corpus/$name")
   if "$bin" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
+    local runs
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')
-    echo "fuzz: $name: ok, ${runs:-?} inputs in ${seconds}s"
+    printf 'ok\nfuzz: %s: ok, %s inputs in %ss\n' "$name" "${runs:-?}" "$seconds" >"$result"
   else
-    echo "fuzz: $name: FAILED (log $log, input in $artifacts/)" >&2
-    grep -v -E '^(#[0-9]|INFO:|[[:space:]]+NEW_FUNC)' "$log" | tail -n 40 >&2
+    {
+      echo failed
+      echo "fuzz: $name: FAILED (log $log, input in $artifacts/)"
+      grep -v -E '^(#[0-9]|INFO:|[[:space:]]+NEW_FUNC)' "$log" | tail -n 40
+    } >"$result"
+  fi
+}
+
+mkdir -p "$build/fuzz-logs"
+running=0
+for name in "${names[@]}"; do
+  rm -f "$build/fuzz-logs/$name.result"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$name" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for name in "${names[@]}"; do
+  result="$build/fuzz-logs/$name.result"
+  if [ -f "$result" ] && [ "$(head -n 1 "$result")" = ok ]; then
+    tail -n +2 "$result"
+  else
+    [ -f "$result" ] && tail -n +2 "$result" >&2
+    [ -f "$result" ] || echo "fuzz: $name: no result" >&2
     failed+=("$name")
   fi
 done

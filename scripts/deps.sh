@@ -5,7 +5,7 @@
 set -euo pipefail
 
 pkgs=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libleveldb-dev libtokyocabinet-dev libmariadb-dev libxml2-dev libpcre2-dev
   libssl-dev libcurl4-openssl-dev libevent-dev libnng-dev libcbor-dev
   libjsonparser-dev libedit-dev uuid-dev libcrypt-dev

@@ -4,8 +4,9 @@
 #
 #   scripts/tsan.sh BUILD_DIR JOBS
 #
-# The tests are chosen by a CTest regular expression over GoogleTest suite
-# names (below, one group per line). Reports of every process the tests
+# The tests are the GoogleTest suites listed in tests/tsan_suites.txt; a
+# suite of the list that no test program defines is an error, so the list
+# cannot go stale. Each suite is one CTest test, "program:Suite". Reports of every process the tests
 # start (the test programs, forked children, quzd of the end-to-end tests)
 # go to files under BUILD_DIR/tsan-reports: a forked child that ends with
 # _exit cannot turn its reports into a failed exit code, so the files are
@@ -17,72 +18,20 @@ build=${1:-build-tsan}
 jobs=${2:-$(nproc)}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
-suites=(
-  # containers, locks, the thread layer, pools
-  ListTest Pool ThreadLayer ThreadLayerUninitialised Mutex MutexGuard Cond RwLock RefCounter
-  Deadline Serial LockTest
-  # the modem line and connectors on it: a scripted modem thread on a pseudo-terminal
-  ModemLine ModemDevice ConnectorModem
-  # logging, rotation and the periodic lines, written from many threads
-  LogTest LogBeforeAlloc LogRotate PeriodicTest
-  # I/O and network helpers with reader or peer threads
-  Holder HolderTest IoPoll LineReaders PipeIo SendLine Xbreadt Xbwrite XsaveTest TcpConnect
-  TcpListener Tls TlsHelpers Domains DomainLimits
-  # queue entries, ids, queues and the route log
-  Qe QeLock QeHolder Queues QueuesFlush QueueFile Seqno RouteLog RouteLogIds
-  # stores (LevelDB runs threads of its own) and SQL profiles with their pools
-  Backends/QeStore Backends/DlrStore Backends/KwsessionStore StoreTest SpoolTest StorageQe
-  StorageQeInfo Scts TcDriver Profiles Sql Schema
-  # message status, correlation and connector state stores; HTTP/JSON
-  # services (libcurl transfers, handles shared by the calling threads)
-  QeinfoStore Backends/QeinfoBoth KwstoreStore Backends/KwstoreBoth ConnectorState
-  Backends/ConnectorStateBoth Service
-  # the flood filter, checked by the receiving instances of a connector at once
-  Flood
-  # replication nodes: worker, NNG receive callbacks and the main thread
-  Orvane
-  # users: logins and releases from several instances during reloads;
-  # database users and batched credits flushed by the main thread
-  Users DbUsers
-  # routing: decisions on many instance threads while a refresh swaps the lists
-  Routing
-  # rate counters and throttles, shared by the instances of a connector
-  RateThreads
-  # the orphan queue, queue maintenance and both reassemblies (the merge worker)
-  Maint Admin MergeOut MergeIn
-  # delivery-report records, matched on reader threads while the main loop expires them
-  Dlr DlrThreads
-  # plugin library workers: calls, time-outs, reloads while calls run, stop
-  Dll PluginRegistry
-  # connector instance threads, readers, listeners, reload parking and shutdown
-  ConnectorThreads
-  # routing threads and ROUTE instances, routing while intake queues entries
-  RoutingThreads
-  # relayed (raw) SMPP sessions: a partner's reader answers the client's connection
-  StateMachine/SmppRawThroughQuzd
-  # the SMPP driver: reader and instance threads of real sessions against node peers,
-  # with the instances' serve loops and with the session state machine; sessions
-  # relayed by the session proxy through quzd
-  SmppPeer StateMachine/SmppPeer StateMachine/SmppProxy
-  # an entry handed back by the reader of a session whose bind the centre refused
-  StateMachine/SmppRefusedBinds
-  # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
-  YrpServer YrpFrames
-  # applies of the configuration while sessions log on and other threads read its settings
-  ApplyWhileReading
-  # the send window: the writer, the peer answering on its own thread, flushes and expiry
-  ConnectorSend
-  # whole entries through send, cut and retry on the peer's answering thread;
-  # a message and its report through intake, send and report matching
-  SendCut Loop
-  # notifiers, fired by instance, reader and intake threads at once
-  NotifyThreads
-  # the session state machine (events fed from other threads, the self-pipe) and the session proxy
-  Csm CsmStep ConnectorProxy
-  # the daemon: control channel, start-up, run modes, end to end
-  Control Detach QuzdOptions QuzdTick Backends Config Quzd
-)
-regex="^($(IFS='|'; echo "${suites[*]}"))\\."
+# The suites, with the reason for each group, are listed in
+# tests/tsan_suites.txt.
+mapfile -t suites < <(sed 's/#.*//' "$src/tests/tsan_suites.txt" | tr -s ' \t' '\n' | grep -v '^$')
+regex=":($(IFS='|'; echo "${suites[*]}"))\$"
+
+listed=$(cd "$build" && ctest -N -R "$regex" | sed -n 's/^ *Test *#[0-9]*: [^:]*://p')
+missing=()
+for s in "${suites[@]}"; do
+  grep -qxF -- "$s" <<<"$listed" || missing+=("$s")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "tsan: no test program defines ${missing[*]} (tests/tsan_suites.txt)" >&2
+  exit 1
+fi
 
 reports="$build/tsan-reports"
 rm -rf "$reports"

@@ -27,12 +27,3 @@
 /* ---- address lists and users (used by address rewriting) ---- */
 
 /* ---- configuration held in the database ---- */
-
-
-/* ---- users and IP access lists used by the connector threads ---- */
-
-void access_autologin(connectorchild_t *cc, const char *remoteport)
-{
-  (void)cc;
-  (void)remoteport;
-}

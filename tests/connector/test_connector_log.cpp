@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "connector_fixture.h"
@@ -17,6 +16,7 @@
 #include "mariadb_server.h"
 #include "queuetype.h"
 #include "xlog.h"
+#include "text_match.h"
 
 namespace {
 
@@ -93,15 +93,15 @@ protected:
   std::string dir_;
 };
 
-const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})");
+const char *const kStamp = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
 
 // The line without its time stamp; "<no stamp>" when it lacks one.
 std::string unstamped(const std::string &line)
 {
-  std::smatch m;
-  if (!std::regex_search(line, m, kStamp))
+  std::vector<std::string> m;
+  if (!quztest::regex_search(line, kStamp, &m))
     return "<no stamp>: " + line;
-  return line.substr(m.length());
+  return line.substr(m[0].size());
 }
 
 TEST_F(EventLog, LinesByteForByte)
@@ -262,7 +262,7 @@ TEST_F(EventLog, ConnectionLineTexts)
     vbuf_t text;
     vbuf_init0(&text);
     connector_logpdu_connection_text(&text, c.event, c.incoming, c.error, c.ip, c.addr, c.port, c.tls);
-    EXPECT_TRUE(std::regex_match(std::string(vbuf_notnull(&text)), std::regex(c.pattern)))
+    EXPECT_TRUE(quztest::regex_match(vbuf_notnull(&text), c.pattern))
         << c.what << ": " << vbuf_notnull(&text);
     vbuf_freeptr(&text);
   }
@@ -279,11 +279,11 @@ TEST_F(EventLog, PduLogFrameAndSwitch)
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, "127.0.0.1", nullptr, "4000", nullptr);
     connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, 1, 0, "127.0.0.1", nullptr, "4000", nullptr);
   });
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} INFO     \(smsc,0\) Incoming connection from )"
+  EXPECT_TRUE(quztest::regex_match(
+      text, R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} INFO     \(smsc,0\) Incoming connection from )"
                        R"(127\.0\.0\.1:4000 accepted, handled by thread [0-9A-F]{16}\n)"
                        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} INFO     \(smsc,0\) Disconnected from )"
-                       R"(127\.0\.0\.1:4000\n)")))
+                       R"(127\.0\.0\.1:4000\n)"))
       << text;
   connectors_clear();
 
@@ -427,7 +427,7 @@ TEST_F(LogTables, ConnectorlogRowsBySelectedEvents)
                                              "o'brien", "2", "3", "1"};
   for (size_t i = 0; i < expected.size(); i++)
     EXPECT_EQ(rows[0][i], expected[i]) << "column " << i;
-  EXPECT_TRUE(std::regex_match(rows[0][11], std::regex(R"(\d{4}-.* \(0\) SEND ERR \(pdu=2/3,info="69 peer said no"\))")))
+  EXPECT_TRUE(quztest::regex_match(rows[0][11], R"(\d{4}-.* \(0\) SEND ERR \(pdu=2/3,info="69 peer said no"\))"))
       << rows[0][11];
   EXPECT_EQ(rows[0][12], "1");
   EXPECT_EQ(server().value("SELECT COUNT(*) FROM connectorlog WHERE reason LIKE '%hunter2%'"), "0");

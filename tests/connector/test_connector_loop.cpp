@@ -19,14 +19,18 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "queued.h"
 #include "routing.h"
 #include "seqno.h"
 #include "tree.h"
+#include "wait_for.h"
 #include "windowed_driver.h"
 #include "xtime.h"
 
 namespace {
 
+using quztest::queued;
+using quztest::wait_for;
 using quztest::ConnectorTest;
 using quztest::PeerMode;
 using quztest::WindowedDriver;
@@ -49,34 +53,6 @@ void on_answer(connectorchild_t *, QE *qe, int)
   const char *id = qe_option_get(qe, YRP_KEY_SMSCID);
   answered_smscid = id != nullptr ? id : "";
   answered++;
-}
-
-template <typename Pred> bool wait_for(Pred pred)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void collect_list(void *list, void *arg)
-{
-  list_foreach(static_cast<list_t *>(list),
-               [](void *qe, void *a) { static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(qe)); },
-               arg);
-}
-
-// The entries queued on c, whatever instance or user they wait for.
-std::vector<QE *> queued(connector_t *c)
-{
-  std::vector<QE *> out;
-  mutex_lock(c->queuelock);
-  tree_foreach(c->queues, collect_list, &out);
-  mutex_unlock(c->queuelock);
-  return out;
 }
 
 class Loop : public ConnectorTest {

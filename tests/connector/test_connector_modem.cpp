@@ -21,9 +21,11 @@
 #include "modemline.h"
 #include "threadtype.h"
 #include "url.h"
+#include "wait_for.h"
 
 namespace {
 
+using quztest::wait_for;
 using namespace std::chrono_literals;
 
 int modem_login(connectorthread_t *ct, QE *)
@@ -39,17 +41,6 @@ int modem_read(connectorthread_t *ct, void *deadline)
   int n = fd_read_vbuf(ct->cc->FD, &data, static_cast<deadline_t *>(deadline));
   vbuf_freeptr(&data);
   return n == -2 ? -2 : n > 0 ? 0 : -1;
-}
-
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class ConnectorModem : public quztest::ConnectorTest {

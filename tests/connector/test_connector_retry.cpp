@@ -20,6 +20,7 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "queued.h"
 #include "threadtype.h"
 #include "tree.h"
 #include "xlog.h"
@@ -27,6 +28,7 @@
 
 namespace {
 
+using quztest::queued;
 using quztest::ConnectorTest;
 
 std::string section(const std::string &name, const std::string &body)
@@ -65,21 +67,6 @@ pbuf_t *rows(const std::vector<std::string> &lines)
 const retryinfo_t *row_at(const pbuf_t *list, int i)
 {
   return static_cast<const retryinfo_t *>(pbuf_getat(list, i));
-}
-
-void collect_list(void *list, void *arg)
-{
-  list_foreach(static_cast<list_t *>(list),
-               [](void *qe, void *a) { static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(qe)); },
-               arg);
-}
-
-// The entries queued on c.
-std::vector<QE *> queued(connector_t *c)
-{
-  std::vector<QE *> out;
-  tree_foreach(c->queues, collect_list, &out);
-  return out;
 }
 
 QE *entry(int64_t id)

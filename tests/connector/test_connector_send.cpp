@@ -16,12 +16,16 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "queued.h"
 #include "tree.h"
+#include "wait_for.h"
 #include "windowed_driver.h"
 #include "xtime.h"
 
 namespace {
 
+using quztest::queued_ids;
+using quztest::wait_for;
 using quztest::PeerMode;
 using quztest::WindowedDriver;
 
@@ -51,17 +55,6 @@ size_t completions()
   return seen.size();
 }
 
-template <typename Pred> bool wait_for(Pred pred)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // One message entry; RAW entries are sent as one PDU.
 QE *entry(int64_t id, int msgtype = YRP_MSGTYPE_RAW)
 {
@@ -70,23 +63,6 @@ QE *entry(int64_t id, int msgtype = YRP_MSGTYPE_RAW)
   qe_option_replaceint(qe, YRP_KEY_MSGTYPE, msgtype);
   qe->post_response = record_completion;
   return qe;
-}
-
-void collect_list(void *list, void *arg)
-{
-  list_foreach(static_cast<list_t *>(list),
-               [](void *qe, void *a) { static_cast<std::vector<std::string> *>(a)->push_back(qe_id_s(static_cast<QE *>(qe))); },
-               arg);
-}
-
-// The ids queued on c, in list order.
-std::vector<std::string> queued(connector_t *c)
-{
-  std::vector<std::string> out;
-  mutex_lock(c->queuelock);
-  tree_foreach(c->queues, collect_list, &out);
-  mutex_unlock(c->queuelock);
-  return out;
 }
 
 int count_locked(pbuf_t *list, mutex_t *lock)
@@ -320,7 +296,7 @@ TEST_F(ConnectorSend, ExpiryOfATwoPartEntryRequeuesItOnce)
     EXPECT_EQ(pending(), 0);
     ct->now.tv_sec = base + 1;
     EXPECT_EQ(connector_ccops_expired(ct), 0);
-    EXPECT_EQ(queued(c_), std::vector<std::string>{qe_id_s(qe)});
+    EXPECT_EQ(queued_ids(c_), std::vector<std::string>{qe_id_s(qe)});
     EXPECT_EQ(qe->tries, 1);
     EXPECT_EQ(driver_->cleared().size(), 2u) << "both transaction slots released";
 
@@ -356,7 +332,7 @@ TEST_F(ConnectorSend, DisconnectWithOutstandingOperationsLosesNothing)
   connector_disconnect(cc_);
   EXPECT_EQ(outstanding(), 0);
   EXPECT_EQ(pending(), 0);
-  std::vector<std::string> q = queued(c_);
+  std::vector<std::string> q = queued_ids(c_);
   std::sort(q.begin(), q.end());
   EXPECT_EQ(q, (std::vector<std::string>{"2", "3", "4"})) << "each entry back exactly once";
   EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
@@ -389,7 +365,7 @@ TEST_F(ConnectorSend, WriteToAClosedConnectionIsNotReportedAsSent)
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
   connector_retryqe(cc_, qe);
-  std::vector<std::string> q = queued(c_);
+  std::vector<std::string> q = queued_ids(c_);
   EXPECT_EQ(std::count(q.begin(), q.end(), std::string(qe_id_s(qe))), 1);
   EXPECT_EQ(completions(), 1u);
 }

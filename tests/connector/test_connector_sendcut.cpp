@@ -21,14 +21,18 @@
 #include "message.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "queued.h"
 #include "tree.h"
 #include "udh.h"
+#include "wait_for.h"
 #include "windowed_driver.h"
 #include "xstring.h"
 #include "xtime.h"
 
 namespace {
 
+using quztest::queued;
+using quztest::wait_for;
 using quztest::ConnectorTest;
 using quztest::PeerMode;
 using quztest::WindowedDriver;
@@ -79,33 +83,6 @@ QE *text_entry(int64_t id, const std::string &text)
   qe_option_replaceint(qe, YRP_KEY_CHARCODE, CHARCODE_GSM7);
   qe->post_response = count_completion;
   return qe;
-}
-
-template <typename Pred> bool wait_for(Pred pred)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-void collect_list(void *list, void *arg)
-{
-  list_foreach(static_cast<list_t *>(list),
-               [](void *qe, void *a) { static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(qe)); },
-               arg);
-}
-
-std::vector<QE *> queued(connector_t *c)
-{
-  std::vector<QE *> out;
-  mutex_lock(c->queuelock);
-  tree_foreach(c->queues, collect_list, &out);
-  mutex_unlock(c->queuelock);
-  return out;
 }
 
 class SendCut : public ConnectorTest {

@@ -22,11 +22,15 @@
 #include "buff.h"
 #include "threadtype.h"
 #include "domain.h"
+#include "ports.h"
 #include "url.h"
+#include "wait_for.h"
 #include "xtime.h"
 
 namespace {
 
+using quztest::free_port;
+using quztest::wait_for;
 using namespace std::chrono_literals;
 
 // The fake driver: a login makes the session bound, a read takes whatever
@@ -56,19 +60,6 @@ int fake_read(connectorthread_t *ct, void *deadline)
 }
 
 // A loopback port that nothing listens on (bound once, then closed).
-int free_port()
-{
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 int listen_on(int *port)
 {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -97,17 +88,6 @@ int connect_to(int port)
     return -1;
   }
   return s;
-}
-
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class ConnectorThreads : public quztest::ConnectorTest {

@@ -32,6 +32,7 @@
 
 #include "node_peer.h"
 #include "subprocess.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -122,12 +123,8 @@ protected:
 
   bool wait_for_log(const std::string &text, int secs)
   {
-    for (int i = 0; i < secs * 10; i++) {
-      if (read_file(dir + "/log/general").find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return quztest::wait_for([&] { return read_file(dir + "/log/general").find(text) != std::string::npos; },
+                             std::chrono::seconds(secs));
   }
 };
 

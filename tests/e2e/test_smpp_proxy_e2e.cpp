@@ -31,6 +31,7 @@
 
 #include "node_peer.h"
 #include "subprocess.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -145,12 +146,8 @@ protected:
 
   bool wait_for_log(const std::string &needle, int secs)
   {
-    for (int i = 0; i < secs * 10; i++) {
-      if (read_file(dir + "/log/general").find(needle) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return quztest::wait_for([&] { return read_file(dir + "/log/general").find(needle) != std::string::npos; },
+                             std::chrono::seconds(secs));
   }
 
   /* Reads the centre's lines until one satisfies pred or secs pass. */

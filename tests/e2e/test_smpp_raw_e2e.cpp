@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
 #include "pcap.h"
 #include "node_peer.h"
 #include "subprocess.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -40,6 +42,7 @@ std::string read_file(const std::string &path)
 }
 
 using quztest::free_port;
+using quztest::unhex;
 
 std::string script() { return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_raw_e2e.js"); }
 
@@ -77,14 +80,6 @@ std::string pdu_line(const std::string &out, const std::string &command)
     if (value(line, "command") == command)
       return line;
   return "";
-}
-
-std::vector<uint8_t> unhex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 // Run with the session state machine off and on.
@@ -160,12 +155,8 @@ protected:
 
   bool wait_for_log(const std::string &text, int secs)
   {
-    for (int i = 0; i < secs * 10; i++) {
-      if (read_file(dir + "/log/general").find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return quztest::wait_for([&] { return read_file(dir + "/log/general").find(text) != std::string::npos; },
+                             std::chrono::seconds(secs));
   }
 
   quztest::ProcResult app(const std::string &password)

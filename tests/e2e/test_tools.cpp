@@ -24,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using quztest::free_port;
 
 struct Result {
   std::string out;
@@ -408,19 +412,6 @@ TEST_F(Quzlfa, SplitFilterAndLatenciesOutsideTheUsualRange)
 }
 
 /* ---- quzsink ---- */
-
-int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // quzsink in the background, ready once its start line is out.
 class Sink {

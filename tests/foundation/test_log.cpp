@@ -5,12 +5,12 @@
 #include "pbuf.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "text_match.h"
 
 #include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <pthread.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ std::string thread_field()
   return hex;
 }
 
-const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+const char *const kStamp = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )";
 constexpr size_t kStampLen = 27; // "YYYY-MM-DD hh:mm:ss.uuuuuu "
 
 int deny(const void *, int)
@@ -153,7 +153,7 @@ TEST_F(LogTest, LineFormatAndFilePerFacility)
     std::string after = file(c.file);
     ASSERT_GT(after.size(), before.size());
     std::string line = after.substr(before.size());
-    ASSERT_TRUE(std::regex_search(line, kStamp)) << line;
+    ASSERT_TRUE(quztest::regex_search(line, kStamp)) << line;
     EXPECT_EQ(line.substr(kStampLen), c.rest);
   }
   vbuf_destroy(group);
@@ -292,7 +292,7 @@ TEST_F(LogTest, TimeStampWithAndWithoutYear)
   logserver_initvalues2(0, 0);
   EXPECT_EQ(log_gettime(buf, nullptr), 23);
   EXPECT_EQ(std::string(buf, 10), "Mar  5 10:");
-  EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"(Mar  5 10:\d\d:\d\d\.\d{6})")));
+  EXPECT_TRUE(quztest::regex_match(buf, R"(Mar  5 10:\d\d:\d\d\.\d{6})"));
 }
 
 TEST_F(LogTest, CaptureCollectsWarningsAndWorseWithoutPrefix)

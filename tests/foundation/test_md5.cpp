@@ -2,8 +2,8 @@
 // cross-checked against OpenSSL on random data.
 #include <gtest/gtest.h>
 
+#include "hex.h"
 #include "md5.h"
-#include "xstring.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -12,14 +12,7 @@
 
 namespace {
 
-std::string hex(const unsigned char *d, int n)
-{
-  char buf[65];
-  hex_encode2(buf, d, n);
-  for (char *p = buf; *p; p++)
-    *p = (char)tolower((unsigned char)*p);
-  return buf;
-}
+using quztest::hex;
 
 std::string md5(const std::string &s)
 {

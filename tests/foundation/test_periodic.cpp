@@ -5,9 +5,9 @@
 #include "periodic.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "text_match.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -239,10 +239,10 @@ TEST_F(PeriodicTest, ProgressCounterReportsEveryFiveSecondsAndOnTitleChange)
   }
   periodic_log("loaded SAT entry", nullptr);
   std::vector<int> counts;
-  std::regex re(R"(loaded QE from the database, counter (\d+))");
+  const std::string re = R"(loaded QE from the database, counter (\d+))";
   for (const auto &m : general()) {
-    std::smatch sm;
-    if (std::regex_match(m, sm, re))
+    std::vector<std::string> sm;
+    if (quztest::regex_match(m, re, &sm))
       counts.push_back(std::stoi(sm[1]));
   }
   ASSERT_EQ(counts.size(), 3u); // at about 5 s, 10 s and at the change
@@ -271,7 +271,7 @@ TEST_F(PeriodicTest, ProfilingLogsOperationsAtOrAboveThreshold)
 
   auto lines = messages(slurp(dir_ + "/profiling"), false);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(spent 0\.\d{6}s on: load routing)")))
+  EXPECT_TRUE(quztest::regex_match(lines[0], R"(spent 0\.\d{6}s on: load routing)"))
       << lines[0];
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "version.h"
+#include "text_match.h"
 
-#include <regex>
 #include <string>
 
 namespace {
@@ -13,7 +13,7 @@ TEST(Version, TextAndBanner)
   EXPECT_STREQ(version_getos(), "Linux 64-bit, x86");
   char buf[64];
   EXPECT_EQ(version_get(buf, "7.2"), buf);
-  EXPECT_TRUE(std::regex_match(buf, std::regex("7\\.2\\.[0-9a-f]+/[0-9]{4}-[0-9]{2}-[0-9]{2}")))
+  EXPECT_TRUE(quztest::regex_match(buf, "7\\.2\\.[0-9a-f]+/[0-9]{4}-[0-9]{2}-[0-9]{2}"))
       << buf;
 
   testing::internal::CaptureStdout();

@@ -21,11 +21,14 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "queued.h"
 #include "tree.h"
 #include "xstring.h"
 #include "xtime.h"
 
 namespace {
+
+using quztest::queued;
 
 // Sets STARTSECS and VP, so that the entry expires at start + vp.
 void set_validity(QE *qe, time_t start, int vp)
@@ -56,21 +59,6 @@ std::vector<int64_t> orphan_ids()
   std::vector<int64_t> ids;
   orphans_foreach(collect_id, &ids, 1);
   return ids;
-}
-
-void collect_list(void *list, void *arg)
-{
-  list_foreach(static_cast<list_t *>(list),
-               [](void *qe, void *a) { static_cast<std::vector<QE *> *>(a)->push_back(static_cast<QE *>(qe)); },
-               arg);
-}
-
-// The entries queued on c, in list order.
-std::vector<QE *> queued(connector_t *c)
-{
-  std::vector<QE *> out;
-  tree_foreach(c->queues, collect_list, &out);
-  return out;
 }
 
 // A registered connector with a unique name.

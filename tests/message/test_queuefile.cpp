@@ -13,6 +13,7 @@
 
 #include "child_run.h"
 #include "connector.h"
+#include "hex.h"
 #include "listtype.h"
 #include "log_capture.h"
 #include "qe_db.h"
@@ -248,21 +249,10 @@ TEST(QueuesFlush, ClearFreesEveryEntry)
 
 // ---- loads that must survive failures ----------------------------------------------
 
-std::string hex_of(const std::string &text)
-{
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string block(const char *id, const std::string &message)
 {
   std::string b = id != nullptr ? std::string("1 ") + id + "\n" : "";
-  return b + "8 4915100\n16 " + hex_of(message) + "\n";
+  return b + "8 4915100\n16 " + quztest::hex(message, quztest::HexCase::upper) + "\n";
 }
 
 // The stored entries as exported: message text by id.
@@ -284,10 +274,7 @@ std::map<std::string, std::string> exported()
       size_t a = one.find(open);
       return a == std::string::npos ? std::string() : one.substr(a + open.size(), one.find(close, a) - a - open.size());
     };
-    std::string hex = field("<message encoding='hex'>", "</message>"), message;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      message += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-    out[field("<id>", "</id>")] = message;
+    out[field("<id>", "</id>")] = quztest::unhex_string(field("<message encoding='hex'>", "</message>"));
     at = end;
   }
   return out;

@@ -10,12 +10,12 @@
 #include "seqno.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "text_match.h"
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <leveldb/c.h>
-#include <regex>
 #include <set>
 #include <signal.h>
 #include <string>
@@ -285,14 +285,14 @@ TEST_F(Seqno, UuidModeGivesWellFormedUniqueTexts)
   s.uuid = 1;
   s.schema = 46;
   ASSERT_EQ(qe_seqno_init2(&s), 0);
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> texts;
   int64_t last = 0;
   for (int i = 0; i < 1000; i++) {
     int64_t id;
     char text[SEQNO_TEXTLEN];
     ASSERT_EQ(xgetseqno(&id, text), 0);
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    EXPECT_TRUE(quztest::regex_match(text, form)) << text;
     EXPECT_TRUE(texts.insert(text).second) << text;
     EXPECT_EQ(id, last + 1); // the number still increases
     last = id;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using wsptest::hex;
+using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
@@ -37,13 +37,13 @@ std::string opt(QE *qe, int key)
 
 std::string H(const char *h)
 {
-  std::vector<uint8_t> b = hex(h);
+  std::vector<uint8_t> b = unhex(h);
   return tohex(b.data(), b.size());
 }
 
 void add_header(QE *qe, const char *h)
 {
-  std::vector<uint8_t> b = hex(h);
+  std::vector<uint8_t> b = unhex(h);
   qe_option_add2(qe, YRP_KEY_HEADER, b.data(), (int)b.size());
 }
 
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(Mm1, SmallestSendRequestDecodes)
 {
-  Decoded d(hex("8C 80 98 31 00 8D 90"));
+  Decoded d(unhex("8C 80 98 31 00 8D 90"));
   ASSERT_NE(d.mms, nullptr) << d.text.str();
   EXPECT_EQ(d.status, 0x80);
   EXPECT_EQ(d.mms->messagetype, 0x80);
@@ -118,19 +118,19 @@ TEST_F(Mm1, RefusedPdusCarryTheirStatusAndText)
       {"content type past the end", "8C 80 98 31 00 8D 90 84 1F 20 B3", 0x83, "Message format corrupt"},
   };
   for (const auto &c : cases) {
-    Decoded d(hex(c.pdu));
+    Decoded d(unhex(c.pdu));
     EXPECT_EQ(d.mms, nullptr) << c.what;
     EXPECT_EQ(d.status, c.status) << c.what;
     EXPECT_EQ(d.text.str(), c.text) << c.what;
   }
   // A retrieve confirmation needs no transaction id.
-  Decoded retrieve(hex("8C 84 8D 90"));
+  Decoded retrieve(unhex("8C 84 8D 90"));
   EXPECT_NE(retrieve.mms, nullptr) << retrieve.text.str();
 }
 
 TEST_F(Mm1, EveryPrefixOfAFullRequestIsRefusedOrReadWithinItsBytes)
 {
-  std::vector<uint8_t> full = hex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 89 12 80 10 84 34 39 31 37 2F 54 59 50 "
+  std::vector<uint8_t> full = unhex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 89 12 80 10 84 34 39 31 37 2F 54 59 50 "
                                   "45 3D 50 4C 4D 4E 00 97 05 84 31 32 33 00 96 04 84 48 69 00 88 02 81 BC 84 A3 "
                                   "01 01 03 83 61 62 63");
   Decoded whole(full);
@@ -146,18 +146,18 @@ TEST_F(Mm1, EveryPrefixOfAFullRequestIsRefusedOrReadWithinItsBytes)
 TEST_F(Mm1, IllegalFieldsAreSkippedWithTheirValues)
 {
   // Message-Class is not taken in an M-Send.conf, Response-Status is.
-  Decoded conf(hex("8C 81 98 31 00 8A 81 8D 90 92 80"));
+  Decoded conf(unhex("8C 81 98 31 00 8A 81 8D 90 92 80"));
   ASSERT_NE(conf.mms, nullptr);
   EXPECT_EQ(conf.mms->messageclass, 0);
   EXPECT_EQ(conf.mms->respstatus, 0x80);
   EXPECT_EQ(conf.mms->mmsversion, 0x90);
 
-  Decoded req(hex("8C 80 98 31 00 92 80 8D 90"));
+  Decoded req(unhex("8C 80 98 31 00 92 80 8D 90"));
   ASSERT_NE(req.mms, nullptr);
   EXPECT_EQ(req.mms->respstatus, -1);
 
   // A field number the table does not know skips its code byte alone.
-  Decoded unknown(hex("8C 80 98 31 00 80 D5 8D 90"));
+  Decoded unknown(unhex("8C 80 98 31 00 80 D5 8D 90"));
   ASSERT_NE(unknown.mms, nullptr);
   EXPECT_EQ(unknown.mms->mmsversion, 0x90);
 }
@@ -169,7 +169,7 @@ TEST_F(Mm1, ExpiryBecomesTheValidity)
     int vp;
   } cases[] = {{"88 03 81 01 3C", 60}, {"88 02 81 BC", 60}, {"88 05 81 03 09 3A 80", 604800}};
   for (const auto &c : cases) {
-    Decoded d(hex((std::string("8C 80 98 31 00 8D 90 ") + c.expiry).c_str()));
+    Decoded d(unhex((std::string("8C 80 98 31 00 8D 90 ") + c.expiry).c_str()));
     ASSERT_NE(d.mms, nullptr) << c.expiry;
     EXPECT_EQ(qe_option_getint(d.qe, YRP_KEY_VP, -1), c.vp) << c.expiry;
   }
@@ -177,13 +177,13 @@ TEST_F(Mm1, ExpiryBecomesTheValidity)
 
 TEST_F(Mm1, AutomaticMessagesAskForNoReports)
 {
-  Decoded automatic(hex("8C 80 98 31 00 8D 90 8A 83 86 80 90 80"));
+  Decoded automatic(unhex("8C 80 98 31 00 8D 90 8A 83 86 80 90 80"));
   ASSERT_NE(automatic.mms, nullptr);
   EXPECT_EQ(automatic.mms->dlr, 0);
   EXPECT_EQ(automatic.mms->readreply, 0);
   EXPECT_EQ(opt(automatic.qe, YRP_KEY_DLR), "<none>");
 
-  Decoded personal(hex("8C 80 98 31 00 8D 90 8A 80 86 80 90 80"));
+  Decoded personal(unhex("8C 80 98 31 00 8D 90 8A 80 86 80 90 80"));
   ASSERT_NE(personal.mms, nullptr);
   EXPECT_EQ(personal.mms->dlr, 1);
   EXPECT_EQ(personal.mms->readreply, 1);
@@ -192,7 +192,7 @@ TEST_F(Mm1, AutomaticMessagesAskForNoReports)
 
 TEST_F(Mm1, FieldsLandInTheRecordAndTheEntry)
 {
-  Decoded d(hex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 "
+  Decoded d(unhex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 "
                 "89 12 80 10 84 34 39 31 37 2F 54 59 50 45 3D 50 4C 4D 4E 00 " // From 4917/TYPE=PLMN
                 "97 05 84 31 32 33 00 97 61 40 62 00 82 33 00 81 34 00 "       // To 123, To a@b, Cc 3, Bcc 4
                 "96 04 84 48 69 00 8F 82 94 80 87 02 81 8A "                   // Subject Hi, prio high, SV, DT
@@ -220,19 +220,19 @@ TEST_F(Mm1, FieldsLandInTheRecordAndTheEntry)
   EXPECT_EQ(tohex(m->body->body->ptr, m->body->body->len), H("01 01 03 83 61 62 63"));
   // An encoded string is read to the end of its value length, whatever
   // form the length and the character set take.
-  Decoded forms(hex("8C 80 98 31 00 8D 90 96 1F 04 84 48 69 00 97 07 02 03 E8 31 32 00 00 8F 82"));
+  Decoded forms(unhex("8C 80 98 31 00 8D 90 96 1F 04 84 48 69 00 97 07 02 03 E8 31 32 00 00 8F 82"));
   ASSERT_NE(forms.mms, nullptr) << forms.text.str();
   EXPECT_EQ(opt(forms.qe, YRP_KEY_SUBJECT), "Hi");
   EXPECT_STREQ(static_cast<char *>(pbuf_getat(&forms.mms->to, 0)), "12");
   EXPECT_EQ(forms.mms->priority, 0x82);
-  std::vector<uint8_t> ucs = hex("07 02 03 E8 31 32 00 00");
+  std::vector<uint8_t> ucs = unhex("07 02 03 E8 31 32 00 00");
   Buf t;
   int charset = 0;
   EXPECT_EQ(mms_parse_encoded_string(ucs.data(), ucs.data() + ucs.size(), &t.v, &charset), 8);
   EXPECT_EQ(charset, 1000);
 
   // A duplicate From is ignored; the first stays.
-  Decoded dup(hex("8C 80 98 31 00 8D 90 89 01 81 89 05 80 03 84 61 00"));
+  Decoded dup(unhex("8C 80 98 31 00 8D 90 89 01 81 89 05 80 03 84 61 00"));
   ASSERT_NE(dup.mms, nullptr);
   EXPECT_EQ(dup.mms->from, nullptr);
 }
@@ -245,7 +245,7 @@ TEST_F(Mm1, StatusOfReportsMapsToTheEntry)
   } cases[] = {{0x80, YRP_STATUS_EXPIRED},  {0x81, YRP_STATUS_DELIVERED}, {0x82, YRP_STATUS_REJECTED},
                {0x83, YRP_STATUS_QUEUED},   {0x84, YRP_STATUS_FAILED},    {0x85, -1}};
   for (const auto &c : cases) {
-    std::vector<uint8_t> pdu = hex("8C 86 8D 90 8B 69 00 95");
+    std::vector<uint8_t> pdu = unhex("8C 86 8D 90 8B 69 00 95");
     pdu.push_back((uint8_t)c.mm1);
     Decoded d(pdu);
     ASSERT_NE(d.mms, nullptr);
@@ -273,7 +273,7 @@ TEST_F(Mm1, StatusOfReportsMapsToTheEntry)
 TEST_F(Mm1, NoDecoderWithoutEntry)
 {
   int status = 0;
-  std::vector<uint8_t> pdu = hex("8C 81 98 31 00 8D 90 92 80 93 6F 6B 00 8B 78 00");
+  std::vector<uint8_t> pdu = unhex("8C 81 98 31 00 8D 90 92 80 93 6F 6B 00 8B 78 00");
   mms_t *mms = mms_decode(nullptr, pdu.data(), (int)pdu.size(), &status, nullptr);
   ASSERT_NE(mms, nullptr);
   EXPECT_EQ(status, 0x80);
@@ -382,7 +382,7 @@ TEST_F(Mm1, InitStartsAPdu)
   EXPECT_EQ(h.substr(3 * 16, 2), "85");
 
   Buf r;
-  std::vector<uint8_t> trans = hex("98 41 00"), version = hex("8D 92");
+  std::vector<uint8_t> trans = unhex("98 41 00"), version = unhex("8D 92");
   mms_init(&r.v, 0x84, nullptr, 0, version.data(), (int)version.size());
   EXPECT_EQ(tohex(&r.v).substr(0, 11), H("8C 84 8D 92"));
   Buf t;
@@ -481,7 +481,7 @@ TEST_F(Mm1, FieldCodesWithoutTheHighBitSurviveTheRoundTrip)
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);
-    Decoded first(hex(k.pdu));
+    Decoded first(unhex(k.pdu));
     ASSERT_NE(first.mms, nullptr) << first.text.str();
     Buf out;
     ASSERT_EQ(mms_encode(&out.v, nullptr, first.qe, nullptr, "", ""), 0);
@@ -495,7 +495,7 @@ TEST_F(Mm1, FieldCodesWithoutTheHighBitSurviveTheRoundTrip)
 
 TEST_F(Mm1, DecodeEncodeDecodeKeepsTheMessage)
 {
-  std::vector<uint8_t> pdu = hex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 "
+  std::vector<uint8_t> pdu = unhex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 "
                                  "96 08 84 22 C3 A9 74 C3 A9 00 8F 80 90 80 "
                                  "84 07 B3 8A 3C 73 31 3E 00 "
                                  "02 0B 03 83 81 83 C0 22 3C 73 31 3E 00 61 62 63 01 02 9E FF D8");
@@ -528,7 +528,7 @@ TEST_F(Mm1, PduLogTextOfAnOptionList)
 {
   yrp_oh_t oh;
   yrp_oh_init(&oh, 8);
-  std::vector<uint8_t> tid = hex("98 31 00"), cls = hex("8A 80");
+  std::vector<uint8_t> tid = unhex("98 31 00"), cls = unhex("8A 80");
   yrp_option_add2(&oh, YRP_KEY_HEADER, tid.data(), (int)tid.size());
   yrp_option_add2(&oh, YRP_KEY_HEADER, cls.data(), (int)cls.size());
   yrp_option_add(&oh, YRP_KEY_SUBJECT, "Hi");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-using wsptest::hex;
+using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
@@ -176,7 +176,7 @@ mimepart_t *part_at(mms_t *mms, int i)
 
 TEST_F(MmsRecord, BinaryBodyOfOneTextPart)
 {
-  mms_t *mms = record_with_body(hex("01 01 03 83 61 62 63"));
+  mms_t *mms = record_with_body(unhex("01 01 03 83 61 62 63"));
   ASSERT_EQ(pbuf_size(mms->body->parts), 1);
   mimepart_t *p = part_at(mms, 0);
   EXPECT_STREQ(p->content_type, "text/plain");
@@ -199,7 +199,7 @@ TEST_F(MmsRecord, AppendPartIsByteExact)
   for (const auto &c : cases) {
     Buf b;
     mms_append_part(&b.v, c.data, (int)strlen(c.data), c.id, c.type);
-    EXPECT_EQ(tohex(&b.v), tohex(hex(c.bytes).data(), hex(c.bytes).size())) << c.type;
+    EXPECT_EQ(tohex(&b.v), tohex(unhex(c.bytes).data(), unhex(c.bytes).size())) << c.type;
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(MmsRecord, CorruptBodiesKeepThePartsBeforeTheFault)
       {"content type running past the header", "01 02 02 1F 10 61 62", 1},
   };
   for (const auto &c : cases) {
-    mms_t *mms = record_with_body(hex(c.bytes));
+    mms_t *mms = record_with_body(unhex(c.bytes));
     EXPECT_EQ(pbuf_size(mms->body->parts), c.parts) << c.what;
     mms_destroy(mms);
   }
@@ -294,7 +294,7 @@ TEST_F(MmsRecord, ContentTypeValues)
       {"empty", "", -1, nullptr, 0, nullptr, nullptr, nullptr},
   };
   for (const auto &c : cases) {
-    std::vector<uint8_t> in = hex(c.bytes);
+    std::vector<uint8_t> in = unhex(c.bytes);
     mimepart_t *part = mimepart_create(nullptr, nullptr, nullptr, nullptr, 0);
     int n = mms_parse_contenttype(in.data(), in.data() + in.size(), part);
     EXPECT_EQ(n, c.consumed) << c.what;
@@ -321,7 +321,7 @@ TEST_F(MmsRecord, ValueReadersStopAtTheEnd)
       {"05", 5, 1}, {"1E", 30, 1}, {"8F", 15, 1}, {"1F 81 48", 200, 3}, {"1F 81", -1, 0}, {"", -1, 0},
   };
   for (const auto &c : values) {
-    std::vector<uint8_t> in = hex(c.bytes);
+    std::vector<uint8_t> in = unhex(c.bytes);
     const unsigned char *p = in.data();
     EXPECT_EQ(mms_decode_value(&p, in.data() + in.size()), c.value) << c.bytes;
     EXPECT_EQ(p - in.data(), c.used) << c.bytes;
@@ -345,7 +345,7 @@ TEST_F(MmsRecord, ValueReadersStopAtTheEnd)
       {"0B 80 09 01 02 03 04 05 06 07 08 09", -1, 12345, 0}, // more than 64 bits
   };
   for (const auto &c : times) {
-    std::vector<uint8_t> in = hex(c.bytes);
+    std::vector<uint8_t> in = unhex(c.bytes);
     time_t t = 12345;
     EXPECT_EQ(mms_decode_time(in.data(), in.data() + in.size(), &t), c.consumed) << c.bytes;
     if (c.expect == -2) {
@@ -369,12 +369,12 @@ TEST_F(MmsRecord, ValueReadersStopAtTheEnd)
       {"61 62", -1, "ab"},              // no end within the bytes
   };
   for (const auto &c : strings) {
-    std::vector<uint8_t> in = hex(c.bytes);
+    std::vector<uint8_t> in = unhex(c.bytes);
     Buf b;
     EXPECT_EQ(mms_parse_string(in.data(), in.data() + in.size(), &b.v), c.consumed) << c.bytes;
     EXPECT_EQ(b.str(), c.text) << c.bytes;
   }
-  EXPECT_EQ(mms_decode_multibyte(hex("01 02 03").data(), 3), 0x010203u);
+  EXPECT_EQ(mms_decode_multibyte(unhex("01 02 03").data(), 3), 0x010203u);
   EXPECT_EQ(mms_decode_multibyte(nullptr, 0), 0u);
 }
 
@@ -384,7 +384,7 @@ TEST_F(MmsRecord, CreateFromEntryReadsHeaderOptionsAndTheBody)
 {
   QE *qe = qe_create();
   qe_option_addint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_MMS);
-  std::vector<uint8_t> body = hex("01 01 03 83 61 62 63");
+  std::vector<uint8_t> body = unhex("01 01 03 83 61 62 63");
   qe_option_add2(qe, YRP_KEY_MESSAGE, body.data(), (int)body.size());
   qe_option_addint64(qe, YRP_KEY_SENDERTS, 1700000000);
   struct {
@@ -402,7 +402,7 @@ TEST_F(MmsRecord, CreateFromEntryReadsHeaderOptionsAndTheBody)
       {"87 05 80 03 01 00 00"}, // Delivery-Time 65536
   };
   for (const auto &h : headers) {
-    std::vector<uint8_t> b = hex(h.bytes);
+    std::vector<uint8_t> b = unhex(h.bytes);
     qe_option_add2(qe, YRP_KEY_HEADER, b.data(), (int)b.size());
   }
   mms_t *mms = mms_createfromqe(qe);

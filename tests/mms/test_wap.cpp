@@ -12,7 +12,7 @@
 #include <vector>
 
 using wsptest::bytes;
-using wsptest::hex;
+using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
@@ -28,7 +28,7 @@ struct Buf {
 
 std::string expect(const std::string &h)
 {
-  return tohex(hex(h).data(), hex(h).size());
+  return tohex(unhex(h).data(), unhex(h).size());
 }
 
 std::string text_hex(const std::string &s)
@@ -121,7 +121,7 @@ TEST(WapDecode, UintvarIsReadWithinItsBounds)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::vector<uint8_t> b = hex(c.bytes);
+    std::vector<uint8_t> b = unhex(c.bytes);
     b.push_back(0x80); // a byte beyond the end that must not be read
     const unsigned char *p = b.data();
     const unsigned char *end = b.data() + b.size() - 1;

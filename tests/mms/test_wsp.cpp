@@ -17,14 +17,14 @@
 #include <vector>
 
 using wsptest::bytes;
-using wsptest::hex;
+using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
 
 std::string expect(const std::string &h)
 {
-  std::vector<uint8_t> b = hex(h);
+  std::vector<uint8_t> b = unhex(h);
   return tohex(b.data(), b.size());
 }
 
@@ -655,7 +655,7 @@ TEST_F(Wsp, ContentTypeFieldsAreReadWithinBounds)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::vector<uint8_t> b = hex(c.bytes);
+    std::vector<uint8_t> b = unhex(c.bytes);
     b.push_back(0x00); // beyond the end: must not be used as a terminator
     int number = -5;
     Buf text, params;
@@ -672,7 +672,7 @@ TEST_F(Wsp, ContentTypeFieldsAreReadWithinBounds)
 TEST_F(Wsp, DecoderReadsOtherEncodersForms)
 {
   // Short-integer content type 0xAE: number 46 and its name.
-  std::vector<uint8_t> si = hex("01 06 01 AE 02 05 6A 00 45 86 0B 03 78 00 01 01");
+  std::vector<uint8_t> si = unhex("01 06 01 AE 02 05 6A 00 45 86 0B 03 78 00 01 01");
   Buf in(si);
   wsp_t *w = wsp_parse(&in.v);
   ASSERT_NE(w, nullptr);
@@ -684,16 +684,16 @@ TEST_F(Wsp, DecoderReadsOtherEncodersForms)
 
   // Public id from the string table; text from it as well (STR_T).
   std::string pid = "-//WAPFORUM//DTD SI 1.0//EN";
-  std::vector<uint8_t> doc = hex("01 06 01 AE 02 00 00 6A");
+  std::vector<uint8_t> doc = unhex("01 06 01 AE 02 00 00 6A");
   doc.push_back((uint8_t)(pid.size() + 1 + 6));
   doc.insert(doc.end(), pid.begin(), pid.end());
   doc.push_back(0);
   for (char c : std::string("hello"))
     doc.push_back((uint8_t)c);
   doc.push_back(0);
-  std::vector<uint8_t> body = hex("45 C6 0B 83");
+  std::vector<uint8_t> body = unhex("45 C6 0B 83");
   body.push_back((uint8_t)(pid.size() + 1));
-  for (uint8_t b : hex("01 83"))
+  for (uint8_t b : unhex("01 83"))
     body.push_back(b);
   body.push_back((uint8_t)(pid.size() + 1));
   body.push_back(0x01);
@@ -717,7 +717,7 @@ TEST_F(Wsp, HostilePdusAreRefused)
     shallow += " 47";
   for (int i = 0; i < 30; i++)
     shallow += " 01";
-  EXPECT_NE(decoded(hex(shallow)), "NULL");
+  EXPECT_NE(decoded(unhex(shallow)), "NULL");
 
   struct {
     const char *what;
@@ -745,7 +745,7 @@ TEST_F(Wsp, HostilePdusAreRefused)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(decoded(hex(c.bytes)), "NULL");
+    EXPECT_EQ(decoded(unhex(c.bytes)), "NULL");
   }
 
   // Every truncation of good PDUs is refused.

@@ -10,33 +10,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hex.h"
 #include "pcap.h"
 #include "vbuftype.h"
 
 namespace wsptest {
 
-inline std::vector<uint8_t> hex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ')
-      digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using quztest::unhex;
 
+/* The fixtures' own spelling: upper-case pairs with a blank between. */
 inline std::string tohex(const void *data, size_t len)
 {
-  std::string out;
-  char b[4];
-  const uint8_t *p = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < len; i++) {
-    snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    out += b;
-  }
-  return out;
+  return quztest::hex(data, len, quztest::HexCase::upper, " ");
 }
 
 inline std::string tohex(const vbuf_t *v)

@@ -29,14 +29,17 @@
 #include "acl.h"
 #include "connector.h"
 #include "credits.h"
+#include "hex.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"
+#include "ports.h"
 #include "refresh.h"
 #include "temp_config.h"
 #include "threadtype.h"
 #include "throttle.h"
 #include "url.h"
+#include "wait_for.h"
 #include "xlog.h"
 #include "xtime.h"
 #include "yrpio.h"
@@ -44,6 +47,8 @@
 
 namespace {
 
+using quztest::free_port;
+using quztest::wait_for;
 using namespace std::chrono_literals;
 using Options = std::vector<std::pair<int, std::string>>;
 
@@ -82,30 +87,6 @@ const intake_calls_t kCalls = {
     mms_getaddrtype,             mms_add_name, mms_destroy,
     no_pause,
 };
-
-int free_port()
-{
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 20s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 /* One client connection. */
 struct Client {
@@ -176,15 +157,6 @@ std::string value(const Options &options, int key)
     if (o.first == key)
       return o.second;
   return "<none>";
-}
-
-/* MESSAGE arrives hex-coded; the reader leaves the decoding to us. */
-std::string unhex(const std::string &hex)
-{
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
 }
 
 int count(const Options &options, int key)
@@ -450,10 +422,11 @@ TEST_F(YrpServer, RefreshThroughTheProtocolReturnsTheCapturedLines)
   ASSERT_EQ(root.logon("root", "pw3"), 0);
   Options reply;
   EXPECT_EQ(root.call(YRP_OP_REFRESH, {}, &reply), 1);
+  // MESSAGE arrives hex-coded; the reader leaves the decoding to us.
   std::string said;
   for (const auto &o : reply)
     if (o.first == YRP_KEY_MESSAGE)
-      said += unhex(o.second) + "\n";
+      said += quztest::unhex_string(o.second) + "\n";
   EXPECT_NE(said.find("Parse failed on row 1"), std::string::npos) << said;
   logserver_free();
   unsetenv("QUZLOGDIR");

@@ -6,18 +6,7 @@
 # nothing fail.
 #
 #   tests/scripts/test_check_layers.sh CHECK_SCRIPT CXX
-set -u
-
-check=${1:?usage: test_check_layers.sh CHECK_SCRIPT CXX}
-cxx=${2:?usage: test_check_layers.sh CHECK_SCRIPT CXX}
-tmp=$(mktemp -d) || exit 2
-trap 'rm -rf "$tmp"' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/script_test.sh" test_check_layers "$@"
 
 # Writes the fixture for one case: DIRECTION is "up" (low calls high) or
 # "down" (high calls low); EXTRA is appended to the layer file.
@@ -85,8 +74,4 @@ expect "object outside every layer" 1 'high/high\.cpp belongs to no layer'
 fixture down $'gone gone/  # names nothing\n'
 expect "layer path that names nothing" 1 'layer gone names gone/, which does not exist'
 
-if [ "$failures" -ne 0 ]; then
-  echo "test_check_layers: $failures case(s) failed" >&2
-  exit 1
-fi
-echo "test_check_layers: all cases passed"
+finish

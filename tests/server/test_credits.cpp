@@ -30,6 +30,7 @@
 #include "mariadb_server.h"
 #include "orvane.h"
 #include "md5.h"
+#include "ports.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "refresh.h"
@@ -718,19 +719,8 @@ TEST_F(DbUsers, PerNodeRowsAndPeerCounters)
 // come back as rows of that peer's node id.
 TEST_F(DbUsers, PerNodeTotalsTravelThroughReplication)
 {
-  auto free_port = [] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-  };
-  const int ours = free_port(), theirs = free_port();
+
+  const int ours = quztest::free_port(), theirs = quztest::free_port();
   static std::atomic<double> seen{0};
   seen = 0;
   orvane_t *peer = zq_init(("127.0.0.1:" + std::to_string(theirs)).c_str(), 9, nullptr);

@@ -19,23 +19,12 @@
 #include <vector>
 
 #include "orvane.h"
+#include "ports.h"
 #include "../../server/orvane_private.h"
 
 namespace {
 
-int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using quztest::free_port;
 
 std::string addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 std::string url(int port) { return "tcp://" + addr(port); }

@@ -11,32 +11,12 @@
 #include <vector>
 
 #include "../../server/accessuser_private.h"
+#include "hex.h"
 
 namespace smpptest {
 
-/* Bytes from hex digits; blanks between them are skipped. */
-inline std::vector<uint8_t> unhex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char ch : text)
-    if (ch != ' ')
-      digits += ch;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-inline std::string hex(const std::vector<uint8_t> &bytes)
-{
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+using quztest::hex;
+using quztest::unhex;
 
 /* A PDU from its words after command_length and its body. */
 inline std::vector<uint8_t> frame(const std::string &rest)

@@ -11,6 +11,7 @@
 
 #include "connector.h"
 #include "gsm.h"
+#include "hex.h"
 #include "listtype.h"
 #include "pcapng.h"
 #include "queuetype.h"
@@ -20,17 +21,7 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string &text)
-{
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ')
-      digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
+using quztest::unhex;
 
 std::string str(const vbuf_t *v)
 {

@@ -18,20 +18,9 @@
 
 namespace {
 
+using smpptest::hex;
 using smpptest::unhex;
 using smpptest::frame;
-
-std::string hex(const void *bytes, size_t len)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  const unsigned char *p = static_cast<const unsigned char *>(bytes);
-  for (size_t i = 0; i < len; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 /* A PDU from its header words after command_length and its body: the
  * length is prefixed. */

@@ -35,12 +35,14 @@
 #include "smpp_test_util.h"
 #include "smpp.h"
 #include "node_peer.h"
+#include "wait_for.h"
 #include "subprocess.h"
 #include "threadtype.h"
 #include "url.h"
 
 namespace {
 
+using quztest::wait_for;
 using smpptest::kCalls;
 
 using namespace std::chrono_literals;
@@ -67,17 +69,6 @@ int write_now(connectorthread_t *ct, oppending_t *op)
 }
 
 using quztest::free_port;
-
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s)
-{
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 /* The npm package, installed from the lock file when missing; the peer
  * script's path. A peer that cannot be installed fails the test. */
@@ -130,7 +121,7 @@ protected:
     wait_for([] {
       kjothread_joinzombies();
       return kjothread_count() == 0;
-    });
+    }, 30s);
     smpp_set_writer(nullptr);
     accessuser_set_calls(nullptr);
     ConnectorTest::TearDown();
@@ -210,7 +201,7 @@ TEST_P(SmppPeer, OutgoingConnectorBindsKeepsTheLinkAndUnbinds)
     ASSERT_TRUE(wait_for([&] {
       cc = connector_getchild(tc.c, 0);
       return cc != nullptr && cc_getstate(cc) == KJOTHREADSTATE_BOUND;
-    }));
+    }, 30s));
     EXPECT_EQ(cc_getbindtype(cc), tc.mode);
     mutex_lock(cc->userlock);
     std::string systemid = cc->systemid != nullptr ? cc->systemid : "";
@@ -274,7 +265,7 @@ TEST_P(SmppPeer, ApplicationBindsToTheIncomingConnector)
     bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     close(s);
     return ok;
-  }));
+  }, 30s));
   quztest::ProcResult r = quztest::run_process({"node", script, "app", "--port", std::to_string(port),
                                                 "--timeout", "90"},
                                                "", 120);

@@ -43,16 +43,11 @@ using smpptest::hex;
 using smpptest::frame;
 using smpptest::kCalls;
 
-std::string hexstr(const std::string &s)
-{
-  return hex(std::vector<uint8_t>(s.begin(), s.end()));
-}
-
 // A bind body: system_id, password, system_type, version, ton, npi,
 // address_range.
 std::string bind_body(const std::string &user, const std::string &password)
 {
-  return hexstr(user) + "00" + hexstr(password) + "00" + "00" + "34" + "000000";
+  return hex(user) + "00" + hex(password) + "00" + "00" + "34" + "000000";
 }
 
 // A submit_sm body from 12345 to 4670 with the text "hello".
@@ -252,8 +247,8 @@ TEST_F(SmppRaw, ClientBindIsAnsweredWithTheCentresAnswer)
     std::string bind = answer(s);
     ASSERT_GE(bind.size(), 32u);
     EXPECT_EQ(bind.substr(8, 16), "0000000900000000");
-    EXPECT_NE(bind.find(hexstr("quz") + "00" + hexstr("centre-pw") + "00"), std::string::npos) << bind;
-    EXPECT_EQ(bind.find(hexstr("secret")), std::string::npos) << bind;
+    EXPECT_NE(bind.find(hex("quz") + "00" + hex("centre-pw") + "00"), std::string::npos) << bind;
+    EXPECT_EQ(bind.find(hex("secret")), std::string::npos) << bind;
     EXPECT_EQ(answer(s, 50), "");
     EXPECT_NE(cc_getproxyflags(s.cc) & PROXYF_LOGIN_SENDING, 0);
 
@@ -270,7 +265,7 @@ TEST_F(SmppRaw, ClientBindIsAnsweredWithTheCentresAnswer)
     ASSERT_GE(got.size(), 32u);
     EXPECT_EQ(got.substr(8, 24), head);
     if (tc.centre_status == 0) {
-      EXPECT_EQ(got.substr(32), hexstr("gateway") + "00" + "0210000134");
+      EXPECT_EQ(got.substr(32), hex("gateway") + "00" + "0210000134");
       EXPECT_EQ(cc_getstate(s.cc), KJOTHREADSTATE_BOUND);
       EXPECT_EQ(cc_getproxystate(s.cc), PROXY_SLAVE);
     } else {
@@ -590,7 +585,7 @@ TEST_F(SmppRaw, PduLogText)
   EXPECT_NE(all.find("op:0x00000009 (BIND_TRANSCEIVER) status:0 trn:3"), std::string::npos) << all;
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   // Neither in the PDU log nor in the event log's copy of the stored PDU.
-  EXPECT_EQ(all.find(hexstr("secret")), std::string::npos) << all;
+  EXPECT_EQ(all.find(hex("secret")), std::string::npos) << all;
   EXPECT_EQ(all.find("PASSWORD:secret"), std::string::npos) << all;
 }
 

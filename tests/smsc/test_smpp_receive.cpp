@@ -33,24 +33,14 @@
 
 namespace {
 
+using smpptest::hex;
 using smpptest::unhex;
 using smpptest::frame;
 using smpptest::kCalls;
 
-std::string hexstr(const std::string &bytes)
-{
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
-
 std::string cstr(const std::string &s)
 {
-  return hexstr(s) + "00";
+  return hex(s) + "00";
 }
 
 int write_through(connectorthread_t *ct, oppending_t *op)
@@ -75,7 +65,7 @@ std::string submit_body(const std::string &source, const std::string &dest, int 
   h += b;
   h += "00" "00"; // schedule_delivery_time, validity_period
   snprintf(b, sizeof b, "%02x000000%02x", rd, (int)text.size());
-  h += b + hexstr(text);
+  h += b + hex(text);
   return h;
 }
 

@@ -13,6 +13,7 @@
 #include "../connector/connector_fixture.h"
 #include "connector.h"
 #include "connector_proxy.h"
+#include "hex.h"
 #include "pcap.h"
 #include "queuetype.h"
 #include "smpp.h"
@@ -21,6 +22,8 @@
 #include "xtime.h"
 
 namespace {
+
+using quztest::hex;
 
 std::vector<std::vector<uint8_t>> written;
 
@@ -32,17 +35,6 @@ int capture(connectorthread_t *, oppending_t *op)
   op->qepdu = nullptr;
   oppending_free(op);
   return 0;
-}
-
-std::string hex(const std::vector<uint8_t> &bytes, size_t from = 0)
-{
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = from; i < bytes.size(); i++) {
-    out += d[bytes[i] >> 4];
-    out += d[bytes[i] & 15];
-  }
-  return out;
 }
 
 std::string squeeze(const std::string &s)
@@ -211,13 +203,13 @@ TEST_F(SmppSend, CommandsAndBodies)
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(command_of(written[0]), k.command);
     if (k.body != nullptr) {
-      EXPECT_EQ(hex(written[0], 16), squeeze(k.body));
+      EXPECT_EQ(hex(written[0].data() + 16, written[0].size() - 16), squeeze(k.body));
     }
     all.push_back(written[0]);
     if (k.command == SMPP_DELIVER_SM && k.body == nullptr) {
       // A receipt: esm_class 0x04, registered_delivery 0, source and
       // destination swapped, the text and both receipt TLVs.
-      std::string body = hex(written[0], 16);
+      std::string body = hex(written[0].data() + 16, written[0].size() - 16);
       EXPECT_EQ(body.substr(0, 2 + 4 + 22 + 4 + 12), squeeze("00 0000 3436373031323334353600 0000 313233343500"));
       std::string text(written[0].begin(), written[0].end());
       EXPECT_NE(text.find("id:77 submit date:"), std::string::npos);
@@ -262,10 +254,10 @@ TEST_F(SmppSend, LongMessagesGoIntoThePayload)
     // sm_length sits after the fixed fields of this body.
     size_t at = 16 + 1 + 2 + 6 + 2 + 11 + 3 + 1 + 1 + 1 + 1 + 1 + 1;
     EXPECT_EQ(p[16 + 1 + 2 + 6 + 2 + 11], 0x40) << "esm_class with UDHI";
-    std::string body = hex(p, 16);
+    std::string body = hex(p.data() + 16, p.size() - 16);
     if (textlen == 200) {
       EXPECT_EQ(p[at], 206);
-      EXPECT_EQ(hex(p, at + 1).substr(0, 12), "050003070201");
+      EXPECT_EQ(hex(p.data() + at + 1, p.size() - at - 1).substr(0, 12), "050003070201");
     } else {
       EXPECT_EQ(p[at], 0);
       EXPECT_NE(body.find("0424" + std::string("0100") + "050003070201"), std::string::npos) << body;
@@ -394,7 +386,7 @@ TEST_F(SmppSend, ALoginEntryBindsAnUnboundProxySession)
         snprintf(b, sizeof b, "%02x", (unsigned char)*p);
         id += b;
       }
-      EXPECT_EQ(hex(written[0], 16).substr(0, id.size() + 2), id + "00");
+      EXPECT_EQ(hex(written[0].data() + 16, written[0].size() - 16).substr(0, id.size() + 2), id + "00");
       // Nothing else goes out on the session until the answer is in.
       EXPECT_NE(cc_getproxyflags(cc) & PROXYF_LOGIN_SENDING, 0);
     }

@@ -199,7 +199,7 @@ protected:
     char words[32];
     snprintf(words, sizeof words, "%08x 00000000 00000001 ", command);
     std::string a = exchange(frame(words + bind_body("quz", "secret", 0x34)));
-    ASSERT_EQ(a.substr(8, 16), hex({(uint8_t)0x80, 0, 0, (uint8_t)command, 0, 0, 0, 0}));
+    ASSERT_EQ(a.substr(8, 16), hex(std::vector<uint8_t>{0x80, 0, 0, (uint8_t)command, 0, 0, 0, 0}));
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hex.h"
 #include "vbuftype.h"
 #include "log_capture.h"
 #include "xlog.h"
@@ -18,34 +19,8 @@
 
 namespace storetest {
 
-inline std::string hex(const void *data, size_t len)
-{
-  static const char digits[] = "0123456789abcdef";
-  auto *p = static_cast<const unsigned char *>(data);
-  std::string out;
-  for (size_t i = 0; i < len; i++) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-inline std::string hex(const vbuf_t &v)
-{
-  return hex(v.ptr, v.len);
-}
-
-inline std::string unhex(const std::string &text)
-{
-  std::string out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ')
-      digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out += (char)std::stoi(digits.substr(i, 2), nullptr, 16);
-  return out;
-}
+using quztest::hex;
+using quztest::unhex_string;
 
 // A vbuf_t that releases itself.
 struct Buf {

@@ -22,6 +22,7 @@
 #include "child_run.h"
 #include "dbprofile.h"
 #include "dynconf3.h"
+#include "hex.h"
 #include "mariadb_server.h"
 #include "pool.h"
 #include "temp_config.h"
@@ -36,20 +37,12 @@ using quztest::TempConfig;
 
 namespace {
 
+using quztest::hex;
+using quztest::HexCase;
+
 std::string str(const vbuf_t *v)
 {
   return v == nullptr ? std::string("<null>") : std::string(vbuf_tostring(v), vbuf_length(v));
-}
-
-std::string hex(const std::string &s)
-{
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 vbuf_t *sqlbuf(const std::string &s)
@@ -334,7 +327,7 @@ TEST_F(Sql, HostileTextIsQuotedByTheConnection)
     vbuf_append(q, ")");
     dbresult_t *r = dbh_fetch_sql(dbh, q, 3);
     vbuf_destroy(q);
-    ASSERT_NE(r, nullptr) << hex(value);
+    ASSERT_NE(r, nullptr) << hex(value, HexCase::upper);
     int64_t id = r->lastid;
     dbresult_free(r);
 
@@ -342,13 +335,13 @@ TEST_F(Sql, HostileTextIsQuotedByTheConnection)
     if (value.empty()) {
       EXPECT_EQ(back, "<null>");
     } else {
-      EXPECT_EQ(hex(back), hex(value));
+      EXPECT_EQ(hex(back, HexCase::upper), hex(value, HexCase::upper));
     }
 
     vbuf_t *cmp = sqlbuf("SELECT COUNT(*) FROM hostile WHERE id=" + std::to_string(id) + " AND v=");
     db_appendstring(dbh, cmp, value.c_str());
     if (value.find('\0') == std::string::npos) {
-      EXPECT_EQ(first_value(dbh, vbuf_tostring(cmp)), "1") << hex(value);
+      EXPECT_EQ(first_value(dbh, vbuf_tostring(cmp)), "1") << hex(value, HexCase::upper);
     }
     vbuf_destroy(cmp);
   }
@@ -377,10 +370,10 @@ TEST_F(Sql, CharacterSetInUseIsRecorded)
   vbuf_destroy(q);
   ASSERT_NE(r, nullptr);
   dbresult_free(r);
-  EXPECT_EQ(hex(first_value(dbh, "SELECT v FROM cs WHERE id=1", 32)), hex(utf8));
-  EXPECT_EQ(server().value("SELECT HEX(v) FROM cs WHERE id=1"), hex(utf8));
+  EXPECT_EQ(hex(first_value(dbh, "SELECT v FROM cs WHERE id=1", 32), HexCase::upper), hex(utf8, HexCase::upper));
+  EXPECT_EQ(server().value("SELECT HEX(v) FROM cs WHERE id=1"), hex(utf8, HexCase::upper));
   EXPECT_EQ(first_value(dbh, "INSERT INTO cs VALUES (2, 'caf\xc3\xa9')", 32), "<norow>");
-  EXPECT_EQ(hex(first_value(dbh, "SELECT v FROM cs WHERE id=2", 3)), hex("caf\xe9"));
+  EXPECT_EQ(hex(first_value(dbh, "SELECT v FROM cs WHERE id=2", 3), HexCase::upper), hex("caf\xe9", HexCase::upper));
   dbh_release(dbh);
   EXPECT_EQ(run(p, "DROP TABLE cs"), 0);
 }

@@ -20,7 +20,7 @@
 
 using storetest::Buf;
 using storetest::hex;
-using storetest::unhex;
+using storetest::unhex_string;
 using storetest::SpoolTest;
 
 namespace {
@@ -184,7 +184,7 @@ TEST(StorageQe, TheHeaderSurvivesStoreReloadAndStoreAgain)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.options);
-    std::string options = unhex(c.options);
+    std::string options = unhex_string(c.options);
     std::string records[3];
     QE *qe = qe_create_at(1);
     ASSERT_EQ(qe_unpack_options(qe, options.data(), (int)options.size()), 0);
@@ -200,7 +200,7 @@ TEST(StorageQe, TheHeaderSurvivesStoreReloadAndStoreAgain)
     EXPECT_EQ(records[2], records[0]);
     Buf udh;
     udh_generate(qe->udh, &udh);
-    EXPECT_EQ(hex(udh.v), storetest::hex(unhex(c.udh).data(), unhex(c.udh).size()));
+    EXPECT_EQ(hex(udh.v), storetest::hex(unhex_string(c.udh).data(), unhex_string(c.udh).size()));
     qe_free0(qe);
   }
 }
@@ -254,7 +254,7 @@ TEST(StorageQeInfo, AnyStoredStatusRoundTrips)
 {
   for (const char *status : {"10000000", "ffffffff", "ff000000"}) {
     SCOPED_TRACE(status);
-    std::string bytes = unhex(std::string("3d") + status);
+    std::string bytes = unhex_string(std::string("3d") + status);
     qeinfo_t back;
     qeinfo_init(&back);
     ASSERT_EQ(storage_unpack_qeinfo(&back, bytes.data(), (int)bytes.size()), 0);

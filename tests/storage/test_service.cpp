@@ -9,6 +9,7 @@
 #include "connector.h"
 #include "dynconf3.h"
 #include "log_capture.h"
+#include "ports.h"
 #include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -112,20 +113,6 @@ server = Server(('127.0.0.1', 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
-
-// A loopback port on which nothing listens.
-int refused_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One request as the service saw it.
 struct Seen {
@@ -317,7 +304,7 @@ TEST_F(Service, NeverStoredEntriesAreNotPosted)
 // second. A failed store (an error status) reports 14.
 TEST_F(Service, FailoverToTheSecondAddressAndFailedStore)
 {
-  std::string dead = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+  std::string dead = "http://127.0.0.1:" + std::to_string(quztest::free_port()) + "/";
   qe_db_use_service(with_url("qs", "|" + dead + "|" + base() + "//|"));
   QE *qe = make_entry("3001");
   EXPECT_EQ(qe_db_save(c_, qe, nullptr), 0);

@@ -14,7 +14,7 @@
 
 using storetest::Buf;
 using storetest::hex;
-using storetest::unhex;
+using storetest::unhex_string;
 
 namespace {
 
@@ -62,13 +62,13 @@ TEST(StorageFields, KeysUpTo254TakeOneByteLargerOnesFive)
     EXPECT_EQ(key, c.key);
     EXPECT_EQ(p, end - 1);
   }
-  std::string five = unhex("ff000000ff");
+  std::string five = unhex_string("ff000000ff");
   int key = 0;
   EXPECT_NE(storage_getfieldkey(five.data(), five.data() + 5, &key), nullptr);
   EXPECT_EQ(key, 255);
   EXPECT_EQ(storage_getfieldkey(five.data(), five.data() + 4, &key), nullptr);
   EXPECT_EQ(key, -1);
-  std::string one = unhex("05");
+  std::string one = unhex_string("05");
   EXPECT_EQ(storage_getfieldkey(one.data(), one.data() + 1, &key), nullptr);
 }
 
@@ -113,7 +113,7 @@ TEST(StorageFields, NumbersBuffersAndTexts)
 
 TEST(StorageFields, SignExtendedMicroseconds)
 {
-  std::string bytes = unhex("feffffff");
+  std::string bytes = unhex_string("feffffff");
   suseconds_t usecs = 0;
   EXPECT_NE(storage_unpack_suseconds_t(bytes.data(), bytes.data() + 4, &usecs), nullptr);
   EXPECT_EQ(usecs, -2);
@@ -124,14 +124,14 @@ TEST(StorageFields, LengthsBeyondTheDataAreRefused)
   // A 4-byte length larger than what follows, including one that is
   // negative when read as a signed number.
   for (const char *h : {"05030000006162", "05ffffffff6162", "0002", "05"}) {
-    std::string bytes = unhex(h);
+    std::string bytes = unhex_string(h);
     int key = 0;
     Buf value;
     vbuf_append(&value, "kept");
     EXPECT_EQ(storage_unpackbuf(bytes.data(), bytes.data() + bytes.size(), &key, &value), nullptr)
         << h;
   }
-  std::string text = unhex("0005616263");
+  std::string text = unhex_string("0005616263");
   Buf v;
   EXPECT_EQ(storage_unpack_vbuf_64k(text.data(), text.data() + text.size(), &v), nullptr);
 }
@@ -151,7 +151,7 @@ TEST(StorageFields, OptionsOfEveryType)
   for (auto &c : cases) {
     Buf b;
     storage_packoption(&b, c.option);
-    EXPECT_EQ(hex(b.v), hex(unhex(c.bytes).data(), unhex(c.bytes).size()));
+    EXPECT_EQ(hex(b.v), hex(unhex_string(c.bytes).data(), unhex_string(c.bytes).size()));
     yrp_option_t *back = nullptr;
     const char *end = b.v.ptr + b.v.len;
     EXPECT_EQ(storage_extractoption(b.v.ptr, end, &back), end);
@@ -177,7 +177,7 @@ TEST(StorageFields, OptionsOfEveryType)
 
 TEST(StorageFields, UnknownOptionTypeIsRefused)
 {
-  std::string bytes = unhex("1304 07000000");
+  std::string bytes = unhex_string("1304 07000000");
   yrp_option_t *o = nullptr;
   EXPECT_EQ(storage_extractoption(bytes.data(), bytes.data() + bytes.size(), &o), nullptr);
   EXPECT_EQ(o, nullptr);
@@ -360,7 +360,7 @@ TEST(StorageDlr, AnyStoredTonAndNpiRoundTrips)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.fields);
-    std::string bytes = std::string(STORAGE_DLR_HEADSIZE, '\0') + unhex(c.fields);
+    std::string bytes = std::string(STORAGE_DLR_HEADSIZE, '\0') + unhex_string(c.fields);
     DlrPtr back(dlr_create());
     ASSERT_EQ(storage_unpack_dlr(back.get(), bytes.data(), (int)bytes.size()), 0);
     bool source = c.key == DC_SOURCEADDRTON || c.key == DC_SOURCEADDRNPI;
@@ -369,7 +369,7 @@ TEST(StorageDlr, AnyStoredTonAndNpiRoundTrips)
     bool ton = c.key == DC_SOURCEADDRTON || c.key == DC_DESTADDRTON;
     EXPECT_EQ(ton ? (int)ta->ton : (int)ta->npi, c.value);
     std::string again = packed_dlr(back.get());
-    EXPECT_NE(again.find(unhex(c.fields)), std::string::npos) << hex(again.data(), again.size());
+    EXPECT_NE(again.find(unhex_string(c.fields)), std::string::npos) << hex(again.data(), again.size());
   }
 }
 
@@ -377,7 +377,7 @@ TEST(StorageDlr, KeyAboveTheLastEndsTheRecord)
 {
   DlrPtr d(dlr_create());
   d->keyword = xstrdup("K");
-  std::string bytes = packed_dlr(d.get()) + unhex("14 0005 6a756e6b21");
+  std::string bytes = packed_dlr(d.get()) + unhex_string("14 0005 6a756e6b21");
   DlrPtr back(dlr_create());
   EXPECT_EQ(storage_unpack_dlr(back.get(), bytes.data(), (int)bytes.size()), 0);
   EXPECT_STREQ(back->keyword, "K");
@@ -429,21 +429,21 @@ TEST(StorageSat, ByteExactRecordAndRoundTrip)
 
 TEST(StorageSat, ShortAndDamagedRecordsAreRefused)
 {
-  std::string head = unhex("581b000000000000 03000000");
+  std::string head = unhex_string("581b000000000000 03000000");
   Buf pool, dest;
   EXPECT_EQ(storage_unpack_sat(head.data(), 11, &pool.v, &dest.v), nullptr);
   satentry_t *bare = storage_unpack_sat(head.data(), 12, &pool.v, &dest.v);
   ASSERT_NE(bare, nullptr);
   satentry_free(bare);
   // A value longer than the bytes that follow.
-  std::string cut = head + unhex("0a 05000000 7374");
+  std::string cut = head + unhex_string("0a 05000000 7374");
   EXPECT_EQ(on_exact_copy(cut, [&](const char *p, int n) {
               return storage_unpack_sat(p, n, &pool.v, &dest.v);
             }),
             nullptr);
   // Fewer than four bytes after a key, and a key above 13, end the record.
   for (const char *tail : {"0a 0500", "0e 01000000 78"}) {
-    std::string bytes = head + unhex("0a 01000000 73") + unhex(tail);
+    std::string bytes = head + unhex_string("0a 01000000 73") + unhex_string(tail);
     satentry_t *e = on_exact_copy(bytes, [&](const char *p, int n) {
       return storage_unpack_sat(p, n, &pool.v, &dest.v);
     });
@@ -539,7 +539,7 @@ TEST(StorageConnectorState, FlagsOnlyWhenSet)
   EXPECT_EQ(back.flags, 5);
   EXPECT_EQ(storage_unpack_connectorstate(b.v.ptr, (int)b.v.len, &back), 0);
   EXPECT_EQ(back.flags, 1);
-  std::string other = unhex("07 01000000");
+  std::string other = unhex_string("07 01000000");
   back.flags = 9;
   EXPECT_EQ(storage_unpack_connectorstate(other.data(), (int)other.size(), &back), 0);
   EXPECT_EQ(back.flags, 9);

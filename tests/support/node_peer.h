@@ -8,10 +8,9 @@
 
 #include <string>
 
-namespace quztest {
+#include "ports.h"
 
-/* A TCP port on 127.0.0.1 that was free a moment ago. */
-int free_port();
+namespace quztest {
 
 /* The path of tests/support/<name> below source_dir, once the npm package
  * "smpp" is there; a package that cannot be installed fails the test.

@@ -1,15 +1,14 @@
-// The tools' stand-alone log output and their inert server functions: what
-// passes the threshold, the time stamp, and the names shared with the server.
+// The tools' stand-alone log output: what passes the threshold, and the
+// time stamp.
 #include <gtest/gtest.h>
 
-#include "connector.h"
 #include "log2.h"
 #include "xlog.h"
+#include "text_match.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <string>
 
 namespace {
@@ -34,7 +33,7 @@ TEST_F(StandaloneLog, LevelsAboveTheThresholdPrintNothing)
   EXPECT_EQ(capture([] { xlog(XL_DEBUG, "test: debug %d\n", 5); }), "");
   EXPECT_EQ(capture([] { xlog(XF_PDU + XL_DEBUG2, "test: debug2\n"); }), "");
   std::string info = capture([] { xlog(XF_CONNECTOR + XL_INFO, "test: info %s\n", "line"); });
-  EXPECT_TRUE(std::regex_match(info, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} test: info line\n)")))
+  EXPECT_TRUE(quztest::regex_match(info, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} test: info line\n)"))
       << info;
   std::string fatal = capture([] { xlog(XL_FATAL, "test: fatal\n"); });
   EXPECT_NE(fatal.find(" test: fatal\n"), std::string::npos);
@@ -86,43 +85,6 @@ TEST(StandaloneTime, StampHasMillisecondsOfLocalTime)
   else
     unsetenv("TZ");
   tzset();
-}
-
-TEST(InertServer, NamesAreTheServers)
-{
-  struct {
-    int number;
-    const char *protocol;
-  } protocols[] = {{0, "NONE"}, {3, "SMTP"}, {6, "CIMD2"}, {8, "SMPP"}, {12, "cdr"}, {18, "CMG"}, {20, "ROUTE"}};
-  for (const auto &p : protocols)
-    EXPECT_STREQ(connector_getprotocolstr(p.number), p.protocol) << p.number;
-  EXPECT_EQ(connector_getprotocolstr(21), nullptr);
-  EXPECT_EQ(connector_getprotocolstr(-1), nullptr);
-  EXPECT_STREQ(connector_getstatestr(1), "CONN");
-  EXPECT_STREQ(connector_getstatestr(8), "BOUND");
-  EXPECT_STREQ(connector_getstatestr(5), "");
-  EXPECT_STREQ(connector_getstatestr(99), "");
-  EXPECT_STREQ(connector_gettypestr(1), "IN");
-  EXPECT_STREQ(connector_gettypestr(2), "OUT");
-  EXPECT_STREQ(connector_gettypestr(0), "UNK");
-}
-
-TEST(InertServer, AnswersAsForNothingConfigured)
-{
-  int len = 99;
-  EXPECT_EQ(connector_option_get2(nullptr, 18, &len), nullptr);
-  EXPECT_EQ(len, 0);
-  EXPECT_EQ(connector_option_getint(nullptr, 66, 1234), 1234);
-  EXPECT_EQ(connector_name(nullptr), nullptr);
-  EXPECT_EQ(connector_logcheck(nullptr, XL_DEBUG2), 1);
-  EXPECT_EQ(logdata_create2(1, 0, "x"), nullptr);
-  // A connector record a tool made for itself is freed whole.
-  auto *c = static_cast<connector_t *>(kjo_calloc(1, sizeof(connector_t)));
-  c->name = xstrdup("smsc1");
-  c->urlhandlers = pbuf_create(4, 8, nullptr);
-  pbuf_append(c->urlhandlers, xstrdup("handler"));
-  EXPECT_STREQ(connector_name(c), "smsc1");
-  connector_clear(c, 1);
 }
 
 } // namespace
