@@ -17,6 +17,7 @@
  */
 #include "http.h"
 #include "http_text.h"
+#include "http_pdulog.h"
 #include "accessuser.h"
 #include "acl.h"
 #include "connector.h"
@@ -804,7 +805,8 @@ int http_action(http_request_t *request)
   if (profiled) {
     stack_vbuf<128> text;
     vbuf_append(text, "incoming request to ");
-    vbuf_appendbuf(text, &request->url);
+    // The query of a submission carries its password.
+    http_mask_path(vbuf_notnull(&request->url), vbuf_length(&request->url), text);
     vbuf_append(text, " returning ");
     vbuf_appendint(text, request->status);
     vbuf_append(text, " on ");
