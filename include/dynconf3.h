@@ -525,7 +525,8 @@ typedef enum {
   /* the largest HTTP request body accepted */
   CONF_HTTP_MAX_CONTENT_LENGTH = 441,
   CONF_HTTP_TRUSTED_PROXIES = 442,
-  CONF_NAME_COUNT = 443
+  CONF_CONNECTOR_PASSWORD_PARAMETER = 443,
+  CONF_NAME_COUNT = 444
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -252,6 +252,22 @@ void http_exec_admin(http_request_t *request, const char *rest, http_contenttype
 void http_exec_hlrlookup(http_request_t *request);
 void http_exec_parlay(connectorchild_t *cc, http_request_t *request);
 
+/* ---- requests of outgoing HTTP connectors ---- */
+
+/* Builds the request of the connector's subprotocol for the entry and
+ * writes it on the instance's connection: 0, the build failure (the
+ * unpack status, an address code) with nothing written, or 13 when the
+ * write failed. */
+int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar);
+/* The own-protocol keyword request: 0 or the unpack status. */
+int http_gendata_yrp_all(int smscop, http_request_t *request, connectorthread_t *ct, QE *qe);
+void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, const vbuf_t *dest);
+void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, const vbuf_t *source, const vbuf_t *dest);
+/* Expands the request's path as a URL template: 0 or the unpack status. */
+int http_gendata_dynamic(http_request_t *request, connectorthread_t *ct, QE *qe);
+/* The JSON request: 0 or the unpack status. */
+int http_gendata_json(http_request_t *request, connectorthread_t *ct, QE *qe);
+
 /* ---- PDU log ---- */
 
 void http_pdudump(connectorchild_t *cc, http_request_t *request, int incoming, int reply);
