@@ -18,6 +18,7 @@
 #include "http.h"
 #include "http_text.h"
 #include "http_pdulog.h"
+#include "httpserver_private.h"
 #include "accessuser.h"
 #include "acl.h"
 #include "connector.h"
@@ -613,6 +614,56 @@ int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *d
 
 /* ---- "/bin/send" ---- */
 
+int http_send_prepare(connectorchild_t *cc, connectorthread_t *ct, http_request_t *request, postdata_t *pd,
+                      int msgtype, int forced, QE *qe)
+{
+  if (cc == nullptr || request == nullptr || pd == nullptr || qe == nullptr)
+    return -1;
+  connector_t *c = cc->connector;
+  Submission s;
+  s.cc = cc;
+  s.ct = ct;
+  s.request = request;
+  s.pd = pd;
+  s.msgtype = msgtype;
+  s.forced = forced;
+  s.charcode = request->charset > 0 ? request->charset : 0;
+  s.permissions = access_getpermission(cc);
+  s.allowroute = ct_flag(ct, 0, CONNF_ALLOWROUTE);
+  s.allowqpriority = ct_flag(ct, 2, CONNF3_ALLOW_QPRIORITY);
+  s.allowcustom = ct_flag(ct, 1, CONNF2_ALLOW_CUSTOM_OPTIONS_IN);
+  qe_option_replaceint(qe, YRP_KEY_MSGTYPE, s.msgtype);
+  if (request->username != nullptr && *request->username != '\0')
+    qe_option_replace(qe, YRP_KEY_USERNAME, request->username);
+  if (apply_parameters(s, qe) != 0)
+    return -1;
+  if (s.charcode > 0)
+    qe_option_replaceint(qe, YRP_KEY_CHARCODE, s.charcode);
+  if (s.dlr >= 0)
+    qe_option_replaceint(qe, YRP_KEY_DLR, s.dlr);
+  if (vbuf_length(&pd->message) == 0 && ct_flag(ct, 0, CONNF_REJECT_EMPTY)) {
+    http_request_set_response(request, nullptr, 11, "Empty message body not allowed.", nullptr, nullptr);
+    return -1;
+  }
+  if (s.forced) {
+    s.sourceton = -1;
+    s.sourcenpi = -1;
+  }
+  connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_IN, s.sourceton);
+  connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_IN, s.sourcenpi);
+  connector_setaddrton(c, qe, ADDR_DEST, ADDR_IN, s.destton);
+  connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_IN, s.destnpi);
+  connector_checkvp(cc, qe, s.vp);
+  if (s.dcs >= 0) {
+    qe_parsedcs(qe, s.dcs);
+    s.charcode = qe_option_getint(qe, YRP_KEY_CHARCODE, s.charcode);
+  }
+  if (vbuf_length(&pd->message) > 0 && apply_message(s, qe) != 0)
+    return -1;
+
+  return 0;
+}
+
 int http_exec_send(http_request_t *request)
 {
   if (request == nullptr || request->cc == nullptr)
@@ -652,11 +703,6 @@ int http_exec_send(http_request_t *request)
   s.request = request;
   s.pd = pd;
   s.msgtype = pd->msgtype != 0 ? (int)pd->msgtype : c->default_msgtype;
-  s.charcode = request->charset > 0 ? request->charset : 0;
-  s.permissions = access_getpermission(cc);
-  s.allowroute = ct_flag(ct, 0, CONNF_ALLOWROUTE);
-  s.allowqpriority = ct_flag(ct, 2, CONNF3_ALLOW_QPRIORITY);
-  s.allowcustom = ct_flag(ct, 1, CONNF2_ALLOW_CUSTOM_OPTIONS_IN);
 
   stack_vbuf<64> source;
   vbuf_appendbuf(source, &pd->sourceaddr);
@@ -690,33 +736,7 @@ int http_exec_send(http_request_t *request)
     return -1;
   }
   apply_forwarded(cc, request, qe);
-  qe_option_replaceint(qe, YRP_KEY_MSGTYPE, s.msgtype);
-  if (request->username != nullptr && *request->username != '\0')
-    qe_option_replace(qe, YRP_KEY_USERNAME, request->username);
-  if (apply_parameters(s, qe) != 0)
-    return -1;
-  if (s.charcode > 0)
-    qe_option_replaceint(qe, YRP_KEY_CHARCODE, s.charcode);
-  if (s.dlr >= 0)
-    qe_option_replaceint(qe, YRP_KEY_DLR, s.dlr);
-  if (vbuf_length(&pd->message) == 0 && ct_flag(ct, 0, CONNF_REJECT_EMPTY)) {
-    http_request_set_response(request, nullptr, 11, "Empty message body not allowed.", nullptr, nullptr);
-    return -1;
-  }
-  if (s.forced) {
-    s.sourceton = -1;
-    s.sourcenpi = -1;
-  }
-  connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_IN, s.sourceton);
-  connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_IN, s.sourcenpi);
-  connector_setaddrton(c, qe, ADDR_DEST, ADDR_IN, s.destton);
-  connector_setaddrnpi(c, qe, ADDR_DEST, ADDR_IN, s.destnpi);
-  connector_checkvp(cc, qe, s.vp);
-  if (s.dcs >= 0) {
-    qe_parsedcs(qe, s.dcs);
-    s.charcode = qe_option_getint(qe, YRP_KEY_CHARCODE, s.charcode);
-  }
-  if (vbuf_length(&pd->message) > 0 && apply_message(s, qe) != 0)
+  if (http_send_prepare(cc, ct, request, pd, s.msgtype, s.forced, qe) != 0)
     return -1;
 
   // One result per recipient, in request order; the prepared entry goes
