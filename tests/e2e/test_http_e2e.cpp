@@ -327,6 +327,9 @@ TEST_F(HttpThroughQuzd, RefusalsAndSecrets)
       {{"-H", "Content-Type: application/json", "--data-binary", "{\"USERNAME\": \"app1\", broken", url("/bin/send")},
        "200",
        "-1\n2\nMandatory parameters are missing\r\n"},
+      {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&MSGTYPE=5&ORIGID=77&MESSAGESTATE=DELIVERED")},
+       "200",
+       "-1\n10\nInjecting delivery report not allowed\r\n"},
       {{url("/nothing/here")}, "404", ""},
       {{url("/parlayx.json")}, "404", ""},
   };
@@ -459,6 +462,26 @@ TEST_F(HttpThroughQuzd, ForwardedForAndQueueLimit)
   EXPECT_EQ(last, "503");
   quztest::ProcResult busy = curl({url(q)});
   EXPECT_EQ(body_of(busy), "-1\n17\nServer busy\r\n");
+}
+
+// The same submission over TLS (SSL=1 with a key and certificate the test
+// makes), curl checking nothing but the answer.
+TEST_F(HttpThroughQuzd, SubmissionOverHttps)
+{
+  quztest::ProcResult key = quztest::run_process(
+      {"sh", "-c",
+       "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=localhost "
+       "-days 2 2>/dev/null && cat c.pem k.pem > server.pem"});
+  ASSERT_EQ(key.exit_code(), 0) << key.err;
+  configure("SSL=1\nSSL_KEYFILE=" + dir + "/server.pem");
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r = curl({"-k", "https://127.0.0.1:" + std::to_string(webport) + "/bin/send.json?" + kLogin +
+                                "&DESTADDR=4670000009&MESSAGE=over+tls"});
+  ASSERT_EQ(status_of(r), "200") << r.out << r.err;
+  EXPECT_EQ(json_get(body_of(r), "d['results'][0]['statustext']"), "OK") << r.out;
+  ASSERT_EQ(centre_submits(1), 1u);
+  EXPECT_NE(centre_out.find("\"text\":\"over tls\""), std::string::npos) << centre_out;
 }
 
 // Acknowledged means kept: the centre is down while 2,000 submissions are
