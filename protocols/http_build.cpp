@@ -490,15 +490,25 @@ int http_gendata_dynamic(http_request_t *request, connectorthread_t *ct, QE *qe)
 
 /* ---- JSON ---- */
 
-void vbuf_append_json_string(vbuf_t *out, const char **prefix, const char *key, const char *value, int len)
+namespace {
+
+/* Writes the prefix and "key": " of a string member. */
+void open_string_member(vbuf_t *out, const char **prefix, const char *key)
 {
-  if (value == nullptr || len <= 0)
-    return;
   vbuf_append(out, *prefix);
   *prefix = ", ";
   vbuf_append(out, "\"");
   vbuf_append(out, key);
   vbuf_append(out, "\": \"");
+}
+
+} // namespace
+
+void vbuf_append_json_string(vbuf_t *out, const char **prefix, const char *key, const char *value, int len)
+{
+  if (value == nullptr || len <= 0)
+    return;
+  open_string_member(out, prefix, key);
   http_append_json_text(out, value, len);
   vbuf_append(out, "\"");
 }
@@ -513,11 +523,7 @@ void vbuf_append_json_vbuf_hex(vbuf_t *out, const char **prefix, const char *key
 {
   if (value == nullptr || vbuf_length(value) == 0)
     return;
-  vbuf_append(out, *prefix);
-  *prefix = ", ";
-  vbuf_append(out, "\"");
-  vbuf_append(out, key);
-  vbuf_append(out, "\": \"");
+  open_string_member(out, prefix, key);
   vbuf_appendhex2(out, vbuf_tostring(value), vbuf_length(value));
   vbuf_append(out, "\"");
 }
@@ -526,11 +532,7 @@ void vbuf_append_json_vbuf_opaque(vbuf_t *out, const char **prefix, const char *
 {
   if (value == nullptr || vbuf_length(value) == 0)
     return;
-  vbuf_append(out, *prefix);
-  *prefix = ", ";
-  vbuf_append(out, "\"");
-  vbuf_append(out, key);
-  vbuf_append(out, "\": \"");
+  open_string_member(out, prefix, key);
   vbuf_appendbuf(out, value);
   vbuf_append(out, "\"");
 }
@@ -579,9 +581,7 @@ void http_build_json(vbuf_t *body, const message_t *m, int message_escaped, cons
   }
   if (vbuf_length(&m->udh) > 0) {
     // Header bytes are binary: each byte as the character of its value.
-    vbuf_append(body, prefix);
-    prefix = ", ";
-    vbuf_append(body, "\"udh\": \"");
+    open_string_member(body, &prefix, "udh");
     vbuf_append_json(body, vbuf_tostring(&m->udh), vbuf_length(&m->udh));
     vbuf_append(body, "\"");
   }

@@ -68,33 +68,45 @@ void put_utf8(vbuf_t *out, uint32_t ch)
   vbuf_append2(out, buf, n);
 }
 
+/* Reads the text character by character and hands each to put, which
+ * returns true when it took care of the character (wrote it escaped or
+ * left it out); every other character is written as UTF-8. */
+template <typename Put>
+void write_text(vbuf_t *out, const char *text, int len, Put put)
+{
+  if (out == nullptr || text == nullptr)
+    return;
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  for (int i = 0; i < len;) {
+    const uint32_t ch = next_char(s, len, &i);
+    if (!put(ch))
+      put_utf8(out, ch);
+  }
+}
+
 } // namespace
 
 extern "C" {
 
 void http_append_json_text(vbuf_t *out, const char *text, int len)
 {
-  if (out == nullptr || text == nullptr)
-    return;
-  const auto *s = reinterpret_cast<const unsigned char *>(text);
-  for (int i = 0; i < len;) {
-    uint32_t ch = next_char(s, len, &i);
+  write_text(out, text, len, [out](uint32_t ch) {
     switch (ch) {
     case '"':
       vbuf_append(out, "\\\"");
-      continue;
+      return true;
     case '\\':
       vbuf_append(out, "\\\\");
-      continue;
+      return true;
     case '\n':
       vbuf_append(out, "\\n");
-      continue;
+      return true;
     case '\r':
       vbuf_append(out, "\\r");
-      continue;
+      return true;
     case '\t':
       vbuf_append(out, "\\t");
-      continue;
+      return true;
     default:
       break;
     }
@@ -102,42 +114,37 @@ void http_append_json_text(vbuf_t *out, const char *text, int len)
       char esc[8];
       snprintf(esc, sizeof esc, "\\u%04X", (unsigned)ch);
       vbuf_append(out, esc);
-    } else {
-      put_utf8(out, ch);
+      return true;
     }
-  }
+    return false;
+  });
 }
 
 void http_append_xml_text(vbuf_t *out, const char *text, int len)
 {
-  if (out == nullptr || text == nullptr)
-    return;
-  const auto *s = reinterpret_cast<const unsigned char *>(text);
-  for (int i = 0; i < len;) {
-    uint32_t ch = next_char(s, len, &i);
+  write_text(out, text, len, [out](uint32_t ch) {
     switch (ch) {
     case '<':
       vbuf_append(out, "&lt;");
-      continue;
+      return true;
     case '>':
       vbuf_append(out, "&gt;");
-      continue;
+      return true;
     case '&':
       vbuf_append(out, "&amp;");
-      continue;
+      return true;
     case '"':
       vbuf_append(out, "&quot;");
-      continue;
+      return true;
     case '\'':
       vbuf_append(out, "&apos;");
-      continue;
+      return true;
     default:
       break;
     }
-    if ((ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0xFFFE || ch == 0xFFFF)
-      continue;
-    put_utf8(out, ch);
-  }
+    // Characters XML cannot carry in any form are left out.
+    return (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') || ch == 0xFFFE || ch == 0xFFFF;
+  });
 }
 
 } // extern "C"
