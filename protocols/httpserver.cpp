@@ -99,9 +99,12 @@ const char *nonempty(const vbuf_t *b)
   return vbuf_length(b) > 0 ? vbuf_tostring(b) : nullptr;
 }
 
-long decimal(const vbuf_t *value)
+/* A decimal parameter (leading digits, 0 without), held to what an int
+ * carries: a value out of range never wraps into another meaning. */
+int decimal(const vbuf_t *value)
 {
-  return strtol(vbuf_notnull(value), nullptr, 10);
+  long v = strtol(vbuf_notnull(value), nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v <= INT_MIN ? INT_MIN + 1 : (int)v;
 }
 
 bool is_hex(const vbuf_t *value)
@@ -201,29 +204,29 @@ int apply_parameters(Submission &s, QE *qe)
     case YRP_KEY_ORIGIN:
       break;
     case YRP_KEY_SOURCEADDRTON:
-      s.sourceton = (int)decimal(value);
+      s.sourceton = decimal(value);
       break;
     case YRP_KEY_SOURCEADDRNPI:
-      s.sourcenpi = (int)decimal(value);
+      s.sourcenpi = decimal(value);
       break;
     case YRP_KEY_DESTADDRTON:
-      s.destton = (int)decimal(value);
+      s.destton = decimal(value);
       break;
     case YRP_KEY_DESTADDRNPI:
-      s.destnpi = (int)decimal(value);
+      s.destnpi = decimal(value);
       break;
     case YRP_KEY_UDH:
       if (apply_udh(s, qe, value) != 0)
         return -1;
       break;
     case YRP_KEY_VP:
-      s.vp = (int)decimal(value);
+      s.vp = decimal(value);
       break;
     case YRP_KEY_DLR:
-      s.dlr = (int)decimal(value);
+      s.dlr = decimal(value);
       break;
     case YRP_KEY_DELTIME: {
-      long secs = decimal(value);
+      const int secs = decimal(value);
       if (secs > 0)
         qe_option_replacetime(qe, YRP_KEY_DELTIME, (int64_t)time(nullptr) + secs);
       break;
@@ -250,7 +253,7 @@ int apply_parameters(Submission &s, QE *qe)
         s.udhi = 1;
       break;
     case YRP_KEY_DCS:
-      s.dcs = (int)decimal(value);
+      s.dcs = decimal(value);
       break;
     case YRP_KEY_QPRIORITY:
       if (s.allowqpriority)
