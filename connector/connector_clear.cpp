@@ -106,6 +106,7 @@ void connector_clear(connector_t *connector, int everything)
   free_text(&c->addressrange);
   free_text(&c->authusername);
   free_text(&c->authpassword);
+  free_text(&c->password_parameter);
   free_text(&c->copy_to);
   free_text(&c->gsmstore);
   free_text(&c->urlhost);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "connector.h"
+#include "http.h"
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "accessuser.h"
@@ -330,6 +331,15 @@ void protocol_server(connectorchild_t *cc)
     break;
   case PROTOCOL_YRP:
     yrp_server(ct);
+    connector_disconnect(cc);
+    break;
+  case PROTOCOL_HTTP:
+  case PROTOCOL_MM1:
+  case PROTOCOL_EAIF:
+  case PROTOCOL_MM7:
+  case PROTOCOL_PAP:
+  case PROTOCOL_CMGPAP:
+    http_server(ct);
     connector_disconnect(cc);
     break;
   default:

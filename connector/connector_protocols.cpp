@@ -625,6 +625,7 @@ void connector_set_xauth(conf_section_t *s, creation_t *cr)
     set_text(&c->authusername, vbuf_tostring(v));
   }
   connector_set_string2(s, cr, CONF_CONNECTOR_XAUTHPASSWORD, CONN_OUT_ONLY, 0, &c->authpassword);
+  connector_set_string2(s, cr, CONF_CONNECTOR_PASSWORD_PARAMETER, CONN_OUT_ONLY, 0, &c->password_parameter);
 
   dynconf3_section_get_string_value_or_empty(s, CONF_CONNECTOR_XAUTH, &v, &found);
   if (found) {

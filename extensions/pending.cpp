@@ -92,3 +92,9 @@ int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, plugi
   (void)response;
   return 0;
 }
+
+int http_call_plugin(http_request_t *request)
+{
+  (void)request;
+  return 0;
+}

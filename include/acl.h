@@ -52,6 +52,9 @@ int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *client);
 int ipaccess_match(const pbuf_t *list, const quz_ipaddr_t *client);
 int ipaccess_globally_denied(const quz_ipaddr_t *client);
 int ipaccess_globally_allowed(const quz_ipaddr_t *client);
+/* 1 when the peer is one of HTTP_TRUSTED_PROXIES (empty by default): only
+ * such a peer may name the client of a request in X-Forwarded-For. */
+int ipaccess_trusted_proxy(const quz_ipaddr_t *client);
 /* Releases the global IP access lists at shutdown. */
 void ipaccess_cleanup(void);
 /* An empty list releasing its entries. */

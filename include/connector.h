@@ -458,6 +458,7 @@ struct _connector {
   char *xauth;                   /* HTTP or SMTP authentication mechanism */
   char *authusername;            /* XAUTHUSERNAME */
   char *authpassword;            /* XAUTHPASSWORD */
+  char *password_parameter;      /* PASSWORD_PARAMETER: the password's name in a SWAPCOM query */
   accessuserholder_t *auh;       /* the connector's users */
   pbuf_t *aah;                   /* IP access list (ACCESS) */
   acl_t *aclblack;               /* BLACKLIST */

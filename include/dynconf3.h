@@ -524,7 +524,9 @@ typedef enum {
   CONF_DB_SSL_VERIFY = 440,
   /* the largest HTTP request body accepted */
   CONF_HTTP_MAX_CONTENT_LENGTH = 441,
-  CONF_NAME_COUNT = 442
+  CONF_HTTP_TRUSTED_PROXIES = 442,
+  CONF_CONNECTOR_PASSWORD_PARAMETER = 443,
+  CONF_NAME_COUNT = 444
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

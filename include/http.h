@@ -215,6 +215,59 @@ void http_add_contenttype(vbuf_t *out, http_contenttype_t type, int *chunked);
  * when the connection has no descriptor. */
 int http_send_request(http_request_t *request, FaxData *fd, int forceclose, cookiejar_t *jar);
 
+/* ---- HTTP server and message submission ---- */
+
+/* Serve function of an incoming HTTP or MMS instance: requests in turn on
+ * the kept-alive connection until it ends, the instance idles out or is
+ * told to stop. The engine disconnects the instance afterwards. */
+void http_server(connectorthread_t *ct);
+/* Reads and answers one request: 0 go on, -1 the connection closes after
+ * this answer, -2 the connection is gone. deadline is not used. */
+int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadline);
+/* Processes a request read completely, builds and sends its answer; 0. */
+int http_action(http_request_t *request);
+/* Dispatch of an HTTP connector's request by its path. */
+void http_process_request(http_request_t *request);
+/* "/bin/send": 0, or -1 when the request failed as a whole. */
+int http_exec_send(http_request_t *request);
+/* Hands one recipient's prepared entry (taken over) to the engine: the
+ * recipient's result code. */
+int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, http_request_t *request,
+                         int copy, int *event);
+/* The intake of one entry (taken over) with its result entry. */
+int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *request);
+/* Records one result: text1, text2 and text3 form its text (NULL counts as
+ * empty). */
+void http_request_set_response(http_request_t *request, const char *id, int status, const char *text1,
+                               const vbuf_t *text2, const char *text3);
+/* Turns the recorded results into a JSON or XML body. */
+void http_request_build_response(http_request_t *request);
+/* The parameter text of a request (query or body), NULL when none. */
+const char *http_request_get_data(http_request_t *request, int *length, http_contenttype_t *kind);
+/* The parameters of a request, NULL when there are none. */
+postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *request);
+
+/* Handlers of the other paths, with their own modules. */
+void http_exec_admin(http_request_t *request, const char *rest, http_contenttype_t format);
+void http_exec_hlrlookup(http_request_t *request);
+void http_exec_parlay(connectorchild_t *cc, http_request_t *request);
+
+/* ---- requests of outgoing HTTP connectors ---- */
+
+/* Builds the request of the connector's subprotocol for the entry and
+ * writes it on the instance's connection: 0, the build failure (the
+ * unpack status, an address code) with nothing written, or 13 when the
+ * write failed. */
+int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar);
+/* The own-protocol keyword request: 0 or the unpack status. */
+int http_gendata_yrp_all(int smscop, http_request_t *request, connectorthread_t *ct, QE *qe);
+void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, const vbuf_t *dest);
+void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, const vbuf_t *source, const vbuf_t *dest);
+/* Expands the request's path as a URL template: 0 or the unpack status. */
+int http_gendata_dynamic(http_request_t *request, connectorthread_t *ct, QE *qe);
+/* The JSON request: 0 or the unpack status. */
+int http_gendata_json(http_request_t *request, connectorthread_t *ct, QE *qe);
+
 /* ---- PDU log ---- */
 
 void http_pdudump(connectorchild_t *cc, http_request_t *request, int incoming, int reply);

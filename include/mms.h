@@ -164,6 +164,9 @@ void mms_setmessageclass_value(mms_t *mms, const char *text);
 /* Submits the entry tied to the record to each of its recipients; takes
  * the entry over. 0 when every recipient was submitted, else -1. */
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender);
+/* Answers a request that reached an incoming MMS connector. */
+typedef struct http_request_t http_request_t;
+void mms_process_request(http_request_t *request);
 
 /* The kind of an address in MMS address form ("number/TYPE=PLMN",
  * "10.0.0.1/TYPE=IPV4", "a@b"); *length (may be NULL) receives the

@@ -127,6 +127,10 @@ void pluginusage_xfree(void *usage);
 http_pluginconfig_t *http_pluginconfig_create(void);
 /* Opens the record's library and function; 0 on failure. */
 int http_pluginconfig_open(http_pluginconfig_t *config);
+/* Offers a request of an incoming HTTP connector to its URL handlers: 1
+ * when one of them handled it (and filled the answer), else 0. */
+typedef struct http_request_t http_request_t;
+int http_call_plugin(http_request_t *request);
 void http_pluginconfig_free(http_pluginconfig_t *config);
 /* Frees an instance's per-plugin state. */
 void http_plugin_info_free(connectorchild_t *cc);

@@ -15,3 +15,8 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
   qe_free2(qe, 0);
   return -1;
 }
+
+void mms_process_request(http_request_t *request)
+{
+  (void)request;
+}

@@ -76,3 +76,23 @@ void pb_genlist_to(yrp_oh_t *request, const char *username, int mayadmin, yrp_oh
   (void)mayadmin;
   (void)reply;
 }
+
+/* ---- paths of the HTTP server served by later modules ---- */
+
+void http_exec_admin(http_request_t *request, const char *rest, http_contenttype_t format)
+{
+  (void)request;
+  (void)rest;
+  (void)format;
+}
+
+void http_exec_hlrlookup(http_request_t *request)
+{
+  (void)request;
+}
+
+void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
+{
+  (void)cc;
+  (void)request;
+}

@@ -54,6 +54,9 @@ mutex_t globally_denied_lock = MUTEX_INITIALIZER;
 refcounter_t globally_denied = REFCOUNTER_INITIALIZER(&globally_denied_lock);
 mutex_t globally_allowed_lock = MUTEX_INITIALIZER;
 refcounter_t globally_allowed = REFCOUNTER_INITIALIZER(&globally_allowed_lock);
+/* HTTP_TRUSTED_PROXIES: peers whose X-Forwarded-For names the client. */
+mutex_t trusted_proxies_lock = MUTEX_INITIALIZER;
+refcounter_t trusted_proxies = REFCOUNTER_INITIALIZER(&trusted_proxies_lock);
 
 void general_lists_free(void *p)
 {
@@ -303,13 +306,19 @@ int ipaccess_globally_allowed(const quz_ipaddr_t *client)
   return iplist_match(&globally_allowed, client);
 }
 
+int ipaccess_trusted_proxy(const quz_ipaddr_t *client)
+{
+  return iplist_match(&trusted_proxies, client);
+}
+
 void ipaccess_refresh(dynconf3_t *conf)
 {
   permit_localhost = dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0) > 0;
   const struct {
     conf_name_t key;
     refcounter_t *holder;
-  } lists[] = {{CONF_IP_DENY, &globally_denied}, {CONF_IP_ALLOW, &globally_allowed}};
+  } lists[] = {{CONF_IP_DENY, &globally_denied}, {CONF_IP_ALLOW, &globally_allowed},
+                 {CONF_HTTP_TRUSTED_PROXIES, &trusted_proxies}};
   for (const auto &l : lists) {
     pbuf_t *values = pbuf_create(4, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
     dynconf3_append_pbuf(conf, l.key, CONF_TYPE_STRING, values);
@@ -322,6 +331,7 @@ void ipaccess_cleanup(void)
 {
   refcounter_set(&globally_denied, nullptr, nullptr);
   refcounter_set(&globally_allowed, nullptr, nullptr);
+  refcounter_set(&trusted_proxies, nullptr, nullptr);
 }
 
 /* ---- address lists ---- */

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Messages per second submitted over HTTP through quzd: node clients, each
+# on one kept-alive HTTP/1.1 connection, submit to /bin/send on the sample
+# configuration in etc/http (LevelDB store); quzd queues each message and
+# delivers it over the outgoing SMPP connector to the node sink of
+# bench/smpp_load.js. 1 and 8 clients, GET and JSON POST. Printed: through
+# (first request to the sink's last submit_sm), intake (to the last
+# answer), and the same load against a trivial node responder as the
+# load's own ceiling; then the SMPP-in figure of this machine for the same
+# road (bench/smpp_throughput.sh, 8 sessions).
+#   bench/http_throughput.sh [build-dir] [messages]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+count=${2:-${QUZ_BENCH_HTTP_COUNT:-20000}}
+quzd=$build/quzd
+[ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
+command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
+. "$src/bench/lib.sh"
+
+dir= sinkpid= qpid= rpid= key=
+cleanup() {
+  for p in $qpid $sinkpid $rpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
+  [ -n "$dir" ] && rm -rf "$dir"
+  qpid= sinkpid= rpid= key= dir=
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+baseline() {
+  local clients=$1 mode=$2 out line port start end
+  out=$(mktemp)
+  node "$src/bench/http_load.js" responder >"$out" &
+  rpid=$!
+  for _ in $(seq 100); do grep -q listening "$out" 2>/dev/null && break; sleep 0.1; done
+  port=$(num "$(head -1 "$out")" port)
+  line=$(timeout 600 node "$src/bench/http_load.js" load --port "$port" --count "$count" --clients "$clients" \
+    --mode "$mode" | tail -1)
+  kill "$rpid" 2>/dev/null || true
+  wait "$rpid" 2>/dev/null || true
+  rpid=
+  rm -f "$out"
+  start=$(num "$line" start)
+  end=$(num "$line" end)
+  echo "$count * 1000 / ($end - $start + 1)" | bc -l
+}
+
+run_one() {
+  local clients=$1 mode=$2 sinkout webport line
+  dir=$(mktemp -d /tmp/quz_bench_http_XXXXXX)
+  mkdir -p "$dir/log" "$dir/spool"
+  cp "$src/etc/http/routing" "$src/etc/http/users" "$dir/"
+  sinkout=$dir/sink.out
+  node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &
+  sinkpid=$!
+  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  webport=$(free_port)
+  key=$(printf '0x%08x' $((0x54000000 + (($$ & 0xffff) << 8) + clients)))
+  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
+      -e "s/^ADDRESS=127.0.0.1:8080/ADDRESS=127.0.0.1:$webport/" \
+      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$(num "$(head -1 "$sinkout")" port)/" \
+      "$src/etc/http/server.cfg" >"$dir/server.cfg"
+  echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
+  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+  qpid=$!
+  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients "$clients" \
+    --mode "$mode" | tail -1)
+  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  local start end ok last base
+  start=$(num "$line" start)
+  end=$(num "$line" end)
+  ok=$(num "$line" ok)
+  last=$(num "$(grep sink_done "$sinkout" || true)" last)
+  cleanup
+  base=$(baseline "$clients" "$mode")
+  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
+    printf '%-2d client(s) %-4s %8d messages %8d accepted %10.0f msg/s through %10.0f msg/s intake %10.0f msg/s trivial responder\n' \
+      "$clients" "$mode" "$count" "$ok" "$(echo "$count * 1000 / ($last - $start)" | bc -l)" \
+      "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" "$base"
+  else
+    echo "$clients client(s) $mode: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout" 2>/dev/null))"
+  fi
+}
+
+echo "HTTP through quzd, LevelDB store, keep-alive, $count messages per run"
+for mode in get json; do
+  run_one 1 "$mode"
+  run_one 8 "$mode"
+done
+echo "SMPP in on the same road (8 sessions, for comparison):"
+QUZ_BENCH_ONLY8=1 QUZ_BENCH_SMPP_QUEUED=0 bash "$src/bench/smpp_throughput.sh" "$build" "$count" | tail -1

@@ -1,0 +1,507 @@
+// Submissions over HTTP through quzd: the sample configuration in etc/http
+// is started with its ports moved to free ones, curl and python3 are the
+// applications, and a node message centre (npm "smpp") behind the outgoing
+// SMPP connector reports every submit_sm it gets. Answers are read by the
+// tools that would read them in the field: python3's json module and
+// xmllint --nonet.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_peer.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace(std::string &text, const std::string &from, const std::string &to)
+{
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+std::string hex(const std::string &bytes)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+std::string python_client() { return std::string(QUZ_SOURCE_DIR) + "/tests/support/http_client.py"; }
+
+/* A JSON field of the client's one-line answer, through python3 itself. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c", "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+class HttpThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int webport = 0, smscport = 0;
+  quztest::Background centre;
+  quztest::Background server;
+  std::string centre_out;
+  pid_t quzd_pid = -1;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_http_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    for (const char *name : {"routing", "users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/" + name, dir + "/" + name);
+    key = 0x53000000 + ((getpid() & 0xffff) << 8);
+    webport = quztest::free_port();
+    smscport = quztest::free_port();
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    centre.stop();
+    remove_segment();
+    fs::remove_all(dir);
+  }
+  void remove_segment()
+  {
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+  }
+
+  /* The sample with its key and ports moved, the spool in the test's
+   * directory, and extra lines for the web connector and the general
+   * section. */
+  void configure(const std::string &web_extra = "", const std::string &general_extra = "")
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    replace(cfg, "SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
+    replace(cfg, "ADDRESS=127.0.0.1:8080", "ADDRESS=127.0.0.1:" + std::to_string(webport) + "\n" + web_extra);
+    replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    cfg = "SPOOLDIR=" + dir + "/spool\n" + general_extra + "\n" + cfg;
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  std::string all_logs()
+  {
+    std::string logs;
+    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
+      if (entry.is_regular_file())
+        logs += read_file(entry.path().string());
+    return logs;
+  }
+  bool wait_for_log(const std::string &text, int secs)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (all_logs().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void start_centre()
+  {
+    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
+    std::string first = centre.read_line(60);
+    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
+  }
+
+  void start_quzd(int starts = 1)
+  {
+    // The shell prints the daemon's pid, so that a test can kill it hard.
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
+                                  QUZD_BINARY + "' --fg"}));
+    quzd_pid = atoi(server.read_line(30).c_str());
+    ASSERT_GT(quzd_pid, 0);
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  /* Reads the centre's report until it has seen `want` submit_sm (or 120 s
+   * passed): the number seen. */
+  size_t centre_submits(size_t want)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count_of(centre_out, "\"submit_sm\"") < want && std::chrono::steady_clock::now() < end) {
+      std::string line = centre.read_line(5);
+      if (!line.empty())
+        centre_out += line + "\n";
+    }
+    return count_of(centre_out, "\"submit_sm\"");
+  }
+
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(webport) + path; }
+
+  /* curl with the status code on a last line of its own. */
+  quztest::ProcResult curl(std::vector<std::string> args)
+  {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 90);
+  }
+  static std::string status_of(const quztest::ProcResult &r)
+  {
+    size_t nl = r.out.rfind('\n');
+    return nl == std::string::npos ? r.out : r.out.substr(nl + 1);
+  }
+  static std::string body_of(const quztest::ProcResult &r)
+  {
+    size_t nl = r.out.rfind('\n');
+    return nl == std::string::npos ? "" : r.out.substr(0, nl);
+  }
+
+  quztest::ProcResult python(std::vector<std::string> args, int timeout = 180)
+  {
+    std::vector<std::string> argv = {"python3", python_client()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", timeout);
+  }
+  std::string raw(const std::string &bytes, bool shut = false)
+  {
+    std::vector<std::string> args = {"raw", std::to_string(webport), hex(bytes)};
+    if (shut)
+      args.push_back("--shut");
+    quztest::ProcResult r = python(args);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out;
+  }
+};
+
+const char kLogin[] = "USERNAME=app1&PASSWORD=secret1";
+
+// Two recipients, each with its own id and result line, in request order;
+// both reach the centre.
+TEST_F(HttpThroughQuzd, TextAnswerOneLinePerRecipientAndDelivery)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r =
+      curl({url(std::string("/bin/send?") + kLogin + "&DESTADDR=4670000001&DESTADDR=4670000002&MESSAGE=hello+there")});
+  ASSERT_EQ(status_of(r), "200") << r.out << r.err;
+  std::string body = body_of(r);
+  std::vector<std::string> lines;
+  std::stringstream ss(body);
+  for (std::string line; std::getline(ss, line);)
+    lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << body;
+  EXPECT_NE(lines[0], "-1");
+  EXPECT_NE(lines[0], lines[3]);
+  EXPECT_EQ(lines[1], "0");
+  EXPECT_EQ(lines[2], "OK\r");
+  EXPECT_EQ(lines[4], "0");
+  ASSERT_EQ(centre_submits(2), 2u) << centre_out;
+  EXPECT_NE(centre_out.find("\"dest\":\"4670000001\""), std::string::npos) << centre_out;
+  EXPECT_NE(centre_out.find("\"dest\":\"4670000002\""), std::string::npos) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"text\":\"hello there\""), 2u) << centre_out;
+}
+
+// An accepted and a refused recipient whose address holds markup
+// characters, a control character and é: status 500, the connection kept,
+// and each answer form valid for its reader.
+TEST_F(HttpThroughQuzd, AnswersStayValidForEveryFormat)
+{
+  configure("VALID_DESTADDR_IN=[0-9]+");
+  start_centre();
+  start_quzd();
+  const std::string bad = "x%3C%26%22%01%C3%A9";
+  const std::string query = std::string(kLogin) + "&DESTADDR=4670000001&DESTADDR=" + bad + "&MESSAGE=hi";
+  const std::string expected_text = "Receiver (DESTADDR) x<&\"\xc3\xa9 not allowed, rejected";
+
+  quztest::ProcResult text = curl({url("/bin/send?" + query)});
+  EXPECT_EQ(status_of(text), "500");
+  EXPECT_NE(body_of(text).find("\n8\nReceiver (DESTADDR) x<&\"\x01\xc3\xa9 not allowed, rejected\r\n"),
+            std::string::npos)
+      << body_of(text);
+
+  quztest::ProcResult json = curl({url("/bin/send.json?" + query)});
+  EXPECT_EQ(status_of(json), "500");
+  std::string jbody = body_of(json);
+  EXPECT_EQ(json_get(jbody, "d['results'][0]['status']"), "0") << jbody;
+  EXPECT_EQ(json_get(jbody, "d['results'][0]['statustext']"), "OK");
+  EXPECT_EQ(json_get(jbody, "d['results'][1]['status']"), "8");
+  EXPECT_EQ(json_get(jbody, "d['results'][1]['statustext'].replace(chr(1),'')"), expected_text) << jbody;
+  EXPECT_EQ(json_get(jbody, "str(chr(1) in d['results'][1]['statustext'])"), "True") << jbody;
+
+  quztest::ProcResult xml = curl({url("/bin/send.xml?" + query)});
+  EXPECT_EQ(status_of(xml), "500");
+  std::string path = dir + "/answer.xml";
+  std::ofstream(path) << body_of(xml);
+  quztest::ProcResult lint = quztest::run_process(
+      {"sh", "-c", "xmllint --nonet --xpath 'string(//result[2]/statustext)' '" + path + "' && echo END"});
+  EXPECT_EQ(lint.exit_code(), 0) << lint.err << body_of(xml);
+  EXPECT_EQ(lint.out, expected_text + "\nEND\n") << body_of(xml);
+  quztest::ProcResult status = quztest::run_process({"xmllint", "--nonet", "--xpath", "string(//result[1]/status)", path});
+  EXPECT_EQ(status.out, "0\n");
+
+  // Every recipient refused: 200, one result each, and the end of the
+  // connection (curl reports it did not keep it).
+  quztest::ProcResult none = curl({"-v", url("/bin/send?" + std::string(kLogin) + "&DESTADDR=a&DESTADDR=b&MESSAGE=x")});
+  EXPECT_EQ(status_of(none), "200");
+  EXPECT_EQ(count_of(body_of(none), "\n8\nReceiver (DESTADDR) "), 2u) << none.out;
+  EXPECT_NE(none.err.find("Connection: close"), std::string::npos) << none.err;
+  ASSERT_EQ(centre_submits(3), 3u) << centre_out;
+}
+
+// Refusals of the request as a whole, and what never reaches a log.
+TEST_F(HttpThroughQuzd, RefusalsAndSecrets)
+{
+  configure("LOGLEVEL=DEBUG2\nLOGPDU=1", "LOGLEVEL=DEBUG2");
+  start_centre();
+  start_quzd();
+  struct Case {
+    std::vector<std::string> args;
+    std::string status, body;
+  } cases[] = {
+      {{url("/bin/send?USERNAME=app1&PASSWORD=wrongpw77&DESTADDR=1&MESSAGE=x")}, "401", "-1\n3\nLogin failed\r\n"},
+      {{url("/bin/send")}, "200", "-1\n2\nMandatory parameters are missing\r\n"},
+      {{url(std::string("/bin/send?") + kLogin + "&MESSAGE=x")}, "200", "-1\n8\nRecipient (DESTADDR) is missing\r\n"},
+      {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&CHARCODE=UCS2&MESSAGE=123")},
+       "200",
+       "-1\n11\nInvalid message data.\r\n"},
+      {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&UDH=" + std::string(282, 'A') + "&MESSAGE=x")},
+       "200",
+       "-1\n15\nInconsistent UDH values:" + std::string(282, 'A') + "\r\n"},
+      {{"-H", "Content-Type: application/json", "--data-binary", "{\"USERNAME\": \"app1\", broken", url("/bin/send")},
+       "200",
+       "-1\n2\nMandatory parameters are missing\r\n"},
+      {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&MSGTYPE=5&ORIGID=77&MESSAGESTATE=DELIVERED")},
+       "200",
+       "-1\n10\nInjecting delivery report not allowed\r\n"},
+      {{url("/nothing/here")}, "404", ""},
+      {{url("/parlayx.json")}, "404", ""},
+  };
+  for (const Case &c : cases) {
+    quztest::ProcResult r = curl(c.args);
+    EXPECT_EQ(status_of(r), c.status) << c.args.back() << r.err;
+    EXPECT_EQ(body_of(r), c.body) << c.args.back();
+  }
+  // A JSON submission with a password: accepted, and neither password
+  // appears in any log or PDU line.
+  quztest::ProcResult ok = curl({"-H", "Content-Type: application/json", "--data-binary",
+                                 "{\"username\": \"app1\", \"password\": \"secret1\", \"destaddr\": \"46701\", "
+                                 "\"message\": \"h\\u00e9\"}",
+                                 url("/bin/send")});
+  EXPECT_EQ(status_of(ok), "200");
+  EXPECT_NE(body_of(ok).find("\n0\nOK\r\n"), std::string::npos) << ok.out;
+  ASSERT_EQ(centre_submits(1), 1u);
+  EXPECT_NE(centre_out.find("\"text\":\"h\xc3\xa9\""), std::string::npos) << centre_out;
+  std::string logs = all_logs();
+  EXPECT_NE(logs.find("PATH:/bin/send?USERNAME=app1&PASSWORD=***"), std::string::npos);
+  for (const char *secret : {"wrongpw77", "secret1"}) {
+    size_t at = logs.find(secret);
+    EXPECT_EQ(at, std::string::npos) << logs.substr(at > 300 ? at - 300 : 0, 400);
+  }
+}
+
+// Input that must not be processed: each answered, the connection closed.
+TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string host = "Host: x\r\n";
+  struct Case {
+    std::string name, bytes;
+    bool shut;
+    int status;
+  } cases[] = {
+      {"long request line", "GET /bin/send?" + std::string(5000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", false, 414},
+      {"Content-Length -1", "POST /bin/send HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", false, 400},
+      {"Content-Length 20 MB", "POST /bin/send HTTP/1.1\r\n" + host + "Content-Length: 20971520\r\n\r\n", false, 413},
+      {"malformed chunk",
+       "POST /bin/send HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", false, 400},
+      {"body cut short",
+       "POST /bin/send HTTP/1.1\r\n" + host + "Content-Length: 200\r\n\r\n" + std::string(kLogin) +
+           "&DESTADDR=1&MESSAGE=x",
+       true, 400},
+      {"no Host", "GET /bin/send?" + std::string(kLogin) + "&DESTADDR=1&MESSAGE=x HTTP/1.1\r\n\r\n", false, 400},
+      {"HEAD", "HEAD /bin/send HTTP/1.1\r\n" + host + "\r\n", false, 501},
+      {"PUT", "PUT /bin/send HTTP/1.1\r\n" + host + "\r\n", false, 501},
+  };
+  for (const Case &c : cases) {
+    std::string out = raw(c.bytes, c.shut);
+    EXPECT_EQ(json_get(out, "d['statuses']"), "[" + std::to_string(c.status) + "]") << c.name << ": " << out;
+    EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << c.name << ": " << out;
+  }
+  // Nothing of the above was submitted; "%zz" stays as typed; two
+  // requests in one write are answered in order.
+  std::string get1 = "GET /bin/send?" + std::string(kLogin) + "&DESTADDR=1&MESSAGE=a%zzb HTTP/1.1\r\n" + host + "\r\n";
+  std::string get2 = "GET /bin/send?" + std::string(kLogin) + "&DESTADDR=2&MESSAGE=second HTTP/1.1\r\n" + host +
+                     "Connection: close\r\n\r\n";
+  std::string out = raw(get1 + get2);
+  EXPECT_EQ(json_get(out, "d['statuses']"), "[200, 200]") << out;
+  ASSERT_EQ(centre_submits(2), 2u) << centre_out;
+  size_t first = centre_out.find("\"dest\":\"1\"");
+  size_t second = centre_out.find("\"dest\":\"2\"");
+  EXPECT_NE(centre_out.find("\"text\":\"a%zzb\""), std::string::npos) << centre_out;
+  EXPECT_LT(first, second) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), 2u) << centre_out;
+}
+
+// A thousand recipients in one POST: a thousand results, a thousand
+// messages at the centre.
+TEST_F(HttpThroughQuzd, ThousandRecipientsInOnePost)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  std::string body = std::string(kLogin) + "&MESSAGE=many";
+  for (int i = 0; i < 1000; i++)
+    body += "&DESTADDR=46" + std::to_string(100000 + i);
+  std::string path = dir + "/body";
+  std::ofstream(path) << body;
+  quztest::ProcResult r = python({"post", std::to_string(webport), "/bin/send.json",
+                                  "application/x-www-form-urlencoded", path});
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_EQ(json_get(r.out, "d['status']"), "200");
+  EXPECT_EQ(json_get(r.out, "len([x for x in json.loads(d['body'])['results'] if x['status']=='0'])"), "1000");
+  EXPECT_EQ(json_get(r.out, "len(set(x['msgid'] for x in json.loads(d['body'])['results']))"), "1000");
+  EXPECT_EQ(centre_submits(1000), 1000u);
+}
+
+// Load on kept-alive connections: one connection, many clients, and a
+// stalled client that holds up nobody.
+TEST_F(HttpThroughQuzd, KeptAliveConnectionsUnderLoad)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string port = std::to_string(webport);
+  quztest::ProcResult one = python({"keepalive", port, "1000", std::string(kLogin) + "&DESTADDR=461&MESSAGE=k"});
+  ASSERT_EQ(one.exit_code(), 0) << one.err;
+  EXPECT_EQ(json_get(one.out, "d['ok']"), "1000") << one.out;
+  EXPECT_EQ(json_get(one.out, "d['statuses']"), "[200]");
+  quztest::ProcResult many = python({"parallel", port, "64", "200", std::string(kLogin) + "&DESTADDR=462"}, 280);
+  ASSERT_EQ(many.exit_code(), 0) << many.err;
+  EXPECT_EQ(json_get(many.out, "d['ok']"), "12800") << many.out;
+  EXPECT_EQ(json_get(many.out, "d['failed']"), "0") << many.out;
+  quztest::ProcResult stalled = python({"stall", port, std::string(kLogin) + "&DESTADDR=463&MESSAGE=s"});
+  EXPECT_EQ(json_get(stalled.out, "d['status']"), "200") << stalled.out << stalled.err;
+  EXPECT_EQ(json_get(stalled.out, "str(d['ok'])"), "True") << stalled.out;
+  EXPECT_EQ(centre_submits(1000 + 12800 + 1), 13801u);
+}
+
+// Untrusted X-Forwarded-For is ignored; a full queue answers 503.
+TEST_F(HttpThroughQuzd, ForwardedForAndQueueLimit)
+{
+  configure("LOGLEVEL=DEBUG", "MAXTOTALQUEUESIZE=3");
+  // No centre: everything stays queued.
+  start_quzd();
+  const std::string q = std::string("/bin/send?") + kLogin + "&DESTADDR=461&MESSAGE=q";
+  quztest::ProcResult first = curl({"-H", "X-Forwarded-For: 203.0.113.9", url(q)});
+  EXPECT_EQ(status_of(first), "200");
+  EXPECT_TRUE(wait_for_log("X-Forwarded-For from a peer that is no trusted proxy ignored", 30));
+  // The total is recounted once a second: submit until it is seen.
+  std::string last;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (last != "503" && std::chrono::steady_clock::now() < end)
+    last = status_of(curl({url(q)}));
+  EXPECT_EQ(last, "503");
+  quztest::ProcResult busy = curl({url(q)});
+  EXPECT_EQ(body_of(busy), "-1\n17\nServer busy\r\n");
+}
+
+// The same submission over TLS (SSL=1 with a key and certificate the test
+// makes), curl checking nothing but the answer.
+TEST_F(HttpThroughQuzd, SubmissionOverHttps)
+{
+  quztest::ProcResult key = quztest::run_process(
+      {"sh", "-c",
+       "cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=localhost "
+       "-days 2 2>/dev/null && cat c.pem k.pem > server.pem"});
+  ASSERT_EQ(key.exit_code(), 0) << key.err;
+  configure("SSL=1\nSSL_KEYFILE=" + dir + "/server.pem");
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r = curl({"-k", "https://127.0.0.1:" + std::to_string(webport) + "/bin/send.json?" + kLogin +
+                                "&DESTADDR=4670000009&MESSAGE=over+tls"});
+  ASSERT_EQ(status_of(r), "200") << r.out << r.err;
+  EXPECT_EQ(json_get(body_of(r), "d['results'][0]['statustext']"), "OK") << r.out;
+  ASSERT_EQ(centre_submits(1), 1u);
+  EXPECT_NE(centre_out.find("\"text\":\"over tls\""), std::string::npos) << centre_out;
+}
+
+// Acknowledged means kept: the centre is down while 2,000 submissions are
+// answered, quzd is killed hard, and after a restart with the centre up
+// every one of them arrives.
+TEST_F(HttpThroughQuzd, AcknowledgedSubmissionsSurviveKill)
+{
+  configure();
+  start_quzd();
+  quztest::ProcResult sent =
+      python({"keepalive", std::to_string(webport), "2000", std::string(kLogin) + "&DESTADDR=469&MESSAGE=durable"});
+  ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+  ASSERT_EQ(json_get(sent.out, "d['ok']"), "2000") << sent.out;
+  ASSERT_EQ(kill(quzd_pid, SIGKILL), 0);
+  server.stop();
+  remove_segment();
+  start_centre();
+  start_quzd(2);
+  EXPECT_EQ(centre_submits(2000), 2000u);
+  EXPECT_EQ(count_of(centre_out, "\"text\":\"durable\""), 2000u);
+}
+
+} // namespace
