@@ -14,6 +14,7 @@
  */
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "buff.h"
 #include "cimd2_private.h"
@@ -334,6 +335,24 @@ void ascii_to_gsm(unsigned char ch, vbuf_t *out)
     vbuf_appendbyte(out, '?'); // no such character in the alphabet
 }
 
+/* The frame data as a log line may show it: the value of every PASSWORD
+ * parameter ("011:") replaced by "***". */
+std::string masked(const char *data, int len)
+{
+  std::string out(data, (size_t)len);
+  size_t at = 0;
+  while ((at = out.find("011:", at)) != std::string::npos) {
+    if (at != 0 && out[at - 1] != kTab) {
+      at += 4;
+      continue;
+    }
+    size_t end = out.find(kTab, at + 4);
+    out.replace(at + 4, end == std::string::npos ? std::string::npos : end - at - 4, "***");
+    at += 7;
+  }
+  return out;
+}
+
 } // namespace
 
 extern "C" {
@@ -482,8 +501,9 @@ void cimd2_set_field(cimd2_op_t *op, int key, const vbuf_t *value)
 
 int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int len, int smsci)
 {
+  std::string shown = len > 0 ? masked(data, len) : std::string();
   if (len > 0)
-    CIMDLOG(cc, XL_DEBUG2, "parsing %d bytes: `%.*s'", len, len, data);
+    CIMDLOG(cc, XL_DEBUG2, "parsing %d bytes: `%s'", len, shown.c_str());
   if (len <= 2)
     return 0; // only a checksum
   stack_vbuf<4096> value;
@@ -532,7 +552,7 @@ int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int
     }
   }
   if (error_at >= 0) {
-    CIMDLOG(cc, XL_DEBUG, "parse error at position %d in `%.*s'", error_at, len, data);
+    CIMDLOG(cc, XL_DEBUG, "parse error at position %d in `%s'", error_at, shown.c_str());
     return -1;
   }
   return 0;
@@ -603,7 +623,12 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *buf, int subprotocol)
   case CIMD2_OP_DELIVERY_REQUEST_RESP: cimd2_encode_delivery_request_resp(op, buf); break;
   case CIMD2_OP_CANCEL_MESSAGE_RESP: cimd2_encode_cancel_message_resp(op, buf); break;
   case CIMD2_OP_DELIVER_MESSAGE_RESP: cimd2_encode_deliver_message_resp(op, buf); break;
-  default: break;
+  default:
+    // The other responses carry nothing but a refusal: without its code a
+    // refused status report or request would read as accepted.
+    if (op->header.operation >= 50)
+      encode_error(op, buf);
+    break;
   }
   if (smsci) {
     vbuf_append(buf, "\r\n");
