@@ -27,6 +27,7 @@
 #include "buff.h"
 #include "cimd2.h"
 #include "connector.h"
+#include "dlrtype.h"
 #include "log_capture.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -89,6 +90,8 @@ protected:
   connectorthread_t *ct = nullptr;
   int peer = -1;
   int saved_orphans = 0;
+  char *saved_spool = nullptr;
+  std::string spool_dir;
 
   void SetUp() override
   {
@@ -99,6 +102,13 @@ protected:
     saved_orphans = orphans_maxsize;
     orphans_maxsize = -1;
     written.clear();
+    // Report records of submissions that ask for one live in a store of
+    // their own for the test.
+    saved_spool = spooldir;
+    spool_dir = config_.dir() + "/spool";
+    std::filesystem::create_directories(spool_dir);
+    spooldir = const_cast<char *>(spool_dir.c_str());
+    ASSERT_EQ(dlr_init(), 0);
     cimd2_set_writer(write_through);
     accessuser_set_calls(&kCalls);
     accessuser_failures_clear();
@@ -118,6 +128,8 @@ protected:
       close(peer);
     cimd2_set_writer(nullptr);
     accessuser_set_calls(nullptr);
+    dlr_shutdown();
+    spooldir = saved_spool;
     orphans_maxsize = saved_orphans;
     connectorgroups_cleanup();
     routelist_shutdown();
