@@ -157,6 +157,21 @@ void set_udh(qepdu_t *pdu, cimd2_op_t *op)
     udh_generatehex(pdu->udh, &op->field_udh);
 }
 
+/* What a submission and a delivery start with: the header, the refusal
+ * of an empty message, the addresses. */
+int start_message(connectorchild_t *cc, cimd2_build_arg_t *arg, cimd2_op_no_t code)
+{
+  qepdu_t *pdu = arg->qepdu;
+  cimd2_op_t *op = &arg->op;
+  op->header.operation = code;
+  set_udh(pdu, op);
+  if (int rc = reject_if_empty(cc, pdu, op))
+    return rc;
+  vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
+  set_sourceaddr(cc->connector, pdu, op);
+  return 0;
+}
+
 int cimd2_build_login(connectorthread_t *ct, cimd2_build_arg_t *arg)
 {
   connector_t *c = ct->cc->connector;
@@ -178,12 +193,8 @@ int cimd2_build_submit(connectorthread_t *ct, cimd2_build_arg_t *arg)
   qepdu_t *pdu = arg->qepdu;
   QE *qe = pdu->qe;
   cimd2_op_t *op = &arg->op;
-  op->header.operation = CIMD2_OP_SUBMIT_MESSAGE;
-  set_udh(pdu, op);
-  if (int rc = reject_if_empty(cc, pdu, op))
+  if (int rc = start_message(cc, arg, CIMD2_OP_SUBMIT_MESSAGE))
     return rc;
-  vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
-  set_sourceaddr(c, pdu, op);
   if (connector_getpriovalue(cc, qe, 0, 1) > 0)
     op->field_priority = 1;
   set_userdata(ct, pdu, op);
@@ -230,12 +241,8 @@ int cimd2_build_deliver(connectorthread_t *ct, cimd2_build_arg_t *arg)
   qepdu_t *pdu = arg->qepdu;
   QE *qe = pdu->qe;
   cimd2_op_t *op = &arg->op;
-  op->header.operation = CIMD2_OP_DELIVER_MESSAGE;
-  set_udh(pdu, op);
-  if (int rc = reject_if_empty(cc, pdu, op))
+  if (int rc = start_message(cc, arg, CIMD2_OP_DELIVER_MESSAGE))
     return rc;
-  vbuf_appendbuf(&op->field_destaddr, &pdu->destaddr);
-  set_sourceaddr(c, pdu, op);
   time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
   append_time(&op->field_scts, (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, now));
   set_userdata(ct, pdu, op);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cimd2.h"
+#include "cimd2_test_util.h"
 #include "connector.h"
 #include "pcap.h"
 
@@ -38,17 +39,10 @@ std::string encode(const cimd2_op_t &op, int sub = SUBPROTOCOL_DEFAULT)
   return s;
 }
 
-/* A CIMD2 frame around body ("OP:TRN\t" and the parameters), with the
- * checksum computed here from its definition. */
+/* A CIMD2 frame around body ("OP:TRN\t" and the parameters). */
 std::string frame(const std::string &body)
 {
-  std::string s = "\x02" + body;
-  unsigned sum = 0;
-  for (unsigned char ch : s)
-    sum += ch;
-  char cs[3];
-  snprintf(cs, sizeof cs, "%02X", sum % 256);
-  return s + cs + "\x03";
+  return cimd2test::frame(std::stoi(body.substr(0, 2)), std::stoi(body.substr(3, 3)), body.substr(7));
 }
 
 /* Parses a frame written without its start byte, as the reader sees it:

@@ -24,6 +24,7 @@
 #include "../connector/connector_fixture.h"
 #include "../../server/accessuser_private.h"
 #include "accessuser.h"
+#include "cimd2_test_util.h"
 #include "buff.h"
 #include "cimd2.h"
 #include "connector.h"
@@ -58,19 +59,7 @@ const char *const kIn = "PROTOCOL=CIMD2\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINS
 const char *const kOut = "PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=localhost:9970\nINSTANCES=1\n"
                          "USERNAME=gw\nPASSWORD=gwsecret\n";
 
-/* A CIMD2 frame of operation code and packet number with parameters. */
-std::string frame(int code, int trn, const std::string &params)
-{
-  char head[16];
-  snprintf(head, sizeof head, "\x02%02d:%03d\t", code, trn);
-  std::string s = head + params;
-  unsigned sum = 0;
-  for (unsigned char ch : s)
-    sum += ch;
-  char cs[3];
-  snprintf(cs, sizeof cs, "%02X", sum % 256);
-  return s + cs + "\x03";
-}
+using cimd2test::frame;
 
 /* A decoded answer. */
 struct Answer {

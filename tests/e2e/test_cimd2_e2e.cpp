@@ -1,0 +1,468 @@
+// CIMD2 through quzd against an independent peer: Kannel's test_cimd2
+// (Debian kannel-extras) plays the message centre of the outgoing
+// connector of the sample configuration in etc/cimd2, with its ports
+// moved to free ones; a CIMD2 client written here plays the application
+// on the incoming connector. A submission reaches the centre and the
+// centre's time stamp becomes the message's id; ALIVE and LOGOUT keep and
+// end the session; a wrong password is a failed LOGIN; a centre that
+// sends random bytes loses nothing. Bad input on a raw socket is refused
+// frame by frame, and acknowledged submissions survive a SIGKILL.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../smsc/cimd2_test_util.h"
+#include "node_peer.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kTestCimd2 = "/usr/lib/kannel/test/test_cimd2";
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace(std::string &text, const std::string &from, const std::string &to)
+{
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+using quztest::free_port;
+
+using cimd2test::frame;
+using cimd2test::param;
+
+/* The application's side of a session. */
+class Client {
+public:
+  explicit Client(int port, bool smsci = false) : smsci_(smsci)
+  {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client()
+  {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string &bytes) const
+  {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0)
+        return false;
+      done += (size_t)n;
+    }
+    return true;
+  }
+  /* The next frame; "" after timeout_s or when the server closed. */
+  std::string read(int timeout_s = 10)
+  {
+    const char end = smsci_ ? '\n' : '\x03';
+    for (;;) {
+      size_t at = buf_.find(end);
+      if (at != std::string::npos) {
+        std::string f = buf_.substr(0, at + 1);
+        buf_.erase(0, at + 1);
+        return f;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_s * 1000) <= 0)
+        return "";
+      char chunk[4096];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        closed_ = true;
+        return "";
+      }
+      buf_.append(chunk, (size_t)n);
+    }
+  }
+  bool closed() const { return closed_; }
+  std::string exchange(const std::string &bytes, int timeout_s = 10)
+  {
+    if (!send(bytes))
+      return "";
+    return read(timeout_s);
+  }
+
+private:
+  int fd_ = -1;
+  bool smsci_;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+class Cimd2ThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int appsport = 0, smsciport = 0, smscport = 0;
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(fs::exists(kTestCimd2)) << kTestCimd2 << " is needed (Debian kannel-extras)";
+    char tmpl[] = "/tmp/quz_cimd2_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    for (const char *name : {"routing", "users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/cimd2/" + name, dir + "/" + name);
+    key = 0x53000000 + ((getpid() & 0xffff) << 8);
+    appsport = free_port();
+    smsciport = free_port();
+    smscport = free_port();
+  }
+  void TearDown() override
+  {
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    fs::remove_all(dir);
+  }
+
+  /* The sample configuration with its key and ports moved, the centre's
+   * credentials of test_cimd2, extra keys for the outgoing connector, and
+   * an SMSCI listener beside the CIMD2 one. */
+  void configure(const std::string &password = "bar", const std::string &keepalive = "30",
+                 const std::string &idletimeout = "300")
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/cimd2/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    replace(cfg, "SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
+    replace(cfg, "ADDRESS=127.0.0.1:9971", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    replace(cfg, "ADDRESS=127.0.0.1:9970", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    replace(cfg, "USERNAME=quz", "USERNAME=foo");
+    replace(cfg, "PASSWORD=changeme", "PASSWORD=" + password);
+    replace(cfg, "KEEPALIVE=30\n", "KEEPALIVE=" + keepalive + "\n");
+    replace(cfg, "IDLETIMEOUT=300\n", "IDLETIMEOUT=" + idletimeout + "\nRETRYTIME=1\nMAXFAILEDCONNECTS=100\n");
+    cfg += "CONNECTOR appsci <\nPROTOCOL=SMSCI\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(smsciport) +
+           "\nINSTANCES=2\nUSERS=users\n>\n";
+    std::string routing = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/cimd2/routing") + "appsci smsc\n";
+    std::ofstream(dir + "/routing") << routing;
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  bool wait_for(const std::string &file, const std::string &text, int secs)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (read_file(dir + "/log/" + file).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  /* Kannel's test centre, its frames and messages on standard output. */
+  bool start_centre(quztest::Background &centre, const std::string &password = "bar", int spew = 0)
+  {
+    std::string cmd = std::string("exec ") + kTestCimd2 + " --port " + std::to_string(smscport) +
+                      " --user foo --password " + password + " --activity 1";
+    // A spewing centre logs nothing: its log would fill the pipe nobody
+    // reads and stop it.
+    cmd += spew != 0 ? " --logging 0 --spew " + std::to_string(spew) : " --logging 1";
+    return centre.start({"sh", "-c", cmd + " 2>&1"});
+  }
+
+  /* quzd in the foreground, once its listeners are up (a log of an
+   * earlier run in the same directory is removed first). */
+  bool start_server(quztest::Background &server)
+  {
+    fs::remove(dir + "/log/general");
+    return server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}) &&
+           wait_for("general", "quzd started", 60) &&
+           wait_for("general", "apps listening on 127.0.0.1 port " + std::to_string(appsport), 30);
+  }
+
+  /* Lines of the centre's output until one holds text; all lines read. */
+  static std::string centre_until(quztest::Background &centre, const std::string &text, int secs)
+  {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = centre.read_line(1);
+      all += line + "\n";
+      if (line.find(text) != std::string::npos)
+        break;
+    }
+    return all;
+  }
+
+  /* A logged-in application. */
+  static void login(Client &app, const char *user = "app1", const char *password = "secret1", bool smsci = false)
+  {
+    ASSERT_TRUE(app.ok());
+    // The text variant's server prompts first.
+    if (smsci) {
+      ASSERT_EQ(app.read(), ">\n");
+    }
+    std::string a = app.exchange(frame(1, 1, std::string("010:") + user + "\t011:" + password + "\t", smsci));
+    ASSERT_EQ(a.substr(smsci ? 0 : 1, smsci ? 4 : 2), smsci ? "<51:" : "51") << a;
+    ASSERT_EQ(param(a, "900"), "") << a;
+  }
+};
+
+TEST_F(Cimd2ThroughQuzd, TheSampleConfigurationIsAccepted)
+{
+  configure();
+  quztest::ProcResult r = quzd({"--verify"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+}
+
+// A submission from the application reaches test_cimd2, whose time stamp
+// becomes the message's id; ALIVE keeps the idle session, and LOGOUT ends
+// it once it has been idle long enough.
+TEST_F(Cimd2ThroughQuzd, SubmitAliveAndLogoutWithKannelsCentre)
+{
+  quztest::Background centre;
+  ASSERT_TRUE(start_centre(centre));
+  configure("bar", "1", "300");
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+
+  Client app(appsport);
+  login(app);
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t023:123\t033:hello _Oa\t"));
+  ASSERT_EQ(a.substr(1, 2), "53") << a;
+  EXPECT_EQ(param(a, "900"), "") << a;
+  EXPECT_EQ(param(a, "060").size(), 12u) << a;
+
+  std::string seen = centre_until(centre, "<STX>53:", 30);
+  ASSERT_NE(seen.find("010:foo<TAB>011:bar<TAB>"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("<STX>51:001<TAB>"), std::string::npos) << seen;
+  ASSERT_NE(seen.find("033:hello _Oa<TAB>"), std::string::npos) << seen;
+  size_t at = seen.find("060:", seen.find("<STX>53:"));
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::string scts = seen.substr(at + 4, 12);
+  // The centre's time stamp is the id the engine keeps for the message.
+  EXPECT_TRUE(wait_for("connector.smsc", "064:" + scts, 30)) << read_file(dir + "/log/connector.smsc");
+  seen = centre_until(centre, "<STX>90:", 30);
+  EXPECT_NE(seen.find("<STX>40:"), std::string::npos) << seen;
+
+  // Without keep-alives an idle session logs out. test_cimd2 serves one
+  // client in its life: a fresh one for the second server.
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
+  ASSERT_TRUE(start_centre(centre));
+  configure("bar", "0", "2");
+  quztest::Background again;
+  ASSERT_TRUE(start_server(again)) << read_file(dir + "/log/general");
+  Client other(appsport);
+  login(other);
+  a = other.exchange(frame(3, 3, "021:4670123456\t033:second\t"));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  seen = centre_until(centre, "<STX>52:", 60);
+  EXPECT_NE(seen.find("033:second<TAB>"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("<STX>02:"), std::string::npos) << seen;
+  quzd({"--stop"});
+  again.stop();
+  centre.stop();
+}
+
+// A wrong password: test_cimd2 answers ERRORCODE 100 and the login is a
+// connection error; the message waits in the queue.
+TEST_F(Cimd2ThroughQuzd, WrongPasswordIsAFailedLogin)
+{
+  quztest::Background centre;
+  ASSERT_TRUE(start_centre(centre));
+  configure("wrong");
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+  Client app(appsport);
+  login(app);
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t033:waits\t"));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  std::string seen = centre_until(centre, "<STX>51:", 30);
+  EXPECT_NE(seen.find("900:100<TAB>"), std::string::npos) << seen;
+  EXPECT_TRUE(wait_for("connector.smsc", "LOGIN", 30)) << read_file(dir + "/log/connector.smsc");
+  EXPECT_EQ(seen.find("033:waits"), std::string::npos) << "nothing is submitted without a login\n" << seen;
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
+}
+
+// A centre that answers with random bytes: quzd reads past them, stays
+// up, and the message taken meanwhile reaches a working centre later.
+TEST_F(Cimd2ThroughQuzd, RandomBytesFromTheCentreLoseNothing)
+{
+  quztest::Background spew;
+  ASSERT_TRUE(start_centre(spew, "bar", 1));
+  configure();
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+  Client app(appsport);
+  login(app);
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t033:kept\t"));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  // Let the gunk flow for a while, then make sure the server still serves.
+  ASSERT_TRUE(wait_for("connector.smsc", "CONNECT", 60)) << read_file(dir + "/log/connector.smsc");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  spew.stop();
+  Client probe(appsport);
+  login(probe);
+  quztest::Background centre;
+  ASSERT_TRUE(start_centre(centre));
+  std::string seen = centre_until(centre, "033:kept", 60);
+  EXPECT_NE(seen.find("033:kept<TAB>"), std::string::npos) << seen << read_file(dir + "/log/connector.smsc");
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
+}
+
+// Bad input on a raw socket is refused frame by frame; the session goes
+// on where the protocol allows it.
+TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
+{
+  configure();
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+  {
+    // Every request but LOGIN, LOGOUT and ALIVE before a login: error 1.
+    Client app(appsport);
+    ASSERT_TRUE(app.ok());
+    struct {
+      int code;
+      std::string params;
+    } early[] = {{3, "021:4670123456\t033:x\t"}, {4, "021:1\t060:261214063000\t"}, {5, "068:0\t"},
+                 {6, "059:1\t"},               {20, "021:1\t033:x\t"},            {23, "021:1\t061:4\t"}};
+    int trn = 1;
+    for (const auto &k : early) {
+      std::string a = app.exchange(frame(k.code, trn += 2, k.params));
+      EXPECT_EQ(a.substr(1, 2), std::to_string(k.code + 50)) << a;
+      EXPECT_EQ(param(a, "900"), "1") << k.code << ": " << a;
+    }
+    EXPECT_EQ(param(app.exchange(frame(40, 99, "")), "900"), "");
+  }
+  {
+    // A wrong password is refused and the session ends.
+    Client app(appsport);
+    std::string a = app.exchange(frame(1, 1, "010:app1\t011:wrong\t"));
+    EXPECT_EQ(param(a, "900"), "100") << a;
+    EXPECT_EQ(app.read(10), "");
+    EXPECT_TRUE(app.closed());
+  }
+  {
+    // Garbage between frames and a frame with letters in its packet
+    // number are skipped; the next frame is answered.
+    Client app(appsport);
+    login(app);
+    ASSERT_TRUE(app.send(std::string("garbage\x03\x01\xff more") + "\x02" "40:0x1\t\x03"));
+    std::string a = app.exchange(frame(40, 5, ""));
+    EXPECT_EQ(a.substr(0, 8), "\x02" "90:005\t") << a;
+  }
+  {
+    // A 1 MiB SMSCI header is dropped; the next frame is answered.
+    Client app(smsciport, true);
+    login(app, "app1", "secret1", true);
+    ASSERT_TRUE(app.send("<" + std::string(1 << 20, '4')));
+    std::string a = app.exchange(frame(40, 7, "", true), 30);
+    EXPECT_EQ(a, "<90:7\t\r\n");
+  }
+  quzd({"--stop"});
+  server.stop();
+}
+
+// 1,000 submissions are answered while the centre is away; quzd is killed
+// the moment the last answer is read, and after a restart on the same
+// store test_cimd2 receives every one of them.
+TEST_F(Cimd2ThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
+{
+  const int count = 1000;
+  configure();
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"sh", "-c",
+                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                                "' --fg"}));
+  pid_t pid = std::atoi(server.read_line(30).c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(wait_for("general", "quzd started", 60)) << read_file(dir + "/log/general");
+  {
+    Client app(appsport);
+    login(app);
+    int ok = 0;
+    for (int i = 1; i <= count; i++) {
+      char text[16];
+      snprintf(text, sizeof text, "m%04d", i);
+      std::string a = app.exchange(frame(3, (2 * i + 1) % 256, "021:4670123456\t033:" + std::string(text) + "\t"));
+      ok += a.size() > 3 && a.substr(1, 2) == "53" && param(a, "900").empty();
+    }
+    ASSERT_EQ(ok, count);
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  server.stop();
+
+  quztest::Background centre;
+  ASSERT_TRUE(start_centre(centre));
+  quztest::Background again;
+  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  std::set<std::string> texts;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  while ((int)texts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::string line = centre.read_line(5);
+    size_t at = line.find("<STX>03:");
+    if (at == std::string::npos)
+      continue;
+    size_t m = line.find("033:", at);
+    if (m != std::string::npos)
+      texts.insert(line.substr(m + 4, 5));
+  }
+  std::string missing;
+  int nmissing = 0;
+  for (int i = 1; i <= count; i++) {
+    char want[8];
+    snprintf(want, sizeof want, "m%04d", i);
+    if (!texts.count(want)) {
+      nmissing++;
+      if (missing.size() < 400)
+        missing += std::string(" ") + want;
+    }
+  }
+  EXPECT_EQ(nmissing, 0) << "acknowledged but never delivered:" << missing;
+  quzd({"--stop"});
+  again.stop();
+  centre.stop();
+}
+
+} // namespace
