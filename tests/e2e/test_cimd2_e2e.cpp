@@ -6,7 +6,9 @@
 // centre's time stamp becomes the message's id; ALIVE and LOGOUT keep and
 // end the session; a wrong password is a failed LOGIN; a centre that
 // sends random bytes loses nothing. Bad input on a raw socket is refused
-// frame by frame, and acknowledged submissions survive a SIGKILL.
+// frame by frame, and acknowledged submissions survive a SIGKILL. Kannel's
+// bearerbox and smsbox play the application: a wrong password is refused
+// and a text of every GSM character passes unchanged.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -402,6 +404,109 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   }
   quzd({"--stop"});
   server.stop();
+}
+
+/* Kannel's bearerbox and smsbox as the application: a cimd2 SMSC
+ * connection to our incoming connector, sendsms on an HTTP port. */
+std::string kannel_conf(const std::string &dir, int admin, int box, int sendsms, int appsport,
+                        const std::string &user, const std::string &password)
+{
+  return "group = core\nadmin-port = " + std::to_string(admin) + "\nadmin-password = adm\nsmsbox-port = " +
+         std::to_string(box) + "\nlog-level = 0\nlog-file = \"" + dir + "/bearerbox.log\"\n" +
+         "box-allow-ip = 127.0.0.1\ndlr-storage = internal\n\n" +
+         "group = smsc\nsmsc = cimd2\nsmsc-id = quz\nhost = 127.0.0.1\nport = " + std::to_string(appsport) +
+         "\nsmsc-username = " + user + "\nsmsc-password = " + password + "\nkeepalive = 0\n\n" +
+         "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " + std::to_string(box) +
+         "\nsendsms-port = " + std::to_string(sendsms) + "\nlog-file = \"" + dir + "/smsbox.log\"\n\n" +
+         "group = sendsms-user\nusername = u\npassword = p\n\n" +
+         "group = sms-service\nkeyword = default\ncatch-all = yes\ntext = ok\n";
+}
+
+std::string url_encode(const std::string &text)
+{
+  std::string out;
+  char b[4];
+  for (unsigned char ch : text) {
+    if (isalnum(ch)) {
+      out += (char)ch;
+    } else {
+      snprintf(b, sizeof b, "%%%02X", ch);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// Kannel as the application: its login is taken or refused, and a
+// sendsms text holding every character of the GSM alphabet leaves quzd
+// towards the centre exactly as Kannel wrote it in.
+TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
+{
+  ASSERT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox is needed (Debian kannel)";
+  quztest::Background centre;
+  ASSERT_TRUE(start_centre(centre));
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "USERS=users\n", "USERS=users\nLOGPDU=1\n");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+
+  // A wrong password first: Kannel is refused with 100. (Another user
+  // than the one that logs in next: refused logins lock a user out.)
+  int admin = free_port(), box = free_port(), sendsms = free_port();
+  std::ofstream(dir + "/wrong.conf") << kannel_conf(dir, admin, box, sendsms, appsport, "app2", "nope");
+  {
+    quztest::Background bearerbox;
+    ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/wrong.conf"}));
+    EXPECT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1 ERRORCODE:100 ERRORTEXT:Invalid login", 30))
+        << read_file(dir + "/log/pdu.apps");
+    bearerbox.stop();
+  }
+
+  std::ofstream(dir + "/kannel.conf") << kannel_conf(dir, admin, box, sendsms, appsport, "app1", "secret1");
+  quztest::Background bearerbox, smsbox;
+  ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
+  ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
+  ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
+  // Every printable character of the GSM alphabet and its extension, in
+  // UTF-8 (test_cimd2 logs a line feed over two lines).
+  const std::string every = "@£$¥èéùìòÇØøÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?¡ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                            "ÄÖÑÜ§¿abcdefghijklmnopqrstuvwxyzäöñüà^{}\\[~]|€";
+  std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
+                    "/cgi-bin/sendsms?username=u&password=p&from=123&to=4670123456&charset=UTF-8&text=" +
+                    url_encode(every);
+  quztest::ProcResult sent;
+  for (int i = 0; i < 100; i++) {
+    sent = quztest::run_process({"curl", "-s", url}, "", 30);
+    if (sent.out.find("Accepted") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_NE(sent.out.find("Accepted"), std::string::npos) << sent.out << sent.err;
+  std::string seen = centre_until(centre, "<STX>03:", 60);
+  size_t at = seen.find("<STX>03:");
+  ASSERT_NE(at, std::string::npos) << seen;
+  at = seen.find("033:", at);
+  ASSERT_NE(at, std::string::npos) << seen;
+  std::string out = seen.substr(at + 4, seen.find("<TAB>", at) - at - 4);
+  // What Kannel wrote in, from our PDU log (in hexadecimal there).
+  ASSERT_TRUE(wait_for("pdu.apps", "USERDATA:", 10));
+  std::string pdu = read_file(dir + "/log/pdu.apps");
+  at = pdu.find("USERDATA:", pdu.find("Read op:3 "));
+  ASSERT_NE(at, std::string::npos) << pdu;
+  std::string hexin = pdu.substr(at + 9, pdu.find_first_of(" \n", at) - at - 9);
+  std::string in_text;
+  for (size_t i = 0; i + 1 < hexin.size(); i += 2)
+    in_text += (char)std::stoi(hexin.substr(i, 2), nullptr, 16);
+  EXPECT_EQ(out, in_text);
+  EXPECT_NE(in_text.find("_XXe"), std::string::npos) << in_text;
+  EXPECT_NE(in_text.find("_Oa"), std::string::npos) << in_text;
+  smsbox.stop();
+  bearerbox.stop();
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
 }
 
 // 1,000 submissions are answered while the centre is away; quzd is killed
