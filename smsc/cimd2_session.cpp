@@ -481,6 +481,13 @@ void cimd2_build_enquire_reply(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t
     set_text(&resp->field_destaddr, text_of(op->field_destaddr));
     set_text(&resp->field_scts, here->kw);
     resp->field_statuscode = 1;
+    // The keyword store keeps no record of a message's end here (a
+    // cancelled one stays listed): the route log has the last word.
+    routelogentry_t *entry = routelog_find(vbuf_notnull(&here->qeid_s));
+    int status = entry != nullptr ? yrp_oh_getint(&entry->oh, YRP_KEY_STATUS, 0) : 0;
+    routelogentry_free(entry);
+    if (status != 0 && status != YRP_STATUS_INPROCESS && cimd2_statusfromyrp(status) != 0)
+      resp->field_statuscode = cimd2_statusfromyrp(status);
   } else if (away != nullptr) {
     set_text(&resp->field_destaddr, text_of(op->field_destaddr));
     set_text(&resp->field_scts, away->kw);
@@ -558,7 +565,9 @@ void cimd2_do_cancel(connectorthread_t *ct, cimd2_op_t *op)
     if (e == nullptr || !owned_by_user(vbuf_notnull(&e->qeid_s), ct))
       continue;
     if (e->kw_out == nullptr || e->kw_out[0] == '\0') {
+      // The message goes, and so does what would answer an enquiry for it.
       connector_delete_qe(cc, vbuf_notnull(&e->qeid_s));
+      kwstore_remove(cc->connector, nullptr, dest, e->kw);
       here++;
     } else {
       if (away == nullptr)

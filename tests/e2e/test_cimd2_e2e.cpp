@@ -406,6 +406,42 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   server.stop();
 }
 
+// With the centre away the message stays queued: another user's enquiry
+// and cancel do not find it, the owner's enquiry does, and after the
+// owner's cancel it reads as deleted.
+TEST_F(Cimd2ThroughQuzd, EnquiryAndCancelReachOnlyTheOwnersMessages)
+{
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+  Client owner(appsport);
+  login(owner);
+  std::string a = owner.exchange(frame(3, 3, "021:4670123456\t033:mine\t"));
+  std::string scts = param(a, "060");
+  ASSERT_EQ(scts.size(), 12u) << a;
+  std::string which = "021:4670123456\t060:" + scts + "\t";
+  Client other(appsport);
+  login(other, "app2", "secret2");
+  a = other.exchange(frame(4, 3, which));
+  EXPECT_EQ(param(a, "900"), "7") << "another user's enquiry: " << a;
+  a = other.exchange(frame(6, 5, which + "059:2\t"));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  a = owner.exchange(frame(4, 5, which));
+  EXPECT_EQ(param(a, "900"), "") << "the owner's enquiry: " << a;
+  EXPECT_EQ(param(a, "061"), "1") << a;
+  EXPECT_EQ(param(a, "060"), scts) << a;
+  a = owner.exchange(frame(6, 7, which + "059:2\t"));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  a = owner.exchange(frame(4, 9, which));
+  EXPECT_EQ(param(a, "900"), "") << a;
+  EXPECT_EQ(param(a, "061"), "8") << "cancelled, so deleted: " << a;
+  quzd({"--stop"});
+  server.stop();
+}
+
 /* Kannel's bearerbox and smsbox as the application: a cimd2 SMSC
  * connection to our incoming connector, sendsms on an HTTP port. */
 std::string kannel_conf(const std::string &dir, int admin, int box, int sendsms, int appsport,
