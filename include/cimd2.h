@@ -57,7 +57,9 @@ typedef enum {
   CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE = 73,
   CIMD2_OP_ALIVE_RESPONSE = 90,
   CIMD2_OP_GENERAL_ERROR_RESPONSE = 98,
-  CIMD2_OP_NACK = 99
+  CIMD2_OP_NACK = 99,
+  /* An SMSCI code is any decimal number: the type holds every int. */
+  CIMD2_OP_ANY = 0x7fffffff
 } cimd2_op_no_t;
 
 /* ---- parameter numbers ---- */

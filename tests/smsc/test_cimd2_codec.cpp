@@ -210,6 +210,17 @@ TEST(Cimd2Codec, ReaderFillsMembersAndTheOptionList)
   EXPECT_EQ(r.op.field_statuscode, -1);
 }
 
+// An SMSCI operation code is any decimal number; one beyond the table is
+// kept as read and named UNKNOWN (found by the fuzz target).
+TEST(Cimd2Codec, SmsciCodeBeyondTheTable)
+{
+  Op r;
+  ASSERT_EQ(parse(r, "<4123:5\t021:1\t\r\n", true), 0);
+  EXPECT_EQ((int)r.op.header.operation, 4123);
+  EXPECT_STREQ(cimd2_opname(r.op.header.operation), "UNKNOWN");
+  EXPECT_EQ(encode(r.op, SUBPROTOCOL_SMSCI), "<4123:5\t\r\n");
+}
+
 TEST(Cimd2Codec, RoundTripBothFramings)
 {
   for (int sub : {(int)SUBPROTOCOL_DEFAULT, (int)SUBPROTOCOL_SMSCI}) {
