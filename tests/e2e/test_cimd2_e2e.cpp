@@ -8,7 +8,9 @@
 // sends random bytes loses nothing. Bad input on a raw socket is refused
 // frame by frame, and acknowledged submissions survive a SIGKILL. Kannel's
 // bearerbox and smsbox play the application: a wrong password is refused
-// and a text of every GSM character passes unchanged.
+// and a text of every GSM character passes unchanged. A scripted centre,
+// in both framings, reports a message delivered and the report reaches
+// the application.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +22,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -441,6 +445,158 @@ TEST_F(Cimd2ThroughQuzd, EnquiryAndCancelReachOnlyTheOwnersMessages)
   quzd({"--stop"});
   server.stop();
 }
+
+/* A scripted message centre on a listening socket: it answers LOGIN and
+ * ALIVE, answers each SUBMIT_MESSAGE with a time stamp of its own and
+ * then reports the message delivered with DELIVER_STATUS_REPORT. The
+ * text framing prompts with ">" first, as SMSCI centres do. */
+class ScriptedCentre {
+public:
+  explicit ScriptedCentre(bool smsci) : smsci_(smsci)
+  {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 4) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedCentre()
+  {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  /* Frames received, in order (read after the test's wait). */
+  std::vector<std::string> seen() const
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
+  }
+
+private:
+  void serve()
+  {
+    pollfd p{listener_, POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 200) >= 0) {
+      if ((p.revents & POLLIN) == 0)
+        continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      session(fd);
+      close(fd);
+    }
+  }
+  void session(int fd)
+  {
+    auto out = [&](const std::string &f) { return write(fd, f.data(), f.size()) == (ssize_t)f.size(); };
+    if (smsci_ && !out(">"))
+      return;
+    std::string buf;
+    int trn = 0;
+    const char end = smsci_ ? '\n' : '\x03';
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0)
+        continue;
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0)
+        return;
+      buf.append(chunk, (size_t)n);
+      size_t at;
+      while ((at = buf.find(end)) != std::string::npos) {
+        std::string f = buf.substr(0, at + 1);
+        buf.erase(0, at + 1);
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          seen_.push_back(f);
+        }
+        size_t start = f.find(smsci_ ? '<' : '\x02');
+        if (start == std::string::npos)
+          continue;
+        int code = std::atoi(f.c_str() + start + 1);
+        int ftrn = std::atoi(f.c_str() + f.find(':', start) + 1);
+        if (code == 3) {
+          std::string dest = param(f, "021");
+          out(frame(53, ftrn, "021:" + dest + "\t060:261214120000\t", smsci_));
+          out(frame(23, trn += 2, "021:" + dest + "\t060:261214120000\t061:4\t062:0\t063:261214120005\t",
+                    smsci_));
+        } else if (code < 50) {
+          out(frame(code + 50, ftrn, "", smsci_));
+        }
+      }
+    }
+  }
+
+  bool smsci_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex lock_;
+  std::vector<std::string> seen_;
+};
+
+class Cimd2Reports : public Cimd2ThroughQuzd, public ::testing::WithParamInterface<bool> {};
+
+// A submission that asks for a report: the centre's DELIVER_STATUS_REPORT
+// is matched by its time stamp and reaches the application as
+// DELIVER_STATUS_REPORT naming the time stamp the application was given,
+// delivered. Towards a CIMD2 centre and an SMSCI one.
+TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
+{
+  ScriptedCentre centre(GetParam());
+  ASSERT_GT(centre.port(), 0);
+  smscport = centre.port();
+  configure();
+  if (GetParam()) {
+    std::string cfg = read_file(dir + "/server.cfg");
+    replace(cfg, "CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+  Client app(appsport);
+  login(app);
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t023:123\t033:report me\t056:1\t"));
+  std::string scts = param(a, "060");
+  ASSERT_EQ(scts.size(), 12u) << a;
+  std::string report = app.read(60);
+  ASSERT_EQ(report.substr(0, 3), "\x02" "23") << report << read_file(dir + "/log/general");
+  EXPECT_EQ(param(report, "060"), scts) << report;
+  EXPECT_EQ(param(report, "061"), "4") << report;
+  EXPECT_EQ(param(report, "062"), "0") << report;
+  EXPECT_EQ(param(report, "021"), "4670123456") << report;
+  int rtrn = std::atoi(report.substr(4, 3).c_str());
+  ASSERT_TRUE(app.send(frame(73, rtrn, "")));
+  // The centre got the text and the answer to its report.
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; i++) {
+    for (const auto &f : centre.seen())
+      answered = answered || f.find(GetParam() ? "<73:" : "\x02" "73:") != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
+  std::string all;
+  for (const auto &f : centre.seen())
+    all += f;
+  EXPECT_NE(all.find("033:report me\t"), std::string::npos) << all;
+  EXPECT_NE(all.find("056:62\t"), std::string::npos) << all;
+  quzd({"--stop"});
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, Cimd2Reports, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Smsci" : "Cimd2"; });
 
 /* Kannel's bearerbox and smsbox as the application: a cimd2 SMSC
  * connection to our incoming connector, sendsms on an HTTP port. */
