@@ -122,11 +122,22 @@ int connector_cutlen(const unsigned char *text, int remaining, int partlen, int 
     break;
   }
   if (cimd2) {
-    // "_" starts a two-character escape of the CIMD2 text encoding.
-    if (h > 1 && text[h - 1] == '_')
-      h -= 1;
-    else if (h > 2 && text[h - 2] == '_')
-      h -= 2;
+    // "_" opens a three-byte combination of the CIMD2 text encoding ("_--"
+    // is itself an underscore). Only a walk from the part's start knows
+    // which underscores open one: looking back from the cut, "__" at the
+    // end would pass as a whole combination and split it.
+    int at = 0;
+    while (at < h) {
+      if (text[at] != '_') {
+        at++;
+        continue;
+      }
+      if (at + 3 > h)
+        break;
+      at += 3;
+    }
+    if (at > 0)
+      h = at;
   }
   return h;
 }

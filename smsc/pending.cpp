@@ -4,7 +4,6 @@
  * keeps its callers working (a driver set-up fills no slot) and goes away
  * when the real driver lands.
  */
-#include "cimd2.h"
 #include "gsm.h"
 #include "ois.h"
 #include "smpp.h"
@@ -52,11 +51,6 @@ int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename)
 }
 
 void ucp_cleanup_connector(connector_t *connector)
-{
-  (void)connector;
-}
-
-void cimd2_func_setup(connector_t *connector)
 {
   (void)connector;
 }
