@@ -64,6 +64,8 @@ suites=(
   # with the instances' serve loops and with the session state machine; sessions
   # relayed by the session proxy through quzd
   SmppPeer StateMachine/SmppPeer StateMachine/SmppProxy
+  # the UCP driver: answers deferred by other threads beside the session's reader
+  UcpSession
   # an entry handed back by the reader of a session whose bind the centre refused
   StateMachine/SmppRefusedBinds
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer

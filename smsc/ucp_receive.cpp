@@ -373,7 +373,7 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
   // partner speaks for it, and then only for that user's messages.
   if (incoming && connector_getmyproxycc(cc) == nullptr &&
       (connector_getflags(c, 1) & CONNF2_ALLOW_INJECT_DLR) == 0) {
-    UCPLOG(cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
+    UCPLOG(cc, XL_WARNING, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
     return 0;
   }
   dlrinfo_t *info = dlrinfo_create();

@@ -104,13 +104,6 @@ void ucp_func_setup(connector_t *connector)
   connector->func_pollreceive = nullptr;
   connector->func_update_id = nullptr;
   connector->func_update_retries = nullptr;
-  // The table holds 100 numbers and 0 is never handed out: a first number
-  // outside 1..99 would start the search outside it.
-  if (connector->first_trn < 1 || connector->first_trn > 99) {
-    xlog(XF_GENERAL + XL_WARNING, "%s: connector %s FIRST_TRN %d is outside 1 to 99, using 1\n", __func__,
-         connector->name != nullptr ? connector->name : "", connector->first_trn);
-    connector->first_trn = 1;
-  }
 }
 
 /* ---- transaction numbers ---- */
@@ -128,7 +121,14 @@ void ucp_trninfo_init(connectorchild_t *cc)
   }
   memset(info->busy, 0, sizeof info->busy);
   info->connection++;
+  // The table holds 100 numbers and 0 is never handed out: a first number
+  // outside 1..99 would start the search outside it.
+  int first = cc->trn;
+  if (first < 1 || first > 99)
+    cc->trn = 1;
   mutex_unlock(cc->trnlock);
+  if (first < 1 || first > 99)
+    UCPLOG(cc, XL_WARNING, "FIRST_TRN %d is outside 1 to 99, using 1", first);
 }
 
 void ucp_trninfo_free(connectorchild_t *cc)
@@ -136,10 +136,10 @@ void ucp_trninfo_free(connectorchild_t *cc)
   if (cc == nullptr)
     return;
   UCPLOG(cc, XL_DEBUG2, "info at %p", cc->trndata);
-  mutex_lock(cc->trnlock);
+  // Called while the instance is destroyed, its locks already gone: no
+  // other thread holds it any more.
   kjo_free(cc->trndata);
   cc->trndata = nullptr;
-  mutex_unlock(cc->trnlock);
 }
 
 unsigned ucp_connection_mark(connectorchild_t *cc)

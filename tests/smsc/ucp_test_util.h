@@ -6,7 +6,9 @@
 #define QUZ_TEST_UCP_TEST_UTIL_H
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace ucptest {
 
@@ -22,6 +24,20 @@ inline std::string frame(int trn, char o_r, int operation, const std::string &da
   char check[3];
   snprintf(check, sizeof check, "%02X", sum & 0xFF);
   return "\x02" + body + check + "\x03";
+}
+
+/* The data part of an operation 50 to 59: its 33 positions, those given
+ * filled (position from 1), each followed by "/". */
+inline std::string op5x(std::initializer_list<std::pair<int, std::string>> fields)
+{
+  std::string out;
+  for (int pos = 1; pos <= 33; pos++) {
+    for (const auto &f : fields)
+      if (f.first == pos)
+        out += f.second;
+    out += '/';
+  }
+  return out;
 }
 
 /* The frame without STX and ETX (what decode_emimsg takes). */
