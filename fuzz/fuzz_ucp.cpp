@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   FUZZ_CHECK(r.op.header.trn >= 0 && r.op.header.trn <= 99);
   if (rc != 0)
     return 0;
+  // The type is taken as it comes (a response of a type we never sent is
+  // only unmatched): only a two-digit type can be written again.
+  int type = r.op.header.operation;
+  if (type < 0 || type > 99)
+    return 0;
+  // Types 50 and 59 are read but never written.
+  if (r.op.header.o_r != 'R' && (type == 50 || type == 59))
+    return 0;
   std::string first = encode(r);
   FUZZ_CHECK(first.size() >= 1 + UCP_MIN_LEN + 1);
   FUZZ_CHECK(first.front() == UCP_STX && first.back() == UCP_ETX);
