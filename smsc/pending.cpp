@@ -14,11 +14,6 @@ void ucp_cleanup(void)
 {
 }
 
-void ucp_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
 void ucp_load_maps(connector_t *connector, const char *merr_file)
 {
   (void)connector;
@@ -53,6 +48,65 @@ int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename)
 void ucp_cleanup_connector(connector_t *connector)
 {
   (void)connector;
+}
+
+int ucp_statusfromyrp(int status)
+{
+  (void)status;
+  return 2;
+}
+
+int ucp_statustoyrp(int dst)
+{
+  (void)dst;
+  return YRP_STATUS_UNKNOWN;
+}
+
+void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu)
+{
+  (void)ct;
+  (void)out;
+  (void)qepdu;
+}
+
+int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op)
+{
+  (void)cc;
+  (void)qe;
+  (void)op;
+  return 0;
+}
+
+int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
+{
+  (void)ct;
+  (void)qepdu;
+  (void)op;
+  return 0;
+}
+
+int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return 0;
+}
+
+int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return 0;
+}
+
+int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
+{
+  (void)ct;
+  (void)op;
+  (void)resp;
+  return 0;
 }
 
 void ois_func_setup(connector_t *connector)

@@ -47,6 +47,27 @@ Packet udp_packet(uint16_t sport, uint16_t dport, const Packet &payload)
   return p;
 }
 
+Packet tcp_packet(uint16_t sport, uint16_t dport, uint32_t seq, const Packet &payload)
+{
+  size_t total = 20 + 20 + payload.size();
+  Packet p = {0x45, 0x00, (uint8_t)(total >> 8), (uint8_t)total, 0x00, 0x01, 0x40, 0x00, 64, 6, 0, 0,
+              127, 0, 0, 1, 127, 0, 0, 1};
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2)
+    sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+  while (sum > 0xFFFF)
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  p[10] = (uint8_t)(~sum >> 8);
+  p[11] = (uint8_t)~sum;
+  const uint8_t tcp[] = {(uint8_t)(sport >> 8), (uint8_t)sport, (uint8_t)(dport >> 8), (uint8_t)dport,
+                         (uint8_t)(seq >> 24),  (uint8_t)(seq >> 16), (uint8_t)(seq >> 8), (uint8_t)seq,
+                         0, 0, 0, 1, 0x50, 0x18, 0xff, 0xff, 0, 0, 0, 0};
+  p.reserve(p.size() + sizeof tcp + payload.size());
+  p.insert(p.end(), tcp, tcp + sizeof tcp);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
 bool have_tshark()
 {
   return system("tshark -v >/dev/null 2>&1") == 0;

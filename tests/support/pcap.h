@@ -23,6 +23,10 @@ bool pcap_write(const std::string &path, uint32_t linktype, const std::vector<Pa
 /* An IPv4 UDP datagram from 127.0.0.1:sport to 127.0.0.1:dport. */
 Packet udp_packet(uint16_t sport, uint16_t dport, const Packet &payload);
 
+/* An IPv4 TCP segment (PSH, ACK) from 127.0.0.1:sport to 127.0.0.1:dport
+ * with sequence number seq; the TCP checksum is left 0. */
+Packet tcp_packet(uint16_t sport, uint16_t dport, uint32_t seq, const Packet &payload);
+
 /* True when tshark can be run. */
 bool have_tshark();
 

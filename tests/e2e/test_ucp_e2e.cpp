@@ -1,0 +1,342 @@
+// UCP/EMI through quzd on loopback, in both roles, against peers written
+// by others. As server: Kannel (Debian package: bearerbox and smsbox,
+// "smsc = emi" aimed at quzd's incoming UCP connector) logs in with the
+// right password (positive 60, then 31 keep-alives) or a wrong one
+// (refused with 07); a message posted with curl to smsbox's sendsms, sender
+// "Quz", is answered with ADC:SCTS and reaches the message centre behind
+// quzd with its source "Quz". As client: a scripted centre (node,
+// tests/support/ucp_peer.js, written from the protocol description) that
+// refuses the first login, acknowledges keep-alives, sends a response
+// whose number no operation holds, and closes the connection mid-window:
+// the entries left unanswered are sent again on the next connection.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../smsc/ucp_test_util.h"
+#include "node_peer.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using quztest::free_port;
+using ucptest::frame;
+using ucptest::hexof;
+using ucptest::op5x;
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    n++;
+  return n;
+}
+
+/* Polls until the condition holds (true) or secs have passed (false). */
+bool wait_until(const std::function<bool()> &cond, int secs)
+{
+  for (int i = 0; i < secs * 10; i++) {
+    if (cond())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+bool port_open(int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+class UcpThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int appsport = 0, smscport = 0;
+  quztest::Background centre, server, bearerbox, smsbox;
+  std::string centre_out;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_ucp_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    key = 0x55000000 + ((getpid() & 0xffff) << 8);
+    appsport = free_port();
+    smscport = free_port();
+  }
+
+  void TearDown() override
+  {
+    if (server_started) {
+      quzd({"--stop"});
+      server.stop();
+    }
+    smsbox.stop();
+    bearerbox.stop();
+    centre.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    fs::remove_all(dir);
+  }
+
+  bool server_started = false;
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  /* quzd with an incoming UCP connector "apps" for the user and password
+   * given and an outgoing one "smsc" to the scripted centre; what apps
+   * receives is routed to smsc. */
+  void start_quzd(const std::string &user, const std::string &password, const std::string &smsc_extra = "")
+  {
+    std::ofstream(dir + "/users") << user << " " << password << "\n";
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::ofstream(dir + "/server.cfg")
+        << "SHMKEY=" << k << "\nLOGLEVEL=INFO\n"
+        << "CONNECTOR apps <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" << appsport
+        << "\nINSTANCES=2\nUSERS=users\nPDULOG=1\nROUTE=smsc\n>\n"
+        << "CONNECTOR smsc <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" << smscport
+        << "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nKEEPALIVE=1\nWINDOWSIZE=5\nPDULOG=1\n"
+        << smsc_extra << ">\n";
+    ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+    server_started = true;
+    ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+  }
+
+  void start_centre(const std::vector<std::string> &extra)
+  {
+    std::vector<std::string> argv = {"node", std::string(QUZ_SOURCE_DIR) + "/tests/support/ucp_peer.js", "smsc",
+                                     "--port", std::to_string(smscport), "--user", "quz", "--password", "changeme",
+                                     "--timeout", "240"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(centre.start(argv));
+    std::string first = centre.read_line(60);
+    ASSERT_NE(first.find("\"listening\""), std::string::npos) << "the scripted centre did not start: " << first;
+  }
+
+  /* Everything the centre printed so far (lines read within a second). */
+  const std::string &centre_lines()
+  {
+    for (;;) {
+      std::string line = centre.read_line(1);
+      if (line.empty())
+        break;
+      centre_out += line + "\n";
+    }
+    return centre_out;
+  }
+
+  std::string general() { return read_file(dir + "/log/general"); }
+  std::string all_logs()
+  {
+    std::string all;
+    for (const auto &entry : fs::directory_iterator(dir + "/log"))
+      if (entry.is_regular_file())
+        all += read_file(entry.path());
+    return all;
+  }
+  std::string pdulog(const std::string &connector) { return read_file(dir + "/log/pdu." + connector); }
+
+  /* Kannel's bearerbox with an EMI link to apps as user and password, and
+   * its smsbox; returns smsbox's sendsms port. */
+  int start_kannel(const std::string &user, const std::string &password)
+  {
+    int admin = free_port(), box = free_port(), sendsms = free_port();
+    std::ofstream(dir + "/kannel.conf")
+        << "group = core\nadmin-port = " << admin << "\nadmin-password = adminpw\nsmsbox-port = " << box
+        << "\nlog-file = \"" << dir << "/bearerbox.log\"\nlog-level = 0\nbox-allow-ip = \"127.0.0.1\"\n\n"
+        << "group = smsc\nsmsc = emi\nsmsc-id = quz\nhost = 127.0.0.1\nport = " << appsport
+        << "\nsmsc-username = " << user << "\nsmsc-password = " << password << "\nkeepalive = 1\n\n"
+        << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << box << "\nsendsms-port = " << sendsms
+        << "\nlog-file = \"" << dir << "/smsbox.log\"\nlog-level = 0\n\n"
+        << "group = sendsms-user\nusername = tester\npassword = foobar\n";
+    EXPECT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox (Debian kannel) is needed";
+    EXPECT_TRUE(bearerbox.start({"bearerbox", dir + "/kannel.conf"}));
+    // smsbox gives up at once when bearerbox does not listen yet.
+    EXPECT_TRUE(wait_until([&] { return port_open(box); }, 60)) << "bearerbox does not listen";
+    EXPECT_TRUE(smsbox.start({"smsbox", dir + "/kannel.conf"}));
+    EXPECT_TRUE(wait_until([&] { return port_open(sendsms); }, 60)) << "smsbox does not listen";
+    return sendsms;
+  }
+};
+
+TEST_F(UcpThroughQuzd, KannelLogsInKeepsAliveAndSubmits)
+{
+  start_centre({});
+  start_quzd("kannel", "ksecret");
+  int sendsms = start_kannel("kannel", "ksecret");
+  // The positive answer to the login, then keep-alives on that session.
+  ASSERT_TRUE(wait_until([&] { return count_of(pdulog("apps"), "Write op:31 (MT_ALERT_RESP)") >= 2; }, 60))
+      << pdulog("apps");
+  std::string apps = pdulog("apps");
+  size_t login = apps.find("Write op:60 (SESSION_MANAGEMENT_RESP) trn:");
+  ASSERT_NE(login, std::string::npos) << apps;
+  EXPECT_NE(apps.find("ACK:A", login), std::string::npos);
+  EXPECT_LT(login, apps.find("Read op:31 (MT_ALERT)"));
+  // The password shows in no log of ours.
+  EXPECT_NE(apps.find("PWD:***"), std::string::npos) << apps;
+  for (const auto &entry : fs::directory_iterator(dir + "/log"))
+    EXPECT_EQ(read_file(entry.path()).find("ksecret"), std::string::npos) << entry.path();
+
+  quztest::ProcResult curl = quztest::run_process(
+      {"curl", "-s", "http://127.0.0.1:" + std::to_string(sendsms) +
+                         "/cgi-bin/sendsms?username=tester&password=foobar&from=Quz&to=4917012345&text=hello"});
+  EXPECT_NE(curl.out.find("Accepted for delivery"), std::string::npos) << curl.out << curl.err;
+  ASSERT_TRUE(wait_until([&] { return pdulog("apps").find("Write op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos; },
+                         60))
+      << pdulog("apps");
+  apps = pdulog("apps");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(apps, m,
+                                std::regex("Write op:51 \\(SUBMIT_SHORT_MESSAGE_RESP\\) trn:[0-9]+ ACK:A datalen:[0-9]+ "
+                                           "ADC:4917012345 SCTS:[0-9]{12}")))
+      << apps;
+  // Kannel read the answer as ADC:SCTS.
+  ASSERT_TRUE(wait_until([&] {
+    return std::regex_search(read_file(dir + "/bearerbox.log"), std::regex("R/51/A//4917012345:[0-9]{12}/"));
+  }, 30)) << read_file(dir + "/bearerbox.log");
+  // The entry's source is "Quz": the centre behind quzd is given it.
+  ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"submit\"") != std::string::npos; }, 60))
+      << centre_out << pdulog("smsc");
+  EXPECT_NE(centre_out.find("\"adc\":\"4917012345\",\"oadc\":\"Quz\",\"otoa\":\"5039\""), std::string::npos)
+      << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"lenOk\":false"), 0) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
+}
+
+TEST_F(UcpThroughQuzd, KannelWithAWrongPasswordIsRefused)
+{
+  start_centre({});
+  start_quzd("kannel", "ksecret");
+  start_kannel("kannel", "wrongpw");
+  ASSERT_TRUE(wait_until([&] { return pdulog("apps").find("Write op:60 (SESSION_MANAGEMENT_RESP)") != std::string::npos; },
+                         60))
+      << pdulog("apps");
+  std::string apps = pdulog("apps");
+  EXPECT_TRUE(std::regex_search(apps, std::regex("Write op:60 \\(SESSION_MANAGEMENT_RESP\\) trn:[0-9]+ NACK:N "
+                                                 "datalen:[0-9]+ EC:7")))
+      << apps;
+  EXPECT_EQ(apps.find("Write op:31 (MT_ALERT_RESP) trn:0 ACK:A"), std::string::npos) << apps;
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(dir + "/bearerbox.log").find("Got negative ack. op:60") != std::string::npos;
+  }, 30)) << read_file(dir + "/bearerbox.log");
+  for (const auto &entry : fs::directory_iterator(dir + "/log"))
+    EXPECT_EQ(read_file(entry.path()).find("wrongpw"), std::string::npos) << entry.path();
+}
+
+/* A raw application session on apps, frames built by the test. */
+class App {
+public:
+  explicit App(int port)
+  {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~App() { close(fd_); }
+  bool ok() const { return ok_; }
+
+  std::string exchange(const std::string &record)
+  {
+    if (write(fd_, record.data(), record.size()) != (ssize_t)record.size())
+      return "write failed";
+    std::string got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0)
+        return "timeout:" + got;
+      char ch;
+      if (read(fd_, &ch, 1) != 1)
+        return "closed:" + got;
+      got += ch;
+      if (ch == 3)
+        return got;
+    }
+  }
+
+private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
+{
+  start_centre({"--refuse", "1", "--unknown-trn", "--close-after", "2"});
+  start_quzd("app", "apppw", "WAITBEFORECONNECT=5\nRETRYTIME=1\n");
+  App app(appsport);
+  ASSERT_TRUE(app.ok());
+  ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app/6/5/1/" + hexof("apppw") + "//0100//////")),
+            frame(1, 'R', 60, "A//"));
+  for (int i = 1; i <= 3; i++) {
+    std::string adc = "490" + std::to_string(i);
+    std::string answer =
+        app.exchange(frame(1 + i, 'O', 51, op5x({{1, adc}, {2, "4912"}, {19, "3"}, {21, hexof("m")}})));
+    EXPECT_NE(answer.find("/R/51/A//" + adc + ":"), std::string::npos) << answer;
+  }
+  // Every message reaches the centre; the one its closing left unanswered
+  // comes again on the next connection.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string &out = centre_lines();
+    return count_of(out, "\"adc\":\"4901\"") >= 1 && count_of(out, "\"adc\":\"4902\"") >= 2 &&
+           count_of(out, "\"adc\":\"4903\"") >= 1;
+  }, 120)) << centre_out << general();
+  EXPECT_NE(centre_out.find("\"type\":\"login\",\"user\":\"quz\",\"styp\":\"1\",\"ok\":false"), std::string::npos)
+      << centre_out;
+  EXPECT_NE(centre_out.find("\"type\":\"login\",\"user\":\"quz\",\"styp\":\"1\",\"ok\":true"), std::string::npos)
+      << centre_out;
+  EXPECT_NE(centre_out.find("\"type\":\"closing\""), std::string::npos) << centre_out;
+  // Keep-alives while the session idles.
+  ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"alert\",\"adc\":\"quz\",\"pid\":\"0539\"") !=
+                                      std::string::npos; },
+                         30))
+      << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"lenOk\":false"), 0) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
+  // The response no operation held is only logged.
+  EXPECT_NE(all_logs().find("Could not find operation with trn 98"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+// A UCP/EMI message centre on loopback for the client role of quzd's UCP
+// driver, written from the protocol description alone (framing, LEN,
+// checksum and the fields of operations 31, 51 and 60), sharing nothing
+// with the gateway's own codec. Every event is printed as one JSON line.
+//
+//   node ucp_peer.js smsc [--port N] [--user U --password P] [--refuse N]
+//        [--close-after N] [--unknown-trn] [--timeout S]
+//     Listens on port N (or a free one, printed first as
+//     {"type":"listening","port":N}). Operation 60 is accepted when its
+//     OAdC and password (hexadecimal in PWD) are U and P, else answered
+//     with error 07; with --refuse N the first N logins are refused
+//     whatever they carry. Operation 31 is acknowledged. Operation 51 is
+//     answered "A//ADC:SCTS/" and reported as {"type":"submit", "trn",
+//     "adc", "oadc", "otoa", "text"} (an alphanumeric OAdC, OTOA 5039, is
+//     unpacked from its GSM 7-bit septets). With --close-after N the
+//     connection is closed, unanswered, when the N-th 51 of the whole run
+//     arrives. With --unknown-trn a response with TRN 98, which no
+//     operation holds, is sent after each accepted login.
+'use strict';
+const net = require('net');
+
+const args = { mode: process.argv[2], port: 0, user: '', password: '', refuse: 0, closeAfter: 0,
+  unknownTrn: false, timeout: 120 };
+for (let i = 3; i < process.argv.length; i++) {
+  const a = process.argv[i];
+  const next = () => process.argv[++i];
+  if (a === '--port') args.port = parseInt(next(), 10);
+  else if (a === '--user') args.user = next();
+  else if (a === '--password') args.password = next();
+  else if (a === '--refuse') args.refuse = parseInt(next(), 10);
+  else if (a === '--close-after') args.closeAfter = parseInt(next(), 10);
+  else if (a === '--unknown-trn') args.unknownTrn = true;
+  else if (a === '--timeout') args.timeout = parseInt(next(), 10);
+}
+
+function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
+
+function pad(n, width) { return String(n).padStart(width, '0'); }
+
+// TRN/LEN/O-R/OT/data checksum, LEN counting TRN through the checksum.
+function frame(trn, or, ot, data) {
+  const head = pad(trn, 2) + '/' + pad(data.length + 16, 5) + '/' + or + '/' + pad(ot, 2) + '/';
+  const body = head + data;
+  let sum = 0;
+  for (const ch of Buffer.from(body, 'latin1')) sum = (sum + ch) & 0xff;
+  return Buffer.concat([Buffer.from([2]), Buffer.from(body + sum.toString(16).toUpperCase().padStart(2, '0'),
+    'latin1'), Buffer.from([3])]);
+}
+
+function fromHex(text) { return Buffer.from(text, 'hex').toString('latin1'); }
+
+// GSM 7-bit septets packed into octets; the first two hex digits count
+// the semi-octets used.
+function unpackAlnum(text) {
+  const semi = parseInt(text.substr(0, 2), 16);
+  const count = Math.floor(semi * 4 / 7);
+  const octets = Buffer.from(text.substr(2), 'hex');
+  let out = '';
+  for (let i = 0; i < count; i++) {
+    const bit = i * 7;
+    const byte = bit >> 3;
+    const shift = bit & 7;
+    let v = (octets[byte] >> shift);
+    if (shift > 1 && byte + 1 < octets.length) v |= octets[byte + 1] << (8 - shift);
+    out += String.fromCharCode(v & 0x7f);
+  }
+  return out;
+}
+
+function scts(now) {
+  const d = new Date(now);
+  return pad(d.getDate(), 2) + pad(d.getMonth() + 1, 2) + pad(d.getFullYear() % 100, 2) +
+    pad(d.getHours(), 2) + pad(d.getMinutes(), 2) + pad(d.getSeconds(), 2);
+}
+
+let logins = 0;
+let submits = 0;
+let stamp = Date.now();
+
+function serve(sock) {
+  say({ type: 'session' });
+  let buf = Buffer.alloc(0);
+  sock.on('data', (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      const stx = buf.indexOf(2);
+      if (stx < 0) { buf = Buffer.alloc(0); return; }
+      const etx = buf.indexOf(3, stx);
+      if (etx < 0) { buf = buf.subarray(stx); return; }
+      const rec = buf.subarray(stx + 1, etx).toString('latin1');
+      buf = buf.subarray(etx + 1);
+      handle(sock, rec);
+      if (sock.destroyed) return;
+    }
+  });
+  sock.on('close', () => say({ type: 'close' }));
+  sock.on('error', () => {});
+}
+
+function handle(sock, rec) {
+  const parts = rec.split('/');
+  const trn = parseInt(parts[0], 10);
+  const len = parseInt(parts[1], 10);
+  const or = parts[2];
+  const ot = parseInt(parts[3], 10);
+  const fields = parts.slice(4, parts.length - 1);
+  let sum = 0;
+  for (const ch of Buffer.from(rec.substr(0, rec.length - 2), 'latin1')) sum = (sum + ch) & 0xff;
+  const checksumOk = sum === parseInt(rec.substr(rec.length - 2), 16);
+  say({ type: 'record', trn, or, ot, lenOk: len === rec.length, checksumOk });
+  if (or !== 'O') return;
+  if (ot === 60) {
+    const user = fields[0];
+    const password = fromHex(fields[4] || '');
+    logins++;
+    const ok = logins > args.refuse && user === args.user && password === args.password;
+    say({ type: 'login', user, styp: fields[3], ok });
+    sock.write(frame(trn, 'R', 60, ok ? 'A//' : 'N/07//'));
+    if (ok && args.unknownTrn) sock.write(frame(98, 'R', 51, 'A//000:000000000000/'));
+    return;
+  }
+  if (ot === 31) {
+    say({ type: 'alert', adc: fields[0], pid: fields[1] });
+    sock.write(frame(trn, 'R', 31, 'A//'));
+    return;
+  }
+  if (ot === 51) {
+    submits++;
+    const otoa = fields[28] || '';
+    const oadc = otoa === '5039' ? unpackAlnum(fields[1]) : fields[1];
+    const mt = fields[18];
+    const text = mt === '2' ? fields[20] : fromHex(fields[20] || '');
+    say({ type: 'submit', trn, adc: fields[0], oadc, otoa, mt, text, nrq: fields[3] });
+    if (args.closeAfter > 0 && submits === args.closeAfter) {
+      say({ type: 'closing' });
+      sock.destroy();
+      return;
+    }
+    stamp = Math.max(stamp + 1000, Date.now());
+    sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + scts(stamp) + '/'));
+    return;
+  }
+  sock.write(frame(trn, 'R', ot, 'N/03//'));
+}
+
+if (args.mode !== 'smsc') {
+  process.stderr.write('usage: node ucp_peer.js smsc [options]\n');
+  process.exit(2);
+}
+const server = net.createServer(serve);
+server.listen(args.port, '127.0.0.1', () => say({ type: 'listening', port: server.address().port }));
+setTimeout(() => process.exit(0), args.timeout * 1000).unref();
