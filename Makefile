@@ -1,6 +1,6 @@
 # Thin wrapper around CMake; see README.md.
 JOBS ?= $(shell nproc)
-.PHONY: deps build test tsan fuzz bench run stop clean
+.PHONY: deps build test tsan fuzz bench run stop run-smpp stop-smpp clean
 
 deps:
 	@bash scripts/deps.sh
@@ -11,11 +11,13 @@ build: deps
 
 # Sanitizer build with every test; fails on a test failure or a sanitizer report.
 # Before the tests: the foundation includes nothing of the layers above it,
-# and no placeholder in a pending.cpp shadows a real definition.
+# no layer calls a higher one (scripts/layers.txt), and no placeholder in a
+# pending.cpp shadows a real definition.
 test: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@bash scripts/check_foundation_includes.sh
+	@bash scripts/check_layers.sh build-test
 	@bash scripts/check_pending.sh build-test
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -57,6 +59,22 @@ run: deps
 
 stop:
 	@$(RUNENV) build/quzd --stop
+
+# The SMPP sample in etc/smpp (README.md, "The SMPP sample") in the
+# foreground, with its logs and stores under build/run-smpp/.
+SMPPRUNDIR := $(CURDIR)/build/run-smpp
+SMPPENV := QUZDIR=$(CURDIR)/etc/smpp QUZLOGDIR=$(SMPPRUNDIR)/log QUZ_SPOOLDIR=$(SMPPRUNDIR)/spool
+
+run-smpp: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS) --target quzd
+	@mkdir -p $(SMPPRUNDIR)/log $(SMPPRUNDIR)/spool
+	@echo "quzd runs the SMPP sample in the foreground: applications on 127.0.0.1:2776, the message centre"
+	@echo "expected at 127.0.0.1:2775; logs in $(SMPPRUNDIR)/log. Ctrl-C or 'make stop-smpp' ends it."
+	@$(SMPPENV) build/quzd --fg
+
+stop-smpp:
+	@$(SMPPENV) build/quzd --stop
 
 clean:
 	rm -rf build build-test build-tsan build-bench build-fuzz

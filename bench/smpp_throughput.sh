@@ -61,7 +61,7 @@ run_one() {
   appsport=$(free_port)
   key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + sessions)))
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=0.0.0.0:2776/ADDRESS=127.0.0.1:$appsport/" \
+      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
       -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
       -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
@@ -104,7 +104,7 @@ run_queued() {
   deadport=$(free_port)
   key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + 99)))
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=0.0.0.0:2776/ADDRESS=127.0.0.1:$appsport/" \
+      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$deadport/" \
       -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"

@@ -288,6 +288,7 @@ void connector_verifyall(void)
 
 void connector_init(void)
 {
+  connector_install_message_calls();
   if (refno_lock == nullptr)
     refno_lock = mutex_create2(__func__);
   if (connector_tree_lock == nullptr)

@@ -37,6 +37,7 @@
 #include "sat.h"
 #include "tcdriver.h"
 #include "refresh.h"
+#include "smpp.h"
 #include "ucp.h"
 #include "url.h"
 #include "xssl.h"
@@ -44,8 +45,12 @@
 #include "xtime.h"
 
 #include <initializer_list>
+#include <string>
 
-char *routedlr = nullptr;
+namespace {
+mutex_t routedlr_lock = MUTEX_INITIALIZER;
+} // namespace
+refcounter_t routedlr = REFCOUNTER_INITIALIZER(&routedlr_lock);
 int connectorlogdb = 0;
 
 namespace {
@@ -111,8 +116,8 @@ void read_globals(creation_t *cr)
   auto *dc3 = const_cast<dynconf3_t *>(cr->dc3);
   vbuf_t *v = cr->vbuf;
   dynconf3_get_string_value(dc3, CONF_ROUTEDLR, &v);
-  kjo_free(routedlr);
-  routedlr = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
+  refcounter_set_text(&routedlr, vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr);
+  std::string routedlr_text(vbuf_notnull(v)); // for the line below
   connectorlogdb = dynconf3_get_long_value(dc3, CONF_CONNECTORLOGDB, 0) > 0;
   vbuf_t *dest = &cr->logdb_events;
   dynconf3_get_string_value(dc3, CONF_LOGDB_EVENTS, &dest);
@@ -135,8 +140,8 @@ void read_globals(creation_t *cr)
   dynconf3_get_string_value(dc3, CONF_PERL_SERVER, &v);
   kjo_free(perl_server);
   perl_server = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__,
-       routedlr != nullptr ? routedlr : "", connectorlogdb ? "yes" : "no");
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__, routedlr_text.c_str(),
+       connectorlogdb ? "yes" : "no");
 }
 
 /* ---- the steps of one section ---- */
@@ -624,6 +629,13 @@ int check_credentials(conf_section_t *s, creation_t *cr)
       CLOG(c, XL_ERROR, "%s CIMD2 usernames can't contain tab characters", c->name);
       return -1;
     }
+    // A message centre (ours included) refuses a bind whose system_id is
+    // longer than the protocol allows.
+    if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_SYSTEM_ID) {
+      CLOG(c, XL_WARNING, "%s USERNAME `%s' has %d characters, SMPP allows a system_id of %d at most", c->name,
+           user, vbuf_length(v), SMPP_MAX_SYSTEM_ID);
+      creation_fail_in_test(cr);
+    }
     connector_option_delete(c, YRP_KEY_USERNAME);
     yrp_option_add2(&c->oh_default, YRP_KEY_USERNAME, user, vbuf_length(v));
   }
@@ -633,6 +645,12 @@ int check_credentials(conf_section_t *s, creation_t *cr)
       CLOG(c, XL_WARNING, "%s OIS password must be 6 characters, padding with space", c->name);
       while (vbuf_length(v) < 6)
         vbuf_appendbyte(v, ' ');
+    }
+    // The password itself is never logged.
+    if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_PASSWORD) {
+      CLOG(c, XL_WARNING, "%s PASSWORD has %d characters, SMPP allows %d at most", c->name, vbuf_length(v),
+           SMPP_MAX_PASSWORD);
+      creation_fail_in_test(cr);
     }
     connector_option_delete(c, YRP_KEY_PASSWORD);
     yrp_option_add2(&c->oh_default, YRP_KEY_PASSWORD, vbuf_tostring(v), vbuf_length(v));

@@ -92,9 +92,16 @@ int connector_cutlen(const unsigned char *text, int remaining, int partlen, int 
       h = partlen;
     break;
   case CHARCODE_UCS2: {
+    // A unit is two bytes; a high surrogate (D800-DBFF) followed by a low
+    // one (DC00-DFFF) is one character of four. Either half alone is a
+    // unit of its own (text recoded from malformed UTF-8 may hold one).
+    auto pair_at = [&](int at) {
+      return at + 3 < remaining && text[at] >= 0xD8 && text[at] <= 0xDB && text[at + 2] >= 0xDC &&
+             text[at + 2] <= 0xDF;
+    };
     int walked = 0;
     for (;;) {
-      int unit = text[walked] >= 0xD8 && text[walked] <= 0xDF ? 4 : 2;
+      int unit = pair_at(walked) ? 4 : 2;
       if (walked + unit > partlen)
         break;
       walked += unit;

@@ -21,6 +21,11 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
 /* Sessions of user from ip on the connector; -1 when never counted. */
 int cc_session_count(connector_t *connector, const char *user, const char *ip);
 
+/* ---- the engine's tables for the message layer (message_calls.cpp) ---- */
+/* Installs them (reports, job intake, correlation store); connector_init
+ * does it. */
+void connector_install_message_calls(void);
+
 /* ---- threads and serve loops (connector_threads.cpp, the steps of a pass
  * in instance_pass.cpp) ---- */
 int connector_register_outgoing(connector_t *connector);

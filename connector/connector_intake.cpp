@@ -402,19 +402,22 @@ connector_t *route_report(connectorchild_t *cc, QE *qe, int *err)
   connector_t *c = cc->connector;
   const char *name = nullptr;
   const char *reason = nullptr;
+  // Held until the name is copied: a refresh may replace it meanwhile.
+  refobj_t *hold = nullptr;
   if ((name = qe_option_get(qe, YRP_KEY_ROUTE)) != nullptr && *name != '\0')
     reason = "ROUTE on dlr";
   else if ((name = connector_option_get(c, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on connector";
-  else if ((name = routedlr) != nullptr && *name != '\0')
+  else if ((name = vbuf_notnull(refcounter_get_text(&routedlr, &hold))) != nullptr && *name != '\0')
     reason = "global ROUTEDLR";
   else if ((name = qe_option_get(qe, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on dlr";
+  std::string target(reason != nullptr ? name : ""); // the lookup may change the entry's options
+  refobj_release(hold);
   if (reason == nullptr) {
     CCLOG(cc, XL_DEBUG, "unroutable dlr");
     return nullptr;
   }
-  std::string target(name); // the lookup may change the entry's options
   connector_t *out = resolve(target.c_str(), qe, err);
   CCLOG(cc, XL_DEBUG, "dlr routed to %s, %s", out != nullptr ? out->name : target.c_str(), reason);
   return out;
@@ -715,7 +718,10 @@ void connector_totalqueuesize_clear(void)
 
 int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t *ct)
 {
-  if (maxtotalqueuesize <= 0 && maxtotalqueuesize_soft <= 0)
+  // One reading of each limit: a refresh may change them meanwhile.
+  const long hard = maxtotalqueuesize;
+  const long soft = maxtotalqueuesize_soft;
+  if (hard <= 0 && soft <= 0)
     return 0;
   int flags0 = ct != nullptr ? ct->connector_flags[0] : connector_getflags(connector, 0);
   if ((flags0 & CONNF_IGNOREMAXTOTALQUEUESIZE) != 0) {
@@ -732,9 +738,9 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     }
     total = csize;
   }
-  if (maxtotalqueuesize > 0 && total > maxtotalqueuesize)
+  if (hard > 0 && total > hard)
     return 1;
-  if (maxtotalqueuesize_soft > 0 && total > maxtotalqueuesize_soft) {
+  if (soft > 0 && total > soft) {
     CLOG(connector, XL_DEBUG, "%s Total size %d, sleeping 0.1 second", connector_getname(connector), total);
     xpause(100);
   }

@@ -9,7 +9,9 @@
  * serial and serving parallel. Lock order: connector `lock`, then the
  * instance's `threadlock` briefly, then its `refreshlock` when parking.
  */
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -42,6 +44,21 @@ void forget_peer(connectorchild_t *cc)
   cc->remoteaddr.addrlen = 0;
 }
 
+// Names each socket a listener opened with the address and port it is
+// bound to, so that an operator sees where clients must connect.
+void log_listeners(connector_t *c)
+{
+  for (int i = 0; i < c->fd.nfd; i++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    if (getsockname(c->fd.fds[i], reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+      getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV);
+    CLOG(c, XL_INFO, "%s listening on %s port %s", c->name, host, port);
+  }
+}
+
 } // namespace
 
 int connector_register_incoming(connector_t *connector)
@@ -60,6 +77,7 @@ int connector_register_incoming(connector_t *connector)
       CLOG(c, XL_ERROR, "%s tcp_make_listener returned %d", c->name, rc);
       return rc;
     }
+    log_listeners(c);
   }
   for (;;) {
     {

@@ -91,8 +91,10 @@ int connector_parse_masquerade(connector_t *connector, const char *text);
 int connector_parse_error_limit(connector_t *connector, const char *text);
 
 /* Module state of the pass (connector_config.cpp). */
-extern char *routedlr;      /* global ROUTEDLR, or NULL */
-extern int connectorlogdb;  /* global CONNECTORLOGDB > 0 */
+/* The global ROUTEDLR (none when empty), replaced whole by every pass
+ * while intake threads route reports by it: readers take a hold. */
+extern refcounter_t routedlr;
+extern int connectorlogdb;  /* global CONNECTORLOGDB > 0, read by the pass only */
 
 /* The key setters; "2" setters apply the value only when the key is valid
  * on this connector (connector_valid_option). */

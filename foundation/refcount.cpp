@@ -90,6 +90,19 @@ void refobj_release(refobj_t *obj)
     refobj_destroy(obj);
 }
 
+void refcounter_set_text(refcounter_t *counter, const char *text)
+{
+  refcounter_set(counter, text != nullptr ? vbuf_createbuf(text) : nullptr,
+                 [](void *p) { vbuf_destroy(static_cast<vbuf_t *>(p)); });
+}
+
+const vbuf_t *refcounter_get_text(refcounter_t *counter, refobj_t **hold)
+{
+  void *p = nullptr;
+  *hold = refcounter_get(counter, &p);
+  return static_cast<const vbuf_t *>(p);
+}
+
 void refcounter_free(refcounter_t *counter)
 {
   if (counter == nullptr)

@@ -1,8 +1,9 @@
 // MM1 PDU decoder: any bytes as a PDU into a fresh entry. A PDU that
 // decodes is written again from the entry's options, and what we write
-// must decode too.
+// must decode too, with the same transaction id.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fuzz_support.h"
 #include "mms.h"
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QE *second = decode(out.str(), &again);
     FUZZ_CHECK(again != nullptr);
     FUZZ_CHECK(again->messagetype == (mms->messagetype | 0x80));
+    // The transaction id read is the one written again.
+    if (mms->transactionid != nullptr)
+      FUZZ_CHECK(again->transactionid != nullptr && strcmp(again->transactionid, mms->transactionid) == 0);
     yrp_oh_t oh;
     yrp_oh_init(&oh, 8);
     qe_copy_to_oh(second, &oh);

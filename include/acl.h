@@ -85,10 +85,6 @@ typedef struct acl_t {
   pbuf_t *destaddrlist;
 } acl_t;
 
-/* The global BLACKLIST and WHITELIST address lists; NULL when unset. */
-extern acl_t *blacklist;
-extern acl_t *whitelist;
-
 acl_t *acl_create(int type);
 /* Frees a list; NULL allowed. */
 void acl_destroy(acl_t *acl);
@@ -97,8 +93,17 @@ void acl_destroy(acl_t *acl);
 acl_t *acl_load(const char *filename, int type);
 void acl_add(acl_t *acl, const char *address, acl_action_t action, int addrtype);
 acl_action_t xacl_get(const acl_t *acl, const char *address, int addrtype);
-/* Rebuilds the global lists from BLACKLIST and WHITELIST. */
+/* Rebuilds the general lists from BLACKLIST and WHITELIST. */
 void acl_refresh(dynconf3_t *conf);
+/* Installs the general black and white lists (either may be NULL), taking
+ * them over; the lists they replace go with their last reader. */
+void acl_set_lists(acl_t *black, acl_t *white);
+/* The general BLACKLIST or WHITELIST list, NULL when unset. A refresh
+ * replaces the lists whole while others read them: the list a reader got
+ * stays valid until it drops *hold with refobj_release. */
+typedef struct refobj_t refobj_t;
+const acl_t *acl_blacklist_hold(refobj_t **hold);
+const acl_t *acl_whitelist_hold(refobj_t **hold);
 
 /* 1 allowed or 3 rejected: the connector's and the general lists for one
  * address of type acl_user_type_t. */

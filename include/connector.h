@@ -704,7 +704,7 @@ struct _connectorchild {
   void *transportinfo;           /* owned by the driver-library transport */
   /* Non-zero from the start of a dequeue until it finds an entry or an
    * insertion wakes the instance for one (atomic; the states and the
-   * wake-up rule are the queues', message/queues.cpp). */
+   * wake-up rule are the queues', connector/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
@@ -766,7 +766,9 @@ typedef void (*connector_foreach_func_t)(connectorchild_t *cc, void *arg);
 void connector_foreach(connector_foreach_func_t func, void *arg);
 /* Verifies the access users of every live connector. */
 void connector_verifyall(void);
-/* Creates the lock of the shared 8-bit concatenation reference counter. */
+/* Creates the lock of the shared 8-bit concatenation reference counter
+ * and installs the engine's tables for the message layer (reports, job
+ * intake, correlation store). */
 void connector_init(void);
 /* The 8-bit concatenation reference that numbers multi-part messages,
  * changed only under refno_lock. */

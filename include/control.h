@@ -69,9 +69,9 @@ void quzd_result_set(char *address, int result);
  * running, which ends the client's wait. */
 void quzd_status_refreshed(char *address, int rc);
 
-/* The --stop client: 0 when the server is gone (or was not running), -1
- * when the stop request could not be delivered or the server is still
- * there after the wait. */
+/* The --stop client: 0 when the server is gone (or is already being
+ * stopped), -1 when no server answered, when the stop request could not
+ * be delivered or the server is still there after the wait. */
 int quzd_signal_stop(void);
 /* The --refresh (closeall 1) and --reload (closeall 0) client: 0 when the
  * server applied the new configuration, -1 otherwise. */

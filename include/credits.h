@@ -7,6 +7,7 @@
 #define QUZ_CREDITS_H
 
 #include "amount.h"
+#include "std.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +28,8 @@ typedef enum {
   COL_COUNT = 4
 } user_column_t;
 
-/* DISABLE_CREDITS, set by the refresh. */
-extern int disable_credits;
+/* DISABLE_CREDITS, set by every apply, read by every charging thread. */
+extern QUZ_ATOMIC(int) disable_credits;
 
 /* Sets up the batched operations (after the stores, before the server
  * reports itself running). */

@@ -143,8 +143,8 @@ typedef void (*db_profile_func_t)(dbprofile_t *profile, void *arg);
 /* Called with a DBH* and the argument (the pool's signal function). */
 typedef void (*db_instance_func_t)(void *dbh, void *arg);
 
-/* Globals: written only at start-up, refresh and shutdown. */
-extern pbuf_t *dbs;                  /* the profiles */
+/* Globals: written only at start-up, refresh and shutdown. The profiles
+ * themselves are reached through db_findprofile and db_foreachprofile. */
 extern pbuf_t *registrars;           /* db_registrar_entry_t */
 extern vbuf_t tableprefix;           /* TABLE_PREFIX */
 extern dbprofile_t *globalprofile;   /* the profile named by DBPROFILE, or NULL */

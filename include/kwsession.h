@@ -57,6 +57,10 @@ typedef struct dirinfo_t dirinfo_t;
 /* Reads one legacy spool file of a keyword session, takes the session
  * over and deletes the file (through its tree node) once it is kept. */
 int kwsession_load(const char *path, dirinfo_t *node);
+/* The session the "key: value" lines of a legacy spool file describe, not
+ * yet listed (lifetime 3600 s and expiry an hour ahead unless the lines
+ * say otherwise); NULL for no file. Freed with kwsession_free2(s, 0). */
+kwsession_t *kwsession_read(FILE *fp);
 
 /* The in-memory operations the store front installs as its slots. */
 kwsession_t *kwsession_add_internal(const char *sourceaddr, const char *destaddr,

@@ -66,9 +66,10 @@ int kwstore_process_record(void *db, int cmd, const vbuf_t *key, const char *kw_
 typedef struct dynconf3_t dynconf3_t;
 typedef struct _connector connector_t;
 /* Settings the back ends use (kwstore_refresh at every configuration
- * apply): KWSTORE_EXPIRES seconds, KWSTORE_MAXENTRIES (-1: no limit). */
-extern int kwstore_expires;
-extern int kwstore_maxentries;
+ * apply, atomic for the threads that read them meanwhile):
+ * KWSTORE_EXPIRES seconds, KWSTORE_MAXENTRIES (-1: no limit). */
+extern QUZ_ATOMIC(int) kwstore_expires;
+extern QUZ_ATOMIC(int) kwstore_maxentries;
 void kwstore_refresh(dynconf3_t *dc3);
 
 kwentry_t *kwentry_create2(const vbuf_t *key, const char *qeid_s, const char *source_out,

@@ -31,6 +31,10 @@ typedef struct mutex_t {
 
 typedef void (*mutex_func_t)(void *arg);
 
+/* A mutex_t with static storage, usable before any set-up call; it is
+ * never passed to mutex_destroy. */
+#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX}
+
 /* Both create a default mutex; the name is not stored. */
 mutex_t *mutex_create2(const char *funcname);
 mutex_t *mutex_create_spinlock2(const char *funcname);

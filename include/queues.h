@@ -201,8 +201,9 @@ void connector_retryqe(connectorchild_t *cc, QE *qe);
 void connector_checkexpire(void);
 
 /* ---- orphan queue ---- */
-/* Its size limit (ORPHANSSIZE); -1 refuses entries without a route. */
-extern int orphans_maxsize;
+/* Its size limit (ORPHANSSIZE, taken at every apply and read by every
+ * receiving thread); -1 refuses entries without a route. */
+extern QUZ_ATOMIC(int) orphans_maxsize;
 void orphans_init(void);
 /* Appends an entry (stored first without a connector when saveit). */
 void orphan_add(QE *qe, int saveit);

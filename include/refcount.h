@@ -13,6 +13,7 @@
 #define QUZ_REFCOUNT_H
 
 #include "mutex.h"
+#include "vbuftype.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,6 +37,13 @@ typedef struct refcounter_t {
   refobj_t *current;            /* NULL when there is no object */
 } refcounter_t;
 
+/* A holder with static storage, empty and usable before any set-up call:
+ *   mutex_t x_lock = MUTEX_INITIALIZER;
+ *   refcounter_t x = REFCOUNTER_INITIALIZER(&x_lock);
+ * It is emptied with refcounter_set(&x, NULL, NULL), never passed to
+ * refcounter_free. */
+#define REFCOUNTER_INITIALIZER(lock) {(lock), NULL}
+
 refcounter_t *refcounter_create(void *p, refobj_func_free_t func_free);
 /* Makes new_p current (none when NULL); the previous object is released
  * now when nobody holds it, else by its last refobj_release. */
@@ -45,6 +53,14 @@ void refcounter_set(refcounter_t *counter, void *new_p, refobj_func_free_t func_
 refobj_t *refcounter_get(refcounter_t *counter, void **pp);
 void refobj_release(refobj_t *obj);
 void refcounter_free(refcounter_t *counter);
+
+/* A holder of a text (a setting that a refresh replaces whole while other
+ * threads read it). refcounter_set_text makes a copy of text current
+ * (none when NULL); refcounter_get_text returns the current text with one
+ * more holder in *hold (NULL, and *hold NULL, when there is none): it stays
+ * valid and unchanged until refobj_release(*hold). */
+void refcounter_set_text(refcounter_t *counter, const char *text);
+const vbuf_t *refcounter_get_text(refcounter_t *counter, refobj_t **hold);
 
 #ifdef __cplusplus
 }

@@ -15,24 +15,38 @@ extern "C" {
 
 typedef struct dynconf3_t dynconf3_t;
 typedef struct _connectorchild connectorchild_t;
+typedef struct refobj_t refobj_t;
 
-/* Read by the connector step of every apply, also when the rest of the
- * apply is skipped: DEFAULT_CHARCODE_TEXT and CONNECTORLOG_NAMES > 0. */
-extern int default_charcode_text;
-extern int connector_log_names;
+/* SERVERNAME ("QUZ" when empty) and DEFAULT_CHARGE ("0.0001" when empty)
+ * as the last apply stored them; NULL before the first apply. An apply
+ * replaces a text whole and never changes one in place, so the text a
+ * reader got stays valid, unchanged, until it drops *hold with
+ * refobj_release (a NULL hold is ignored). */
+const vbuf_t *servername_hold(refobj_t **hold);
+const vbuf_t *default_charge_hold(refobj_t **hold);
+/* Store a copy of text as SERVERNAME or DEFAULT_CHARGE (NULL: none, as
+ * before the first apply); readers of the old text keep it until they
+ * release it. */
+void servername_set(const char *text);
+void default_charge_set(const char *text);
+/* Drops the texts the applies stored (at shutdown, after the last reader). */
+void server_refresh_cleanup(void);
 
-/* Settings taken at every apply: SERVERNAME, DEFAULT_CHARGE, NOEXPIRE. */
-extern vbuf_t *servername;
-extern vbuf_t *default_charge;
-extern int no_expire;
-/* MAXTOTALQUEUESIZE and MAXTOTALQUEUESIZE_SOFT (-1: no limit) and
- * REFRESH_SLEEP, taken at every apply. */
-extern long maxtotalqueuesize;
-extern long maxtotalqueuesize_soft;
-extern int refresh_sleep;
-/* DEFAULT_CHARCODE_TEXT: the code of message texts without their own
- * CHARCODE (0 when not configured). */
-extern int default_charcode_text;
+/* Settings taken at every apply and read by any thread at any time: each
+ * is atomic, so a reader sees the old value or the new one, never a torn
+ * one. Read by the connector step of every apply, also when the rest of
+ * the apply is skipped: DEFAULT_CHARCODE_TEXT (the code of message texts
+ * without their own CHARCODE, 0 when not configured) and
+ * CONNECTORLOG_NAMES > 0. */
+extern QUZ_ATOMIC(int) default_charcode_text;
+extern QUZ_ATOMIC(int) connector_log_names;
+
+/* NOEXPIRE, MAXTOTALQUEUESIZE and MAXTOTALQUEUESIZE_SOFT (-1: no limit)
+ * and REFRESH_SLEEP, taken at every apply. */
+extern QUZ_ATOMIC(int) no_expire;
+extern QUZ_ATOMIC(long) maxtotalqueuesize;
+extern QUZ_ATOMIC(long) maxtotalqueuesize_soft;
+extern QUZ_ATOMIC(int) refresh_sleep;
 
 /* Builds a new configuration and applies it; 0 when it is in use,
  * non-zero when the configuration in use stays. initiator: the instance

@@ -36,8 +36,9 @@ typedef struct dlrinfo_t dlrinfo_t;
 #define DEFAULT_ROUTELOG_MAXSIZE 100000
 extern const int default_routelog_maxsize;
 
-extern int routelog_maxsize; /* 0: the route log is off */
-extern int routelogdb;       /* above 0: the SQL form */
+/* Taken at every apply, read by every thread that routes. */
+extern QUZ_ATOMIC(int) routelog_maxsize; /* 0: the route log is off */
+extern QUZ_ATOMIC(int) routelogdb;       /* above 0: the SQL form */
 
 /* The statement builder of one insert or update. */
 typedef struct routelog_lists_t {

@@ -96,8 +96,9 @@ void sat_export(FILE *fp);
 
 /* The pool of that name; NULL (logged) when unknown. */
 satpool_t *satpool_find(const char *name);
-/* The longest EXPIRE among the pools, in seconds. */
-extern int satpool_maxexpire;
+/* The longest EXPIRE among the pools, in seconds (set at every
+ * configuration pass, read by the spool clean-up). */
+extern QUZ_ATOMIC(int) satpool_maxexpire;
 /* Adds a loaded or imported entry to its pool under the key address when
  * it is valid and new, else frees it; the entry is taken over. */
 int sat_add_entry(satpool_t *pool, const vbuf_t *destkey, satentry_t *entry, time_t now);

@@ -42,6 +42,9 @@ public:
     held_ = false;
   }
 
+  /* True while the guard holds its mutex: never for a NULL mutex. */
+  bool held() const { return held_; }
+
 private:
   mutex_t *mutex_;
   bool held_;

@@ -84,6 +84,10 @@ enum {
 
 /* The largest body read (command_length - 16). */
 #define SMPP_MAX_BODY 100000
+/* The longest system_id and password of a bind, in characters (the
+ * fields are one byte longer with their NUL). */
+#define SMPP_MAX_SYSTEM_ID 15
+#define SMPP_MAX_PASSWORD 8
 
 /* ---- field keys: mandatory parameters 0x10000 + n, TLVs by tag ---- */
 enum {

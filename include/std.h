@@ -19,6 +19,16 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+/* A setting that a refresh replaces while other threads read it, or a flag
+ * set at start-up and read by every thread, is atomic: in C++ it reads and
+ * assigns like a plain number, a C compiler sees an _Atomic one. */
+#ifdef __cplusplus
+#include <atomic>
+#define QUZ_ATOMIC(type) std::atomic<type>
+#else
+#define QUZ_ATOMIC(type) _Atomic type
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

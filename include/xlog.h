@@ -26,13 +26,8 @@
 
 /* The thresholds and switches below are read by every thread that logs
  * and set by the daemon at any time (command line, refresh), so they are
- * atomic; in C++ they read and assign like plain numbers. */
-#ifdef __cplusplus
-#include <atomic>
-#define XLOG_ATOMIC(type) std::atomic<type>
-#else
-#define XLOG_ATOMIC(type) _Atomic type
-#endif
+ * atomic (QUZ_ATOMIC of std.h). */
+#define XLOG_ATOMIC(type) QUZ_ATOMIC(type)
 
 #ifdef __cplusplus
 extern "C" {

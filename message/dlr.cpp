@@ -18,7 +18,6 @@
 #include "dlr_calls.h"
 
 #include "accessuser.h"
-#include "http.h"
 #include "qstats.h"
 #include "queues.h"
 #include "scoped.h"
@@ -44,47 +43,58 @@ struct box_t {
   slot_t slot;
 };
 
-int64_t mono_ms()
+// What the reports meet while no engine is installed: nothing. Entries
+// handed over are freed, as the engine would take them over.
+const dlr_calls_t kNoEngine = {
+    [](connectorchild_t *) -> QE * { return nullptr; },
+    [](connectorchild_t *, QE *qe, qeid_t *) {
+      qe_free(qe);
+      return -1;
+    },
+    [](connectorchild_t *, QE *qe, int, connector_t *, qeid_t *) {
+      qe_free(qe);
+      return -1;
+    },
+    [](connectorchild_t *, int, dlrinfo_t *) {},
+    [](connectorchild_t *, int, QE *, int, const char *) {},
+    [](connectorchild_t *, dlr_messageinfo_t *, int, int) -> QE * { return nullptr; },
+    [](connectorchild_t *, const char *) {},
+    [](connectorchild_t *, QE *qe, int, int, int, int) { qe_free(qe); },
+    [](const char *, const char *, int, int *, connector_t **, const char *) -> QE * { return nullptr; },
+    [](connectorchild_t *, QE *, vbuf_t *, vbuf_t *) { return -1; },
+    [](connectorchild_t *, int) { return 0; },
+    [](connectorchild_t *, vbuf_t *, struct timeval *) { return 0; },
+    failure_update,
+    [](connectorchild_t *, QE *qe) { qe_free(qe); },
+    [](const char *) -> connector_t * { return nullptr; },
+    dlr_clock_ms,
+};
+
+// The engine's table, and a test's stand-in for it.
+std::atomic<const dlr_calls_t *> installed{&kNoEngine};
+std::atomic<const dlr_calls_t *> stand_in{nullptr};
+
+} // namespace
+
+int64_t dlr_clock_ms(void)
 {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-int user_dlr_settings_default(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
+void dlr_install_calls(const dlr_calls_t *calls)
 {
-  return access_get_dlr_settings(cc, routedlr, delay);
+  installed.store(calls != nullptr ? calls : &kNoEngine, std::memory_order_release);
 }
 
-const dlr_calls_t kDefaultCalls = {
-    connector_createqe,
-    connector_handle_received,
-    connector_routeto,
-    connector_plugin_dlr,
-    connector_plugin_result,
-    connector_build_forward_delete_qe,
-    connector_delete_qe,
-    connector_terminateqe,
-    connector_queue_extractid_anywhere,
-    connector_setformattedaddresses,
-    connector_havepermission,
-    user_dlr_settings_default,
-    failure_update,
-    hlrlookup_reply,
-    connector_getbyname,
-    mono_ms,
-};
+void dlr_set_calls(const dlr_calls_t *calls) { stand_in.store(calls, std::memory_order_release); }
 
-std::atomic<const dlr_calls_t *> calls_in_use{&kDefaultCalls};
-
-} // namespace
-
-void dlr_set_calls(const dlr_calls_t *calls)
+const dlr_calls_t &dlr_calls()
 {
-  calls_in_use.store(calls != nullptr ? calls : &kDefaultCalls, std::memory_order_release);
+  const dlr_calls_t *calls = stand_in.load(std::memory_order_acquire);
+  return calls != nullptr ? *calls : *installed.load(std::memory_order_acquire);
 }
-
-const dlr_calls_t &dlr_calls() { return *calls_in_use.load(std::memory_order_acquire); }
 
 namespace dlrx {
 

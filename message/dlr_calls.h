@@ -5,9 +5,13 @@
  * failing-destination statistics, the HLR answer and the clock of the held
  * reports.
  *
- * The calls go through one table so that the tests can stand in for the
- * engine and watch what the reports turn into; the server always runs with
- * the default table, which names the real functions.
+ * The calls go through one table so that the message layer never calls
+ * up: the engine installs the table that names its functions when it
+ * starts (connector_init), and tests can stand in for it to watch what
+ * the reports turn into. Until a table is installed nothing is there: no
+ * entry is made, found, routed or permitted, an entry handed over is
+ * freed, and only the layer's own entries (the failing-destination
+ * statistics, the clock) work.
  */
 #ifndef QUZ_DLR_CALLS_H
 #define QUZ_DLR_CALLS_H
@@ -38,8 +42,14 @@ typedef struct dlr_calls_t {
   int64_t (*now_ms)(void);
 } dlr_calls_t;
 
-/* Replaces the table (NULL: back to the default one). Set before reports
- * flow; the table must outlive its use. */
+/* Monotonic milliseconds: the clock of the held reports that every table
+ * names unless a test drives the clock. */
+int64_t dlr_clock_ms(void);
+
+/* Installs the engine's table (NULL: none). Set at start-up, before
+ * reports flow; the table must outlive its use. */
+void dlr_install_calls(const dlr_calls_t *calls);
+/* Stands in for the installed table (NULL: back to it). */
 void dlr_set_calls(const dlr_calls_t *calls);
 const dlr_calls_t &dlr_calls();
 

@@ -51,18 +51,47 @@ constexpr int kNoEntry = 1;       /* no entry could be made */
 
 void pause_ms(int ms) { usleep((useconds_t)ms * 1000); }
 
-constexpr intake_calls_t kDefaultCalls = {
-    access_checkcredit_for_pdus, connector_createqe, connector_parse_charcode,
-    connector_havepermission,    connector_setaddresses, connector_plugin,
-    throttle_control_cc,         connector_handle_received, dlrinfo_create,
-    dlr_extract_and_send,        mms_decode, mms_submit,
-    mms_getaddrtype,             mms_add_name, mms_destroy,
+// What the intake meets while no engine is installed: nothing. No entry
+// can be made, so a job ends at once; an entry handed over is freed, as the
+// engine would take it over. The layer's own steps (the receive throttle,
+// the report matcher, the pause) stay.
+constexpr intake_calls_t kNoEngine = {
+    [](connectorchild_t *, int, const char *) { return 0; },
+    [](connectorchild_t *) -> QE * { return nullptr; },
+    [](connector_t *, const char *, const char *) { return -1; },
+    [](connectorchild_t *, int) { return 0; },
+    [](connectorchild_t *, QE *, const char *, const char *, int *) { return 0; },
+    [](connectorchild_t *, int, QE *, pluginresponse_t **) { return 0; },
+    throttle_control_cc,
+    [](connectorchild_t *, QE *qe, qeid_t *) {
+      qe_free(qe);
+      return -1;
+    },
+    dlrinfo_create,
+    dlr_extract_and_send,
+    [](QE *, const void *, int, int *status, vbuf_t *) -> mms_t * {
+      *status = 0x81;
+      return nullptr;
+    },
+    [](connectorchild_t *, QE *qe, mms_t *, vbuf_t *) {
+      qe_free(qe);
+      return -1;
+    },
+    [](const char *, int *) { return YRP_ADDRTYPE_NONE; },
+    [](pbuf_t *, const char *, int) {},
+    [](void *) {},
     pause_ms,
 };
 
-std::atomic<const intake_calls_t *> calls_in_use{&kDefaultCalls};
+// The engine's table, and a test's stand-in for it.
+std::atomic<const intake_calls_t *> installed{&kNoEngine};
+std::atomic<const intake_calls_t *> stand_in{nullptr};
 
-const intake_calls_t &calls() { return *calls_in_use.load(std::memory_order_acquire); }
+const intake_calls_t &calls()
+{
+  const intake_calls_t *table = stand_in.load(std::memory_order_acquire);
+  return table != nullptr ? *table : *installed.load(std::memory_order_acquire);
+}
 
 /* Decodes hexadecimal text; false unless it is an even number of hex digits. */
 bool decode_hex(const char *text, int len, std::vector<char> &bytes)
@@ -195,10 +224,12 @@ void release_mms(mms_t *mms, const QE *qe)
 
 } // namespace
 
-void intake_set_calls(const intake_calls_t *table)
+void intake_install_calls(const intake_calls_t *table)
 {
-  calls_in_use.store(table != nullptr ? table : &kDefaultCalls, std::memory_order_release);
+  installed.store(table != nullptr ? table : &kNoEngine, std::memory_order_release);
 }
+
+void intake_set_calls(const intake_calls_t *table) { stand_in.store(table, std::memory_order_release); }
 
 extern "C" {
 

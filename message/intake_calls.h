@@ -4,9 +4,11 @@
  * plugins, the engine's intake), the credit check, the receive throttle,
  * the report matcher and the MMS codec.
  *
- * The calls go through one table so that the intake's tests can stand in
- * for the engine and watch what the intake hands over; the server always
- * runs with the default table, which names the real functions.
+ * The calls go through one table so that the message layer never calls
+ * up: the engine installs the table that names the real functions when it
+ * starts (connector_init), and the intake's tests can stand in for it to
+ * watch what the intake hands over. Until a table is installed nothing is
+ * there: no entry can be made, so a submitted job ends at once.
  */
 #ifndef QUZ_INTAKE_CALLS_H
 #define QUZ_INTAKE_CALLS_H
@@ -38,8 +40,10 @@ typedef struct intake_calls_t {
   void (*pause_ms)(int ms);
 } intake_calls_t;
 
-/* Replaces the table (NULL: back to the default one). Set before the
+/* Installs the engine's table (NULL: none). Set at start-up, before the
  * intake runs; the table must outlive its use. */
+void intake_install_calls(const intake_calls_t *calls);
+/* Stands in for the installed table (NULL: back to it). */
 void intake_set_calls(const intake_calls_t *calls);
 
 #endif

@@ -441,25 +441,22 @@ bool parse_set(kwsession_t *s, const char *text)
 
 } // namespace
 
-int kwsession_load(const char *path, dirinfo_t *node)
+kwsession_t *kwsession_read(FILE *fp)
 {
-  FILE *fp = path != nullptr ? fopen(path, "r") : nullptr;
-  if (fp == nullptr) {
-    xlog(XF_GENERAL + XL_DEBUG, "%s: could not open kwsession entry file %s\n", __func__, path != nullptr ? path : "");
-    return 0;
-  }
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: loading kwsession entry from file %s\n", __func__, path);
+  if (fp == nullptr)
+    return nullptr;
   kwsession_t *s = kwsession_create0();
   s->target = routetarget_create();
   s->lifetime = 3600;
-  s->expires = xgetsecs2(__func__) + 3600;
+  s->expires = xgetsecs2("kwsession_load") + 3600;
   vbuf_t line;
   vbuf_init0(&line);
   while (vbuf_gets(&line, fp) >= 0) {
     std::string text(vbuf_notnull(&line), line.len);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back();
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: read: %s\n", __func__, text.c_str());
+    // Logged under the loader's name, as the lines of one load.
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: read: %s\n", "kwsession_load", text.c_str());
     const char *v;
     int n = 0;
     time_t t = 0;
@@ -486,6 +483,18 @@ int kwsession_load(const char *path, dirinfo_t *node)
     }
   }
   vbuf_freeptr(&line);
+  return s;
+}
+
+int kwsession_load(const char *path, dirinfo_t *node)
+{
+  FILE *fp = path != nullptr ? fopen(path, "r") : nullptr;
+  if (fp == nullptr) {
+    xlog(XF_GENERAL + XL_DEBUG, "%s: could not open kwsession entry file %s\n", __func__, path != nullptr ? path : "");
+    return 0;
+  }
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: loading kwsession entry from file %s\n", __func__, path);
+  kwsession_t *s = kwsession_read(fp);
   fclose(fp);
   // The file is read once: the session lives on in memory and in the
   // store, so the spool copy goes whether or not the session was kept.

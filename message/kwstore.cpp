@@ -24,19 +24,27 @@
 #include <atomic>
 #include <cstring>
 
-int kwstore_expires = 259200;
-int kwstore_maxentries = -1;
+QUZ_ATOMIC(int) kwstore_expires{259200};
+QUZ_ATOMIC(int) kwstore_maxentries{-1};
 
 namespace {
 
-const kwstore_calls_t kDefaultCalls = {
-    kwstore_db_add,         kwstore_db_get,     kwstore_db_get_entries,
-    kwstore_db_update_record, kwstore_db_remove, connector_delete_qe,
+// The store's operations, and the deletion of a queued entry: nothing
+// while no engine is installed.
+const kwstore_calls_t kNoEngine = {
+    kwstore_db_add,           kwstore_db_get,    kwstore_db_get_entries,
+    kwstore_db_update_record, kwstore_db_remove, [](connectorchild_t *, const char *) {},
 };
 
-std::atomic<const kwstore_calls_t *> calls_in_use{&kDefaultCalls};
+// The engine's table, and a test's stand-in for it.
+std::atomic<const kwstore_calls_t *> installed{&kNoEngine};
+std::atomic<const kwstore_calls_t *> stand_in{nullptr};
 
-const kwstore_calls_t &calls() { return *calls_in_use.load(std::memory_order_acquire); }
+const kwstore_calls_t &calls()
+{
+  const kwstore_calls_t *table = stand_in.load(std::memory_order_acquire);
+  return table != nullptr ? *table : *installed.load(std::memory_order_acquire);
+}
 
 char *dup(const char *s) { return s != nullptr ? xstrdup(s) : nullptr; }
 bool empty(const char *s) { return s == nullptr || *s == '\0'; }
@@ -44,10 +52,12 @@ const char *nn(const char *s) { return s != nullptr ? s : ""; }
 
 } // namespace
 
-void kwstore_set_calls(const kwstore_calls_t *table)
+void kwstore_install_calls(const kwstore_calls_t *table)
 {
-  calls_in_use.store(table != nullptr ? table : &kDefaultCalls, std::memory_order_release);
+  installed.store(table != nullptr ? table : &kNoEngine, std::memory_order_release);
 }
+
+void kwstore_set_calls(const kwstore_calls_t *table) { stand_in.store(table, std::memory_order_release); }
 
 kwentry_t *kwentry_create(void)
 {
@@ -126,10 +136,11 @@ void kwstore_shutdown(void)
 
 void kwstore_refresh(dynconf3_t *dc3)
 {
-  kwstore_expires = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_EXPIRES, 259200);
+  const int expires = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_EXPIRES, 259200);
+  kwstore_expires = expires;
   kwstore_maxentries = (int)dynconf3_get_long_value(dc3, CONF_KWSTORE_MAXENTRIES, -1);
   kwstore_db_refresh(dc3);
-  xlog(XF_GENERAL + XL_INFO, "%s: expires %d\n", __func__, kwstore_expires);
+  xlog(XF_GENERAL + XL_INFO, "%s: expires %d\n", __func__, expires);
 }
 
 void kwstore_build_key(vbuf_t *key, const char *source_in, const char *dest_in, int usesource)

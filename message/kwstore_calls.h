@@ -2,7 +2,9 @@
  * kwstore_calls.h - what the correlation store calls outside the message
  * layer: the store back end's operations and the engine's deletion of a
  * queued entry. One table, so that the tests can stand in for the back end
- * and watch the keys and records; the server runs with the default table.
+ * and watch the keys and records. The engine installs the table that names
+ * its deletion when it starts (connector_init); until then a deletion finds
+ * nothing to delete.
  */
 #ifndef QUZ_KWSTORE_CALLS_H
 #define QUZ_KWSTORE_CALLS_H
@@ -19,7 +21,9 @@ typedef struct kwstore_calls_t {
   void (*delete_qe)(connectorchild_t *cc, const char *id);
 } kwstore_calls_t;
 
-/* Replaces the table (NULL: back to the default one). */
+/* Installs the engine's table (NULL: none). Set at start-up. */
+void kwstore_install_calls(const kwstore_calls_t *table);
+/* Stands in for the installed table (NULL: back to it). */
 void kwstore_set_calls(const kwstore_calls_t *table);
 
 #endif

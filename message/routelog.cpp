@@ -29,8 +29,8 @@
 #include "xtime.h"
 
 const int default_routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
-int routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
-int routelogdb = 0;
+QUZ_ATOMIC(int) routelog_maxsize{DEFAULT_ROUTELOG_MAXSIZE};
+QUZ_ATOMIC(int) routelogdb{0};
 
 namespace {
 
@@ -466,7 +466,7 @@ void routelog_refresh(dynconf3_t *conf)
     size = 100;
   routelog_maxsize = size;
   routelogdb = db;
-  xlog(XF_GENERAL + XL_DEBUG, "%s: routelog size=%d\n", __func__, routelog_maxsize);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: routelog size=%d\n", __func__, size);
 }
 
 int routelog_init(dynconf3_t *conf)

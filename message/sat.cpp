@@ -72,7 +72,7 @@ void satentry_free(satentry_t *entry)
  */
 
 
-int satpool_maxexpire = 0;
+QUZ_ATOMIC(int) satpool_maxexpire{0};
 
 namespace {
 
@@ -244,6 +244,7 @@ namespace {
 
 struct createarg_t {
   int rc;
+  int maxexpire; /* the longest EXPIRE of the pass so far */
 };
 
 void satpool_createone(const char *name, conf_section_t *section, void *arg)
@@ -291,7 +292,7 @@ void satpool_createone(const char *name, conf_section_t *section, void *arg)
     if (dynconf3_section_get_long_value(section, f.key, 0) > 0)
       pool->flags |= f.flag;
   pool->expire = (int)dynconf3_section_get_long_value(section, CONF_SAT_EXPIRE, 4320) * 60;
-  satpool_maxexpire = std::max(satpool_maxexpire, pool->expire);
+  ca->maxexpire = std::max(ca->maxexpire, pool->expire);
   if (pool->flags & SATPOOL_RANDOM)
     pbuf_randomize(pool->addresses);
 }
@@ -308,9 +309,11 @@ int satpool_createall(dynconf3_t *conf, int init_db)
       rc = sat_db_init();
   }
   if (rc == 0) {
-    createarg_t ca = {0};
-    satpool_maxexpire = 0;
+    createarg_t ca = {0, 0};
     dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, satpool_createone, &ca);
+    // Stored once the pass is over: the spool clean-up never sees a
+    // partial maximum that would let it remove live pool files.
+    satpool_maxexpire = ca.maxexpire;
     rc = ca.rc;
   }
   xlog(XF_SAT + XL_DEBUG, "%s: returning %d\n", __func__, rc);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -259,6 +260,24 @@ const char *mime_findboundary(const cursor_t &c, const char *delimiter)
   return at == std::string_view::npos ? nullptr : c.p + at;
 }
 
+/* Passes the rest of a delimiter line whose delimiter the cursor has just
+ * passed; sets *last for a closing delimiter. */
+void pass_delimiter_line(cursor_t &c, int *last)
+{
+  if (c.left >= 2 && c.p[0] == '-' && c.p[1] == '-') {
+    cursor_skip(c, 2);
+    *last = 1;
+    skip_rest_of_line(c);
+    // A blank line after the closing delimiter belongs to nothing.
+    if (c.left >= 2 && c.p[0] == '\r' && c.p[1] == '\n')
+      cursor_skip(c, 2);
+  } else {
+    // The next part's header block starts right after this line; an empty
+    // line there ends an empty header block and must stay for it.
+    skip_rest_of_line(c);
+  }
+}
+
 /* The content up to the innermost delimiter (or everything when none is
  * in force); moves the cursor past the delimiter line and sets *last for a
  * closing delimiter. */
@@ -273,19 +292,37 @@ std::string_view mime_readtoboundary(mimemail_t *mail, cursor_t &c, int *last)
   }
   std::string_view content(c.p, (size_t)(found - c.p));
   cursor_skip(c, (int)(found - c.p) + 2 + (int)strlen(delimiter));
-  if (c.left >= 2 && c.p[0] == '-' && c.p[1] == '-') {
-    cursor_skip(c, 2);
-    *last = 1;
-    skip_rest_of_line(c);
-    // A blank line after the closing delimiter belongs to nothing.
-    if (c.left >= 2 && c.p[0] == '\r' && c.p[1] == '\n')
-      cursor_skip(c, 2);
-  } else {
-    // The next part's header block starts right after this line; an empty
-    // line there ends an empty header block and must stay for it.
-    skip_rest_of_line(c);
-  }
+  pass_delimiter_line(c, last);
   return content;
+}
+
+/* After a nested multipart has closed: passes its epilogue up to the
+ * enclosing multipart's next delimiter line and reads that line, so that
+ * the nested part ends there as a leaf would; *last is set when the line
+ * closes the enclosing multipart too, or the data ends. */
+void pass_to_enclosing_delimiter(mimemail_t *mail, cursor_t &c, int *last)
+{
+  const char *delimiter = innermost_delimiter(mail);
+  if (delimiter == nullptr) {
+    cursor_to_end(c);
+    *last = 1;
+    return;
+  }
+  const int dlen = (int)strlen(delimiter);
+  // The closing line of the nested part was read to its end, so the
+  // enclosing delimiter may start right here.
+  if (c.left >= dlen && memcmp(c.p, delimiter, (size_t)dlen) == 0) {
+    cursor_skip(c, dlen);
+  } else {
+    const char *found = mime_findboundary(c, delimiter);
+    if (found == nullptr) {
+      cursor_to_end(c);
+      *last = 1;
+      return;
+    }
+    cursor_skip(c, (int)(found - c.p) + 2 + dlen);
+  }
+  pass_delimiter_line(c, last);
 }
 
 void partlist_append(pbuf_t **list, mimepart_t *part)
@@ -363,9 +400,9 @@ bool mime_parsemultipart(mimemail_t *mail, cursor_t &c, pbuf_t **partlist)
   hdr->headers = nullptr;
   partlist_append(partlist, part);
 
-  // Only a leaf that ends at a closing delimiter, or the end of the data,
-  // ends the loop; after a nested multipart the enclosing delimiter line
-  // is read as a header line without ':' and ignored.
+  // A part that ends at a closing delimiter, or the end of the data, ends
+  // the loop: a leaf at its own delimiter line, a nested multipart at the
+  // line of this multipart's delimiter that follows its epilogue.
   int last = 0;
   while (last == 0) {
     if (!mime_parsepart(mail, c, &last, &part->parts, nullptr))
@@ -457,6 +494,8 @@ bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist,
   mimeheader_free(hdr);
   if (pushed)
     kjo_free(pbuf_extractlast(&mail->boundarystack));
+  if (ok && pushed && last != nullptr)
+    pass_to_enclosing_delimiter(mail, c, last);
   return ok;
 }
 

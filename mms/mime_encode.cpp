@@ -40,6 +40,30 @@ std::string delimiter_of(const mimeinfo_t *info, int level)
   return d;
 }
 
+/* Header fields the encoder writes from the part's own record: a copy of
+ * the received field (a parsed part keeps its headers) would say a second,
+ * different thing (the old boundary, the old transfer encoding). */
+bool written_here(const char *key)
+{
+  return equal_nocase(key, "Content-Type") || equal_nocase(key, "Content-Transfer-Encoding") ||
+         equal_nocase(key, "Content-ID");
+}
+
+/* A Content-ID value: the part's id in angle brackets, which a parsed id
+ * already carries. */
+void append_content_id(vbuf_t *out, const char *id)
+{
+  size_t n = strlen(id);
+  bool bracketed = n >= 2 && id[0] == '<' && id[n - 1] == '>';
+  vbuf_append(out, "Content-Id: ");
+  if (!bracketed)
+    vbuf_appendbyte(out, '<');
+  vbuf_append(out, id);
+  if (!bracketed)
+    vbuf_appendbyte(out, '>');
+  vbuf_append(out, "\r\n");
+}
+
 void append_quoted_param(vbuf_t *out, const char *name, const char *value)
 {
   if (value == nullptr)
@@ -79,11 +103,8 @@ void encode_multipart(mimepart_t *part, mimeinfo_t *info, connector_t *connector
     vbuf_append(info->headers, "\r\n");
   } else if (protocol == PROTOCOL_MM7) {
     vbuf_append(info->headers, "\r\nContent-Transfer-Encoding: binary\r\n");
-    if (part->id != nullptr) {
-      vbuf_append(info->vbuf, "Content-Id: <");
-      vbuf_append(info->vbuf, part->id);
-      vbuf_append(info->vbuf, ">\r\n");
-    }
+    if (part->id != nullptr)
+      append_content_id(info->vbuf, part->id);
   } else {
     vbuf_append(info->vbuf, "\r\n");
   }
@@ -161,11 +182,8 @@ void encode_leaf(mimepart_t *part, mimeinfo_t *info, connector_t *connector, int
     vbuf_append(headers, "\r\nContent-Transfer-Encoding: 7bit\r\n");
     break;
   }
-  if (part->id != nullptr) {
-    vbuf_append(headers, "Content-Id: <");
-    vbuf_append(headers, part->id);
-    vbuf_append(headers, ">\r\n");
-  }
+  if (part->id != nullptr)
+    append_content_id(headers, part->id);
   // The caller writes the blank line after the main part's header.
   if (!top)
     vbuf_append(info->vbuf, "\r\n");
@@ -211,7 +229,7 @@ void mime_encodepart(void *p, void *arg)
   }
   for (int i = 0; i < pbuf_size(part->headers); i++) {
     auto *field = static_cast<rfc822_headerfield_t *>(pbuf_getat(part->headers, i));
-    if (field == nullptr)
+    if (field == nullptr || written_here(field->key))
       continue;
     vbuf_append(info->headers, field->key);
     vbuf_append(info->headers, ": ");

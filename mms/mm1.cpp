@@ -178,10 +178,16 @@ struct Decoder {
       vbuf_append(statustext, why);
   }
 
+  /* Keeps a field byte for byte for a later encoding, under its code with
+   * the high bit set: the field was read as that field whether or not the
+   * sender set the bit, and the encoder knows fields only by that code. */
   void add_header(const unsigned char *field, int len)
   {
-    if (qe != nullptr)
-      qe_option_add2(qe, YRP_KEY_HEADER, field, len);
+    if (qe == nullptr || len <= 0)
+      return;
+    std::string kept(reinterpret_cast<const char *>(field), (size_t)len);
+    kept[0] = (char)(field[0] | 0x80);
+    qe_option_add2(qe, YRP_KEY_HEADER, kept.data(), len);
   }
 
   /* The length of the value at p in the given form; -1 when it runs past

@@ -30,6 +30,7 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
+#include "refcount.h"
 #include "refresh.h"
 #include "seqno.h"
 #include "version.h"
@@ -375,8 +376,14 @@ void yrp_handle_login(yrp_session_t *s)
   system_type(&text);
   yrp_option_addbuf(&reply, YRP_KEY_SYSTEMTYPE, &text);
   yrp_option_add(&reply, YRP_KEY_CHARCODE, "UTF-8");
-  if (vbuf_length(servername) > 0)
-    yrp_option_addbuf(&reply, YRP_KEY_NAME, servername);
+  {
+    // A hold: a refresh on another thread may replace the name meanwhile.
+    refobj_t *hold = nullptr;
+    const vbuf_t *name = servername_hold(&hold);
+    if (vbuf_length(name) > 0)
+      yrp_option_addbuf(&reply, YRP_KEY_NAME, name);
+    refobj_release(hold);
+  }
   credits_of(cc, &text);
   if (vbuf_length(&text) > 0) {
     SLOG(s, XL_DEBUG2, "sends credits `%s'", vbuf_notnull(&text));

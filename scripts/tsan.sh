@@ -68,6 +68,8 @@ suites=(
   StateMachine/SmppRefusedBinds
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
+  # applies of the configuration while sessions log on and other threads read its settings
+  ApplyWhileReading
   # the send window: the writer, the peer answering on its own thread, flushes and expiry
   ConnectorSend
   # whole entries through send, cut and retry on the peer's answering thread;

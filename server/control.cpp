@@ -187,8 +187,10 @@ int quzd_signal_stop(void)
   say("About to stop quzd server...");
   char *p = attach_client();
   if (p == nullptr) {
+    // Nobody answered: a caller (a script, `make stop`) must not take this
+    // for a server that was stopped.
     say(" failed!\nIs server really running?\n");
-    return 0;
+    return -1;
   }
   int status = quzd_status_get(p);
   if (status == QUZD_STATUS_STOP) {

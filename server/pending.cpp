@@ -29,34 +29,6 @@
 /* ---- configuration held in the database ---- */
 
 
-throttle_t *accessuser_throttle(accessuser_t *user)
-{
-  (void)user;
-  return nullptr;
-}
-
-satpool_t *accessuser_satpool(accessuser_t *user)
-{
-  (void)user;
-  return nullptr;
-}
-
-const char *accessuser_replyroute(accessuser_t *user)
-{
-  (void)user;
-  return nullptr;
-}
-
-/* ---- charging ---- */
-
-int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
-{
-  (void)cc;
-  (void)routedlr;
-  (void)delay;
-  return 0;
-}
-
 /* ---- users and IP access lists used by the connector threads ---- */
 
 void access_autologin(connectorchild_t *cc, const char *remoteport)

@@ -78,12 +78,7 @@ int quzdrunmode = QUZD_MODE_SERVER;
 int keeptty = 0;
 int yes_entered = 0;
 int for_testing = 0;
-int64_t seqno_start = -1;
 int threadmax = 0;
-mutex_t *startlock = nullptr;
-int persistfiles = 1;
-int persistdlrs = 1;
-int use_quzuser_credits = 0;
 
 namespace {
 
@@ -251,6 +246,7 @@ void print_program_help(void)
   printf("--version      Display the version number\n");
   printf("--debug        Set debug level to DEBUG\n");
   printf("--fg           Run in foreground\n");
+  printf("--verify       Check the configuration, say whether it is valid, and exit\n");
   printf("--upgradedb    Upgrade the database schema\n");
   printf("--upgradesql   Print the SQL commands to upgrade the database schema\n");
   printf("--nostdout     Don't send log output to stdout\n");
@@ -817,15 +813,11 @@ void cleanup(void)
   user_ops_shutdown();
   kjothread_shutdown();
   zuohelper_shutdown();
-  vbuf_destroy(servername);
-  servername = nullptr;
+  server_refresh_cleanup();
   qe_seqno_shutdown();
   cmr_destroy();
 
-  acl_destroy(blacklist);
-  blacklist = nullptr;
-  acl_destroy(whitelist);
-  whitelist = nullptr;
+  acl_set_lists(nullptr, nullptr);
   routelist_shutdown();
   http_cleanup();
   filterlists_cleanup();
@@ -861,6 +853,23 @@ void cleanup2(void)
 }
 
 /* ---- main ----------------------------------------------------------------- */
+
+namespace {
+
+/* The last line of a --verify run, after everything it logged: the
+ * verdict a reader (or a script) looks for first. */
+void verify_verdict(int rc)
+{
+  if (quzdrunmode != QUZD_MODE_VERIFY)
+    return;
+  if (rc == 0)
+    printf("quzd --verify: the configuration is valid.\n");
+  else
+    printf("quzd --verify: the configuration has errors, see above; quzd would not start with it.\n");
+  fflush(stdout);
+}
+
+} // namespace
 
 void quzd_main(int argc, char **argv, char **envp)
 {
@@ -927,6 +936,7 @@ void quzd_main(int argc, char **argv, char **envp)
     fprintf(stderr, "Could not read the configuration %s/server.cfg; see the log for the reason.\n",
             quzdir != nullptr ? quzdir : "");
     dynconf3_destroy();
+    verify_verdict(3);
     exit(3);
   }
 
@@ -942,6 +952,7 @@ void quzd_main(int argc, char **argv, char **envp)
   spooldir = spooldir_init(conf);
   if (spooldir == nullptr) {
     printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+    verify_verdict(1);
     exit(1);
   }
 
@@ -983,8 +994,6 @@ void quzd_main(int argc, char **argv, char **envp)
   mutex_destroy(startlock);
   startlock = nullptr;
   connector_totalqueuesize_clear();
-  vbuf_destroy(default_charge);
-  default_charge = nullptr;
   services_cleanup();
   curl_global_cleanup();
   fflush(stdout);
@@ -994,5 +1003,6 @@ void quzd_main(int argc, char **argv, char **envp)
   nng_fini();
 
   // 13.
+  verify_verdict(rc);
   exit(rc);
 }

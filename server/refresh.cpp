@@ -23,36 +23,36 @@
 #include "logrotate.h"
 #include "qstats.h"
 #include "queues.h"
+#include "refcount.h"
 #include "routelog.h"
 #include "routing.h"
 #include "xlog.h"
 
-vbuf_t *servername = nullptr;
-vbuf_t *default_charge = nullptr;
-int no_expire = 0;
-long maxtotalqueuesize = -1;
-long maxtotalqueuesize_soft = -1;
-int refresh_sleep = 0;
+QUZ_ATOMIC(int) no_expire{0};
+QUZ_ATOMIC(long) maxtotalqueuesize{-1};
+QUZ_ATOMIC(long) maxtotalqueuesize_soft{-1};
+QUZ_ATOMIC(int) refresh_sleep{0};
 
 namespace {
 
 /* A text setting, or its default when empty. */
-void set_text(dynconf3_t *conf, conf_name_t name, vbuf_t **dest, const char *defval)
+void set_text(dynconf3_t *conf, conf_name_t name, void (*store)(const char *), const char *defval)
 {
   vbuf_t *v = nullptr;
   dynconf3_get_string_value(conf, name, &v);
-  if (v == nullptr)
-    v = vbuf_create(16, 0);
-  if (vbuf_length(v) == 0)
-    vbuf_append(v, defval);
-  vbuf_t *old = *dest;
-  *dest = v;
-  vbuf_destroy(old);
+  store(vbuf_length(v) > 0 ? vbuf_tostring(v) : defval);
+  vbuf_destroy(v);
 }
 
 } // namespace
 
 extern "C" {
+
+void server_refresh_cleanup(void)
+{
+  servername_set(nullptr);
+  default_charge_set(nullptr);
+}
 
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)
 {
@@ -79,7 +79,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
   }
   if (!cut_short) {
     log_update_rotate_values(conf);
-    set_text(conf, CONF_SERVERNAME, &servername, "QUZ");
+    set_text(conf, CONF_SERVERNAME, servername_set, "QUZ");
     orphans_refresh(conf);
     dlr_refresh(conf);
     kwstore_refresh(conf);
@@ -93,7 +93,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     disable_credits = (int)dynconf3_get_long_value(conf, CONF_DISABLE_CREDITS, 0);
     if (disable_credits)
       xlog(XF_GENERAL + XL_DEBUG, "%s: disabling user credits\n", __func__);
-    set_text(conf, CONF_DEFAULT_CHARGE, &default_charge, "0.0001");
+    set_text(conf, CONF_DEFAULT_CHARGE, default_charge_set, "0.0001");
     no_expire = (int)dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0);
     refresh_sleep = (int)dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0);
     double defthreshold = xloglevel >= XL_DEBUG ? 0 : -1;

@@ -18,8 +18,8 @@
 #include "xlog.h"
 #include "xstring.h"
 
-int default_charcode_text = 0;
-int connector_log_names = 0;
+QUZ_ATOMIC(int) default_charcode_text{0};
+QUZ_ATOMIC(int) connector_log_names{0};
 
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db)
 {
@@ -40,9 +40,9 @@ int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int i
 
 int update_connectors(dynconf3_t *conf, int update, int testonly, int init_db)
 {
-  default_charcode_text = (int)dynconf3_get_long_value(conf, CONF_DEFAULT_CHARCODE_TEXT, 0);
-  xlog(XF_GENERAL + XL_DEBUG, "%s: using internal charcode %d (%s)\n", __func__, default_charcode_text,
-       charset_name(default_charcode_text));
+  const int charcode = (int)dynconf3_get_long_value(conf, CONF_DEFAULT_CHARCODE_TEXT, 0);
+  default_charcode_text = charcode;
+  xlog(XF_GENERAL + XL_DEBUG, "%s: using internal charcode %d (%s)\n", __func__, charcode, charset_name(charcode));
   connector_log_names = dynconf3_get_long_value(conf, CONF_CONNECTORLOG_NAMES, 0) > 0;
   if (dynconf3_get_long_value(conf, CONF_DBCONFIG, 0) <= 0)
     return update_connectors_and_deps(conf, update, testonly, init_db);

@@ -111,12 +111,13 @@ constexpr int S = 1, I = 2;
 constexpr int LEN = SMPP_ESME_RINVCMDLEN;
 
 const smpp_parse_param_t bind_sm_params[] = {
-    {SMPP_KEY_SYSTEMID, S, 16, SMPP_ESME_RINVSYSID},   {SMPP_KEY_PASSWORD, S, 9, SMPP_ESME_RINVPASWD},
+    {SMPP_KEY_SYSTEMID, S, SMPP_MAX_SYSTEM_ID + 1, SMPP_ESME_RINVSYSID},
+    {SMPP_KEY_PASSWORD, S, SMPP_MAX_PASSWORD + 1, SMPP_ESME_RINVPASWD},
     {SMPP_KEY_SYSTEMTYPE, S, 13, SMPP_ESME_RINVSYSTYP}, {SMPP_KEY_INTERFACEVERSION, I, 1, LEN},
     {SMPP_KEY_ADDRTON, I, 1, LEN},                      {SMPP_KEY_ADDRNPI, I, 1, LEN},
     {SMPP_KEY_ADDRESSRANGE, S, 41, LEN},                {-1, 0, 0, 0}};
 
-const smpp_parse_param_t bind_resp_params[] = {{SMPP_KEY_SYSTEMID, S, 16, SMPP_ESME_RINVSYSID},
+const smpp_parse_param_t bind_resp_params[] = {{SMPP_KEY_SYSTEMID, S, SMPP_MAX_SYSTEM_ID + 1, SMPP_ESME_RINVSYSID},
                                                 {-1, 1, 0, 0}};
 
 const smpp_parse_param_t submit_sm_params[] = {

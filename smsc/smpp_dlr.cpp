@@ -336,13 +336,18 @@ const char *smpp_statustextfromyrp(int status)
 int smpp_build_dlr_text(connectorchild_t *cc, QE *qe, vbuf_t *out)
 {
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
-  char id[64] = "";
+  // The whole id, however long: the application matches the receipt by
+  // it. Only the 255-character cut of the whole text below may shorten it.
+  char hexid[32] = "";
+  const char *id = "";
   const char *idin = qe_option_get(qe, YRP_KEY_MESSAGEIDIN);
   if (idin != nullptr) {
-    if (c != nullptr && (connector_getflags(c, 0) & CONNF_HEXID) != 0)
-      snprintf(id, sizeof id, "%lX", strtoul(idin, nullptr, 0));
-    else
-      snprintf(id, sizeof id, "%s", idin);
+    if (c != nullptr && (connector_getflags(c, 0) & CONNF_HEXID) != 0) {
+      snprintf(hexid, sizeof hexid, "%lX", strtoul(idin, nullptr, 0));
+      id = hexid;
+    } else {
+      id = idin;
+    }
   }
   int status = qe_option_getint(qe, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN);
   time_t start = (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, 0);
@@ -365,6 +370,8 @@ int smpp_build_dlr_text(connectorchild_t *cc, QE *qe, vbuf_t *out)
     text = "";
   const char *word = smpp_statustextfromyrp(status);
   const char *sd = vbuf_notnull(&sdate), *dd = vbuf_notnull(&ddate);
+  // At most 255 characters; a text longer than 254 bytes goes out in
+  // message_payload (smpp_build_message).
   char buf[256];
   switch (c != nullptr ? c->dlr_text_format : 0) {
   default:

@@ -14,23 +14,32 @@
  * only when the global level is DEBUG or higher, and the values of columns
  * whose name says they hold a password are masked.
  *
+ * A refresh that meets a new DB section adds its profile while other
+ * threads look profiles up, so the list of profiles is read and changed
+ * only under `dbs_lock`; a profile itself stays until db_destroy.
+ *
  * Lock order: the pool registry's lock, a pool's lock (connections are
- * opened under it), then the profile's lock.
+ * opened under it), then the profile's lock. `dbs_lock` is taken alone.
  */
 #include "dbprofile.h"
 
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "dynconf3.h"
 #include "pool.h"
+#include "scoped.h"
 #include "service.h"
 #include "url.h"
 #include "xlog.h"
 #include "xstring.h"
 
-pbuf_t *dbs = nullptr;
+namespace {
+mutex_t dbs_lock = MUTEX_INITIALIZER;
+pbuf_t *dbs = nullptr; /* the profiles */
+} // namespace
 pbuf_t *registrars = nullptr;
 vbuf_t tableprefix = {0, 0, 0, 0, 0, nullptr, {0}};
 dbprofile_t *globalprofile = nullptr;
@@ -158,6 +167,7 @@ void db_registerprofile(dbprofile_t *profile, const db_registrar_entry_t *entry)
     db_plugin_register(profile);
   else if (entry->registrar != nullptr)
     entry->registrar(profile);
+  mutex_guard guard(&dbs_lock);
   pbuf_append(dbs, profile);
 }
 
@@ -350,9 +360,13 @@ int db_createall(dynconf3_t *conf)
   vbuf_init(&tableprefix);
   vbuf_appendbuf(&tableprefix, prefix);
   vbuf_destroy(prefix);
-  if (dbs != nullptr)
-    pbuf_free(dbs);
-  dbs = pbuf_create(8, 0, dbprofile_free);
+  pbuf_t *old = nullptr;
+  {
+    mutex_guard guard(&dbs_lock);
+    old = dbs;
+    dbs = pbuf_create(8, 0, dbprofile_free);
+  }
+  pbuf_free(old);
   createall_state state{0, 0};
   dynconf3_foreach_section(conf, CONF_SECTION_DB, createall_cb, &state);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: registered %d database profiles\n", __func__, state.count);
@@ -361,8 +375,11 @@ int db_createall(dynconf3_t *conf)
 
 void db_reloadall(dynconf3_t *conf)
 {
-  if (dbs == nullptr)
-    dbs = pbuf_create(8, 0, dbprofile_free);
+  {
+    mutex_guard guard(&dbs_lock);
+    if (dbs == nullptr)
+      dbs = pbuf_create(8, 0, dbprofile_free);
+  }
   dynconf3_foreach_section(conf, CONF_SECTION_DB, db_reload_one, nullptr);
 }
 
@@ -398,8 +415,13 @@ void dbprofile_free(void *arg)
 void db_destroy(void)
 {
   xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
-  pbuf_free(dbs);
-  dbs = nullptr;
+  pbuf_t *old = nullptr;
+  {
+    mutex_guard guard(&dbs_lock);
+    old = dbs;
+    dbs = nullptr;
+  }
+  pbuf_free(old);
   globalprofile = nullptr;
   vbuf_freeptr(&tableprefix);
   vbuf_init0(&tableprefix);
@@ -410,6 +432,7 @@ dbprofile_t *db_findprofile(const char *name)
 {
   if (name == nullptr)
     return nullptr;
+  mutex_guard guard(&dbs_lock);
   for (int i = 0; i < pbuf_size(dbs); i++) {
     auto *profile = static_cast<dbprofile_t *>(pbuf_getat(dbs, i));
     if (profile != nullptr && profile->name != nullptr && strcmp(profile->name, name) == 0)
@@ -422,11 +445,16 @@ void db_foreachprofile(db_profile_func_t func, void *arg)
 {
   if (func == nullptr)
     return;
-  for (int i = 0; i < pbuf_size(dbs); i++) {
-    auto *profile = static_cast<dbprofile_t *>(pbuf_getat(dbs, i));
-    if (profile != nullptr)
-      func(profile, arg);
+  // The callback runs without the lock: it may look profiles up itself.
+  std::vector<dbprofile_t *> profiles;
+  {
+    mutex_guard guard(&dbs_lock);
+    for (int i = 0; i < pbuf_size(dbs); i++)
+      if (auto *profile = static_cast<dbprofile_t *>(pbuf_getat(dbs, i)); profile != nullptr)
+        profiles.push_back(profile);
   }
+  for (dbprofile_t *profile : profiles)
+    func(profile, arg);
 }
 
 void dbprofile_foreach_instance(dbprofile_t *profile, db_instance_func_t func, void *arg)

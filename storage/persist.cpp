@@ -102,8 +102,9 @@ DIR *open_directory(const char *path, int level)
   return dir;
 }
 
-// Parses a number starting two characters after key; line must begin with
-// key and a colon.
+// Parses the number after "key:"; line must begin with key and a colon.
+// Our files write one blank after the colon; blanks are skipped, none is
+// required, and nothing else may stand before the number.
 bool parse_number(const char *line, const char *key, long long *out, long long min, long long max)
 {
   if (line == nullptr || key == nullptr)
@@ -111,10 +112,11 @@ bool parse_number(const char *line, const char *key, long long *out, long long m
   size_t keylen = strlen(key);
   if (strncmp(line, key, keylen) != 0 || line[keylen] != ':')
     return false;
-  // A line that ends right after the colon has no character to skip.
-  if (line[keylen + 1] == '\0')
+  const char *start = line + keylen + 1;
+  while (*start == ' ' || *start == '\t')
+    start++;
+  if (*start != '-' && *start != '+' && (*start < '0' || *start > '9'))
     return false;
-  const char *start = line + keylen + 2;
   char *end = nullptr;
   errno = 0;
   long long value = strtoll(start, &end, 0);

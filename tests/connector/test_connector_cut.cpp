@@ -157,6 +157,12 @@ TEST(CutLength, SafeCutPoints)
       {"UCS-2 surrogate pair across the cut", std::string("\0a\0b", 4) + pair, 6, CHARCODE_UCS2, 0, 4},
       {"UCS-2 surrogate pair fits", std::string("\0a", 2) + pair + std::string("\0b", 2), 6, CHARCODE_UCS2, 0, 6},
       {"UCS-2 odd budget", std::string("\0a\0b\0c\0d", 8), 5, CHARCODE_UCS2, 0, 4},
+      // Only a high surrogate followed by a low one is a pair; either half
+      // alone (UTF-8 "ED B0 80" gives a lone DC00) is one unit of two bytes.
+      {"UCS-2 lone low surrogate", std::string("\0a\0b\xDC\x00\0c\0d", 10), 6, CHARCODE_UCS2, 0, 6},
+      {"UCS-2 lone high surrogate", std::string("\0a\0b\xD8\x3D\0c\0d", 10), 6, CHARCODE_UCS2, 0, 6},
+      {"UCS-2 low then high is no pair", std::string("\0a\xDC\x00", 4) + pair, 6, CHARCODE_UCS2, 0, 4},
+      {"UCS-2 lone high surrogate last in the text", std::string("\0a\0b\0c\xD8\x3D", 8), 6, CHARCODE_UCS2, 0, 6},
       {"CIMD2 underscore last", "abcde_fgh", 6, CHARCODE_GSM7, 1, 5},
       {"CIMD2 underscore one before last", "abcd_efgh", 6, CHARCODE_GSM7, 1, 4},
       {"CIMD2 rule only on CIMD2", "abcd_efgh", 6, CHARCODE_GSM7, 0, 6},

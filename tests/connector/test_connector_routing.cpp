@@ -335,8 +335,9 @@ TEST_F(Routing, TotalQueueAdmission)
   EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("in"), nullptr), 0); // no limits
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(connector_addqe_and_log(kid("in"), conn("out"), entry(), ADDQE_NOLOG, nullptr), 0);
+  // Nothing was counted since the fixture's start: the first check with a
+  // limit counts the queues.
   maxtotalqueuesize = 2;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // past the counted second
   EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("in"), nullptr), 1);
   EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("exempt"), nullptr), 0);
   maxtotalqueuesize = 3;
@@ -346,6 +347,13 @@ TEST_F(Routing, TotalQueueAdmission)
   EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("in"), nullptr), 0);
   while (QE *qe = take("out"))
     qe_free2(qe, 0);
+  // The count is kept for the rest of its second; in the next one (the
+  // clock is moved on, not waited for) the emptied queues are counted.
+  maxtotalqueuesize = 2;
+  maxtotalqueuesize_soft = -1;
+  set_time_offset(2);
+  EXPECT_EQ(connectors_totalqueuesizeexceeded(conn("in"), nullptr), 0);
+  set_time_offset(0);
 }
 
 // ---- content conversions of intake --------------------------------------

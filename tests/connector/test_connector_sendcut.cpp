@@ -230,10 +230,11 @@ TEST_F(SendCut, TwoPartEntryWithATemporaryRefusalFollowsItsRetrySchemeRow)
   ASSERT_EQ(send(qe), 0);
   ASSERT_TRUE(driver_->wait_frames(2));
   ASSERT_TRUE(driver_->answer_one(0));
+  // The answers are handled on this thread: when the last one returns,
+  // the entry has been requeued or ended, and no other thread acts on it
+  // (the instance has no thread of its own here), so a second, wrong
+  // requeue would already show.
   ASSERT_TRUE(driver_->answer_one(0x58));
-  ASSERT_TRUE(wait_for([&] { return queued(c_).size() == 1; }));
-  // Give a second, wrong requeue the time to show.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<QE *> q = queued(c_);
   ASSERT_EQ(q.size(), 1u) << "requeued once";
   EXPECT_EQ(q[0], qe);
@@ -255,9 +256,9 @@ TEST_F(SendCut, PermanentRefusalOfOnePartEndsTheEntryWithoutRequeue)
   ASSERT_EQ(send(text_entry(8, std::string(161, 'x'))), 0);
   ASSERT_TRUE(driver_->wait_frames(2));
   ASSERT_TRUE(driver_->answer_one(0x45));
+  // Handled on this thread (see above): the entry has ended by now.
   ASSERT_TRUE(driver_->answer_one(0));
-  ASSERT_TRUE(wait_for([] { return completed.load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(completed.load(), 1);
   EXPECT_TRUE(queued(c_).empty());
   EXPECT_EQ(cc_->retryflags, 0);
   EXPECT_EQ(outstanding(), 0);

@@ -205,6 +205,30 @@ TEST(Quzd, VersionAndHelp)
   EXPECT_EQ(h.code, 0);
   EXPECT_TRUE(contains(h.out, "Syntax:\nquzd [options]\n\nOptions:\n--help         Display this help information\n"));
   EXPECT_TRUE(contains(h.out, "--initdbconfig Copy settings from server.cfg to the database.\n"));
+
+  // Every option the README names (`quzd --verify`, `--stop` ...) has its
+  // line in the help.
+  std::string readme = read_file(std::string(QUZ_SOURCE_DIR) + "/README.md");
+  ASSERT_FALSE(readme.empty());
+  int named = 0;
+  for (size_t at = readme.find("`"); at != std::string::npos; at = readme.find("`", at + 1)) {
+    size_t end = readme.find('`', at + 1);
+    if (end == std::string::npos)
+      break;
+    std::string quoted = readme.substr(at + 1, end - at - 1);
+    at = end;
+    size_t dash = quoted.rfind("--");
+    if (quoted.rfind("quzd ", 0) != 0 && quoted.rfind("--", 0) != 0)
+      continue;
+    if (dash == std::string::npos)
+      continue;
+    std::string option = quoted.substr(dash);
+    option = option.substr(0, option.find(' '));
+    named++;
+    EXPECT_TRUE(contains(h.out, "\n" + option + " ")) << option << " is named in the README but not in --help:\n"
+                                                     << h.out;
+  }
+  EXPECT_GE(named, 10);
 }
 
 TEST(Quzd, InvalidArgumentsAreRefused)
@@ -265,6 +289,12 @@ TEST(Quzd, Verify)
     if (!c.text.empty()) {
       EXPECT_TRUE(contains(r.out, c.text)) << r.out;
     }
+    // The run ends with its verdict on one line.
+    std::string verdict = c.code == 0 ? "quzd --verify: the configuration is valid.\n"
+                                      : "quzd --verify: the configuration has errors, see above; quzd would not "
+                                        "start with it.\n";
+    EXPECT_TRUE(r.out.size() >= verdict.size() && r.out.compare(r.out.size() - verdict.size(), verdict.size(), verdict) == 0)
+        << c.cfg << r.out;
     EXPECT_FALSE(segment_exists(install.key()));
   }
 }
@@ -293,11 +323,17 @@ TEST(Quzd, VerifyChecksConnectorSections)
       {smpp + "DLR_TEXT_FORMAT=8\n", 1, "Value 8 for DLR_TEXT_FORMAT is invalid"},
       {"PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=localhost:2775\nSSL=1\n", 1,
        "c Can't use SSL or TLS on an incoming connector without SSL_KEYFILE"},
+      // Credentials a message centre must refuse; the password is not shown.
+      {smpp + "USERNAME=abcdefghijklmnop\n", 1,
+       "c USERNAME `abcdefghijklmnop' has 16 characters, SMPP allows a system_id of 15 at most"},
+      {smpp + "PASSWORD=pw3456789\n", 1, "c PASSWORD has 9 characters, SMPP allows 8 at most"},
+      {smpp + "USERNAME=abcdefghijklmno\nPASSWORD=pw345678\n", 0, ""},
   };
   for (const Case &c : cases) {
     Install install("CONNECTOR c <\n" + c.body + ">\n");
     Result r = run(install, {"--verify"});
     EXPECT_EQ(r.code, c.code) << c.body << r.out;
+    EXPECT_FALSE(contains(r.out, "pw345")) << r.out;
     if (!c.text.empty()) {
       EXPECT_TRUE(contains(r.out, c.text)) << r.out;
       EXPECT_TRUE(contains(r.out, "quzd: Not able to create connectors.")) << r.out;
@@ -372,7 +408,9 @@ TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
   EXPECT_FALSE(segment_exists(install.key()));
   EXPECT_TRUE(contains(install.log(), "quzd will shut down"));
 
+  // Nobody answers now: a failure, for scripts and `make stop` alike.
   Result again = run(install, {"--stop"});
+  EXPECT_EQ(again.code, 1);
   EXPECT_TRUE(contains(again.out, " failed!\nIs server really running?\n")) << again.out;
 }
 

@@ -107,7 +107,8 @@ protected:
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
     replace(cfg, "SHMKEY=0x51a5e1d1", std::string("SHMKEY=") + k);
-    replace(cfg, "ADDRESS=0.0.0.0:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    // Applications are served on this machine only.
+    replace(cfg, "ADDRESS=127.0.0.1:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     std::ofstream(dir + "/server.cfg") << cfg;
   }
@@ -144,14 +145,15 @@ TEST_P(SmppReceiptForms, SubmitDeliverReceiptAndQuery)
 {
   std::string js = script();
   quztest::Background smsc;
-  std::vector<std::string> centre_args = {"node", js, "smsc", "--timeout", "150"};
+  // The centre on a port of our choice, as the README has it on 2775.
+  int smscport = free_port();
+  std::vector<std::string> centre_args = {"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "150"};
   if (GetParam())
     centre_args.push_back("--tlv");
   ASSERT_TRUE(smsc.start(centre_args));
   std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  int smscport = std::stoi(first.substr(at + 7));
+  ASSERT_NE(first.find("\"port\":" + std::to_string(smscport) + "}"), std::string::npos)
+      << "the node message centre did not start: " << first;
   int appsport = free_port();
   configure(appsport, smscport);
 
@@ -210,6 +212,9 @@ TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)
   ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
   const std::string port = std::to_string(appsport);
+  // The log says where applications connect.
+  EXPECT_NE(read_file(dir + "/log/general").find("apps listening on 127.0.0.1 port " + port), std::string::npos)
+      << read_file(dir + "/log/general");
   quztest::ProcResult app = quztest::run_process(
       {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1"}, "", 60);
   EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;

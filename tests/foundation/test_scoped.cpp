@@ -56,10 +56,24 @@ TEST(MutexGuard, EarlyUnlockIsNotRepeatedAtTheEnd)
   mutex_destroy(m);
 }
 
+// A NULL mutex is taken as "no lock here": the guard holds nothing, and
+// a real mutex guarded beside it in the same scope is held and released
+// as usual.
 TEST(MutexGuard, NullMutexIsAccepted)
 {
-  mutex_guard hold(nullptr);
-  hold.unlock();
+  mutex_t *m = mutex_create2(__func__);
+  {
+    mutex_guard none(nullptr);
+    mutex_guard real(m);
+    EXPECT_FALSE(none.held());
+    EXPECT_TRUE(real.held());
+    EXPECT_TRUE(is_locked(m));
+    none.unlock();
+    EXPECT_FALSE(none.held());
+    EXPECT_TRUE(is_locked(m)) << "unlocking the NULL guard let go of another lock";
+  }
+  EXPECT_FALSE(is_locked(m));
+  mutex_destroy(m);
 }
 
 // True when p points into the object at o.

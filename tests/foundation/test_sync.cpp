@@ -257,13 +257,43 @@ TEST(Deadline, NullNeverExpires)
   deadline_init(10, nullptr);
 }
 
+// Waits for the deadline to pass, reading the monotonic clock around each
+// check: a check that began after the deadline must see it passed, one that
+// ended before it must see time left. A slow machine changes how many
+// checks there are, never the verdict.
 TEST(Deadline, ExpiresAfterItsTime)
 {
+  auto before = [](const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  };
+  deadline_t far;
+  deadline_init_usecs(3600, 0, &far);
+  EXPECT_EQ(deadline_remains(&far, nullptr), 0);
+
   deadline_t d;
-  deadline_init_usecs(0, 100000, &d);
-  EXPECT_EQ(deadline_remains(&d, nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(deadline_remains(&d, nullptr), -1);
+  deadline_init_usecs(0, 20000, &d);
+  bool passed = false;
+  int early = 0, late = 0;
+  for (Clock::time_point start = Clock::now(); !passed && elapsed_ms(start) < 60000;) {
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    passed = deadline_remains(&d, nullptr) == -1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    // Less than a microsecond left already counts as passed.
+    t1.tv_nsec += 1000;
+    if (t1.tv_nsec >= 1000000000) {
+      t1.tv_sec++;
+      t1.tv_nsec -= 1000000000;
+    }
+    if (passed && before(t1, d.ts))
+      early++;
+    if (!passed && !before(t0, d.ts))
+      late++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(early, 0) << "reported passed before its time";
+  EXPECT_EQ(late, 0) << "reported time left after its time";
 }
 
 /* ---- error filters --------------------------------------------------- */

@@ -2,6 +2,7 @@
 // and the queue maintenance (retry with MAXTRIES and FAILOVER, splitting
 // of a merged entry, the expiry pass, the reroute of a failed connector's
 // queue and its four-second guard).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -986,8 +987,9 @@ TEST_F(MergeIn, PartsFromTwoSessionsFormOneSetAndLeaveNoRecords)
   ASSERT_EQ(merge_in_add(&v1.ct, part(3, 2, 3, "b"), id3), 1);
   EXPECT_EQ(sets(c), 1);
   EXPECT_EQ(stored_parts(), 1);
-  // The other set is given up after MERGE_EXPIRES.
-  merge_connector(c, xgetsecs2(__func__) + 11);
+  // The other set is given up after MERGE_EXPIRES, counted from the
+  // receiving threads' clock (time() may still show the second before it).
+  merge_connector(c, std::max(v1.ct.now.tv_sec, v2.ct.now.tv_sec) + 11);
   EXPECT_EQ(sets(c), 0);
   EXPECT_EQ(stored_parts_settled(0), 0);
   connectorchild_destroy(s1);
@@ -1005,7 +1007,7 @@ TEST_F(MergeIn, RepeatedPartReplacesTheEarlierCopyAndItsRecord)
   ASSERT_EQ(merge_in_add(&v.ct, part(2, 1, 2, "a"), id), 1);
   EXPECT_EQ(sets(c), 1);
   EXPECT_EQ(stored_parts(), 1);
-  merge_connector(c, xgetsecs2(__func__) + 11);
+  merge_connector(c, v.ct.now.tv_sec + 11);
   EXPECT_EQ(stored_parts_settled(0), 0);
   connectorchild_destroy(cc);
 }

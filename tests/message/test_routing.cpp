@@ -627,6 +627,19 @@ TEST_F(Routing, LegacySpoolFileIsReadAndRemoved)
   EXPECT_EQ(kwsession_load((tmp.dir() + "/missing").c_str(), nullptr), 0);
 }
 
+// Numbers are read whole when no blank follows the colon.
+TEST_F(Routing, LegacySpoolFileWithoutBlanksAfterTheColons)
+{
+  time_t future = xgetsecs2("test") + 600;
+  tmp.write("kw2", "sourceaddr: S2\ndestaddr: D2\nexpires:" + std::to_string(future) + "\nlifetime:900\nout: A\n");
+  EXPECT_EQ(kwsession_load((tmp.dir() + "/kw2").c_str(), nullptr), 0);
+  kwsession_t *s = kwsession_find("S2", "D2");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->expires, future);
+  EXPECT_EQ(s->lifetime, 900);
+  kwsession_release(s);
+}
+
 // ---- later parts of concatenated messages --------------------------------------
 
 TEST_F(Routing, LaterPartsFollowTheFirst)

@@ -447,6 +447,82 @@ TEST_F(Mime, NestedMultipartsGetDelimitersByLevel)
   mimemail_freepart(main);
 }
 
+/* A part tree as one line: type, id in braces, then a leaf's body or the
+ * sub-parts. */
+std::string shape(const pbuf_t *parts)
+{
+  std::string out;
+  for (int i = 0; i < pbuf_size(parts); i++) {
+    const mimepart_t *p = part_at(parts, i);
+    out += i > 0 ? "," : "";
+    out += xgetnotnull(p->content_type);
+    if (p->id != nullptr)
+      out += std::string("{") + p->id + "}";
+    out += p->parts != nullptr ? "[" + shape(p->parts) + "]" : "(" + body_of(p) + ")";
+  }
+  return out;
+}
+
+// The usual HTML mail: multipart/mixed holding multipart/alternative
+// holding multipart/related. A nested multipart that closes right before
+// its parent ends there, and so does the parent; parse, encode and parse
+// again give the same tree (the encoder writes its own Content-Type,
+// transfer encoding and Content-ID instead of the received ones).
+TEST_F(Mime, NestedMultipartsClosingTogetherEndTogether)
+{
+  const std::string related = "--REL\n"
+                              "Content-Type: text/html\n"
+                              "\n"
+                              "<img src=\"cid:i\">\n"
+                              "--REL\n"
+                              "Content-Type: image/png\n"
+                              "Content-ID: <i>\n"
+                              "\n"
+                              "PNG\n"
+                              "--REL--\n";
+  const std::string head = "Content-Type: multipart/mixed; boundary=MIX\n"
+                           "\n"
+                           "--MIX\n"
+                           "Content-Type: multipart/alternative; boundary=ALT\n"
+                           "\n"
+                           "--ALT\n"
+                           "Content-Type: text/plain\n"
+                           "\n"
+                           "plain text\n"
+                           "--ALT\n"
+                           "Content-Type: multipart/related; boundary=REL\n"
+                           "\n";
+  const std::string inner = "text/plain(plain text),multipart/related[text/html(<img src=\"cid:i\">),image/png{<i>}(PNG)]";
+  struct {
+    const char *what;
+    std::string mail;
+    std::string tree;
+  } cases[] = {
+      {"all three close together", head + related + "--ALT--\n--MIX--\n",
+       "multipart/mixed[multipart/alternative[" + inner + "]]"},
+      {"an attachment follows", head + related + "--ALT--\n--MIX\nContent-Type: application/pdf\n\nPDF\n--MIX--\n",
+       "multipart/mixed[multipart/alternative[" + inner + "],application/pdf(PDF)]"},
+      {"epilogues after the closing delimiters", head + related + "after REL\n--ALT--\nafter ALT\n--MIX--\nend\n",
+       "multipart/mixed[multipart/alternative[" + inner + "]]"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    mimemail_t *mail = parse(crlf(k.mail));
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(shape(mail->parts), k.tree);
+    EXPECT_EQ(text_of(mail), "plain text");
+    EXPECT_EQ(pbuf_size(&mail->boundarystack), 0);
+
+    Encoded e = encode(part_at(mail->parts, 0));
+    mimemail_t *again = parse(e.all());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(shape(again->parts), k.tree) << e.all();
+    EXPECT_EQ(text_of(again), "plain text");
+    mimemail_free(again);
+    mimemail_free(mail);
+  }
+}
+
 /* ---- against Python's email package ---- */
 
 const char kPythonReader[] = R"PY(

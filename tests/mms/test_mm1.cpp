@@ -467,6 +467,32 @@ TEST_F(Mm1, SendRequestWithEverything)
   }
 }
 
+// A field code without its high bit is read as the field it names; the
+// entry keeps it under its proper code, so the next encoding writes it.
+TEST_F(Mm1, FieldCodesWithoutTheHighBitSurviveTheRoundTrip)
+{
+  struct {
+    const char *what;
+    const char *pdu;
+    const char *written; // expected in the encoding of the decoded entry
+  } cases[] = {
+      {"Transaction-Id 0x18", "8C 80 18 74 78 00 8D 90", "8C 80 98 74 78 00 8D 90"},
+      {"Content-Location 0x03", "8C 82 98 31 00 8D 90 03 68 00", "8C 82 98 31 00 8D 90 83 68 00"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    Decoded first(hex(k.pdu));
+    ASSERT_NE(first.mms, nullptr) << first.text.str();
+    Buf out;
+    ASSERT_EQ(mms_encode(&out.v, nullptr, first.qe, nullptr, "", ""), 0);
+    std::string written = tohex(&out.v);
+    EXPECT_EQ(written.substr(0, H(k.written).size()), H(k.written)) << written;
+    Decoded second(out.bytes());
+    ASSERT_NE(second.mms, nullptr) << second.text.str();
+    EXPECT_STREQ(second.mms->transactionid, first.mms->transactionid);
+  }
+}
+
 TEST_F(Mm1, DecodeEncodeDecodeKeepsTheMessage)
 {
   std::vector<uint8_t> pdu = hex("8C 80 98 74 31 00 8D 92 85 04 65 5F 2A 80 "

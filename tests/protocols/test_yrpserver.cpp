@@ -4,7 +4,8 @@
  * logon, submissions one by one and in batches, operations refused before
  * logon, pull delivery with confirmation, an unconfirmed entry requeued at
  * session end, a frame sent in slow pieces, queries of other users'
- * messages, and a refresh through the protocol.
+ * messages, a refresh through the protocol, and applies of the
+ * configuration while sessions and other threads read its settings.
  *
  * The engine's intake of received entries is stood in for through the
  * intake's call table: an accepted entry gets the next id and goes onto the
@@ -25,11 +26,13 @@
 
 #include "../../message/intake_calls.h"
 #include "accessuser.h"
+#include "acl.h"
 #include "connector.h"
 #include "credits.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"
+#include "refresh.h"
 #include "temp_config.h"
 #include "threadtype.h"
 #include "throttle.h"
@@ -491,6 +494,85 @@ TEST_F(YrpServer, ConnectorInfoAndHold)
   EXPECT_EQ(alice.call(YRP_OP_DBREQUEST, {{YRP_KEY_DBNAME, "x"}, {YRP_KEY_DBSQL, "SELECT 1"}}), 10);
   EXPECT_EQ(alice.call(YRP_OP_FORCECLOSE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_MODE, "1"}}), 10);
   EXPECT_EQ(alice.call(YRP_OP_MOVEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_OUTCONNECTOR, "yrp"}}), 10);
+}
+
+/* Applies of the configuration while other threads read what an apply
+ * replaces: sessions log on (the reply names the server, the accept checks
+ * the global IP lists), and plain threads check an address against the
+ * general lists, build a credit check priced with the default charge and
+ * test the total queue limit. The apply here is the one start-up and every
+ * refresh run, without the pause of the instances that only a running
+ * server's refresh adds, so nothing but the settings' own safety keeps a
+ * reader from a value being replaced: ThreadSanitizer reports a plain
+ * rewrite, AddressSanitizer a text or list read after the apply freed it. */
+class ApplyWhileReading : public YrpServer {};
+
+TEST_F(ApplyWhileReading, ReadersSeeOneWholeSettingOrTheOther)
+{
+  connector_totalqueuesize_init();
+  dir.write("black.txt", "4711\tREJECT\tdestaddr\n");
+  const std::string configs[2] = {
+      "SERVERNAME=alpha\nDEFAULT_CHARGE=0.05\nMAXTOTALQUEUESIZE=1000\nBLACKLIST=black.txt\n"
+      "IP_DENY=10.9.9.9\nIP_ALLOW=10.9.9.8\nPERMIT_LOCALHOST=1\n",
+      "SERVERNAME=beta\nDEFAULT_CHARGE=0.07\nMAXTOTALQUEUESIZE=2000\n",
+  };
+  auto apply = [&](const std::string &cfg) {
+    dynconf3_t *conf = dir.build(cfg);
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(server_refresh(conf, 1, 0, nullptr), 0);
+    dynconf3_use(conf);
+  };
+  apply(configs[1]);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> readers;
+  // Each reader runs its round until the applies are over; the applies
+  // start once every reader has finished a round.
+  auto reader = [&](auto round) {
+    readers.emplace_back([&, round] {
+      round();
+      started++;
+      while (!done)
+        round();
+    });
+  };
+  for (int i = 0; i < 2; i++)
+    reader([&] {
+      Client client(port);
+      Options reply;
+      ASSERT_EQ(client.call(YRP_OP_LOGON, {{YRP_KEY_USERNAME, "alice"}, {YRP_KEY_PASSWORD, "pw1"}}, &reply), 0);
+      std::string name = value(reply, YRP_KEY_NAME);
+      EXPECT_TRUE(name == "alpha" || name == "beta") << name;
+      EXPECT_EQ(client.call(YRP_OP_LOGOFF), 0);
+    });
+  reader([&] {
+    int rc = security_docheck(nullptr, "4711", ACL_USER_DESTADDR);
+    EXPECT_TRUE(rc == 1 || rc == 3) << rc;
+  });
+  accessuser_t *balance = accessuser_create("b", "", 0);
+  balance->flags = ACCESSUSER_FLAG_BALANCE;
+  reader([&] {
+    vbuf_t v;
+    vbuf_init0(&v);
+    EXPECT_EQ(accessuser_build_creditcheck_sql(balance, 1, nullptr, &v), 0);
+    std::string sql = vbuf_notnull(&v);
+    vbuf_freeptr(&v);
+    EXPECT_TRUE(sql.ends_with(">= 0.05 AS cansend") || sql.ends_with(">= 0.07 AS cansend")) << sql;
+  });
+  reader([&] { EXPECT_EQ(connectors_totalqueuesizeexceeded(c, nullptr), 0); });
+
+  ASSERT_TRUE(wait_for([&] { return started == (int)readers.size(); }));
+  for (int i = 0; i < 60; i++)
+    apply(configs[i % 2]);
+  done = true;
+  for (auto &t : readers)
+    t.join();
+  accessuser_free(balance);
+  // No list and no IP list stay behind for the next test.
+  apply("");
+  ipaccess_cleanup();
+  connector_totalqueuesize_clear();
 }
 
 TEST(YrpPduLog, PasswordsAreMaskedAndWrittenBinaryShownInHex)

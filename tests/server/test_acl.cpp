@@ -13,6 +13,7 @@
 #include "connector.h"
 #include "dynconf3.h"
 #include "log_capture.h"
+#include "refcount.h"
 #include "temp_config.h"
 
 using quztest::captured;
@@ -261,17 +262,15 @@ TEST(AddressList, OrderOfTheFourLists)
     connectorchild_t cc{};
     cc.connector = &conn;
     conn.aclblack = one(ACL_TYPE_BLACK, c.conn_black, true);
-    blacklist = one(ACL_TYPE_BLACK, c.gen_black, true);
+    acl_t *general_black = one(ACL_TYPE_BLACK, c.gen_black, true);
     conn.aclwhite = one(ACL_TYPE_WHITE, c.conn_white, c.has_conn_white);
-    whitelist = one(ACL_TYPE_WHITE, c.gen_white, c.has_gen_white);
+    acl_set_lists(general_black, one(ACL_TYPE_WHITE, c.gen_white, c.has_gen_white));
     EXPECT_EQ(security_docheck(&cc, "4711", ACL_USER_SOURCEADDR), c.expect) << "case " << i;
     // An empty address is not looked up.
     EXPECT_EQ(security_docheck(&cc, "", ACL_USER_SOURCEADDR), 1) << "case " << i;
     acl_destroy(conn.aclblack);
     acl_destroy(conn.aclwhite);
-    acl_destroy(blacklist);
-    acl_destroy(whitelist);
-    blacklist = whitelist = nullptr;
+    acl_set_lists(nullptr, nullptr);
   }
 }
 
@@ -283,11 +282,15 @@ TEST(AddressList, EmptyGeneralWhiteListRejectsAll)
   ASSERT_NE(conf, nullptr);
   acl_refresh(conf);
   dynconf3_discard(conf);
-  ASSERT_NE(whitelist, nullptr);
-  EXPECT_EQ(blacklist, nullptr);
+  refobj_t *white_hold = nullptr, *black_hold = nullptr;
+  const acl_t *white = acl_whitelist_hold(&white_hold);
+  const acl_t *black = acl_blacklist_hold(&black_hold);
+  refobj_release(black_hold);
+  refobj_release(white_hold);
+  ASSERT_NE(white, nullptr);
+  EXPECT_EQ(black, nullptr);
   EXPECT_EQ(security_docheck(nullptr, "4711", ACL_USER_DESTADDR), 3);
-  acl_destroy(whitelist);
-  whitelist = nullptr;
+  acl_set_lists(nullptr, nullptr);
 }
 
 } // namespace

@@ -197,8 +197,9 @@ TEST_F(Control, RefreshReloadAndStop)
 
 TEST_F(Control, ClientsWithoutServer)
 {
+  // No server answered: neither client reports success.
   ChildRun r = client(kStop);
-  EXPECT_EQ(exit_code(r), 0);
+  EXPECT_EQ(exit_code(r), 1);
   EXPECT_EQ(r.out, "About to stop quzd server... failed!\nIs server really running?\n");
   r = client(kReload);
   EXPECT_EQ(exit_code(r), 1);
@@ -252,11 +253,12 @@ TEST_F(Control, SegmentOfADeadServerIsTakenOver)
   shmdt(p);
 
   start_server();
-  // The old request did not stop the new server.
-  usleep(100000);
-  EXPECT_EQ(waitpid(server_, nullptr, WNOHANG), 0);
+  // The old request did not stop the new server: it answers a reload,
+  // which it can do only from its polling loop, after it has seen the
+  // status its start wrote over the old request.
   ChildRun r = client(kReload);
   EXPECT_EQ(exit_code(r), 0) << r.out;
+  EXPECT_EQ(waitpid(server_, nullptr, WNOHANG), 0);
   r = client(kStop);
   EXPECT_EQ(exit_code(r), 0) << r.out;
   EXPECT_EQ(wait_server(), 0);

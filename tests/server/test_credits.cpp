@@ -202,7 +202,6 @@ protected:
   connector_t *c = nullptr;
   std::vector<connectorchild_t *> kids;
   dbprofile_t *profile = nullptr;
-  vbuf_t *charge = nullptr;
 
   void SetUp() override
   {
@@ -227,8 +226,7 @@ protected:
     accessuser_failures_clear();
     loopback_ok = 0;
     client_cert.clear();
-    charge = default_charge;
-    default_charge = vbuf_createbuf("0.05");
+    default_charge_set("0.05");
     c = connector_create("dbin");
     c->type = CONNECTOR_TYPE_INCOMING;
     connector_set_userdb(c, "users");
@@ -245,8 +243,7 @@ protected:
     use_quzuser_credits = 0;
     globalprofile = nullptr;
     accessuser_set_calls(nullptr);
-    vbuf_destroy(default_charge);
-    default_charge = charge;
+    default_charge_set(nullptr);
     db_destroy();
     db_clear_registrars();
   }
@@ -808,8 +805,7 @@ TEST(CreditAmounts, JsonStringsAreEscaped)
 
 TEST(CreditAmounts, CreditCheckExpressions)
 {
-  vbuf_t *saved = default_charge;
-  default_charge = vbuf_createbuf("0.05");
+  default_charge_set("0.05");
   accessuser_t *counter = accessuser_create("c", "", 0);
   counter->flags = ACCESSUSER_FLAG_CREDITS;
   accessuser_t *balance = accessuser_create("b", "", 0);
@@ -843,8 +839,7 @@ TEST(CreditAmounts, CreditCheckExpressions)
   accessuser_free(counter);
   accessuser_free(balance);
   accessuser_free(none);
-  vbuf_destroy(default_charge);
-  default_charge = saved;
+  default_charge_set(nullptr);
 }
 
 } // namespace

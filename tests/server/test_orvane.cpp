@@ -267,9 +267,10 @@ TEST(Orvane, AStrangerCannotChangeCountersOrTeachPeers)
   field(m, ZQ_FIELD_PEER, description(url(free_port()), 67));
   raw.send(ZQ_OP_PLAIN, m);
   // The stranger is known (it greeted us) but neither its counter nor the
-  // peer it named were taken.
+  // peer it named were taken. A message is handled whole under the node's
+  // state lock, which the lookup takes too: once its sender is known, its
+  // other fields have been handled as well.
   ASSERT_TRUE(eventually([&] { return zq_peer_state_of(a.gn, stranger.c_str(), nullptr) >= 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(zq_counter_value(a.gn, "alice/charge_balance"), 0.0);
   EXPECT_EQ(zq_peer_count(a.gn), 1);
 }
@@ -303,9 +304,9 @@ TEST(Orvane, AKeyedPeersPlainCreditIsDropped)
   field(m, ZQ_FIELD_ME, description(url(port), 9));
   field(m, ZQ_FIELD_CREDIT, credit("u/c", 9, 4, 1));
   raw.send(ZQ_OP_PLAIN, m);
-  // The ME is taken (the peer is heard from), the plain counter is not.
+  // The ME is taken (the peer is heard from), the plain counter is not;
+  // the message was handled whole before its sender's state changed.
   ASSERT_TRUE(eventually([&] { return a.state_of(port) == ZQ_PEER_STATE_GREET_BACK || a.state_of(port) == ZQ_PEER_STATE_ACTIVE; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(zq_counter_value(a.gn, "u/c"), 0.0);
 }
 

@@ -18,6 +18,7 @@
 #include "smpp.h"
 #include "threadtype.h"
 #include "udh.h"
+#include "xtime.h"
 
 namespace {
 
@@ -108,6 +109,19 @@ protected:
     vbuf_append(&pdu->msg, "hello");
   }
 
+  /* A fresh connector, instance and entry for the next case of a table. */
+  void reopen(int type, int version)
+  {
+    TearDown();
+    SetUp();
+    c = nullptr;
+    cc = nullptr;
+    ct = nullptr;
+    qe = nullptr;
+    pdu = nullptr;
+    open(type, version);
+  }
+
   /* Sends the PDU; the slot's result. */
   int send() { return smpp_send(ct, pdu); }
 };
@@ -186,14 +200,7 @@ TEST_F(SmppSend, CommandsAndBodies)
   std::vector<quztest::Packet> all;
   for (const Case &k : kCases) {
     SCOPED_TRACE(k.what);
-    TearDown();
-    SetUp();
-    c = nullptr;
-    cc = nullptr;
-    ct = nullptr;
-    qe = nullptr;
-    pdu = nullptr;
-    open(k.type, k.version);
+    reopen(k.type, k.version);
     if (k.setup)
       k.setup(qe, pdu, c);
     EXPECT_EQ(send(), k.result);
@@ -264,6 +271,62 @@ TEST_F(SmppSend, LongMessagesGoIntoThePayload)
       EXPECT_NE(body.find("0424" + std::string("0100") + "050003070201"), std::string::npos) << body;
     }
   }
+}
+
+// A receipt names the application's message by its whole id, however long
+// (our reader takes ids of 64 characters). Its text is cut at 255
+// characters; one that does not fit in 254 travels as message_payload.
+TEST_F(SmppSend, ReceiptsCarryTheWholeId)
+{
+  struct {
+    size_t idlen;
+    bool payload;
+  } cases[] = {{63, false}, {64, false}, {120, false}, {200, true}};
+  std::vector<quztest::Packet> all;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.idlen);
+    reopen(CONNECTOR_TYPE_INCOMING, 34);
+    std::string id;
+    for (size_t i = 0; i < k.idlen; i++)
+      id += "0123456789abcdef"[i % 16];
+    qe_option_addint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+    qe_option_add(qe, YRP_KEY_MESSAGEIDIN, id.c_str());
+    qe_option_addint(qe, YRP_KEY_STATUS, YRP_STATUS_DELIVERED);
+    qe_option_addtime(qe, YRP_KEY_STARTSECS, 1796121000);
+    pdu->dlr = 1;
+    ASSERT_EQ(send(), 0);
+    ASSERT_EQ(written.size(), 1u);
+    all.push_back(written[0]);
+
+    char store[1024];
+    smpp_op_t op;
+    smpp_op_init(&op, store, (int)sizeof store);
+    vbuf_append2(&op.data, reinterpret_cast<const char *>(written[0].data()) + 16, (int)written[0].size() - 16);
+    op.header.command_id = SMPP_DELIVER_SM;
+    op.header.datalen = (int)written[0].size() - 16;
+    ASSERT_EQ(smpp_parse_data(nullptr, &op), 0);
+    std::string sm(vbuf_notnull(&op.shortmessage), op.shortmessage.len);
+    std::string payload(vbuf_notnull(&op.message_payload), op.message_payload.len);
+    std::string text = k.payload ? payload : sm;
+    EXPECT_EQ(k.payload ? sm : payload, "");
+    EXPECT_EQ(text.substr(0, id.size() + 4), "id:" + id + " ") << text;
+    vbuf_t date;
+    vbuf_init0(&date);
+    calc_prototime(&date, 1796121000, PROTOCOL_SMPP, nullptr, 0);
+    std::string minute(vbuf_notnull(&date), 10);
+    vbuf_freeptr(&date);
+    std::string want = "id:" + id + " sub:001 dlvrd:001 submit date:" + minute + " done date:" + minute +
+                       " stat:DELIVRD err:000 text:";
+    EXPECT_EQ(text, want.substr(0, 255));
+    EXPECT_EQ(std::string(vbuf_notnull(&op.receipted_message_id), op.receipted_message_id.len), id);
+    smpp_op_clear(&op);
+  }
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  std::string out = quztest::tshark_run(quztest::LINKTYPE_USER0, all,
+                                        "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"smpp\",\"0\",\"\",\"0\",\"\"' -V");
+  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
+  EXPECT_NE(out.find("Optional parameter: message_payload (0x0424)"), std::string::npos) << out;
 }
 
 TEST_F(SmppSend, RegisteredDeliveryByVersion)

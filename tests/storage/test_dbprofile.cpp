@@ -423,14 +423,20 @@ TEST_F(Sql, ReconnectsAfterTheServerKillsTheConnection)
   EXPECT_NE(id2, id);
 
   // Killed in the middle of a statement: the driver reopens and sends the
-  // statement once more.
+  // statement once more. The statement sleeps only on the connection that
+  // is killed, and the killer waits until the server shows it sleeping.
   std::thread killer([&] {
-    usleep(300000);
+    const std::string running =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + id2 + " AND INFO LIKE '%SLEEP(%'";
+    for (int i = 0; i < 6000 && server().value(running) != "1"; i++)
+      usleep(10000);
     server().query("KILL " + id2);
   });
-  std::string got = first_value(dbh, "SELECT CONCAT(SLEEP(1), '-', CONNECTION_ID())");
+  std::string got =
+      first_value(dbh, "SELECT CONCAT(SLEEP(IF(CONNECTION_ID()=" + id2 + ", 120, 0)), '-', CONNECTION_ID())");
   killer.join();
   EXPECT_NE(got, "<none>");
+  EXPECT_EQ(got.rfind("0-", 0), 0u) << got;
   EXPECT_NE(got, "0-" + id2);
   dbh_release(dbh);
 }

@@ -444,7 +444,10 @@ TEST(PersistText, LinesAreParsedBackByKey)
       {"tries: 0x1F", "tries", 1, 31},
       {"tries: 017", "tries", 1, 15},
       {"tries: -3\n", "tries", 1, -3},
-      {"tries:x5", "tries", 1, 5},           // the blank is not checked
+      {"tries:5", "tries", 1, 5},            // the blank after the colon may be missing
+      {"tries:\t 7", "tries", 1, 7},
+      {"tries:x5", "tries", 0, 0},
+      {"tries: x5", "tries", 0, 0},
       {"tries: ", "tries", 0, 0},
       {"tries:", "tries", 0, 0},             // nothing after the colon: not read past the end
       {"tries", "tries", 0, 0},
@@ -464,6 +467,8 @@ TEST(PersistText, LinesAreParsedBackByKey)
   EXPECT_EQ(persist_parseint64("id: 99999999999999999999", "id", &big), 0);
   time_t t = 0;
   EXPECT_EQ(persist_parsetime("expire: 4102444800", "expire", &t), 1);
+  EXPECT_EQ(t, 4102444800);
+  EXPECT_EQ(persist_parsetime("expire:4102444800", "expire", &t), 1);
   EXPECT_EQ(t, 4102444800);
 
   Buf out;

@@ -1,9 +1,9 @@
 // Both ends of a message through quzd, played by the npm package "smpp".
 // Every event is printed as one JSON line on standard output.
 //
-//   node smpp_e2e.js smsc [--tlv] [--refuse N] [--timeout S]
-//     A message centre on a free loopback port (printed first as
-//     {"type":"listening","port":N}). It accepts every bind, answers each
+//   node smpp_e2e.js smsc [--port N] [--tlv] [--refuse N] [--timeout S]
+//     A message centre on loopback port N, or a free one (printed first
+//     as {"type":"listening","port":N}). It accepts every bind, answers each
 //     submit_sm with the id "C<n>", reports it, and then sends a delivery
 //     receipt for it as a deliver_sm with the receipt text, or with --tlv
 //     with an empty text and the receipted_message_id and message_state
@@ -102,7 +102,7 @@ function runSmsc() {
     session.on('close', () => emit({ type: 'close' }));
   });
   server.on('session', () => emit({ type: 'session' }));
-  server.listen(0, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
+  server.listen(args.port, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
 }
 
 function runApp() {

@@ -26,7 +26,7 @@
 #include "xlog.h"
 #include "xtime.h"
 
-int orphans_maxsize = 10000;
+QUZ_ATOMIC(int) orphans_maxsize{10000};
 
 namespace {
 
@@ -95,14 +95,14 @@ void orphans_init(void)
   mutex_guard hold(orphans_ptr_lock);
   if (orphans == nullptr)
     orphans = new_queue();
-  __atomic_store_n(&orphans_maxsize, 10000, __ATOMIC_RELAXED);
+  orphans_maxsize = 10000;
   expire_countdown = 0;
 }
 
 void orphans_refresh(dynconf3_t *conf)
 {
   int limit = (int)dynconf3_get_long_value(conf, CONF_ORPHANSSIZE, 10000);
-  __atomic_store_n(&orphans_maxsize, limit, __ATOMIC_RELAXED); // read by every receiving thread
+  orphans_maxsize = limit;
   xlog(XF_GENERAL + XL_INFO, "%s: orphans size=%d\n", __func__, limit);
 }
 
@@ -137,7 +137,7 @@ void orphan_add(QE *qe, int saveit)
     qe_db_save(nullptr, qe, nullptr);
   list_insertx(q, qe); // the orphan queue owns it now
   // Give up the oldest beyond the limit; with -1 or 0 nothing stays.
-  int limit = __atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED);
+  int limit = orphans_maxsize;
   if (limit < 0)
     limit = 0;
   while (list_size(q) > limit) {

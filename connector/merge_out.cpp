@@ -173,7 +173,7 @@ QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *info, time_t now)
     qe_option_replace2(merged, YRP_KEY_MESSAGE, body.c_str(), body->len);
   } else if (convert) {
     int desired = c != nullptr && c->default_charcode_text_out >= 0 ? c->default_charcode_text_out
-                                                                    : default_charcode_text;
+                                                                    : default_charcode_text.load();
     if (other >= 0 && other != CHARCODE_UCS2)
       desired = other;
     char *shrunk = nullptr;

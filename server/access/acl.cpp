@@ -11,13 +11,17 @@
  * of numbers costs one look-up, while wildcard entries keep their place
  * between the groups: the first entry in file order that matches decides.
  *
- * The lists are built on the main thread (start-up, refresh, connector
- * creation) and only read afterwards, so they carry no lock.
+ * A list is built whole before anyone reads it and never changed after.
+ * A connector's lists live as long as the connector; the general lists
+ * and the global IP lists, which a refresh replaces while instance threads
+ * check against them, are held by reference count: a check holds what it
+ * reads, and the replaced lists go with their last reader.
  */
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,19 +32,59 @@
 #include "connector.h"
 #include "dynconf3.h"
 #include "queuetype.h"
+#include "refcount.h"
 #include "std.h"
 #include "xlog.h"
 #include "xstring.h"
 #include "yrp.h"
 
-acl_t *blacklist = nullptr;
-acl_t *whitelist = nullptr;
-
 namespace {
 
-int permit_localhost = 0;
-pbuf_t *globally_denied = nullptr;
-pbuf_t *globally_allowed = nullptr;
+// The general BLACKLIST and WHITELIST lists, swapped together.
+struct general_lists_t {
+  acl_t *black;
+  acl_t *white;
+};
+mutex_t general_lists_lock = MUTEX_INITIALIZER;
+refcounter_t general_lists = REFCOUNTER_INITIALIZER(&general_lists_lock);
+
+// PERMIT_LOCALHOST and the IP_DENY and IP_ALLOW lists.
+std::atomic<int> permit_localhost{0};
+mutex_t globally_denied_lock = MUTEX_INITIALIZER;
+refcounter_t globally_denied = REFCOUNTER_INITIALIZER(&globally_denied_lock);
+mutex_t globally_allowed_lock = MUTEX_INITIALIZER;
+refcounter_t globally_allowed = REFCOUNTER_INITIALIZER(&globally_allowed_lock);
+
+void general_lists_free(void *p)
+{
+  auto *lists = static_cast<general_lists_t *>(p);
+  acl_destroy(lists->black);
+  acl_destroy(lists->white);
+  kjo_free(lists);
+}
+
+void iplist_free(void *p)
+{
+  pbuf_free(static_cast<pbuf_t *>(p));
+}
+
+/* The general lists with a hold (NULL when neither is set). */
+const general_lists_t *general_lists_hold(refobj_t **hold)
+{
+  void *p = nullptr;
+  *hold = refcounter_get(&general_lists, &p);
+  return static_cast<const general_lists_t *>(p);
+}
+
+/* Whether the client matches the IP list in the holder. */
+int iplist_match(refcounter_t *holder, const quz_ipaddr_t *client)
+{
+  void *p = nullptr;
+  refobj_t *hold = refcounter_get(holder, &p);
+  int rc = ipaccess_match(static_cast<const pbuf_t *>(p), client);
+  refobj_release(hold);
+  return rc;
+}
 
 bool blank(char c)
 {
@@ -240,7 +284,7 @@ int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *client)
 {
   if (client == nullptr)
     return 0;
-  if (permit_localhost) {
+  if (permit_localhost != 0) {
     std::string host = numeric_host(client);
     xlog(XF_GENERAL + XL_DEBUG2, "%s: check ip address `%s'\n", __func__, host.c_str());
     if (host == "127.0.0.1" || host == "::1")
@@ -251,12 +295,12 @@ int ipaccess_isok(const pbuf_t *list, const quz_ipaddr_t *client)
 
 int ipaccess_globally_denied(const quz_ipaddr_t *client)
 {
-  return ipaccess_match(globally_denied, client);
+  return iplist_match(&globally_denied, client);
 }
 
 int ipaccess_globally_allowed(const quz_ipaddr_t *client)
 {
-  return ipaccess_match(globally_allowed, client);
+  return iplist_match(&globally_allowed, client);
 }
 
 void ipaccess_refresh(dynconf3_t *conf)
@@ -264,24 +308,20 @@ void ipaccess_refresh(dynconf3_t *conf)
   permit_localhost = dynconf3_get_long_value(conf, CONF_PERMIT_LOCALHOST, 0) > 0;
   const struct {
     conf_name_t key;
-    pbuf_t **list;
+    refcounter_t *holder;
   } lists[] = {{CONF_IP_DENY, &globally_denied}, {CONF_IP_ALLOW, &globally_allowed}};
   for (const auto &l : lists) {
-    pbuf_free(*l.list);
-    *l.list = nullptr;
     pbuf_t *values = pbuf_create(4, 0, reinterpret_cast<pbuf_func_free_t>(vbuf_destroy));
     dynconf3_append_pbuf(conf, l.key, CONF_TYPE_STRING, values);
-    *l.list = ipaccess_parse_vbufs(values, nullptr);
+    refcounter_set(l.holder, ipaccess_parse_vbufs(values, nullptr), iplist_free);
     pbuf_free(values);
   }
 }
 
 void ipaccess_cleanup(void)
 {
-  pbuf_free(globally_denied);
-  globally_denied = nullptr;
-  pbuf_free(globally_allowed);
-  globally_allowed = nullptr;
+  refcounter_set(&globally_denied, nullptr, nullptr);
+  refcounter_set(&globally_allowed, nullptr, nullptr);
 }
 
 /* ---- address lists ---- */
@@ -474,24 +514,44 @@ acl_t *acl_load(const char *filename, int type)
   return acl;
 }
 
+void acl_set_lists(acl_t *black, acl_t *white)
+{
+  general_lists_t *lists = nullptr;
+  if (black != nullptr || white != nullptr) {
+    lists = static_cast<general_lists_t *>(kjo_calloc(1, sizeof(general_lists_t)));
+    lists->black = black;
+    lists->white = white;
+  }
+  refcounter_set(&general_lists, lists, general_lists_free);
+}
+
+const acl_t *acl_blacklist_hold(refobj_t **hold)
+{
+  const general_lists_t *lists = general_lists_hold(hold);
+  return lists != nullptr ? lists->black : nullptr;
+}
+
+const acl_t *acl_whitelist_hold(refobj_t **hold)
+{
+  const general_lists_t *lists = general_lists_hold(hold);
+  return lists != nullptr ? lists->white : nullptr;
+}
+
 void acl_refresh(dynconf3_t *conf)
 {
-  acl_destroy(blacklist);
-  blacklist = nullptr;
-  acl_destroy(whitelist);
-  whitelist = nullptr;
+  acl_t *loaded[2] = {nullptr, nullptr};
   const struct {
     conf_name_t key;
-    acl_t **list;
     int type;
-  } lists[] = {{CONF_BLACKLIST, &blacklist, ACL_TYPE_BLACK}, {CONF_WHITELIST, &whitelist, ACL_TYPE_WHITE}};
-  for (const auto &l : lists) {
+  } lists[] = {{CONF_BLACKLIST, ACL_TYPE_BLACK}, {CONF_WHITELIST, ACL_TYPE_WHITE}};
+  for (int i = 0; i < 2; i++) {
     vbuf_t *v = nullptr;
-    dynconf3_get_string_value(conf, l.key, &v);
+    dynconf3_get_string_value(conf, lists[i].key, &v);
     if (vbuf_length(v) > 0)
-      *l.list = acl_load(vbuf_tostring(v), l.type);
+      loaded[i] = acl_load(vbuf_tostring(v), lists[i].type);
     vbuf_destroy(v);
   }
+  acl_set_lists(loaded[0], loaded[1]);
 }
 
 /* ---- the security check ---- */
@@ -506,14 +566,17 @@ int security_findaddress(const connector_t *c, const char *address, int addrtype
 {
   *logger = nullptr;
   *rejecter = nullptr;
+  refobj_t *hold = nullptr;
+  const general_lists_t *general = general_lists_hold(&hold);
   const struct {
     const acl_t *acl;
     const char *name;
     bool white;
   } lists[] = {{c != nullptr ? c->aclblack : nullptr, "Connector Blacklist", false},
-               {blacklist, "General Blacklist", false},
+               {general != nullptr ? general->black : nullptr, "General Blacklist", false},
                {c != nullptr ? c->aclwhite : nullptr, "Connector Whitelist", true},
-               {whitelist, "General Whitelist", true}};
+               {general != nullptr ? general->white : nullptr, "General Whitelist", true}};
+  int rc = 1;
   for (const auto &l : lists) {
     // An absent white list allows; an absent black list gives NONE.
     if (l.white && l.acl == nullptr)
@@ -524,10 +587,12 @@ int security_findaddress(const connector_t *c, const char *address, int addrtype
       *logger = l.name;
     } else if (a == ACL_ACCESS_REJECT || (l.white && a != ACL_ACCESS_OK)) {
       *rejecter = l.name;
-      return 3;
+      rc = 3;
+      break;
     }
   }
-  return 1;
+  refobj_release(hold);
+  return rc;
 }
 
 void security_note(connectorchild_t *cc, const char *kind, const char *address, const char *verb,

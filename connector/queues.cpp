@@ -277,7 +277,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
 
   int status = YRP_STATUS_QUEUED;
   if (target == nullptr) {
-    if (__atomic_load_n(&orphans_maxsize, __ATOMIC_RELAXED) == -1) {
+    if (orphans_maxsize == -1) {
       stack_vbuf<> user;
       connector_get_username(cc, user);
       const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);

@@ -32,6 +32,7 @@
 #include "orvane.h"
 #include "queuetype.h"
 #include "quzd.h"
+#include "refcount.h"
 #include "refresh.h"
 #include "seqno.h"
 #include "vbuftype.h"
@@ -45,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-int disable_credits = 0;
+QUZ_ATOMIC(int) disable_credits{0};
 
 namespace {
 
@@ -101,12 +102,14 @@ void ops_free(user_ops_t *op)
 amount_t default_amount()
 {
   amount_t a{0, 100000};
-  if (default_charge != nullptr && vbuf_length(default_charge) > 0 &&
-      credit_parse_amount(vbuf_tostring(default_charge), &a) != 0) {
+  refobj_t *hold = nullptr;
+  const vbuf_t *charge = default_charge_hold(&hold);
+  if (vbuf_length(charge) > 0 && credit_parse_amount(vbuf_notnull(charge), &a) != 0) {
     xlog(XF_GENERAL + XL_WARNING, "%s: DEFAULT_CHARGE `%s' is not a number, using 0.0001\n", __func__,
-         vbuf_tostring(default_charge));
+         vbuf_notnull(charge));
     a = amount_t{0, 100000};
   }
+  refobj_release(hold);
   return a;
 }
 

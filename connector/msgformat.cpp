@@ -223,10 +223,11 @@ int connector_formatmessage_in(const connectorchild_t *cc, QE *qe, const char *m
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const int q = qe_option_getint(qe, YRP_KEY_CHARCODE, 0);
   const int in = c != nullptr ? c->default_charcode_text_in : INT_MIN;
+  const int global = default_charcode_text;
   CLOG(c, XL_DEBUG2, "%s: %s qe-charcode %d connector default in %d global default %d\n",
-       __func__, label_of(c), q, in, default_charcode_text);
+       __func__, label_of(c), q, in, global);
   int source = q != 0 ? q : in > 0 ? in : 0;
-  int dest = charcode_other(source, default_charcode_text);
+  int dest = charcode_other(source, global);
   if (dest != q)
     qe_option_replaceint(qe, YRP_KEY_CHARCODE, dest);
   if (source == 0 && c != nullptr && c->default_charcode_text_in_soft > 0) {
@@ -265,9 +266,9 @@ int connector_getcharcode(const connector_t *c, const QE *qe)
 {
   int charcode = qe_option_getint(qe, YRP_KEY_CHARCODE, INT_MIN);
   if (charcode == INT_MIN) {
-    CLOG(c, XL_DEBUG2, "%s: %s return default_charcode_text %d\n", __func__, label_of(c),
-         default_charcode_text);
-    return default_charcode_text;
+    const int global = default_charcode_text;
+    CLOG(c, XL_DEBUG2, "%s: %s return default_charcode_text %d\n", __func__, label_of(c), global);
+    return global;
   }
   CLOG(c, XL_DEBUG2, "%s: %s return qe->charcode %d\n", __func__, label_of(c), charcode);
   return charcode;

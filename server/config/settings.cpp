@@ -1,0 +1,51 @@
+/*
+ * settings.cpp - the start-time settings: values taken once while the
+ * server starts (from the command line or the configuration) and only
+ * read afterwards, and the start gate.
+ *
+ * They sit in the configuration layer, below the stores, queues and
+ * engine that read them, so that none of those reaches up into the daemon
+ * for them; quzd sets them during start-up (run modes, PERSISTFILES,
+ * PERSISTDLRS, USE_QUZUSER_CREDIT, --seqno) and creates the gate.
+ */
+#include "quzd.h"
+#include "refcount.h"
+#include "refresh.h"
+
+int64_t seqno_start = -1;
+mutex_t *startlock = nullptr;
+QUZ_ATOMIC(int) persistfiles{1};
+QUZ_ATOMIC(int) persistdlrs{1};
+QUZ_ATOMIC(int) use_quzuser_credits{0};
+
+namespace {
+
+// The texts taken at every apply (SERVERNAME, DEFAULT_CHARGE). Each is an
+// immutable vbuf_t swapped whole: readers hold the one they got, the last
+// holder frees it.
+mutex_t servername_lock = MUTEX_INITIALIZER;
+refcounter_t servername = REFCOUNTER_INITIALIZER(&servername_lock);
+mutex_t default_charge_lock = MUTEX_INITIALIZER;
+refcounter_t default_charge = REFCOUNTER_INITIALIZER(&default_charge_lock);
+
+} // namespace
+
+const vbuf_t *servername_hold(refobj_t **hold)
+{
+  return refcounter_get_text(&servername, hold);
+}
+
+const vbuf_t *default_charge_hold(refobj_t **hold)
+{
+  return refcounter_get_text(&default_charge, hold);
+}
+
+void servername_set(const char *text)
+{
+  refcounter_set_text(&servername, text);
+}
+
+void default_charge_set(const char *text)
+{
+  refcounter_set_text(&default_charge, text);
+}
