@@ -1,0 +1,305 @@
+// quzclient and quzstat as programs: the start-up of both (client.cfg,
+// options, connection, logon and the exit statuses), quzstat's reports
+// on a pseudo-terminal of a given width, and quzclient's shell through a
+// pseudo-terminal (python3-pexpect) against a quzd of the test's own that
+// delivers to the npm "smpp" message centre.
+//
+// Replies a running quzd cannot be brought to give at will (a logon
+// answered 16, a connector held and force-closed with 12 of 500 queued,
+// replication peers) come from a scripted yrp server in the test, which
+// speaks the frames through the gateway's own codec.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mariadb_server.h"
+#include "node_peer.h"
+#include "quzd_instance.h"
+#include "subprocess.h"
+#include "yrpio.h"
+
+namespace {
+
+using Options = std::vector<std::pair<int, std::string>>;
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/* A yrp server that answers LOGON with logon_reply and every other
+ * operation with replies[operation]; it keeps what each LOGON carried. */
+class ScriptedServer {
+public:
+  Options logon_reply = {{YRP_KEY_RETCODE, "0"}, {YRP_KEY_ISADMIN, "1"}};
+  std::map<int, Options> replies;
+
+  ScriptedServer()
+  {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listener_, 8);
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ScriptedServer()
+  {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    close(listener_);
+  }
+  void start()
+  {
+    thread_ = std::thread([this] { run(); });
+  }
+  int port() const { return port_; }
+  std::string logon_password()
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    return password_;
+  }
+
+private:
+  void run()
+  {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0)
+        continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd >= 0)
+        serve(fb_create(fd));
+    }
+  }
+  void serve(BUFF *fb)
+  {
+    while (!stop_) {
+      yrp_oh_t in;
+      yrp_oh_init(&in, 8);
+      int op = yrp_read_operation(fb, &in);
+      if (op == YRP_OP_LOGON) {
+        std::lock_guard<std::mutex> g(lock_);
+        password_ = yrp_oh_get(&in, YRP_KEY_PASSWORD) != nullptr ? yrp_oh_get(&in, YRP_KEY_PASSWORD) : "";
+      }
+      yrp_oh_destroy(&in);
+      if (op < 0)
+        break;
+      const Options &reply = op == YRP_OP_LOGON ? logon_reply : replies[op];
+      yrp_oh_t out;
+      yrp_oh_init(&out, 8);
+      for (const auto &o : reply)
+        yrp_option_add2(&out, o.first, o.second.data(), static_cast<int>(o.second.size()));
+      yrp_send_operation(fb, op + YRP_OP_RESPONSE, &out);
+      yrp_oh_destroy(&out);
+      if (op == YRP_OP_LOGOFF)
+        break;
+    }
+    yrp_close(fb);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::string password_;
+};
+
+std::string json_text(const std::string &s)
+{
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+struct Step {
+  std::string kind, arg, wanted, prompt;
+};
+
+struct Terminal {
+  std::string output; // as the terminal showed it, line ends as "\n"
+  std::string status; // exit status, or "killed"
+  std::string failed; // the step that never came
+  std::string cmdline;
+};
+
+/* Runs a program on a pseudo-terminal of cols columns, playing steps. */
+Terminal on_terminal(const std::vector<std::string> &argv, const std::string &quzdir, int cols,
+                     const std::vector<Step> &steps = {}, int timeout = 60)
+{
+  quztest::TempDir out;
+  std::string spec = "{\"argv\": [";
+  for (size_t i = 0; i < argv.size(); i++)
+    spec += (i ? ", " : "") + json_text(argv[i]);
+  spec += "], \"env\": {\"QUZDIR\": " + json_text(quzdir) + "}, \"cols\": " + std::to_string(cols) +
+          ", \"rows\": 40, \"timeout\": " + std::to_string(timeout) + ", \"steps\": [";
+  for (size_t i = 0; i < steps.size(); i++) {
+    spec += (i ? ", " : "") + std::string("[") + json_text(steps[i].kind) + ", " + json_text(steps[i].arg);
+    if (steps[i].kind == "until")
+      spec += ", " + json_text(steps[i].wanted) + ", " + json_text(steps[i].prompt);
+    spec += "]";
+  }
+  spec += "]}";
+  quztest::ProcResult r = quztest::run_process(
+      {"env", "/usr/bin/python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/pty_session.py", out.path()}, spec,
+      timeout * 4);
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  Terminal t;
+  for (char c : read_file(out.path() + "/output"))
+    if (c != '\r')
+      t.output += c;
+  t.status = read_file(out.path() + "/status");
+  t.failed = read_file(out.path() + "/failed");
+  t.cmdline = read_file(out.path() + "/cmdline");
+  return t;
+}
+
+Step send(const std::string &line) { return {"send", line + "\r", "", ""}; }
+Step expect(const std::string &text) { return {"expect", text, "", ""}; }
+
+const std::string kQuzstat = QUZSTAT_BINARY;
+const std::string kQuzclient = QUZCLIENT_BINARY;
+
+// ---- start-up: client.cfg, options, connection and logon ---------------------
+
+TEST(ClientInit, ExitStatusesAndTheirMessages)
+{
+  ScriptedServer server;
+  server.start();
+  const std::string port = std::to_string(server.port());
+  const std::string refused = std::to_string(quztest::free_port());
+  const std::string good = "HOST=127.0.0.1\nPORT=" + port + "\nUSERNAME=op\nPASSWORD=pw\n";
+  struct Case {
+    const char *what;
+    const char *cfg; // nullptr: no client.cfg
+    std::vector<std::string> args;
+    Options logon;
+    int status;
+    std::string out;
+  };
+  const Options ok = {{YRP_KEY_RETCODE, "0"}};
+  const std::vector<Case> cases = {
+      {"no client.cfg, all given as options", nullptr,
+       {"--host", "127.0.0.1", "--port", port, "--username", "op", "--password", "pw"}, ok, 4, ""},
+      {"no host", "PORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server host missing.\n"},
+      {"no port", "HOST=127.0.0.1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server port missing.\n"},
+      {"a key in lower case counts for nothing", "host=127.0.0.1\nPORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2,
+       "Server host missing.\n"},
+      {"no password", "HOST=127.0.0.1\nPORT=1\nUSERNAME=op\n", {}, ok, 1,
+       "Username and password must be specified.\n"},
+      {"connection refused", "HOST=127.0.0.1\nUSERNAME=op\nPASSWORD=pw\n", {"--port", refused}, ok, 3,
+       "Could not connect to server, errno=111.\nIs it running and does it have a connector for me?\n"},
+      {"wrong password", good.c_str(), {}, {{YRP_KEY_RETCODE, "3"}}, 5, "Authentication failed.\n"},
+      {"no access", good.c_str(), {}, {{YRP_KEY_RETCODE, "10"}}, 5, "No access to server.\n"},
+      {"no credits", good.c_str(), {}, {{YRP_KEY_RETCODE, "16"}}, 5, "Not enough credits.\n"},
+      {"a logon reply without RETCODE", good.c_str(), {}, {}, 5, "Unknown error.\n"},
+      {"an unknown option", good.c_str(), {"--bogus"}, ok, 4,
+       "Invalid option --bogus\nRun \"quzstat --help\" for more information on options.\nWrong arguments\n"},
+      {"an option without its value", good.c_str(), {"--host"}, ok, 1, "Option --host requires an argument.\n"},
+      {"a carriage return stays part of the host", nullptr, {"--port", port}, ok, 3,
+       "Could not connect to server, errno=22.\n"},
+      {"--format 3", good.c_str(), {"--format", "3"}, ok, 1, "The --format option value must be 1 or 2.\n"},
+  };
+  for (const Case &c : cases) {
+    quztest::TempDir dir;
+    if (c.cfg != nullptr)
+      dir.write("client.cfg", c.cfg);
+    else if (c.status == 3)
+      dir.write("client.cfg", "HOST=127.0.0.1\r\nUSERNAME=op\nPASSWORD=pw\n");
+    server.logon_reply = c.logon;
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    quztest::ProcResult r = quztest::run_process(argv, "", 60);
+    EXPECT_EQ(r.exit_code(), c.status) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out, c.out) << c.what;
+  }
+}
+
+// PORT lines are appended to each other (a "missing =" line is left out
+// with a report in the log), and --port replaces them all.
+TEST(ClientInit, ClientCfgLines)
+{
+  ScriptedServer server;
+  server.replies[YRP_OP_GETCONNECTORINFO] = {};
+  server.start();
+  std::string port = std::to_string(server.port());
+  std::string head = port.substr(0, 2), tail = port.substr(2);
+  {
+    quztest::TempDir dir;
+    dir.write("client.cfg", "# settings\nHOST=127.0.0.1\nPORT=" + head + "\nPORT " + tail + "\nPORT=" + tail +
+                                "\nUSERNAME=op\nPASSWORD=pw\n");
+    quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + dir.path(), kQuzstat}, "", 60);
+    EXPECT_EQ(r.exit_code(), 0) << r.out;
+    EXPECT_EQ(server.logon_password(), "pw");
+    std::string log = read_file(dir.path() + "/log/general");
+    EXPECT_NE(log.find("client_config_read: missing '=' in file `" + dir.path() + "/client.cfg' line 4\n"),
+              std::string::npos)
+        << log;
+  }
+  {
+    quztest::TempDir dir;
+    dir.write("client.cfg", "HOST=127.0.0.1\nPORT=1\nPORT=2\nUSERNAME=op\nPASSWORD=other\nhost=x\n");
+    quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + dir.path(), kQuzstat, "--port", port}, "", 60);
+    EXPECT_EQ(r.exit_code(), 0) << r.out;
+    EXPECT_EQ(server.logon_password(), "other");
+    std::string log = read_file(dir.path() + "/log/general");
+    EXPECT_NE(log.find("client_config_read: unknown keyword `host' in file `" + dir.path() + "/client.cfg' line 6\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// The password given as an option is gone from /proc/PID/cmdline while
+// the tool runs, and it still logs on with it.
+TEST(ClientInit, PasswordLeavesTheArgumentVector)
+{
+  ScriptedServer server;
+  server.start();
+  quztest::TempDir dir;
+  dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\n");
+  Terminal t = on_terminal({kQuzclient, "--password", "s3cr3t-pw"}, dir.path(), 80,
+                           {expect("> "), {"cmdline", "", "", ""}, send("quit"), expect("Bye...")});
+  EXPECT_EQ(t.failed, "") << t.output;
+  EXPECT_EQ(server.logon_password(), "s3cr3t-pw");
+  EXPECT_NE(t.cmdline.find("--password"), std::string::npos) << t.cmdline;
+  EXPECT_EQ(t.cmdline.find("s3cr3t"), std::string::npos) << t.cmdline;
+  EXPECT_EQ(t.status, "0");
+}
+
+} // namespace
