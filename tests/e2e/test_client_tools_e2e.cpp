@@ -303,3 +303,189 @@ TEST(ClientInit, PasswordLeavesTheArgumentVector)
 }
 
 } // namespace
+
+namespace {
+
+// ---- quzstat ---------------------------------------------------------------
+
+/* A connector table: a connector at 12 of its 500 with two instances
+ * (one held by alice, bound as transceiver), one force-closed with idle
+ * instances, one held, one held and force-closed, and one with no traffic
+ * at all. */
+Options connector_table()
+{
+  auto row = [](Options &o, const char *name, int type, int proto, int inst, int state, int queued, const char *a1,
+                const char *a5, const char *a15) {
+    o.insert(o.end(), {{YRP_KEY_CONNECTOR, name},
+                       {YRP_KEY_TYPE, std::to_string(type)},
+                       {YRP_KEY_PROTOCOL, std::to_string(proto)},
+                       {YRP_KEY_INSTANCES, std::to_string(inst)},
+                       {YRP_KEY_INSTANCES_INUSE, std::to_string(inst > 0 ? 1 : 0)},
+                       {YRP_KEY_MAXINSTANCES, std::to_string(inst)},
+                       {YRP_KEY_STATE, std::to_string(state)},
+                       {YRP_KEY_QUEUESIZE, std::to_string(queued)},
+                       {YRP_KEY_QSTATS1, a1},
+                       {YRP_KEY_QSTATS5, a5},
+                       {YRP_KEY_QSTATS15, a15}});
+  };
+  Options o;
+  row(o, "centre-with-a-rather-long-name", 2, 8, 2, 8, 12, "1.50", "0.75", "0.25");
+  o.insert(o.end(), {{YRP_KEY_MAXQUEUESIZE, "500"},
+                     {YRP_KEY_INSTANCE, "0"},
+                     {YRP_KEY_STATE, "8"},
+                     {YRP_KEY_MODE, "3"},
+                     {YRP_KEY_REMOTEIP, "192.0.2.7"},
+                     {YRP_KEY_USERNAME, "alice"},
+                     {YRP_KEY_QSTATS1, "1.50"},
+                     {YRP_KEY_QSTATS5, "0.75"},
+                     {YRP_KEY_QSTATS15, "0.25"},
+                     {YRP_KEY_INSTANCE, "1"},
+                     {YRP_KEY_STATE, "1"},
+                     {YRP_KEY_USERNAME, "bob"},
+                     {YRP_KEY_QSTATS1, "0.00"},
+                     {YRP_KEY_QSTATS5, "0.00"},
+                     {YRP_KEY_QSTATS15, "0.00"}});
+  row(o, "closed", 2, 4, 1, 4 | 0x1000, 3, "0.00", "0.00", "0.01");
+  row(o, "held", 2, 8, 1, 2 | 0x10, 0, "0.02", "0.00", "0.00");
+  row(o, "both", 1, 1, 1, 2 | 0x10 | 0x1000, 7, "0.00", "0.00", "0.00");
+  return o;
+}
+
+/* quzstat with the options on a terminal of that width. */
+Terminal quzstat(ScriptedServer &server, const std::vector<std::string> &options, int cols)
+{
+  quztest::TempDir dir;
+  dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+  std::vector<std::string> argv = {kQuzstat};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return on_terminal(argv, dir.path(), cols);
+}
+
+TEST(Quzstat, ConnectorTableFittedToTheTerminal)
+{
+  ScriptedServer server;
+  server.replies[YRP_OP_GETCONNECTORINFO] = connector_table();
+  server.replies[YRP_OP_LOGOFF] = {{YRP_KEY_RETCODE, "0"}};
+  server.start();
+  struct Case {
+    std::vector<std::string> options;
+    int cols;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, 80,
+       "Administrator: YES\n"
+       "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a-     0 OUT  SMPP     2    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "closed             1 OUT  UCP      1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "held               2 OUT  SMPP     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "both               3 IN   YRP      1    1 IDLE*!      7    0.00    0.00    0.00\n"},
+      {{}, 120,
+       "Administrator: YES\n"
+       "NAME                           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a-rather-long-name     0 OUT  SMPP     2    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "closed                             1 OUT  UCP      1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "held                               2 OUT  SMPP     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "both                               3 IN   YRP      1    1 IDLE*!      7    0.00    0.00    0.00\n"},
+      {{"--wide"}, 120,
+       "Administrator: YES\n"
+       "NAME                            INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a-rather-long-name      0 OUT  SMPP     2    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "closed                              1 OUT  UCP      1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "held                                2 OUT  SMPP     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "both                                3 IN   YRP      1    1 IDLE*!      7    0.00    0.00    0.00\n"},
+      {{"--nz", "-x"}, 80,
+       "Administrator: YES\n"
+       "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a-     0 OUT  SMPP     2    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "Instance: 1, state: BOUND, MODE: TRX, IP: 192.0.2.7, username: alice, mps: 1.50 0.75 0.25\n"
+       "closed             1 OUT  UCP      1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "No instances\n"
+       "held               2 OUT  SMPP     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "No instances\n"},
+      {{"--client", "alice"}, 80,
+       "Administrator: YES\n"
+       "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a-     0 OUT  SMPP     2    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "Instance: 1, state: BOUND, MODE: TRX, IP: 192.0.2.7, username: alice, mps: 1.50 0.75 0.25\n"
+       "closed             1 OUT  UCP      1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "No instances\n"
+       "held               2 OUT  SMPP     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "No instances\n"
+       "both               3 IN   YRP      1    1 IDLE*!      7    0.00    0.00    0.00\n"
+       "No instances\n"},
+      {{"--format", "2", "-x"}, 80,
+       "Administrator: YES\n"
+       "NAME           TYPE PROTO INST INUSE USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "centre-with-a- OUT  SMPP     2     1    2 BOUND  12/500    1.50    0.75    0.25\n"
+       "Instance: 1, state: BOUND, MODE: TRX, IP: 192.0.2.7, username: alice, mps: 1.50 0.75 0.25\n"
+       "Instance: 2, state: CONN, username: bob, mps: 0.00 0.00 0.00\n"
+       "closed         OUT  UCP      1     1    1 DEAD!       3    0.00    0.00    0.01\n"
+       "No instances\n"
+       "held           OUT  SMPP     1     1    1 IDLE*       0    0.02    0.00    0.00\n"
+       "No instances\n"
+       "both           IN   YRP      1     1    1 IDLE*!      7    0.00    0.00    0.00\n"
+       "No instances\n"},
+  };
+  for (const Case &c : cases) {
+    Terminal t = quzstat(server, c.options, c.cols);
+    EXPECT_EQ(t.status, "0");
+    EXPECT_EQ(t.output, c.out) << c.cols << " columns";
+  }
+}
+
+// The plugin, group and replication reports, with instance lines.
+TEST(Quzstat, PluginGroupAndReplicationReports)
+{
+  ScriptedServer server;
+  server.replies[YRP_OP_GETPLUGININFO] = {
+      {YRP_KEY_NAME, "keyword-filter"}, {YRP_KEY_INSTANCES, "2"}, {YRP_KEY_QUEUESIZE, "4"},
+      {YRP_KEY_QSTATS1, "0.10"}, {YRP_KEY_QSTATS5, "0.20"}, {YRP_KEY_QSTATS15, "0.30"},
+      {YRP_KEY_INSTANCE, "0"}, {YRP_KEY_CONNECTORNAME, "smsc"}, {YRP_KEY_INSTANCE, "1"},
+      {YRP_KEY_NAME, "log"}, {YRP_KEY_INSTANCES, "1"}, {YRP_KEY_QUEUESIZE, "0"}};
+  server.replies[YRP_OP_GETGROUPINFO] = {
+      {YRP_KEY_NAME, "balanced"}, {YRP_KEY_TYPE, "0"}, {YRP_KEY_INSTANCE, "0"}, {YRP_KEY_CONNECTORNAME, "a"},
+      {YRP_KEY_PRIORITY, "3"}, {YRP_KEY_INSTANCE, "1"}, {YRP_KEY_CONNECTORNAME, "b"},
+      {YRP_KEY_NAME, "fo"}, {YRP_KEY_TYPE, "1"}, {YRP_KEY_INSTANCE, "0"}, {YRP_KEY_CONNECTORNAME, "c"},
+      {YRP_KEY_INSTANCE, "1"}, {YRP_KEY_CONNECTORNAME, "d"}};
+  server.replies[YRP_OP_GETORVANEINFO] = {
+      {YRP_KEY_ADDRESS, "https://node1.example:9100"}, {YRP_KEY_ID, "1"}, {YRP_KEY_INSTANCES, "3"},
+      {YRP_KEY_ID, "2"}, {YRP_KEY_ADDRESS, "https://node2.example:9100"}, {YRP_KEY_STATE, "CONNECTED"},
+      {YRP_KEY_MODE, "AES"}, {225, "7201"},
+      {YRP_KEY_ID, "3"}, {YRP_KEY_ADDRESS, "https://n3:9100"}, {YRP_KEY_STATE, "IDLE"}, {YRP_KEY_MODE, "RSA"},
+      {225, "121"},
+      {YRP_KEY_ID, "4"}, {YRP_KEY_ADDRESS, "https://n4:9100"}, {YRP_KEY_STATE, "DOWN"}, {YRP_KEY_MODE, "NONE"},
+      {225, "1"},
+      {YRP_KEY_ID, "5"}, {YRP_KEY_ADDRESS, "https://n5:9100"}, {YRP_KEY_STATE, "DOWN"}, {YRP_KEY_MODE, "NONE"}};
+  server.start();
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--plugin", "-x"},
+       "NAME            INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "keyword-filter     2     4    0.10    0.20    0.30\n"
+       " Instance 0, client smsc\n"
+       " Instance 1\n"
+       "log                1     0 \n"},
+      {{"--groups"},
+       "NAME      TYPE      CONNECTOR(s)\n"
+       "balanced  LB        a:3, b:1\n"
+       "fo        FAILOVER  c, d\n"},
+      {{"--orvane"},
+       "Orvane running for node 1 on https://node1.example:9100 with 3 peers.\n"
+       "ID    URL                         STATE        CRYPTO   DELAY\n"
+       "2     https://node2.example:9100  CONNECTED    AES      2 hours\n"
+       "3     https://n3:9100             IDLE         RSA      2 minutes\n"
+       "4     https://n4:9100             DOWN         NONE     1 second\n"
+       "5     https://n5:9100             DOWN         NONE     never\n"},
+  };
+  for (const Case &c : cases) {
+    Terminal t = quzstat(server, c.options, 80);
+    EXPECT_EQ(t.status, "0");
+    EXPECT_EQ(t.output, c.out) << c.options[0];
+  }
+}
+
+} // namespace
