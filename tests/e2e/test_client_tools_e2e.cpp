@@ -488,4 +488,96 @@ TEST(Quzstat, PluginGroupAndReplicationReports)
   }
 }
 
+// ---- against quzd ------------------------------------------------------------
+
+/* quzd with a yrp connector for the tools, its global database profile on
+ * a throwaway mariadbd, an SMPP connector to the npm "smpp" message centre
+ * (which reports every message delivered) and two SMPP connectors to a
+ * port nobody listens on, where messages to 99... stay queued. */
+class AgainstQuzd : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { yrp_init_options(); }
+  static void TearDownTestSuite() { yrp_options_shutdown(); }
+
+  void SetUp() override
+  {
+    quztest::MariaDbServer &db = quztest::shared_mariadb();
+    ASSERT_TRUE(db.running()) << db.error();
+    static int serial = 0;
+    std::string prefix = "ct" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_";
+    int err = 0;
+    db.query("CREATE TABLE " + prefix + "quzsystem (keyname VARCHAR(64), value VARCHAR(255));" + "INSERT INTO " +
+                 prefix + "quzsystem VALUES ('quzschema', '46')",
+             &err);
+    ASSERT_EQ(err, 0);
+    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+    int centre_port = quztest::free_port();
+    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(centre_port), "--timeout", "500"}));
+    ASSERT_NE(centre.read_line(60).find("listening"), std::string::npos) << "the node message centre did not start";
+    port = quztest::free_port();
+    std::string nobody = std::to_string(quztest::free_port());
+    auto smpp_out = [](const std::string &name, const std::string &to) {
+      return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + to +
+             "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nINTERFACEVERSION=34\n>\n";
+    };
+    quzd.write("users", "root pw3 ADMIN\nalice pw1 USER\n");
+    // Messages to 99... wait on "spare", whose centre never answers.
+    quzd.write("routing", "%99 spare\nyrp smsc\n");
+    ASSERT_TRUE(quzd.start("TABLE_PREFIX=" + prefix + "\nDBPROFILE=main\nROUTING=routing\nROUTELOGSIZE=1000\n" +
+                           "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db.port()) +
+                           "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n>\n" +
+                           "CONNECTOR yrp <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+                           "\nINSTANCES=4\nUSERS=users\n>\n" + smpp_out("smsc", std::to_string(centre_port)) +
+                           smpp_out("spare", nobody) + smpp_out("spare2", nobody)))
+        << quzd.error();
+    cfg.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nUSERNAME=root\nPASSWORD=pw3\n");
+  }
+
+  /* What the message centre printed so far. */
+  std::string centre_events()
+  {
+    std::string all, line;
+    while ((line = centre.read_line(1)) != "")
+      all += line + "\n";
+    return all;
+  }
+
+  quztest::Background centre;
+  quztest::QuzdInstance quzd{QUZD_BINARY};
+  quztest::TempDir cfg;
+  int port = 0;
+};
+
+TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
+{
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const Case cases[] = {
+      // First, while the tool's own session is the only one there has been.
+      {{"--entry", "yrp"},
+       "Administrator: YES\n"
+       "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+       "yrp                0 IN   YRP      4    1 BOUND       0    0.00    0.00    0.00\n"},
+      {{"--db", "-x"},
+       "Administrator: YES\n"
+       "NAME           INDEX TYPE       DBNAME   INST STATE\n"
+       "main               0 MYSQL      quz         1        \n"
+       "Instance: 0, state: BOUND\n"},
+      {{"--db", "--entry", "nosuch"}, "Administrator: YES\nDatabase profile `nosuch' not found\n"},
+      {{"--orvane"}, "Orvane is not configured on this node.\n"},
+      {{"--plugin"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
+      {{"--groups"}, "NAME  TYPE      CONNECTOR(s)\n"},
+      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {kQuzstat};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    Terminal t = on_terminal(argv, cfg.path(), 80);
+    EXPECT_EQ(t.status, "0");
+    EXPECT_EQ(t.output, c.out) << c.options[0];
+  }
+}
+
 } // namespace
