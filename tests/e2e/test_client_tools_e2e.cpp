@@ -492,7 +492,8 @@ TEST(Quzstat, PluginGroupAndReplicationReports)
 
 /* quzd with a yrp connector for the tools, its global database profile on
  * a throwaway mariadbd, an SMPP connector to the npm "smpp" message centre
- * (which reports every message delivered) and two SMPP connectors to a
+ * (which reports every message delivered; the yrp connector asks for a
+ * report of every message) and two SMPP connectors to a
  * port nobody listens on, where messages to 99... stay queued. */
 class AgainstQuzd : public ::testing::Test {
 protected:
@@ -527,7 +528,7 @@ protected:
                            "DB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(db.port()) +
                            "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n>\n" +
                            "CONNECTOR yrp <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-                           "\nINSTANCES=4\nUSERS=users\n>\n" + smpp_out("smsc", std::to_string(centre_port)) +
+                           "\nINSTANCES=4\nUSERS=users\nDEFAULT_DLR=1\n>\n" + smpp_out("smsc", std::to_string(centre_port)) +
                            smpp_out("spare", nobody) + smpp_out("spare2", nobody)))
         << quzd.error();
     cfg.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(port) + "\nUSERNAME=root\nPASSWORD=pw3\n");
@@ -578,6 +579,133 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
     EXPECT_EQ(t.status, "0");
     EXPECT_EQ(t.output, c.out) << c.options[0];
   }
+}
+
+Step capture(const std::string &regex) { return {"capture", regex, "", ""}; }
+/* Sends the line again after each prompt until the text shows. */
+Step until(const std::string &line, const std::string &text, const std::string &prompt)
+{
+  return {"until", line + "\r", text, prompt};
+}
+
+// One operator session: help, sends quoted and unquoted, the query of a
+// message delivered to the centre, the contexts, a queue listing, hold,
+// reschedule, move, forceclose, delete, refresh with the server's log
+// lines, and a line recalled from the history with the up arrow.
+TEST_F(AgainstQuzd, QuzclientSession)
+{
+  const std::string top = "(top)> ";
+  Terminal t = on_terminal(
+      {kQuzclient}, cfg.path(), 80,
+      {expect("Tarvelo client\r\nType \"help\" for more information\r\nAdministrator: YES\r\n"),
+       expect(":" + std::to_string(port) + " (top)> "),
+       send("help"),
+       expect("Contexts: top, connector\r\nGeneral commands: send, query, delete, orphans, reload, refresh, top, "
+              "reschedule\r\nCurrent context commands: connector\r\nVariables:\r\ndisplayentries 10\r\n"),
+       send("send 4611 \"hello there\""),
+       capture("Sent message ok, id=(\\d+)\r\n"),
+       send("send 4612 hello there"),
+       capture("Sent message ok, id=(\\d+)\r\n"),
+       until("query {0}", "Message status: DELIVERED", top),
+       send("send 9911 waiting"),
+       capture("Sent message ok, id=(\\d+)\r\n"),
+       send("connector nosuch"),
+       expect("Invalid connector nosuch\r\n"),
+       send("instances"),
+       expect("Not available in this context\r\n"),
+       send("connector spare"),
+       expect("(connector spare)> "),
+       send("instances"),
+       expect("(connector spare)> "),
+       send("connector smsc"),
+       expect("Not available in this context\r\n"),
+       send("displayentries 2"),
+       expect("displayentries is now 2\r\n"),
+       until("queue", "Displayed entries: 1 out of 1\r\nID:{2} ", "(connector spare)> "),
+       send("hold 1"),
+       expect("Connector on hold.\r\n"),
+       send("hold ?"),
+       expect("Connector released.\r\n"),
+       send("hold x"),
+       expect("Unknown status x.\r\n"),
+       send("reschedule {2} 0"),
+       expect("Message rescheduled\r\n"),
+       send("reschedule 123456789 0 spare"),
+       expect("Message `123456789' not found on connector `spare'\r\n"),
+       send("move spare2"),
+       expect("Moved 1 messages\r\n"),
+       send("queue"),
+       expect("No entries in queue\r\n"),
+       send("top"),
+       expect(top),
+       send("connector spare2"),
+       expect("(connector spare2)> "),
+       until("queue", "Displayed entries: 1 out of 1\r\nID:{2} ", "(connector spare2)> "),
+       send("forceclose 2"),
+       expect("Close returned status 0\r\n"),
+       send("delete {2}"),
+       expect("Message deleted\r\n"),
+       send("delete {2}"),
+       expect("No such message\r\n"),
+       send("top"),
+       send("refresh"),
+       // The server's log lines of the refresh, as they were logged.
+       expect("Server refreshed\r\nwarn_weak_password: yrp user `root' has a plain-text password, please use "
+              "CRYPT_PASSWORD\r\n"),
+       expect(top),
+       send("help query"),
+       expect("Syntax:\r\nquery <message id>\r\n"),
+       {"send", "\x1b[A\r", "", ""},
+       expect("help query\r\nSyntax:\r\nquery <message id>\r\n"),
+       send("frobnicate now"),
+       expect("Unknown command `frobnicate'\r\n"),
+       send("quit"),
+       expect("Bye...\r\n")});
+  EXPECT_EQ(t.failed, "") << t.output << quzd.log();
+  EXPECT_EQ(t.status, "0");
+  // The centre got the quoted text whole and of the unquoted only its
+  // first word.
+  std::string events = centre_events();
+  EXPECT_NE(events.find("\"text\":\"hello there\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"text\":\"hello\""), std::string::npos) << events;
+}
+
+// Lines the parser refuses end the session like a bad quote, and nothing
+// of them runs: a line of 300 characters, eleven arguments, a closing
+// quote followed by a letter.
+TEST_F(AgainstQuzd, QuzclientRefusesLinesItCannotHold)
+{
+  const std::string long_line = "send 4611 \"" + std::string(288, 'x') + "\"";
+  ASSERT_EQ(long_line.size(), 300u);
+  const std::vector<std::string> lines = {long_line, "help a b c d e f g h i j k", "send 4611 \"two words\"x"};
+  for (const std::string &line : lines) {
+    Terminal t = on_terminal({kQuzclient}, cfg.path(), 80,
+                             {expect("(top)> "), send(line), expect("Syntax error\r\nBye...\r\n")});
+    EXPECT_EQ(t.failed, "") << line << "\n" << t.output;
+    EXPECT_EQ(t.status, "0") << line;
+    EXPECT_EQ(t.output.find("Sent message"), std::string::npos) << t.output;
+  }
+  // Nothing was submitted: the queue is empty and the centre saw none.
+  quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + cfg.path(), kQuzstat, "--entry", "smsc", "--wide"});
+  EXPECT_NE(r.out.find("\nsmsc      0 OUT  SMPP     1    0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      0    0.00    0.00    0.00\n"), std::string::npos) << r.out;
+  EXPECT_EQ(centre_events().find("submit_sm"), std::string::npos);
+}
+
+// The server going away while the client runs: each command prints its
+// failure text, nothing crashes, and quit still ends the session.
+TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
+{
+  Terminal t = on_terminal(
+      {kQuzclient}, cfg.path(), 80,
+      {expect("(top)> "), send("connector smsc"), expect("(connector smsc)> "),
+       {"run", "env QUZDIR=" + quzd.dir() + " QUZLOGDIR=" + quzd.dir() + "/log " + QUZD_BINARY + " --stop", "", ""},
+       send("query 1"), expect("Unknown error (-1)\r\n"), send("send 4611 hi"), expect("Problem sending\r\n"),
+       send("orphans"), expect("Failed\r\n"), send("refresh"), expect("Problem refreshing\r\n"), send("hold 1"),
+       expect("Failed\r\n"), send("move spare"), expect("Failed\r\n"), send("forceclose 0"),
+       expect("Close returned status -1\r\nBye...\r\n")});
+  EXPECT_EQ(t.failed, "") << t.output;
+  EXPECT_EQ(t.status, "0") << t.output;
 }
 
 } // namespace

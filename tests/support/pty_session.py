@@ -43,9 +43,10 @@ def main():
     captured = []
     for step in spec.get("steps", []):
         kind = step[0]
-        arg = step[1]
+        step = list(step)
         for i, value in enumerate(captured):
-            arg = arg.replace("{%d}" % i, value)
+            step = [part.replace("{%d}" % i, value) for part in step]
+        arg = step[1]
         if kind == "capture":
             try:
                 child.expect(arg)
