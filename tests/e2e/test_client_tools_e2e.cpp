@@ -164,20 +164,20 @@ Terminal on_terminal(const std::vector<std::string> &argv, const std::string &qu
                      const std::vector<Step> &steps = {}, int timeout = 60)
 {
   quztest::TempDir out;
-  std::string spec = "{\"argv\": [";
+  std::string script = "{\"argv\": [";
   for (size_t i = 0; i < argv.size(); i++)
-    spec += (i ? ", " : "") + json_text(argv[i]);
-  spec += "], \"env\": {\"QUZDIR\": " + json_text(quzdir) + "}, \"cols\": " + std::to_string(cols) +
+    script += (i ? ", " : "") + json_text(argv[i]);
+  script += "], \"env\": {\"QUZDIR\": " + json_text(quzdir) + "}, \"cols\": " + std::to_string(cols) +
           ", \"rows\": 40, \"timeout\": " + std::to_string(timeout) + ", \"steps\": [";
   for (size_t i = 0; i < steps.size(); i++) {
-    spec += (i ? ", " : "") + std::string("[") + json_text(steps[i].kind) + ", " + json_text(steps[i].arg);
+    script += (i ? ", " : "") + std::string("[") + json_text(steps[i].kind) + ", " + json_text(steps[i].arg);
     if (steps[i].kind == "until")
-      spec += ", " + json_text(steps[i].wanted) + ", " + json_text(steps[i].prompt);
-    spec += "]";
+      script += ", " + json_text(steps[i].wanted) + ", " + json_text(steps[i].prompt);
+    script += "]";
   }
-  spec += "]}";
+  script += "]}";
   quztest::ProcResult r = quztest::run_process(
-      {"env", "/usr/bin/python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/pty_session.py", out.path()}, spec,
+      {"env", "/usr/bin/python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/pty_session.py", out.path()}, script,
       timeout * 4);
   EXPECT_EQ(r.exit_code(), 0) << r.err;
   Terminal t;

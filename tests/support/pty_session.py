@@ -31,17 +31,17 @@ import pexpect
 
 
 def main():
-    spec = json.load(sys.stdin)
+    script = json.load(sys.stdin)
     env = dict(os.environ)
-    env.update(spec.get("env", {}))
-    timeout = spec.get("timeout", 30)
-    child = pexpect.spawn(spec["argv"][0], spec["argv"][1:], env=env,
-                          dimensions=(spec.get("rows", 24), spec.get("cols", 80)),
+    env.update(script.get("env", {}))
+    timeout = script.get("timeout", 30)
+    child = pexpect.spawn(script["argv"][0], script["argv"][1:], env=env,
+                          dimensions=(script.get("rows", 24), script.get("cols", 80)),
                           encoding="latin-1", timeout=timeout, echo=True)
     child.logfile_read = io.StringIO()
     out = {"failed": None}
     captured = []
-    for step in spec.get("steps", []):
+    for step in script.get("steps", []):
         kind = step[0]
         step = list(step)
         for i, value in enumerate(captured):
