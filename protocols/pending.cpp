@@ -7,7 +7,6 @@
 #include "http.h"
 #include "smtp.h"
 #include "queuetype.h"
-#include "pb.h"
 
 void http_cleanup(void)
 {
@@ -56,25 +55,6 @@ void hlrlookup_reply(connectorchild_t *cc, QE *qe)
   // The entry is taken over whatever happens to it.
   (void)cc;
   qe_free2(qe, 0);
-}
-
-/* ---- phone books (answered "not available" until they exist) ---- */
-
-int pb_action(yrp_oh_t *request, int operation, const char *username, int mayadmin)
-{
-  (void)request;
-  (void)operation;
-  (void)username;
-  (void)mayadmin;
-  return 6;
-}
-
-void pb_genlist_to(yrp_oh_t *request, const char *username, int mayadmin, yrp_oh_t *reply)
-{
-  (void)request;
-  (void)username;
-  (void)mayadmin;
-  (void)reply;
 }
 
 /* ---- paths of the HTTP server served by later modules ---- */

@@ -46,12 +46,18 @@ bool live(connector_t *c)
   return c != nullptr && (connector_getflags(c, 1) & CONNF2_GONE) == 0;
 }
 
-/* One entry of a queue listing: ID, then copies of its options. */
+/* One entry of a queue listing: ID, then copies of its options. The
+ * entry's options hold its id as well; a second ID would start a second
+ * entry for every reader, so the copy leaves it out. */
 void list_entry(QE *qe, void *arg)
 {
   auto *oh = static_cast<yrp_oh_t *>(arg);
   yrp_option_add(oh, YRP_KEY_ID, qe_id_s(qe));
+  int first = oh->noptions;
   qe_copy_to_oh(qe, oh);
+  for (int i = first; i < oh->noptions; i++)
+    if (oh->options[i]->key == YRP_KEY_ID)
+      yrp_option_setdeleted(oh->options[i], 1);
 }
 
 void queue_listing(yrp_session_t *s, int op, const char *connectorname)

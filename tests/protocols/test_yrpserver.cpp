@@ -292,9 +292,12 @@ TEST_F(YrpServer, SendMessageGivesAnIdAndQueuesTheEntry)
   EXPECT_EQ(count(reply, YRP_KEY_ID), 0);
   EXPECT_EQ(queued(), 1);
 
-  // The queue listing shows the user's entry with its id first.
+  // The queue listing shows the user's entry with its id first, and only
+  // there: each ID starts an entry for the reader.
   EXPECT_EQ(client.call(YRP_OP_GETCONNECTORQUEUE, {{YRP_KEY_CONNECTOR, "yrp"}}, &reply), 0);
   EXPECT_EQ(value(reply, YRP_KEY_ID), id);
+  EXPECT_EQ(count(reply, YRP_KEY_ID), 1);
+  EXPECT_EQ(value(reply, YRP_KEY_DESTADDR), "4917012345");
   EXPECT_EQ(reply.back(), (std::pair<int, std::string>(YRP_KEY_QUEUESIZE, "1")));
   EXPECT_EQ(client.call(YRP_OP_GETCONNECTORQUEUE), 2) << "without a connector";
 }

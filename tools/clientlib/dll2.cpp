@@ -1,0 +1,78 @@
+/*
+ * dll2.cpp - driver libraries and their HTTP transport as quzclient and
+ * quzstat see them. Libraries are really loaded (with every symbol bound
+ * at once), but the tools never drive a connector through one: the
+ * driver slots stay empty and the transport moves nothing.
+ */
+#include <dlfcn.h>
+
+#include "connector.h"
+#include "http.h"
+#include "plugin.h"
+#include "xlog.h"
+
+extern "C" {
+
+void *dll_open2(const char *path, int global)
+{
+  void *handle = dlopen(path, RTLD_NOW | (global != 0 ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (handle == nullptr) {
+    const char *error = dlerror();
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: dlopen %s returned %p: %s\n", __func__, path != nullptr ? path : "",
+         handle, error != nullptr ? error : "");
+  }
+  return handle;
+}
+
+void *dll_open(const char *path)
+{
+  return dll_open2(path, 1);
+}
+
+void dll_close(void *handle)
+{
+  (void)handle;
+}
+
+int dll_yoz_open(connector_t *connector, const char *script, const char *config)
+{
+  (void)connector;
+  (void)script;
+  (void)config;
+  return 0;
+}
+
+void dll_func_setup(connector_t *connector)
+{
+  (void)connector;
+}
+
+int httptransport_init(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+int httptransport_free(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more)
+{
+  (void)ct;
+  (void)buffer;
+  (void)status;
+  (void)more;
+  return 0;
+}
+
+int httptransport_write(connectorthread_t *ct, vbuf_t *buffer)
+{
+  (void)ct;
+  (void)buffer;
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,33 @@
+/*
+ * quzd2.cpp - the daemon's own state as quzclient and quzstat see it: no
+ * limits or names configured, no refresh to run and no replication to
+ * report. The start-time settings come with the configuration layer's
+ * own module, which holds nothing of the daemon.
+ */
+#include "orvane.h"
+#include "quzd.h"
+#include "refresh.h"
+
+QUZ_ATOMIC(int) no_expire{0};
+QUZ_ATOMIC(long) maxtotalqueuesize{-1};
+QUZ_ATOMIC(long) maxtotalqueuesize_soft{-1};
+QUZ_ATOMIC(int) default_charcode_text{0};
+QUZ_ATOMIC(int) connector_log_names{0};
+
+extern "C" {
+
+int quzd_refresh(int closeall, connectorchild_t *initiator)
+{
+  (void)closeall;
+  (void)initiator;
+  return 1;
+}
+
+int yrp_genorvaneinfo(connectorthread_t *ct, yrp_oh_t *reply)
+{
+  (void)ct;
+  (void)reply;
+  return 0;
+}
+
+} // extern "C"
