@@ -707,6 +707,10 @@ struct _connectorchild {
    * wake-up rule are the queues', connector/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
+  /* Set by cc_wakeup before it signals `cond`, cleared by the wait that
+   * consumes it (atomic): a wake-up given while the thread was between
+   * its look and its wait ends that wait at once instead of being lost. */
+  int wakeup_pending;
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
   mutex_t *oplock;               /* a response's counting against the removal of an entry's operations */
 };
