@@ -524,7 +524,9 @@ typedef enum {
   CONF_DB_SSL_VERIFY = 440,
   /* the largest HTTP request body accepted */
   CONF_HTTP_MAX_CONTENT_LENGTH = 441,
-  CONF_NAME_COUNT = 442
+  /* seconds an incoming connection may take to log in */
+  CONF_CONNECTOR_LOGINTIMEOUT = 442,
+  CONF_NAME_COUNT = 443
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */
