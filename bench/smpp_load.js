@@ -11,11 +11,27 @@
 //        --sessions S --window W
 //     S sessions submit C messages in all, at most W unanswered per session,
 //     and print {"type":"load_done","start":<ms>,"end":<ms>,"ok":K}.
+//
+//   node smpp_load.js churn --port N --user U --password P --clients K
+//        --seconds S
+//     K clients, each in a loop: connect, bind_transceiver, unbind, close.
+//     After S seconds prints {"type":"churn_done","cycles":C,"refused":R,
+//     "seconds":S,"bind_median_ms":M,"bind_max_ms":X}: C completed cycles,
+//     R binds answered with an error status (the client then starts over).
+//
+//   node smpp_load.js silent --port N --user U --password P --silent M
+//     Opens M connections that never send anything, then binds once more
+//     as a well-behaved client and prints {"type":"silent_done","open":O,
+//     "status":S,"bind_ms":T}: O of the M still open when the answer came,
+//     S the bind's status, T the time from connect to the answer.
 'use strict';
 const path = require('path');
 const smpp = require(path.join(__dirname, '..', 'tests', 'support', 'node_modules', 'smpp'));
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', count: 10000, sessions: 1, window: 100 };
+const net = require('net');
+
+const args = { mode: process.argv[2], port: 0, user: '', password: '', count: 10000, sessions: 1, window: 100,
+  clients: 1, seconds: 10, silent: 0 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -25,6 +41,9 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--count') args.count = Number(next());
   else if (a === '--sessions') args.sessions = Number(next());
   else if (a === '--window') args.window = Number(next());
+  else if (a === '--clients') args.clients = Number(next());
+  else if (a === '--seconds') args.seconds = Number(next());
+  else if (a === '--silent') args.silent = Number(next());
 }
 
 function emit(event) {
@@ -88,6 +107,82 @@ function runLoad() {
   }
 }
 
+function median(values) {
+  if (values.length === 0) return 0;
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function runChurn() {
+  let cycles = 0;
+  let refused = 0;
+  let running = true;
+  const binds = [];
+  const start = Date.now();
+  const cycle = () => {
+    if (!running) return;
+    const t0 = Date.now();
+    const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+    let over = false;
+    const again = () => {
+      if (over) return;
+      over = true;
+      session.destroy();
+      setImmediate(cycle);
+    };
+    session.on('error', again);
+    session.on('close', again);
+    session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+      binds.push(Date.now() - t0);
+      if (pdu.command_status !== 0) {
+        refused++;
+        again();
+        return;
+      }
+      session.unbind(() => {
+        cycles++;
+        again();
+      });
+    });
+  };
+  for (let k = 0; k < args.clients; k++) cycle();
+  setTimeout(() => {
+    running = false;
+    emit({ type: 'churn_done', cycles, refused, seconds: (Date.now() - start) / 1000, bind_median_ms: median(binds),
+      bind_max_ms: binds.length ? Math.max(...binds) : 0 });
+    process.exit(0);
+  }, args.seconds * 1000);
+}
+
+function runSilent() {
+  const sockets = [];
+  let open = 0;
+  let connected = 0;
+  const client = () => {
+    const t0 = Date.now();
+    const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+    session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
+    session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+      emit({ type: 'silent_done', open, status: pdu.command_status, bind_ms: Date.now() - t0 });
+      process.exit(0);
+    });
+  };
+  for (let k = 0; k < args.silent; k++) {
+    let counted = false;
+    const s = net.connect(args.port, '127.0.0.1', () => {
+      counted = true;
+      open++;
+      if (++connected === args.silent) client();
+    });
+    s.on('error', () => {});
+    s.on('close', () => { if (counted) open--; });
+    sockets.push(s);
+  }
+  if (args.silent === 0) client();
+}
+
 if (args.mode === 'sink') runSink();
 else if (args.mode === 'load') runLoad();
+else if (args.mode === 'churn') runChurn();
+else if (args.mode === 'silent') runSilent();
 else { emit({ type: 'usage' }); process.exit(2); }

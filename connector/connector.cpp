@@ -167,6 +167,7 @@ void connector_free(connector_t *connector)
   connector_t *c = connector;
   if (c == nullptr)
     return;
+  connector_overflow_stop(c);
   connector_unload_plugins(c);
   free_instances(c);
   free_queues(c);
@@ -305,6 +306,7 @@ void connectors_clear(void)
             "%s: %s at %p with children at %p and %d on deathrow at %p\n", __func__, c->name,
             static_cast<void *>(c), static_cast<void *>(c->children), pbuf_size(c->deathrow),
             static_cast<void *>(c->deathrow));
+    connector_overflow_stop(c);
     mutex_lock(c->childlock);
     free_instances(c);
     mutex_unlock(c->childlock);

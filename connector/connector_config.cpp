@@ -167,6 +167,7 @@ void reset_connector(creation_t *cr)
   c->error_limit_maxcount = 0;
   timerclear(&c->holduntil);
   c->idletimeout = 10;
+  c->logintimeout = 10;
   c->keepalive = 0;
   c->longmode = LONGMODE_TRUNCATE;
   c->longmessage = 4;

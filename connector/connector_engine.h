@@ -43,6 +43,10 @@ void connector_pass_startgate(void);
 
 /* ---- listeners (connector_listen.cpp) ---- */
 int connector_register_incoming(connector_t *connector);
+/* Ends the thread that takes connections while every instance is busy,
+ * waiting for it, and closes the connections it still holds (the
+ * listeners are about to close or the connector is freed). */
+void connector_overflow_stop(connector_t *connector);
 int connector_work_incoming(void *cc, kjothread_t *thread);
 int connector_early_exit(connectorchild_t *cc, int idle);
 void ct_incoming_loop(connectorchild_t *cc);
@@ -50,7 +54,11 @@ void ct_incoming_loop(connectorchild_t *cc);
 int connector_reader_has_failed(connectorchild_t *cc);
 int cc_lock_connector(connectorchild_t *cc);
 int connector_check(connectorchild_t *cc);
+/* With the accept lock held: serves a connection the overflow thread
+ * holds, or waits up to timeout ms on the listeners for a new one. */
 int cc_poll(connectorchild_t *cc, int timeout, int *unlocked);
+/* Accepts on listener fd (fd < 0: takes the oldest held connection) and
+ * starts the session: 1, with the accept lock given up (*unlocked). */
 int connector_checknet(int fd, connectorchild_t *cc, int *unlocked);
 int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel);
 void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port);

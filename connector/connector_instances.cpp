@@ -481,8 +481,12 @@ void cc_wakeup(connectorchild_t *cc, int event)
 {
   if (cc == nullptr)
     return;
-  if (csm_handle_event(cc->csm, event, nullptr) == 0 && cc->cond != nullptr)
+  if (csm_handle_event(cc->csm, event, nullptr) == 0 && cc->cond != nullptr) {
+    // Marked before the signal: a thread that is not waiting yet finds
+    // the mark when it comes to wait (connector_waitfornext).
+    __atomic_store_n(&cc->wakeup_pending, 1, __ATOMIC_SEQ_CST);
     kjocond_signal(cc->cond);
+  }
 }
 
 void connector_wakeup(connector_t *connector, int event)

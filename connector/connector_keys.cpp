@@ -135,6 +135,7 @@ const key_row key_rows[] = {
     integer(CONF_CONNECTOR_WAITDELAY, &C::waitdelay),
     integer(CONF_CONNECTOR_WAITBEFORECONNECT, &C::waitbeforeconnect),
     integer(CONF_CONNECTOR_POLLRECEIVE, &C::pollreceive),
+    integer(CONF_CONNECTOR_LOGINTIMEOUT, &C::logintimeout, kIn),
     integer(CONF_CONNECTOR_MAXFAILEDSLEEP, &C::maxfailedsleep),
     integer(CONF_CONNECTOR_MAXFAILEDCONNECTS, &C::maxfailedconnects),
     integer(CONF_CONNECTOR_RETRYTIME, &C::retrytime),

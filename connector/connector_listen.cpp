@@ -8,13 +8,26 @@
  * address, then releases the lock before TLS and serving, so accepting is
  * serial and serving parallel. Lock order: connector `lock`, then the
  * instance's `threadlock` briefly, then its `refreshlock` when parking.
+ *
+ * While every instance serves a connection, nobody accepts: a new client
+ * would wait unserved in the listen backlog until a session ends, which a
+ * few connections that never log in make last until their time-out. The
+ * connector's overflow thread accepts instead, under the same accept
+ * lock, and holds each connection a moment: an instance that comes free
+ * takes the oldest held connection before it polls the listeners; one
+ * that no instance takes in time is refused (the protocol's refusal of
+ * the client's first request, or the close). Lock order: connector
+ * `lock`, then the overflow's `lock`.
  */
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "connector.h"
 #include "http.h"
@@ -25,9 +38,30 @@
 #include "buff.h"
 #include "modemline.h"
 #include "queues.h"
+#include "deadline.h"
 #include "url.h"
 #include "xtime.h"
 #include "yrpio.h"
+
+// A connection the overflow thread accepted, with the peer's address.
+struct held_connection {
+  int fd;
+  deadline_t until; // refused when no instance took it by then
+  sockaddr_storage addr;
+  socklen_t addrlen;
+  char ip[64];
+  char port[16];
+};
+
+struct listen_overflow {
+  mutex_t *lock;                    // guards everything below
+  std::deque<held_connection> held; // oldest first, so also by deadline
+  bool stop;                        // the thread is asked to end
+  bool running;                     // the thread has not ended yet
+  int limit;                        // held at most at once
+  int refused;                      // refusals not logged yet
+  time_t reported;                  // when refusals were last logged
+};
 
 namespace {
 
@@ -60,7 +94,293 @@ void log_listeners(connector_t *c)
   }
 }
 
+// Whether a client from address may use the connector; *loglevel is the
+// level at which a refusal is logged.
+bool address_ok(connector_t *c, const quz_ipaddr_t *address, int *loglevel)
+{
+  *loglevel = XL_WARNING;
+  if (ipaccess_globally_denied(address)) {
+    *loglevel = XL_DEBUG;
+    return false;
+  }
+  if (ipaccess_globally_allowed(address))
+    return true;
+  return c->aah == nullptr || ipaccess_isok(c->aah, address);
+}
+
+/* ---- connections that find every instance busy ---- */
+
+// How long a connection that found every instance busy waits for one to
+// come free before it is refused: long enough to ride out the turnover of
+// short sessions, short enough for the client to hear its answer at once.
+constexpr int kBusyWaitMs = 200;
+// How often the overflow thread looks at the listeners and its deadlines
+// while every instance is busy or connections are held, and otherwise.
+constexpr int kBusyTickMs = 20;
+constexpr int kIdleTickMs = 100;
+// Refusals are logged in one line at most this often.
+constexpr int kReportSecs = 10;
+
+bool every_instance_busy(connector_t *c)
+{
+  int instances;
+  {
+    quzconn::MutexHold hold(c->childlock);
+    instances = c->instances;
+  }
+  int inuse = 0, maxinuse = 0;
+  connector_instances_inuse(c, &inuse, &maxinuse);
+  return instances > 0 && inuse >= instances;
+}
+
+size_t held_count(listen_overflow *o)
+{
+  quzconn::MutexHold hold(o->lock);
+  return o->held.size();
+}
+
+bool stopping(listen_overflow *o)
+{
+  quzconn::MutexHold hold(o->lock);
+  return o->stop;
+}
+
+// With the accept lock held: accepts what waits on the listeners while
+// there is room; each joins the held connections with its deadline.
+void accept_while_busy(connector_t *c, listen_overflow *o)
+{
+  int count = 0;
+  struct pollfd *fds = fdinfo_pollfd(&c->fd, &count);
+  if (fds == nullptr)
+    return;
+  while (held_count(o) < static_cast<size_t>(o->limit)) {
+    if (poll(fds, count, 0) <= 0)
+      break;
+    bool took = false;
+    for (int i = 0; i < count; i++) {
+      if ((fds[i].revents & POLLIN) == 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        continue;
+      held_connection h{};
+      quz_ipaddr_t peer{};
+      h.fd = fd_accept(fds[i].fd, h.ip, sizeof h.ip, &peer, h.port, sizeof h.port);
+      if (h.fd < 0) {
+        // Out of descriptors: the connection stays in the backlog until
+        // held ones are refused.
+        int err = errno;
+        CLOG(c, XL_ERROR, "%s accept() failed errno=%d", c->name, err);
+        kjo_free(fds);
+        return;
+      }
+      h.addr = peer.addr;
+      h.addrlen = peer.addrlen;
+      deadline_init_usecs(0, kBusyWaitMs * 1000, &h.until);
+      quzconn::MutexHold hold(o->lock);
+      o->held.push_back(h);
+      took = true;
+    }
+    if (!took)
+      break;
+  }
+  kjo_free(fds);
+}
+
+// Refuses a held connection: the protocol answers the client's first
+// request (a bind is refused as such) when the client may use the
+// connector at all, and the connection closes.
+void refuse(connector_t *c, const held_connection &h)
+{
+  unsigned char first[512];
+  ssize_t n = recv(h.fd, first, sizeof first, MSG_DONTWAIT);
+  quz_ipaddr_t peer{};
+  ipaddr_set(&peer, reinterpret_cast<const sockaddr *>(&h.addr), h.addrlen);
+  int level = XL_WARNING;
+  if (n > 0 && c->func_refuse != nullptr && c->sslinfo == nullptr && address_ok(c, &peer, &level))
+    c->func_refuse(h.fd, first, static_cast<size_t>(n));
+  // Input left unread would turn the close into a reset, which can reach
+  // the client before the refusal it was sent.
+  unsigned char rest[512];
+  for (int i = 0; n > 0 && i < 16 && recv(h.fd, rest, sizeof rest, MSG_DONTWAIT) > 0; i++) {
+  }
+  close(h.fd);
+}
+
+// Refuses the held connections whose wait is over (all of them with all).
+void refuse_expired(connector_t *c, listen_overflow *o, bool all)
+{
+  for (;;) {
+    held_connection h;
+    {
+      quzconn::MutexHold hold(o->lock);
+      if (o->held.empty() || (!all && deadline_remains(&o->held.front().until, nullptr) == 0))
+        return;
+      h = o->held.front();
+      o->held.pop_front();
+      o->refused++;
+    }
+    CLOG(c, XL_DEBUG, "%s every instance busy, connection from %s port %s refused", c->name, h.ip, h.port);
+    refuse(c, h);
+  }
+}
+
+// One line for the refusals since the last one, at most every
+// kReportSecs seconds (now with force).
+void report_refusals(connector_t *c, listen_overflow *o, bool force)
+{
+  time_t now = time(nullptr);
+  int refused;
+  {
+    quzconn::MutexHold hold(o->lock);
+    if (o->refused == 0 || (!force && now - o->reported < kReportSecs))
+      return;
+    refused = o->refused;
+    o->refused = 0;
+    o->reported = now;
+  }
+  CLOG(c, XL_WARNING, "%s every instance busy: %d connection%s refused", c->name, refused, refused == 1 ? "" : "s");
+}
+
+// Waits up to timeout ms for a connection on the listeners, without the
+// accept lock (an instance that comes free must not wait for this thread
+// to take a held connection): true when one may be there.
+bool listeners_ready(connector_t *c, int timeout)
+{
+  int count = 0;
+  struct pollfd *fds;
+  {
+    quzconn::MutexHold hold(c->lock);
+    fds = fdinfo_pollfd(&c->fd, &count);
+  }
+  if (fds == nullptr) {
+    xpause(timeout);
+    return false;
+  }
+  // A listener closed meanwhile by a reload shows as an error here; the
+  // accept step looks again under the lock.
+  bool ready = poll(fds, count, timeout) > 0;
+  kjo_free(fds);
+  return ready;
+}
+
+// The overflow thread of an incoming TCP connector: while every instance
+// serves a connection, it accepts under the accept lock and holds what
+// it accepted for an instance; what no instance takes in time is refused.
+int overflow_run(void *arg, kjothread_t *thread)
+{
+  (void)thread;
+  auto *c = static_cast<connector_t *>(arg);
+  listen_overflow *o = c->overflow;
+  connector_pass_startgate();
+  while (!stopping(o) && (connector_getflags(c, 1) & CONNF2_GONE) == 0) {
+    bool busy = every_instance_busy(c);
+    if (busy && held_count(o) < static_cast<size_t>(o->limit)) {
+      if (listeners_ready(c, kBusyTickMs)) {
+        quzconn::MutexHold hold(c->lock);
+        // An instance may have come free meanwhile: it takes the new
+        // connection itself.
+        if (every_instance_busy(c))
+          accept_while_busy(c, o);
+      }
+    } else {
+      xpause(busy || held_count(o) > 0 ? kBusyTickMs : kIdleTickMs);
+    }
+    refuse_expired(c, o, false);
+    report_refusals(c, o, false);
+  }
+  refuse_expired(c, o, true);
+  report_refusals(c, o, true);
+  quzconn::MutexHold hold(o->lock);
+  o->running = false;
+  return 0;
+}
+
+// Starts the overflow thread of a connector whose listeners are open,
+// unless it runs.
+void overflow_start(connector_t *c)
+{
+  if (c->overflow == nullptr) {
+    auto *o = new listen_overflow();
+    o->lock = mutex_create2(__func__);
+    // Held connections take descriptors: a quarter of what the process
+    // may open at most, so that sessions and stores keep theirs.
+    struct rlimit rl{};
+    rlim_t quarter = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 4 : 4096;
+    o->limit = static_cast<int>(quarter < 16 ? 16 : quarter > 4096 ? 4096 : quarter);
+    // Instances read the pointer under the accept lock.
+    quzconn::MutexHold hold(c->lock);
+    c->overflow = o;
+  }
+  listen_overflow *o = c->overflow;
+  {
+    quzconn::MutexHold hold(o->lock);
+    if (o->running)
+      return;
+    o->running = true;
+    o->stop = false;
+  }
+  if (kjothread_create(overflow_run, c) != 0) {
+    CLOG(c, XL_ERROR, "Could not create the overflow thread for connector %s", c->name);
+    quzconn::MutexHold hold(o->lock);
+    o->running = false;
+  }
+}
+
+// With the accept lock held: the oldest held connection, its peer's
+// address filled in; -1 when none is held.
+int overflow_take(connector_t *c, char *ip, size_t ipsize, quz_ipaddr_t *address, char *port, size_t portsize)
+{
+  listen_overflow *o = c->overflow;
+  if (o == nullptr)
+    return -1;
+  held_connection h;
+  {
+    quzconn::MutexHold hold(o->lock);
+    if (o->held.empty())
+      return -1;
+    h = o->held.front();
+    o->held.pop_front();
+  }
+  snprintf(ip, ipsize, "%s", h.ip);
+  snprintf(port, portsize, "%s", h.port);
+  ipaddr_set(address, reinterpret_cast<const sockaddr *>(&h.addr), h.addrlen);
+  return h.fd;
+}
+
+// With the accept lock held: whether a held connection waits.
+bool overflow_waiting(connector_t *c)
+{
+  return c->overflow != nullptr && held_count(c->overflow) > 0;
+}
+
 } // namespace
+
+void connector_overflow_stop(connector_t *connector)
+{
+  connector_t *c = connector;
+  if (c == nullptr || c->overflow == nullptr)
+    return;
+  listen_overflow *o = c->overflow;
+  {
+    quzconn::MutexHold hold(o->lock);
+    o->stop = true;
+  }
+  // Its longest wait is for the accept lock, which an instance holds for
+  // a poll of at most a few seconds.
+  for (int i = 0; i < 1000; i++) {
+    {
+      quzconn::MutexHold hold(o->lock);
+      if (!o->running)
+        break;
+    }
+    xpause(10);
+  }
+  {
+    quzconn::MutexHold hold(c->lock);
+    c->overflow = nullptr;
+  }
+  refuse_expired(c, o, true);
+  mutex_destroy(o->lock);
+  delete o;
+}
 
 int connector_register_incoming(connector_t *connector)
 {
@@ -68,6 +388,7 @@ int connector_register_incoming(connector_t *connector)
   if (c == nullptr || c->type != CONNECTOR_TYPE_INCOMING)
     return -1;
   if (c->instances == 0) {
+    connector_overflow_stop(c);
     fdinfo_close(&c->fd);
     return 0;
   }
@@ -80,6 +401,8 @@ int connector_register_incoming(connector_t *connector)
     }
     log_listeners(c);
   }
+  if (c->conntype == CONNTYPE_TCP && fdinfo_isopen(&c->fd))
+    overflow_start(c);
   for (;;) {
     {
       quzconn::MutexHold hold(c->childlock);
@@ -190,6 +513,10 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
   connector_t *c = cc->connector;
   if (c->conntype == CONNTYPE_SERIAL)
     return modem_poll(cc, timeout, unlocked);
+  // A connection accepted while every instance was busy has waited
+  // longest: it is served before the listeners are polled.
+  if (overflow_waiting(c))
+    return connector_checknet(-1, cc, unlocked) == 1 ? 0 : -1;
   if (!fdinfo_isopen(&c->fd)) {
     CCLOG(cc, XL_DEBUG, "no sockets open, returning immediately");
     // Nothing to wait on (a modem line): do not spin.
@@ -216,15 +543,7 @@ int cc_poll(connectorchild_t *cc, int timeout, int *unlocked)
 
 int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel)
 {
-  connector_t *c = cc->connector;
-  *loglevel = XL_WARNING;
-  if (ipaccess_globally_denied(&cc->remoteaddr)) {
-    *loglevel = XL_DEBUG;
-    return 0;
-  }
-  if (ipaccess_globally_allowed(&cc->remoteaddr))
-    return 1;
-  return c->aah == nullptr || ipaccess_isok(c->aah, &cc->remoteaddr);
+  return address_ok(cc->connector, &cc->remoteaddr, loglevel) ? 1 : 0;
 }
 
 void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port)
@@ -243,7 +562,12 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   char ip[64] = "";
   char port[16] = "";
   if (c->conntype == CONNTYPE_TCP) {
-    nfd = fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
+    // Without a listener's descriptor: the oldest connection the overflow
+    // thread holds, if any is left.
+    nfd = fd < 0 ? overflow_take(c, ip, sizeof ip, &cc->remoteaddr, port, sizeof port)
+                 : fd_accept(fd, ip, sizeof ip, &cc->remoteaddr, port, sizeof port);
+    if (nfd < 0 && fd < 0)
+      return 0;
     if (nfd < 0) {
       int err = errno;
       CCLOG(cc, XL_ERROR, "accept() failed errno=%d", err);
@@ -280,6 +604,11 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     cc->remoteip = xstrdup(ip);
   }
   cc_clearflags(cc, CCF_ABORT);
+  // The login and idle time-outs count from the accept (the machine has
+  // no serve loop that would start the idle clock).
+  long usecs = 0;
+  xgettime2(&cc->connected_at, &usecs);
+  cc->lastop = cc->connected_at;
   CCLOG(cc, XL_DEBUG, "Got new fd %d abortrequested=0", nfd);
   cc_register_instance(cc);
   mutex_unlock(c->lock);

@@ -73,6 +73,34 @@ void reader_hand_back_current(connectorchild_t *cc)
     connector_mark_fail(cc, qe, RETRY_LEVEL_MESSAGE, CONNECTOR_EVENT_SEND, -2);
 }
 
+// The connection failed under the reader, or the peer closed its end:
+// the session is over. The instance thread ends it on its next pass
+// instead of starting another reader on a dead connection.
+void reader_lost_session(connectorchild_t *cc)
+{
+  cc_setflags(cc, CCF_ABORT);
+  cc_setidle(cc);
+  reader_hand_back_current(cc);
+}
+
+// Waits while the instance thread writes the answers still owed to the
+// peer (an unbind's answer before the session ends): up to 100 ms, less
+// when the peer closes its end, as a client does once it has its answer.
+// Input that arrives meanwhile stays unread for later, so the wait then
+// takes its full time instead of spinning.
+void reader_wait_for_replies(connectorchild_t *cc)
+{
+  BUFF *fb = fd_fb_get(cc->FD);
+  int fd = fb != nullptr && fb_isvalid(fb) && fb->ssl == nullptr && fb->rinx >= fb->n ? fb->fd : -1;
+  fd_fb_release(cc->FD, fb);
+  if (fd >= 0) {
+    int rc = io_poll(fd, 0, 0, 100000);
+    if (rc == 0 || rc == -2 || (rc == 1 && cc_socket_closed(cc)))
+      return;
+  }
+  xpause(100);
+}
+
 } // namespace
 
 /* ---- the start gate and thread start ---- */
@@ -264,9 +292,13 @@ int connector_reader(void *arg, kjothread_t *thread)
     cc->reader_alive_at = ct->now.tv_sec;
     mutex_unlock(cc->threadlock);
     CCLOG(cc, XL_DEBUG2, "Connector has state 0x%02x and reader state 0x%02x", ct->state, ct->reader_state);
-    if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
-        ct->reader_state == KJOTHREADSTATE_IDLE)
+    if (!connector_state_bound_or_connected(ct->state) || ct->reader_state == KJOTHREADSTATE_IDLE)
       break;
+    if (ct_is_terminating(ct)) {
+      if (cc_socket_closed(cc))
+        reader_lost_session(cc);
+      break;
+    }
     if (ct_checkrefresh(ct, 1))
       continue;
     if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
@@ -276,7 +308,7 @@ int connector_reader(void *arg, kjothread_t *thread)
         break;
       }
       CCLOG(cc, XL_DEBUG2, "bounce soon");
-      xpause(100);
+      reader_wait_for_replies(cc);
       continue;
     }
     if (cc->unbindreceived) {
@@ -290,7 +322,7 @@ int connector_reader(void *arg, kjothread_t *thread)
         cc->unbindreceived = 0;
         connector_logout(cc);
       } else {
-        xpause(100);
+        reader_wait_for_replies(cc);
       }
       continue;
     }
@@ -304,9 +336,7 @@ int connector_reader(void *arg, kjothread_t *thread)
     if (rc == 0) {
       connector_readok(cc);
     } else if (rc == -2) {
-      cc_setflags(cc, CCF_ABORT);
-      cc_setidle(cc);
-      reader_hand_back_current(cc);
+      reader_lost_session(cc);
       break;
     }
   }
@@ -322,6 +352,9 @@ int connector_reader(void *arg, kjothread_t *thread)
   mutex_lock(cc->threadlock);
   cc->readerthreadstate = KJOTHREADSTATE_DEAD;
   mutex_unlock(cc->threadlock);
+  // The instance thread ends or goes on with the session now, not after
+  // the rest of its wait (the instance is freed only after readerlock).
+  cc_wakeup(cc, CSM_EVENT_NONE);
   mutex_unlock(cc->readerlock);
   return 0;
 }

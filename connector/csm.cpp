@@ -734,6 +734,11 @@ void rule_connected_in(decision_t *d)
     // lost frame): its last answer goes out, then the connection closes.
     d->csm->state = CSM_STATE_CLOSING_OUT;
     d->loop = false;
+  } else if (connector_timedout(d->ct)) {
+    // Silent, or not logged in in time: with no session there is nothing
+    // to log out of.
+    d->csm->state = CSM_STATE_DISCONNECTED;
+    d->loop = false;
   }
 }
 

@@ -16,6 +16,8 @@
  */
 #include "instance_pass.h"
 
+#include <string>
+
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
@@ -54,6 +56,18 @@ bool connector_timedout(connectorthread_t *ct)
   if (c->idletimeout > 0 && cc->lastop + c->idletimeout <= ct->now.tv_sec) {
     CCLOG(cc, XL_DEBUG, "timed out with idletimeout %d, has been %ld seconds", c->idletimeout,
           static_cast<long>(ct->now.tv_sec - cc->lastop));
+    return true;
+  }
+  // A client that connects and never logs in holds an instance that
+  // others need; traffic before the login does not extend its time.
+  if (c->type == CONNECTOR_TYPE_INCOMING && c->logintimeout > 0 && ct->state == KJOTHREADSTATE_CONNECTED &&
+      cc->connected_at + c->logintimeout <= ct->now.tv_sec) {
+    std::string ip;
+    {
+      mutex_guard hold(cc->userlock);
+      ip = cc->remoteip != nullptr ? cc->remoteip : "";
+    }
+    CCLOG(cc, XL_WARNING, "closing the connection from %s: no login within %d seconds", ip.c_str(), c->logintimeout);
     return true;
   }
   return false;

@@ -85,8 +85,9 @@ pass_verdict_t instance_pass_run(instance_pass_t *pass, pass_runner_t runner);
 
 /* ---- checks both runners make ---- */
 
-/* The session should close: aborted, bouncing, forced closed, or idle for
- * IDLETIMEOUT seconds (logged). */
+/* The session should close: aborted, bouncing, forced closed, idle for
+ * IDLETIMEOUT seconds, or an incoming connection still not logged in
+ * LOGINTIMEOUT seconds after it was accepted (logged). */
 bool connector_timedout(connectorthread_t *ct);
 /* Sends the driver's keep-alive when the session has been silent for
  * KEEPALIVE seconds; lastop becomes now. The caller knows the session is

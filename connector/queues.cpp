@@ -870,6 +870,12 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
 {
   if (cc == nullptr)
     return;
+  // A wake-up given since the last wait (a reply to write, the reader
+  // gone) was signalled while nobody waited: it is taken instead of
+  // sleeping. The condition lock is held here, and cc_wakeup marks before
+  // it takes that lock to signal, so the mark or the signal reaches us.
+  if (__atomic_exchange_n(&cc->wakeup_pending, 0, __ATOMIC_SEQ_CST) != 0)
+    return;
   int msecs = 1000;
   if (now != nullptr && next != nullptr) {
     int64_t usecs = (int64_t)(next->tv_sec - now->tv_sec) * 1000000 + (next->tv_usec - now->tv_usec);

@@ -187,8 +187,10 @@ int kjothread_create(kjothread_func_t func, void *ptr)
   rec->ptr = ptr;
   rec->func = func;
 
-  mutex_lock(&createlock);
+  // Finished threads are reaped first, outside the creation lock: their
+  // exits do not hold up other creators.
   kjothread_joinzombies();
+  mutex_lock(&createlock);
   int rc = pthread_create(rec->thread, nullptr, kjothread_worker, rec);
   if (rc != 0) {
     mutex_lock(&tablelock);
@@ -264,13 +266,23 @@ void kjothread_joinzombies(void)
   if (!tojoin)
     return;
   for (;;) {
+    // The record leaves the table under the lock, so that nothing else
+    // cancels or joins the thread; the join itself waits for the thread's
+    // exit without the lock, which every thread that starts or ends needs
+    // meanwhile. A queued thread takes no lock of this layer any more.
     mutex_lock(&tablelock);
     auto *rec = static_cast<kjothread_t *>(list_extractfirst(tojoin));
-    if (rec)
-      join_queued_locked(rec);
+    pthread_t id{};
+    if (rec) {
+      id = *rec->thread;
+      pbuf_remove(kjothread_table, rec);
+    }
+    int left = pbuf_size(kjothread_table);
     mutex_unlock(&tablelock);
     if (!rec)
       break;
+    int ret = pthread_join(id, nullptr);
+    xlog(XF_GENERAL + XL_DEBUG, "kjothread_join: ret=%d (%ld) %d remains\n", ret, static_cast<long>(id), left);
   }
 }
 

@@ -253,6 +253,10 @@ typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
 typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
 typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command, int status);
+/* A connection refused before any instance took it (every instance was
+ * busy): answers what the client sent first (bytes as read, len of them)
+ * with the protocol's refusal on fd. The caller closes fd. */
+typedef void (*connector_func_refuse_t)(int fd, const unsigned char *bytes, size_t len);
 
 /* Entries of a driver library (PROTOCOL "DLL"), filled by the library
  * loader; the engine itself calls only `shutdown`. */
@@ -418,6 +422,7 @@ struct _connector {
   int error_limit_maxcount;
   int first_trn;                 /* first transaction number of a session */
   int idletimeout;               /* seconds without traffic; 0 never */
+  int logintimeout;              /* incoming: seconds from accept to a login; 0 never */
   int keepalive;                 /* seconds between keep-alives; 0 none */
   int maxfailedconnects;
   int maxfailedsleep;
@@ -452,6 +457,10 @@ struct _connector {
   char *waitfor;                 /* text the peer must send after connecting */
   vbuf_t prompt;                 /* written to every accepted connection */
   fdinfo_t fd;                   /* listening sockets of an incoming TCP connector */
+  /* Connections accepted while every instance is busy, and the thread
+   * that takes and refuses them (connector_listen.cpp); NULL until the
+   * listeners first open. */
+  struct listen_overflow *overflow;
   sslinfo_t *sslinfo;            /* TLS context, NULL without TLS */
 
   /* authentication and access */
@@ -616,6 +625,7 @@ struct _connector {
   connector_func_trninfo_init_t func_trninfo_init;
   connector_func_update_id_t func_update_id;
   connector_func_update_retries_t func_update_retries;
+  connector_func_refuse_t func_refuse;
 };
 
 /* ---- one instance ---- */
@@ -661,6 +671,7 @@ struct _connectorchild {
   int authprotocols;             /* what an SMTP server announced */
   size_t max_message_size;
   time_t lastop;
+  time_t connected_at;           /* when the incoming connection was accepted */
   time_t lastpollreceive;
   int trn;                       /* next transaction number, under trnlock */
   mutex_t *trnlock;
@@ -708,6 +719,10 @@ struct _connectorchild {
    * wake-up rule are the queues', connector/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
+  /* Set by cc_wakeup before it signals `cond`, cleared by the wait that
+   * consumes it (atomic): a wake-up given while the thread was between
+   * its look and its wait ends that wait at once instead of being lost. */
+  int wakeup_pending;
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
   mutex_t *oplock;               /* a response's counting against the removal of an entry's operations */
 };

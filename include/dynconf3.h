@@ -526,7 +526,9 @@ typedef enum {
   CONF_HTTP_MAX_CONTENT_LENGTH = 441,
   CONF_HTTP_TRUSTED_PROXIES = 442,
   CONF_CONNECTOR_PASSWORD_PARAMETER = 443,
-  CONF_NAME_COUNT = 444
+  /* seconds an incoming connection may take to log in */
+  CONF_CONNECTOR_LOGINTIMEOUT = 444,
+  CONF_NAME_COUNT = 445
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

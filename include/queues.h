@@ -159,7 +159,8 @@ void connectorchild_found(connectorchild_t *cc, QE *qe);
 /* 1 when the connector is connected, idle or bound and not forced closed. */
 int connector_isok(connector_t *connector);
 /* Waits on the instance's condition: 1 s, or until next when that is
- * nearer (never less than 1 ms). The caller holds the condition lock. */
+ * nearer (never less than 1 ms); not at all when a wake-up came since the
+ * last wait. The caller holds the condition lock. */
 void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
                            const struct timeval *next);
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags);

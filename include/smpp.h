@@ -31,6 +31,10 @@ typedef struct qepdu_t qepdu_t;
 void smpp_cleanup(void);
 /* Fills an SMPP connector's driver slots. */
 void smpp_func_setup(connector_t *connector);
+/* The refusal of a connection that found every instance busy: a bind at
+ * the start of bytes is answered with ESME_RBINDFAIL on fd; anything else
+ * gets no answer. */
+void smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
 /* Frees a connector's SMPP maps. */
 void smpp_cleanup_connector(connector_t *connector);

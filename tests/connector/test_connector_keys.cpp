@@ -84,7 +84,14 @@ TEST_F(Keys, KeysIntoFieldsFlagsAndOptions)
          EXPECT_EQ(c->persistent_instances, 1);
          EXPECT_EQ(c->mode, 3);
        }},
-      {"incoming defaults", kSmppIn, "", [](connector_t *c) { EXPECT_EQ(c->idletimeout, 60); }},
+      {"incoming defaults", kSmppIn, "",
+       [](connector_t *c) {
+         EXPECT_EQ(c->idletimeout, 60);
+         EXPECT_EQ(c->logintimeout, 10);
+       }},
+      {"login time-out", kSmppIn, "LOGINTIMEOUT=3\n", [](connector_t *c) { EXPECT_EQ(c->logintimeout, 3); }},
+      {"no login time-out", kSmppIn, "LOGINTIMEOUT=0\n", [](connector_t *c) { EXPECT_EQ(c->logintimeout, 0); }},
+      {"a login time-out is for incoming connectors", kSmppOut, "LOGINTIMEOUT=3\n", nullptr, true},
       {"old SMPP version means hexadecimal ids", kSmppOut, "INTERFACEVERSION=33\n",
        [](connector_t *c) {
          EXPECT_EQ(c->interfaceversion, 33);
