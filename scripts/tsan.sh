@@ -66,6 +66,9 @@ suites=(
   SmppPeer StateMachine/SmppPeer StateMachine/SmppProxy
   # an entry handed back by the reader of a session whose bind the centre refused
   StateMachine/SmppRefusedBinds
+  # incoming sessions ended by their reader, the login time-out, and the overflow
+  # thread that holds and refuses connections while every instance is busy
+  StateMachine/SmppSessions
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
   # applies of the configuration while sessions log on and other threads read its settings
