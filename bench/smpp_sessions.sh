@@ -15,18 +15,7 @@ build=${1:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
 seconds=${QUZ_BENCH_CHURN_SECONDS:-10}
 silent=${QUZ_BENCH_SILENT:-2000}
-quzd=$build/quzd
-[ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
-command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
-support=$src/tests/support
-if [ ! -d "$support/node_modules/smpp" ]; then
-  flock "$support/.npm.lock" sh -c "cd '$support' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }" >&2
-fi
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-num() { sed -n "s/.*\"$2\":\([0-9.]*\).*/\1/p" <<<"$1"; }
+. "$src/bench/lib_smpp.sh"
 
 dir= qpid= key=
 cleanup() {

@@ -13,10 +13,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
 count=${2:-${QUZ_BENCH_SMPP_COUNT:-20000}}
-quzd=$build/quzd
-[ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
-command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
-. "$src/bench/lib.sh"
+. "$src/bench/lib_smpp.sh"
 
 # Whatever is still running when the script ends (or is stopped) goes with it.
 dir= sinkpid= qpid= key=

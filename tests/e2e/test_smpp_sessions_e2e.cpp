@@ -143,9 +143,9 @@ private:
 // long before the idle time-out that held it until now.
 TEST_P(SmppSessions, ASilentConnectionIsClosedAfterTheLoginTimeOut)
 {
-  start(10, "LOGINTIMEOUT=1\nIDLETIMEOUT=600\n");
+  ASSERT_NO_FATAL_FAILURE(start(10, "LOGINTIMEOUT=1\nIDLETIMEOUT=600\n"));
   quztest::Background silent;
-  open_silent(silent, 1);
+  ASSERT_NO_FATAL_FAILURE(open_silent(silent, 1));
   std::string line = silent.read_line(90);
   EXPECT_TRUE(has_type(line, "closed")) << line << "\n" << log();
   EXPECT_EQ(value(line, "open"), "0") << line;
@@ -160,9 +160,9 @@ TEST_P(SmppSessions, ASilentConnectionIsClosedAfterTheLoginTimeOut)
 // listen backlog; once the silent clients leave, it binds.
 TEST_P(SmppSessions, ABindIsRefusedAtOnceWhileEveryInstanceIsBusy)
 {
-  start(2, "LOGINTIMEOUT=600\nIDLETIMEOUT=600\n");
+  ASSERT_NO_FATAL_FAILURE(start(2, "LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
   quztest::Background silent;
-  open_silent(silent, 5);
+  ASSERT_NO_FATAL_FAILURE(open_silent(silent, 5));
   quztest::ProcResult refused = bind({});
   EXPECT_NE(refused.out.find("{\"type\":\"bind_resp\",\"status\":13}"), std::string::npos)
       << refused.out << refused.err << log();
@@ -175,7 +175,7 @@ TEST_P(SmppSessions, ABindIsRefusedAtOnceWhileEveryInstanceIsBusy)
 // the next client at once: the session ends with the connection.
 TEST_P(SmppSessions, AClientGoneWithoutUnbindFreesItsInstance)
 {
-  start(1, "IDLETIMEOUT=600\n");
+  ASSERT_NO_FATAL_FAILURE(start(1, "IDLETIMEOUT=600\n"));
   quztest::ProcResult gone = bind({"--drop"});
   ASSERT_NE(gone.out.find("{\"type\":\"bound\",\"attempts\":1}"), std::string::npos) << gone.out << gone.err;
   quztest::ProcResult next = bind({"--until-bound"});
