@@ -10,25 +10,32 @@
 //     TLVs. With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
 //     reported as {"type":"bind_refused"}) and closes those connections.
 //     Every connection is reported when it opens ({"type":"session"}) and
-//     when it has closed ({"type":"close"}).
+//     when it has closed ({"type":"close"}). With --mo TEXT it also answers
+//     every submit_sm with a mobile-originated deliver_sm from its
+//     destination to its source ({"type":"mo_sent"}). Receipts and MOs are
+//     reported with the moment they were sent ("t", ms since the epoch).
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
-//        [--query ID] [--cancel ID] [--wait-receipt] [--timeout S]
+//        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
 //     An application: binds as transceiver, submits one message asking
 //     for a receipt (unless --submit 0), queries and cancels the ids given,
-//     and with --wait-receipt waits for the receipt of its message.
+//     with --wait-receipt waits for the receipt of its message and with
+//     --wait-mo for a deliver_sm that is not a receipt. Each deliver_sm is
+//     reported with the moment it arrived ("t").
 //
 //   node smpp_e2e.js bulk --port N --user U --password P --count C
 //        [--window W] [--timeout S]
 //     An application that submits C messages without receipts, the texts
 //     "m0001", "m0002", ..., with at most W unanswered at a time, and
 //     prints one line when every answer is in:
-//     {"type":"bulk_done","answered":C,"ok":<answers with status 0>}.
+//     {"type":"bulk_done","answered":C,"ok":<answers with status 0>,
+//      "ms":<from the bind's answer to the last answer>}.
 'use strict';
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
-  cancel: null, waitReceipt: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0 };
+  cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
+  mo: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -39,6 +46,8 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--query') args.query = next();
   else if (a === '--cancel') args.cancel = next();
   else if (a === '--wait-receipt') args.waitReceipt = true;
+  else if (a === '--wait-mo') args.waitMo = true;
+  else if (a === '--mo') args.mo = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
@@ -84,6 +93,11 @@ function runSmsc() {
       session.send(pdu.response({ message_id: id }));
       emit({ type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
         text: text(pdu.short_message), registered_delivery: pdu.registered_delivery });
+      if (args.mo !== null) {
+        session.send(new smpp.PDU('deliver_sm', { source_addr: pdu.destination_addr,
+          destination_addr: pdu.source_addr, short_message: args.mo }));
+        emit({ type: 'mo_sent', source: pdu.destination_addr, dest: pdu.source_addr, t: Date.now() });
+      }
       if ((pdu.registered_delivery & 0x03) === 0) return;
       setTimeout(() => {
         const receipt = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04 };
@@ -95,7 +109,7 @@ function runSmsc() {
           receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
         }
         session.send(new smpp.PDU('deliver_sm', receipt));
-        emit({ type: 'receipt_sent', id });
+        emit({ type: 'receipt_sent', id, t: Date.now() });
       }, 200);
     });
     session.on('error', () => {});
@@ -110,20 +124,23 @@ function runApp() {
   session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
   let pending = 0;
   let receiptWanted = args.waitReceipt;
+  let moWanted = args.waitMo;
   let done = false;
   const finish = () => {
-    if (done || pending > 0 || receiptWanted) return;
+    if (done || pending > 0 || receiptWanted || moWanted) return;
     done = true;
     session.unbind(() => { session.close(); emit({ type: 'done' }); process.exit(0); });
   };
   session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     emit({ type: 'deliver_sm', esm_class: pdu.esm_class, text: text(pdu.short_message),
-      receipted_message_id: text(pdu.receipted_message_id), message_state: pdu.message_state });
-    if ((pdu.esm_class & 0x04) !== 0) {
+      receipted_message_id: text(pdu.receipted_message_id), message_state: pdu.message_state,
+      source: pdu.source_addr, dest: pdu.destination_addr, t: Date.now() });
+    if ((pdu.esm_class & 0x04) !== 0)
       receiptWanted = false;
-      finish();
-    }
+    else
+      moWanted = false;
+    finish();
   });
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
   session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
@@ -166,6 +183,7 @@ function runBulk() {
   let sent = 0;
   let answered = 0;
   let ok = 0;
+  let start = 0;
   const width = String(args.count).length < 4 ? 4 : String(args.count).length;
   const next = () => {
     while (sent < args.count && sent - answered < args.window) {
@@ -178,7 +196,7 @@ function runBulk() {
           if (answered === args.count) {
             // Printed before anything else happens: the caller may kill the
             // server the moment it reads this line.
-            emit({ type: 'bulk_done', answered, ok });
+            emit({ type: 'bulk_done', answered, ok, ms: Date.now() - start });
             process.exit(0);
           }
           next();
@@ -188,6 +206,7 @@ function runBulk() {
   session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
     emit({ type: 'bind_resp', status: pdu.command_status });
     if (pdu.command_status !== 0) process.exit(1);
+    start = Date.now();
     next();
   });
 }
