@@ -14,6 +14,12 @@
 //     every submit_sm with a mobile-originated deliver_sm from its
 //     destination to its source ({"type":"mo_sent"}). Receipts and MOs are
 //     reported with the moment they were sent ("t", ms since the epoch).
+//     With --hold-after N it answers the first N submit_sm at once and
+//     keeps the answers to later ones ({"type":"held","count":<held so
+//     far>}) until it gets SIGUSR2; it then sends them, on the sessions
+//     still open (each reported as a submit_sm with "late":true, then
+//     {"type":"released","count":<sent>}), and holds no more.
+//     Binds, unbinds and answered submissions name their session ("s").
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
 //        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
@@ -35,7 +41,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null };
+  mo: null, holdAfter: -1 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -48,6 +54,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--wait-receipt') args.waitReceipt = true;
   else if (a === '--wait-mo') args.waitMo = true;
   else if (a === '--mo') args.mo = next();
+  else if (a === '--hold-after') args.holdAfter = Number(next());
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
@@ -71,7 +78,22 @@ function text(v) {
 function runSmsc() {
   let n = 0;
   let refused = 0;
+  let sessions = 0;
+  let held = [];
+  let holding = args.holdAfter >= 0;
+  process.on('SIGUSR2', () => {
+    holding = false;
+    let sent = 0;
+    for (const h of held) {
+      if (h.session.send(h.response) === false) continue;
+      emit(Object.assign(h.event, { late: true }));
+      sent++;
+    }
+    held = [];
+    emit({ type: 'released', count: sent });
+  });
   const server = smpp.createServer((session) => {
+    const s = ++sessions;
     const bind = (pdu) => {
       if (refused < args.refuse) {
         refused++;
@@ -80,19 +102,28 @@ function runSmsc() {
         return;
       }
       session.send(pdu.response());
-      emit({ type: 'bind', system_id: pdu.system_id });
+      emit({ type: 'bind', system_id: pdu.system_id, s });
     };
     session.on('bind_transceiver', bind);
     session.on('bind_transmitter', bind);
     session.on('bind_receiver', bind);
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('unbind', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => {
+      emit({ type: 'unbind', s });
+      session.send(pdu.response());
+    });
     session.on('deliver_sm_resp', () => {});
     session.on('submit_sm', (pdu) => {
       const id = 'C' + (++n);
+      const event = { type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
+        text: text(pdu.short_message), registered_delivery: pdu.registered_delivery, s };
+      if (holding && n > args.holdAfter) {
+        held.push({ session, response: pdu.response({ message_id: id }), event });
+        emit({ type: 'held', count: held.length, text: event.text });
+        return;
+      }
       session.send(pdu.response({ message_id: id }));
-      emit({ type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
-        text: text(pdu.short_message), registered_delivery: pdu.registered_delivery });
+      emit(event);
       if (args.mo !== null) {
         session.send(new smpp.PDU('deliver_sm', { source_addr: pdu.destination_addr,
           destination_addr: pdu.source_addr, short_message: args.mo }));
@@ -113,7 +144,7 @@ function runSmsc() {
       }, 200);
     });
     session.on('error', () => {});
-    session.on('close', () => emit({ type: 'close' }));
+    session.on('close', () => emit({ type: 'close', s }));
   });
   server.on('session', () => emit({ type: 'session' }));
   server.listen(args.port, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));

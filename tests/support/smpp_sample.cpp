@@ -25,24 +25,27 @@ std::string read_text(const std::string &path)
   return ss.str();
 }
 
+std::string json_value(const std::string &line, const std::string &key)
+{
+  size_t at = line.find("\"" + key + "\":");
+  if (at == std::string::npos)
+    return "";
+  at += key.size() + 3;
+  if (line[at] == '"') {
+    size_t end = line.find('"', at + 1);
+    return line.substr(at + 1, end - at - 1);
+  }
+  size_t end = line.find_first_of(",}", at);
+  return line.substr(at, end - at);
+}
+
 std::string json_field(const std::string &out, const std::string &type, const std::string &key)
 {
   std::istringstream in(out);
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"type\":\"" + type + "\"") == std::string::npos)
-      continue;
-    size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos)
-      return "";
-    at += key.size() + 3;
-    if (line[at] == '"') {
-      size_t end = line.find('"', at + 1);
-      return line.substr(at + 1, end - at - 1);
-    }
-    size_t end = line.find_first_of(",}", at);
-    return line.substr(at, end - at);
-  }
+  while (std::getline(in, line))
+    if (line.find("\"type\":\"" + type + "\"") != std::string::npos)
+      return json_value(line, key);
   return "";
 }
 
@@ -94,10 +97,20 @@ void SmppSample::append(const std::string &name, const std::string &text)
 
 bool SmppSample::start()
 {
+  server_.stop();
+  size_t from = log().size();
   if (!server_.start({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", binary_, "--fg"}))
     return false;
   running_ = true;
-  return wait_for_log("quzd started", 60);
+  return wait_for_log("quzd started", 60, from);
+}
+
+int SmppSample::wait_exit(int secs)
+{
+  int status = server_.wait_exit(secs);
+  if (status != -1)
+    running_ = false;
+  return status;
 }
 
 void SmppSample::stop()
@@ -114,10 +127,11 @@ ProcResult SmppSample::quzd(const std::vector<std::string> &args)
   return run_process(argv, "", 120);
 }
 
-bool SmppSample::wait_for_log(const std::string &text, int secs) const
+bool SmppSample::wait_for_log(const std::string &text, int secs, size_t from) const
 {
   for (int i = 0; i < secs * 10; i++) {
-    if (log().find(text) != std::string::npos)
+    std::string now = log();
+    if (now.size() > from && now.find(text, from) != std::string::npos)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -18,8 +18,9 @@ namespace quztest {
 /* The whole content of a file, "" when it cannot be read. */
 std::string read_text(const std::string &path);
 
-/* The value of "key" in the first JSON line of the given type printed by
- * a node peer, or "". */
+/* The value of "key" in one JSON line printed by a node peer, or "". */
+std::string json_value(const std::string &line, const std::string &key);
+/* The value of "key" in the first JSON line of the given type, or "". */
 std::string json_field(const std::string &out, const std::string &type, const std::string &key);
 
 class SmppSample {
@@ -39,16 +40,22 @@ public:
   void edit(const std::string &name, const std::string &from, const std::string &to);
   void append(const std::string &name, const std::string &text);
 
-  /* Starts quzd in the foreground and waits for "quzd started". */
+  /* Starts quzd in the foreground and waits for "quzd started" (again
+   * after the server has ended, on the same files and stores). */
   bool start();
+  /* The server's process id while it runs. */
+  pid_t pid() const { return server_.pid(); }
+  /* Waits for the server to end by itself: its wait status, or -1. */
+  int wait_exit(int secs);
   /* `quzd --stop`, then the server process is waited for. */
   void stop();
   /* quzd with these arguments on this directory, waited for. */
   ProcResult quzd(const std::vector<std::string> &args);
 
   std::string log() const { return read_text(dir_ + "/log/general"); }
-  /* Waits until the general log holds text; false after secs seconds. */
-  bool wait_for_log(const std::string &text, int secs) const;
+  /* Waits until the general log holds text at or after offset from;
+   * false after secs seconds. */
+  bool wait_for_log(const std::string &text, int secs, size_t from = 0) const;
   const std::string &dir() const { return dir_; }
 
 private:
