@@ -30,9 +30,10 @@
 //     reported with the moment it arrived ("t").
 //
 //   node smpp_e2e.js bulk --port N --user U --password P --count C
-//        [--window W] [--timeout S]
+//        [--window W] [--prefix P] [--timeout S]
 //     An application that submits C messages without receipts, the texts
-//     "m0001", "m0002", ..., with at most W unanswered at a time, and
+//     "m0001", "m0002", ... (P instead of "m"), with at most W unanswered
+//     at a time, and
 //     prints one line when every answer is in:
 //     {"type":"bulk_done","answered":C,"ok":<answers with status 0>,
 //      "ms":<from the bind's answer to the last answer>}.
@@ -41,7 +42,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1 };
+  mo: null, holdAfter: -1, prefix: 'm' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -55,6 +56,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--wait-mo') args.waitMo = true;
   else if (a === '--mo') args.mo = next();
   else if (a === '--hold-after') args.holdAfter = Number(next());
+  else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
@@ -218,7 +220,7 @@ function runBulk() {
   const width = String(args.count).length < 4 ? 4 : String(args.count).length;
   const next = () => {
     while (sent < args.count && sent - answered < args.window) {
-      const textOut = 'm' + String(++sent).padStart(width, '0');
+      const textOut = args.prefix + String(++sent).padStart(width, '0');
       session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: textOut },
         (r) => {
           answered++;

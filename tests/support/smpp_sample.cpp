@@ -99,7 +99,11 @@ bool SmppSample::start()
 {
   server_.stop();
   size_t from = log().size();
-  if (!server_.start({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", binary_, "--fg"}))
+  std::vector<std::string> argv = launcher_;
+  for (const std::string &word : {std::string("env"), "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", binary_,
+                                  std::string("--fg")})
+    argv.push_back(word);
+  if (!server_.start(argv))
     return false;
   running_ = true;
   return wait_for_log("quzd started", 60, from);

@@ -40,6 +40,9 @@ public:
   void edit(const std::string &name, const std::string &from, const std::string &to);
   void append(const std::string &name, const std::string &text);
 
+  /* Words put before the server's command line, e.g. nsenter with its
+   * arguments to run it in another mount namespace. */
+  void set_launcher(const std::vector<std::string> &words) { launcher_ = words; }
   /* Starts quzd in the foreground and waits for "quzd started" (again
    * after the server has ended, on the same files and stores). */
   bool start();
@@ -60,6 +63,7 @@ public:
 
 private:
   std::string source_dir_, binary_, dir_;
+  std::vector<std::string> launcher_;
   int key_ = 0;
   Background server_;
   bool running_ = false;
