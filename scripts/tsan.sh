@@ -66,6 +66,10 @@ suites=(
   SmppPeer StateMachine/SmppPeer StateMachine/SmppProxy
   # an entry handed back by the reader of a session whose bind the centre refused
   StateMachine/SmppRefusedBinds
+  # the stop waiting for the answers of the outgoing sessions while their readers record them
+  StateMachineAndAnswers/SmppStop
+  # stores reopened after failed writes while instance threads write to them
+  Centre/SmppDiskFull
   # own-protocol sessions on incoming instance threads, the frame reader with a slow writer
   YrpServer YrpFrames
   # applies of the configuration while sessions log on and other threads read its settings
