@@ -23,6 +23,7 @@
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "csm.h"
+#include "xlog.h"
 #include "xtime.h"
 
 namespace {
@@ -215,6 +216,15 @@ void closeall0(connectorchild_t *cc, closeall_t *ctx)
   connector_clearflags(cc->connector, 0, CONNF_STATIC);
   if (cc->connector->type != CONNECTOR_TYPE_OUTGOING)
     return;
+  if (ctx->terminate) {
+    // The server stops: the instance keeps its session until the answers
+    // to what it has sent are in, takes nothing new and does not connect
+    // again. Bouncing or terminating it now would drop those answers, and
+    // their entries would be sent a second time after the restart.
+    cc_setflags(cc, CCF_DRAIN);
+    cc_wakeup(cc, CSM_EVENT_NONE);
+    return;
+  }
   if (cc->csm == nullptr ||
       !csm_handle_event(cc->csm, ctx->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr))
     cc_setflags(cc, CCF_BOUNCE);
@@ -269,6 +279,57 @@ int count_outstanding(pbuf_t *all)
   return count;
 }
 
+// Outgoing instances that still hold a session while the server stops.
+int count_draining(pbuf_t *all)
+{
+  int count = 0;
+  for_each_instance(all, true, [&](connectorchild_t *cc) {
+    int flags = cc_getflags(cc);
+    if ((flags & CCF_DRAIN) != 0 && (flags & (CCF_WRITER_PARKED | CCF_READER_PARKED)) == 0 &&
+        connector_isconnected(cc))
+      count++;
+  });
+  return count;
+}
+
+// The longest OPSENTEXPIRES of the live outgoing connectors, in seconds.
+int longest_opsentexpires(pbuf_t *all)
+{
+  int longest = 0;
+  for (int i = 0; i < pbuf_size(all); i++) {
+    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
+    if (c != nullptr && !is_gone(c) && c->type == CONNECTOR_TYPE_OUTGOING && c->opsentexpires > longest)
+      longest = c->opsentexpires;
+  }
+  return longest;
+}
+
+// The stop's wait: until no outgoing instance has an operation without
+// its answer or a session not yet logged out, at most the longest
+// OPSENTEXPIRES (after which the instances give up on the answers) and
+// the time a logout's answer takes. The main loop that flushes the log
+// files no longer runs: the wait flushes what it logs itself.
+void wait_for_drain(pbuf_t *all)
+{
+  constexpr int kLogoutMs = 5000;
+  long limit = longest_opsentexpires(all) * 1000L + kLogoutMs;
+  bool told = false;
+  for (long waited = 0; waited <= limit; waited += 100) {
+    int ops = count_outstanding(all);
+    int sessions = count_draining(all);
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: outstanding ops: %d, sessions: %d\n", __func__, ops, sessions);
+    if (ops == 0 && sessions == 0)
+      return;
+    if (ops > 0 && !told) {
+      xlog(XF_GENERAL + XL_INFO, "%s: waiting for %d outstanding answers\n", __func__, ops);
+      logserver_flush();
+      told = true;
+    }
+    xpause(100);
+  }
+  xlog(XF_GENERAL + XL_WARNING, "%s: outgoing sessions still open after %ld ms\n", __func__, limit);
+}
+
 } // namespace
 
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
@@ -281,12 +342,16 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
       closeall0(cc, &ctx);
   });
   xpause(100);
-  for (int i = 0; i < 50; i++) {
-    int n = count_outstanding(all);
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: outstanding ops: %d\n", __func__, n);
-    if (n == 0)
-      break;
-    xpause(100);
+  if (terminate) {
+    wait_for_drain(all);
+  } else {
+    for (int i = 0; i < 50; i++) {
+      int n = count_outstanding(all);
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: outstanding ops: %d\n", __func__, n);
+      if (n == 0)
+        break;
+      xpause(100);
+    }
   }
   for (int type : {CONNECTOR_TYPE_OUTGOING, CONNECTOR_TYPE_INCOMING}) {
     ctx.type = type;

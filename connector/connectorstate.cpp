@@ -26,7 +26,7 @@ constexpr const char *kName = "connectorstate";
 
 TCHDB *tcdb = nullptr;
 mutex_t *tcdblock = nullptr;
-leveldb_t *ldb = nullptr;
+ldb_t *ldb = nullptr;
 
 void state_of(connector_t *connector, connectorstate_t *state)
 {

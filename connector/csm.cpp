@@ -659,7 +659,8 @@ void rule_idle(decision_t *d)
   csm_t *csm = d->csm;
   connectorthread_t *ct = d->ct;
   csm->flags &= CSMF_TERMINATE;
-  if ((ct->connector_flags[1] & CONNF2_FORCED_CLOSED) != 0 || ct_connector_held(ct, nullptr)) {
+  if ((ct->connector_flags[1] & CONNF2_FORCED_CLOSED) != 0 || ct_connector_held(ct, nullptr) ||
+      (ct->cc_flags & CCF_DRAIN) != 0) {
     d->wait = true;
   } else if (ct->cc->connector->type == CONNECTOR_TYPE_INCOMING) {
     csm->state = CSM_STATE_LISTENING;
@@ -769,6 +770,22 @@ void rule_active(decision_t *d)
     kjocond_unlock(csm->cond);
     ct_send_keepalive(ct);
     kjocond_lock(csm->cond);
+  }
+  if (!proxy && (ct->cc_flags & CCF_DRAIN) != 0) {
+    // The server stops: nothing new is taken. The event loop reads the
+    // answers to what is outstanding (or the check lets them expire);
+    // with none left the session is logged out.
+    kjocond_unlock(csm->cond);
+    int left = cc_list_count(cc->opssent, cc->opssent_lock) +
+               cc_list_count(cc->pending_messages, cc->pending_messages_lock);
+    kjocond_lock(csm->cond);
+    if (left > 0) {
+      d->pass->actions |= PASS_CHECK_OPS | PASS_SEND_PENDING;
+      return;
+    }
+    csm->state = CSM_STATE_CLOSING_OUT;
+    d->loop = false;
+    return;
   }
   if ((!proxy && connector_timedout(ct)) || (proxy && (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0) ||
       (ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
@@ -1048,8 +1065,13 @@ pass_verdict_t csm_step_send_entry(instance_pass_t *pass)
 
 pass_verdict_t csm_step_check_ops(instance_pass_t *pass)
 {
-  if (connector_ccops_expired(pass->ct) > 0)
-    csm_handle_event(pass->csm, CSM_EVENT_READ_FATAL, nullptr);
+  if (connector_ccops_expired(pass->ct) <= 0)
+    return PASS_GO_ON;
+  // While the server stops, expiry ends the wait for those answers: the
+  // window has room as if they had come, and the session is logged out
+  // rather than dropped.
+  bool draining = (cc_getflags(pass->ct->cc) & CCF_DRAIN) != 0;
+  csm_handle_event(pass->csm, draining ? CSM_EVENT_GOT_MSG_RESPONSE : CSM_EVENT_READ_FATAL, nullptr);
   return PASS_GO_ON;
 }
 

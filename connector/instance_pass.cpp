@@ -51,7 +51,7 @@ bool connector_timedout(connectorthread_t *ct)
     CCLOG(cc, XL_DEBUG, "abort");
     return true;
   }
-  if ((ct->cc_flags & CCF_BOUNCE) != 0 || forced_closed(ct))
+  if ((ct->cc_flags & (CCF_BOUNCE | CCF_DRAIN)) != 0 || forced_closed(ct))
     return true;
   if (c->idletimeout > 0 && cc->lastop + c->idletimeout <= ct->now.tv_sec) {
     CCLOG(cc, XL_DEBUG, "timed out with idletimeout %d, has been %ld seconds", c->idletimeout,
@@ -293,7 +293,9 @@ int connector_handle_expired(connectorthread_t *ct)
     return 1;
   // The reader resets the count with every matched response.
   int expired = __atomic_add_fetch(&cc->nexpired, n, __ATOMIC_RELAXED);
-  if ((c->opsmaxexpired <= 0 || expired >= c->opsmaxexpired) &&
+  // While the server stops, expiry only ends the wait for those answers:
+  // the session is then logged out, not dropped.
+  if ((ct->cc_flags & CCF_DRAIN) == 0 && (c->opsmaxexpired <= 0 || expired >= c->opsmaxexpired) &&
       (ct->connector_flags[2] & CONNF3_NO_DISCONNECT_ON_EXPIRE) == 0)
     connector_gentleclose(cc);
   if ((cc_getflags(cc) & CCF_UNCONFIRMED) != 0) {
@@ -365,6 +367,13 @@ int connector_connect_if_needed(connectorthread_t *ct, int idle, int *dobreak)
     return 0;
   CCLOG(cc, XL_DEBUG2, "enter");
   cc_giveback_current(cc);
+  if ((ct->cc_flags & CCF_DRAIN) != 0) {
+    // The server stops: no new session; the instance waits for its end.
+    kjocond_lock(cc->cond);
+    connector_waitfornext(cc, &ct->now, &ct->next);
+    kjocond_unlock(cc->cond);
+    return 1;
+  }
   if ((cc_getproxyflags(cc) & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0 ||
       (ct->cc_flags & CCF_ABORT) != 0) {
     mutex_lock(cc->threadlock);
@@ -404,6 +413,9 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
   bool allowed = true;
   if ((ct->cc_flags & CCF_BOUNCE) != 0) {
     CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, instance is bouncing.");
+    allowed = false;
+  } else if ((ct->cc_flags & CCF_DRAIN) != 0) {
+    CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, the server stops.");
     allowed = false;
   } else if (forced_closed(ct)) {
     CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, instance is forced closed.");

@@ -39,7 +39,7 @@
 
 namespace {
 
-leveldb_t *merge_db = nullptr;
+ldb_t *merge_db = nullptr;
 mutex_t *state_lock = nullptr;
 int worker_state = KJOTHREADSTATE_DEAD;
 list_t *wait_list = nullptr;

@@ -419,8 +419,15 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
     return -1;
 
   if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
-    CCLOG(cc, XL_ERROR, "could not store message %s, dropped\n", qe_id_s(qe));
-    return -1;
+    if ((qe->flags & QE_FLAG_STORED) == 0) {
+      CCLOG(cc, XL_ERROR, "could not store message %s, dropped\n", qe_id_s(qe));
+      return -1;
+    }
+    // An entry coming back (a retry, a reroute) still has its earlier
+    // record: it stays queued, and the store, once it writes again, takes
+    // its next change. Dropping it would leave it undelivered until a
+    // restart loaded that record.
+    CCLOG(cc, XL_DEBUG, "could not store message %s again, kept with its earlier record\n", qe_id_s(qe));
   }
 
   time_t expire = qe_expire_at(qe);

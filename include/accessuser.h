@@ -9,7 +9,8 @@
  * stays alive until its last session ends.
  *
  * Locks: a set's `lock` before a user's `lock`; an instance's `userlock`
- * is taken alone (the user is taken out under it and released after).
+ * before the `lock` of the user logged in on it (the user is reached
+ * through the instance), never inside a user's lock.
  */
 #ifndef QUZ_ACCESSUSER_H
 #define QUZ_ACCESSUSER_H
@@ -184,11 +185,13 @@ int accessuser_build_creditcheck_sql(const accessuser_t *au, int npdus, const ch
 
 typedef struct throttle_t throttle_t;
 /* The user's receive throttle (THROUGHPUT keys of the user), NULL when
- * the user has none; read with the instance's userlock held. */
+ * the user has none; read with the instance's userlock and the user's
+ * lock held. */
 throttle_t *accessuser_throttle(accessuser_t *user);
 typedef struct satpool_t satpool_t;
-/* The user's own sender-address pool and the route that replies through
- * it take; NULL when none. Read with the instance's userlock held. */
+/* The user's own sender-address pool (SATPOOL_CREATE) and the route
+ * that replies through it take (ROUTESAT); NULL when none. Read with the
+ * instance's userlock and the user's lock held. */
 satpool_t *accessuser_satpool(accessuser_t *user);
 const char *accessuser_replyroute(accessuser_t *user);
 

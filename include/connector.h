@@ -152,6 +152,7 @@ enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
 #define CCF_PARK_READER 0x1000         /* a reload asks the reader thread to park */
 #define CCF_WRITER_PARKED 0x2000       /* the instance thread is parked */
 #define CCF_READER_PARKED 0x4000       /* the reader thread is parked */
+#define CCF_DRAIN 0x8000               /* the server stops: nothing new, answers awaited, then logout */
 
 /* ---- connector flag words (under flaglock) ---- */
 /* Word 0, `flags`. */

@@ -24,6 +24,7 @@
 #include "quzd.h"
 #include "sat.h"
 #include "sat_pool.h"
+#include "scoped.h"
 #include "storage.h"
 #include "storedb.h"
 #include "xlog.h"
@@ -376,10 +377,12 @@ void satentry_populate_from_qe(const connectorchild_t *cc, satpool_t *pool, sate
   std::string userroute;
   if (cc != nullptr && cc->connector != nullptr && cc->connector->type == CONNECTOR_TYPE_INCOMING &&
       cc->userlock != nullptr) {
-    mutex_lock(cc->userlock);
-    if (cc->au != nullptr && accessuser_replyroute(cc->au) != nullptr)
-      userroute = accessuser_replyroute(cc->au);
-    mutex_unlock(cc->userlock);
+    mutex_guard hold(cc->userlock);
+    if (cc->au != nullptr) {
+      mutex_guard userhold(cc->au->lock);
+      if (accessuser_replyroute(cc->au) != nullptr)
+        userroute = accessuser_replyroute(cc->au);
+    }
     if (!userroute.empty())
       route = userroute.c_str();
   }
@@ -442,10 +445,11 @@ int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourcea
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
   if (incoming) {
     if (cc != nullptr && cc->userlock != nullptr) {
-      mutex_lock(cc->userlock);
-      if (cc->au != nullptr)
+      mutex_guard hold(cc->userlock);
+      if (cc->au != nullptr) {
+        mutex_guard userhold(cc->au->lock);
         pool = accessuser_satpool(cc->au);
-      mutex_unlock(cc->userlock);
+      }
     }
     if (pool == nullptr && c != nullptr)
       pool = c->satpool_create_in;

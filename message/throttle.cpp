@@ -16,6 +16,7 @@
 #include "accessuser.h"
 #include "connector.h"
 #include "dynconf3.h"
+#include "scoped.h"
 #include "std.h"
 #include "throttle.h"
 #include "xlog.h"
@@ -280,10 +281,13 @@ void throttle_control_cc(connectorchild_t *cc)
   xlog_cb(connectorchild_logcheck, cc, c != nullptr ? &c->rotate_params : nullptr, XF_GENERAL + XL_DEBUG2,
           "%s: enter\n", __func__);
   if (cc->userlock != nullptr) {
-    mutex_lock(cc->userlock);
-    if (cc->au != nullptr)
+    // Both locks stay held while a slowed user's message sleeps: the
+    // user's other sessions and its re-reads wait for it.
+    mutex_guard hold(cc->userlock);
+    if (cc->au != nullptr) {
+      mutex_guard userhold(cc->au->lock);
       throttle_check(accessuser_throttle(cc->au), THROTTLETYPE_RECEIVE, nullptr, cc->au->user);
-    mutex_unlock(cc->userlock);
+    }
   }
   if (c != nullptr)
     throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);

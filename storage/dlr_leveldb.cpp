@@ -18,7 +18,7 @@
 
 namespace {
 
-leveldb_t *dlr_ldb = nullptr;
+ldb_t *dlr_ldb = nullptr;
 
 struct LoadState {
   int readonly = 0;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kUuidLen = 16;
 
-leveldb_t *kwsession_ldb = nullptr;
+ldb_t *kwsession_ldb = nullptr;
 
 void drop_tc_copy(kwsession_t *session)
 {

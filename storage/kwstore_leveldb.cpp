@@ -17,7 +17,7 @@
 
 namespace {
 
-leveldb_t *kwstore_ldb = nullptr;
+ldb_t *kwstore_ldb = nullptr;
 mutex_t *kwstore_ldb_lock = nullptr;
 
 } // namespace
@@ -106,7 +106,7 @@ pbuf_t *kwstore_leveldb_get_entries(void *db, const vbuf_t *key)
   vbuf_t value;
   vbuf_init0(&value);
   pbuf_t *entries = nullptr;
-  if (ldb_read_vbuf(static_cast<leveldb_t *>(db), key, &value) == 0 && value.len > 0)
+  if (ldb_read_vbuf(static_cast<ldb_t *>(db), key, &value) == 0 && value.len > 0)
     entries = storage_unpack_kwstore_entries(value.ptr, (int)value.len, key);
   vbuf_freeptr(&value);
   return entries;
@@ -116,5 +116,5 @@ int kwstore_leveldb_update_record(void *db, const vbuf_t *key, const vbuf_t *val
 {
   if (db == nullptr || key == nullptr)
     return -1;
-  return ldb_update_record(static_cast<leveldb_t *>(db), key, value);
+  return ldb_update_record(static_cast<ldb_t *>(db), key, value);
 }

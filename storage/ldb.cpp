@@ -3,6 +3,13 @@
  *
  * The shared option objects are counted by the databases open; the count
  * and the objects are guarded by one lock, taken only by open and close.
+ *
+ * A handle (ldb_t) holds its LevelDB database under a reader-writer lock:
+ * every read, write and walk holds it shared; only a reopen holds it
+ * exclusively, and a reopen only tries the lock, so no operation ever
+ * waits for one (a walk's callback may use its own database). The state
+ * of failures (whether a reopen is due, the deletes to apply again, the
+ * count of errors not logged) has a mutex of its own.
  */
 #include "ldb.h"
 
@@ -10,8 +17,11 @@
 #include "xtime.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 
@@ -43,7 +53,172 @@ void ldb_build_path(vbuf_t *buf, const char *name)
   vbuf_append(buf, name);
 }
 
-leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
+struct ldb_t {
+  std::string name;
+  std::string path;
+  leveldb_comparator_t *cmp = nullptr;
+  std::shared_mutex lock; // db: shared for every use, exclusive for a reopen
+  leveldb_t *db = nullptr;
+  std::mutex state;       // everything below
+  bool broken = false;    // a write failed: the database needs a reopen
+  std::chrono::steady_clock::time_point next_reopen{};
+  std::set<std::string> deletes; // keys whose delete failed
+  std::string error;             // the first failure of the current run, logged
+  std::string last_error;        // the latest failure of the run
+  long unlogged = 0;             // failures since the last line, not logged
+  std::chrono::steady_clock::time_point logged_at{};
+};
+
+namespace {
+
+leveldb_t *open_path(const char *path, leveldb_comparator_t *cmp, int create, char **err)
+{
+  leveldb_options_t *options = leveldb_options_create();
+  leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+  if (cmp != nullptr)
+    leveldb_options_set_comparator(options, cmp);
+  leveldb_t *db = leveldb_open(options, path, err);
+  leveldb_options_destroy(options);
+  return db;
+}
+
+// After a failed write the handle is not written to again: LevelDB may
+// have left a torn record at the end of its log, and what a later write
+// appends behind it is skipped when the log is read at the next open.
+// Writes fail until the database has been opened again.
+bool needs_reopen(ldb_t *h)
+{
+  std::lock_guard<std::mutex> g(h->state);
+  return h->broken;
+}
+
+// A failure of the database. The first of a run of failures is logged;
+// the others are counted (a full disk fails every write, and the
+// attempts to reopen, in a few different words), summed up once a minute
+// while the run lasts and when writes succeed again. Every failure asks
+// for a reopen.
+void note_failure(ldb_t *h, const char *func, const std::string &what)
+{
+  std::lock_guard<std::mutex> g(h->state);
+  h->broken = true;
+  auto now = std::chrono::steady_clock::now();
+  if (h->error.empty()) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: %s: %s\n", func, h->name.c_str(), what.c_str());
+    h->error = what;
+    h->unlogged = 0;
+    h->logged_at = now;
+    return;
+  }
+  h->unlogged++;
+  h->last_error = what;
+  if (now - h->logged_at >= std::chrono::minutes(1)) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: %s: still failing since `%s': %ld more failures, the last `%s'\n", func,
+         h->name.c_str(), h->error.c_str(), h->unlogged, what.c_str());
+    h->unlogged = 0;
+    h->logged_at = now;
+  }
+}
+
+// A write went through: the run of failures, if any, is over.
+void note_success(ldb_t *h, const char *func)
+{
+  std::lock_guard<std::mutex> g(h->state);
+  if (h->error.empty())
+    return;
+  xlog(XF_GENERAL + XL_WARNING, "%s: %s: writes succeed again after `%s' (%ld more failures)\n", func,
+       h->name.c_str(), h->error.c_str(), h->unlogged);
+  h->error.clear();
+  h->last_error.clear();
+  h->unlogged = 0;
+}
+
+// Reopens a database that failed a write, when a reopen is due and no
+// operation holds it; the old handle is closed first (LevelDB locks its
+// directory).
+void recover(ldb_t *h)
+{
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    if (!h->broken || std::chrono::steady_clock::now() < h->next_reopen)
+      return;
+    h->next_reopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+  std::unique_lock<std::shared_mutex> excl(h->lock, std::try_to_lock);
+  if (!excl.owns_lock())
+    return;
+  if (h->db != nullptr)
+    leveldb_close(h->db);
+  char *err = nullptr;
+  h->db = open_path(h->path.c_str(), h->cmp, 1, &err);
+  if (h->db == nullptr || err != nullptr) {
+    std::string what = std::string("could not reopen: ") + (err != nullptr ? err : "");
+    leveldb_free(err);
+    excl.unlock();
+    note_failure(h, __func__, what);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    h->broken = false;
+  }
+  xlog(XF_GENERAL + XL_INFO, "%s: %s reopened after a failed write\n", __func__, h->name.c_str());
+}
+
+// Applies again the deletes that failed, when no operation holds the
+// database: a write in flight could otherwise put a key between its own
+// write and its note that the key is no longer to be deleted.
+void retry_deletes(ldb_t *h)
+{
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    if (h->deletes.empty() || h->broken)
+      return;
+  }
+  std::unique_lock<std::shared_mutex> excl(h->lock, std::try_to_lock);
+  if (!excl.owns_lock() || h->db == nullptr)
+    return;
+  std::set<std::string> keys;
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    keys.swap(h->deletes);
+  }
+  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  for (const std::string &k : keys)
+    leveldb_writebatch_delete(batch, k.data(), k.size());
+  char *err = nullptr;
+  leveldb_write(h->db, write_options, batch, &err);
+  leveldb_writebatch_destroy(batch);
+  if (err == nullptr) {
+    xlog(XF_GENERAL + XL_INFO, "%s: %s: %d deletes applied again\n", __func__, h->name.c_str(), (int)keys.size());
+    return;
+  }
+  std::string what = std::string("could not delete records: ") + err;
+  leveldb_free(err);
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    h->deletes.merge(keys);
+  }
+  excl.unlock();
+  note_failure(h, __func__, what);
+}
+
+// What a write did to the remembered deletes: a key written is no longer
+// to be deleted; a key whose delete failed is.
+void track_key(ldb_t *h, const char *key, size_t keylen, bool remove, bool ok)
+{
+  std::lock_guard<std::mutex> g(h->state);
+  if (h->deletes.empty() && (ok || !remove))
+    return;
+  std::string k(key, keylen);
+  if (remove && !ok)
+    h->deletes.insert(k);
+  else
+    h->deletes.erase(k);
+}
+
+} // namespace
+
+ldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
 {
   vbuf_t path;
   vbuf_init0(&path);
@@ -53,13 +228,8 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
     vbuf_freeptr(&path);
     return nullptr;
   }
-  leveldb_options_t *options = leveldb_options_create();
-  leveldb_options_set_create_if_missing(options, create ? 1 : 0);
-  if (cmp != nullptr)
-    leveldb_options_set_comparator(options, cmp);
   char *err = nullptr;
-  leveldb_t *db = leveldb_open(options, path.ptr, &err);
-  leveldb_options_destroy(options);
+  leveldb_t *db = open_path(path.ptr, cmp, create, &err);
   if (err != nullptr || db == nullptr) {
     if (create)
       xlog(XF_GENERAL + XL_ERROR, "%s: leveldb_open returned error `%s' for `%s'\n", __func__,
@@ -70,25 +240,43 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
   }
   xlog(XF_GENERAL + XL_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", __func__, name,
        (void *)db, path.ptr);
+  auto *h = new ldb_t;
+  h->name = name;
+  h->path = path.ptr;
+  h->cmp = cmp;
+  h->db = db;
   vbuf_freeptr(&path);
   std::lock_guard<std::mutex> guard(options_lock);
   if (open_count++ == 0) {
     read_options = leveldb_readoptions_create();
     write_options = leveldb_writeoptions_create();
   }
-  return db;
+  return h;
 }
 
-leveldb_t *ldb_open(const char *name)
+ldb_t *ldb_open(const char *name)
 {
   return ldb_open2(name, nullptr, 1);
 }
 
-void ldb_close(leveldb_t *db)
+void ldb_close(ldb_t *h)
 {
-  if (db == nullptr)
+  if (h == nullptr)
     return;
-  leveldb_close(db);
+  recover(h);
+  retry_deletes(h);
+  {
+    std::lock_guard<std::mutex> g(h->state);
+    if (h->unlogged > 0)
+      xlog(XF_GENERAL + XL_ERROR, "%s: %s: failing since `%s': %ld more failures, the last `%s'\n", __func__,
+           h->name.c_str(), h->error.c_str(), h->unlogged, h->last_error.c_str());
+    if (!h->deletes.empty())
+      xlog(XF_GENERAL + XL_ERROR, "%s: %s: %d records could not be deleted\n", __func__, h->name.c_str(),
+           (int)h->deletes.size());
+  }
+  if (h->db != nullptr)
+    leveldb_close(h->db);
+  delete h;
   std::lock_guard<std::mutex> guard(options_lock);
   if (--open_count == 0) {
     leveldb_readoptions_destroy(read_options);
@@ -98,16 +286,20 @@ void ldb_close(leveldb_t *db)
   }
 }
 
-int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target)
+int ldb_read_vbuf2(ldb_t *h, const char *key, int keylen, vbuf_t *target)
 {
-  if (db == nullptr || key == nullptr)
+  if (h == nullptr || key == nullptr)
     return 0;
   if (keylen < 0)
     keylen = (int)strlen(key);
   vbuf_init(target);
+  recover(h);
+  std::shared_lock<std::shared_mutex> shared(h->lock);
+  if (h->db == nullptr)
+    return -1;
   char *err = nullptr;
   size_t len = 0;
-  char *value = leveldb_get(db, read_options, key, (size_t)keylen, &len, &err);
+  char *value = leveldb_get(h->db, read_options, key, (size_t)keylen, &len, &err);
   if (err != nullptr) {
     xlog(XF_GENERAL + XL_ERROR, "%s: leveldb_get for `%.*s' returned error `%s'\n", __func__,
          keylen, key, err);
@@ -121,72 +313,100 @@ int ldb_read_vbuf2(leveldb_t *db, const char *key, int keylen, vbuf_t *target)
   return 0;
 }
 
-int ldb_read_vbuf(leveldb_t *db, const vbuf_t *key, vbuf_t *target)
+int ldb_read_vbuf(ldb_t *h, const vbuf_t *key, vbuf_t *target)
 {
   if (key == nullptr)
     return 0;
-  return ldb_read_vbuf2(db, key->ptr, (int)key->len, target);
+  return ldb_read_vbuf2(h, key->ptr, (int)key->len, target);
 }
 
-int ldb_update_record2(leveldb_t *db, const char *key, int keylen, const vbuf_t *value)
+int ldb_update_record2(ldb_t *h, const char *key, int keylen, const vbuf_t *value)
 {
-  if (db == nullptr || key == nullptr)
+  if (h == nullptr || key == nullptr)
     return 0;
   if (keylen < 0)
     keylen = (int)strlen(key);
-  char *err = nullptr;
   bool remove = value == nullptr || value->len == 0;
-  if (remove)
-    leveldb_delete(db, write_options, key, (size_t)keylen, &err);
+  recover(h);
+  std::shared_lock<std::shared_mutex> shared(h->lock);
+  char *err = nullptr;
+  if (h->db == nullptr || needs_reopen(h))
+    err = strdup("the database waits to be opened again");
+  else if (remove)
+    leveldb_delete(h->db, write_options, key, (size_t)keylen, &err);
   else
-    leveldb_put(db, write_options, key, (size_t)keylen, value->ptr, value->len, &err);
+    leveldb_put(h->db, write_options, key, (size_t)keylen, value->ptr, value->len, &err);
+  track_key(h, key, (size_t)keylen, remove, err == nullptr);
   if (err != nullptr) {
-    xlog(XF_GENERAL + XL_ERROR, "%s: could not %s record: %s\n", __func__,
-         remove ? "delete" : "save", err);
-    leveldb_free(err);
+    std::string what = std::string("could not ") + (remove ? "delete" : "save") + " record: " + err;
+    free(err);
+    shared.unlock();
+    note_failure(h, __func__, what);
     return -1;
   }
+  note_success(h, __func__);
+  shared.unlock();
+  retry_deletes(h);
   return 0;
 }
 
-int ldb_update_record(leveldb_t *db, const vbuf_t *key, const vbuf_t *value)
+int ldb_update_record(ldb_t *h, const vbuf_t *key, const vbuf_t *value)
 {
   if (key == nullptr)
     return 0;
-  return ldb_update_record2(db, key->ptr, (int)key->len, value);
+  return ldb_update_record2(h, key->ptr, (int)key->len, value);
 }
 
-int ldb_update_records(leveldb_t *db, const ldb_change_t *changes, int count)
+int ldb_update_records(ldb_t *h, const ldb_change_t *changes, int count)
 {
-  if (db == nullptr || changes == nullptr || count <= 0)
+  if (h == nullptr || changes == nullptr || count <= 0)
     return 0;
-  leveldb_writebatch_t *batch = leveldb_writebatch_create();
+  recover(h);
+  std::shared_lock<std::shared_mutex> shared(h->lock);
+  char *err = nullptr;
+  if (h->db == nullptr || needs_reopen(h)) {
+    err = strdup("the database waits to be opened again");
+  } else {
+    leveldb_writebatch_t *batch = leveldb_writebatch_create();
+    for (int i = 0; i < count; i++) {
+      const ldb_change_t &ch = changes[i];
+      size_t keylen = ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen;
+      if (ch.value == nullptr || ch.valuelen == 0)
+        leveldb_writebatch_delete(batch, ch.key, keylen);
+      else
+        leveldb_writebatch_put(batch, ch.key, keylen, ch.value,
+                               ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen);
+    }
+    leveldb_write(h->db, write_options, batch, &err);
+    leveldb_writebatch_destroy(batch);
+  }
   for (int i = 0; i < count; i++) {
     const ldb_change_t &ch = changes[i];
-    size_t keylen = ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen;
-    if (ch.value == nullptr || ch.valuelen == 0)
-      leveldb_writebatch_delete(batch, ch.key, keylen);
-    else
-      leveldb_writebatch_put(batch, ch.key, keylen, ch.value,
-                             ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen);
+    track_key(h, ch.key, ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen, ch.value == nullptr || ch.valuelen == 0,
+              err == nullptr);
   }
-  char *err = nullptr;
-  leveldb_write(db, write_options, batch, &err);
-  leveldb_writebatch_destroy(batch);
   if (err != nullptr) {
-    xlog(XF_GENERAL + XL_ERROR, "%s: could not write %d changes: %s\n", __func__, count, err);
-    leveldb_free(err);
+    std::string what = "could not write " + std::to_string(count) + " changes: " + err;
+    free(err);
+    shared.unlock();
+    note_failure(h, __func__, what);
     return -1;
   }
+  note_success(h, __func__);
+  shared.unlock();
+  retry_deletes(h);
   return 0;
 }
 
-int ldb_foreach(leveldb_t *db, ldb_foreach_func_t func, void *arg)
+int ldb_foreach(ldb_t *h, ldb_foreach_func_t func, void *arg)
 {
-  if (db == nullptr)
+  if (h == nullptr)
     return 0;
   time_t now = xgetsecs2(__func__);
-  leveldb_iterator_t *it = leveldb_create_iterator(db, read_options);
+  std::shared_lock<std::shared_mutex> shared(h->lock);
+  if (h->db == nullptr)
+    return 0;
+  leveldb_iterator_t *it = leveldb_create_iterator(h->db, read_options);
   int count = 0;
   for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
     size_t klen = 0, vlen = 0;

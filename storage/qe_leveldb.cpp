@@ -16,7 +16,7 @@
 
 namespace {
 
-leveldb_t *qe_ldb = nullptr;
+ldb_t *qe_ldb = nullptr;
 
 int write_record(connector_t *c, QE *qe, vbuf_t *buf)
 {

@@ -39,7 +39,7 @@ constexpr const char *kLast = "last";
 constexpr const char *kNextPrefix = "next-";
 constexpr int kMaxMissing = 100;
 
-leveldb_t *qeinfo_ldb = nullptr;
+ldb_t *qeinfo_ldb = nullptr;
 int qeinfo_leveldb_count = 0;
 std::string last_id;
 mutex_t *qeinfo_leveldb_count_lock = nullptr;

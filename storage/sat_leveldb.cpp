@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kUuidLen = 16;
 
-leveldb_t *sat_ldb = nullptr;
+ldb_t *sat_ldb = nullptr;
 
 int load_one(const char *key, int keylen, const char *value, int valuelen, time_t now, void *arg)
 {

@@ -34,6 +34,7 @@
 #include "xtime.h"
 
 #include "buff.h"
+#include "scoped.h"
 
 #include <openssl/crypto.h>
 
@@ -573,6 +574,35 @@ int access_getpermission(connectorchild_t *cc)
   int perms = cc->au != nullptr ? cc->au->perms : 0;
   mutex_unlock(cc->userlock);
   return perms;
+}
+
+/* The plain getters read fields that a re-read of a database user
+ * replaces under the user's lock: callers hold it (and the instance's
+ * userlock through which they reached the user). A pool and a throttle
+ * live as long as the user record. */
+throttle_t *accessuser_throttle(accessuser_t *user) { return user != nullptr ? user->throttle : nullptr; }
+
+satpool_t *accessuser_satpool(accessuser_t *user) { return user != nullptr ? user->satpool_create : nullptr; }
+
+const char *accessuser_replyroute(accessuser_t *user)
+{
+  return user != nullptr && user->routesat != nullptr && *user->routesat != '\0' ? user->routesat : nullptr;
+}
+
+int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
+{
+  if (cc == nullptr)
+    return 0;
+  mutex_guard hold(cc->userlock);
+  accessuser_t *au = cc->au;
+  if (au == nullptr)
+    return 0;
+  mutex_guard userhold(au->lock);
+  if (routedlr != nullptr && au->routedlr != nullptr && *au->routedlr != '\0')
+    vbuf_append(routedlr, au->routedlr);
+  if (delay != nullptr && au->dlr_delay.tv_sec >= 0)
+    *delay = au->dlr_delay;
+  return 1;
 }
 
 void au_validate_source(accessuser_t *au, vbuf_t *source)

@@ -312,6 +312,12 @@ int access_validate2(connectorchild_t *cc, accessuser_t *au, int reread, const c
     }
     vbuf_freeptr(&fp);
   }
+  // The client's address is read first: the instance's userlock comes
+  // before the user's lock, never inside it.
+  quz_ipaddr_t addr;
+  mutex_lock(cc->userlock);
+  addr = cc->remoteaddr;
+  mutex_unlock(cc->userlock);
   mutex_lock(au->lock);
   if (ret == 0 && au->maxsessions > 0 && au->sessions >= au->maxsessions) {
     int n = au->sessions;
@@ -324,10 +330,6 @@ int access_validate2(connectorchild_t *cc, accessuser_t *au, int reread, const c
   if (ret == 0) {
     accessuser_load_ipaccess(cc->connector, au, now);
     if (au->access != nullptr) {
-      quz_ipaddr_t addr;
-      mutex_lock(cc->userlock);
-      addr = cc->remoteaddr;
-      mutex_unlock(cc->userlock);
       if (!accessuser_calls()->ip_isok(au->access, &addr)) {
         xlog(XF_GENERAL + XL_WARNING, "%s: %s Invalid connection from IP `%s' for user `%s'\n", __func__, label,
              remoteip != nullptr ? remoteip : "", au->user);

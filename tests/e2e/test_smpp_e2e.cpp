@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "node_peer.h"
+#include "smpp_sample.h"
 #include "subprocess.h"
 #include "wait_for.h"
 
@@ -38,13 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const auto &read_file = quztest::read_text;
 
 void replace(std::string &text, const std::string &from, const std::string &to)
 {
@@ -57,27 +52,7 @@ using quztest::free_port;
 
 std::string script() { return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js"); }
 
-/* The value of "key" in the first JSON line of the given type, or "". */
-std::string field(const std::string &out, const std::string &type, const std::string &key)
-{
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("\"type\":\"" + type + "\"") == std::string::npos)
-      continue;
-    size_t at = line.find("\"" + key + "\":");
-    if (at == std::string::npos)
-      return "";
-    at += key.size() + 3;
-    if (line[at] == '"') {
-      size_t end = line.find('"', at + 1);
-      return line.substr(at + 1, end - at - 1);
-    }
-    size_t end = line.find_first_of(",}", at);
-    return line.substr(at, end - at);
-  }
-  return "";
-}
+const auto &field = quztest::json_field;
 
 class SmppThroughQuzd : public ::testing::Test {
 protected:

@@ -26,6 +26,7 @@
 #include "hex.h"
 #include "pcap.h"
 #include "node_peer.h"
+#include "smpp_sample.h"
 #include "subprocess.h"
 #include "wait_for.h"
 
@@ -58,20 +59,7 @@ std::vector<std::string> lines_of(const std::string &out, const std::string &typ
   return found;
 }
 
-/* The value of "key" in one JSON line, or "". */
-std::string value(const std::string &line, const std::string &key)
-{
-  size_t at = line.find("\"" + key + "\":");
-  if (at == std::string::npos)
-    return "";
-  at += key.size() + 3;
-  if (line[at] == '"') {
-    size_t end = line.find('"', at + 1);
-    return line.substr(at + 1, end - at - 1);
-  }
-  size_t end = line.find_first_of(",}", at);
-  return line.substr(at, end - at);
-}
+const auto &value = quztest::json_value;
 
 /* The first line of the type whose "command" is the given one, or "". */
 std::string pdu_line(const std::string &out, const std::string &command)

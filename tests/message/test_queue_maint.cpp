@@ -843,7 +843,7 @@ protected:
   {
     if (merge_in_stored_parts() > 0)
       return merge_in_stored_parts();
-    leveldb_t *db = ldb_open2("merge", nullptr, 0);
+    ldb_t *db = ldb_open2("merge", nullptr, 0);
     if (db == nullptr)
       return 0;
     int n = ldb_foreach(db, [](const char *, int, const char *, int, time_t, void *) { return 0; }, nullptr);

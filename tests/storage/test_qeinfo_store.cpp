@@ -73,7 +73,7 @@ protected:
   // A raw read of the LevelDB database "qeinfo" (store closed).
   std::string ldb_value(const std::string &key)
   {
-    leveldb_t *db = ldb_open("qeinfo");
+    ldb_t *db = ldb_open("qeinfo");
     EXPECT_NE(db, nullptr);
     vbuf_t v;
     vbuf_init0(&v);

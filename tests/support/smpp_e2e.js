@@ -10,25 +10,39 @@
 //     TLVs. With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
 //     reported as {"type":"bind_refused"}) and closes those connections.
 //     Every connection is reported when it opens ({"type":"session"}) and
-//     when it has closed ({"type":"close"}).
+//     when it has closed ({"type":"close"}). With --mo TEXT it also answers
+//     every submit_sm with a mobile-originated deliver_sm from its
+//     destination to its source ({"type":"mo_sent"}). Receipts and MOs are
+//     reported with the moment they were sent ("t", ms since the epoch).
+//     With --hold-after N it answers the first N submit_sm at once and
+//     keeps the answers to later ones ({"type":"held","count":<held so
+//     far>}) until it gets SIGUSR2; it then sends them, on the sessions
+//     still open (each reported as a submit_sm with "late":true, then
+//     {"type":"released","count":<sent>}), and holds no more.
+//     Binds, unbinds and answered submissions name their session ("s").
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
-//        [--query ID] [--cancel ID] [--wait-receipt] [--timeout S]
+//        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
 //     An application: binds as transceiver, submits one message asking
 //     for a receipt (unless --submit 0), queries and cancels the ids given,
-//     and with --wait-receipt waits for the receipt of its message.
+//     with --wait-receipt waits for the receipt of its message and with
+//     --wait-mo for a deliver_sm that is not a receipt. Each deliver_sm is
+//     reported with the moment it arrived ("t").
 //
 //   node smpp_e2e.js bulk --port N --user U --password P --count C
-//        [--window W] [--timeout S]
+//        [--window W] [--prefix P] [--timeout S]
 //     An application that submits C messages without receipts, the texts
-//     "m0001", "m0002", ..., with at most W unanswered at a time, and
+//     "m0001", "m0002", ... (P instead of "m"), with at most W unanswered
+//     at a time, and
 //     prints one line when every answer is in:
-//     {"type":"bulk_done","answered":C,"ok":<answers with status 0>}.
+//     {"type":"bulk_done","answered":C,"ok":<answers with status 0>,
+//      "ms":<from the bind's answer to the last answer>}.
 'use strict';
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
-  cancel: null, waitReceipt: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0 };
+  cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
+  mo: null, holdAfter: -1, prefix: 'm' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -39,6 +53,10 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--query') args.query = next();
   else if (a === '--cancel') args.cancel = next();
   else if (a === '--wait-receipt') args.waitReceipt = true;
+  else if (a === '--wait-mo') args.waitMo = true;
+  else if (a === '--mo') args.mo = next();
+  else if (a === '--hold-after') args.holdAfter = Number(next());
+  else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
@@ -62,7 +80,22 @@ function text(v) {
 function runSmsc() {
   let n = 0;
   let refused = 0;
+  let sessions = 0;
+  let held = [];
+  let holding = args.holdAfter >= 0;
+  process.on('SIGUSR2', () => {
+    holding = false;
+    let sent = 0;
+    for (const h of held) {
+      if (h.session.send(h.response) === false) continue;
+      emit(Object.assign(h.event, { late: true }));
+      sent++;
+    }
+    held = [];
+    emit({ type: 'released', count: sent });
+  });
   const server = smpp.createServer((session) => {
+    const s = ++sessions;
     const bind = (pdu) => {
       if (refused < args.refuse) {
         refused++;
@@ -71,19 +104,33 @@ function runSmsc() {
         return;
       }
       session.send(pdu.response());
-      emit({ type: 'bind', system_id: pdu.system_id });
+      emit({ type: 'bind', system_id: pdu.system_id, s });
     };
     session.on('bind_transceiver', bind);
     session.on('bind_transmitter', bind);
     session.on('bind_receiver', bind);
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('unbind', (pdu) => session.send(pdu.response()));
+    session.on('unbind', (pdu) => {
+      emit({ type: 'unbind', s });
+      session.send(pdu.response());
+    });
     session.on('deliver_sm_resp', () => {});
     session.on('submit_sm', (pdu) => {
       const id = 'C' + (++n);
+      const event = { type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
+        text: text(pdu.short_message), registered_delivery: pdu.registered_delivery, s };
+      if (holding && n > args.holdAfter) {
+        held.push({ session, response: pdu.response({ message_id: id }), event });
+        emit({ type: 'held', count: held.length, text: event.text });
+        return;
+      }
       session.send(pdu.response({ message_id: id }));
-      emit({ type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
-        text: text(pdu.short_message), registered_delivery: pdu.registered_delivery });
+      emit(event);
+      if (args.mo !== null) {
+        session.send(new smpp.PDU('deliver_sm', { source_addr: pdu.destination_addr,
+          destination_addr: pdu.source_addr, short_message: args.mo }));
+        emit({ type: 'mo_sent', source: pdu.destination_addr, dest: pdu.source_addr, t: Date.now() });
+      }
       if ((pdu.registered_delivery & 0x03) === 0) return;
       setTimeout(() => {
         const receipt = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04 };
@@ -95,11 +142,11 @@ function runSmsc() {
           receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
         }
         session.send(new smpp.PDU('deliver_sm', receipt));
-        emit({ type: 'receipt_sent', id });
+        emit({ type: 'receipt_sent', id, t: Date.now() });
       }, 200);
     });
     session.on('error', () => {});
-    session.on('close', () => emit({ type: 'close' }));
+    session.on('close', () => emit({ type: 'close', s }));
   });
   server.on('session', () => emit({ type: 'session' }));
   server.listen(args.port, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
@@ -110,20 +157,23 @@ function runApp() {
   session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
   let pending = 0;
   let receiptWanted = args.waitReceipt;
+  let moWanted = args.waitMo;
   let done = false;
   const finish = () => {
-    if (done || pending > 0 || receiptWanted) return;
+    if (done || pending > 0 || receiptWanted || moWanted) return;
     done = true;
     session.unbind(() => { session.close(); emit({ type: 'done' }); process.exit(0); });
   };
   session.on('deliver_sm', (pdu) => {
     session.send(pdu.response());
     emit({ type: 'deliver_sm', esm_class: pdu.esm_class, text: text(pdu.short_message),
-      receipted_message_id: text(pdu.receipted_message_id), message_state: pdu.message_state });
-    if ((pdu.esm_class & 0x04) !== 0) {
+      receipted_message_id: text(pdu.receipted_message_id), message_state: pdu.message_state,
+      source: pdu.source_addr, dest: pdu.destination_addr, t: Date.now() });
+    if ((pdu.esm_class & 0x04) !== 0)
       receiptWanted = false;
-      finish();
-    }
+    else
+      moWanted = false;
+    finish();
   });
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
   session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
@@ -166,10 +216,11 @@ function runBulk() {
   let sent = 0;
   let answered = 0;
   let ok = 0;
+  let start = 0;
   const width = String(args.count).length < 4 ? 4 : String(args.count).length;
   const next = () => {
     while (sent < args.count && sent - answered < args.window) {
-      const textOut = 'm' + String(++sent).padStart(width, '0');
+      const textOut = args.prefix + String(++sent).padStart(width, '0');
       session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: textOut },
         (r) => {
           answered++;
@@ -178,7 +229,7 @@ function runBulk() {
           if (answered === args.count) {
             // Printed before anything else happens: the caller may kill the
             // server the moment it reads this line.
-            emit({ type: 'bulk_done', answered, ok });
+            emit({ type: 'bulk_done', answered, ok, ms: Date.now() - start });
             process.exit(0);
           }
           next();
@@ -188,6 +239,7 @@ function runBulk() {
   session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
     emit({ type: 'bind_resp', status: pdu.command_status });
     if (pdu.command_status !== 0) process.exit(1);
+    start = Date.now();
     next();
   });
 }

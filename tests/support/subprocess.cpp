@@ -191,6 +191,22 @@ std::string Background::read_line(int timeout_s)
   }
 }
 
+int Background::wait_exit(int timeout_s)
+{
+  long deadline = now_ms() + timeout_s * 1000L;
+  while (pid_ > 0) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (now_ms() >= deadline)
+      return -1;
+    usleep(20000);
+  }
+  return -1;
+}
+
 void Background::stop()
 {
   if (pid_ > 0) {

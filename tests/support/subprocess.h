@@ -40,6 +40,12 @@ public:
   // seconds or at end of output.
   std::string read_line(int timeout_s = 30);
   void stop();
+  // The program's process id (argv[0] itself: `env` and `sh -c exec` keep
+  // it), -1 once it has been waited for.
+  pid_t pid() const { return pid_; }
+  // Waits for the program to end by itself: its wait status, or -1 when
+  // it is still running after timeout_s seconds.
+  int wait_exit(int timeout_s);
 
 private:
   pid_t pid_ = -1;
