@@ -586,9 +586,10 @@ void ucp_post_response(connectorchild_t *cc, QE *qe, int status)
   auto *pd = static_cast<ucp_pd_t *>(qe->proxydata);
   if (pd == nullptr)
     return;
-  connectorchild_t *target = connector_getmyproxycc(cc);
-  if (target == nullptr)
-    target = pd->cc;
+  // The answer belongs to the connection that received the operation:
+  // the instance stored with it comes first, the finishing instance's
+  // proxy partner only for a context that names none.
+  connectorchild_t *target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
   if (target == nullptr)
     return;
   UCPLOG(target, XL_DEBUG, "qe %s operation %d status %d", qe_id_s(qe), pd->operation, status);
