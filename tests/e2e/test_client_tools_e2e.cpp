@@ -488,6 +488,48 @@ TEST(Quzstat, PluginGroupAndReplicationReports)
   }
 }
 
+// quzclient against the scripted server: a listing capped by
+// displayentries, hold ? on a held connector, an unknown connector, and
+// the help of both contexts.
+TEST(QuzclientScripted, ListingHoldAndHelp)
+{
+  ScriptedServer server;
+  Options queue = {{YRP_KEY_RETCODE, "0"}};
+  for (int i = 1; i <= 5; i++)
+    queue.insert(queue.end(), {{YRP_KEY_ID, std::to_string(i)}, {YRP_KEY_DESTADDR, "4610" + std::to_string(i)},
+                               {YRP_KEY_UDH, "0500"}});
+  queue.push_back({YRP_KEY_QUEUESIZE, "5"});
+  server.replies[YRP_OP_GETCONNECTORQUEUE] = queue;
+  server.replies[YRP_OP_CONNECTORHOLD] = {{YRP_KEY_RETCODE, "0"}};
+  server.start();
+  quztest::TempDir dir;
+  dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+  const std::string in = "(connector smsc)> ";
+  Terminal t = on_terminal(
+      {kQuzclient}, dir.path(), 80,
+      {expect("(top)> "), send("help hold"),
+       expect("Hold/release current connector.\r\nOnly available in connector context.\r\n"), send("help reschedule"),
+       expect("Set the delay until a message will be considered for transmission.\r\nSyntax:\r\nreschedule "
+              "<messageid> <delay> (<connector>)\r\nIf delay is 0, the message is sent as soon as possible.Otherwise "
+              "it is sent after at least <delay> seconds..The connector name can be added for efficiency."),
+       send("help nothing"), expect("No help available on that topic\r\n"), send("queue"),
+       expect("Not available in this context\r\n"), send("send 4611"),
+       expect("send requires two arguments (recipient and message)\r\n"), send("connector smsc"), expect(in),
+       send("help"),
+       expect("Current context commands: queue, deleteall, hold, top, move, forceclose\r\nVariables:\r\n"
+              "displayentries 10\r\n"),
+       send("displayentries 2"), send("queue"),
+       expect("Displayed entries: 2 out of 5\r\nID:1 DESTADDR:46101 \r\nID:2 DESTADDR:46102 \r\n"),
+       expect(in),
+       send("hold ?"), expect("Connector released.\r\n"), send("hold"),
+       expect("hold requires one argument (1/0/?)\r\n"), send("move"),
+       expect("Usage: move <destination connector>\r\n"), send("forceclose"),
+       expect("Usage: forceclose <mode> (mode: 0 => clear, 1 => set and persist, 2 => bounce) (<instance>)\r\n"),
+       send("quit"), expect("Bye...\r\n")});
+  EXPECT_EQ(t.failed, "") << t.output;
+  EXPECT_EQ(t.status, "0");
+}
+
 // ---- against quzd ------------------------------------------------------------
 
 /* quzd with a yrp connector for the tools, its global database profile on

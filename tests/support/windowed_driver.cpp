@@ -225,15 +225,16 @@ void WindowedDriver::run()
     while ((end = pending.find('\n')) != std::string::npos) {
       std::string frame = pending.substr(0, end);
       pending.erase(0, end + 1);
-      frames_++;
       // A message frame holds no filler, a reply no second frame.
       bool whole = frame.size() >= 3 && frame[1] == ' ' &&
                    ((frame[0] == 'M' && frame.find('x') == std::string::npos) ||
                     (frame[0] == 'R' && frame.find('M') == std::string::npos));
       if (!whole)
         malformed_++;
-      if (frame.size() < 3 || frame[0] != 'M')
-        continue; // a reply: nothing is answered
+      if (frame.size() < 3 || frame[0] != 'M') {
+        frames_++; // a reply: nothing is answered
+        continue;
+      }
       int trn = atoi(frame.c_str() + 2);
       switch (static_cast<PeerMode>(mode_.load())) {
       case PeerMode::Answer:
@@ -253,6 +254,9 @@ void WindowedDriver::run()
         peer_fd_ = -1;
         break;
       }
+      // Counted only once held or handed to the answerer: a test that has
+      // waited for N frames finds each of them there.
+      frames_++;
       if (peer_fd_ < 0)
         break;
     }
