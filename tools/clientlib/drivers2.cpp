@@ -39,17 +39,23 @@ void cimd2_func_setup(connector_t *connector)
   (void)connector;
 }
 
+void ucp_func_setup(connector_t *connector)
+{
+  (void)connector;
+}
+
+// The tools open no listener, so no HTTP client is ever served.
+void http_server(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
 void ois_func_setup(connector_t *connector)
 {
   (void)connector;
 }
 
 void gsm_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void ucp_func_setup(connector_t *connector)
 {
   (void)connector;
 }
