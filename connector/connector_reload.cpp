@@ -426,6 +426,9 @@ int connector_shutdownbytype(int type, int withproxy)
       continue;
     }
     matching.push_back(c);
+    // The thread that holds connections while every instance is busy
+    // ends first: no new client is taken while the instances end.
+    connector_overflow_stop(c);
     quzconn::MutexHold hold(c->childlock);
     for (int j = 0; j < pbuf_size(c->children); j++) {
       auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));

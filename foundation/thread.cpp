@@ -39,6 +39,10 @@ mutex_t createlock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
 pbuf_t *kjothread_table; /* under tablelock */
 list_t *tojoin;          /* records of finished threads, oldest first */
 bool layer_alive;        /* under tablelock: finishing threads may queue */
+/* Under tablelock: records taken out of the table whose join has not
+ * returned yet. They still count as threads, so that a caller waiting for
+ * none to be left does not go on while one is being joined. */
+int joins_in_flight;
 
 constexpr int WAIT_TRIES = 100;
 constexpr int WAIT_STEP_MS = 100;
@@ -276,12 +280,16 @@ void kjothread_joinzombies(void)
     if (rec) {
       id = *rec->thread;
       pbuf_remove(kjothread_table, rec);
+      joins_in_flight++;
     }
     int left = pbuf_size(kjothread_table);
     mutex_unlock(&tablelock);
     if (!rec)
       break;
     int ret = pthread_join(id, nullptr);
+    mutex_lock(&tablelock);
+    joins_in_flight--;
+    mutex_unlock(&tablelock);
     xlog(XF_GENERAL + XL_DEBUG, "kjothread_join: ret=%d (%ld) %d remains\n", ret, static_cast<long>(id), left);
   }
 }
@@ -289,7 +297,7 @@ void kjothread_joinzombies(void)
 int kjothread_count(void)
 {
   mutex_lock(&tablelock);
-  int n = pbuf_size(kjothread_table);
+  int n = pbuf_size(kjothread_table) + joins_in_flight;
   mutex_unlock(&tablelock);
   return n;
 }
