@@ -11,15 +11,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
 case $build in /*) ;; *) build=$src/$build ;; esac
 count=${2:-${QUZ_BENCH_CIMD2_COUNT:-20000}}
-quzd=$build/quzd
-[ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
-command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-# The value of a numeric key in a JSON line.
-num() { sed -n "s/.*\"$2\":\([0-9]*\).*/\1/p" <<<"$1"; }
+. "$src/bench/lib_smpp.sh"
 
 # Whatever is still running when the script ends (or is stopped) goes with it.
 dir= sinkpid= qpid= key=
