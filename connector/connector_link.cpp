@@ -320,7 +320,7 @@ void cc_new_connection(connectorchild_t *cc, int descriptor)
   mutex_lock(cc->trnlock);
   cc->trn = c->first_trn;
   mutex_unlock(cc->trnlock);
-  cc->unbindreceived = 0;
+  __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
   if (c->func_trninfo_init != nullptr)
     c->func_trninfo_init(cc);
 }

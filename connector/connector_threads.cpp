@@ -311,15 +311,16 @@ int connector_reader(void *arg, kjothread_t *thread)
       reader_wait_for_replies(cc);
       continue;
     }
-    if (cc->unbindreceived) {
+    int unbind = __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE);
+    if (unbind != 0) {
       int replies = cc_list_count(cc->pending_replies, cc->pending_replies_lock);
-      CCLOG(cc, XL_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x", cc->unbindreceived, replies,
+      CCLOG(cc, XL_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x", unbind, replies,
             ct->proxy_state, cc_getproxyflags(cc));
       if (replies == 0) {
         cc_setreaderstate(cc, KJOTHREADSTATE_IDLE);
         cc_setbindtype(cc, BINDTYPE_RX);
         cc_setidle(cc);
-        cc->unbindreceived = 0;
+        __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
         connector_logout(cc);
       } else {
         reader_wait_for_replies(cc);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "queues.h"
 #include "connector.h"
@@ -408,6 +409,10 @@ int merge_worker(void *, kjothread_t *)
 struct load_arg_t {
   time_t now;
   pbuf_t *deathrow;
+  // Parts found by the walk, added once it is over: adding one may complete
+  // a set and delete its records, which must not happen under the walk's
+  // hold on the store.
+  std::vector<std::pair<connector_t *, QE *>> found;
 };
 
 int merge_load_unpacked(QE *qe, const char *connectorname, void *arg)
@@ -420,7 +425,7 @@ int merge_load_unpacked(QE *qe, const char *connectorname, void *arg)
     pbuf_append(load->deathrow, merge_in_qe_and_id_create(qe));
     return 0;
   }
-  merge_add_part(connector_getdummychild(c), qe, load->now);
+  load->found.emplace_back(c, qe);
   return 0;
 }
 
@@ -438,8 +443,10 @@ void merge_in_init(void)
   if (merge_db == nullptr)
     merge_db = ldb_open("merge");
   if (merge_db != nullptr) {
-    load_arg_t load{xgetsecs2(__func__), pbuf_create(4, 0, merge_in_qe_and_id_free)};
+    load_arg_t load{xgetsecs2(__func__), pbuf_create(4, 0, merge_in_qe_and_id_free), {}};
     ldb_foreach(merge_db, merge_load_one, &load);
+    for (auto &[c, qe] : load.found)
+      merge_add_part(connector_getdummychild(c), qe, load.now);
     pbuf_free(load.deathrow); // deletes their records
   }
   if (state_lock == nullptr)

@@ -666,7 +666,7 @@ struct _connectorchild {
   int sessionid;                 /* 1 while counted as in use */
   int nexpired;
   int nopssentsession;
-  int unbindreceived;
+  int unbindreceived;            /* trn of an unbind to end on (atomic: a proxy partner's reader sets it) */
   int interfaceversion;          /* the session's SMPP version */
   int reason;                    /* the last bind status */
   int authprotocols;             /* what an SMTP server announced */

@@ -15,6 +15,9 @@
 set -euo pipefail
 
 build=${1:-build-tsan}
+# Absolute: the reports' path is handed to processes that start in other
+# directories (quzd of the end-to-end tests runs in its own).
+build=$(cd "$build" && pwd)
 jobs=${2:-$(nproc)}
 src=$(cd "$(dirname "$0")/.." && pwd)
 

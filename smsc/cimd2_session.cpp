@@ -901,7 +901,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *proftext)
                               code == CIMD2_OP_LOGOUT_RESP);
   }
   if (code == CIMD2_OP_LOGOUT)
-    cc->unbindreceived = op->header.trn;
+    __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
   if (event != CSM_EVENT_NONE)
     raise_event(cc, event);
   return 0;

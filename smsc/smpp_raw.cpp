@@ -213,7 +213,7 @@ void raw_unbind(connectorthread_t *ct, const smpp_op_t *op)
     // Answered at once on this session's own snapshot, so that the answer
     // is written before the state machine ends the session.
     answer_here(ct, op, 0);
-    cc->unbindreceived = op->header.trn;
+    __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
     raise_event(cc, CSM_EVENT_GOT_UNBIND_REQUEST);
     proxy_logout(cc, nullptr, 0, nullptr);
     return;

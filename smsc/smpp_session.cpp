@@ -548,22 +548,26 @@ int smpp_can_receive(connectorthread_t *ct)
 void smpp_bind(connectorchild_t *cc, int command_id)
 {
   SMPPLOG(cc, XL_DEBUG2, "in state %d", cc_getstate(cc));
-  cc_setstate(cc, KJOTHREADSTATE_BOUND);
+  int bindtype = -1;
   switch ((unsigned)command_id & ~kResp) {
   case SMPP_BIND_TRANSMITTER:
-    cc_setbindtype(cc, BINDTYPE_TX);
+    bindtype = BINDTYPE_TX;
     break;
   case SMPP_BIND_RECEIVER:
-    raise_event(cc, CSM_EVENT_CAN_RECEIVE);
-    cc_setbindtype(cc, BINDTYPE_RX);
+    bindtype = BINDTYPE_RX;
     break;
   case SMPP_BIND_TRANSCEIVER:
-    raise_event(cc, CSM_EVENT_CAN_RECEIVE);
-    cc_setbindtype(cc, BINDTYPE_TRX);
+    bindtype = BINDTYPE_TRX;
     break;
   default:
     break;
   }
+  // The bind type goes first: whoever sees the state BOUND also sees what the session may do.
+  if (bindtype != -1)
+    cc_setbindtype(cc, bindtype);
+  cc_setstate(cc, KJOTHREADSTATE_BOUND);
+  if (bindtype == BINDTYPE_RX || bindtype == BINDTYPE_TRX)
+    raise_event(cc, CSM_EVENT_CAN_RECEIVE);
   SMPPLOG(cc, XL_DEBUG2, "now has bind type %d", cc_getbindtype(cc));
 }
 
@@ -717,7 +721,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
     cc_setflags(cc, CCF_CLOSE_AFTER_REPLIES);
   }
   if (command == SMPP_UNBIND)
-    cc->unbindreceived = op->header.trn;
+    __atomic_store_n(&cc->unbindreceived, op->header.trn, __ATOMIC_RELEASE);
   if (event != CSM_EVENT_NONE)
     raise_event(cc, event);
   return 0;
@@ -799,7 +803,7 @@ void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
   if (send_response(ct, &holder.op) != 0)
     SMPPLOG(cc, XL_WARNING, "unbind_resp trn %d could not be written", trn);
   connectorthread_free(ct);
-  cc->unbindreceived = trn;
+  __atomic_store_n(&cc->unbindreceived, trn, __ATOMIC_RELEASE);
 }
 
 /* ---- ids, statuses, retries ---- */
