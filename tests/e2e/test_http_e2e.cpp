@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "mariadb_server.h"
 #include "node_peer.h"
 #include "subprocess.h"
 
@@ -502,6 +503,61 @@ TEST_F(HttpThroughQuzd, AcknowledgedSubmissionsSurviveKill)
   start_quzd(2);
   EXPECT_EQ(centre_submits(2000), 2000u);
   EXPECT_EQ(count_of(centre_out, "\"text\":\"durable\""), 2000u);
+}
+
+// Users from a database profile with their balances: a user without
+// credit is answered 402 with code 16 and nothing is sent; a user with
+// credit is served. The database is a throwaway mariadbd.
+TEST_F(HttpThroughQuzd, OutOfCreditsIsAnswered402)
+{
+  quztest::MariaDbServer &db = quztest::shared_mariadb();
+  ASSERT_TRUE(db.running()) << db.error();
+  const std::string prefix = "hc" + std::to_string(getpid()) + "_";
+  for (const std::string &sql :
+       {"CREATE TABLE " + prefix + "quzsystem (keyname VARCHAR(64), value VARCHAR(255))",
+        "INSERT INTO " + prefix + "quzsystem VALUES ('quzschema', '46')",
+        "CREATE TABLE " + prefix +
+            "quzuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(80), password VARCHAR(20),"
+            " creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, creditslookup INT DEFAULT 0,"
+            " usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), md5password CHAR(32),"
+            " charges VARCHAR(255), charge_balance NUMERIC(13,4), charge_balance_postpaid_limit DECIMAL(13,4),"
+            " allowpostpaid INT DEFAULT 0, mode VARCHAR(64), cert_fingerprint VARCHAR(40), min_vp INT, max_vp INT,"
+            " dlr_delay DECIMAL(4,3), expires_at DATETIME, crypt_password VARCHAR(255), satpoolcreate VARCHAR(80),"
+            " route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
+            " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT DEFAULT 0,"
+            " valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80))",
+        "CREATE TABLE " + prefix +
+            "quzuseraccess (userid INT, connector VARCHAR(255), ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(80))",
+        "INSERT INTO " + prefix + "quzuser (username, password, charge_balance) VALUES ('rich', 'pw1', 1.00)",
+        "INSERT INTO " + prefix + "quzuser (username, password, charge_balance) VALUES ('broke', 'pw2', 0)",
+        "INSERT INTO " + prefix + "quzuseraccess (userid, connector, ipaddress, ipwidth) SELECT userid, '*', 0, 0 FROM " +
+            prefix + "quzuser"}) {
+    int err = 0;
+    db.query(sql, &err);
+    ASSERT_EQ(err, 0) << sql;
+  }
+  configure("USERDB_FORCE=main", "TABLE_PREFIX=" + prefix + "\nDBPROFILE=main\nDEFAULT_CHARGE=0.05\nDB main <\nTYPE=MYSQL\n"
+                                 "HOST=127.0.0.1\nPORT=" + std::to_string(db.port()) +
+                                 "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\n>\n");
+  start_centre();
+  start_quzd();
+  quztest::ProcResult broke = curl({url("/bin/send?USERNAME=broke&PASSWORD=pw2&DESTADDR=4670000001&MESSAGE=no")});
+  EXPECT_EQ(status_of(broke), "402") << broke.out << broke.err << all_logs();
+  EXPECT_EQ(body_of(broke), "-1\n16\nOut of credits\r\n") << broke.out;
+  quztest::ProcResult rich = curl({url("/bin/send?USERNAME=rich&PASSWORD=pw1&DESTADDR=4670000002&MESSAGE=paid")});
+  ASSERT_EQ(status_of(rich), "200") << rich.out << all_logs();
+  EXPECT_NE(body_of(rich).find("\n0\nOK\r"), std::string::npos) << rich.out;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"paid\""), std::string::npos) << centre_out;
+  EXPECT_EQ(centre_out.find("\"text\":\"no\""), std::string::npos) << centre_out;
+  // The sent message is charged to its user (flushed once a second).
+  std::string balance;
+  for (int i = 0; i < 300 && (balance = db.value("SELECT charge_balance FROM " + prefix +
+                                                 "quzuser WHERE username='rich'")) == "1.0000";
+       i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(balance, "0.9500");
+  EXPECT_EQ(db.value("SELECT charge_balance FROM " + prefix + "quzuser WHERE username='broke'"), "0.0000");
 }
 
 } // namespace
