@@ -70,11 +70,12 @@ int connectorstate_save(connector_t *connector)
       mutex_guard guard(tcdblock);
       if (buf.len == 0) {
         tchdbout(tcdb, key, keylen);
-      } else if (!tchdbput(tcdb, key, keylen, buf.ptr, (int)buf.len)) {
-        int ecode = tchdbecode(tcdb);
-        xlog_cb(connector_logcheck, connector, &connector->rotate_params, XF_GENERAL + XL_ERROR,
-                "%s: %s could not save connector state: error %d: %s\n", __func__,
-                connector->name, ecode, tchdberrmsg(ecode));
+      } else if (!tc_put(tcdb, key, keylen, buf.ptr, (int)buf.len)) {
+        int ecode = tc_ecode(tcdb);
+        if (!tc_refused_for_room())
+          xlog_cb(connector_logcheck, connector, &connector->rotate_params, XF_GENERAL + XL_ERROR,
+                  "%s: %s could not save connector state: error %d: %s\n", __func__,
+                  connector->name, ecode, tchdberrmsg(ecode));
       }
     }
     if (ldb != nullptr)

@@ -26,6 +26,23 @@
 extern "C" {
 #endif
 
+/* Writes that may grow a file. Tokyo Cabinet extends its files sparsely
+ * and writes records through its memory map, so on a full file system the
+ * write ends the process (SIGBUS) instead of failing. These refuse the
+ * write while the spool's file system has less than a few megabytes free
+ * (looked at no more than every 100 ms), and otherwise make the call they
+ * are named after. */
+bool tc_put(TCHDB *hdb, const void *key, int keylen, const void *value, int valuelen);
+bool tc_putcat(TCHDB *hdb, const void *key, int keylen, const void *value, int valuelen);
+bool tc_bput(TCBDB *bdb, const void *key, int keylen, const void *value, int valuelen);
+/* Whether the calling thread's last write was refused for room: the
+ * refusals are logged as a run, so the caller need not log its own. */
+bool tc_refused_for_room(void);
+/* The error code of the calling thread's last failed call: TCEWRITE after
+ * a write refused for room, else the handle's own. */
+int tc_ecode(TCHDB *hdb);
+int tc_becode(TCBDB *bdb);
+
 /* Open flags of tc_init2 and tc_init_b. */
 #define TC_EXISTING_ONLY 0x1 /* never create; a missing file is no error */
 #define TC_KEEP_IN_PLACE 0x2 /* a hash file that does not open stays where it is */

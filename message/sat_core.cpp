@@ -478,11 +478,12 @@ int sat_tc_save_data(satentry_t *entry, const vbuf_t *record)
   bool ok;
   {
     mutex_guard guard(sat_tclock);
-    ok = tchdbput(sat_tcdb, entry->uuid, kUuidLen, record->ptr, (int)record->len);
+    ok = tc_put(sat_tcdb, entry->uuid, kUuidLen, record->ptr, (int)record->len);
   }
   if (!ok) {
-    xlog(XF_SAT + XL_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__, vbuf_notnull(&entry->sourceaddr),
-         vbuf_notnull(&entry->sat_sourceaddr));
+    if (!tc_refused_for_room())
+      xlog(XF_SAT + XL_ERROR, "%s: could not save sat from `%s' to `%s'\n", __func__, vbuf_notnull(&entry->sourceaddr),
+           vbuf_notnull(&entry->sat_sourceaddr));
     return -1;
   }
   entry->flags |= SATENTRY_FLAG_TC;

@@ -25,6 +25,7 @@
 #include "dynconf3.h"
 #include "mutex.h"
 #include "quzd.h"
+#include "tcdriver.h"
 #include "vbuftype.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -239,8 +240,9 @@ int64_t tc_read_id()
 
 bool tc_write_id(int64_t value)
 {
-  if (!tchdbput(st.tc, kRecordKey, (int)strlen(kRecordKey), &value, (int)sizeof value)) {
-    xlog(XF_GENERAL + XL_ERROR, "%s: could not save record: %s\n", __func__, tchdberrmsg(tchdbecode(st.tc)));
+  if (!tc_put(st.tc, kRecordKey, (int)strlen(kRecordKey), &value, (int)sizeof value)) {
+    if (!tc_refused_for_room())
+      xlog(XF_GENERAL + XL_ERROR, "%s: could not save record: %s\n", __func__, tchdberrmsg(tc_ecode(st.tc)));
     return false;
   }
   return true;

@@ -88,14 +88,15 @@ int dlr_tc_save(dlr_t *dlr)
   int ecode = 0;
   {
     mutex_guard guard(dlr_tclock);
-    ok = tchdbput(dlr_tcdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
+    ok = tc_put(dlr_tcdb, dlr->id, (int)strlen(dlr->id), buf.ptr, (int)buf.len);
     if (!ok)
-      ecode = tchdbecode(dlr_tcdb);
+      ecode = tc_ecode(dlr_tcdb);
   }
   vbuf_freeptr(&buf);
   if (!ok) {
-    xlog(XF_DLR + XL_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ecode,
-         tchdberrmsg(ecode));
+    if (!tc_refused_for_room())
+      xlog(XF_DLR + XL_ERROR, "%s: could not save dlr %s: error %d: %s\n", __func__, dlr->id, ecode,
+           tchdberrmsg(ecode));
     return -1;
   }
   dlr->flags |= DLR_FLAG_TC;

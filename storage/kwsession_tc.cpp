@@ -77,13 +77,14 @@ int kwsession_tc_save(kwsession_t *session)
   bool ok;
   {
     mutex_guard guard(kwsession_tclock);
-    ok = tchdbput(kwsession_tcdb, session->uuid, kUuidLen, buf.ptr, (int)buf.len);
+    ok = tc_put(kwsession_tcdb, session->uuid, kUuidLen, buf.ptr, (int)buf.len);
   }
   vbuf_freeptr(&buf);
   if (!ok) {
     char text[37];
     uuid_unparse(session->uuid, text);
-    xlog(XF_GENERAL + XL_ERROR, "%s: could not save kwsession %.*s\n", __func__, 36, text);
+    if (!tc_refused_for_room())
+      xlog(XF_GENERAL + XL_ERROR, "%s: could not save kwsession %.*s\n", __func__, 36, text);
     return -1;
   }
   session->flags |= KWSESSION_FLAG_TC | KWSESSION_FLAG_LEVELDB;

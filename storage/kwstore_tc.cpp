@@ -271,9 +271,10 @@ int kwstore_tc_add(kwentry_t *entry, const char *sourceaddr, const char *destadd
         xlog(XF_GENERAL + XL_DEBUG, "%s: already %d records for key %s, new entry ignored\n",
              __func__, have, vbuf_notnull(&key));
         rc = -1;
-      } else if (!tchdbputcat(kwstore_tcdb, key.ptr, (int)key.len, packed.ptr, (int)packed.len)) {
-        xlog(XF_GENERAL + XL_WARNING, "%s: putcat failed for key=%s with error %d\n", __func__,
-             vbuf_notnull(&key), tchdbecode(kwstore_tcdb));
+      } else if (!tc_putcat(kwstore_tcdb, key.ptr, (int)key.len, packed.ptr, (int)packed.len)) {
+        if (!tc_refused_for_room())
+          xlog(XF_GENERAL + XL_WARNING, "%s: putcat failed for key=%s with error %d\n", __func__,
+               vbuf_notnull(&key), tc_ecode(kwstore_tcdb));
         rc = -1;
       }
     }
@@ -331,5 +332,5 @@ int kwstore_tc_update_record(void *db, const vbuf_t *key, const vbuf_t *value)
       return -1;
     return 0;
   }
-  return tchdbput(hdb, key->ptr, (int)key->len, value->ptr, (int)value->len) ? 0 : -1;
+  return tc_put(hdb, key->ptr, (int)key->len, value->ptr, (int)value->len) ? 0 : -1;
 }

@@ -35,11 +35,13 @@ int write_record(connector_t *c, QE *qe, vbuf_t *buf)
   int ecode = 0;
   {
     mutex_guard guard(qe_tclock);
-    ok = tchdbput(qe_tcdb, id, (int)strlen(id), buf->ptr, (int)buf->len);
+    ok = tc_put(qe_tcdb, id, (int)strlen(id), buf->ptr, (int)buf->len);
     if (!ok)
-      ecode = tchdbecode(qe_tcdb);
+      ecode = tc_ecode(qe_tcdb);
   }
   if (!ok) {
+    if (tc_refused_for_room())
+      return -1;
     if (c != nullptr)
       xlog(XF_CONNECTOR + XL_ERROR, "%s: %s could not save qe %s, errmsg='%s'\n", "qe_tc_save",
            connector_getname(c), id, tchdberrmsg(ecode));

@@ -65,11 +65,12 @@ int update_record(const char *id, int status, const QE *qe, bool existing_only)
     if (found || !existing_only) {
       qeinfo_update(&info, status, qe);
       storage_pack_qeinfo(&buf, &info);
-      if (!tcbdbput(qeinfo_tcdb, id, (int)strlen(id), buf.ptr, (int)buf.len)) {
-        int ecode = tcbdbecode(qeinfo_tcdb);
-        xlog(XF_GENERAL + XL_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n",
-             existing_only ? "qeinfo_tc_set_status" : "qeinfo_tc_update", id, ecode,
-             tcbdberrmsg(ecode));
+      if (!tc_bput(qeinfo_tcdb, id, (int)strlen(id), buf.ptr, (int)buf.len)) {
+        int ecode = tc_becode(qeinfo_tcdb);
+        if (!tc_refused_for_room())
+          xlog(XF_GENERAL + XL_ERROR, "%s: could not save qeinfo for %s: error %d: %s\n",
+               existing_only ? "qeinfo_tc_set_status" : "qeinfo_tc_update", id, ecode,
+               tcbdberrmsg(ecode));
         rc = -1;
       }
     }

@@ -12,9 +12,14 @@
 #include "xlog.h"
 #include "xtime.h"
 
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +27,66 @@ namespace {
 
 constexpr int64_t kBuckets = 1048576;
 constexpr int32_t kDefragUnit = 256;
+
+// Room a file may need to grow by in one write (its bucket pages, the
+// 32 KB steps of its size, a record), with a margin for the other
+// threads writing at the same time.
+constexpr unsigned long long kRoomNeeded = 8ULL << 20;
+constexpr long long kRoomRecheckMs = 100;
+
+std::atomic<long long> room_checked_ms{-1000000};
+std::atomic<bool> room_ok{true};
+std::atomic<long> refused_writes{0};
+std::mutex room_lock; // one look at the file system at a time, and its log lines
+long long room_logged_ms = 0;
+thread_local bool refused_for_room = false;
+
+long long now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Looks at the file system again when the last look is old. A run of
+// refusals is logged when it starts, summed up once a minute while it
+// lasts, and when writes go through again: a full disk would otherwise
+// log every write.
+void look_at_room(long long now)
+{
+  std::lock_guard<std::mutex> g(room_lock);
+  if (now - room_checked_ms.load(std::memory_order_relaxed) < kRoomRecheckMs)
+    return;
+  struct statvfs st;
+  const char *dir = spooldir != nullptr && *spooldir != '\0' ? spooldir : ".";
+  bool ok = statvfs(dir, &st) != 0 || (unsigned long long)st.f_bavail * st.f_frsize >= kRoomNeeded;
+  bool was = room_ok.load(std::memory_order_relaxed);
+  if (was && !ok) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: %s has less than %llu MB free: writes to the Tokyo Cabinet files are refused\n",
+         "tc_put", dir, kRoomNeeded >> 20);
+    refused_writes.store(0);
+    room_logged_ms = now;
+  } else if (!was && ok) {
+    xlog(XF_GENERAL + XL_WARNING, "%s: %s has room again: writes to the Tokyo Cabinet files resume (%ld refused)\n",
+         "tc_put", dir, refused_writes.exchange(0));
+  } else if (!ok && now - room_logged_ms >= 60000) {
+    xlog(XF_GENERAL + XL_ERROR, "%s: %s is still full: %ld more writes to the Tokyo Cabinet files refused\n",
+         "tc_put", dir, refused_writes.exchange(0));
+    room_logged_ms = now;
+  }
+  room_ok.store(ok, std::memory_order_relaxed);
+  room_checked_ms.store(now, std::memory_order_relaxed);
+}
+
+bool room_to_grow()
+{
+  long long now = now_ms();
+  if (now - room_checked_ms.load(std::memory_order_relaxed) >= kRoomRecheckMs)
+    look_at_room(now);
+  refused_for_room = !room_ok.load(std::memory_order_relaxed);
+  if (refused_for_room)
+    refused_writes.fetch_add(1);
+  return !refused_for_room;
+}
 
 void build_path(const char *name, const char *suffix, vbuf_t *buf)
 {
@@ -65,6 +130,36 @@ int tc_move(const char *path)
     return -1;
   }
   return 0;
+}
+
+bool tc_put(TCHDB *hdb, const void *key, int keylen, const void *value, int valuelen)
+{
+  return room_to_grow() && tchdbput(hdb, key, keylen, value, valuelen);
+}
+
+bool tc_putcat(TCHDB *hdb, const void *key, int keylen, const void *value, int valuelen)
+{
+  return room_to_grow() && tchdbputcat(hdb, key, keylen, value, valuelen);
+}
+
+bool tc_bput(TCBDB *bdb, const void *key, int keylen, const void *value, int valuelen)
+{
+  return room_to_grow() && tcbdbput(bdb, key, keylen, value, valuelen);
+}
+
+bool tc_refused_for_room(void)
+{
+  return refused_for_room;
+}
+
+int tc_ecode(TCHDB *hdb)
+{
+  return refused_for_room ? TCEWRITE : tchdbecode(hdb);
+}
+
+int tc_becode(TCBDB *bdb)
+{
+  return refused_for_room ? TCEWRITE : tcbdbecode(bdb);
 }
 
 int tc_init2(const char *name, TCHDB **hdb, int64_t xmsiz, int flags)

@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "node_peer.h"
@@ -76,26 +77,32 @@ int count_of(const std::string &text, const std::string &what)
 // the last ten messages until the disk is full (so the records of those
 // messages cannot be deleted when the answers come); otherwise it comes
 // once space is back (so the messages go back to their queue, and are
-// stored again, while the disk is full).
-class SmppDiskFull : public ::testing::TestWithParam<bool> {};
+// stored again, while the disk is full). Second parameter: the stores'
+// back end, LevelDB or Tokyo Cabinet files (each fails writes in its own
+// way once the disk is full, and both must recover).
+class SmppDiskFull : public ::testing::TestWithParam<std::tuple<bool, std::string>> {};
 
 TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
 {
-  const bool centre_first = GetParam();
+  const bool centre_first = std::get<0>(GetParam());
+  const std::string &backend = std::get<1>(GetParam());
   quztest::SmppSample sample(QUZ_SOURCE_DIR, QUZD_BINARY);
   const std::string spool = sample.dir() + "/spool";
   ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
   // The namespace lives as long as this holder; quzd runs in it (twice).
+  // Tokyo Cabinet's files start larger (their bucket arrays).
+  const std::string size = backend == "TC" ? "256m" : "64m";
   quztest::Background holder;
   ASSERT_TRUE(holder.start({"unshare", "--mount", "sh", "-c",
-                            "mount -t tmpfs -o size=64m tmpfs '" + spool + "' && echo mounted && exec sleep 900"}));
+                            "mount -t tmpfs -o size=" + size + " tmpfs '" + spool +
+                                "' && echo mounted && exec sleep 900"}));
   ASSERT_EQ(holder.read_line(30), "mounted") << "unshare or mount failed: the test needs root";
   const std::string inside = "/proc/" + std::to_string(holder.pid()) + "/root" + spool;
   sample.set_launcher({"nsenter", "--mount", "--target", std::to_string(holder.pid())});
 
   int appsport = free_port(), smscport = free_port();
   sample.configure(appsport, smscport);
-  sample.edit("server.cfg", "LOGLEVEL=INFO\n", "LOGLEVEL=INFO\nSPOOLDIR=" + spool + "\n");
+  sample.edit("server.cfg", "LOGLEVEL=INFO\n", "LOGLEVEL=INFO\nSPOOLDIR=" + spool + "\nBACKEND=" + backend + "\n");
   sample.edit("server.cfg", "IDLETIMEOUT=300\n", "IDLETIMEOUT=300\nRETRYTIME=1\nMAXFAILEDCONNECTS=100\n");
   ASSERT_TRUE(sample.start()) << sample.log();
   quztest::Background smsc;
@@ -123,7 +130,7 @@ TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
   }
 
   std::string before = submit(appsport, "a", 20);
-  ASSERT_EQ(json_field(before, "bulk_done", "ok"), "20") << before;
+  ASSERT_EQ(json_field(before, "bulk_done", "ok"), "20") << before << sample.log();
   if (centre_first) {
     ASSERT_TRUE(collect_until([&] { return held == 10; })) << sample.log();
   }
@@ -135,7 +142,7 @@ TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
     ASSERT_EQ(kill(smsc.pid(), SIGUSR2), 0);
   }
   std::string full = submit(appsport, "f", 30);
-  ASSERT_EQ(json_field(full, "bulk_done", "answered"), "30") << full;
+  ASSERT_EQ(json_field(full, "bulk_done", "answered"), "30") << full << sample.log();
   EXPECT_NE(json_field(full, "bulk_done", "ok"), "30") << full;
   EXPECT_EQ(json_field(full, "submit_sm_resp", "status"), "20") << full;
   std::string wanted_extra;
@@ -213,9 +220,11 @@ TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
   EXPECT_LT(count_of(log, " ERROR "), 40) << log.substr(0, 6000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Centre, SmppDiskFull, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return info.param ? "ThereFromTheStart" : "ComesAfterwards";
+INSTANTIATE_TEST_SUITE_P(Centre, SmppDiskFull,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("LEVELDB", "TC")),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, std::string>> &info) {
+                           return std::string(std::get<0>(info.param) ? "ThereFromTheStart" : "ComesAfterwards") +
+                                  (std::get<1>(info.param) == "TC" ? "Tc" : "LevelDb");
                          });
 
 } // namespace
