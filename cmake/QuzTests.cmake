@@ -47,6 +47,9 @@ list(FILTER quz_support_sources EXCLUDE REGEX "/sanitizer_options\\.cpp$")
 add_library(quz_testsupport STATIC ${quz_support_sources})
 target_include_directories(quz_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
 target_link_libraries(quz_testsupport PUBLIC quz_deps GTest::gtest)
+# Where its scripts are, whatever directory a test runs in (a compiler
+# cache may make __FILE__ relative).
+target_compile_definitions(quz_testsupport PRIVATE QUZ_TESTSUPPORT_DIR="${CMAKE_SOURCE_DIR}/tests/support")
 
 if(QUZ_TSAN)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/tsan_suites.txt)

@@ -516,16 +516,7 @@ TEST_F(HttpThroughQuzd, OutOfCreditsIsAnswered402)
   for (const std::string &sql :
        {"CREATE TABLE " + prefix + "quzsystem (keyname VARCHAR(64), value VARCHAR(255))",
         "INSERT INTO " + prefix + "quzsystem VALUES ('quzschema', '46')",
-        "CREATE TABLE " + prefix +
-            "quzuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(80), password VARCHAR(20),"
-            " creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, creditslookup INT DEFAULT 0,"
-            " usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), md5password CHAR(32),"
-            " charges VARCHAR(255), charge_balance NUMERIC(13,4), charge_balance_postpaid_limit DECIMAL(13,4),"
-            " allowpostpaid INT DEFAULT 0, mode VARCHAR(64), cert_fingerprint VARCHAR(40), min_vp INT, max_vp INT,"
-            " dlr_delay DECIMAL(4,3), expires_at DATETIME, crypt_password VARCHAR(255), satpoolcreate VARCHAR(80),"
-            " route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
-            " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT DEFAULT 0,"
-            " valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80))",
+        quztest::quzuser_table_sql(prefix),
         "CREATE TABLE " + prefix +
             "quzuseraccess (userid INT, connector VARCHAR(255), ipaddress INT UNSIGNED, ipwidth INT, ipstr VARCHAR(80))",
         "INSERT INTO " + prefix + "quzuser (username, password, charge_balance) VALUES ('rich', 'pw1', 1.00)",

@@ -177,17 +177,9 @@ std::string make_crypt(const std::string &password)
   return h != nullptr ? h : "";
 }
 
-const char *kSchema[] = {
+const std::string kSchema[] = {
     "DROP TABLE IF EXISTS quzuser, quzuser_moved, quzuseraccess, quzuser_credits",
-    "CREATE TABLE quzuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(80), password VARCHAR(20),"
-    " creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, creditslookup INT DEFAULT 0,"
-    " usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), md5password CHAR(32),"
-    " charges VARCHAR(255), charge_balance NUMERIC(13,4), charge_balance_postpaid_limit DECIMAL(13,4),"
-    " allowpostpaid INT DEFAULT 0, mode VARCHAR(64), cert_fingerprint VARCHAR(40), min_vp INT, max_vp INT,"
-    " dlr_delay DECIMAL(4,3), expires_at DATETIME, crypt_password VARCHAR(255), satpoolcreate VARCHAR(80),"
-    " route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
-    " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT DEFAULT 0,"
-    " valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80))",
+    quztest::quzuser_table_sql(),
     "CREATE TABLE quzuseraccess (userid INT, connector VARCHAR(255), ipaddress INT UNSIGNED, ipwidth INT,"
     " ipstr VARCHAR(80))",
     "CREATE TABLE quzuser_credits (id INT AUTO_INCREMENT PRIMARY KEY, nodeid INT, username VARCHAR(80),"
@@ -207,7 +199,7 @@ protected:
   void SetUp() override
   {
     ASSERT_TRUE(db().running()) << db().error();
-    for (const char *sql : kSchema) {
+    for (const std::string &sql : kSchema) {
       int err = 0;
       db().query(sql, &err);
       ASSERT_EQ(err, 0) << sql;

@@ -21,8 +21,7 @@ std::string launcher()
   const char *src = getenv("QUZ_SOURCE_DIR");
   if (src != nullptr && *src != '\0')
     return std::string(src) + "/tests/support/mariadb.sh";
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/mariadb.sh";
+  return QUZ_TESTSUPPORT_DIR "/mariadb.sh";
 }
 
 std::string quote(const std::string &s)
@@ -165,6 +164,20 @@ MariaDbServer &shared_mariadb()
     server.start();
   }
   return server;
+}
+
+std::string quzuser_table_sql(const std::string &prefix)
+{
+  return "CREATE TABLE " + prefix +
+         "quzuser (userid INT AUTO_INCREMENT PRIMARY KEY, username VARCHAR(80), password VARCHAR(20),"
+         " creditssend INT DEFAULT 0, creditssenddec INT DEFAULT 0, creditslookup INT DEFAULT 0,"
+         " usergroup VARCHAR(20), routing VARCHAR(255), clientconfig VARCHAR(255), md5password CHAR(32),"
+         " charges VARCHAR(255), charge_balance NUMERIC(13,4), charge_balance_postpaid_limit DECIMAL(13,4),"
+         " allowpostpaid INT DEFAULT 0, mode VARCHAR(64), cert_fingerprint VARCHAR(40), min_vp INT, max_vp INT,"
+         " dlr_delay DECIMAL(4,3), expires_at DATETIME, crypt_password VARCHAR(255), satpoolcreate VARCHAR(80),"
+         " route VARCHAR(80), routedlr VARCHAR(80), routesat VARCHAR(80), forcesourceaddr VARCHAR(80),"
+         " throughput INT, maxsessions INT, idletimeout INT, lockeduntil DATETIME, failedlogins INT DEFAULT 0,"
+         " valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80))";
 }
 
 } // namespace quztest

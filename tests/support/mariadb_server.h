@@ -54,6 +54,10 @@ private:
 /* The server shared by the tests of one program. */
 MariaDbServer &shared_mariadb();
 
+/* CREATE TABLE of the user table, prefix + "quzuser", with every column
+ * quzd reads of a user. */
+std::string quzuser_table_sql(const std::string &prefix = "");
+
 } // namespace quztest
 
 #endif
