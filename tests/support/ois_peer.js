@@ -15,17 +15,20 @@
 //     SMTEXTSIZEC asks 200 septets of 10 bytes, an unknown operation, and
 //     a header that cannot start an operation.
 //
-//   node ois_peer.js sink [--port N] [--user U --password P] [--timeout S]
+//   node ois_peer.js sink [--port N] [--user U --password P] [--count C]
+//        [--timeout S]
 //     A message centre on loopback port N (or a free one, printed first as
 //     {"type":"listening","port":N}): it answers a LOGIN with RESULT 0 (or
 //     1 when U and P are given and do not match), every SUBMITSM and
 //     EXTSUBMITSM at once with RESULT 0, a running SMSCREFNO and
 //     ACCEPTTIME, and prints {"type":"count","n":<submissions so far>}
-//     every 1000 submissions and on SIGUSR2.
+//     every 1000 submissions and on SIGUSR2; with --count, once C have
+//     come, {"type":"sink_done","count":C,"last":<ms>} with the wall-clock
+//     time of the last one.
 'use strict';
 const net = require('net');
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120 };
+const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120, count: 0 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -33,6 +36,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--user') args.user = next();
   else if (a === '--password') args.password = next();
   else if (a === '--timeout') args.timeout = Number(next());
+  else if (a === '--count') args.count = Number(next());
 }
 
 function emit(event) {
@@ -234,6 +238,7 @@ function runSink() {
           n++;
           out.push(frame(trn, 1, op, Buffer.concat([Buffer.from([0]), le(n, 4), Buffer.from('0'.repeat(14))])));
           if (n % 1000 === 0) emit({ type: 'count', n });
+          if (n === args.count) emit({ type: 'sink_done', count: n, last: Date.now() });
         } else {
           out.push(frame(trn, 1, op, Buffer.from([1])));
         }
