@@ -773,3 +773,20 @@ TEST_F(OisSession, PasswordNeverReachesTheLogs)
 }
 
 } // namespace
+
+namespace {
+
+// Before the session has a state nothing is windowed: the frame goes
+// straight to the connection through its write lock.
+TEST_F(OisSession, WithoutAStateFramesAreWrittenAtOnce)
+{
+  open("out", "", "USERNAME=gw\nPASSWORD=secret\n", KJOTHREADSTATE_NULL);
+  ois_set_writer(nullptr);
+  ASSERT_EQ(ct->state, KJOTHREADSTATE_NULL);
+  ASSERT_EQ(ois_login(ct, nullptr), 0);
+  std::string got = answer();
+  EXPECT_EQ(hex(got.substr(4)), hex(frame(0, 0, 13, "\x02" "gwsecret").substr(4)));
+  EXPECT_TRUE(written.empty()) << "nothing went through the window's writer";
+}
+
+} // namespace
