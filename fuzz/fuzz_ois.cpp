@@ -66,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   int code = -1;
   if (parse(r, s) == 0 && r.op.header.result <= 1) {
     code = r.op.header.quz_op;
-    // An empty text is read up to a zero byte: no fixed point to compare.
+    // An empty text or user name is read up to a zero byte, and a LOGIN
+    // result of 255 (-1, none) is written as no RESULT: no fixed point.
     bool text_op = code == OIS_OP_SUBMITSM || code == OIS_OP_DELIVERSM;
-    if (!text_op || r.op.sm_text.len > 0) {
+    bool no_user = code == OIS_OP_LOGIN && r.op.username.len == 0;
+    bool no_result = code == OIS_OP_LOGIN_RESP && r.op.result < 0;
+    if ((!text_op || r.op.sm_text.len > 0) && !no_result && !no_user) {
       settle(r);
       std::string first = encode(r);
       Rec again;
