@@ -59,6 +59,10 @@ std::string json_string(const std::string &s)
 {
   std::string out = "\"";
   for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\')
       out += '\\';
     out += c;
@@ -201,7 +205,9 @@ TEST_F(OisThroughQuzd, BadInputFromAScriptedClient)
 }
 
 // quzd talks OIS to itself: "smsc" logs in to "apps" as app1. SMPP in,
-// OIS out and in, SMPP out.
+// OIS out and in, SMPP out. Messages to 4670999... go the other way over
+// OIS: "apps" hands them to its logged-in client "smsc" as DELIVERSM
+// (escaped and packed as septets), and "smsc" passes them on.
 TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
 {
   std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_texts.js");
@@ -210,7 +216,7 @@ TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
   ASSERT_GT(centreport, 0) << "the node SMPP centre did not start";
   int smppport = free_port();
   std::ofstream(dir + "/smppusers") << "app1 secret1\n";
-  std::ofstream(dir + "/routing") << "smppin smsc\napps smppout\n";
+  std::ofstream(dir + "/routing") << "smsc smppout\napps smppout\n%4670999 apps\nsmppin smsc\n";
   configure(appsport, "USERNAME=app1\nPASSWORD=secr1t\n",
             "CONNECTOR smppin <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(smppport) +
                 "\nINSTANCES=2\nUSERS=smppusers\n>\n"
@@ -229,6 +235,11 @@ TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
   for (int i = 0; i < 3; i++)
     messages += ",{\"text\":" + json_string(parts[i]) + ",\"data_coding\":0,\"udh\":\"0500034B030" +
                 std::to_string(i + 1) + "\"}";
+  // Sent last: by then "smsc" is logged in to "apps" and takes them.
+  const std::string escaped = "Line one\nline two ^ ~ \xC2\xBF \\ @ {\xE2\x82\xAC} done";
+  const std::string ucs2 = "\xC2\xBD \xC3\xBF \xCE\xA9 \xE2\x82\xAC";
+  messages += ",{\"text\":" + json_string(escaped) + ",\"data_coding\":0,\"dest\":\"4670999001\"}";
+  messages += ",{\"text\":" + json_string(ucs2) + ",\"data_coding\":8,\"dest\":\"4670999002\"}";
   messages += "]";
   quztest::ProcResult app = quztest::run_process({"node", js, "app", "--port", std::to_string(smppport), "--user",
                                                   "app1", "--password", "secret1", "--messages", messages,
@@ -240,7 +251,7 @@ TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
   for (std::string line; std::getline(answers, line);)
     if (line.find("submit_sm_resp") != std::string::npos && json_value(line, "status") == "0")
       accepted++;
-  EXPECT_EQ(accepted, 5) << app.out;
+  EXPECT_EQ(accepted, 7) << app.out;
 
   // What reaches the centre, by content.
   std::vector<std::string> got;
@@ -249,7 +260,7 @@ TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
         std::string line = centre.read_line(1);
         if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
           got.push_back(line);
-        return got.size() >= 5;
+        return got.size() >= 7;
       },
       std::chrono::seconds(90));
   std::string shown;
@@ -264,6 +275,11 @@ TEST_F(OisThroughQuzd, TextsArriveUnchangedThroughOisBothWays)
   };
   EXPECT_FALSE(find(gsm).empty()) << "GSM text " << hex(gsm) << " not in:\n" << shown;
   EXPECT_FALSE(find(latin1).empty()) << "Latin-1 text " << hex(latin1) << " not in:\n" << shown;
+  for (const std::string *text : {&escaped, &ucs2}) {
+    std::string line = find(*text);
+    EXPECT_FALSE(line.empty()) << "text " << hex(*text) << " over DELIVERSM not in:\n" << shown;
+    EXPECT_NE(json_value(line, "dest").find("4670999"), std::string::npos) << line;
+  }
   // The parts keep their concatenation header: one reference, three parts
   // numbered 1 to 3, each with its own text.
   std::string ref;

@@ -13,7 +13,7 @@
 //        [--timeout S]
 //     An application: binds as transceiver and submits each message of
 //     the JSON list, in order, each {"text":T,"data_coding":D} with an
-//     optional "udh" (hex); prints {"type":"submit_sm_resp","n":i,
+//     optional "udh" (hex) and "dest" (default 4670123456); prints {"type":"submit_sm_resp","n":i,
 //     "status":S,"id":ID} for each and {"type":"done"} at the end.
 'use strict';
 const smpp = require('smpp');
@@ -84,7 +84,7 @@ function runApp() {
       const m = messages[i];
       const n = i++;
       const sm = m.udh ? { udh: Buffer.from(m.udh, 'hex'), message: m.text } : { message: m.text };
-      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', data_coding: m.data_coding,
+      session.submit_sm({ source_addr: '12345', destination_addr: m.dest || '4670123456', data_coding: m.data_coding,
         esm_class: m.udh ? 0x40 : 0, short_message: sm }, (r) => {
         emit({ type: 'submit_sm_resp', n, status: r.command_status, id: r.message_id });
         next();
