@@ -790,3 +790,20 @@ TEST_F(OisSession, WithoutAStateFramesAreWrittenAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// OIS has a login, a send and a read slot; no keep-alive, logout or poll.
+TEST_F(OisSession, DriverSlots)
+{
+  open("out");
+  connector_t *c = cc->connector;
+  EXPECT_EQ(c->func_login, ois_login);
+  EXPECT_EQ(c->func_send, ois_send);
+  EXPECT_EQ(c->func_readoperation, ois_readop);
+  EXPECT_EQ(c->func_keepalive, nullptr);
+  EXPECT_EQ(c->func_logout, nullptr);
+  EXPECT_EQ(c->func_pollreceive, nullptr);
+}
+
+} // namespace
