@@ -197,9 +197,10 @@ int ois_login(connectorthread_t *ct, QE *qe)
   int len = 0;
   const char *user = connector_option_get2(c, YRP_KEY_USERNAME, &len);
   if (user == nullptr || len == 0) {
-    // Nothing to log in with: the session is usable at once.
-    cc_setstate(cc, KJOTHREADSTATE_BOUND);
+    // Nothing to log in with: the session is usable at once. The bind
+    // type comes first: a reader of the state never sees BOUND without it.
     cc_setbindtype(cc, BINDTYPE_TRX);
+    cc_setstate(cc, KJOTHREADSTATE_BOUND);
     return 0;
   }
   OpHolder<256> holder;
@@ -415,9 +416,10 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext)
       vbuf_append(proftext, " for user ");
       vbuf_append(proftext, user);
     }
+    // The bind type is set before a passed login binds the session.
+    cc_setbindtype(cc, BINDTYPE_TRX);
     if (!op->malformed && accessuser_login(cc, user, text_of(op->password)) == 0) {
       resp->result = OIS_RESULT_OK;
-      cc_setbindtype(cc, BINDTYPE_TRX);
     } else {
       refused_login = true;
     }
@@ -440,8 +442,8 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext)
     status = op->result;
     if (status == 0) {
       connector_log(XL_INFO, CONNECTOR_EVENT_LOGIN, cc, logdata_create1(LOGDATA_OK, 0));
-      cc_setstate(cc, KJOTHREADSTATE_BOUND);
       cc_setbindtype(cc, BINDTYPE_TRX);
+      cc_setstate(cc, KJOTHREADSTATE_BOUND);
       cc->failedconnects = 0;
     } else {
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, status);
