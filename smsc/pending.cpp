@@ -5,7 +5,6 @@
  * when the real driver lands.
  */
 #include "gsm.h"
-#include "ois.h"
 #include "smpp.h"
 #include "ucp.h"
 
@@ -107,11 +106,6 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   (void)op;
   (void)resp;
   return 0;
-}
-
-void ois_func_setup(connector_t *connector)
-{
-  (void)connector;
 }
 
 void gsm_func_setup(connector_t *connector)
