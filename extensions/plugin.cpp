@@ -919,6 +919,8 @@ void pluginrequest_clear(pluginrequest_t *request)
   request->still_waiting_lock = nullptr;
   vbuf_freeptr(&request->route);
   vbuf_freeptr(&request->route_data);
+  pbuf_free(request->strings);
+  request->strings = nullptr;
 }
 
 void pluginrequest_free(pluginrequest_t *request)
@@ -935,6 +937,7 @@ void pluginresponse_init(pluginresponse_t *response)
 {
   memset(response, 0, sizeof *response);
   vbuf_init0(&response->route_data);
+  vbuf_init0(&response->text);
 }
 
 pluginresponse_t *pluginresponse_create(void)
@@ -955,6 +958,7 @@ void pluginresponse_clear(pluginresponse_t *response)
   kjo_free(response->errormessage);
   response->errormessage = nullptr;
   vbuf_freeptr(&response->route_data);
+  vbuf_freeptr(&response->text);
 }
 
 void pluginresponse_free(pluginresponse_t *response)
