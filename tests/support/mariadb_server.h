@@ -54,6 +54,10 @@ private:
 /* The server shared by the tests of one program. */
 MariaDbServer &shared_mariadb();
 
+/* Creates the connectorlog and pdulog tables afresh in the database quz;
+ * false when the server refused. */
+bool create_log_tables(const MariaDbServer &server);
+
 } // namespace quztest
 
 #endif
