@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "mariadb_server.h"
@@ -216,6 +217,32 @@ TEST_F(DbPluginThroughQuzd, UrlHandlersAcrossRefreshes)
     EXPECT_EQ(maps().find(URLHANDLER_B) != std::string::npos, s.b_mapped);
   }
   sample.stop();
+}
+
+// The sample in etc/dbplugin, with the libraries of this build and the
+// test's server in place, passes `quzd --verify`.
+TEST_F(DbPluginThroughQuzd, TheSampleConfigurationIsAccepted)
+{
+  quztest::TempDir dir;
+  std::string cfg = quztest::read_text(std::string(QUZ_SOURCE_DIR) + "/etc/dbplugin/server.cfg");
+  const std::pair<std::string, std::string> edits[] = {
+      {"/usr/lib/quz/dbplugin_mariadb.so", DBPLUGIN_FULL},
+      {"/usr/lib/quz/urlhandler.so", URLHANDLER_A},
+      {"PORT=3306", "PORT=" + std::to_string(db().port())},
+      {"PASSWORD=changeme", "PASSWORD=quzpass"},
+      {"SHMKEY=0x51a5e1d3", "SHMKEY=0x5" + std::to_string(1000000 + getpid() % 1000000)},
+      {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(free_port())},
+  };
+  for (const auto &e : edits) {
+    size_t at = cfg.find(e.first);
+    ASSERT_NE(at, std::string::npos) << e.first;
+    cfg.replace(at, e.first.size(), e.second);
+  }
+  fs::create_directories(dir.path() + "/log");
+  std::ofstream(dir.path() + "/server.cfg") << cfg;
+  quztest::ProcResult r = quztest::run_process(
+      {"env", "QUZDIR=" + dir.path(), "QUZLOGDIR=" + dir.path() + "/log", QUZD_BINARY, "--verify"}, "", 120);
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err << quztest::read_text(dir.path() + "/log/general");
 }
 
 } // namespace
