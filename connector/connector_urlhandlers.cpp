@@ -213,7 +213,8 @@ int connector_set_pluginconfigs(connector_t *connector, refcounter_t **holder, p
   if (old == nullptr) {
     connector_append_nonfailed_configs(connector, next->list, newrecords);
     if (*holder == nullptr)
-      *holder = refcounter_create(next, urlhandler_set_free);
+      // Readers may look for the holder meanwhile: it appears whole.
+      __atomic_store_n(holder, refcounter_create(next, urlhandler_set_free), __ATOMIC_RELEASE);
     else
       refcounter_set(*holder, next, urlhandler_set_free);
     refobj_release(hold);
@@ -292,9 +293,10 @@ int connector_set_pluginconfigs(connector_t *connector, refcounter_t **holder, p
 pbuf_t *connector_urlhandlers_hold(connector_t *connector, refobj_t **hold)
 {
   *hold = nullptr;
-  if (connector == nullptr || connector->urlhandlers == nullptr)
+  refcounter_t *holder = connector != nullptr ? __atomic_load_n(&connector->urlhandlers, __ATOMIC_ACQUIRE) : nullptr;
+  if (holder == nullptr)
     return nullptr;
   void *p = nullptr;
-  *hold = refcounter_get(connector->urlhandlers, &p);
+  *hold = refcounter_get(holder, &p);
   return p != nullptr ? static_cast<urlhandler_set *>(p)->list : nullptr;
 }

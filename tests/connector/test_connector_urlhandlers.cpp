@@ -7,36 +7,20 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connector_fixture.h"
+#include "smpp_sample.h"
 #include "plugin.h"
 #include "refcount.h"
 #include "xlog.h"
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-/* Lines of text equal to line. */
-int lines_equal(const std::string &text, const std::string &line)
-{
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string l; std::getline(in, l);)
-    n += l == line ? 1 : 0;
-  return n;
-}
+using quztest::count_lines;
+using quztest::read_text;
 
 /* What the connector's current handler set holds: "prefix file" per record. */
 struct Seen {
@@ -101,13 +85,13 @@ protected:
     });
     logged->clear();
     for (const auto &e : std::filesystem::directory_iterator(logdir))
-      *logged += slurp(e.path());
+      *logged += read_text(e.path());
     return rc;
   }
 
   static bool mapped(const char *library)
   {
-    return slurp("/proc/self/maps").find(library) != std::string::npos;
+    return read_text("/proc/self/maps").find(library) != std::string::npos;
   }
 
   std::string dir_;
@@ -161,10 +145,10 @@ TEST_F(UrlHandlers, RefreshesKeepReplaceAndDrop)
       ASSERT_FALSE(now.records.empty());
       EXPECT_EQ(now.records[0], before[s.kept_from]) << "the record is kept, not made again";
     }
-    std::string loads = slurp(loadlog_);
-    EXPECT_EQ(lines_equal(loads, "load a") - lines_equal(loads, "unload a"), s.a_mapped ? 1 : 0) << loads;
-    EXPECT_EQ(lines_equal(loads, "load a"), s.loads_a) << loads;
-    EXPECT_EQ(lines_equal(loads, "load b"), s.loads_b) << loads;
+    std::string loads = read_text(loadlog_);
+    EXPECT_EQ(count_lines(loads, "load a") - count_lines(loads, "unload a"), s.a_mapped ? 1 : 0) << loads;
+    EXPECT_EQ(count_lines(loads, "load a"), s.loads_a) << loads;
+    EXPECT_EQ(count_lines(loads, "load b"), s.loads_b) << loads;
     EXPECT_EQ(mapped(URLHANDLER_A), s.a_mapped);
     EXPECT_EQ(mapped(URLHANDLER_B), s.b_mapped);
     if (!s.logged.empty()) {

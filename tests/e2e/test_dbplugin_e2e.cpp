@@ -157,16 +157,6 @@ TEST_F(DbPluginThroughQuzd, WrongPasswordLeavesTheProfileInErrorAndOutOfTheLogs)
   EXPECT_EQ(client_count("SELECT COUNT(*) FROM pdulog"), 0);
 }
 
-/* Lines of text equal to line. */
-int lines_equal(const std::string &text, const std::string &line)
-{
-  std::istringstream in(text);
-  int n = 0;
-  for (std::string l; std::getline(in, l);)
-    n += l == line ? 1 : 0;
-  return n;
-}
-
 // An incoming HTTP connector's URL handlers across refreshes of a running
 // quzd: the library is loaded once, stays mapped while its line stays and
 // leaves the process with its line.
@@ -211,8 +201,8 @@ TEST_F(DbPluginThroughQuzd, UrlHandlersAcrossRefreshes)
     std::string logs = all_logs(sample.dir());
     EXPECT_NE(logs.find(s.logged, from), std::string::npos) << logs.substr(from);
     std::string l = quztest::read_text(loads);
-    EXPECT_EQ(lines_equal(l, "load a"), s.loads_a) << l;
-    EXPECT_EQ(lines_equal(l, "load b"), s.loads_b) << l;
+    EXPECT_EQ(quztest::count_lines(l, "load a"), s.loads_a) << l;
+    EXPECT_EQ(quztest::count_lines(l, "load b"), s.loads_b) << l;
     EXPECT_EQ(maps().find(URLHANDLER_A) != std::string::npos, s.a_mapped);
     EXPECT_EQ(maps().find(URLHANDLER_B) != std::string::npos, s.b_mapped);
   }

@@ -771,6 +771,20 @@ protected:
   }
 };
 
+// The three SQL words as the connection spells them, "|" after each.
+std::string sql_words(DBH *dbh)
+{
+  std::string words;
+  for (int w : {DB_SQL_DESCRIBE, DB_SQL_DATETIME, DB_SQL_VARCHAR}) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendsql(dbh, &v, w);
+    words += str(&v) + "|";
+    vbuf_freeptr(&v);
+  }
+  return words;
+}
+
 // What the answers say is read as far as they carry it, the character
 // code of the session decides the conversions, and what the library does
 // not offer is done by the profile itself.
@@ -836,15 +850,7 @@ TEST_F(PluginProfiles, AnswersAndMissingEntryPoints)
        }},
       {"the library's own words, quoting and ids", DBPLUGIN_FULL, "",
        [&](dbprofile_t *, DBH *dbh) {
-         std::string words;
-         for (int w : {DB_SQL_DESCRIBE, DB_SQL_DATETIME, DB_SQL_VARCHAR}) {
-           vbuf_t v;
-           vbuf_init0(&v);
-           db_appendsql(dbh, &v, w);
-           words += str(&v) + "|";
-           vbuf_freeptr(&v);
-         }
-         EXPECT_EQ(words, "DESC|TIMESTAMP|CHAR VARYING|");
+         EXPECT_EQ(sql_words(dbh), "DESC|TIMESTAMP|CHAR VARYING|");
          vbuf_t v;
          vbuf_init0(&v);
          db_appendid(dbh, &v, "routelog");
@@ -862,15 +868,7 @@ TEST_F(PluginProfiles, AnswersAndMissingEntryPoints)
        }},
       {"without the optional calls the profile's own", DBPLUGIN_MINIMAL, "",
        [&](dbprofile_t *, DBH *dbh) {
-         std::string words;
-         for (int w : {DB_SQL_DESCRIBE, DB_SQL_DATETIME, DB_SQL_VARCHAR}) {
-           vbuf_t v;
-           vbuf_init0(&v);
-           db_appendsql(dbh, &v, w);
-           words += str(&v) + "|";
-           vbuf_freeptr(&v);
-         }
-         EXPECT_EQ(words, "DESCRIBE|DATETIME|VARCHAR|");
+         EXPECT_EQ(sql_words(dbh), "DESCRIBE|DATETIME|VARCHAR|");
          vbuf_t v;
          vbuf_init0(&v);
          db_appendid(dbh, &v, "routelog");
