@@ -958,6 +958,7 @@ TEST_F(PluginProfiles, WrongPasswordFailsTheOpenAndStaysOutOfTheLogs)
       _exit(5);
     dbh_release(dbh);
     unload();
+    kjothread_shutdown();
     logserver_flush();
     logserver_free();
   });
