@@ -1,8 +1,10 @@
 // One-row INSERT statements per second through a database profile served
 // by the plugin library of tests/support/plugins (each statement a call
 // through the plugin's queue to a worker thread) and through the built-in
-// MySQL driver, against the same throwaway mariadbd, side by side. The
-// difference per statement is the cost of the plugin's call queue.
+// MySQL driver, against the same throwaway mariadbd, side by side, and the
+// same for "SELECT 1", which touches no table. The server does not flush
+// its log at every commit, so that the disk does not hide the client side;
+// the difference per statement is the cost of the plugin's call queue.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -28,7 +30,7 @@ struct Setup {
   {
     // The server's launcher lives in the source tree.
     setenv("QUZ_SOURCE_DIR", QUZ_SOURCE_DIR, 0);
-    if (!server.start()) {
+    if (!server.start({"--innodb-flush-log-at-trx-commit=0"})) {
       fprintf(stderr, "bench_dbplugin: %s\n", server.error().c_str());
       return;
     }
@@ -62,7 +64,7 @@ Setup &setup()
   return s;
 }
 
-void insert_rows(benchmark::State &state, const char *profile_name)
+void run_statement(benchmark::State &state, const char *profile_name, const char *statement)
 {
   if (!setup().ok) {
     state.SkipWithError("no server or profile");
@@ -70,7 +72,7 @@ void insert_rows(benchmark::State &state, const char *profile_name)
   }
   dbprofile_t *profile = db_findprofile(profile_name);
   DBH *dbh = dbh_fetch(profile);
-  vbuf_t *sql = vbuf_createbuf("INSERT INTO bench (v) VALUES ('a one-row insert')");
+  vbuf_t *sql = vbuf_createbuf(statement);
   for (auto _ : state) {
     dbresult_t *r = dbh_fetch_sql(dbh, sql, 3);
     if (r == nullptr) {
@@ -84,11 +86,17 @@ void insert_rows(benchmark::State &state, const char *profile_name)
   state.counters["statements/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_InsertThroughPlugin(benchmark::State &state) { insert_rows(state, "plugin"); }
-void BM_InsertThroughMysqlDriver(benchmark::State &state) { insert_rows(state, "builtin"); }
+const char *const insert = "INSERT INTO bench (v) VALUES ('a one-row insert')";
+
+void BM_InsertThroughMysqlDriver(benchmark::State &state) { run_statement(state, "builtin", insert); }
+void BM_InsertThroughPlugin(benchmark::State &state) { run_statement(state, "plugin", insert); }
+void BM_SelectOneThroughMysqlDriver(benchmark::State &state) { run_statement(state, "builtin", "SELECT 1"); }
+void BM_SelectOneThroughPlugin(benchmark::State &state) { run_statement(state, "plugin", "SELECT 1"); }
 
 BENCHMARK(BM_InsertThroughMysqlDriver)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_InsertThroughPlugin)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SelectOneThroughMysqlDriver)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SelectOneThroughPlugin)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
