@@ -68,11 +68,6 @@ void free_map(map_t **map)
   *map = nullptr;
 }
 
-void free_urlhandler(void *record, void *)
-{
-  http_pluginconfig_free(static_cast<http_pluginconfig_t *>(record));
-}
-
 } // namespace
 
 void connector_clear(connector_t *connector, int everything)
@@ -206,10 +201,9 @@ void connector_clear(connector_t *connector, int everything)
   c->auh = nullptr;
   qstats_free(c->qstats);
   c->qstats = nullptr;
-  if (c->urlhandlers != nullptr) {
-    pbuf_foreach(c->urlhandlers, free_urlhandler, nullptr);
-    free_pbuf(&c->urlhandlers);
-  }
+  // The handler set frees its records with it.
+  refcounter_free(c->urlhandlers);
+  c->urlhandlers = nullptr;
   yrp_oh_destroy(&c->oh_default);
   yrp_oh_destroy(&c->oh_forced);
   url_free(c->full_url);

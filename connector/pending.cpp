@@ -15,11 +15,4 @@
 
 /* ---- routing, retries and notifiers ---- */
 
-int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
-{
-  // Takes the new list over; nothing is merged.
-  (void)connector;
-  (void)list;
-  pbuf_free(newrecords);
-  return 0;
-}
+

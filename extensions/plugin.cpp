@@ -696,7 +696,9 @@ void load_section(const char *name, conf_section_t *section, void *arg)
     instances = 0;
   xlog(XF_PLUGIN + XL_DEBUG, "%s: enter for `%s' with %d instances\n", __func__, name, instances);
 
+  rwlock_readlock(registry_lock());
   http_pluginconfig_t *record = find_locked(name);
+  rwlock_unlock_reader(registry_lock());
   bool fresh = record == nullptr;
   if (fresh) {
     record = http_pluginconfig_create();
@@ -754,14 +756,18 @@ void load_section(const char *name, conf_section_t *section, void *arg)
   mutex_unlock(q->lock);
 
   if (fresh) {
-    if (ok)
+    if (ok) {
+      rwlock_writelock(registry_lock());
       pbuf_append(plugins, record);
-    else
+      rwlock_unlock_writer(registry_lock());
+    } else
       http_pluginconfig_free(record);
   } else if (!ok) {
     // Callers may still hold it: out of the list, freed at shutdown.
+    rwlock_writelock(registry_lock());
     pbuf_remove2(plugins, record, PBUF_NOFREE);
     pbuf_append(retired, record);
+    rwlock_unlock_writer(registry_lock());
   }
 }
 
@@ -919,6 +925,8 @@ void pluginrequest_clear(pluginrequest_t *request)
   request->still_waiting_lock = nullptr;
   vbuf_freeptr(&request->route);
   vbuf_freeptr(&request->route_data);
+  pbuf_free(request->strings);
+  request->strings = nullptr;
 }
 
 void pluginrequest_free(pluginrequest_t *request)
@@ -935,6 +943,7 @@ void pluginresponse_init(pluginresponse_t *response)
 {
   memset(response, 0, sizeof *response);
   vbuf_init0(&response->route_data);
+  vbuf_init0(&response->text);
 }
 
 pluginresponse_t *pluginresponse_create(void)
@@ -955,6 +964,7 @@ void pluginresponse_clear(pluginresponse_t *response)
   kjo_free(response->errormessage);
   response->errormessage = nullptr;
   vbuf_freeptr(&response->route_data);
+  vbuf_freeptr(&response->text);
 }
 
 void pluginresponse_free(pluginresponse_t *response)
@@ -990,8 +1000,12 @@ int plugin_createall(dynconf3_t *conf)
     plugins = pbuf_create(8, 0, PBUF_NOFREE);
   if (retired == nullptr)
     retired = pbuf_create(4, 0, PBUF_NOFREE);
-  dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, load_section, &state);
   rwlock_unlock_writer(registry_lock());
+  // The sections are walked without the registry lock, which each section
+  // takes only to look its record up and to publish it: a database
+  // connection being opened under its pool's lock looks plugins up, and
+  // the configuration's lock comes before the pools'.
+  dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, load_section, &state);
   vbuf_destroy(v);
   return state.status;
 }

@@ -33,6 +33,7 @@
 #include "threadtype.h"
 #include "yrp.h"
 #include "deadline.h"
+#include "refcount.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -498,7 +499,7 @@ struct _connector {
   char *dlr_failover;            /* DLR_FAILOVER */
   char *dynamic_dlr_route;       /* DYNAMIC_DLR_ROUTE */
   pbuf_t *plugins;               /* pluginusage_t of PLUGIN */
-  pbuf_t *urlhandlers;           /* http_pluginconfig_t of its URL handlers, or NULL */
+  refcounter_t *urlhandlers;     /* its URL handlers (connector_urlhandlers_hold), or NULL */
   satpool_t *satpool_create;
   satpool_t *satpool_create_in;
   pbuf_t *satpool_lookup;        /* satpool_t*, NULL entries for unknown pools */
@@ -1105,8 +1106,21 @@ pbuf_t *connector_retryscheme_loadlist(const pbuf_t *files);
 void notify_state_change(connectorchild_t *cc, int state);
 /* NOTIFY values: the notifiers, or NULL. */
 pbuf_t *notifier_create_from_list(connector_t *connector, const pbuf_t *values);
-/* Merges freshly parsed URL handlers into the connector's list; 0 or -1. */
-int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords);
+/* Merges freshly parsed URL handlers (takes the records and their list
+ * over) into the handler set behind *list, swapping in a new set whole;
+ * 0, or -1 when a handler in use has a call queue without instances. */
+int connector_set_pluginconfigs(connector_t *connector, refcounter_t **list, pbuf_t *newrecords);
+/* Moves the usable records into list and frees the others and the
+ * container of newrecords. */
+void connector_append_nonfailed_configs(connector_t *connector, pbuf_t *list, pbuf_t *newrecords);
+/* 1 when both records name the same library file and function. */
+int http_pluginconfig_equal(const http_pluginconfig_t *a, const http_pluginconfig_t *b);
+/* The record's removal mark (HTTP_PLUGINCONFIG_REMOVE). */
+int http_pluginconfig_should_remove(http_pluginconfig_t *record);
+/* The connector's URL handlers (http_pluginconfig_t, in lookup order), or
+ * NULL: valid, with every record in it, until refobj_release(*hold). A
+ * record's prefix and flags are read under its lock. */
+pbuf_t *connector_urlhandlers_hold(connector_t *connector, refobj_t **hold);
 /* Gives an entry its final status and releases it (event log, report
  * bookkeeping, removal from queues and store); takes the entry over. */
 void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,

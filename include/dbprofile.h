@@ -205,7 +205,19 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err);
 void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, int valuetype);
 
 /* --- plugin-served profiles ---------------------------------------------- */
+/* Fills the six entry points with plugin calls 20 to 25 (dbplugin.h). */
 void db_plugin_register(dbprofile_t *profile);
+int db_plugin_init(DBH *dbh);
+void db_plugin_close(DBH *dbh);
+/* A call result of -3 opens the plugin session again and repeats once. */
+int db_plugin_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err);
+/* Quoted by the profile itself when the plugin does not quote. */
+void db_plugin_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, int valuetype);
+int db_plugin_appendsql(DBH *dbh, vbuf_t *vbuf, int word);
+void db_plugin_appendid(DBH *dbh, vbuf_t *vbuf, const char *table);
+/* A request of the given call with the profile's settings in `strings`. */
+typedef struct pluginrequest_t pluginrequest_t;
+pluginrequest_t *db_plugin_initrequest(DBH *dbh, int function);
 
 #ifdef __cplusplus
 }

@@ -184,7 +184,7 @@ struct pluginrequest_t {
   int result;            /* status handed to the plugin */
   vbuf_t ccarg;          /* the usage's argument text */
   void *handle;          /* database session handle */
-  pbuf_t *strings;       /* text arguments of database calls (not owned) */
+  pbuf_t *strings;       /* text arguments of database calls, freed with the request */
   vbuf_t vbuf;           /* body or text argument */
   void *threadlocal;
   yrp_option_t *option;  /* option argument (not owned) */
@@ -211,6 +211,7 @@ struct pluginresponse_t {
   pbuf_t *data;
   pbuf_t *data2;
   vbuf_t route_data;
+  vbuf_t text;           /* SQL text answered by the database append calls */
 };
 
 /* Makes one numbered call and waits for its answer; always consumes the

@@ -64,13 +64,18 @@ void walk_connectors(const walk_arg &w)
     w.func(XF_CONNECTOR, c->name, w.arg);
     w.func(XF_PDU, c->name, w.arg);
     w.func(XF_YOZ, c->name, w.arg);
-    for (int j = 0; j < pbuf_size(c->urlhandlers); j++) {
-      const auto *h = static_cast<const http_pluginconfig_t *>(pbuf_getat(c->urlhandlers, j));
+    // A refresh may swap the handler set meanwhile: the walk holds the
+    // set it took.
+    refobj_t *hold = nullptr;
+    pbuf_t *handlers = connector_urlhandlers_hold(const_cast<connector_t *>(c), &hold);
+    for (int j = 0; j < pbuf_size(handlers); j++) {
+      const auto *h = static_cast<const http_pluginconfig_t *>(pbuf_getat(handlers, j));
       if (h == nullptr || h->yoz_pool == nullptr)
         continue;
       if (const char *client = plugin_yoz_clientname(h))
         w.func(XF_YOZ, client, w.arg);
     }
+    refobj_release(hold);
   }
 }
 

@@ -530,9 +530,11 @@ int run(dynconf3_t *conf)
   if (mode != QUZD_MODE_UPGRADESQL && mode != QUZD_MODE_VERIFY) {
     if (qe_seqno_init(conf, seqno_backend) != 0)
       return fail("Can't open the seqno database.\n");
-    if (plugins_start(conf) != 0)
-      return fail("quzd: Not able to start plugin libraries, exiting.\n");
   }
+  // The check and upgrade modes read the database too, through the
+  // plugin's workers when the profile is served by one.
+  if (plugins_start(conf) != 0)
+    return fail("quzd: Not able to start plugin libraries, exiting.\n");
 
   // 7. The global database profile.
   {

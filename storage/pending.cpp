@@ -9,11 +9,6 @@
 #include "backends.h"
 #include "qe_db.h"
 
-void db_plugin_register(dbprofile_t *profile)
-{
-  (void)profile;
-}
-
 /* ---- keyword-store back ends ---- */
 
 /* ---- message-status store back ends ---- */

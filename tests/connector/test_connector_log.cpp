@@ -350,24 +350,7 @@ protected:
     dynconf3_discard(conf);
     globalprofile = db_findprofile("main");
     ASSERT_NE(globalprofile, nullptr);
-    server().query("DROP TABLE IF EXISTS connectorlog, pdulog");
-    int err = 0;
-    server().query("CREATE TABLE connectorlog (logid BIGINT AUTO_INCREMENT PRIMARY KEY, aclentrywhoid INTEGER, "
-                   "aclentrywhereid INTEGER, connector VARCHAR(80), deltime INTEGER, destaddr VARCHAR(64), "
-                   "destaddrton INTEGER, destaddrnpi INTEGER, endmsecs INTEGER, endsecs INTEGER, id BIGINT, "
-                   "imsi VARCHAR(64), instance INTEGER, messagelen INTEGER, messageidin VARCHAR(80), "
-                   "msgtype INTEGER, origid BIGINT, pduseq INTEGER, pduseqmax INTEGER, qpriority INTEGER, "
-                   "reason VARCHAR(255), remoteip VARCHAR(64), retcode INTEGER, scts DATETIME, senderts INTEGER, "
-                   "smscid CHAR(80), smscop INTEGER, sourceaddr VARCHAR(64), sourceaddrton INTEGER, "
-                   "sourceaddrnpi INTEGER, startmsecs INTEGER, startsecs INTEGER, username VARCHAR(64), "
-                   "vlr VARCHAR(32)) CHARACTER SET utf8mb4",
-                   &err);
-    ASSERT_EQ(err, 0);
-    server().query("CREATE TABLE pdulog (id BIGINT AUTO_INCREMENT PRIMARY KEY, created DATETIME, msecs INTEGER, "
-                   "rw CHAR(1), connector VARCHAR(80), instance INTEGER, operation TEXT, trn INTEGER, "
-                   "status INTEGER, pdu TEXT) CHARACTER SET utf8mb4",
-                   &err);
-    ASSERT_EQ(err, 0);
+    ASSERT_TRUE(quztest::create_log_tables(server()));
   }
 
   void TearDown() override

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,18 +15,24 @@
 #include <dirent.h>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_run.h"
+#include "dbplugin.h"
 #include "dbprofile.h"
 #include "dynconf3.h"
 #include "hex.h"
+#include "listtype.h"
+#include "log_capture.h"
 #include "mariadb_server.h"
+#include "plugin.h"
 #include "pool.h"
 #include "temp_config.h"
+#include "threadtype.h"
 #include "tls_certs.h"
 #include "url.h"
 #include "xlog.h"
@@ -693,6 +700,305 @@ TEST_F(Profiles, TlsVerifiesTheServerCertificate)
     }
     dbh_release(dbh);
   }
+}
+
+// --- profiles served by a plugin library ------------------------------------
+
+// The C library of tests/support/plugins answers calls 20 to 25 with its
+// own MariaDB session; these profiles reach the same server through it.
+class PluginProfiles : public Sql {
+protected:
+  void SetUp() override
+  {
+    Sql::SetUp();
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    kjothread_init();
+  }
+
+  void TearDown() override
+  {
+    unload();
+    kjothread_shutdown();
+    db_clear_registrars();
+  }
+
+  // Databases first, as at shutdown when they are still served.
+  void unload()
+  {
+    db_destroy();
+    plugin_stop_all();
+    plugin_shutdown();
+  }
+
+  static std::string plugin_section(const std::string &library, const std::string &words)
+  {
+    return "PLUGIN dbp <\nLIBRARY=" + library + "\nINSTANCES=2\nCONFIG=" + words + "\n>\n";
+  }
+
+  // The plugin with its CONFIG words and the profile "served" through it.
+  dbprofile_t *served(const std::string &library, const std::string &words = "")
+  {
+    dynconf3_t *conf = config_.build(plugin_section(library, words) + section("served", "PLUGIN=dbp\n"));
+    EXPECT_NE(conf, nullptr);
+    if (conf == nullptr)
+      return nullptr;
+    EXPECT_EQ(plugin_createall(conf), 0);
+    EXPECT_EQ(plugins_start(conf), 0);
+    EXPECT_EQ(db_createall(conf), 0);
+    dynconf3_discard(conf);
+    return db_findprofile("served");
+  }
+
+  // How often the library was called so far ("init", "gone" ...).
+  static int count(const char *library, const char *what)
+  {
+    void *handle = dll_open(library);
+    auto fn = reinterpret_cast<int (*)(const char *)>(dlsym(handle, "dbplugin_count"));
+    int n = fn != nullptr ? fn(what) : -100;
+    dll_close(handle);
+    return n;
+  }
+
+  // A fresh table of the server for one case.
+  void table(const std::string &name)
+  {
+    int err = 0;
+    server().query("DROP TABLE IF EXISTS " + name, &err);
+    server().query("CREATE TABLE " + name +
+                       " (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(64)) CHARACTER SET utf8mb4",
+                   &err);
+    ASSERT_EQ(err, 0);
+  }
+};
+
+// The three SQL words as the connection spells them, "|" after each.
+std::string sql_words(DBH *dbh)
+{
+  std::string words;
+  for (int w : {DB_SQL_DESCRIBE, DB_SQL_DATETIME, DB_SQL_VARCHAR}) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendsql(dbh, &v, w);
+    words += str(&v) + "|";
+    vbuf_freeptr(&v);
+  }
+  return words;
+}
+
+// What the answers say is read as far as they carry it, the character
+// code of the session decides the conversions, and what the library does
+// not offer is done by the profile itself.
+TEST_F(PluginProfiles, AnswersAndMissingEntryPoints)
+{
+  const std::string e_acute = "\xC3\xA9t\xC3\xA9"; // "été" in UTF-8
+  struct Case {
+    const char *name;
+    const char *library;
+    const char *words;
+    std::function<void(dbprofile_t *, DBH *)> check;
+  } const cases[] = {
+      {"charset 0 is ISO-8859-1", DBPLUGIN_FULL, "charset=0",
+       [&](dbprofile_t *p, DBH *dbh) {
+         EXPECT_EQ(p->charset, 3);
+         table("pd_latin");
+         vbuf_t *q = sqlbuf("INSERT INTO pd_latin (v) VALUES ('" + e_acute + "')");
+         dbresult_free(dbh_fetch_sql(dbh, q, 32));
+         vbuf_destroy(q);
+         EXPECT_EQ(first_value(dbh, "SELECT v FROM pd_latin", 32), e_acute);
+         EXPECT_EQ(server().value("SELECT HEX(v) FROM pd_latin"), "C3A974C3A9");
+       }},
+      {"charset 32 is UTF-8", DBPLUGIN_FULL, "charset=32",
+       [&](dbprofile_t *p, DBH *dbh) {
+         EXPECT_EQ(p->charset, 32);
+         table("pd_utf8");
+         vbuf_t *q = sqlbuf("INSERT INTO pd_utf8 (v) VALUES ('" + e_acute + "')");
+         dbresult_free(dbh_fetch_sql(dbh, q, 32));
+         vbuf_destroy(q);
+         EXPECT_EQ(first_value(dbh, "SELECT v FROM pd_utf8", 32), e_acute);
+         EXPECT_EQ(first_value(dbh, "SELECT v FROM pd_utf8", 3), "\xE9t\xE9");
+       }},
+      {"no rows carries the insert id", DBPLUGIN_FULL, "",
+       [&](dbprofile_t *, DBH *dbh) {
+         table("pd_ids");
+         for (int i = 0; i < 3; i++) {
+           vbuf_t *q = sqlbuf("INSERT INTO pd_ids (v) VALUES ('x')");
+           dbresult_t *r = dbh_fetch_sql(dbh, q, 3);
+           vbuf_destroy(q);
+           ASSERT_NE(r, nullptr);
+           EXPECT_EQ(r->nrows, 0);
+           EXPECT_EQ(std::to_string(r->lastid), server().value("SELECT MAX(id) FROM pd_ids"));
+           dbresult_free(r);
+         }
+       }},
+      {"claims beyond what it carries", DBPLUGIN_FULL, "claimrows=5 claimfields=4 keeprows=2 keepfields=2",
+       [&](dbprofile_t *, DBH *dbh) {
+         vbuf_t *q = sqlbuf("SELECT 'a','b' UNION ALL SELECT 'c','d' UNION ALL SELECT 'e','f'");
+         dbresult_t *r = dbh_fetch_sql(dbh, q, 3);
+         vbuf_destroy(q);
+         ASSERT_NE(r, nullptr);
+         EXPECT_EQ(r->nrows, 2);
+         ASSERT_EQ(r->nfields, 4);
+         const char *expected[2][4] = {{"a", "b", nullptr, nullptr}, {"c", "d", nullptr, nullptr}};
+         for (int i = 0; i < 2; i++) {
+           dbrow_t row = dbresult_fetchrow(r);
+           ASSERT_NE(row, nullptr);
+           for (int f = 0; f < 4; f++)
+             EXPECT_EQ(str(row[f]), expected[i][f] != nullptr ? expected[i][f] : "<null>") << i << "," << f;
+         }
+         EXPECT_EQ(dbresult_fetchrow(r), nullptr);
+         dbresult_free(r);
+       }},
+      {"the library's own words, quoting and ids", DBPLUGIN_FULL, "",
+       [&](dbprofile_t *, DBH *dbh) {
+         EXPECT_EQ(sql_words(dbh), "DESC|TIMESTAMP|CHAR VARYING|");
+         vbuf_t v;
+         vbuf_init0(&v);
+         db_appendid(dbh, &v, "routelog");
+         EXPECT_EQ(str(&v), str(&tableprefix) + "routelog_id");
+         vbuf_freeptr(&v);
+         int quoted = count(DBPLUGIN_FULL, "quoted");
+         table("pd_quote");
+         vbuf_t *q = sqlbuf("INSERT INTO pd_quote (v) VALUES (");
+         db_appendstring(dbh, q, "it's \\ \"x\"");
+         vbuf_append(q, ")");
+         dbresult_free(dbh_fetch_sql(dbh, q, 3));
+         vbuf_destroy(q);
+         EXPECT_EQ(count(DBPLUGIN_FULL, "quoted"), quoted + 1);
+         EXPECT_EQ(server().value("SELECT v FROM pd_quote"), "it's \\ \"x\"");
+       }},
+      {"without the optional calls the profile's own", DBPLUGIN_MINIMAL, "",
+       [&](dbprofile_t *, DBH *dbh) {
+         EXPECT_EQ(sql_words(dbh), "DESCRIBE|DATETIME|VARCHAR|");
+         vbuf_t v;
+         vbuf_init0(&v);
+         db_appendid(dbh, &v, "routelog");
+         EXPECT_EQ(str(&v), "");
+         vbuf_freeptr(&v);
+         // The value is quoted by the profile, never left out.
+         table("pd_quote2");
+         vbuf_t *q = sqlbuf("INSERT INTO pd_quote2 (v) VALUES (");
+         db_appendstring(dbh, q, "it's \\ \"x\"");
+         vbuf_append(q, ")");
+         dbresult_t *r = dbh_fetch_sql(dbh, q, 3);
+         vbuf_destroy(q);
+         EXPECT_NE(r, nullptr);
+         dbresult_free(r);
+         EXPECT_EQ(server().value("SELECT v FROM pd_quote2"), "it's \\ \"x\"");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dbprofile_t *p = served(c.library, c.words);
+    ASSERT_NE(p, nullptr);
+    DBH *dbh = dbh_fetch(p);
+    ASSERT_NE(dbh, nullptr);
+    ASSERT_EQ(dbh->state, DB_STATE_BOUND);
+    c.check(p, dbh);
+    dbh_release(dbh);
+    unload();
+  }
+}
+
+// A session the server killed answers -3: the profile opens a new one
+// and sends the statement once more, and its row arrives.
+TEST_F(PluginProfiles, KilledSessionIsOpenedAgainOnce)
+{
+  dbprofile_t *p = served(DBPLUGIN_FULL);
+  ASSERT_NE(p, nullptr);
+  table("pd_kill");
+  DBH *dbh = dbh_fetch(p);
+  ASSERT_NE(dbh, nullptr);
+  std::string id = first_value(dbh, "SELECT CONNECTION_ID()");
+  int err = 0;
+  server().query("KILL CONNECTION " + id, &err);
+  ASSERT_EQ(err, 0);
+  int gone = count(DBPLUGIN_FULL, "gone");
+  int inits = count(DBPLUGIN_FULL, "init");
+  vbuf_t *q = sqlbuf("INSERT INTO pd_kill (v) VALUES ('after the kill')");
+  dbresult_t *r = dbh_fetch_sql(dbh, q, 3);
+  vbuf_destroy(q);
+  EXPECT_NE(r, nullptr);
+  dbresult_free(r);
+  EXPECT_EQ(count(DBPLUGIN_FULL, "gone"), gone + 1);
+  EXPECT_EQ(count(DBPLUGIN_FULL, "init"), inits + 1);
+  EXPECT_EQ(server().value("SELECT v FROM pd_kill"), "after the kill");
+  std::string id2 = first_value(dbh, "SELECT CONNECTION_ID()");
+  EXPECT_NE(id2, id);
+  EXPECT_NE(id2, "<none>");
+  dbh_release(dbh);
+}
+
+// A wrong password fails the open, the connection stays in error and
+// statements fail; no log line carries the password.
+TEST_F(PluginProfiles, WrongPasswordFailsTheOpenAndStaysOutOfTheLogs)
+{
+  char tmpl[] = "/tmp/quz-dbplog-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string logdir = tmpl;
+  ChildRun child = run_in_child([&] {
+    dynconf3_t *conf = config_.build(plugin_section(DBPLUGIN_FULL, "") +
+                                     "DB served <\nTYPE=MYSQL\nPLUGIN=dbp\nHOST=127.0.0.1\nPORT=" +
+                                     std::to_string(server().port()) +
+                                     "\nUSERNAME=quz\nPASSWORD=Wr0ngSecret\nDBNAME=quz\n>\n");
+    setenv("QUZLOGDIR", logdir.c_str(), 1);
+    logserver_alloc();
+    xloglevel = XL_DEBUG2;
+    if (conf == nullptr || plugin_createall(conf) != 0 || plugins_start(conf) != 0 || db_createall(conf) != 0)
+      _exit(2);
+    dynconf3_discard(conf);
+    dbprofile_t *p = db_findprofile("served");
+    DBH *dbh = dbh_fetch(p);
+    if (dbh == nullptr || dbh->state != DB_STATE_ERROR)
+      _exit(3);
+    dbh_release(dbh);
+    if (run(p, "SELECT 1") != -1)
+      _exit(4);
+    dbh = dbh_fetch(p);
+    if (dbh == nullptr || dbh->state != DB_STATE_ERROR)
+      _exit(5);
+    dbh_release(dbh);
+    unload();
+    kjothread_shutdown();
+    logserver_flush();
+    logserver_free();
+  });
+  std::string logs = read_logs(logdir);
+  system(("rm -rf '" + logdir + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.out << logs;
+  EXPECT_NE(logs.find("could not be opened, rc=1, errno=1045"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Connecting to quz@127.0.0.1:" + std::to_string(server().port()) + ", quz/***"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(logs.find("Wr0ngSecret"), std::string::npos) << logs;
+}
+
+// A profile whose plugin is not loaded cannot open; at shutdown the
+// plugins go before the databases, and a statement then finds no plugin
+// instead of the freed one.
+TEST_F(PluginProfiles, PluginThatIsNotThere)
+{
+  dynconf3_t *conf = config_.build(section("orphan", "PLUGIN=nosuch\n"));
+  ASSERT_NE(conf, nullptr);
+  ASSERT_EQ(db_createall(conf), 0);
+  dynconf3_discard(conf);
+  DBH *dbh = nullptr;
+  std::vector<std::string> lines = quztest::captured([&] { dbh = dbh_fetch(db_findprofile("orphan")); });
+  ASSERT_NE(dbh, nullptr);
+  EXPECT_EQ(dbh->state, DB_STATE_ERROR);
+  dbh_release(dbh);
+  bool reported = false;
+  for (const std::string &l : lines)
+    reported = reported || l.find("DB orphan can't find plugin nosuch") != std::string::npos;
+  EXPECT_TRUE(reported);
+  db_destroy();
+
+  dbprofile_t *p = served(DBPLUGIN_FULL);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(run(p, "SELECT 1"), 0);
+  plugin_stop_all();
+  plugin_shutdown();
+  EXPECT_EQ(run(p, "SELECT 1"), -1);
+  db_destroy();
 }
 
 } // namespace

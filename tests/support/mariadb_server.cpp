@@ -180,4 +180,29 @@ std::string quzuser_table_sql(const std::string &prefix)
          " valid_sources VARCHAR(255), lastlogin DATETIME, lastfailedlogin DATETIME, lastipstr VARCHAR(80))";
 }
 
+bool create_log_tables(const MariaDbServer &server)
+{
+  int err = 0;
+  server.query("DROP TABLE IF EXISTS connectorlog, pdulog", &err);
+  if (err != 0)
+    return false;
+  server.query("CREATE TABLE connectorlog (logid BIGINT AUTO_INCREMENT PRIMARY KEY, aclentrywhoid INTEGER, "
+               "aclentrywhereid INTEGER, connector VARCHAR(80), deltime INTEGER, destaddr VARCHAR(64), "
+               "destaddrton INTEGER, destaddrnpi INTEGER, endmsecs INTEGER, endsecs INTEGER, id BIGINT, "
+               "imsi VARCHAR(64), instance INTEGER, messagelen INTEGER, messageidin VARCHAR(80), "
+               "msgtype INTEGER, origid BIGINT, pduseq INTEGER, pduseqmax INTEGER, qpriority INTEGER, "
+               "reason VARCHAR(255), remoteip VARCHAR(64), retcode INTEGER, scts DATETIME, senderts INTEGER, "
+               "smscid CHAR(80), smscop INTEGER, sourceaddr VARCHAR(64), sourceaddrton INTEGER, "
+               "sourceaddrnpi INTEGER, startmsecs INTEGER, startsecs INTEGER, username VARCHAR(64), "
+               "vlr VARCHAR(32)) CHARACTER SET utf8mb4",
+               &err);
+  if (err != 0)
+    return false;
+  server.query("CREATE TABLE pdulog (id BIGINT AUTO_INCREMENT PRIMARY KEY, created DATETIME, msecs INTEGER, "
+               "rw CHAR(1), connector VARCHAR(80), instance INTEGER, operation TEXT, trn INTEGER, "
+               "status INTEGER, pdu TEXT) CHARACTER SET utf8mb4",
+               &err);
+  return err == 0;
+}
+
 } // namespace quztest

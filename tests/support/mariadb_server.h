@@ -58,6 +58,10 @@ MariaDbServer &shared_mariadb();
  * quzd reads of a user. */
 std::string quzuser_table_sql(const std::string &prefix = "");
 
+/* Creates the connectorlog and pdulog tables afresh in the database quz;
+ * false when the server refused. */
+bool create_log_tables(const MariaDbServer &server);
+
 } // namespace quztest
 
 #endif

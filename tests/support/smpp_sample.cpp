@@ -25,6 +25,15 @@ std::string read_text(const std::string &path)
   return ss.str();
 }
 
+int count_lines(const std::string &text, const std::string &line)
+{
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string l; std::getline(in, l);)
+    n += l == line ? 1 : 0;
+  return n;
+}
+
 std::string json_value(const std::string &line, const std::string &key)
 {
   size_t at = line.find("\"" + key + "\":");

@@ -17,6 +17,8 @@ namespace quztest {
 
 /* The whole content of a file, "" when it cannot be read. */
 std::string read_text(const std::string &path);
+/* How many lines of text are exactly line. */
+int count_lines(const std::string &text, const std::string &line);
 
 /* The value of "key" in one JSON line printed by a node peer, or "". */
 std::string json_value(const std::string &line, const std::string &key);

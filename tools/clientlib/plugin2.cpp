@@ -95,12 +95,15 @@ void pluginconfig_foreach_thread(http_pluginconfig_t *config, pluginthread_info_
   (void)arg;
 }
 
-int connector_set_pluginconfigs(connector_t *connector, pbuf_t **list, pbuf_t *newrecords)
+void http_pluginconfig_checktimestamp(http_pluginconfig_t *config)
 {
-  (void)connector;
-  (void)list;
-  (void)newrecords;
-  return 0;
+  (void)config;
+}
+
+void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits)
+{
+  (void)config;
+  (void)bits;
 }
 
 } // extern "C"
