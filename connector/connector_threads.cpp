@@ -20,6 +20,7 @@
 #include "connector_proxy.h"
 #include "connector_retry.h"
 #include "csm.h"
+#include "gsm.h"
 #include "buff.h"
 #include "instance_pass.h"
 #include "queues.h"
@@ -238,6 +239,10 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_ROUTE) {
     router_serve(cc);
+    return;
+  }
+  if (c->protocol == PROTOCOL_GSM) {
+    gsm_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

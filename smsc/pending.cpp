@@ -4,7 +4,6 @@
  * keeps its callers working (a driver set-up fills no slot) and goes away
  * when the real driver lands.
  */
-#include "gsm.h"
 #include "ois.h"
 #include "smpp.h"
 #include "ucp.h"
@@ -110,11 +109,6 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
 }
 
 void ois_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void gsm_func_setup(connector_t *connector)
 {
   (void)connector;
 }
