@@ -185,7 +185,8 @@ int connector_register_outgoing(connector_t *connector)
       vbuf_append(&line, "/dev/");
       vbuf_append(&line, c->modem != nullptr ? c->modem : "");
       kjo_free(cc->FD->line);
-      cc->FD->line = vbuf_tostring(&line);
+      // A copy: the buffer's own text goes with the buffer.
+      cc->FD->line = xstrdup(vbuf_notnull(&line));
       vbuf_freeptr(&line);
     }
     cc_attach_csm(cc);

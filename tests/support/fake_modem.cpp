@@ -60,6 +60,16 @@ void FakeModem::on(const std::string &prefix, const std::string &reply)
   rules_.emplace_back(prefix, reply);
 }
 
+void FakeModem::off(const std::string &prefix)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it)
+    if (it->first == prefix) {
+      rules_.erase(it);
+      return;
+    }
+}
+
 void FakeModem::send(const std::string &raw)
 {
   size_t done = 0;

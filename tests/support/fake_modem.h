@@ -46,6 +46,8 @@ public:
   /* Adds a rule: a command starting with prefix gets reply. Later rules
    * with the same prefix replace earlier ones. */
   void on(const std::string &prefix, const std::string &reply);
+  /* Drops the rule of that prefix (the built-in answer comes back). */
+  void off(const std::string &prefix);
   void send(const std::string &raw);
   /* Every command line received so far (without the CR). */
   std::vector<std::string> commands();
