@@ -102,6 +102,11 @@ void pdulog(connectorchild_t *cc, int incoming, const char *operation, const cha
     connector_logpdu_db(cc, incoming, 0, 0, operation, text);
 }
 
+bool draining(connectorthread_t *ct)
+{
+  return (ct->cc_flags & CCF_DRAIN) != 0;
+}
+
 bool line_open(connectorchild_t *cc)
 {
   BUFF *fb = fd_fb_get(cc->FD);
@@ -490,6 +495,14 @@ void gsm_serve(connectorthread_t *ct)
       break;
     if (docontinue)
       continue;
+    if (draining(ct)) {
+      // The server stops. A modem has nothing outstanding: the dialogue
+      // in hand has ended, so the line closes and nothing new is taken.
+      if (line_open(cc))
+        connector_disconnect(cc);
+      xpause(100);
+      continue;
+    }
     if (ct->state != KJOTHREADSTATE_BOUND) {
       if (gsm_init(ct) != 0) {
         GSMLOG(cc, XL_ERROR, "Could not init GSM modem\n");
@@ -509,10 +522,10 @@ void gsm_serve(connectorthread_t *ct)
         if (dobreak || !docontinue)
           break;
       }
-      if (dobreak) {
+      if (dobreak || draining(ct)) {
         // Not sent: back into the queue without counting a try.
         retryornotbusy(qe, cc);
-        stop = true;
+        stop = dobreak != 0;
         break;
       }
       throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
@@ -540,7 +553,7 @@ void gsm_serve(connectorthread_t *ct)
       if (c->msgdelay > 0)
         xpause(c->msgdelay);
       ct_update(ct);
-      qe = ct_getqeorwait(ct, 0, nullptr);
+      qe = draining(ct) ? nullptr : ct_getqeorwait(ct, 0, nullptr);
     }
     if (stop)
       break;

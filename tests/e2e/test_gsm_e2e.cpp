@@ -89,7 +89,7 @@ protected:
     char tmpl[] = "/tmp/quz_gsm_e2e_XXXXXX";
     dir = mkdtemp(tmpl);
     fs::create_directories(dir + "/log");
-    for (const char *name : {"routing", "users"})
+    for (const char *name : {"routing", "users", "retryscheme"})
       fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/gsm/" + name, dir + "/" + name);
     key = 0x53000000 + ((getpid() & 0xffff) << 8);
     // The modem is a pseudo-terminal slave, "/dev/pts/N": its lock file is
@@ -107,7 +107,7 @@ protected:
       server.stop();
     }
     remove_segment();
-    if (getenv("KEEPDBG") == nullptr) fs::remove_all(dir);
+    fs::remove_all(dir);
   }
 
   void remove_segment()
@@ -128,11 +128,13 @@ protected:
     replace(cfg, "ADDRESS=127.0.0.1:2777", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "MODEM=ttyUSB0", "MODEM=" + modem.device_name());
     replace(cfg, "POLLRECEIVE=10", "POLLRECEIVE=1");
-    if (getenv("KEEPDBG")) replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG2");
     replace(cfg, "RETRYTIME=30", "RETRYTIME=1");
     replace(cfg, "# SCAADDR=46708000000\n# SCAADDRTON=1\n# SCAADDRNPI=1",
             "SCAADDR=49123456789\nSCAADDRTON=1\nSCAADDRNPI=1");
     std::ofstream(dir + "/server.cfg") << cfg;
+    std::string scheme = read_file(dir + "/retryscheme");
+    replace(scheme, "1 13 30 3 60 30 1", "1 13 1 3 60 1 1");
+    std::ofstream(dir + "/retryscheme") << scheme;
   }
 
   quztest::ProcResult quzd(const std::vector<std::string> &args)
