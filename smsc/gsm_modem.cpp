@@ -252,11 +252,12 @@ bool parse_listed(const char *line, gsmmessage_t *m)
   if (second == nullptr || strlen(line) < 8)
     return false;
   char *end = nullptr;
+  // A number must stand there: an empty field is no index 0 to delete.
   long index = strtol(line + 7, &end, 10);
-  if (end != first || index < 0 || index > 0x7FFFFFFF)
+  if (end == line + 7 || end != first || index < 0 || index > 0x7FFFFFFF)
     return false;
   long stat = strtol(first + 1, &end, 10);
-  if (end != second || stat < 0 || stat > 255)
+  if (end == first + 1 || end != second || stat < 0 || stat > 255)
     return false;
   m->index = (int)index;
   m->stat = (int)stat;

@@ -265,6 +265,27 @@ TEST_F(GsmModem, PollHandsOnAndDeletes)
   qe_free2(second, 0);
 }
 
+// Listing lines the driver cannot read are skipped, never taken for an
+// index to delete: no blank or no number before the first comma, fewer
+// than two commas, an entry without its PDU line.
+TEST_F(GsmModem, PollSkipsListingLinesItCannotRead)
+{
+  std::vector<std::string> pdu = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, "+4912345678", "hi");
+  ASSERT_EQ(pdu.size(), 1u);
+  open();
+  modem_.on("AT+CMGL", "\r\n+CMGL: ,0,,20\r\n" + pdu[0] + "\r\n+CMGL: x,0,,20\r\n" + pdu[0] +
+                           "\r\n+CMGL: 3\r\n" + pdu[0] + "\r\n+CMGL: 4,,,20\r\n" + pdu[0] +
+                           "\r\n+CMGL: 5,0,,20\r\n\r\n+CMGL: 7,1,,20\r\n" + pdu[0] + "\r\n\r\nOK\r\n");
+  ASSERT_EQ(gsm_init(ct_), 0);
+  ct_update(ct_);
+  gsm_poll(ct_, nullptr);
+  EXPECT_EQ(commands_starting("AT+CMGD="), std::vector<std::string>{"AT+CMGD=7"});
+  QE *qe = take("out");
+  ASSERT_NE(qe, nullptr);
+  qe_free2(qe, 0);
+  EXPECT_EQ(take("out"), nullptr);
+}
+
 // A poll keeps 100 messages: the 101st is neither handed on nor deleted,
 // and the next poll takes it.
 TEST_F(GsmModem, PollTakesAHundredAndLeavesTheRest)
