@@ -265,7 +265,10 @@ void connector_protocol_defaults(creation_t *cr)
     c->supported_output_encodings = YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_UTF16 | YRP_ENCODING_LATIN1;
     break;
   case PROTOCOL_GSM:
-    c->supported_output_encodings = YRP_ENCODING_GSM_PACKED | YRP_ENCODING_UTF16;
+    // The modem driver packs the septets itself: it takes GSM codes one per
+    // byte, which recoding only makes for GSM_DEFAULT. Without that bit
+    // every text would leave a modem as UCS-2, at 70 characters a part.
+    c->supported_output_encodings = YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_GSM_PACKED | YRP_ENCODING_UTF16;
     break;
   case PROTOCOL_MM1:
   case PROTOCOL_EAIF:

@@ -20,6 +20,7 @@
 #include "connector_proxy.h"
 #include "connector_retry.h"
 #include "csm.h"
+#include "gsm.h"
 #include "buff.h"
 #include "instance_pass.h"
 #include "queues.h"
@@ -184,7 +185,8 @@ int connector_register_outgoing(connector_t *connector)
       vbuf_append(&line, "/dev/");
       vbuf_append(&line, c->modem != nullptr ? c->modem : "");
       kjo_free(cc->FD->line);
-      cc->FD->line = vbuf_tostring(&line);
+      // A copy: the buffer's own text goes with the buffer.
+      cc->FD->line = xstrdup(vbuf_notnull(&line));
       vbuf_freeptr(&line);
     }
     cc_attach_csm(cc);
@@ -238,6 +240,10 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_ROUTE) {
     router_serve(cc);
+    return;
+  }
+  if (c->protocol == PROTOCOL_GSM) {
+    gsm_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

@@ -1357,6 +1357,10 @@ void router_serve(connectorchild_t *cc);
  * loop should leave (*dobreak) or skip this pass (*docontinue). */
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
 int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
+/* The receive poll: once POLLRECEIVE seconds have passed since the last
+ * one, runs the poll slot (a BOUND or CONNECTED instance) unless checkonly;
+ * 1 when it was due. */
+int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
 /* 1 when a connected session timed out and was closed. */
 int connector_checktimeout(connectorthread_t *ct);
 /* PRE_SPLIT of HTTP and SMTP requests: one entry per PDU into list. */

@@ -12,16 +12,49 @@ extern "C" {
 #endif
 
 typedef struct _connector connector_t;
-/* Fills a GSM modem connector's driver slots. */
+typedef struct _connectorchild connectorchild_t;
+typedef struct _connectorthread connectorthread_t;
+typedef struct qepdu_t qepdu_t;
+typedef struct BUFF BUFF;
+typedef struct deadline_t deadline_t;
+
+/* ---- the modem driver ----
+ * A GSM instance has no reader thread and no outstanding operations: its
+ * worker thread runs gsm_serve, which initialises the modem, polls its
+ * message store and sends queued messages one at a time, each in a whole
+ * AT dialogue. */
+
+/* Fills a GSM modem connector's driver slots: send and poll. */
 void gsm_func_setup(connector_t *connector);
+/* The serve loop of an outgoing GSM instance; returns when the instance
+ * must stop. */
+void gsm_serve(connectorthread_t *ct);
+/* Opens the line (serial device or TCP) when needed and puts the modem
+ * into PDU mode; 0, or -1 with the connection error reported. */
+int gsm_init(connectorthread_t *ct);
+/* The poll slot: lists the modem's store, hands every received message to
+ * intake and deletes what was taken, refused for good or undecodable. */
+void gsm_poll(connectorthread_t *ct, void *arg);
+/* The send slot: one PDU in one AT+CMGS dialogue; 0 (the PDU sent and
+ * freed here) or 13 (the engine frees it). */
+int gsm_send(connectorthread_t *ct, qepdu_t *qepdu);
+/* Writes one command line (escapes expanded, CR appended) and logs it to
+ * the PDU log; 0 or -1. */
+int gsm_send_logged(connectorchild_t *cc, BUFF *fb, const char *line);
+/* Reads result lines until one is not to be ignored, logging each; the
+ * last read's result (0 with FD->message and FD->msgtxt set, or -1). */
+int gsm_read_logged(connectorchild_t *cc, const deadline_t *deadline);
+/* Reads text lines (5 s each, cut to size) until one is not to be
+ * ignored; the read result, negative when no line came. */
+int gsm_read_logged_line(connectorchild_t *cc, char *line, int size);
+/* 1 for the modem's unsolicited lines: "CONNECTED", "RING", "+CMTI:..."
+ * and any line starting with "^". */
+int should_be_ignored(const char *text);
 
 
 /* ---- GSM 7-bit septets, semi-octets and SMS TPDUs ---- */
 
-typedef struct _connectorchild connectorchild_t;
-typedef struct _connectorthread connectorthread_t;
 typedef struct qe_t QE;
-typedef struct qepdu_t qepdu_t;
 typedef struct udh_t udh_t;
 
 
@@ -79,7 +112,7 @@ int gsm_encode_qe(vbuf_t *buf, connectorchild_t *cc, QE *qe);
 /* A received SMS-SUBMIT or SMS-DELIVER TPDU of length hex characters (with
  * the service-centre address first unless the connector has GSMNOSCA_IN)
  * as a new entry of the instance; NULL for a PDU that is odd, not hex,
- * truncated or oversized. */
+ * truncated or oversized, or whose address the connector's rules refuse. */
 QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int length);
 /* The decoding of gsm_unpack_tpdu into an entry the caller owns: 0, or -1
  * when the PDU is refused (the entry may then hold part of it). */

@@ -14,6 +14,7 @@
  * can hold, is refused; nothing beyond a buffer is read or written.
  */
 #include "gsm.h"
+#include "gsm_private.h"
 
 #include <cctype>
 #include <cstring>
@@ -27,13 +28,10 @@
 #include "xlog.h"
 #include "xstring.h"
 
-#define GSMLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                          \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format, __func__,                                       \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "", ##__VA_ARGS__)
-
 namespace {
+
+constexpr int kTonAlphanumeric = 5;
+constexpr int kDestRefused = 8; // the address rules' refusal of a destination
 
 /* ---- bit routines ---- */
 
@@ -196,8 +194,11 @@ private:
   int pos_ = 0;
 };
 
-// An address of a received PDU: its digit count, type of address and
-// semi-octets; false when the PDU ends inside it.
+// An address of a received PDU: its length, type of address and value;
+// false when the PDU ends inside it. A numeric address counts digits and
+// is written in semi-octets; an alphanumeric one (TON 5) counts the
+// semi-octets its GSM 7-bit packed text takes, so it holds length * 4 / 7
+// characters, and is given on in Latin-1.
 bool read_address(TpduReader &r, connectorchild_t *cc, const char *what, int *ton, int *npi,
                   std::string &digits)
 {
@@ -211,7 +212,45 @@ bool read_address(TpduReader &r, connectorchild_t *cc, const char *what, int *to
   *ton = (toa >> 4) & 0x07;
   *npi = toa & 0x0F;
   GSMLOG(cc, XL_DEBUG, "%sanumplan=%x, ton=%d, npi=%d\n", what, toa, *ton, *npi);
-  return r.semioctets(len, digits);
+  if (*ton != kTonAlphanumeric)
+    return r.semioctets(len, digits);
+  int octets = (len + 1) / 2;
+  if (!r.need(2 * octets))
+    return false;
+  int count = len * 4 / 7;
+  std::string septets((size_t)count + 1, '\0');
+  if (gsm_decode(r.ptr(), 2 * octets, septets.data(), (int)septets.size(), count, 0) != count)
+    return false;
+  r.skip(octets);
+  vbuf_t text;
+  vbuf_init0(&text);
+  conv_gsm_to_iso88591(septets.data(), count, &text, '?');
+  digits.assign(vbuf_notnull(&text), text.len);
+  vbuf_freeptr(&text);
+  return true;
+}
+
+// The originator of an SMS-DELIVER through the connector's address rules.
+// The PDU does not carry the number it was sent to (the modem's own): when
+// the entry has no destination either, only the originator is checked and
+// stored, instead of the whole message being refused for the destination
+// it cannot have. 0, or the refusal.
+int set_originator(connectorchild_t *cc, QE *qe, const std::string &originator)
+{
+  const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
+  int rc = connector_setaddresses(cc, qe, originator.c_str(), dest, nullptr);
+  if (rc != kDestRefused || (dest != nullptr && *dest != '\0'))
+    return rc;
+  vbuf_t source, none;
+  vbuf_init0(&source);
+  vbuf_init0(&none);
+  vbuf_append(&source, originator.c_str());
+  rc = connector_formatsource(cc, &source, qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL), nullptr);
+  if (rc == 0)
+    rc = connector_setformattedaddresses(cc, qe, &source, &none);
+  vbuf_freeptr(&source);
+  vbuf_freeptr(&none);
+  return rc;
 }
 
 int header_septets(int h)
@@ -472,18 +511,22 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
     GSMLOG(cc, XL_DEBUG, "da=`%s'\n", digits.c_str());
     connector_setaddrton(c, qe, 1, 0, ton);
     connector_setaddrnpi(c, qe, 1, 0, npi);
+    // A refused address is not routed as if it had not been given.
     if (cc != nullptr && connector_setaddresses(cc, qe, qe_option_get(qe, YRP_KEY_SOURCEADDR), digits.c_str(),
-                                                nullptr) != 0)
+                                                nullptr) != 0) {
       GSMLOG(cc, XL_INFO, "destination `%s' refused by the address rules\n", digits.c_str());
+      return -1;
+    }
   } else if (mti == 0) {
     if (!read_address(r, cc, "o", &ton, &npi, digits))
       return -1;
     GSMLOG(cc, XL_DEBUG, "oa=%s\n", digits.c_str());
     connector_setaddrton(c, qe, 0, 0, ton);
     connector_setaddrnpi(c, qe, 0, 0, npi);
-    if (cc != nullptr && connector_setaddresses(cc, qe, digits.c_str(), qe_option_get(qe, YRP_KEY_DESTADDR),
-                                                nullptr) != 0)
+    if (cc != nullptr && set_originator(cc, qe, digits) != 0) {
       GSMLOG(cc, XL_INFO, "originator `%s' refused by the address rules\n", digits.c_str());
+      return -1;
+    }
   }
 
   int pid = r.octet();

@@ -4,7 +4,6 @@
  * keeps its callers working (a driver set-up fills no slot) and goes away
  * when the real driver lands.
  */
-#include "gsm.h"
 #include "smpp.h"
 #include "ucp.h"
 
@@ -108,7 +107,3 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   return 0;
 }
 
-void gsm_func_setup(connector_t *connector)
-{
-  (void)connector;
-}

@@ -142,7 +142,9 @@ TEST_F(Keys, KeysIntoFieldsFlagsAndOptions)
        [](connector_t *c) {
          EXPECT_EQ(flags(c, 2) & CONNF3_GSMNOSCA_IN, 0);
          EXPECT_EQ(c->addressinfo[ADDR_DEFAULT][ADDR_DEST][ADDR_OUT].ton, 0);
-         EXPECT_EQ(c->supported_output_encodings, 18);
+         // GSM codes (which the modem driver packs itself) or UCS-2.
+         EXPECT_EQ(c->supported_output_encodings,
+                   YRP_ENCODING_GSM_DEFAULT | YRP_ENCODING_GSM_PACKED | YRP_ENCODING_UTF16);
          EXPECT_EQ(c->modem_bps, 9600);
        }},
       {"unknown line speed", kGsm, "MODEM_BPS=1234\n", [](connector_t *c) { EXPECT_EQ(c->modem_bps, 9600); }, true},

@@ -11,6 +11,7 @@
 
 #include "connector.h"
 #include "gsm.h"
+#include "gsm_pdu_peer.h"
 #include "hex.h"
 #include "listtype.h"
 #include "pcapng.h"
@@ -389,6 +390,57 @@ TEST_F(GsmTpdu, DeliverWithServiceCentreAddress)
   qe = qe_create();
   ASSERT_EQ(gsm_unpack_tpdu_into(cc_, qe, pdu.data() + 16, (int)pdu.size() - 16), 0);
   EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "hello");
+  qe_free2(qe, 0);
+}
+
+// An alphanumeric originator (TON 5) is GSM 7-bit packed text whose
+// length counts semi-octets: read as such and given on in Latin-1, as
+// node-pdu writes it and Wireshark reads it.
+TEST_F(GsmTpdu, AlphanumericOriginator)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark not installed (scripts/deps.sh installs it)";
+  struct {
+    const char *sender;
+    const char *latin1; // what the entry holds
+  } cases[] = {
+      {"Quz Info", "Quz Info"},
+      {"Shop@Home", "Shop@Home"},          // '@' and '_' have GSM codes of their own
+      {"My_Bank", "My_Bank"},
+      {"Caf\xC3\xA9 Bar", "Caf\xE9 Bar"}, // UTF-8 to node-pdu, Latin-1 here
+      {"ABCDEFG", "ABCDEFG"},              // seven characters fill 49 bits: 13 semi-octets
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.latin1);
+    std::vector<std::string> pdus = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, c.sender, "hello");
+    ASSERT_EQ(pdus.size(), 1u);
+    QE *qe = qe_create();
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "4444");
+    ASSERT_EQ(gsm_unpack_tpdu_into(cc_, qe, pdus[0].data(), (int)pdus[0].size()), 0) << pdus[0];
+    EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), c.latin1);
+    EXPECT_EQ(qe_option_getint(qe, YRP_KEY_SOURCEADDRTON, -1), 5);
+    EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "hello");
+    qe_free2(qe, 0);
+    // Wireshark reads the same sender from the TPDU (behind the "00" of an
+    // empty service-centre address).
+    std::string out = quztest::tshark_run_directed(
+        quztest::LINKTYPE_USER0, quztest::PacketDirection::Outbound, {unhex(pdus[0].substr(2))},
+        "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"gsm_sms\",\"0\",\"\",\"0\",\"\"'"
+        " -T fields -E separator=';' -E occurrence=f -e _ws.expert.severity -e gsm_sms.tp-mti"
+        " -e gsm_sms.tp-oa -e gsm_sms.sms_text");
+    EXPECT_EQ(out, std::string(";0;") + c.sender + ";hello");
+  }
+  // A numeric originator still reads as digits.
+  std::vector<std::string> pdus = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, "+4912345678", "hi");
+  ASSERT_EQ(pdus.size(), 1u);
+  QE *qe = qe_create();
+  qe_option_replace(qe, YRP_KEY_DESTADDR, "4444");
+  ASSERT_EQ(gsm_unpack_tpdu_into(cc_, qe, pdus[0].data(), (int)pdus[0].size()), 0);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), "4912345678");
+  qe_free2(qe, 0);
+  // A cut alphanumeric originator is refused like any other cut.
+  qe = qe_create();
+  const std::string cut = "00" "24" "0ED0D1BA1E9474";
+  EXPECT_EQ(gsm_unpack_tpdu_into(cc_, qe, cut.data(), (int)cut.size()), -1);
   qe_free2(qe, 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace quztest {
 
@@ -59,6 +60,16 @@ void FakeModem::on(const std::string &prefix, const std::string &reply)
   rules_.emplace_back(prefix, reply);
 }
 
+void FakeModem::off(const std::string &prefix)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it)
+    if (it->first == prefix) {
+      rules_.erase(it);
+      return;
+    }
+}
+
 void FakeModem::send(const std::string &raw)
 {
   size_t done = 0;
@@ -91,6 +102,111 @@ bool FakeModem::wait_closed(std::chrono::milliseconds limit)
 {
   std::unique_lock<std::mutex> hold(lock_);
   return changed_.wait_for(hold, limit, [&] { return closed_; });
+}
+
+void FakeModem::store(int index, int stat, const std::string &pdu)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  store_[index] = {stat, pdu};
+}
+
+std::vector<int> FakeModem::stored()
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<int> out;
+  for (const auto &m : store_)
+    out.push_back(m.first);
+  return out;
+}
+
+void FakeModem::fail_sends(int count, const std::string &reply)
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  failing_ = count;
+  fail_reply_ = reply;
+}
+
+std::vector<FakeModem::Sent> FakeModem::sent()
+{
+  std::lock_guard<std::mutex> hold(lock_);
+  return sent_;
+}
+
+bool FakeModem::wait_sent(size_t count, std::chrono::milliseconds limit)
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, limit, [&] { return sent_.size() >= count; });
+}
+
+bool FakeModem::wait_stored(const std::vector<int> &indexes, std::chrono::milliseconds limit)
+{
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, limit, [&] {
+    std::vector<int> now;
+    for (const auto &m : store_)
+      now.push_back(m.first);
+    return now == indexes;
+  });
+}
+
+std::string FakeModem::answer(const std::string &line)
+{
+  size_t best = 0;
+  const std::string *ruled = nullptr;
+  for (const auto &rule : rules_)
+    if (rule.first.size() >= best && line.compare(0, rule.first.size(), rule.first) == 0) {
+      ruled = &rule.second;
+      best = rule.first.size();
+    }
+  if (ruled != nullptr)
+    return *ruled;
+  auto starts = [&](const char *prefix) { return line.compare(0, strlen(prefix), prefix) == 0; };
+  if (starts("AT+CMGL")) {
+    std::string out;
+    for (const auto &m : store_) {
+      // The length counts the TPDU's octets, without the service centre.
+      const std::string &pdu = m.second.second;
+      int sca = pdu.size() >= 2 ? (int)strtol(pdu.substr(0, 2).c_str(), nullptr, 16) : 0;
+      int length = (int)pdu.size() / 2 - 1 - sca;
+      out += "\r\n+CMGL: " + std::to_string(m.first) + "," + std::to_string(m.second.first) + ",," +
+             std::to_string(length) + "\r\n" + pdu;
+    }
+    return out + "\r\n\r\nOK\r\n";
+  }
+  if (starts("AT+CMGD=")) {
+    auto it = store_.find(atoi(line.c_str() + 8));
+    if (it == store_.end())
+      return "\r\n+CMS ERROR: 321\r\n";
+    store_.erase(it);
+    return "\r\nOK\r\n";
+  }
+  if (starts("AT+CMGS=")) {
+    in_pdu_ = true;
+    pdu_length_ = atoi(line.c_str() + 8);
+    pdu_.clear();
+    return "\r\n> ";
+  }
+  return "\r\nOK\r\n";
+}
+
+std::string FakeModem::take_pdu(char c)
+{
+  if (c == 0x1B) { // ESC: sending cancelled
+    in_pdu_ = false;
+    return "\r\nOK\r\n";
+  }
+  if (c != 0x1A) {
+    pdu_.push_back(c);
+    return "";
+  }
+  in_pdu_ = false;
+  sent_.push_back({pdu_length_, pdu_});
+  if (failing_ > 0) {
+    failing_--;
+    return "\r\n" + fail_reply_ + "\r\n";
+  }
+  reference_ = (reference_ + 1) % 256;
+  return "\r\n+CMGS: " + std::to_string(reference_) + "\r\n\r\nOK\r\n";
 }
 
 void FakeModem::run()
@@ -127,6 +243,10 @@ void FakeModem::run()
       closed_ = false;
       for (ssize_t i = 0; i < r; i++) {
         char c = buf[i];
+        if (in_pdu_) {
+          reply_all += take_pdu(c);
+          continue;
+        }
         if (c == '\n')
           continue;
         if (c != '\r') {
@@ -134,14 +254,7 @@ void FakeModem::run()
           continue;
         }
         commands_.push_back(line);
-        std::string reply = "\r\nOK\r\n";
-        size_t best = 0;
-        for (const auto &rule : rules_)
-          if (rule.first.size() >= best && line.compare(0, rule.first.size(), rule.first) == 0) {
-            reply = rule.second;
-            best = rule.first.size();
-          }
-        reply_all += reply;
+        reply_all += answer(line);
         line.clear();
       }
       changed_.notify_all();

@@ -9,11 +9,20 @@
  * writes unsolicited text (a RING). The slave is put into raw mode first,
  * so no echo or line translation gets in the way before the code under
  * test sets the line itself.
+ *
+ * It also plays a GSM modem in PDU mode without rules of its own: a
+ * message store (store(), listed by AT+CMGL with index, status and length,
+ * removed by AT+CMGD, +CMS ERROR for an index not there), and AT+CMGS,
+ * which answers with the "> " prompt (no line end), takes the PDU text up
+ * to Ctrl-Z and answers +CMGS with a message reference and OK, or with the
+ * +CMS ERROR set by fail_sends(). A rule for one of these commands wins
+ * over the built-in answer.
  */
 #ifndef QUZ_TEST_FAKE_MODEM_H
 #define QUZ_TEST_FAKE_MODEM_H
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,6 +46,8 @@ public:
   /* Adds a rule: a command starting with prefix gets reply. Later rules
    * with the same prefix replace earlier ones. */
   void on(const std::string &prefix, const std::string &reply);
+  /* Drops the rule of that prefix (the built-in answer comes back). */
+  void off(const std::string &prefix);
   void send(const std::string &raw);
   /* Every command line received so far (without the CR). */
   std::vector<std::string> commands();
@@ -45,8 +56,32 @@ public:
   /* Waits until no one has the slave open any more (after it was opened). */
   bool wait_closed(std::chrono::milliseconds limit);
 
+  /* One PDU taken by AT+CMGS: the length the command gave and the text up
+   * to Ctrl-Z. */
+  struct Sent {
+    int length;
+    std::string pdu;
+  };
+  /* Puts a message (hex PDU with its service-centre address) into the
+   * store at index with status stat (0 received unread, 1 read, 2 stored
+   * unsent, 3 stored sent). */
+  void store(int index, int stat, const std::string &pdu);
+  /* The indexes still in the store. */
+  std::vector<int> stored();
+  /* The next count PDUs are answered with reply (a "+CMS ERROR: 500"). */
+  void fail_sends(int count, const std::string &reply);
+  std::vector<Sent> sent();
+  /* Waits until count PDUs have been taken. */
+  bool wait_sent(size_t count, std::chrono::milliseconds limit);
+  /* Waits until the store holds exactly the given indexes. */
+  bool wait_stored(const std::vector<int> &indexes, std::chrono::milliseconds limit);
+
 private:
   void run();
+  // The reply to one command line; the caller holds lock_.
+  std::string answer(const std::string &line);
+  // Takes bytes of a PDU being sent; the reply once Ctrl-Z or ESC came.
+  std::string take_pdu(char c);
 
   int master_ = -1;
   std::string slave_;
@@ -54,6 +89,14 @@ private:
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> rules_;
   std::vector<std::string> commands_;
+  std::map<int, std::pair<int, std::string>> store_; // index -> status, PDU
+  std::vector<Sent> sent_;
+  int failing_ = 0;
+  std::string fail_reply_;
+  bool in_pdu_ = false;   // between the prompt and Ctrl-Z
+  int pdu_length_ = 0;
+  std::string pdu_;
+  int reference_ = 0;
   bool opened_ = false;
   bool closed_ = false;
   bool stop_ = false;

@@ -17,6 +17,8 @@ namespace quztest {
  * Tests run in parallel: one installs under a lock, the others wait for
  * it and find the package there. */
 std::string smpp_node_script(const std::string &source_dir, const std::string &name);
+/* The same for a script that needs the npm package named package. */
+std::string node_package_script(const std::string &source_dir, const std::string &name, const std::string &package);
 
 } // namespace quztest
 

@@ -8,7 +8,6 @@
  */
 #include "cimd2.h"
 #include "connector.h"
-#include "gsm.h"
 #include "http.h"
 #include "mms.h"
 #include "ois.h"
@@ -51,11 +50,6 @@ void http_server(connectorthread_t *ct)
 }
 
 void ois_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void gsm_func_setup(connector_t *connector)
 {
   (void)connector;
 }

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Messages per second through quzd to one GSM modem: a node application
+# submits over SMPP to the incoming connector of the sample configuration
+# in etc/gsm, quzd sends each message in one AT+CMGS dialogue through the
+# one instance of its modem connector to a scripted modem on a
+# pseudo-terminal that answers at once (bench/gsm_modem.py). The time runs
+# from the first submit_sm to the modem's last PDU. The dialogue itself
+# paces a modem: the wait for the "> " prompt ends as soon as it comes, and
+# a last line is still awaited for half a second after each OK, so no
+# modem goes faster than 2 messages per second; compare with
+# smpp_throughput.sh of the same run for the gateway's own speed.
+#   bench/gsm_throughput.sh [build-dir] [messages]
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-bench}
+case $build in /*) ;; *) build=$src/$build ;; esac
+count=${2:-${QUZ_BENCH_GSM_COUNT:-40}}
+. "$src/bench/lib_smpp.sh"
+
+dir= modempid= qpid= key=
+cleanup() {
+  for p in $qpid $modempid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
+  [ -n "$dir" ] && rm -rf "$dir"
+  qpid= modempid= key= dir=
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# The modem is a pseudo-terminal slave, /dev/pts/N: its lock file lives in
+# "LCK..pts" below the lock directory.
+mkdir -p /var/lock/LCK..pts
+
+dir=$(mktemp -d /tmp/quz_bench_gsm_XXXXXX)
+mkdir -p "$dir/log"
+cp "$src/etc/gsm/routing" "$src/etc/gsm/users" "$src/etc/gsm/retryscheme" "$dir/"
+python3 "$src/bench/gsm_modem.py" "$count" >"$dir/modem.out" &
+modempid=$!
+for _ in $(seq 100); do grep -q listening "$dir/modem.out" 2>/dev/null && break; sleep 0.1; done
+device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' "$dir/modem.out" | head -1)
+appsport=$(free_port)
+key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8))))
+sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
+    -e "s/^ADDRESS=127.0.0.1:2777/ADDRESS=127.0.0.1:$appsport/" \
+    -e "s|^MODEM=.*|MODEM=$device|" \
+    -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
+    "$src/etc/gsm/server.cfg" >"$dir/server.cfg"
+QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+qpid=$!
+for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
+  --count "$count" --sessions 1 --window 100 | tail -1)
+for _ in $(seq 6000); do grep -q sink_done "$dir/modem.out" && break; sleep 0.1; done
+start=$(num "$line" start)
+last=$(num "$(grep sink_done "$dir/modem.out" || true)" last)
+echo "GSM modem through quzd, one instance, a modem answering at once, $count messages"
+if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
+  printf '%-10s %8d messages  %8.1f s  %10.2f msg/s through (the dialogue allows at most 2)\n' \
+    "1 modem" "$count" "$(echo "($last - $start) / 1000" | bc -l)" "$(echo "$count * 1000 / ($last - $start)" | bc -l)"
+else
+  echo "incomplete (load: ${line:-none}; modem: $(tail -1 "$dir/modem.out"))"
+fi
