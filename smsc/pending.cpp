@@ -7,7 +7,6 @@
 #include "smpp.h"
 #include "ucp.h"
 
-
 void ucp_cleanup(void)
 {
 }
