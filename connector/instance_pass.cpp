@@ -220,8 +220,6 @@ int connector_start_reader(connectorthread_t *ct)
   return 0;
 }
 
-namespace {
-
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg)
 {
   connectorchild_t *cc = ct->cc;
@@ -235,6 +233,8 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg)
     c->func_pollreceive(ct, arg);
   return 1;
 }
+
+namespace {
 
 bool connector_should_disconnect(connectorthread_t *ct)
 {
