@@ -425,22 +425,16 @@ void kill_worker(zuo_instance_t *zi)
 /* Connects to the helper and asks for a worker: 0, or an errno value. */
 int fork_worker(connectorchild_t *cc, zuo_instance_t *zi)
 {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = zuohelper_connect();
   if (fd < 0) {
-    int err = errno;
-    xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_WARNING, "%s: can't create socket: %s\n",
-            "zuo_serve", strerror(err));
-    return err;
-  }
-  if (!helper_addr_made || connect(fd, reinterpret_cast<struct sockaddr *>(&helper_addr), kAddrLen) != 0) {
-    int err = helper_addr_made ? errno : ENOENT;
+    int err = errno != 0 ? errno : ENOENT;
     xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_WARNING,
             "%s: can't connect to ZUO helper: %s\n", "zuo_serve", strerror(err));
-    close(fd);
     return err;
   }
   unsigned char cmd = ZUO_CMD_FORK;
   int32_t pid = -1;
+  errno = 0;
   if (write_full(fd, &cmd, 1) != 0 || read_int(fd, &pid, kCommandMs) != 0 || pid < 0) {
     int err = errno != 0 ? errno : EPIPE;
     close(fd);
@@ -692,12 +686,32 @@ int zuohelper_init(void)
   _exit(0);
 }
 
+int zuohelper_connect(void)
+{
+  if (!helper_addr_made) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    xlog(XF_GENERAL + XL_WARNING, "%s: can't create socket: %s\n", __func__, strerror(errno));
+    return -1;
+  }
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&helper_addr), kAddrLen) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 void zuohelper_shutdown(void)
 {
   if (!helper_addr_made)
     return;
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr *>(&helper_addr), kAddrLen) == 0) {
+  int s = zuohelper_connect();
+  if (s >= 0) {
     unsigned char cmd = ZUO_CMD_EXIT;
     write_full(s, &cmd, 1);
   }

@@ -22,6 +22,9 @@ enum { ZUO_CMD_EXIT = 0, ZUO_CMD_FORK = 1, ZUO_CMD_PATH = 2, ZUO_CMD_RUN = 3 };
 
 /* Forks the helper; 0 in the daemon, non-zero when it could not start. */
 int zuohelper_init(void);
+/* A new connection to the helper: its descriptor, or -1 with errno set
+ * (ENOENT before the helper was started). */
+int zuohelper_connect(void);
 /* Tells the helper to exit and waits for it (killing it after about 15 s). */
 void zuohelper_shutdown(void);
 /* Fills the driver slots of a program connector. */
