@@ -496,6 +496,17 @@ void dll_serve(connectorthread_t *ct)
     ct_update_for_outgoing(ct, &dobreak, &docontinue);
     if (dobreak)
       break;
+    if ((ct->cc_flags & (CCF_DRAIN | CCF_BOUNCE)) != 0) {
+      // A stopping server takes nothing new and logs out; a bounce logs
+      // out and starts over.
+      logout_if_connected(ct);
+      if ((ct->cc_flags & CCF_BOUNCE) != 0)
+        cc_clearflags(cc, CCF_BOUNCE);
+      else {
+        xpause(100);
+        continue;
+      }
+    }
     if (docontinue) {
       xpause(100);
       continue;

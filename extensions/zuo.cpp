@@ -788,7 +788,8 @@ void zuo_serve(connectorthread_t *ct)
     cc_unregister_instance(cc);
     if (cc_getstate(cc) == KJOTHREADSTATE_BOUND)
       cc_setstate(cc, KJOTHREADSTATE_IDLE);
-    if (docontinue) {
+    // A stopping server takes nothing new.
+    if (docontinue || (ct->cc_flags & CCF_DRAIN) != 0) {
       xpause(100);
       continue;
     }
