@@ -587,14 +587,7 @@ void dll_serve(connectorthread_t *ct)
       int status = dll_dialog(ct, DLL_FUNCNO_ENCODE_MESSAGE, arg, &forceclose, &error);
       xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_DEBUG, "%s: %s job done, status %d error %d\n",
               __func__, nameno_of(cc), status, arg->error);
-      vbuf_t operation;
-      vbuf_init0(&operation);
-      vbuf_append(&operation, "sending message ");
-      vbuf_append(&operation, qe_id_s(qe));
-      vbuf_append(&operation, " on ");
-      vbuf_append(&operation, nameno_of(cc));
-      profiling_complete(&prof, &operation);
-      vbuf_freeptr(&operation);
+      connector_profile_send(&prof, cc, qe);
       if (status != 0) {
         qe->npdusnaked = 1;
         connector_after_send(ct, qe, arg->smscop, arg->error,

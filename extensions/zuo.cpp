@@ -612,14 +612,7 @@ void run_entry(connectorthread_t *ct, zuo_instance_t *zi, QE *qe, const vbuf_t *
   xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_DEBUG,
           "%s: %s child %ld, status=%d, ifexited=%d, exitstatus=%d\n", "zuo_serve", nameno_of(cc), (long)pid,
           (int)status, exited ? 1 : 0, code);
-  vbuf_t operation;
-  vbuf_init0(&operation);
-  vbuf_append(&operation, "sending message ");
-  vbuf_append(&operation, qe_id_s(qe));
-  vbuf_append(&operation, " on ");
-  vbuf_append(&operation, nameno_of(cc));
-  profiling_complete(&prof, &operation);
-  vbuf_freeptr(&operation);
+  connector_profile_send(&prof, cc, qe);
   profiling_release(&prof);
   const bool use_response = (connector_getflags(c, 1) & CONNF2_USE_RESPONSE) != 0;
   const char *text = use_response && vbuf_length(&zi->output) > 0 ? vbuf_tostring(&zi->output) : nullptr;

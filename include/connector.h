@@ -1116,6 +1116,9 @@ logdata_t *logdata_create2(int flags, int errcode, const char *reason);
 /* Where the instance's PDUs go: bit 1 its PDU log file, bit 2 the PDU log
  * table; 0 for none. */
 int connector_logpdu(connectorchild_t *cc);
+/* Ends the timing of sending one entry, reported (with profiling on) as
+ * "sending message <id> on <instance>". */
+void connector_profile_send(profiling_t *profile, connectorchild_t *cc, QE *qe);
 /* One row of the PDU log table. */
 void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
                          const char *operation, const char *pdu);

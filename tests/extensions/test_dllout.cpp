@@ -481,8 +481,9 @@ TEST_F(HttpTransport, MethodAndTargetFollowTheOperation)
     dll_encoder_arg_free(arg);
     connector_disconnect(cc);
     httptransport_free(cc);
-    TearDown();
-    SetUp();
+    // A fresh connector, the same provider.
+    DriverLibrary::TearDown();
+    DriverLibrary::SetUp();
   }
 }
 
@@ -524,8 +525,9 @@ TEST_F(HttpTransport, RepliesAreJudgedByTheirStatus)
     dll_encoder_arg_free(arg);
     connector_disconnect(cc);
     httptransport_free(cc);
-    TearDown();
-    SetUp();
+    // A fresh connector, the same provider.
+    DriverLibrary::TearDown();
+    DriverLibrary::SetUp();
   }
 }
 

@@ -223,6 +223,26 @@ TEST_F(ForkHelper, AClosedConnectionEndsTheRunningProgramAndItsWorker)
   EXPECT_TRUE(gone(worker));
 }
 
+TEST_F(ForkHelper, AWorkerWithoutCommandsEnds)
+{
+  // No command within 5 s: the worker closes its end, which a program
+  // connector's instance finds at its next RUN (and forks a new one).
+  Worker w;
+  int32_t worker = w.pid();
+  char c;
+  EXPECT_FALSE(read_full(w.fd(), &c, 1, 20000)) << "the worker sent something";
+  struct pollfd pfd = {w.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 0), 1);
+  EXPECT_EQ(read(w.fd(), &c, 1), 0) << "the connection is closed";
+  unsigned char run = ZUO_CMD_RUN;
+  EXPECT_EQ(send(w.fd(), &run, 1, MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, EPIPE);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (kill(worker, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(kill(worker, 0), 0);
+}
+
 TEST_F(ForkHelper, ConnectionsOfOtherProcessesAreRefused)
 {
   // Another process of the same user, and one of user nobody: the helper
