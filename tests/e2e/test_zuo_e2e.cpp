@@ -133,6 +133,17 @@ protected:
   quztest::SmppSample sample_{QUZ_SOURCE_DIR, QUZD_BINARY};
 };
 
+TEST(ProgramSample, IsAcceptedByVerify)
+{
+  quztest::TempDir logs;
+  quztest::ProcResult r = quztest::run_process(
+      {"env", "QUZDIR=" + std::string(QUZ_SOURCE_DIR) + "/etc/programs", "QUZLOGDIR=" + logs.path(), QUZD_BINARY,
+       "--verify"},
+      "", 120);
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "the configuration is valid")) << r.out;
+}
+
 TEST_F(ProgramsThroughQuzd, TheProgramGetsTheEntryAndItsExitStatusDecides)
 {
   program("cat >> " + sample_.dir() + "/input.txt; exit 0");
