@@ -171,6 +171,36 @@ TEST_F(ProgramsThroughQuzd, AFinalFailureIsReported)
   sample_.stop();
 }
 
+TEST_F(ProgramsThroughQuzd, ANewAddressIsRunAfterARefresh)
+{
+  // Each program writes its name and its parent, the instance's worker
+  // (the same one when the refresh took less than the worker's 5 s idle
+  // limit; else the message found the worker gone, went back to its
+  // queue and a new worker ran it).
+  const std::string dir = sample_.dir();
+  for (const char *name : {"a", "b"}) {
+    std::string path = dir + "/" + name + ".sh";
+    std::ofstream(path) << "#!/bin/sh\ncat >/dev/null\necho " << name << " $PPID >> " << dir << "/runs.txt\n";
+    chmod(path.c_str(), 0755);
+  }
+  sample_.append("server.cfg", "CONNECTOR prog <\nPROTOCOL=ZUO\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=" + dir +
+                                   "/a.sh\n>\n");
+  ASSERT_TRUE(sample_.start()) << sample_.log();
+  EXPECT_TRUE(has(field(submit(true).out, "deliver_sm", "text"), "stat:DELIVRD")) << sample_.log();
+  sample_.edit("server.cfg", dir + "/a.sh", dir + "/b.sh");
+  quztest::ProcResult r = sample_.quzd({"--refresh"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+  EXPECT_TRUE(has(field(submit(true).out, "deliver_sm", "text"), "stat:DELIVRD")) << sample_.log();
+  std::istringstream runs(file("runs.txt"));
+  std::string a, b, pa, pb;
+  runs >> a >> pa >> b >> pb;
+  EXPECT_EQ(a, "a");
+  EXPECT_EQ(b, "b");
+  EXPECT_FALSE(pa.empty());
+  EXPECT_FALSE(pb.empty());
+  sample_.stop();
+}
+
 TEST_F(ProgramsThroughQuzd, AKilledServerLeavesNoProcessAndDeliversAfterItsRestart)
 {
   // The first run sleeps (and is orphaned by the kill); the run after the
