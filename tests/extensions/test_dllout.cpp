@@ -390,11 +390,18 @@ TEST_F(DriverLibrary, ReportsReachTheMatcherOnlyWithAllowInjectDlr)
 TEST_F(DriverLibrary, ReceivedMessagesGoToTheIntakeOneByOne)
 {
   LinePeer peer({"OK\nMO 4670001 555 hello one\nMO 4670002 555 hello two"});
-  connectorchild_t *cc = make("flags=1", "127.0.0.1:" + std::to_string(peer.port()));
+  connectorchild_t *cc = make("flags=1", "127.0.0.1:" + std::to_string(peer.port()), "LOGLEVEL=DEBUG2\n");
   ASSERT_NE(cc, nullptr);
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
-  EXPECT_EQ(dialog(ct, DLL_FUNCNO_ENCODE_POLL, arg).status, 0);
+  std::string logs = all_logs([&] { EXPECT_EQ(dialog(ct, DLL_FUNCNO_ENCODE_POLL, arg).status, 0); });
+  // Both went through the intake, in their order (orphaned: there is no
+  // route here).
+  size_t one = logs.find("RECEIVE OK (orphaned) 001:1 002:4670001 008:555");
+  size_t two = logs.find("RECEIVE OK (orphaned) 001:2 002:4670002 008:555");
+  EXPECT_NE(one, std::string::npos) << logs;
+  EXPECT_NE(two, std::string::npos) << logs;
+  EXPECT_LT(one, two);
   // Both were handed on (and released); the record's own message is
   // untouched.
   EXPECT_EQ(pbuf_size(arg->messages), 0);
