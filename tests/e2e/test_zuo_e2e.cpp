@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node_peer.h"
 #include "smpp_sample.h"
@@ -198,6 +199,30 @@ TEST_F(ProgramsThroughQuzd, ANewAddressIsRunAfterARefresh)
   EXPECT_EQ(b, "b");
   EXPECT_FALSE(pa.empty());
   EXPECT_FALSE(pb.empty());
+  sample_.stop();
+}
+
+TEST_F(ProgramsThroughQuzd, AProgramRunningTooLongIsKilledAndTheMessageRetried)
+{
+  // The first run outlasts the 30 s limit: it is killed (a failure with
+  // code 127, retried); the second delivers.
+  const std::string dir = sample_.dir();
+  program("echo $$ >> " + dir + "/pids.txt\n"
+          "if [ -e " + dir + "/slept ]; then cat >> " + dir + "/delivered.txt; exit 0; fi\n"
+          "touch " + dir + "/slept\nexec sleep 60",
+          "RETRYTIME=1\n");
+  ASSERT_TRUE(sample_.start()) << sample_.log();
+  std::vector<std::string> argv = {"node", js_, "app", "--port", std::to_string(appsport_), "--user", "app1",
+                                   "--password", "secret1", "--wait-receipt", "--timeout", "120"};
+  quztest::ProcResult app = quztest::run_process(argv, "", 150);
+  EXPECT_TRUE(has(field(app.out, "deliver_sm", "text"), "stat:DELIVRD")) << app.out << sample_.log();
+  EXPECT_TRUE(has(file("delivered.txt"), kHelloThere)) << sample_.log();
+  std::istringstream pids(file("pids.txt"));
+  pid_t first = 0, second = 0;
+  pids >> first >> second;
+  ASSERT_GT(first, 0);
+  EXPECT_GT(second, 0);
+  EXPECT_TRUE(all_gone({first}, 10)) << "the program that ran too long was killed";
   sample_.stop();
 }
 
