@@ -129,7 +129,7 @@ void connector_clear(connector_t *connector, int everything)
   free_text(&c->messageid_prefix);
   free_text(&c->dlr_failover);
   free_text(&c->dbprofile_name);
-  free_text(&c->dllconfig);
+  free_text(&c->libraryconfig);
   vbuf_freeptr(&c->prompt);
   vbuf_freeptr(&c->default_protocolid);
   vbuf_freeptr(&c->force_protocolid);

@@ -911,9 +911,9 @@ int check_driver_settings(conf_section_t *s, creation_t *cr)
   if (library && connector_valid_option(cr, CONF_CONNECTOR_LIBRARY, 0, PROTO(PROTOCOL_DLL))) {
     vbuf_t *config = vbuf_create(64, 0);
     bool has_config = section_text(s, CONF_CONNECTOR_LIBRARY_CONFIG, &config);
-    kjo_free(c->dllconfig);
-    c->dllconfig = has_config ? xstrdup(vbuf_tostring(config)) : nullptr;
-    int ok = connector_openlibrary(c, vbuf_tostring(v), c->dllconfig);
+    kjo_free(c->libraryconfig);
+    c->libraryconfig = has_config ? xstrdup(vbuf_tostring(config)) : nullptr;
+    int ok = connector_openlibrary(c, vbuf_tostring(v), c->libraryconfig);
     vbuf_destroy(config);
     if (!ok)
       return -1;

@@ -38,7 +38,7 @@ void connector_unload_plugins(connector_t *connector)
     c->dllhandle = nullptr;
     done = true;
   }
-  kjo_free(c->dllconfig);
+  // The driver's own object: its shutdown released what it needed to.
   c->dllconfig = nullptr;
   // The entries pointed into the library that is gone now.
   if (c->protodriver != nullptr)

@@ -629,4 +629,18 @@ void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status
                        pdu != nullptr ? (int)strlen(pdu) : -1);
 }
 
+void connector_profile_send(profiling_t *profile, connectorchild_t *cc, QE *qe)
+{
+  if (profile == nullptr || qe == nullptr)
+    return;
+  vbuf_t operation;
+  vbuf_init0(&operation);
+  vbuf_append(&operation, "sending message ");
+  vbuf_append(&operation, qe_id_s(qe));
+  vbuf_append(&operation, " on ");
+  vbuf_append(&operation, cc != nullptr && cc->nameno != nullptr ? cc->nameno : "");
+  profiling_complete(profile, &operation);
+  vbuf_freeptr(&operation);
+}
+
 } // extern "C"

@@ -758,6 +758,7 @@ template <typename F> bool lookup(void *handle, const char *name, F *slot)
   return sym != nullptr;
 }
 
+// The HTTP transport stands in for a library without one of its own.
 void builtin_transport(protodriver_t *d)
 {
   d->transport_init = httptransport_init;
@@ -766,12 +767,12 @@ void builtin_transport(protodriver_t *d)
   d->write2 = httptransport_write;
   d->write = nullptr;
   d->read = nullptr;
-  d->funcexists[PROTODRIVER_TRANSPORT_INIT] = 1;
-  d->funcexists[PROTODRIVER_TRANSPORT_FREE] = 1;
-  d->funcexists[PROTODRIVER_READ2] = 1;
-  d->funcexists[PROTODRIVER_WRITE2] = 1;
-  d->funcexists[PROTODRIVER_READ] = 0;
-  d->funcexists[PROTODRIVER_WRITE] = 0;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = 1;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = 1;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = 1;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_READ] = 0;
+  d->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = 0;
 }
 
 } // namespace
@@ -816,21 +817,23 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
   c->dllhandle = handle;
   protodriver_t *d = c->protodriver;
   d->flags = setup(config, c);
-  d->funcexists[PROTODRIVER_SHUTDOWN] = lookup(handle, "driver_shutdown", &d->shutdown);
-  d->funcexists[PROTODRIVER_INIT] = lookup(handle, "driver_init", &d->init);
-  d->funcexists[PROTODRIVER_FREE] = lookup(handle, "driver_free", &d->func_free);
-  d->funcexists[PROTODRIVER_ENCODELOGIN] = lookup(handle, "driver_encodelogin", &d->encodelogin);
-  d->funcexists[PROTODRIVER_ENCODEMESSAGE] = lookup(handle, "driver_encodemessage", &d->encodemessage);
-  d->funcexists[PROTODRIVER_ENCODEPOLL] = lookup(handle, "driver_encodepoll", &d->encodepoll);
-  d->funcexists[PROTODRIVER_ENCODELOGOUT] = lookup(handle, "driver_encodelogout", &d->encodelogout);
-  d->funcexists[PROTODRIVER_SETMESSAGESTATUS] = lookup(handle, "driver_setmessagestatus", &d->setmessagestatus);
-  if ((d->flags & PROTODRIVER_FLAG_OWN_TRANSPORT) != 0) {
-    d->funcexists[PROTODRIVER_WRITE] = lookup(handle, "transport_write", &d->write);
-    d->funcexists[PROTODRIVER_WRITE2] = lookup(handle, "transport_write2", &d->write2);
-    d->funcexists[PROTODRIVER_READ] = lookup(handle, "transport_read", &d->read);
-    d->funcexists[PROTODRIVER_READ2] = lookup(handle, "transport_read2", &d->read2);
-    d->funcexists[PROTODRIVER_TRANSPORT_INIT] = lookup(handle, "transport_init", &d->transport_init);
-    d->funcexists[PROTODRIVER_TRANSPORT_FREE] = lookup(handle, "transport_free", &d->transport_free);
+  // Calls 26, 31 and 32 stay absent for libraries: only script drivers
+  // announce them.
+  lookup(handle, "driver_shutdown", &d->shutdown);
+  lookup(handle, "driver_init", &d->init);
+  lookup(handle, "driver_free", &d->func_free);
+  d->funcexists[DLL_FUNCNO_ENCODE_LOGIN] = lookup(handle, "driver_encodelogin", &d->encodelogin);
+  d->funcexists[DLL_FUNCNO_ENCODE_MESSAGE] = lookup(handle, "driver_encodemessage", &d->encodemessage);
+  d->funcexists[DLL_FUNCNO_ENCODE_POLL] = lookup(handle, "driver_encodepoll", &d->encodepoll);
+  d->funcexists[DLL_FUNCNO_ENCODE_LOGOUT] = lookup(handle, "driver_encodelogout", &d->encodelogout);
+  lookup(handle, "driver_setmessagestatus", &d->setmessagestatus);
+  if ((d->flags & DLL_DRIVER_OWN_TRANSPORT) != 0) {
+    d->funcexists[DLL_FUNCNO_TRANSPORT_WRITE] = lookup(handle, "transport_write", &d->write);
+    d->funcexists[DLL_FUNCNO_TRANSPORT_WRITE2] = lookup(handle, "transport_write2", &d->write2);
+    d->funcexists[DLL_FUNCNO_TRANSPORT_READ] = lookup(handle, "transport_read", &d->read);
+    d->funcexists[DLL_FUNCNO_TRANSPORT_READ2] = lookup(handle, "transport_read2", &d->read2);
+    d->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = lookup(handle, "transport_init", &d->transport_init);
+    d->funcexists[DLL_FUNCNO_TRANSPORT_FREE] = lookup(handle, "transport_free", &d->transport_free);
   } else
     builtin_transport(d);
   connector_protodriver_setdefault(c);

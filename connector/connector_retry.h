@@ -14,16 +14,9 @@
 extern "C" {
 #endif
 
-/* Retry flags of a row and of an instance's decision. */
-#define RETRYFLAG_RETRY 0x1        /* requeue the entry for another try */
-#define RETRYFLAG_PAUSE_DOMAIN 0x2 /* pause the instance's mail domain */
-#define RETRYFLAG_CONNFAIL 0x4     /* treat the session as failed */
 /* Row flags beside the retry flags. */
 #define RETRYINFO_ANY_ERROR 0x4000
 #define RETRYINFO_ANY_COMMAND 0x8000
-
-/* Levels of a row and of a failure. */
-enum { RETRY_LEVEL_CONNECTION = 0, RETRY_LEVEL_MESSAGE = 1 };
 
 /* One row: "command error retrytime [connects [maxsleep [holddelay [flags]]]]". */
 typedef struct retryinfo_t {

@@ -23,11 +23,13 @@
 #include "gsm.h"
 #include "buff.h"
 #include "instance_pass.h"
+#include "plugin.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "scoped.h"
 #include "xtime.h"
+#include "zuo.h"
 
 namespace {
 
@@ -244,6 +246,14 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_GSM) {
     gsm_serve(ct);
+    return;
+  }
+  if (c->protocol == PROTOCOL_DLL) {
+    dll_serve(ct);
+    return;
+  }
+  if (c->protocol == PROTOCOL_ZUO) {
+    zuo_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

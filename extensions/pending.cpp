@@ -25,15 +25,6 @@ const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
   return nullptr;
 }
 
-int zuohelper_init(void)
-{
-  return 0;
-}
-
-void zuohelper_shutdown(void)
-{
-}
-
 /* ---- plugins and libraries used by the connector configuration ---- */
 
 void http_plugin_info_free(connectorchild_t *cc)
@@ -47,16 +38,6 @@ int dll_yoz_open(connector_t *connector, const char *script, const char *config)
   (void)script;
   (void)config;
   return 0;
-}
-
-void dll_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void zuo_func_setup(connector_t *connector)
-{
-  (void)connector;
 }
 
 /* ---- numbered plugin calls (used by the connector engine's hooks) ---- */

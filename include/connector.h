@@ -34,6 +34,7 @@
 #include "yrp.h"
 #include "deadline.h"
 #include "refcount.h"
+#include "dllout.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -255,53 +256,22 @@ typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
 typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
 typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command, int status);
+/* The retry decision a func_update_retries slot may change: bits of the
+ * instance's `retryflags` (also those of RETRYSCHEME rows), and the levels
+ * of a failure. */
+#define RETRYFLAG_RETRY 0x1        /* requeue the entry for another try */
+#define RETRYFLAG_PAUSE_DOMAIN 0x2 /* pause the instance's mail domain */
+#define RETRYFLAG_CONNFAIL 0x4     /* treat the session as failed */
+enum { RETRY_LEVEL_CONNECTION = 0, RETRY_LEVEL_MESSAGE = 1 };
 /* A connection refused before any instance took it (every instance was
  * busy): answers what the client sent first (bytes as read, len of them)
  * with the protocol's refusal on fd. The caller closes fd. */
 typedef void (*connector_func_refuse_t)(int fd, const unsigned char *bytes, size_t len);
 
-/* Entries of a driver library (PROTOCOL "DLL"), filled by the library
- * loader; the engine itself calls only `shutdown`. */
-#define PROTODRIVER_FUNCS 40
-#define PROTODRIVER_FLAG_OWN_TRANSPORT 0x1 /* the library brings its own transport */
-#define PROTODRIVER_FLAG_NOLOG 0x4         /* no event-log lines for the connector */
-/* Numbers of the presence bytes `funcexists`. */
-enum {
-  PROTODRIVER_SHUTDOWN = 1,
-  PROTODRIVER_INIT = 2,
-  PROTODRIVER_FREE = 3,
-  PROTODRIVER_ENCODELOGIN = 4,
-  PROTODRIVER_ENCODEMESSAGE = 5,
-  PROTODRIVER_ENCODEPOLL = 6,
-  PROTODRIVER_ENCODELOGOUT = 7,
-  PROTODRIVER_SETMESSAGESTATUS = 8,
-  PROTODRIVER_SETMESSAGESTATUS2 = 9,
-  PROTODRIVER_TRANSPORT_INIT = 10,
-  PROTODRIVER_TRANSPORT_FREE = 11,
-  PROTODRIVER_WRITE = 12,
-  PROTODRIVER_READ = 13,
-  PROTODRIVER_WRITE2 = 14,
-  PROTODRIVER_READ2 = 15
-};
-typedef struct protodriver_t {
-  int flags; /* PROTODRIVER_FLAG_ bits, the result of the library's set-up */
-  unsigned char funcexists[PROTODRIVER_FUNCS];
-  int (*shutdown)(connector_t *c);
-  int (*init)(connectorchild_t *cc);
-  int (*func_free)(connectorchild_t *cc);
-  int (*encodelogin)(connectorchild_t *cc, vbuf_t *out);
-  int (*encodemessage)(connectorchild_t *cc, void *message, vbuf_t *out);
-  int (*encodepoll)(connectorchild_t *cc, vbuf_t *out);
-  int (*encodelogout)(connectorchild_t *cc, vbuf_t *out);
-  int (*setmessagestatus)(connectorchild_t *cc, void *message, int status);
-  int (*setmessagestatus2)(connectorchild_t *cc, void *message, int status, const char *text);
-  int (*transport_init)(connectorchild_t *cc);
-  int (*transport_free)(connectorchild_t *cc);
-  int (*write)(connectorchild_t *cc, vbuf_t *buffer);
-  int (*read)(connectorchild_t *cc, vbuf_t *buffer, int *status, int *more);
-  int (*write2)(connectorthread_t *ct, vbuf_t *buffer);
-  int (*read2)(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more);
-} protodriver_t;
+/* The driver operations of a driver-library connector (PROTOCOL "DLL"),
+ * filled by the library loader: dllout.h. */
+#define PROTODRIVER_FLAG_OWN_TRANSPORT DLL_DRIVER_OWN_TRANSPORT
+#define PROTODRIVER_FLAG_NOLOG DLL_DRIVER_NOLOG
 
 protodriver_t *protodriver_create(void);
 void protodriver_free(protodriver_t *driver);
@@ -614,7 +584,8 @@ struct _connector {
   /* driver */
   protodriver_t *protodriver;
   void *dllhandle;               /* the driver library */
-  char *dllconfig;               /* LIBRARY_CONFIG */
+  void *dllconfig;               /* the driver's own object: cleared, never freed, by the engine */
+  char *libraryconfig;           /* LIBRARY_CONFIG */
   void *perlinfo;                /* plugin record of a script driver */
   connector_func_keepalive_t func_keepalive;
   connector_func_login_t func_login;
@@ -1159,6 +1130,9 @@ logdata_t *logdata_create2(int flags, int errcode, const char *reason);
 /* Where the instance's PDUs go: bit 1 its PDU log file, bit 2 the PDU log
  * table; 0 for none. */
 int connector_logpdu(connectorchild_t *cc);
+/* Ends the timing of sending one entry, reported (with profiling on) as
+ * "sending message <id> on <instance>". */
+void connector_profile_send(profiling_t *profile, connectorchild_t *cc, QE *qe);
 /* One row of the PDU log table. */
 void connector_logpdu_db(connectorchild_t *cc, int incoming, int trn, int status,
                          const char *operation, const char *pdu);
@@ -1356,11 +1330,12 @@ void router_serve(connectorchild_t *cc);
 /* Per-pass checks of the non-windowed protocol loops: non-zero when the
  * loop should leave (*dobreak) or skip this pass (*docontinue). */
 int ct_update_for_outgoing(connectorthread_t *ct, int *dobreak, int *docontinue);
-int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
-/* The receive poll: once POLLRECEIVE seconds have passed since the last
- * one, runs the poll slot (a BOUND or CONNECTED instance) unless checkonly;
- * 1 when it was due. */
+/* A receive poll due (POLLRECEIVE seconds since the last one, and a poll
+ * slot): with checkonly 1 when due; else, when due, stamps the time and
+ * calls the poll slot with arg for a bound or connected instance, and
+ * answers 1. 0 when no poll is due. */
 int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg);
+int ct_update_for_incoming(connectorthread_t *ct, int *dobreak, int *docontinue);
 /* 1 when a connected session timed out and was closed. */
 int connector_checktimeout(connectorthread_t *ct);
 /* PRE_SPLIT of HTTP and SMTP requests: one entry per PDU into list. */

@@ -281,11 +281,18 @@ typedef struct _connectorthread connectorthread_t;
 typedef struct vbuf_t vbuf_t;
 /* Fills an HTTP connector's driver slots. */
 void http_func_setup(connector_t *connector);
-/* The built-in HTTP transport of driver-library connectors. */
-int httptransport_init(connectorchild_t *cc);
-int httptransport_free(connectorchild_t *cc);
-int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more);
-int httptransport_write(connectorthread_t *ct, vbuf_t *buffer);
+/* The built-in HTTP transport of driver-library connectors (their
+ * transport_init, transport_free, write2 and read2 slots). init hangs an
+ * empty cookie jar on the instance; write sends the record's bytes as one
+ * request to ADDRESS (0 sent or nothing to send, 2 write failed); read
+ * puts the reply body into the record's vbuf, its status into error and
+ * its close flag into forceclose (0 accepted: 2xx, or any status with
+ * DLL_ARG_IGNORE_TRANSPORT_STATUS; else 2). */
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+void httptransport_init(connectorchild_t *cc);
+void httptransport_free(connectorchild_t *cc);
+int httptransport_write(connectorchild_t *cc, dll_encoder_arg_t *arg);
+int httptransport_read(connectorchild_t *cc, dll_encoder_arg_t *arg);
 
 /* Answers the HLR look-up waiting for the report entry; takes it over. */
 void hlrlookup_reply(connectorchild_t *cc, QE *qe);

@@ -143,6 +143,33 @@ void dll_close(void *handle);
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);
 /* Fills the driver slots of a driver-library connector. */
 void dll_func_setup(connector_t *connector);
+/* The instance loop of an outgoing driver-library connector; returns when
+ * the instance is to stop. */
+typedef struct _connectorthread connectorthread_t;
+void dll_serve(connectorthread_t *ct);
+/* The argument record of the driver calls (dllout.h): empty buffers and
+ * lists, content type -1; its release frees everything it holds. */
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+typedef struct message_t message_t;
+dll_encoder_arg_t *dll_encoder_arg_create(void);
+void dll_encoder_arg_free(dll_encoder_arg_t *arg);
+/* One driver call by number (DLL_FUNCNO_); 0 when the driver lacks it. */
+int dll_call_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+/* One dialogue step (encode, then write, read and decode while the driver
+ * answers 1): 0 done, 2 failed (the connection is to close), other values
+ * passed on. *forceclose and *error receive what transport and driver
+ * said. */
+int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *forceclose, int *error);
+/* The poll slot (arg: the instance's record) and the logout slot. */
+void dll_poll(connectorthread_t *ct, void *arg);
+int dll_logout(connectorthread_t *ct);
+/* Receives, reports and references the driver left in the record. */
+void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg);
+/* One received message into the intake: 0 (its id set to the new entry's)
+ * or 2; its status becomes the intake's result. */
+int dll_dohandle_message(message_t *message, connectorchild_t *cc);
+/* One decoded report to the matcher, when ALLOW_INJECT_DLR allows. */
+void dll_handle_dlr(message_t *message, connectorchild_t *cc);
 
 typedef struct dynconf3_t dynconf3_t;
 

@@ -17,34 +17,6 @@ void http_func_setup(connector_t *connector)
   (void)connector;
 }
 
-int httptransport_init(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-int httptransport_free(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more)
-{
-  (void)ct;
-  (void)buffer;
-  (void)status;
-  (void)more;
-  return -1;
-}
-
-int httptransport_write(connectorthread_t *ct, vbuf_t *buffer)
-{
-  (void)ct;
-  (void)buffer;
-  return -1;
-}
-
 void smtp_func_setup(connector_t *connector)
 {
   (void)connector;

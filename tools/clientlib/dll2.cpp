@@ -2,7 +2,8 @@
  * dll2.cpp - driver libraries and their HTTP transport as quzclient and
  * quzstat see them. Libraries are really loaded (with every symbol bound
  * at once), but the tools never drive a connector through one: the
- * driver slots stay empty and the transport moves nothing.
+ * driver slots stay empty, no instance serves and the transport moves
+ * nothing.
  */
 #include <dlfcn.h>
 
@@ -47,31 +48,32 @@ void dll_func_setup(connector_t *connector)
   (void)connector;
 }
 
-int httptransport_init(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-int httptransport_free(connectorchild_t *cc)
-{
-  (void)cc;
-  return 0;
-}
-
-int httptransport_read(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more)
+void dll_serve(connectorthread_t *ct)
 {
   (void)ct;
-  (void)buffer;
-  (void)status;
-  (void)more;
+}
+
+void httptransport_init(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+void httptransport_free(connectorchild_t *cc)
+{
+  (void)cc;
+}
+
+int httptransport_write(connectorchild_t *cc, dll_encoder_arg_t *arg)
+{
+  (void)cc;
+  (void)arg;
   return 0;
 }
 
-int httptransport_write(connectorthread_t *ct, vbuf_t *buffer)
+int httptransport_read(connectorchild_t *cc, dll_encoder_arg_t *arg)
 {
-  (void)ct;
-  (void)buffer;
+  (void)cc;
+  (void)arg;
   return 0;
 }
 

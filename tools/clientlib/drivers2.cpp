@@ -33,6 +33,11 @@ void zuo_func_setup(connector_t *connector)
   (void)connector;
 }
 
+void zuo_serve(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
 void cimd2_func_setup(connector_t *connector)
 {
   (void)connector;
