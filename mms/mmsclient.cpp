@@ -373,6 +373,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     *forceclose = 1;
   http_response_destroy(res);
   if (!messageid.empty()) {
+    CLOGM(cc, XL_DEBUG, "%s: %s message id %s\n", __func__, name, messageid.c_str());
     qe_option_replace(qe, YRP_KEY_SMSCID, messageid.c_str());
     dlr_update(cc, qe, messageid.c_str());
   }
@@ -386,7 +387,10 @@ void mms_serve(connectorthread_t *ct)
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   const char *name = mms_ccname(cc);
-  ct->flags |= CT_ROLE_READER | CT_ROLE_SENDER;
+  // The instance reads its replies itself, but is not marked a reader:
+  // the engine takes a reader without a connection for a session that
+  // ended, and this instance connects only when it has something to send.
+  ct->flags |= CT_ROLE_SENDER;
   url_t *target = nullptr;
   for (;;) {
     int dobreak = 0, docontinue = 0;
