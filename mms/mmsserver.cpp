@@ -178,6 +178,28 @@ void set_dlr_address(QE *qe, const char *dlrurl)
   qe_option_replace(qe, YRP_KEY_DLRADDRESS, dlrurl);
 }
 
+/* Whether a binary multipart body is complete: its part count, then
+ * that many parts whose header and data lie within the body and end
+ * exactly at its end. */
+bool body_complete(const vbuf_t *body)
+{
+  if (vbuf_length(body) == 0)
+    return false;
+  const auto *p = reinterpret_cast<const unsigned char *>(vbuf_notnull(body));
+  const unsigned char *end = p + vbuf_length(body);
+  int64_t count = wap_decode_varint(&p, end);
+  if (count < 0)
+    return false;
+  for (int64_t i = 0; i < count; i++) {
+    int64_t headlen = wap_decode_varint(&p, end);
+    int64_t datalen = headlen >= 0 ? wap_decode_varint(&p, end) : -1;
+    if (headlen < 0 || datalen < 0 || headlen + datalen > end - p)
+      return false;
+    p += headlen + datalen;
+  }
+  return p == end;
+}
+
 /* ---- submission -------------------------------------------------------- */
 
 /* One entry made ready for one recipient, or NULL when the recipient was
@@ -827,6 +849,13 @@ int mms_process(http_request_t *request)
     case PROTOCOL_MM1:
     case PROTOCOL_EAIF:
       mms = mms_decode(qe, vbuf_notnull(request->data), vbuf_length(request->data), &decodestatus, &errtext);
+      if (mms != nullptr && mms->messagetype == MMS_TYPE_SEND_REQ && !body_complete(mms->body->body)) {
+        // A body cut short would be sent on as a different message.
+        cut(&errtext, 0);
+        vbuf_append(&errtext, "Message body corrupt");
+        mms_destroy(mms);
+        mms = nullptr;
+      }
       break;
     case PROTOCOL_MM7:
       mms = mm7_decode(cc, request, qe, &mm7status, &mm7version);
@@ -1024,6 +1053,8 @@ int mms_process(http_request_t *request)
     cut(&request->statustext, 0);
     if (protocol == PROTOCOL_MM7) {
       request->response_contenttype = HTTP_CONTENTTYPE_MM7;
+      if (request->status != HTTP_STATUS_401_UNAUTHORIZED)
+        request->status = HTTP_STATUS_400_BADREQUEST;
     } else if (is_pap(protocol)) {
       mms_encodepap_reply(cc, &request->statustext, paptype, papstatus, papmajor, papminor,
                           pushid.empty() ? nullptr : pushid.c_str(), nullptr);

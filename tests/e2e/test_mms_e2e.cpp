@@ -321,6 +321,25 @@ protected:
     std::ofstream(path) << doc;
     quztest::ProcResult r = quztest::run_process({"xmllint", "--nonet", "--xpath", xpath, path});
     EXPECT_EQ(r.exit_code(), 0) << r.err << doc;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  /* The decoded payload of the first leaf of that type, as python3's
+   * email package reads the body. */
+  std::string email_leaf(const std::string &content_type, const std::string &body, const std::string &type)
+  {
+    std::string path = dir + "/mime.bin";
+    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c",
+         "import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+         "p=[p for p in m.walk() if p.get_content_type()==sys.argv[2]][0]\n"
+         "sys.stdout.write(p.get_payload(decode=True).decode('latin-1'))\n",
+         path, type});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
     return r.out;
   }
 
@@ -482,10 +501,7 @@ TEST_F(MmsThroughQuzd, Mm7RequestsAndRefusals)
   lol += "]><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body><SubmitReq>"
          "<Subject>&j;</Subject></SubmitReq></env:Body></env:Envelope>";
   EXPECT_EQ(post("in7", mm7_request(true, xxe), {kMm7Type}).status, "400");
-  // The entities stay unexpanded references: a request without content.
-  Reply bomb = post("in7", mm7_request(true, lol), {kMm7Type});
-  EXPECT_EQ(bomb.status, "200");
-  EXPECT_EQ(xmllint_xpath(bomb.body, "string(//*[local-name()='StatusCode'])"), "2007");
+  EXPECT_EQ(post("in7", mm7_request(true, lol), {kMm7Type}).status, "400");
 
   std::vector<std::string> lines = centre_requests(1);
   ASSERT_EQ(lines.size(), 1u) << centre_out;
@@ -566,10 +582,8 @@ TEST_F(MmsThroughQuzd, OutgoingRepliesDecideTheSend)
   for (const std::string &line : lines)
     if (json_get(line, "d['path']") == "/papok") {
       std::string body = unhex(json_get(line, "d['body']"));
-      size_t s = body.find("<?xml"), e = body.find("</pap>");
-      ASSERT_TRUE(s != std::string::npos && e != std::string::npos) << body;
-      EXPECT_EQ(xmllint_xpath(body.substr(s, e + 6 - s), "string(//address/@address-value)"),
-                "+4670000001/TYPE=PLMN");
+      std::string pap = email_leaf(json_get(line, "d['headers']['Content-Type']"), body, "application/xml");
+      EXPECT_EQ(xmllint_xpath(pap, "string(//address/@address-value)"), "+4670000001/TYPE=PLMN") << pap;
     }
 }
 
