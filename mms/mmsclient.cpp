@@ -194,7 +194,9 @@ int mms_convertfrom_email(connectorchild_t *cc, QE *qe)
 void mms_decodesoapreply(const char *text, int len, int *status, char **messageid)
 {
   parseinfo_t info{};
-  mms_parse_xml(text, len, &info);
+  // An answer that cannot be read carries no status: 0.
+  if (mms_parse_xml(text, len, &info) != 0)
+    info.mm7status = 0;
   if (info.statustext != nullptr)
     xlog(XF_GENERAL + XL_DEBUG, "%s: Status text: %s\n", __func__, info.statustext);
   if (status != nullptr)
@@ -210,7 +212,8 @@ void mms_decodesoapreply(const char *text, int len, int *status, char **messagei
 void mms_decodepapreply(const char *text, int len, int *status, char **messageid)
 {
   parseinfo_t info{};
-  mms_parse_xml(text, len, &info);
+  if (mms_parse_xml(text, len, &info) != 0)
+    info.papstatus = 0;
   if (info.statustext != nullptr)
     xlog(XF_GENERAL + XL_DEBUG, "%s: Status text: %s\n", __func__, info.statustext);
   if (status != nullptr)
