@@ -618,6 +618,48 @@ TEST_F(MmsThroughQuzd, LoopThroughOwnConnectors)
   EXPECT_NE(both.find("4670000002"), std::string::npos);
 }
 
+// The sample in etc/mms, its ports moved: it verifies, takes MM1 and
+// MM7 (with the provider's credentials) and sends both on as MM7 with the
+// centre's credentials.
+TEST_F(MmsThroughQuzd, SampleConfiguration)
+{
+  for (const char *name : {"server.cfg", "routing", "users"})
+    fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/mms/" + name, dir + "/" + name,
+                  fs::copy_options::overwrite_existing);
+  ports["mm1"] = quztest::free_port();
+  ports["mm7"] = quztest::free_port();
+  std::string cfg = read_file(dir + "/server.cfg");
+  auto swap = [&cfg](const std::string &from, const std::string &to) {
+    size_t at = cfg.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    cfg.replace(at, from.size(), to);
+  };
+  char k[16];
+  snprintf(k, sizeof k, "0x%08x", key);
+  swap("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+  swap("ADDRESS=127.0.0.1:8090", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm1"]));
+  swap("ADDRESS=127.0.0.1:8091", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm7"]));
+  swap("127.0.0.1:8092/mm7", "127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
+  cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg;
+  std::ofstream(dir + "/server.cfg") << cfg;
+  quztest::ProcResult verify = quzd({"--verify"});
+  ASSERT_EQ(verify.exit_code(), 0) << verify.out << verify.err;
+  start_quzd();
+  EXPECT_EQ(post_mm1("mm1", send_req({"+4670000001/TYPE=PLMN"}, "from a handset")).status, "200");
+  EXPECT_EQ(post("mm7", mm7_request(true), {kMm7Type}, {"-u", "vasp1:wrong"}).status, "401");
+  EXPECT_EQ(post("mm7", mm7_request(true), {kMm7Type}, {"-u", "vasp1:secret1"}).status, "200");
+  std::vector<std::string> lines = centre_requests(2);
+  ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
+  std::string texts;
+  for (const std::string &line : lines) {
+    // Basic quz:changeme, the centre's credentials from ADDRESS.
+    EXPECT_EQ(json_get(line, "d['headers'].get('Authorization','')"), "Basic cXV6OmNoYW5nZW1l");
+    texts += email_parts(json_get(line, "d['headers']['Content-Type']"), unhex(json_get(line, "d['body']")));
+  }
+  EXPECT_NE(texts.find("text/plain:from a handset"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("text/plain:hello seven"), std::string::npos) << texts;
+}
+
 // 500 acknowledged submissions survive a kill -9: after the restart every
 // one reaches the centre.
 TEST_F(MmsThroughQuzd, AcknowledgedSubmissionsSurviveKill)
