@@ -414,6 +414,11 @@ TEST_F(MmsThroughQuzd, MultipleRecipientsInOneEntry)
   EXPECT_NE(to.find("4670000002"), std::string::npos) << to;
   // The centre's Message-ID became the entry's SMSCID.
   EXPECT_TRUE(wait_for_log("message id mm1-1")) << all_logs();
+  // A "wappush=" recipient makes a WAP push entry for the number, which an
+  // MMS connector does not send.
+  EXPECT_EQ(post_mm1("in1", send_req({"wappush=+4670000007/TYPE=PLMN"})).status, "200");
+  EXPECT_TRUE(wait_for_log("Inserting qe with address +4670000007 and type 9")) << all_logs();
+  EXPECT_TRUE(wait_for_log("Invalid message type for outgoing MMS"));
   EXPECT_EQ(centre_requests(2, 2).size(), 1u);
 }
 
@@ -537,6 +542,16 @@ TEST_F(MmsThroughQuzd, PapPushesAndAnswers)
   EXPECT_EQ(xmllint_xpath(control.body, "string(//badmessage-response/@code)"), "2000") << control.body;
   Reply empty = post("pap", pap_request("push-5", "2.0", "none"), {kPapType});
   EXPECT_EQ(xmllint_xpath(empty.body, "string(//badmessage-response/@code)"), "2000");
+  // A result notification: one report keyed by the push id with the
+  // notification's status, answered with a resultnotification-response.
+  std::string note = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+                     "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap><resultnotification-message "
+                     "push-id=\"push-77\" message-state=\"delivered\" code=\"1000\"><address "
+                     "address-value=\"+4670000006\"/></resultnotification-message></pap>";
+  Reply rn = post("pap", note, {"Content-Type: application/xml"});
+  EXPECT_EQ(rn.status, "202");
+  EXPECT_EQ(xmllint_xpath(rn.body, "string(//resultnotification-response/@code)"), "1001") << rn.body;
+  EXPECT_TRUE(wait_for_log("keyword `push-77' part id `' source `' dest `4670000006' status 1")) << all_logs();
   std::vector<std::string> lines = centre_requests(3);
   ASSERT_EQ(lines.size(), 3u) << centre_out;
   for (const std::string &line : lines)
@@ -591,19 +606,21 @@ TEST_F(MmsThroughQuzd, OutgoingRepliesDecideTheSend)
 // which send on to the centre over MM1: the text part arrives intact.
 TEST_F(MmsThroughQuzd, LoopThroughOwnConnectors)
 {
-  configure({{"start7", "MM1", "", "loop7"}, {"startpap", "MM1", "", "looppap"}, {"in7", "MM7", "", "mm1out"},
-             {"inpap", "PAP", "", "mm1out"}},
+  configure({{"start7", "MM1", "", "loop7"}, {"startpap", "MM1", "", "looppap"}, {"startmm1", "MM1", "", "loopmm1"},
+             {"in7", "MM7", "", "mm1out"}, {"inpap", "PAP", "", "mm1out"}, {"inmm1", "MM1", "", "mm1out"}},
             {{"mm1out", "MM1", "mm1ok"}, {"loop7", "MM7", "http://127.0.0.1:PORT7/"},
-             {"looppap", "PAP", "http://127.0.0.1:PORTPAP/"}});
+             {"looppap", "PAP", "http://127.0.0.1:PORTPAP/"}, {"loopmm1", "MM1", "http://127.0.0.1:PORTMM1/"}});
   std::string cfg = read_file(dir + "/server.cfg");
   cfg.replace(cfg.find("PORT7"), 5, std::to_string(ports["in7"]));
   cfg.replace(cfg.find("PORTPAP"), 7, std::to_string(ports["inpap"]));
+  cfg.replace(cfg.find("PORTMM1"), 7, std::to_string(ports["inmm1"]));
   std::ofstream(dir + "/server.cfg") << cfg;
   start_quzd();
   EXPECT_EQ(post_mm1("start7", send_req({"+4670000001/TYPE=PLMN"}, "via seven")).status, "200");
   EXPECT_EQ(post_mm1("startpap", send_req({"+4670000002/TYPE=PLMN"}, "via pap")).status, "200");
-  std::vector<std::string> lines = centre_requests(2);
-  ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
+  EXPECT_EQ(post_mm1("startmm1", send_req({"+4670000003/TYPE=PLMN"}, "via mm1")).status, "200");
+  std::vector<std::string> lines = centre_requests(3);
+  ASSERT_EQ(lines.size(), 3u) << centre_out << all_logs();
   std::string both;
   for (const std::string &line : lines) {
     std::string pdu = unhex(json_get(line, "d['body']"));
@@ -614,6 +631,8 @@ TEST_F(MmsThroughQuzd, LoopThroughOwnConnectors)
   }
   EXPECT_NE(both.find("via seven"), std::string::npos) << both;
   EXPECT_NE(both.find("via pap"), std::string::npos) << both;
+  EXPECT_NE(both.find("via mm1"), std::string::npos) << both;
+  EXPECT_TRUE(wait_for_log("(loopmm1,0) status ok, statuscode=-128"));
   EXPECT_NE(both.find("4670000001"), std::string::npos);
   EXPECT_NE(both.find("4670000002"), std::string::npos);
 }
