@@ -360,10 +360,16 @@ protected:
   }
 };
 
+// One suite per group, so that the groups run side by side.
+class MmsIn : public MmsThroughQuzd {};
+class MmsPap : public MmsThroughQuzd {};
+class MmsOut : public MmsThroughQuzd {};
+class MmsDurable : public MmsThroughQuzd {};
+
 // Two PLMN recipients: two entries, M-Send.conf 0x80 with the request's
 // Transaction-Id and the id (read by tshark), and two SubmitReq at the
 // centre, each a well-formed SOAP part with the text part intact.
-TEST_F(MmsThroughQuzd, Mm1SendWithTwoRecipientsBecomesTwoMm7Submits)
+TEST_F(MmsIn, Mm1SendWithTwoRecipientsBecomesTwoMm7Submits)
 {
   ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
   configure({{"in1", "MM1", "", "mm7out"}}, {{"mm7out", "MM7", "mm7ok"}});
@@ -400,7 +406,7 @@ TEST_F(MmsThroughQuzd, Mm1SendWithTwoRecipientsBecomesTwoMm7Submits)
 
 // ALLOW_MULTIPLE_RECIPIENTS: one entry, the second recipient an extra
 // destination, one request at the centre naming both.
-TEST_F(MmsThroughQuzd, MultipleRecipientsInOneEntry)
+TEST_F(MmsIn, MultipleRecipientsInOneEntry)
 {
   configure({{"in1", "MM1", "ALLOW_MULTIPLE_RECIPIENTS=1", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
   start_quzd();
@@ -424,7 +430,7 @@ TEST_F(MmsThroughQuzd, MultipleRecipientsInOneEntry)
 
 // Requests that must be refused, each answered as the protocol says and
 // none submitted: the centre sees only the one good message at the end.
-TEST_F(MmsThroughQuzd, Mm1RefusalsSubmitNothing)
+TEST_F(MmsIn, Mm1RefusalsSubmitNothing)
 {
   configure({{"in1", "MM1", "VALID_DESTADDR_IN=\\+?[0-9]+", "mm1out"},
              {"auth", "MM1", "XAUTH=basic\nUSERS=users", "mm1out"}},
@@ -476,7 +482,7 @@ TEST_F(MmsThroughQuzd, Mm1RefusalsSubmitNothing)
 // MM7 in: a SubmitRsp 1000 with the id for a good request; refusals for
 // requests without content, Content-Type or SOAP part and for documents
 // with external entities or entity bombs; only the good one is sent on.
-TEST_F(MmsThroughQuzd, Mm7RequestsAndRefusals)
+TEST_F(MmsIn, Mm7RequestsAndRefusals)
 {
   configure({{"in7", "MM7", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
   start_quzd();
@@ -520,7 +526,7 @@ TEST_F(MmsThroughQuzd, Mm7RequestsAndRefusals)
 // PAP in: push-response 1001 with HTTP 202 (200 on CMG-PAP), version 2.1
 // refused with 3002, a push id holding markup and a control character
 // answered in a well-formed document, a push without content refused.
-TEST_F(MmsThroughQuzd, PapPushesAndAnswers)
+TEST_F(MmsPap, PapPushesAndAnswers)
 {
   configure({{"pap", "PAP", "", "mm1out"}, {"cmg", "CMGPAP", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
   start_quzd();
@@ -551,7 +557,7 @@ TEST_F(MmsThroughQuzd, PapPushesAndAnswers)
   Reply rn = post("pap", note, {"Content-Type: application/xml"});
   EXPECT_EQ(rn.status, "202");
   EXPECT_EQ(xmllint_xpath(rn.body, "string(//resultnotification-response/@code)"), "1001") << rn.body;
-  EXPECT_TRUE(wait_for_log("keyword `push-77' part id `' source `' dest `4670000006' status 1")) << all_logs();
+  EXPECT_TRUE(wait_for_log("keyword `push-77' part id `' source `' dest `+4670000006' status 1")) << all_logs();
   std::vector<std::string> lines = centre_requests(3);
   ASSERT_EQ(lines.size(), 3u) << centre_out;
   for (const std::string &line : lines)
@@ -560,7 +566,7 @@ TEST_F(MmsThroughQuzd, PapPushesAndAnswers)
 }
 
 // EAIF in: HTTP 204 with the message id header.
-TEST_F(MmsThroughQuzd, EaifAnswersNoContentWithMessageId)
+TEST_F(MmsPap, EaifAnswersNoContentWithMessageId)
 {
   configure({{"eaif", "EAIF", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
   start_quzd();
@@ -572,7 +578,7 @@ TEST_F(MmsThroughQuzd, EaifAnswersNoContentWithMessageId)
 
 // What outgoing connectors make of the centre's replies, and a text
 // message turned into an MMS with one "text.txt" part.
-TEST_F(MmsThroughQuzd, OutgoingRepliesDecideTheSend)
+TEST_F(MmsOut, OutgoingRepliesDecideTheSend)
 {
   configure({{"a", "MM1", "", "bad"}, {"b", "MM1", "", "sw"}, {"c", "MM1", "", "fail7"}, {"d", "MM1", "", "papok"},
              {"e", "MM1", "", "papfail"}, {"f", "MM1", "", "sw"}},
@@ -604,7 +610,7 @@ TEST_F(MmsThroughQuzd, OutgoingRepliesDecideTheSend)
 
 // quzd's outgoing MM7 and PAP connectors post to its own incoming ones,
 // which send on to the centre over MM1: the text part arrives intact.
-TEST_F(MmsThroughQuzd, LoopThroughOwnConnectors)
+TEST_F(MmsOut, LoopThroughOwnConnectors)
 {
   configure({{"start7", "MM1", "", "loop7"}, {"startpap", "MM1", "", "looppap"}, {"startmm1", "MM1", "", "loopmm1"},
              {"in7", "MM7", "", "mm1out"}, {"inpap", "PAP", "", "mm1out"}, {"inmm1", "MM1", "", "mm1out"}},
@@ -640,7 +646,7 @@ TEST_F(MmsThroughQuzd, LoopThroughOwnConnectors)
 // The sample in etc/mms, its ports moved: it verifies, takes MM1 and
 // MM7 (with the provider's credentials) and sends both on as MM7 with the
 // centre's credentials.
-TEST_F(MmsThroughQuzd, SampleConfiguration)
+TEST_F(MmsOut, SampleConfiguration)
 {
   for (const char *name : {"server.cfg", "routing", "users"})
     fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/mms/" + name, dir + "/" + name,
@@ -681,7 +687,7 @@ TEST_F(MmsThroughQuzd, SampleConfiguration)
 
 // 500 acknowledged submissions survive a kill -9: after the restart every
 // one reaches the centre.
-TEST_F(MmsThroughQuzd, AcknowledgedSubmissionsSurviveKill)
+TEST_F(MmsDurable, AcknowledgedSubmissionsSurviveKill)
 {
   configure({{"in1", "MM1", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
   // The centre is not there yet: everything stays queued.
