@@ -109,6 +109,7 @@ void connector_clear(connector_t *connector, int everything)
   free_text(&c->address);
   free_text(&c->vasid);
   free_text(&c->vaspid);
+  free_text(&c->wap_mackey);
   free_text(&c->initstring);
   free_text(&c->masqkey);
   free_text(&c->mimeboundary);

@@ -24,6 +24,7 @@
 #include "buff.h"
 #include "instance_pass.h"
 #include "plugin.h"
+#include "mms.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -254,6 +255,12 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_ZUO) {
     zuo_serve(ct);
+    return;
+  }
+  if (c->type == CONNECTOR_TYPE_OUTGOING &&
+      (c->protocol == PROTOCOL_MM1 || c->protocol == PROTOCOL_EAIF || c->protocol == PROTOCOL_MM7 ||
+       c->protocol == PROTOCOL_PAP || c->protocol == PROTOCOL_CMGPAP)) {
+    mms_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

@@ -448,6 +448,7 @@ struct _connector {
   flood_t *flood_filter;         /* FLOOD */
   char *vasid;                   /* MM7 VASID */
   char *vaspid;                  /* MM7 VASPID */
+  char *wap_mackey;              /* WAP_MACKEY: key of provisioning MACs; NULL: the built-in one */
   char *dbprofile_name;          /* DBPROFILE */
   pbuf_t *localdomains;          /* LOCALDOMAINS texts */
   pbuf_t *localips;              /* LOCALIPS access list */

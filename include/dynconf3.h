@@ -528,7 +528,9 @@ typedef enum {
   CONF_CONNECTOR_PASSWORD_PARAMETER = 443,
   /* seconds an incoming connection may take to log in */
   CONF_CONNECTOR_LOGINTIMEOUT = 444,
-  CONF_NAME_COUNT = 445
+  /* key of the MAC of provisioning pushes an MMS connector compiles */
+  CONF_CONNECTOR_WAP_MACKEY = 445,
+  CONF_NAME_COUNT = 446
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -234,6 +234,9 @@ int http_exec_send(http_request_t *request);
  * recipient's result code. */
 int http_handle_received(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest, http_request_t *request,
                          int copy, int *event);
+/* Sets the entry's REMOTEIP and REMOTEPORT from X-Forwarded-For and
+ * X-Forwarded-SourcePort, only when the peer is a trusted proxy. */
+void http_request_apply_forwarded(connectorchild_t *cc, http_request_t *request, QE *qe);
 /* The intake of one entry (taken over) with its result entry. */
 int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *request);
 /* Records one result: text1, text2 and text3 form its text (NULL counts as

@@ -203,6 +203,64 @@ void mms_append_part(vbuf_t *buf, const void *data, int len, const char *content
  * value that runs past end. */
 int mms_parse_contenttype(const unsigned char *p, const unsigned char *end, mimepart_t *part);
 
+/* ---- bodies from MIME and the MMS connectors ------------------------------ */
+
+/* Builds the entry's binary MMS body from MIME parts: MESSAGE becomes the
+ * part count and the parts, a HEADER Content-Type field (multipart.related
+ * with the SMIL part as start, else multipart.mixed) replaces any earlier
+ * one. A multipart/alternative gives its first part only; empty leaves
+ * are left out. Returns the number of parts written (the count in the
+ * body). */
+int mms_encodebody(const pbuf_t *parts, QE *qe);
+/* Appends one part (a leaf, or the leaves below a multipart) in binary
+ * form; returns the number of parts written. */
+int appendmmspart(const mimepart_t *part, vbuf_t *body);
+/* Marks the entry's HEADER options of one MM1 field deleted. */
+void mms_qe_drop_header(QE *qe, int field);
+
+typedef struct _connectorthread connectorthread_t;
+typedef struct url_t url_t;
+/* Serve function of an outgoing MM1, EAIF, MM7, PAP or CMG-PAP instance. */
+void mms_serve(connectorthread_t *ct);
+/* Sends one entry (kept by the caller) to url, or to the connector's
+ * address when url is NULL. *status receives the send status; 0 when it
+ * counts as success (200, 202, 204, -128, 1000, 1001), else -1. A set
+ * *forceclose asks the caller to close the connection. */
+int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *status);
+/* A text message becomes an MMS with one "text.txt" part. */
+void mms_convertfrom_normal(QE *qe);
+/* An e-mail message's MIME text becomes the MMS body: 1, or 0 when it
+ * cannot be read as MIME. */
+int mms_convertfrom_email(connectorchild_t *cc, QE *qe);
+/* Reads an MM7 or PAP answer: *status the MM7 status or PAP code found (0
+ * none), *messageid (may be NULL) a heap copy of the id found, or NULL. */
+void mms_decodesoapreply(const char *text, int len, int *status, char **messageid);
+void mms_decodepapreply(const char *text, int len, int *status, char **messageid);
+
+/* The connector's protocol as an atomic read: an MM1 connector may turn
+ * into EAIF while its instances run. */
+int mms_connector_protocol(connector_t *connector);
+
+/* Steps of an incoming request; each decoder ties the record it returns
+ * to qe (which keeps its options) and leaves it to the caller. */
+typedef struct parseinfo_t parseinfo_t;
+mms_t *mm7_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *mm7status, char **mm7version);
+mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7status, char **mm7version);
+mms_t *pap_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *papstatus);
+mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, const void *data, int len,
+                     int *papstatus);
+/* The kind of a PAP push's content: 0x80 an MMS, 160 SL, 161 SI, 162
+ * WBXML or provisioning, an MM1 message type, -1 none. */
+int mms_bodytype(mimepart_t *part, mms_t *mms);
+/* Compiles the push content's XML into the entry's MESSAGE (message type
+ * WAP push): 0, -1 when it cannot be read or compiled. */
+int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part);
+/* Processes a POST read completely: 0 taken, -1 refused. */
+int mms_process(http_request_t *request);
+void mms_pdudump(connectorchild_t *cc, mms_t *mms);
+void mms_appendattrib(vbuf_t *out, const char *name, const char *value);
+void mms_appendattrib_int(vbuf_t *out, const char *name, int value);
+
 /* ---- value readers ------------------------------------------------------- */
 
 /* Big-endian value of count bytes (0 for count <= 0). */

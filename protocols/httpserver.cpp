@@ -342,22 +342,6 @@ void record_recipient_result(Submission &s, int rc, const vbuf_t *source, const 
     http_request_set_response(request, nullptr, rc, "Message rejected", nullptr, nullptr);
 }
 
-/* Sets REMOTEIP and REMOTEPORT from X-Forwarded-For and
- * X-Forwarded-SourcePort, only when the peer is a trusted proxy. */
-void apply_forwarded(connectorchild_t *cc, http_request_t *request, QE *qe)
-{
-  if (request->remote_host == nullptr && request->remote_port == nullptr)
-    return;
-  if (!ipaccess_trusted_proxy(&cc->remoteaddr)) {
-    YLOG(cc, XL_DEBUG, "X-Forwarded-For from a peer that is no trusted proxy ignored");
-    return;
-  }
-  if (request->remote_host != nullptr)
-    qe_option_replace(qe, YRP_KEY_REMOTEIP, request->remote_host);
-  if (request->remote_port != nullptr)
-    qe_option_replace(qe, YRP_KEY_REMOTEPORT, request->remote_port);
-}
-
 /* The body of a JSON or XML answer from the recorded parts. */
 void build_json(http_request_t *request, const vbuf_t *balance)
 {
@@ -738,7 +722,7 @@ int http_exec_send(http_request_t *request)
     http_request_set_response(request, nullptr, 14, "Message rejected", nullptr, nullptr);
     return -1;
   }
-  apply_forwarded(cc, request, qe);
+  http_request_apply_forwarded(cc, request, qe);
   if (http_send_prepare(cc, ct, request, pd, s.msgtype, s.forced, qe) != 0)
     return -1;
 
@@ -767,6 +751,22 @@ int http_exec_send(http_request_t *request)
 }
 
 /* ---- dispatch and the connection ---- */
+
+void http_request_apply_forwarded(connectorchild_t *cc, http_request_t *request, QE *qe)
+{
+  if (cc == nullptr || request == nullptr || qe == nullptr)
+    return;
+  if (request->remote_host == nullptr && request->remote_port == nullptr)
+    return;
+  if (!ipaccess_trusted_proxy(&cc->remoteaddr)) {
+    YLOG(cc, XL_DEBUG, "X-Forwarded-For from a peer that is no trusted proxy ignored");
+    return;
+  }
+  if (request->remote_host != nullptr)
+    qe_option_replace(qe, YRP_KEY_REMOTEIP, request->remote_host);
+  if (request->remote_port != nullptr)
+    qe_option_replace(qe, YRP_KEY_REMOTEPORT, request->remote_port);
+}
 
 void http_process_request(http_request_t *request)
 {

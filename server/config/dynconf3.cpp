@@ -97,7 +97,8 @@ const char *quzdir_or_default()
 // Keys whose values are credentials: never written to a log line.
 bool is_secret_keyword(const char *keyword)
 {
-  return strstr(keyword, "PASSWORD") != nullptr || strcmp(keyword, "AUTHCODE") == 0;
+  return strstr(keyword, "PASSWORD") != nullptr || strcmp(keyword, "AUTHCODE") == 0 ||
+         strcmp(keyword, "WAP_MACKEY") == 0;
 }
 
 void entry_free(void *p)

@@ -93,6 +93,11 @@ int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename)
   return 0;
 }
 
+void mms_serve(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
 {
   // The entry is handed over, and nobody submits it.

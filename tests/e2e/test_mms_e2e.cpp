@@ -1,0 +1,730 @@
+// MMS over HTTP through quzd. curl and python3 post MM1, EAIF, MM7 and PAP
+// requests to incoming connectors; the entries are routed to outgoing MMS
+// connectors whose centre is a python3 http.server answering canned
+// replies (tests/support/mms_centre.py). The answers are read by
+// independent readers: Wireshark's MMSE dissector (tshark) for MM1,
+// xmllint --nonet for SOAP and PAP, python3's email package for the
+// multipart/related bodies the gateway writes.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcap.h"
+#include "ports.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+std::string hex(const std::string &bytes)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string &text)
+{
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out += (char)std::stoi(text.substr(i, 2), nullptr, 16);
+  return out;
+}
+
+std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
+
+std::string text_string(const std::string &s) { return s + std::string(1, '\0'); }
+
+/* An M-Send.req written by hand (not by our encoder): Transaction-Id T1,
+ * From, the recipients, Subject, multipart.mixed with one text part. */
+std::string send_req(const std::vector<std::string> &to, const std::string &text = "hello",
+                     const std::string &tid = "T1")
+{
+  std::string pdu = "\x8c\x80";
+  pdu += "\x98" + text_string(tid);
+  pdu += "\x8d\x90";
+  std::string from = "+4670000099/TYPE=PLMN";
+  pdu += "\x89";
+  pdu += (char)(from.size() + 2);
+  pdu += "\x80" + text_string(from);
+  for (const std::string &t : to)
+    pdu += "\x97" + text_string(t);
+  pdu += "\x96" + text_string("hi");
+  pdu += "\x84\xa3";
+  pdu += '\x01';
+  pdu += '\x01';
+  pdu += (char)text.size();
+  pdu += '\x83';
+  pdu += text;
+  return pdu;
+}
+
+/* Fields of an MM1 PDU as Wireshark's MMSE dissector reads it (the PDU
+ * carried by a WSP push, which hands it to that dissector). */
+std::string mmse_fields(const std::string &pdu, const std::string &fields, std::string *verbose = nullptr)
+{
+  quztest::Packet p = {0x01, 0x06, 0x01, 0xBE};
+  p.insert(p.end(), pdu.begin(), pdu.end());
+  std::vector<quztest::Packet> packets = {quztest::udp_packet(9200, 2948, p)};
+  if (verbose != nullptr)
+    *verbose = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-V");
+  return quztest::tshark_run(quztest::LINKTYPE_RAW, packets,
+                             "-T fields -E separator=';' -E occurrence=a -E aggregator=, " + fields);
+}
+
+/* One JSON value of a line, through python3. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
+      json, 30);
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+const char kSoapBody[] =
+    "<?xml version=\"1.0\"?>\n"
+    "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<env:Header><mm7:TransactionID xmlns:mm7=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/"
+    "REL-5-MM7-1-2\">vasp-7</mm7:TransactionID></env:Header><env:Body>"
+    "<SubmitReq xmlns=\"http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2\">"
+    "<MM7Version>5.6.0</MM7Version><SenderIdentification><SenderAddress><Number>4670000099</Number>"
+    "</SenderAddress></SenderIdentification><Recipients><To><Number>+4670000005</Number></To></Recipients>"
+    "<Subject>seven</Subject>%CONTENT%</SubmitReq></env:Body></env:Envelope>";
+
+/* An MM7 multipart/related request; with_content adds the content part
+ * the SOAP part names. */
+std::string mm7_request(bool with_content, const std::string &soap_override = "")
+{
+  std::string soap = kSoapBody;
+  size_t at = soap.find("%CONTENT%");
+  soap.replace(at, 9, with_content ? "<Content href=\"cid:content1\"/>" : "");
+  if (!soap_override.empty())
+    soap = soap_override;
+  std::string b = "--OUTER\r\nContent-Type: text/xml\r\nContent-ID: <soap1>\r\n\r\n" + soap + "\r\n";
+  if (with_content)
+    b += "--OUTER\r\nContent-Type: multipart/mixed; boundary=INNER\r\nContent-ID: <content1>\r\n\r\n"
+         "--INNER\r\nContent-Type: text/plain\r\nContent-ID: <t1>\r\n\r\nhello seven\r\n--INNER--\r\n";
+  b += "--OUTER--\r\n";
+  return b;
+}
+const char kMm7Type[] = "Content-Type: multipart/related; boundary=OUTER; type=\"text/xml\"; start=\"<soap1>\"";
+
+std::string pap_request(const std::string &pushid, const std::string &version = "2.0",
+                        const std::string &content = "multipart")
+{
+  std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP " + version +
+                    "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\">\n<pap><push-message push-id=\"" +
+                    pushid + "\"><address address-value=\"+4670000006\"/></push-message></pap>";
+  std::string b = "--PAPB\r\nContent-Type: application/xml\r\n\r\n" + xml + "\r\n";
+  if (content == "multipart")
+    b += "--PAPB\r\nContent-Type: multipart/mixed; boundary=IN\r\n\r\n--IN\r\nContent-Type: text/plain\r\n\r\n"
+         "hello pap\r\n--IN--\r\n";
+  else if (content == "si")
+    b += "--PAPB\r\nContent-Type: text/vnd.wap.si\r\n\r\n<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC "
+         "\"-//WAPFORUM//DTD SI 1.0//EN\" \"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
+         "href=\"http://example.com/a\" si-id=\"1\">News</indication></si>\r\n";
+  b += "--PAPB--\r\n";
+  return b;
+}
+const char kPapType[] = "Content-Type: multipart/related; boundary=PAPB; type=\"application/xml\"";
+
+class MmsThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int centreport = 0;
+  std::map<std::string, int> ports;
+  quztest::Background centre;
+  quztest::Background server;
+  std::string centre_out;
+  pid_t quzd_pid = -1;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_mms_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    key = 0x54000000 + ((getpid() & 0xffff) << 8);
+    ASSERT_TRUE(centre.start({"python3", support("mms_centre.py")}));
+    std::string first = centre.read_line(60);
+    centreport = atoi(json_get(first, "d['port']").c_str());
+    ASSERT_GT(centreport, 0) << first;
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    centre.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    fs::remove_all(dir);
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  /* Incoming connectors (name, protocol, extra lines, outgoing target)
+   * and outgoing ones (name, protocol, URL path at the centre or a full
+   * URL). Every incoming connector's messages go to its target. */
+  struct In {
+    std::string name, protocol, extra, target;
+  };
+  struct Out {
+    std::string name, protocol, address, extra = "";
+  };
+  void configure(const std::vector<In> &ins, const std::vector<Out> &outs, const std::string &general = "")
+  {
+    for (const In &in : ins)
+      ports[in.name] = quztest::free_port();
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nLOGLEVEL=DEBUG\nROUTING=routing\n" +
+                      "IDWINDOW=100\nBACKEND=LEVELDB\n" + general + "\n";
+    std::string routing;
+    for (const In &in : ins) {
+      cfg += "CONNECTOR " + in.name + " <\nPROTOCOL=" + in.protocol + "\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+             std::to_string(ports[in.name]) + "\nINSTANCES=4\nLOGPDU=1\nLOGLEVEL=DEBUG2\n" + in.extra + "\n>\n";
+      routing += in.name + " " + in.target + "\n";
+    }
+    for (const Out &out : outs) {
+      std::string address = out.address.rfind("http", 0) == 0
+                                ? out.address
+                                : "http://127.0.0.1:" + std::to_string(centreport) + "/" + out.address;
+      cfg += "CONNECTOR " + out.name + " <\nPROTOCOL=" + out.protocol + "\nTYPE=OUTGOING\nADDRESS=" + address +
+             "\nINSTANCES=1\nLOGPDU=1\nLOGLEVEL=DEBUG2\n" + out.extra + "\n>\n";
+    }
+    std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/routing") << routing;
+    std::ofstream(dir + "/users") << "vasp1 s3cretpw9\n";
+  }
+
+  std::string all_logs()
+  {
+    std::string logs;
+    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
+      if (entry.is_regular_file())
+        logs += read_file(entry.path().string());
+    return logs;
+  }
+  bool wait_for_log(const std::string &text, int secs = 60)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (all_logs().find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void start_quzd(int starts = 1)
+  {
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
+                                  QUZD_BINARY + "' --fg"}));
+    quzd_pid = atoi(server.read_line(30).c_str());
+    ASSERT_GT(quzd_pid, 0);
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  /* The centre's requests until it has reported `want` (or 120 s passed). */
+  std::vector<std::string> centre_requests(size_t want, int secs = 120)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (count_of(centre_out, "\"path\"") < want && std::chrono::steady_clock::now() < end) {
+      std::string line = centre.read_line(2);
+      if (!line.empty())
+        centre_out += line + "\n";
+    }
+    std::vector<std::string> lines;
+    std::stringstream ss(centre_out);
+    for (std::string line; std::getline(ss, line);)
+      lines.push_back(line);
+    return lines;
+  }
+
+  struct Reply {
+    std::string status, headers, body;
+  };
+  /* curl POST of body to the connector: status, header block and body. */
+  Reply post(const std::string &connector, const std::string &body, const std::vector<std::string> &headers,
+             const std::vector<std::string> &extra = {})
+  {
+    std::string bodyfile = dir + "/body.bin", headfile = dir + "/head.txt", outfile = dir + "/out.bin";
+    std::ofstream(bodyfile, std::ios::binary) << body;
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", outfile, "-D", headfile,
+                                     "-w", "%{http_code}", "--data-binary", "@" + bodyfile};
+    for (const std::string &h : headers) {
+      argv.push_back("-H");
+      argv.push_back(h);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(ports[connector]) + "/");
+    quztest::ProcResult r = quztest::run_process(argv, "", 90);
+    return {r.out, read_file(headfile), read_file(outfile)};
+  }
+  Reply post_mm1(const std::string &connector, const std::string &pdu, const std::vector<std::string> &extra = {})
+  {
+    return post(connector, pdu, {"Content-Type: application/vnd.wap.mms-message"}, extra);
+  }
+
+  std::string xmllint_xpath(const std::string &doc, const std::string &xpath)
+  {
+    std::string path = dir + "/doc.xml";
+    std::ofstream(path) << doc;
+    quztest::ProcResult r = quztest::run_process({"xmllint", "--nonet", "--xpath", xpath, path});
+    EXPECT_EQ(r.exit_code(), 0) << r.err << doc;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  }
+
+  /* The decoded payload of the first leaf of that type, as python3's
+   * email package reads the body. */
+  std::string email_leaf(const std::string &content_type, const std::string &body, const std::string &type)
+  {
+    std::string path = dir + "/mime.bin";
+    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c",
+         "import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+         "p=[p for p in m.walk() if p.get_content_type()==sys.argv[2]][0]\n"
+         "sys.stdout.write(p.get_payload(decode=True).decode('latin-1'))\n",
+         path, type});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out;
+  }
+
+  /* The MIME parts of a multipart request body as python3's email reads
+   * it: "type:payload" per leaf, one a line. */
+  std::string email_parts(const std::string &content_type, const std::string &body)
+  {
+    std::string path = dir + "/mime.bin";
+    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c",
+         "import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+         "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type()+':'+"
+         "p.get_payload(decode=True).decode('latin-1').strip())\n",
+         path});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out;
+  }
+};
+
+// One suite per group, so that the groups run side by side.
+class MmsIn : public MmsThroughQuzd {};
+class MmsPap : public MmsThroughQuzd {};
+class MmsOut : public MmsThroughQuzd {};
+class MmsDurable : public MmsThroughQuzd {};
+
+// Two PLMN recipients: two entries, M-Send.conf 0x80 with the request's
+// Transaction-Id and the id (read by tshark), and two SubmitReq at the
+// centre, each a well-formed SOAP part with the text part intact.
+TEST_F(MmsIn, Mm1SendWithTwoRecipientsBecomesTwoMm7Submits)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  configure({{"in1", "MM1", "", "mm7out"}}, {{"mm7out", "MM7", "mm7ok"}});
+  start_quzd();
+  Reply r = post_mm1("in1", send_req({"+4670000001/TYPE=PLMN", "+4670000002/TYPE=PLMN"}));
+  ASSERT_EQ(r.status, "200") << r.headers << all_logs();
+  std::string verbose;
+  std::string fields =
+      mmse_fields(r.body, "-e mmse.message_type -e mmse.transaction_id -e mmse.response_status -e mmse.message_id",
+                  &verbose);
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+  ASSERT_EQ(fields.substr(0, 13), "0x81;T1;0x80;") << fields << verbose;
+  EXPECT_GT(fields.size(), 13u) << "no Message-ID: " << fields;
+
+  std::vector<std::string> lines = centre_requests(2);
+  ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
+  std::string all_soap;
+  for (const std::string &line : lines) {
+    EXPECT_EQ(json_get(line, "d['path']"), "/mm7ok");
+    std::string ctype = json_get(line, "d['headers']['Content-Type']");
+    std::string body = unhex(json_get(line, "d['body']"));
+    std::string parts = email_parts(ctype, body);
+    EXPECT_NE(parts.find("text/plain:hello"), std::string::npos) << parts;
+    size_t s = body.find("<?xml");
+    size_t e = body.find("</env:Envelope>");
+    ASSERT_TRUE(s != std::string::npos && e != std::string::npos) << body;
+    std::string soap = body.substr(s, e + 15 - s);
+    all_soap += xmllint_xpath(soap, "string(//*[local-name()='To']/*[local-name()='Number'])") + "\n";
+  }
+  EXPECT_NE(all_soap.find("4670000001"), std::string::npos) << all_soap;
+  EXPECT_NE(all_soap.find("4670000002"), std::string::npos) << all_soap;
+  EXPECT_TRUE(wait_for_log("statuscode=1000"));
+}
+
+// ALLOW_MULTIPLE_RECIPIENTS: one entry, the second recipient an extra
+// destination, one request at the centre naming both.
+TEST_F(MmsIn, MultipleRecipientsInOneEntry)
+{
+  configure({{"in1", "MM1", "ALLOW_MULTIPLE_RECIPIENTS=1", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  Reply r = post_mm1("in1", send_req({"+4670000001/TYPE=PLMN", "+4670000002/TYPE=PLMN"}));
+  ASSERT_EQ(r.status, "200") << all_logs();
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  std::string pdu = unhex(json_get(lines[0], "d['body']"));
+  std::string to = mmse_fields(pdu, "-e mmse.to");
+  EXPECT_NE(to.find("4670000001"), std::string::npos) << to;
+  EXPECT_NE(to.find("4670000002"), std::string::npos) << to;
+  // The centre's Message-ID became the entry's SMSCID.
+  EXPECT_TRUE(wait_for_log("message id mm1-1")) << all_logs();
+  // A "wappush=" recipient makes a WAP push entry for the number, which an
+  // MMS connector does not send.
+  EXPECT_EQ(post_mm1("in1", send_req({"wappush=+4670000007/TYPE=PLMN"})).status, "200");
+  EXPECT_TRUE(wait_for_log("Inserting qe with address +4670000007 and type 9")) << all_logs();
+  EXPECT_TRUE(wait_for_log("Invalid message type for outgoing MMS"));
+  EXPECT_EQ(centre_requests(2, 2).size(), 1u);
+}
+
+// Requests that must be refused, each answered as the protocol says and
+// none submitted: the centre sees only the one good message at the end.
+TEST_F(MmsIn, Mm1RefusalsSubmitNothing)
+{
+  configure({{"in1", "MM1", "VALID_DESTADDR_IN=\\+?[0-9]+", "mm1out"},
+             {"auth", "MM1", "XAUTH=basic\nUSERS=users", "mm1out"}},
+            {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  std::string good = send_req({"+4670000001/TYPE=PLMN"});
+  // GET, an empty body, a body cut short by its Content-Length.
+  quztest::ProcResult get = quztest::run_process(
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(ports["in1"]) + "/"});
+  EXPECT_EQ(get.out, "400");
+  EXPECT_EQ(post_mm1("in1", "").status, "400");
+  // One refused recipient refuses the whole message: M-Send.conf 0x82.
+  Reply refused = post_mm1("in1", send_req({"+4670000001/TYPE=PLMN", "x<y/TYPE=PLMN"}));
+  EXPECT_EQ(refused.status, "400");
+  EXPECT_EQ(mmse_fields(refused.body, "-e mmse.message_type -e mmse.response_status"), "0x81;0x82");
+  // A value length that runs past the end.
+  std::string past = good.substr(0, good.find("\x89") + 1) + "\x1f\x40";
+  EXPECT_EQ(post_mm1("in1", past).status, "400");
+  // Every proper prefix of a good request.
+  quztest::ProcResult cut = quztest::run_process(
+      {"python3", support("mms_client.py"), "prefixes", std::to_string(ports["in1"]), hex(good)}, "", 300);
+  ASSERT_EQ(cut.exit_code(), 0) << cut.err;
+  EXPECT_EQ(json_get(cut.out, "list(d['statuses'].keys())"), "[\"400\"]") << cut.out;
+  // A body cut short (Content-Length larger than what is sent).
+  quztest::ProcResult shortbody = quztest::run_process(
+      {"python3", "-c",
+       "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+       "s.sendall(b'POST / HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/vnd.wap.mms-message\\r\\n"
+       "Content-Length: 500\\r\\n\\r\\n'+bytes.fromhex(sys.argv[2]))\ns.shutdown(socket.SHUT_WR)\n"
+       "print(s.recv(100).split(b' ')[1].decode())",
+       std::to_string(ports["in1"]), hex(good)},
+      "", 90);
+  EXPECT_EQ(shortbody.out, "400\n") << shortbody.err;
+  // Wrong credentials: 401 with a challenge, and the password in no log.
+  Reply denied = post_mm1("auth", good, {"-u", "vasp1:wrongpw77x"});
+  EXPECT_EQ(denied.status, "401");
+  EXPECT_NE(denied.headers.find("WWW-Authenticate: Basic"), std::string::npos) << denied.headers;
+  Reply allowed = post_mm1("auth", send_req({"+4670000001/TYPE=PLMN"}, "good one"), {"-u", "vasp1:s3cretpw9"});
+  EXPECT_EQ(allowed.status, "200");
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  EXPECT_NE(unhex(json_get(lines[0], "d['body']")).find("good one"), std::string::npos);
+  std::string logs = all_logs();
+  EXPECT_EQ(logs.find("wrongpw77x"), std::string::npos);
+  EXPECT_EQ(logs.find("s3cretpw9"), std::string::npos);
+  EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
+}
+
+// MM7 in: a SubmitRsp 1000 with the id for a good request; refusals for
+// requests without content, Content-Type or SOAP part and for documents
+// with external entities or entity bombs; only the good one is sent on.
+TEST_F(MmsIn, Mm7RequestsAndRefusals)
+{
+  configure({{"in7", "MM7", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  Reply ok = post("in7", mm7_request(true), {kMm7Type, "SOAPAction: \"\""});
+  ASSERT_EQ(ok.status, "200") << all_logs();
+  EXPECT_EQ(xmllint_xpath(ok.body, "string(//*[local-name()='StatusCode'])"), "1000");
+  EXPECT_NE(xmllint_xpath(ok.body, "string(//*[local-name()='MessageID'])"), "");
+  EXPECT_EQ(xmllint_xpath(ok.body, "string(//*[local-name()='TransactionID'])"), "vasp-7");
+
+  Reply nocontent = post("in7", mm7_request(false), {kMm7Type});
+  EXPECT_EQ(nocontent.status, "200");
+  EXPECT_EQ(xmllint_xpath(nocontent.body, "string(//*[local-name()='StatusCode'])"), "2007");
+  EXPECT_EQ(xmllint_xpath(nocontent.body, "count(//*[local-name()='MessageID'])"), "0");
+
+  EXPECT_EQ(post("in7", mm7_request(true), {"Content-Type:"}).status, "400");
+  EXPECT_EQ(post("in7", "--OUTER--\r\n", {kMm7Type}).status, "400");
+  const std::string xxe = "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+                          "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body>"
+                          "<SubmitReq><Subject>&x;</Subject></SubmitReq></env:Body></env:Envelope>";
+  std::string lol = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\">";
+  for (char c = 'b'; c <= 'j'; c++) {
+    lol += std::string("<!ENTITY ") + c + " \"";
+    for (int i = 0; i < 10; i++)
+      lol += std::string("&") + (char)(c - 1) + ";";
+    lol += "\">";
+  }
+  lol += "]><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\"><env:Body><SubmitReq>"
+         "<Subject>&j;</Subject></SubmitReq></env:Body></env:Envelope>";
+  EXPECT_EQ(post("in7", mm7_request(true, xxe), {kMm7Type}).status, "400");
+  EXPECT_EQ(post("in7", mm7_request(true, lol), {kMm7Type}).status, "400");
+
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  std::string pdu = unhex(json_get(lines[0], "d['body']"));
+  EXPECT_NE(pdu.find("hello seven"), std::string::npos);
+  EXPECT_EQ(mmse_fields(pdu, "-e mmse.to"), "+4670000005/TYPE=PLMN");
+  EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
+  EXPECT_EQ(all_logs().find("root:"), std::string::npos);
+}
+
+// PAP in: push-response 1001 with HTTP 202 (200 on CMG-PAP), version 2.1
+// refused with 3002, a push id holding markup and a control character
+// answered in a well-formed document, a push without content refused.
+TEST_F(MmsPap, PapPushesAndAnswers)
+{
+  configure({{"pap", "PAP", "", "mm1out"}, {"cmg", "CMGPAP", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  Reply ok = post("pap", pap_request("push-1"), {kPapType});
+  ASSERT_EQ(ok.status, "202") << all_logs();
+  EXPECT_EQ(xmllint_xpath(ok.body, "string(//push-response/@push-id)"), "push-1");
+  EXPECT_EQ(xmllint_xpath(ok.body, "string(//response-result/@code)"), "1001");
+  Reply cmg = post("cmg", pap_request("push-2"), {kPapType});
+  EXPECT_EQ(cmg.status, "200");
+  EXPECT_EQ(xmllint_xpath(cmg.body, "string(//response-result/@code)"), "1001");
+  Reply v21 = post("pap", pap_request("push-3", "2.1"), {kPapType});
+  EXPECT_EQ(xmllint_xpath(v21.body, "string(//badmessage-response/@code)"), "3002");
+  Reply odd = post("pap", pap_request("p&lt;&amp;&quot;x"), {kPapType});
+  EXPECT_EQ(odd.status, "202");
+  EXPECT_EQ(xmllint_xpath(odd.body, "string(//response-result/@code)"), "1001") << odd.body;
+  EXPECT_EQ(xmllint_xpath(odd.body, "string(//push-response/@push-id)"), "p<&\"x") << odd.body;
+  Reply control = post("pap", pap_request("p&#1;x"), {kPapType});
+  EXPECT_EQ(control.status, "202");
+  EXPECT_EQ(xmllint_xpath(control.body, "string(//badmessage-response/@code)"), "2000") << control.body;
+  Reply empty = post("pap", pap_request("push-5", "2.0", "none"), {kPapType});
+  EXPECT_EQ(xmllint_xpath(empty.body, "string(//badmessage-response/@code)"), "2000");
+  // A result notification: one report keyed by the push id with the
+  // notification's status, answered with a resultnotification-response.
+  std::string note = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+                     "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap><resultnotification-message "
+                     "push-id=\"push-77\" message-state=\"delivered\" code=\"1000\"><address "
+                     "address-value=\"+4670000006\"/></resultnotification-message></pap>";
+  Reply rn = post("pap", note, {"Content-Type: application/xml"});
+  EXPECT_EQ(rn.status, "202");
+  EXPECT_EQ(xmllint_xpath(rn.body, "string(//resultnotification-response/@code)"), "1001") << rn.body;
+  EXPECT_TRUE(wait_for_log("keyword `push-77' part id `' source `' dest `+4670000006' status 1")) << all_logs();
+  std::vector<std::string> lines = centre_requests(3);
+  ASSERT_EQ(lines.size(), 3u) << centre_out;
+  for (const std::string &line : lines)
+    EXPECT_NE(unhex(json_get(line, "d['body']")).find("hello pap"), std::string::npos);
+  EXPECT_EQ(centre_requests(4, 3).size(), 3u) << centre_out;
+}
+
+// EAIF in: HTTP 204 with the message id header.
+TEST_F(MmsPap, EaifAnswersNoContentWithMessageId)
+{
+  configure({{"eaif", "EAIF", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  Reply r = post_mm1("eaif", send_req({"+4670000001/TYPE=PLMN"}));
+  EXPECT_EQ(r.status, "204");
+  EXPECT_NE(r.headers.find("X-Nokia-Mmsc-message-id: "), std::string::npos) << r.headers;
+  EXPECT_EQ(centre_requests(1).size(), 1u);
+}
+
+// What outgoing connectors make of the centre's replies, and a text
+// message turned into an MMS with one "text.txt" part.
+TEST_F(MmsOut, OutgoingRepliesDecideTheSend)
+{
+  configure({{"a", "MM1", "", "bad"}, {"b", "MM1", "", "sw"}, {"c", "MM1", "", "fail7"}, {"d", "MM1", "", "papok"},
+             {"e", "MM1", "", "papfail"}, {"f", "MM1", "", "sw"}},
+            {{"bad", "MM1", "mm1bad", "MAXTRIES=1"}, {"sw", "MM1", "eaif"}, {"fail7", "MM7", "mm7fail", "MAXTRIES=1"},
+             {"papok", "PAP", "papok"}, {"papfail", "PAP", "papfail", "MAXTRIES=1"}});
+  start_quzd();
+  for (const char *in : {"a", "b", "c", "d", "e"})
+    EXPECT_EQ(post_mm1(in, send_req({"+4670000001/TYPE=PLMN"})).status, "200") << in;
+  EXPECT_TRUE(wait_for_log("(bad,0) status failed, statuscode=-129")) << all_logs();
+  EXPECT_TRUE(wait_for_log("switching to protocol EAIF"));
+  EXPECT_TRUE(wait_for_log("(sw,0) status ok, statuscode=-128"));
+  EXPECT_TRUE(wait_for_log("(fail7,0) status failed, statuscode=3001"));
+  EXPECT_TRUE(wait_for_log("(papok,0) status ok, statuscode=1001"));
+  EXPECT_TRUE(wait_for_log("message id pap-"));
+  EXPECT_TRUE(wait_for_log("(papfail,0) status failed, statuscode=2001"));
+  // After the switch the connector speaks EAIF: its next send succeeds
+  // with the reply's plain 200.
+  EXPECT_EQ(post_mm1("f", send_req({"+4670000001/TYPE=PLMN"})).status, "200");
+  EXPECT_TRUE(wait_for_log("(sw,0) status ok, statuscode=200"));
+  std::vector<std::string> lines = centre_requests(6);
+  ASSERT_EQ(lines.size(), 6u) << centre_out;
+  for (const std::string &line : lines)
+    if (json_get(line, "d['path']") == "/papok") {
+      std::string body = unhex(json_get(line, "d['body']"));
+      std::string pap = email_leaf(json_get(line, "d['headers']['Content-Type']"), body, "application/xml");
+      EXPECT_EQ(xmllint_xpath(pap, "string(//address/@address-value)"), "+4670000001/TYPE=PLMN") << pap;
+    }
+}
+
+// quzd's outgoing MM7 and PAP connectors post to its own incoming ones,
+// which send on to the centre over MM1: the text part arrives intact.
+TEST_F(MmsOut, LoopThroughOwnConnectors)
+{
+  configure({{"start7", "MM1", "", "loop7"}, {"startpap", "MM1", "", "looppap"}, {"startmm1", "MM1", "", "loopmm1"},
+             {"in7", "MM7", "", "mm1out"}, {"inpap", "PAP", "", "mm1out"}, {"inmm1", "MM1", "", "mm1out"}},
+            {{"mm1out", "MM1", "mm1ok"}, {"loop7", "MM7", "http://127.0.0.1:PORT7/"},
+             {"looppap", "PAP", "http://127.0.0.1:PORTPAP/"}, {"loopmm1", "MM1", "http://127.0.0.1:PORTMM1/"}});
+  std::string cfg = read_file(dir + "/server.cfg");
+  cfg.replace(cfg.find("PORT7"), 5, std::to_string(ports["in7"]));
+  cfg.replace(cfg.find("PORTPAP"), 7, std::to_string(ports["inpap"]));
+  cfg.replace(cfg.find("PORTMM1"), 7, std::to_string(ports["inmm1"]));
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_quzd();
+  EXPECT_EQ(post_mm1("start7", send_req({"+4670000001/TYPE=PLMN"}, "via seven")).status, "200");
+  EXPECT_EQ(post_mm1("startpap", send_req({"+4670000002/TYPE=PLMN"}, "via pap")).status, "200");
+  EXPECT_EQ(post_mm1("startmm1", send_req({"+4670000003/TYPE=PLMN"}, "via mm1")).status, "200");
+  std::vector<std::string> lines = centre_requests(3);
+  ASSERT_EQ(lines.size(), 3u) << centre_out << all_logs();
+  std::string both;
+  for (const std::string &line : lines) {
+    std::string pdu = unhex(json_get(line, "d['body']"));
+    std::string verbose;
+    mmse_fields(pdu, "-e mmse.to", &verbose);
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+    both += verbose;
+  }
+  EXPECT_NE(both.find("via seven"), std::string::npos) << both;
+  EXPECT_NE(both.find("via pap"), std::string::npos) << both;
+  EXPECT_NE(both.find("via mm1"), std::string::npos) << both;
+  EXPECT_TRUE(wait_for_log("(loopmm1,0) status ok, statuscode=-128"));
+  EXPECT_NE(both.find("4670000001"), std::string::npos);
+  EXPECT_NE(both.find("4670000002"), std::string::npos);
+}
+
+// The sample in etc/mms, its ports moved: it verifies, takes MM1 and
+// MM7 (with the provider's credentials) and sends both on as MM7 with the
+// centre's credentials.
+TEST_F(MmsOut, SampleConfiguration)
+{
+  for (const char *name : {"server.cfg", "routing", "users"})
+    fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/mms/" + name, dir + "/" + name,
+                  fs::copy_options::overwrite_existing);
+  ports["mm1"] = quztest::free_port();
+  ports["mm7"] = quztest::free_port();
+  std::string cfg = read_file(dir + "/server.cfg");
+  auto swap = [&cfg](const std::string &from, const std::string &to) {
+    size_t at = cfg.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    cfg.replace(at, from.size(), to);
+  };
+  char k[16];
+  snprintf(k, sizeof k, "0x%08x", key);
+  swap("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+  swap("ADDRESS=127.0.0.1:8090", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm1"]));
+  swap("ADDRESS=127.0.0.1:8091", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm7"]));
+  swap("127.0.0.1:8092/mm7", "127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
+  cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg;
+  std::ofstream(dir + "/server.cfg") << cfg;
+  quztest::ProcResult verify = quzd({"--verify"});
+  ASSERT_EQ(verify.exit_code(), 0) << verify.out << verify.err;
+  start_quzd();
+  EXPECT_EQ(post_mm1("mm1", send_req({"+4670000001/TYPE=PLMN"}, "from a handset")).status, "200");
+  EXPECT_EQ(post("mm7", mm7_request(true), {kMm7Type}, {"-u", "vasp1:wrong"}).status, "401");
+  EXPECT_EQ(post("mm7", mm7_request(true), {kMm7Type}, {"-u", "vasp1:secret1"}).status, "200");
+  std::vector<std::string> lines = centre_requests(2);
+  ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
+  std::string texts;
+  for (const std::string &line : lines) {
+    // Basic quz:changeme, the centre's credentials from ADDRESS.
+    EXPECT_EQ(json_get(line, "d['headers'].get('Authorization','')"), "Basic cXV6OmNoYW5nZW1l");
+    texts += email_parts(json_get(line, "d['headers']['Content-Type']"), unhex(json_get(line, "d['body']")));
+  }
+  EXPECT_NE(texts.find("text/plain:from a handset"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("text/plain:hello seven"), std::string::npos) << texts;
+}
+
+// 500 acknowledged submissions survive a kill -9: after the restart every
+// one reaches the centre.
+TEST_F(MmsDurable, AcknowledgedSubmissionsSurviveKill)
+{
+  configure({{"in1", "MM1", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  // The centre is not there yet: everything stays queued.
+  std::string cfg = read_file(dir + "/server.cfg");
+  std::string real = std::to_string(centreport);
+  std::string dead = std::to_string(quztest::free_port());
+  cfg.replace(cfg.find(":" + real + "/"), real.size() + 1, ":" + dead);
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_quzd();
+  quztest::ProcResult r =
+      quztest::run_process({"python3", support("mms_client.py"), "many", std::to_string(ports["in1"]), "500", "4"},
+                           "", 600);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  ASSERT_EQ(json_get(r.out, "d['ok']"), "500") << r.out;
+  kill(quzd_pid, SIGKILL);
+  server.stop();
+  int id = shmget(key, 0, 0);
+  if (id >= 0)
+    shmctl(id, IPC_RMID, nullptr);
+  cfg.replace(cfg.find(":" + dead), dead.size() + 1, ":" + real + "/");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_quzd(2);
+  // Distinct messages at the centre (a message may come twice: sent
+  // before the kill and again after it).
+  auto distinct = [this] {
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c",
+         "import json,sys,re\ns=set()\nfor l in sys.stdin:\n  d=json.loads(l)\n"
+         "  m=re.search(rb'hello (\\d+) ',bytes.fromhex(d.get('body','')))\n  s.add(m.group(1)) if m else 0\n"
+         "print(len(s))"},
+        centre_out, 120);
+    return r.out;
+  };
+  centre_requests(500, 300);
+  for (int i = 0; i < 10 && distinct() != "500\n"; i++)
+    centre_requests(count_of(centre_out, "\"path\"") + 50, 10);
+  EXPECT_EQ(distinct(), "500\n") << count_of(centre_out, "\"path\"");
+}
+
+} // namespace
