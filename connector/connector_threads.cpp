@@ -21,6 +21,7 @@
 #include "connector_retry.h"
 #include "csm.h"
 #include "buff.h"
+#include "http.h"
 #include "instance_pass.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -238,6 +239,10 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_ROUTE) {
     router_serve(cc);
+    return;
+  }
+  if (c->protocol == PROTOCOL_HTTP && c->type == CONNECTOR_TYPE_OUTGOING) {
+    http_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

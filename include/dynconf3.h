@@ -528,7 +528,9 @@ typedef enum {
   CONF_CONNECTOR_PASSWORD_PARAMETER = 443,
   /* seconds an incoming connection may take to log in */
   CONF_CONNECTOR_LOGINTIMEOUT = 444,
-  CONF_NAME_COUNT = 445
+  /* hosts an entry's DLRADDRESS may name for outgoing HTTP connectors */
+  CONF_HTTP_DLRADDRESS_HOSTS = 445,
+  CONF_NAME_COUNT = 446
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */
