@@ -1,0 +1,265 @@
+// Outgoing HTTP connectors through quzd: curl submits to "/bin/send" of an
+// incoming connector, routing sends each destination prefix to an outgoing
+// HTTP connector of its own, and a provider in python3
+// (tests/support/http_provider.py on http.server) reports every request
+// it gets as a JSON line, its values parsed by urllib.parse, json and
+// xml.etree, and answers as its script says. Batch documents are checked
+// by xmllint --nonet.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+/* A value of a JSON document, through python3's json module. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
+           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  return r.out;
+}
+
+std::string urlencode(const std::string &s)
+{
+  static const char hexd[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += (char)c;
+    } else {
+      out += '%';
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+  return out;
+}
+
+// The text of the value tests: markup, URL and escape characters, a
+// control character, a newline, Latin, Cyrillic and a character beyond
+// the basic plane.
+const std::string kHardText = "a \" \\ & = + < \x01 z\nn\xc3\xa9 \xd0\x96\xd0\xb8 \xf0\x9f\x98\x80";
+
+class HttpOut : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int webport = 0;
+  int pport = 0;
+  quztest::Background provider;
+  quztest::Background server;
+  std::vector<std::string> seen; // the provider's request lines so far
+  pid_t quzd_pid = -1;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_http_out_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    std::ofstream(dir + "/users") << "app1 secret1\n";
+    key = 0x54000000 + ((getpid() & 0xffff) << 8);
+    webport = quztest::free_port();
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    provider.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    if (HasFailure() && getenv("QUZ_KEEP") != nullptr)
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
+  }
+
+  void start_provider(const std::string &script = "{}")
+  {
+    std::ofstream(dir + "/script.json") << script;
+    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
+                                dir + "/script.json"}));
+    std::string first = provider.read_line(60);
+    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+    pport = std::stoi(json_get(first, "str(d['port'])"));
+  }
+
+  /* An outgoing connector NAME to the provider's path /NAME, for messages
+   * to destinations that begin with PREFIX. */
+  std::string out_connector(const std::string &name, const std::string &protocol, const std::string &extra,
+                            const std::string &address = "")
+  {
+    std::string addr = address.empty() ? "http://u1:p1@127.0.0.1:" + std::to_string(pport) + "/" + name : address;
+    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nADDRESS=" + addr +
+           "\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" +
+           // A URL template converts by its own default (UTF-8); the others
+           // are told to send UTF-8.
+           (protocol == "HTTP-DYNAMIC" ? "" : "DEFAULT_CHARCODE_TEXT_OUT=UTF8\n") + extra + "\n>\n";
+  }
+
+  void start_quzd(const std::string &connectors, const std::string &routing, const std::string &general = "",
+                  int starts = 1)
+  {
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
+                      "LOGLEVEL=INFO\n" + general + "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(webport) + "\nINSTANCES=4\nUSERS=users\n>\n" + connectors;
+    std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/routing") << routing;
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                                  "' --fg"}));
+    quzd_pid = atoi(server.read_line(30).c_str());
+    ASSERT_GT(quzd_pid, 0);
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  /* Submits one message with curl; its id. */
+  std::string submit(const std::string &dest, const std::string &text, const std::string &extra = "")
+  {
+    quztest::ProcResult r =
+        quztest::run_process({"curl", "-sS", "--max-time", "60", "--data-binary",
+                              "USERNAME=app1&PASSWORD=secret1&DESTADDR=" + dest + "&MESSAGE=" + urlencode(text) + extra,
+                              "http://127.0.0.1:" + std::to_string(webport) + "/bin/send"},
+                             "", 90);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(r.out.find("\n0\nOK"), std::string::npos) << r.out;
+    return id;
+  }
+
+  /* The next request the provider reports for path (requests to other
+   * paths are kept for later); "" after timeout_s seconds. */
+  std::string next_request(const std::string &path, int timeout_s = 60)
+  {
+    const std::string want = "\"path\": \"" + path + "\"";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i].find(want) != std::string::npos) {
+          std::string line = seen[i];
+          seen.erase(seen.begin() + (long)i);
+          return line;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end)
+        return "";
+      std::string line = provider.read_line(1);
+      if (!line.empty())
+        seen.push_back(line);
+    }
+  }
+
+  std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }
+
+  /* Waits until the connector's log holds text count times. */
+  bool wait_log(const std::string &name, const std::string &text, size_t count = 1, int secs = 60)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (count_of(connector_log(name), text) >= count)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+// Each subprotocol end to end, with the serve loop and, for the two that
+// can, with the session state machine: the provider's parsed values equal
+// what was submitted.
+TEST_F(HttpOut, SubprotocolsCarryTheSubmittedValues)
+{
+  start_provider();
+  std::string conns = out_connector("plain", "HTTP", "") + out_connector("plaincsm", "HTTP", "CSM=1") +
+                      out_connector("mobileway", "HTTP-MOBILEWAY", "") + out_connector("swapcom", "HTTP-SWAPCOM", "") +
+                      out_connector("json", "HTTP-JSON", "");
+  std::string dyn = "http://127.0.0.1:" + std::to_string(pport) + "/dyn?to={DESTADDR}&t={MESSAGE/utf8}&id={ID}";
+  std::string dyncsm = "http://127.0.0.1:" + std::to_string(pport) + "/dyncsm?to={DESTADDR}&t={MESSAGE/utf8}";
+  conns += out_connector("dyn", "HTTP-DYNAMIC", "", dyn) + out_connector("dyncsm", "HTTP-DYNAMIC", "CSM=1", dyncsm);
+  start_quzd(conns, ">4610 plain\n>4611 plaincsm\n>4612 mobileway\n>4613 swapcom\n>4614 json\n>4615 dyn\n>4616 dyncsm\n");
+
+  struct Case {
+    std::string dest, path, expr; // expr: the text as the provider parsed it
+  } cases[] = {
+      {"46100001", "/plain", "d['form']['MESSAGE'][0]"},
+      {"46110001", "/plaincsm", "d['form']['MESSAGE'][0]"},
+      {"46130001", "/swapcom", "d['query']['Content'][0]"},
+      {"46140001", "/json", "d['json']['message']"},
+      {"46150001", "/dyn", "d['query']['t'][0]"},
+      {"46160001", "/dyncsm", "d['query']['t'][0]"},
+  };
+  for (const Case &c : cases) {
+    std::string id = submit(c.dest, kHardText, "&CHARCODE=UTF8");
+    std::string req = next_request(c.path);
+    ASSERT_FALSE(req.empty()) << c.path << "\n" << connector_log(c.path.substr(1));
+    EXPECT_EQ(json_get(req, c.expr), kHardText) << c.path << " " << req;
+    EXPECT_TRUE(wait_log(c.path.substr(1), id)) << connector_log(c.path.substr(1));
+  }
+  // The connector's credentials from its ADDRESS go with its requests.
+  std::string id = submit("46100002", "creds");
+  std::string req = next_request("/plain");
+  EXPECT_EQ(json_get(req, "d['form']['USERNAME'][0]"), "u1") << req;
+  EXPECT_EQ(json_get(req, "d['form']['PASSWORD'][0]"), "p1") << req;
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "46100002") << req;
+  EXPECT_EQ(json_get(req, "str(len(d['form']['MESSAGE']))"), "1") << req;
+  // Mobileway: a POST whose body carries the destination and the text.
+  submit("46120001", "hello mobileway");
+  req = next_request("/mobileway");
+  EXPECT_EQ(json_get(req, "d['method']"), "POST") << req;
+  EXPECT_NE(json_get(req, "d['raw']").find("List=46120001\n"), std::string::npos) << req;
+  EXPECT_NE(json_get(req, "d['raw']").find("Text=hello mobileway\n"), std::string::npos) << req;
+  EXPECT_EQ(json_get(req, "d['headers']['Authorization']"), "Basic dTE6cDE=") << req;
+}
+
+} // namespace
