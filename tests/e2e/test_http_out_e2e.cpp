@@ -203,6 +203,25 @@ protected:
 
   std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }
 
+  /* Waits for the event line that ends the message: SEND OK, or a SEND
+   * ERR that carries the end time (a retried attempt has none). */
+  bool wait_final(const std::string &name, const std::string &id, bool sent, int secs = 60)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      std::stringstream ss(connector_log(name));
+      for (std::string line; std::getline(ss, line);) {
+        if (line.find(" 001:" + id + " ") == std::string::npos)
+          continue;
+        if (sent && line.find("SEND OK") != std::string::npos)
+          return true;
+        if (!sent && line.find("SEND ERR") != std::string::npos && line.find(" 095:") != std::string::npos)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   /* Waits until the connector's log holds text count times. */
   bool wait_log(const std::string &name, const std::string &text, size_t count = 1, int secs = 60)
   {
@@ -260,6 +279,76 @@ TEST_F(HttpOut, SubprotocolsCarryTheSubmittedValues)
   EXPECT_NE(json_get(req, "d['raw']").find("List=46120001\n"), std::string::npos) << req;
   EXPECT_NE(json_get(req, "d['raw']").find("Text=hello mobileway\n"), std::string::npos) << req;
   EXPECT_EQ(json_get(req, "d['headers']['Authorization']"), "Basic dTE6cDE=") << req;
+}
+
+// How the reply decides: sent, failed for good, or retried; each case on
+// a connector of its own whose provider path answers as scripted.
+TEST_F(HttpOut, RepliesDecideTheOutcome)
+{
+  start_provider(R"({
+    "/ok": [{"body": "ok"}],
+    "/minus": [{"body": "-1 refused"}],
+    "/busy": [{"status": 503, "body": "busy"}, {"body": "ok"}],
+    "/gone": [{"status": 404, "body": "no"}],
+    "/interim": [{"interim": true, "body": "ok"}],
+    "/swap": [{"body": "Status=0\nStatus=12\n"}],
+    "/swapnolf": [{"body": "Status=0\nStatus=12"}],
+    "/swapok": [{"body": "Status=0"}],
+    "/mway": [{"body": "Version=2.0\n<BODY>\n12\n"}],
+    "/mwayok": [{"body": "<body>\n0\n"}],
+    "/old": [{"http10": true, "body": "-1"}],
+    "/hang": [{"hang": true}, {"body": "ok"}],
+    "/reset": [{"reset": true}, {"body": "ok"}],
+    "/big": [{"big": 20971520}],
+    "/resp": [{"body": "id=77 accepted"}],
+    "/csmok": [{"body": "ok"}],
+    "/csmminus": [{"body": "-1"}],
+    "/csmreset": [{"reset": true}, {"body": "ok"}]
+  })");
+  struct Case {
+    std::string name, protocol, extra;
+    int requests;      // requests the provider gets for the message
+    bool sent;         // the message ends delivered
+  } cases[] = {
+      {"ok", "HTTP", "", 1, true},
+      {"minus", "HTTP", "", 1, false},
+      {"busy", "HTTP", "", 2, true},
+      {"gone", "HTTP", "", 1, false},
+      {"interim", "HTTP", "", 1, true},
+      {"swap", "HTTP-SWAPCOM", "", 1, false},
+      {"swapnolf", "HTTP-SWAPCOM", "", 1, false},
+      {"swapok", "HTTP-SWAPCOM", "", 1, true},
+      {"mway", "HTTP-MOBILEWAY", "", 1, false},
+      {"mwayok", "HTTP-MOBILEWAY", "", 1, true},
+      {"old", "HTTP", "", 1, false},
+      {"hang", "HTTP", "IDLETIMEOUT=2", 1, false},
+      {"reset", "HTTP", "", 2, true},
+      {"big", "HTTP", "", 1, false},
+      {"resp", "HTTP", "USE_RESPONSE=1", 1, true},
+      {"csmminus", "HTTP", "CSM=1", 1, false},
+      {"csmok", "HTTP", "CSM=1", 1, true},
+      {"csmreset", "HTTP", "CSM=1", 2, true},
+  };
+  std::string conns, routing;
+  int n = 0;
+  for (const Case &c : cases) {
+    conns += out_connector(c.name, c.protocol, c.extra);
+    routing += ">47" + std::to_string(10 + n++) + " " + c.name + "\n";
+  }
+  start_quzd(conns, routing);
+  n = 0;
+  for (const Case &c : cases) {
+    std::string dest = "47" + std::to_string(10 + n++) + "0001";
+    std::string id = submit(dest, "judge " + c.name);
+    for (int i = 0; i < c.requests; i++)
+      ASSERT_FALSE(next_request("/" + c.name).empty()) << c.name << " request " << i + 1 << "\n"
+                                                       << connector_log(c.name);
+    EXPECT_TRUE(wait_final(c.name, id, c.sent)) << c.name << "\n" << connector_log(c.name);
+    if (c.name == "resp")
+      EXPECT_NE(connector_log(c.name).find("SEND OK (info=\"0 id=77 accepted\") 001:" + id + " "), std::string::npos)
+          << connector_log(c.name);
+    EXPECT_EQ(count_of(connector_log(c.name), "SEND ERR"), (size_t)(c.sent ? c.requests - 1 : 1)) << c.name;
+  }
 }
 
 } // namespace
