@@ -351,4 +351,79 @@ TEST_F(HttpOut, RepliesDecideTheOutcome)
   }
 }
 
+// Keyword batches: MESSAGES_PER_REQUEST of one keyword in one POST, a
+// lone keyword after its wait, per connector; the document is checked by
+// xmllint and its values by xml.etree; the reply decides for every message.
+TEST_F(HttpOut, KeywordBatches)
+{
+  start_provider(R"({"/bad": [{"body": "NOK something"}], "/empty": [{"body": ""}]})");
+  std::string conns = out_connector("batch", "HTTP", "MESSAGES_PER_REQUEST=3") +
+                      out_connector("two", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("other", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("bad", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("empty", "HTTP", "MESSAGES_PER_REQUEST=2");
+  start_quzd(conns, ">4810 batch\n>4811 two\n>4812 other\n>4813 bad\n>4814 empty\n");
+
+  // Three of A in one request; B alone (behind A) once it has waited.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(submit("4810000" + std::to_string(i), i == 1 ? kHardText : "a" + std::to_string(i),
+                         "&KEYWORD=A&CHARCODE=UTF8"));
+  std::string b = submit("48109999", "lone b", "&KEYWORD=B");
+  std::string req = next_request("/batch");
+  ASSERT_FALSE(req.empty()) << connector_log("batch");
+  EXPECT_EQ(json_get(req, "d['method']"), "POST");
+  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "A") << req;
+  EXPECT_EQ(json_get(req, "d['query']['UserID'][0]"), "u1") << req;
+  EXPECT_EQ(json_get(req, "str(len(d['messages']))"), "3") << req;
+  EXPECT_EQ(json_get(req, "d['messages'][0]['RECEIVER']"), "48100000") << req;
+  // Markup, a newline and every script arrive as sent; the C0 control,
+  // which XML cannot carry, is left out.
+  std::string expected = kHardText;
+  expected.erase(expected.find('\x01'), 1);
+  EXPECT_EQ(json_get(req, "d['messages'][1]['SMS']"), expected) << req;
+  std::ofstream(dir + "/batch.xml") << json_get(req, "d['xml']");
+  quztest::ProcResult lint = quztest::run_process({"xmllint", "--nonet", "--noout", dir + "/batch.xml"});
+  EXPECT_EQ(lint.exit_code(), 0) << lint.err << read_file(dir + "/batch.xml");
+  std::string lone = next_request("/batch");
+  ASSERT_FALSE(lone.empty()) << connector_log("batch");
+  EXPECT_EQ(json_get(lone, "d['form']['Keyword'][0]"), "B") << lone;
+  EXPECT_EQ(json_get(lone, "str(len(d['messages']))"), "1") << lone;
+  for (const std::string &id : ids)
+    EXPECT_TRUE(wait_final("batch", id, true)) << connector_log("batch");
+  EXPECT_TRUE(wait_final("batch", b, true)) << connector_log("batch");
+
+  // Five of one keyword in twos on one connector, three of the same
+  // keyword on another: 2, 2 and 1 there, each connector only its own.
+  for (int i = 0; i < 5; i++)
+    submit("4811000" + std::to_string(i), "t" + std::to_string(i), "&KEYWORD=K");
+  for (int i = 0; i < 3; i++)
+    submit("4812000" + std::to_string(i), "o" + std::to_string(i), "&KEYWORD=K");
+  std::vector<std::string> sizes;
+  for (int i = 0; i < 3; i++) {
+    std::string r = next_request("/two");
+    ASSERT_FALSE(r.empty()) << connector_log("two");
+    sizes.push_back(json_get(r, "str(len(d['messages']))"));
+    EXPECT_EQ(json_get(r, "str(all(m['RECEIVER'].startswith('4811') for m in d['messages']))"), "True") << r;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"2", "2", "1"}));
+  for (int i = 0; i < 2; i++) {
+    std::string r = next_request("/other");
+    ASSERT_FALSE(r.empty()) << connector_log("other");
+    EXPECT_EQ(json_get(r, "str(all(m['RECEIVER'].startswith('4812') for m in d['messages']))"), "True") << r;
+  }
+
+  // Messages without a keyword batch under the empty one; any other
+  // answer than "ok" or nothing fails every message of the batch.
+  std::string e1 = submit("48130001", "x1"), e2 = submit("48130002", "x2");
+  req = next_request("/bad");
+  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "") << req;
+  EXPECT_TRUE(wait_final("bad", e1, false)) << connector_log("bad");
+  EXPECT_TRUE(wait_final("bad", e2, false)) << connector_log("bad");
+  std::string f1 = submit("48140001", "y1"), f2 = submit("48140002", "y2");
+  EXPECT_FALSE(next_request("/empty").empty());
+  EXPECT_TRUE(wait_final("empty", f1, true)) << connector_log("empty");
+  EXPECT_TRUE(wait_final("empty", f2, true)) << connector_log("empty");
+}
+
 } // namespace
