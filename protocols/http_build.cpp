@@ -742,7 +742,9 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
   }
   if (rc == 0) {
     http_request_add_qe_headers(request, qe);
-    if (http_send_request(request, cc->FD, (connector_getflags(c, 0) & CONNF_FORCECLOSE) != 0, jar) != 0)
+    // An entry's own URL gets a connection of its own, closed after it.
+    const bool close = (connector_getflags(c, 0) & CONNF_FORCECLOSE) != 0 || qe->url != nullptr;
+    if (http_send_request(request, cc->FD, close, jar) != 0)
       rc = 13;
   }
   http_request_free(request);

@@ -500,7 +500,9 @@ void http_serve(connectorthread_t *ct)
   profiling_t prof;
   profiling_init(&prof);
   const long instance = serve_number.fetch_add(1) + 1;
-  ct->flags |= CT_ROLE_SENDER | CT_ROLE_READER;
+  // A sender only: the reader role would end the loop whenever no
+  // connection is open, which is most of the time for an HTTP client.
+  ct->flags |= CT_ROLE_SENDER;
   YLOG(cc, XL_INFO, "enter");
 
   for (;;) {

@@ -426,4 +426,63 @@ TEST_F(HttpOut, KeywordBatches)
   EXPECT_TRUE(wait_final("empty", f2, true)) << connector_log("empty");
 }
 
+// An entry with a DLRADDRESS goes there on a connection of its own that
+// closes after it, without the connector's credentials, and its failure
+// pauses nothing; a DLRADDRESS that is no http(s) URL or names a host
+// outside HTTP_DLRADDRESS_HOSTS is refused. A provider's cookie with
+// Expires and HttpOnly comes back on the next request.
+TEST_F(HttpOut, EntryUrlsAndCookies)
+{
+  start_provider(R"({"/cook": [{"headers": {"Set-Cookie": "sid=abc123; Expires=Wed, 09 Jun 2038 10:18:14 GMT; HttpOnly; Path=/"}}]})");
+  quztest::Background other;
+  std::ofstream(dir + "/other.json") << R"({"/fails": [{"status": 503}]})";
+  ASSERT_TRUE(other.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py", dir + "/other.json"}));
+  std::string first = other.read_line(60);
+  int oport = std::stoi(json_get(first, "str(d['port'])"));
+  std::string conns = out_connector("own", "HTTP", "RETRYTIME=300\nXAUTH=basic") + out_connector("cook", "HTTP", "");
+  start_quzd(conns, ">4910 own\n>4911 cook\n", "HTTP_DLRADDRESS_HOSTS=127.0.0.1");
+
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(oport);
+  std::string id = submit("49100001", "to the entry url", "&DLRADDRESS=" + urlencode(elsewhere + "/report?a=1"));
+  std::string line;
+  for (int i = 0; i < 60 && line.empty(); i++)
+    line = other.read_line(1);
+  ASSERT_FALSE(line.empty()) << connector_log("own");
+  EXPECT_EQ(json_get(line, "d['target'].split('?')[0]"), "/report") << line;
+  EXPECT_EQ(json_get(line, "str('USERNAME' in d.get('form', {}) or 'PASSWORD' in d.get('form', {}))"), "False") << line;
+  EXPECT_EQ(json_get(line, "str('Authorization' in d['headers'])"), "False") << line;
+  EXPECT_EQ(json_get(line, "d['headers'].get('Connection', '')"), "close") << line;
+  EXPECT_TRUE(wait_final("own", id, true)) << connector_log("own");
+
+  // A failing entry URL: the connector goes on at once with the next
+  // message (a pause would hold it for RETRYTIME, 300 s).
+  std::string failing = submit("49100002", "fails there", "&DLRADDRESS=" + urlencode(elsewhere + "/fails"));
+  line.clear();
+  for (int i = 0; i < 60 && line.empty(); i++)
+    line = other.read_line(1);
+  EXPECT_NE(line.find("/fails"), std::string::npos) << line;
+  std::string next = submit("49100003", "to the connector");
+  std::string req = next_request("/own");
+  ASSERT_FALSE(req.empty()) << connector_log("own");
+  EXPECT_EQ(json_get(req, "d['headers']['Authorization']"), "Basic dTE6cDE=") << req;
+  EXPECT_TRUE(wait_final("own", next, true)) << connector_log("own");
+
+  // Refused addresses end their messages without a request.
+  std::string notweb = submit("49100004", "x", "&DLRADDRESS=" + urlencode("file:///etc/passwd"));
+  EXPECT_TRUE(wait_final("own", notweb, false)) << connector_log("own");
+  std::string outside = submit("49100005", "x", "&DLRADDRESS=" + urlencode("http://localhost:" + std::to_string(oport) + "/x"));
+  EXPECT_TRUE(wait_final("own", outside, false)) << connector_log("own");
+  (void)failing;
+
+  submit("49110001", "first");
+  req = next_request("/cook");
+  EXPECT_EQ(json_get(req, "d['headers'].get('Cookie', '')"), "") << req;
+  submit("49110002", "second");
+  req = next_request("/cook");
+  EXPECT_EQ(json_get(req, "__import__('http.cookies').cookies.SimpleCookie(d['headers'].get('Cookie', ''))['sid'].value"),
+            "abc123")
+      << req;
+  other.stop();
+}
+
 } // namespace
