@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -483,6 +484,42 @@ TEST_F(HttpOut, EntryUrlsAndCookies)
             "abc123")
       << req;
   other.stop();
+}
+
+// quzd killed hard with messages waiting in keyword queues and a batch
+// request in flight: after the restart every acknowledged message arrives.
+TEST_F(HttpOut, AcknowledgedMessagesSurviveAKill)
+{
+  start_provider(R"({"/dur": [{"hang": true}, {"body": "ok"}]})");
+  std::string conns = out_connector("dur", "HTTP", "MESSAGES_PER_REQUEST=3\nIDLETIMEOUT=120");
+  start_quzd(conns, ">5010 dur\n");
+  std::vector<std::string> dests;
+  for (int i = 0; i < 3; i++)
+    dests.push_back("5010000" + std::to_string(i));
+  for (const std::string &d : dests)
+    submit(d, "in flight", "&KEYWORD=A");
+  ASSERT_FALSE(next_request("/dur").empty()) << connector_log("dur"); // held by the provider
+  for (int i = 0; i < 2; i++) {
+    dests.push_back("5010100" + std::to_string(i));
+    submit(dests.back(), "waiting", "&KEYWORD=B");
+  }
+  kill(quzd_pid, SIGKILL);
+  server.stop();
+  int id = shmget(key, 0, 0);
+  if (id >= 0)
+    shmctl(id, IPC_RMID, nullptr);
+  start_quzd(conns, ">5010 dur\n", "", 2);
+  std::set<std::string> arrived;
+  while (arrived.size() < dests.size()) {
+    std::string r = next_request("/dur");
+    ASSERT_FALSE(r.empty()) << "arrived " << arrived.size() << "\n" << connector_log("dur");
+    std::string list = json_get(r, "' '.join(m['RECEIVER'] for m in d['messages'])");
+    std::stringstream ss(list);
+    for (std::string d; ss >> d;)
+      arrived.insert(d);
+  }
+  for (const std::string &d : dests)
+    EXPECT_EQ(arrived.count(d), 1u) << d;
 }
 
 } // namespace
