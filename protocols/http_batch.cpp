@@ -208,8 +208,7 @@ void kq_takeall(connector_t *connector, pbuf_t *list)
       continue;
     while (pbuf_size(q->messages) > 0)
       pbuf_append(list, pbuf_extractfirst(q->messages));
-    pbuf_putat(qequeue, i, nullptr);
-    kq_free(q);
+    pbuf_putat(qequeue, i, nullptr); // the list's release frees the queue
   }
   pbuf_compress(qequeue);
 }
