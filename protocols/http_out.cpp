@@ -215,6 +215,7 @@ void http_func_setup(connector_t *connector)
   } else {
     connector->func_readoperation = http_read_data;
     connector->func_send = http_send_qepdu;
+    connector->func_clear_trn = http_clear_trn;
   }
 }
 
@@ -701,6 +702,15 @@ void http_out_ct_free(void *arg)
   auto *state = static_cast<http_out_ct_t *>(arg);
   if (state == nullptr)
     return;
+  if (state->ct != nullptr) {
+    connectorchild_t *cc = state->ct->cc;
+    if (cc->driverinfo == state)
+      cc->driverinfo = nullptr;
+    // A reply still awaited never comes now: the entry goes back.
+    if (state->qe != nullptr)
+      retryornotbusy(state->qe, cc);
+    state->qe = nullptr;
+  }
   profiling_release(&state->profdata);
   cookiejar_free(state->jar);
   kjo_free(state);
@@ -726,9 +736,68 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu)
     return rc; // the engine frees the PDU of a failed send
   http_out_ct_init(state, qe);
   qepdu_free(pdu);
+  // The event loop reads only when the provider writes: an outstanding
+  // record of the instance times the reply, so that a provider that never
+  // answers ends the session (http_clear_trn) instead of holding it.
+  state->ct = ct;
+  cc->driverinfo = state;
+  auto *op = static_cast<opsent_t *>(kjo_calloc(1, sizeof(opsent_t)));
+  profiling_init(&op->profdata);
+  op->flags = 2; // no warning about OPSENTEXPIRES: this is IDLETIMEOUT
+  op->trn = cc_trninc(cc);
+  op->created = time(nullptr);
+  op->expires = op->created + (c->idletimeout > 0 ? c->idletimeout : 30);
+  op->operation = state->smscop;
+  state->trn = op->trn;
+  state->expires = op->expires;
+  {
+    mutex_guard hold(cc->opssent_lock);
+    pbuf_append(cc->opssent, op);
+  }
   cc_wakeup(cc, CSM_EVENT_WINDOW_IS_FULL);
   return 0;
 }
+
+void http_clear_trn(connectorchild_t *cc, int trn)
+{
+  auto *state = cc != nullptr ? static_cast<http_out_ct_t *>(cc->driverinfo) : nullptr;
+  if (state == nullptr || state->qe == nullptr || state->trn != trn)
+    return;
+  QE *qe = state->qe;
+  state->qe = nullptr;
+  state->trn = 0;
+  const bool late = time(nullptr) > state->expires;
+  YLOG(cc, XL_INFO, "%s %s", late ? "no reply in time for" : "session ended before the reply to", qe_id_s(qe));
+  connector_after_send(state->ct, qe, state->smscop,
+                       late ? HTTP_STATUS_400_BADREQUEST : HTTP_STATUS_500_INTERNALSERVERERROR, nullptr,
+                       qe->url != nullptr ? HTTP_FAIL_OWN_URL : 0);
+}
+
+namespace {
+
+/* Removes the record that timed the reply (it came). */
+void drop_reply_timer(connectorchild_t *cc, http_out_ct_t *state)
+{
+  opsent_t *found = nullptr;
+  {
+    mutex_guard hold(cc->opssent_lock);
+    for (int i = 0; i < pbuf_size(cc->opssent); i++) {
+      auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
+      if (op != nullptr && op->trn == state->trn && op->qepdu == nullptr) {
+        found = op;
+        pbuf_remove2(cc->opssent, op, PBUF_NOFREE);
+        break;
+      }
+    }
+  }
+  if (found != nullptr) {
+    profiling_release(&found->profdata);
+    kjo_free(found);
+  }
+  state->trn = 0;
+}
+
+} // namespace
 
 int http_read_data(connectorthread_t *ct, void *deadline_arg)
 {
@@ -746,6 +815,7 @@ int http_read_data(connectorthread_t *ct, void *deadline_arg)
   const bool gone = res != nullptr && res->status == -2;
   if (qe != nullptr) {
     state->qe = nullptr;
+    drop_reply_timer(cc, state);
     http_profiling_complete(&state->profdata, cc, qe);
     if (rc == 0 && ok_status(res->status)) {
       http_save_response_fields(qe, res);

@@ -45,6 +45,9 @@ typedef struct http_out_ct_t {
   profiling_t profdata;  /* timing of the exchange in flight */
   QE *qe;                /* the entry whose reply is awaited; NULL when none */
   cookiejar_t *jar;      /* cookies of the session, owned */
+  connectorthread_t *ct; /* the thread view it hangs on */
+  int trn;               /* number of the instance's record that times the reply */
+  time_t expires;        /* when the reply is late */
 } http_out_ct_t;
 
 http_out_ct_t *http_out_ct_create(void);
@@ -151,6 +154,9 @@ int http_host_allowed(const char *list, const char *host);
 /* ---- the two ways of running ---- */
 
 int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
+/* The instance's outstanding record of the awaited reply ended: late (the
+ * message fails as after a time-out) or the session ended (it is retried). */
+void http_clear_trn(connectorchild_t *cc, int trn);
 int http_read_data(connectorthread_t *ct, void *deadline);
 
 #ifdef __cplusplus

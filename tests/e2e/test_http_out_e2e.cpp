@@ -304,6 +304,7 @@ TEST_F(HttpOut, RepliesDecideTheOutcome)
     "/resp": [{"body": "id=77 accepted"}],
     "/csmok": [{"body": "ok"}],
     "/csmminus": [{"body": "-1"}],
+    "/csmhang": [{"hang": true}, {"body": "ok"}],
     "/csmreset": [{"reset": true}, {"body": "ok"}]
   })");
   struct Case {
@@ -327,6 +328,7 @@ TEST_F(HttpOut, RepliesDecideTheOutcome)
       {"big", "HTTP", "", 1, false},
       {"resp", "HTTP", "USE_RESPONSE=1", 1, true},
       {"csmminus", "HTTP", "CSM=1", 1, false},
+      {"csmhang", "HTTP", "CSM=1\nIDLETIMEOUT=2", 1, false},
       {"csmok", "HTTP", "CSM=1", 1, true},
       {"csmreset", "HTTP", "CSM=1", 2, true},
   };
@@ -345,9 +347,10 @@ TEST_F(HttpOut, RepliesDecideTheOutcome)
       ASSERT_FALSE(next_request("/" + c.name).empty()) << c.name << " request " << i + 1 << "\n"
                                                        << connector_log(c.name);
     EXPECT_TRUE(wait_final(c.name, id, c.sent)) << c.name << "\n" << connector_log(c.name);
-    if (c.name == "resp")
+    if (c.name == "resp") {
       EXPECT_NE(connector_log(c.name).find("SEND OK (info=\"0 id=77 accepted\") 001:" + id + " "), std::string::npos)
           << connector_log(c.name);
+    }
     EXPECT_EQ(count_of(connector_log(c.name), "SEND ERR"), (size_t)(c.sent ? c.requests - 1 : 1)) << c.name;
   }
 }
