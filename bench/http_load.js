@@ -8,6 +8,15 @@
 //     time per client, and print
 //     {"type":"load_done","start":<ms>,"end":<ms>,"ok":<answers with result 0>}.
 //
+//   node http_load.js sink --count C
+//     A provider for outgoing HTTP connectors on a free loopback port
+//     (printed first as {"type":"listening","port":N}): every request is
+//     answered "ok" at once on its kept-alive connection; a request counts
+//     one message, or one per SMS2HTTP_MSG element of a batch. At C
+//     messages it prints {"type":"sink_done","last":<ms>,"requests":R}.
+//
+//   --prefix P (load): destinations begin with P instead of 4670.
+//
 //   node http_load.js responder
 //     A server on a free loopback port (printed first as
 //     {"type":"listening","port":N}) that answers every request at once
@@ -15,7 +24,8 @@
 'use strict';
 const http = require('http');
 
-const args = { mode: process.argv[2], port: 0, count: 20000, clients: 1, kind: 'get', user: 'app1', password: 'secret1' };
+const args = { mode: process.argv[2], port: 0, count: 20000, clients: 1, kind: 'get', user: 'app1', password: 'secret1',
+  prefix: '4670' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -25,6 +35,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--mode') args.kind = next();
   else if (a === '--user') args.user = next();
   else if (a === '--password') args.password = next();
+  else if (a === '--prefix') args.prefix = next();
 }
 
 function emit(event) {
@@ -66,12 +77,12 @@ function runLoad() {
     let options;
     let body = null;
     if (args.kind === 'json') {
-      body = JSON.stringify({ username: args.user, password: args.password, destaddr: '4670' + (i % 1000), message: text });
+      body = JSON.stringify({ username: args.user, password: args.password, destaddr: args.prefix + (i % 1000), message: text });
       options = { host: '127.0.0.1', port: args.port, path: '/bin/send', method: 'POST', agent,
         headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } };
     } else {
       options = { host: '127.0.0.1', port: args.port, agent, method: 'GET',
-        path: '/bin/send?USERNAME=' + args.user + '&PASSWORD=' + args.password + '&DESTADDR=4670' + (i % 1000) +
+        path: '/bin/send?USERNAME=' + args.user + '&PASSWORD=' + args.password + '&DESTADDR=' + args.prefix + (i % 1000) +
           '&MESSAGE=' + text };
     }
     const req = http.request(options, (res) => {
@@ -91,6 +102,31 @@ function runLoad() {
   for (let k = 0; k < args.clients; k++) one(k);
 }
 
+function runSink() {
+  let messages = 0;
+  let requests = 0;
+  let reported = false;
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('latin1');
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      requests++;
+      const batch = body.match(/SMS2HTTP_MSG%3E/g);
+      messages += batch ? batch.length / 2 : 1;
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': 2 });
+      res.end('ok');
+      if (!reported && messages >= args.count) {
+        reported = true;
+        emit({ type: 'sink_done', last: Date.now(), requests });
+      }
+    });
+  });
+  server.keepAliveTimeout = 60000;
+  server.listen(0, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
+}
+
 if (args.mode === 'responder') runResponder();
+else if (args.mode === 'sink') runSink();
 else if (args.mode === 'load') runLoad();
 else { process.stderr.write('unknown mode\n'); process.exit(2); }

@@ -7,7 +7,11 @@
 # (first request to the sink's last submit_sm), intake (to the last
 # answer), and the same load against a trivial node responder as the
 # load's own ceiling; then the SMPP-in figure of this machine for the same
-# road (bench/smpp_throughput.sh, 8 sessions).
+# road (bench/smpp_throughput.sh, 8 sessions). Then HTTP in and HTTP out:
+# the sample's outgoing HTTP connector "provider" with 1 and 8 instances
+# delivers to a node sink that answers "ok" at once (keep-alive), one
+# message per request and MESSAGES_PER_REQUEST 100; printed beside it the
+# HTTP-to-SMPP figure of the same run.
 #   bench/http_throughput.sh [build-dir] [messages]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,6 +93,49 @@ echo "HTTP through quzd, LevelDB store, keep-alive, $count messages per run"
 for mode in get json; do
   run_one 1 "$mode"
   run_one 8 "$mode"
+done
+run_out() {
+  local instances=$1 batch=$2 sinkout webport line start last requests
+  dir=$(mktemp -d /tmp/quz_bench_http_XXXXXX)
+  mkdir -p "$dir/log" "$dir/spool"
+  cp "$src/etc/http/routing" "$src/etc/http/users" "$dir/"
+  sinkout=$dir/sink.out
+  node "$src/bench/http_load.js" sink --count "$count" >"$sinkout" &
+  sinkpid=$!
+  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  webport=$(free_port)
+  key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8) + instances + batch)))
+  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
+      -e "s/^ADDRESS=127.0.0.1:8080/ADDRESS=127.0.0.1:$webport/" \
+      -e "s|^ADDRESS=http://quz:changeme@127.0.0.1:8081/|ADDRESS=http://quz:changeme@127.0.0.1:$(num "$(head -1 "$sinkout")" port)/|" \
+      -e "s/^INSTANCES=2$/INSTANCES=$instances/" \
+      -e "s/^# MESSAGES_PER_REQUEST=50/MESSAGES_PER_REQUEST=$batch/" \
+      "$src/etc/http/server.cfg" >"$dir/server.cfg"
+  echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
+  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+  qpid=$!
+  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients 8 \
+    --mode get --prefix 4699 | tail -1)
+  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  start=$(num "$line" start)
+  last=$(num "$(grep sink_done "$sinkout" || true)" last)
+  requests=$(num "$(grep sink_done "$sinkout" || true)" requests)
+  cleanup
+  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
+    printf 'HTTP out %d instance(s) %3d per request %8d messages %10.0f msg/s through %10.0f requests/s\n' \
+      "$instances" "$batch" "$count" "$(echo "$count * 1000 / ($last - $start)" | bc -l)" \
+      "$(echo "$requests * 1000 / ($last - $start)" | bc -l)"
+  else
+    echo "HTTP out $instances instance(s) $batch per request: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout" 2>/dev/null))"
+  fi
+}
+
+echo "HTTP in, HTTP out (8 clients, GET; beside it HTTP in, SMPP out):"
+run_one 8 get
+for batch in 1 100; do
+  run_out 1 "$batch"
+  run_out 8 "$batch"
 done
 echo "SMPP in on the same road (8 sessions, for comparison):"
 QUZ_BENCH_ONLY8=1 QUZ_BENCH_SMPP_QUEUED=0 bash "$src/bench/smpp_throughput.sh" "$build" "$count" | tail -1

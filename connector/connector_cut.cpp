@@ -20,6 +20,8 @@
 
 #include "connector.h"
 #include "connector_cut.h"
+
+#include <climits>
 #include "connector_log.h"
 #include "connector_private.h"
 #include "dlrtype.h"
@@ -74,7 +76,10 @@ int connector_octet_code(int charcode)
 int connector_partlen(int maxoctets, int udhlen, int charcode)
 {
   int room = maxoctets - udhlen;
-  return connector_octet_code(charcode) ? room : room * 8 / 7;
+  if (connector_octet_code(charcode))
+    return room;
+  long long septets = (long long)room * 8 / 7;
+  return septets > INT_MAX ? INT_MAX : (int)septets;
 }
 
 int connector_cutlen(const unsigned char *text, int remaining, int partlen, int charcode, int cimd2)
@@ -336,7 +341,8 @@ int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
 
   const int messagelength = c != nullptr && c->messagelength > 0 ? c->messagelength : 160;
   const int longmessage = c != nullptr && c->longmessage >= 1 ? c->longmessage : 4;
-  const int maxoctets = messagelength * 7 / 8;
+  // 64 bits: an HTTP connector has no length limit (INT_MAX).
+  const int maxoctets = (int)((long long)messagelength * 7 / 8);
   const udh_t *udh = qe->udh;
   int udhlen = udh_length(udh);
   int partlen = connector_partlen(maxoctets, udhlen, charcode);

@@ -59,6 +59,10 @@ bool kept_back(int key, bool custom_out)
   case YRP_KEY_ROUTE:
   case YRP_KEY_PROTOCOLID:
   case YRP_KEY_KEYWORD:
+  // The text and its header travel converted in their own fields; a raw
+  // copy in the list would send them a second time, unconverted.
+  case YRP_KEY_MESSAGE:
+  case YRP_KEY_UDH:
     return true;
   case YRP_KEY_SMPPOPTION:
   case YRP_KEY_CUSTOM_OPTION:

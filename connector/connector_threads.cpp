@@ -22,6 +22,7 @@
 #include "csm.h"
 #include "gsm.h"
 #include "buff.h"
+#include "http.h"
 #include "instance_pass.h"
 #include "plugin.h"
 #include "mms.h"
@@ -261,6 +262,10 @@ void connector_sms_serve(connectorthread_t *ct)
       (c->protocol == PROTOCOL_MM1 || c->protocol == PROTOCOL_EAIF || c->protocol == PROTOCOL_MM7 ||
        c->protocol == PROTOCOL_PAP || c->protocol == PROTOCOL_CMGPAP)) {
     mms_serve(ct);
+    return;
+  }
+  if (c->protocol == PROTOCOL_HTTP && c->type == CONNECTOR_TYPE_OUTGOING) {
+    http_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

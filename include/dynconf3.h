@@ -530,7 +530,9 @@ typedef enum {
   CONF_CONNECTOR_LOGINTIMEOUT = 444,
   /* key of the MAC of provisioning pushes an MMS connector compiles */
   CONF_CONNECTOR_WAP_MACKEY = 445,
-  CONF_NAME_COUNT = 446
+  /* hosts an entry's DLRADDRESS may name for outgoing HTTP connectors */
+  CONF_HTTP_DLRADDRESS_HOSTS = 446,
+  CONF_NAME_COUNT = 447
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -262,6 +262,9 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *request);
  * unpack status, an address code) with nothing written, or 13 when the
  * write failed. */
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar);
+/* Body of an outgoing HTTP instance thread: one entry or one keyword
+ * batch per request until the engine's per-pass check ends it. */
+void http_serve(connectorthread_t *ct);
 /* The own-protocol keyword request: 0 or the unpack status. */
 int http_gendata_yrp_all(int smscop, http_request_t *request, connectorthread_t *ct, QE *qe);
 void http_gendata_mobileway(vbuf_t *body, connectorchild_t *cc, QE *qe, const vbuf_t *dest);

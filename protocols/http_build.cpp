@@ -141,6 +141,28 @@ void log_request(connectorchild_t *cc, http_request_t *request)
   http_pdudump(cc, request, 0, 0);
 }
 
+std::string port_of(const url_t *url)
+{
+  if (vbuf_length(&url->port) > 0)
+    return vbuf_tostring(&url->port);
+  return url->ssl ? "443" : "80";
+}
+
+} // namespace
+
+extern "C" int http_url_gets_credentials(const connector_t *c, const url_t *url)
+{
+  if (url == nullptr)
+    return 1;
+  const url_t *own = c != nullptr ? c->full_url : nullptr;
+  if (own == nullptr)
+    return 0;
+  return strcasecmp(vbuf_notnull(&url->host), vbuf_notnull(&own->host)) == 0 && port_of(url) == port_of(own) &&
+         url->ssl == own->ssl;
+}
+
+namespace {
+
 } // namespace
 
 extern "C" {
@@ -231,7 +253,8 @@ int http_gendata_yrp_all(int smscop, http_request_t *request, connectorthread_t 
     connectorinfo_t info{};
     vbuf_init0(&info.username);
     vbuf_init0(&info.password);
-    credentials_of(cc, &info);
+    if (http_url_gets_credentials(cc->connector, qe->url))
+      credentials_of(cc, &info);
     stack_vbuf<1024> params;
     http_gendata_yrp(params, "&", 1, &info, m);
     vbuf_freeptr(&info.username);
@@ -348,8 +371,10 @@ void http_gendata_swapcom(vbuf_t *url, connectorchild_t *cc, QE *qe, const vbuf_
     udh_generate(qe->udh, udh);
   int msgclass = qe_option_getint(qe, YRP_KEY_MSGCLASS, INT_MIN);
   stack_vbuf<512> query;
-  http_build_swapcom(query, connector_user(cc, YRP_KEY_USERNAME), c != nullptr ? c->password_parameter : nullptr,
-                     connector_user(cc, YRP_KEY_PASSWORD), source, dest, msgclass == INT_MIN ? -1 : msgclass,
+  const bool with = http_url_gets_credentials(c, qe->url);
+  http_build_swapcom(query, with ? connector_user(cc, YRP_KEY_USERNAME) : nullptr,
+                     c != nullptr ? c->password_parameter : nullptr,
+                     with ? connector_user(cc, YRP_KEY_PASSWORD) : nullptr, source, dest, msgclass == INT_MIN ? -1 : msgclass,
                      outcode, udh, has_message ? text.get() : nullptr);
   http_append_query_separator(url);
   vbuf_appendbuf(url, query);
@@ -628,9 +653,10 @@ int http_gendata_json(http_request_t *request, connectorthread_t *ct, QE *qe)
     request->nmethod = HTTP_METHOD_POST;
     request->request_contenttype = HTTP_CONTENTTYPE_JSON;
     vbuf_init(request->data);
-    const bool xauth = connector_uses_xauth(c) != 0;
+    // Credentials go to the connector's own endpoint only.
+    const bool with = !connector_uses_xauth(c) && http_url_gets_credentials(c, qe->url);
     http_build_json(request->data, m, escaped_for_json(c, m->charcode),
-                    xauth ? nullptr : xgetnotnull(connector_user(cc, YRP_KEY_USERNAME)),
+                    with ? xgetnotnull(connector_user(cc, YRP_KEY_USERNAME)) : nullptr,
                     connector_user(cc, YRP_KEY_PASSWORD));
     log_request(cc, request);
   }
@@ -639,6 +665,22 @@ int http_gendata_json(http_request_t *request, connectorthread_t *ct, QE *qe)
 }
 
 /* ---- one request ---- */
+
+/* Basic credentials for the request: an entry URL's own, else the
+ * connector's when the request goes to the connector's own endpoint. */
+static void auth_basic(http_request_t *request, const connector_t *c, const url_t *url)
+{
+  if (url != nullptr && vbuf_length(&url->username) > 0)
+    http_genauth_basic(request, nullptr, url);
+  else if (http_url_gets_credentials(c, url))
+    http_genauth_basic(request, c, nullptr);
+}
+
+static void auth_if_xauth(http_request_t *request, const connector_t *c, const url_t *url)
+{
+  if (connector_uses_xauth(c))
+    auth_basic(request, c, url);
+}
 
 int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
 {
@@ -662,7 +704,7 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
     request->nmethod = HTTP_METHOD_POST;
     request->request_contenttype = HTTP_CONTENTTYPE_NONE;
     http_gendata_mobileway(request->data, cc, qe, dest);
-    http_genauth_basic(request, c, qe->url);
+    auth_basic(request, c, qe->url);
     log_request(cc, request);
     break;
   case SUBPROTOCOL_SWAPCOM:
@@ -673,7 +715,7 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
   case SUBPROTOCOL_DYNAMIC:
     request->nmethod = smscop == YRP_SMSCOP_SEND2 || smscop == YRP_SMSCOP_SEND3 ? HTTP_METHOD_POST : HTTP_METHOD_GET;
     rc = http_gendata_dynamic(request, ct, qe);
-    http_request_set_auth(request, c, qe->url);
+    auth_if_xauth(request, c, qe->url);
     break;
   case SUBPROTOCOL_SYNIVERSE_HLR:
     request->nmethod = HTTP_METHOD_GET;
@@ -682,17 +724,16 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
   case SUBPROTOCOL_TYNTEC_HLR:
     request->nmethod = HTTP_METHOD_GET;
     rc = http_gendata_dynamic(request, ct, qe);
-    if (connector_uses_xauth(c))
-      http_genauth_basic(request, c, nullptr);
+    auth_if_xauth(request, c, qe->url);
     vbuf_append(request->request_headers, "Accept: application/json\r\n");
     break;
   case SUBPROTOCOL_JSON:
     rc = http_gendata_json(request, ct, qe);
-    http_request_set_auth(request, c, qe->url);
+    auth_if_xauth(request, c, qe->url);
     break;
   default: {
     rc = http_gendata_yrp_all(smscop, request, ct, qe);
-    http_request_set_auth(request, c, qe->url);
+    auth_if_xauth(request, c, qe->url);
     stack_vbuf<256> shown;
     http_mask_path(vbuf_notnull(&request->url), vbuf_length(&request->url), shown);
     YLOG(cc, XL_DEBUG2, "Final url: %s", shown.c_str());
@@ -701,7 +742,9 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
   }
   if (rc == 0) {
     http_request_add_qe_headers(request, qe);
-    if (http_send_request(request, cc->FD, (connector_getflags(c, 0) & CONNF_FORCECLOSE) != 0, jar) != 0)
+    // An entry's own URL gets a connection of its own, closed after it.
+    const bool close = (connector_getflags(c, 0) & CONNF_FORCECLOSE) != 0 || qe->url != nullptr;
+    if (http_send_request(request, cc->FD, close, jar) != 0)
       rc = 13;
   }
   http_request_free(request);

@@ -46,6 +46,11 @@ int http_gendata_yrp(vbuf_t *out, const char *sep, int seplen, const connectorin
  * query, "&" after one, nothing when it already ends in '?' or '&'. */
 void http_append_query_separator(vbuf_t *path);
 
+/* 1 when the connector's credentials may go with a request to url: no
+ * url of its own, or the same scheme, host and port as ADDRESS. An entry's
+ * URL from its DLRADDRESS elsewhere never receives them. */
+int http_url_gets_credentials(const connector_t *c, const url_t *url);
+
 /* The MOBILEWAY body. */
 void http_build_mobileway(vbuf_t *body, const char *id, const vbuf_t *dest, const vbuf_t *text, int msgclass, int vp);
 /* The SWAPCOM query (without '?'): msgclass -1 for none, udh the header

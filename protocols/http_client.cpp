@@ -95,8 +95,17 @@ void log_body(connectorchild_t *cc, const http_response_t *res)
   vbuf_freeptr(&shown);
 }
 
+/* The read result of a body that went beyond the limit. */
+constexpr int kTooLarge = -3;
+
+/* True when the body read so far already exceeds the largest accepted. */
+bool over_limit(const http_response_t *res, long limit)
+{
+  return limit > 0 && vbuf_length(res->data) > limit;
+}
+
 /* Reads a chunked body; the result of the last read. */
-int read_chunked(BUFF *fb, http_response_t *res, const deadline_t *deadline)
+int read_chunked(BUFF *fb, http_response_t *res, const deadline_t *deadline, long limit)
 {
   char line[kChunkSizeLine + 1];
   char piece[kPiece];
@@ -116,6 +125,8 @@ int read_chunked(BUFF *fb, http_response_t *res, const deadline_t *deadline)
       }
       return 0;
     }
+    if (limit > 0 && size > limit - vbuf_length(res->data))
+      return kTooLarge;
     long left = size;
     while (left > 0) {
       int want = left < kPiece ? (int)left : kPiece;
@@ -138,7 +149,7 @@ int read_chunked(BUFF *fb, http_response_t *res, const deadline_t *deadline)
 /* Reads up to length bytes, or until the connection ends when length is
  * negative; the result of the last read (0 for an ended connection when
  * reading until the end). */
-int read_plain(BUFF *fb, http_response_t *res, int length, const deadline_t *deadline)
+int read_plain(BUFF *fb, http_response_t *res, int length, const deadline_t *deadline, long limit)
 {
   char piece[kPiece];
   const bool until_end = length < 0;
@@ -146,6 +157,8 @@ int read_plain(BUFF *fb, http_response_t *res, int length, const deadline_t *dea
   for (;;) {
     if (!until_end && got >= length)
       return got;
+    if (over_limit(res, limit))
+      return kTooLarge;
     int want = until_end ? kPiece : (length - got < kPiece ? length - got : kPiece);
     int n = xbreadt(fb, piece, want, deadline);
     if (n <= 0) {
@@ -465,22 +478,36 @@ http_response_t *http_read_reqresponse(connectorchild_t *cc, FaxData *fd, const 
 
     int last = 0;
     bool until_end = false;
-    if (arg.contentlength == 0 || res->status == HTTP_STATUS_204_NOCONTENT) {
+    // Replies are bounded like requests: a longer body is not read, the
+    // exchange fails and the connection closes.
+    const long limit = http_max_contentlength();
+    const bool no_body = (res->status >= 100 && res->status < 200) || res->status == HTTP_STATUS_204_NOCONTENT ||
+                         res->status == 304;
+    if (arg.contentlength == 0 || no_body) {
       // no body
     } else if (res->encoding == HTTP_ENCODING_CHUNKED) {
-      last = read_chunked(fb, res, deadline);
+      last = read_chunked(fb, res, deadline, limit);
     } else if (arg.contentlength > 0) {
-      last = read_plain(fb, res, arg.contentlength, deadline);
+      last = limit > 0 && arg.contentlength > limit ? kTooLarge : read_plain(fb, res, arg.contentlength, deadline, limit);
       if (last > 0)
         last = 0;
     } else {
       // Without a length the body runs to the end of the connection, for
       // HTTP/1.0 as for HTTP/1.1.
       until_end = true;
-      read_plain(fb, res, -1, deadline);
+      last = read_plain(fb, res, -1, deadline, limit);
+      if (last != kTooLarge)
+        last = 0;
     }
-    if (last < 0 && !until_end)
+    if (last == kTooLarge) {
+      xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_ERROR,
+              "%s: %s reply body larger than %ld bytes, closing\n", __func__, nameno_of(cc), limit);
+      vbuf_init(res->data);
+      res->forceclose = 1;
+      res->status = -1;
+    } else if (last < 0 && !until_end) {
       res->status = last;
+    }
     log_body(cc, res);
   }
   vbuf_freeptr(&line);

@@ -8,15 +8,6 @@
 #include "smtp.h"
 #include "queuetype.h"
 
-void http_cleanup(void)
-{
-}
-
-void http_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
 void smtp_func_setup(connector_t *connector)
 {
   (void)connector;

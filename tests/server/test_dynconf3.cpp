@@ -605,6 +605,7 @@ TEST_F(Config, KeywordTable)
   EXPECT_STREQ(dynconf3_get_keyname(CONF_HTTP_TRUSTED_PROXIES), "HTTP_TRUSTED_PROXIES");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_PASSWORD_PARAMETER), "PASSWORD_PARAMETER");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_WAP_MACKEY), "WAP_MACKEY");
+  EXPECT_STREQ(dynconf3_get_keyname(CONF_HTTP_DLRADDRESS_HOSTS), "HTTP_DLRADDRESS_HOSTS");
   EXPECT_EQ(dynconf3_get_keyname(CONF_DB_REPLICANAME), nullptr);
   EXPECT_EQ(dynconf3_get_keyname(CONF_DB_WRITE_CONCERN), nullptr);
   EXPECT_EQ(dynconf3_get_keyname(CONF_NO_NAME), nullptr);

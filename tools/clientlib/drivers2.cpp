@@ -54,6 +54,12 @@ void http_server(connectorthread_t *ct)
   (void)ct;
 }
 
+// Nor do they deliver to an HTTP provider.
+void http_serve(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
 void ois_func_setup(connector_t *connector)
 {
   (void)connector;

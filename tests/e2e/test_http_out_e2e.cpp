@@ -1,0 +1,528 @@
+// Outgoing HTTP connectors through quzd: curl submits to "/bin/send" of an
+// incoming connector, routing sends each destination prefix to an outgoing
+// HTTP connector of its own, and a provider in python3
+// (tests/support/http_provider.py on http.server) reports every request
+// it gets as a JSON line, its values parsed by urllib.parse, json and
+// xml.etree, and answers as its script says. Batch documents are checked
+// by xmllint --nonet.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+/* A value of a JSON document, through python3's json module. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
+           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  return r.out;
+}
+
+std::string urlencode(const std::string &s)
+{
+  static const char hexd[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += (char)c;
+    } else {
+      out += '%';
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+  return out;
+}
+
+// The text of the value tests: markup, URL and escape characters, a
+// control character, a newline, Latin, Cyrillic and a character beyond
+// the basic plane.
+const std::string kHardText = "a \" \\ & = + < \x01 z\nn\xc3\xa9 \xd0\x96\xd0\xb8 \xf0\x9f\x98\x80";
+
+class HttpOut : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int webport = 0;
+  int pport = 0;
+  quztest::Background provider;
+  quztest::Background server;
+  std::vector<std::string> seen; // the provider's request lines so far
+  pid_t quzd_pid = -1;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_http_out_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    std::ofstream(dir + "/users") << "app1 secret1\n";
+    key = 0x54000000 + ((getpid() & 0xffff) << 8);
+    webport = quztest::free_port();
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    provider.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    if (HasFailure() && getenv("QUZ_KEEP") != nullptr)
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
+  }
+
+  void start_provider(const std::string &script = "{}")
+  {
+    std::ofstream(dir + "/script.json") << script;
+    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
+                                dir + "/script.json"}));
+    std::string first = provider.read_line(60);
+    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+    pport = std::stoi(json_get(first, "str(d['port'])"));
+  }
+
+  /* An outgoing connector NAME to the provider's path /NAME, for messages
+   * to destinations that begin with PREFIX. */
+  std::string out_connector(const std::string &name, const std::string &protocol, const std::string &extra,
+                            const std::string &address = "")
+  {
+    std::string addr = address.empty() ? "http://u1:p1@127.0.0.1:" + std::to_string(pport) + "/" + name : address;
+    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nADDRESS=" + addr +
+           "\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" +
+           // A URL template converts by its own default (UTF-8); the others
+           // are told to send UTF-8.
+           (protocol == "HTTP-DYNAMIC" ? "" : "DEFAULT_CHARCODE_TEXT_OUT=UTF8\n") + extra + "\n>\n";
+  }
+
+  void start_quzd(const std::string &connectors, const std::string &routing, const std::string &general = "",
+                  int starts = 1)
+  {
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
+                      "LOGLEVEL=INFO\n" + general + "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(webport) + "\nINSTANCES=4\nUSERS=users\n>\n" + connectors;
+    std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/routing") << routing;
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                                  "' --fg"}));
+    quzd_pid = atoi(server.read_line(30).c_str());
+    ASSERT_GT(quzd_pid, 0);
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  /* Submits one message with curl; its id. */
+  std::string submit(const std::string &dest, const std::string &text, const std::string &extra = "")
+  {
+    quztest::ProcResult r =
+        quztest::run_process({"curl", "-sS", "--max-time", "60", "--data-binary",
+                              "USERNAME=app1&PASSWORD=secret1&DESTADDR=" + dest + "&MESSAGE=" + urlencode(text) + extra,
+                              "http://127.0.0.1:" + std::to_string(webport) + "/bin/send"},
+                             "", 90);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string id = r.out.substr(0, r.out.find('\n'));
+    EXPECT_NE(r.out.find("\n0\nOK"), std::string::npos) << r.out;
+    return id;
+  }
+
+  /* The next request the provider reports for path (requests to other
+   * paths are kept for later); "" after timeout_s seconds. */
+  std::string next_request(const std::string &path, int timeout_s = 60)
+  {
+    const std::string want = "\"path\": \"" + path + "\"";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      for (size_t i = 0; i < seen.size(); i++) {
+        if (seen[i].find(want) != std::string::npos) {
+          std::string line = seen[i];
+          seen.erase(seen.begin() + (long)i);
+          return line;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end)
+        return "";
+      std::string line = provider.read_line(1);
+      if (!line.empty())
+        seen.push_back(line);
+    }
+  }
+
+  std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }
+
+  /* Waits for the event line that ends the message: SEND OK, or a SEND
+   * ERR that carries the end time (a retried attempt has none). */
+  bool wait_final(const std::string &name, const std::string &id, bool sent, int secs = 60)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      std::stringstream ss(connector_log(name));
+      for (std::string line; std::getline(ss, line);) {
+        if (line.find(" 001:" + id + " ") == std::string::npos)
+          continue;
+        if (sent && line.find("SEND OK") != std::string::npos)
+          return true;
+        if (!sent && line.find("SEND ERR") != std::string::npos && line.find(" 095:") != std::string::npos)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  /* Waits until the connector's log holds text count times. */
+  bool wait_log(const std::string &name, const std::string &text, size_t count = 1, int secs = 60)
+  {
+    for (int i = 0; i < secs * 10; i++) {
+      if (count_of(connector_log(name), text) >= count)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+// Each subprotocol end to end, with the serve loop and, for the two that
+// can, with the session state machine: the provider's parsed values equal
+// what was submitted.
+TEST_F(HttpOut, SubprotocolsCarryTheSubmittedValues)
+{
+  start_provider();
+  std::string conns = out_connector("plain", "HTTP", "") + out_connector("plaincsm", "HTTP", "CSM=1") +
+                      out_connector("mobileway", "HTTP-MOBILEWAY", "") + out_connector("swapcom", "HTTP-SWAPCOM", "") +
+                      out_connector("json", "HTTP-JSON", "");
+  std::string dyn = "http://127.0.0.1:" + std::to_string(pport) + "/dyn?to={DESTADDR}&t={MESSAGE/utf8}&id={ID}";
+  std::string dyncsm = "http://127.0.0.1:" + std::to_string(pport) + "/dyncsm?to={DESTADDR}&t={MESSAGE/utf8}";
+  conns += out_connector("dyn", "HTTP-DYNAMIC", "", dyn) + out_connector("dyncsm", "HTTP-DYNAMIC", "CSM=1", dyncsm);
+  start_quzd(conns, ">4610 plain\n>4611 plaincsm\n>4612 mobileway\n>4613 swapcom\n>4614 json\n>4615 dyn\n>4616 dyncsm\n");
+
+  struct Case {
+    std::string dest, path, expr; // expr: the text as the provider parsed it
+  } cases[] = {
+      {"46100001", "/plain", "d['form']['MESSAGE'][0]"},
+      {"46110001", "/plaincsm", "d['form']['MESSAGE'][0]"},
+      {"46130001", "/swapcom", "d['query']['Content'][0]"},
+      {"46140001", "/json", "d['json']['message']"},
+      {"46150001", "/dyn", "d['query']['t'][0]"},
+      {"46160001", "/dyncsm", "d['query']['t'][0]"},
+  };
+  for (const Case &c : cases) {
+    std::string id = submit(c.dest, kHardText, "&CHARCODE=UTF8");
+    std::string req = next_request(c.path);
+    ASSERT_FALSE(req.empty()) << c.path << "\n" << connector_log(c.path.substr(1));
+    EXPECT_EQ(json_get(req, c.expr), kHardText) << c.path << " " << req;
+    EXPECT_TRUE(wait_log(c.path.substr(1), id)) << connector_log(c.path.substr(1));
+  }
+  // The connector's credentials from its ADDRESS go with its requests.
+  std::string id = submit("46100002", "creds");
+  std::string req = next_request("/plain");
+  EXPECT_EQ(json_get(req, "d['form']['USERNAME'][0]"), "u1") << req;
+  EXPECT_EQ(json_get(req, "d['form']['PASSWORD'][0]"), "p1") << req;
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "46100002") << req;
+  EXPECT_EQ(json_get(req, "str(len(d['form']['MESSAGE']))"), "1") << req;
+  // Mobileway: a POST whose body carries the destination and the text.
+  submit("46120001", "hello mobileway");
+  req = next_request("/mobileway");
+  EXPECT_EQ(json_get(req, "d['method']"), "POST") << req;
+  EXPECT_NE(json_get(req, "d['raw']").find("List=46120001\n"), std::string::npos) << req;
+  EXPECT_NE(json_get(req, "d['raw']").find("Text=hello mobileway\n"), std::string::npos) << req;
+  EXPECT_EQ(json_get(req, "d['headers']['Authorization']"), "Basic dTE6cDE=") << req;
+}
+
+// How the reply decides: sent, failed for good, or retried; each case on
+// a connector of its own whose provider path answers as scripted.
+TEST_F(HttpOut, RepliesDecideTheOutcome)
+{
+  start_provider(R"({
+    "/ok": [{"body": "ok"}],
+    "/minus": [{"body": "-1 refused"}],
+    "/busy": [{"status": 503, "body": "busy"}, {"body": "ok"}],
+    "/gone": [{"status": 404, "body": "no"}],
+    "/interim": [{"interim": true, "body": "ok"}],
+    "/swap": [{"body": "Status=0\nStatus=12\n"}],
+    "/swapnolf": [{"body": "Status=0\nStatus=12"}],
+    "/swapok": [{"body": "Status=0"}],
+    "/mway": [{"body": "Version=2.0\n<BODY>\n12\n"}],
+    "/mwayok": [{"body": "<body>\n0\n"}],
+    "/old": [{"http10": true, "body": "-1"}],
+    "/hang": [{"hang": true}, {"body": "ok"}],
+    "/reset": [{"reset": true}, {"body": "ok"}],
+    "/big": [{"big": 20971520}],
+    "/resp": [{"body": "id=77 accepted"}],
+    "/csmok": [{"body": "ok"}],
+    "/csmminus": [{"body": "-1"}],
+    "/csmhang": [{"hang": true}, {"body": "ok"}],
+    "/csmreset": [{"reset": true}, {"body": "ok"}]
+  })");
+  struct Case {
+    std::string name, protocol, extra;
+    int requests;      // requests the provider gets for the message
+    bool sent;         // the message ends delivered
+  } cases[] = {
+      {"ok", "HTTP", "", 1, true},
+      {"minus", "HTTP", "", 1, false},
+      {"busy", "HTTP", "", 2, true},
+      {"gone", "HTTP", "", 1, false},
+      {"interim", "HTTP", "", 1, true},
+      {"swap", "HTTP-SWAPCOM", "", 1, false},
+      {"swapnolf", "HTTP-SWAPCOM", "", 1, false},
+      {"swapok", "HTTP-SWAPCOM", "", 1, true},
+      {"mway", "HTTP-MOBILEWAY", "", 1, false},
+      {"mwayok", "HTTP-MOBILEWAY", "", 1, true},
+      {"old", "HTTP", "", 1, false},
+      {"hang", "HTTP", "IDLETIMEOUT=2", 1, false},
+      {"reset", "HTTP", "", 2, true},
+      {"big", "HTTP", "", 1, false},
+      {"resp", "HTTP", "USE_RESPONSE=1", 1, true},
+      {"csmminus", "HTTP", "CSM=1", 1, false},
+      {"csmhang", "HTTP", "CSM=1\nIDLETIMEOUT=2", 1, false},
+      {"csmok", "HTTP", "CSM=1", 1, true},
+      {"csmreset", "HTTP", "CSM=1", 2, true},
+  };
+  std::string conns, routing;
+  int n = 0;
+  for (const Case &c : cases) {
+    conns += out_connector(c.name, c.protocol, c.extra);
+    routing += ">47" + std::to_string(10 + n++) + " " + c.name + "\n";
+  }
+  start_quzd(conns, routing);
+  n = 0;
+  for (const Case &c : cases) {
+    std::string dest = "47" + std::to_string(10 + n++) + "0001";
+    std::string id = submit(dest, "judge " + c.name);
+    for (int i = 0; i < c.requests; i++)
+      ASSERT_FALSE(next_request("/" + c.name).empty()) << c.name << " request " << i + 1 << "\n"
+                                                       << connector_log(c.name);
+    EXPECT_TRUE(wait_final(c.name, id, c.sent)) << c.name << "\n" << connector_log(c.name);
+    if (c.name == "resp") {
+      EXPECT_NE(connector_log(c.name).find("SEND OK (info=\"0 id=77 accepted\") 001:" + id + " "), std::string::npos)
+          << connector_log(c.name);
+    }
+    EXPECT_EQ(count_of(connector_log(c.name), "SEND ERR"), (size_t)(c.sent ? c.requests - 1 : 1)) << c.name;
+  }
+}
+
+// Keyword batches: MESSAGES_PER_REQUEST of one keyword in one POST, a
+// lone keyword after its wait, per connector; the document is checked by
+// xmllint and its values by xml.etree; the reply decides for every message.
+TEST_F(HttpOut, KeywordBatches)
+{
+  start_provider(R"({"/bad": [{"body": "NOK something"}], "/empty": [{"body": ""}]})");
+  std::string conns = out_connector("batch", "HTTP", "MESSAGES_PER_REQUEST=3") +
+                      out_connector("two", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("other", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("bad", "HTTP", "MESSAGES_PER_REQUEST=2") +
+                      out_connector("empty", "HTTP", "MESSAGES_PER_REQUEST=2");
+  start_quzd(conns, ">4810 batch\n>4811 two\n>4812 other\n>4813 bad\n>4814 empty\n");
+
+  // Three of A in one request; B alone (behind A) once it has waited.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(submit("4810000" + std::to_string(i), i == 1 ? kHardText : "a" + std::to_string(i),
+                         "&KEYWORD=A&CHARCODE=UTF8"));
+  std::string b = submit("48109999", "lone b", "&KEYWORD=B");
+  std::string req = next_request("/batch");
+  ASSERT_FALSE(req.empty()) << connector_log("batch");
+  EXPECT_EQ(json_get(req, "d['method']"), "POST");
+  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "A") << req;
+  EXPECT_EQ(json_get(req, "d['query']['UserID'][0]"), "u1") << req;
+  EXPECT_EQ(json_get(req, "str(len(d['messages']))"), "3") << req;
+  EXPECT_EQ(json_get(req, "d['messages'][0]['RECEIVER']"), "48100000") << req;
+  // Markup, a newline and every script arrive as sent; the C0 control,
+  // which XML cannot carry, is left out.
+  std::string expected = kHardText;
+  expected.erase(expected.find('\x01'), 1);
+  EXPECT_EQ(json_get(req, "d['messages'][1]['SMS']"), expected) << req;
+  std::ofstream(dir + "/batch.xml") << json_get(req, "d['xml']");
+  quztest::ProcResult lint = quztest::run_process({"xmllint", "--nonet", "--noout", dir + "/batch.xml"});
+  EXPECT_EQ(lint.exit_code(), 0) << lint.err << read_file(dir + "/batch.xml");
+  std::string lone = next_request("/batch");
+  ASSERT_FALSE(lone.empty()) << connector_log("batch");
+  EXPECT_EQ(json_get(lone, "d['form']['Keyword'][0]"), "B") << lone;
+  EXPECT_EQ(json_get(lone, "str(len(d['messages']))"), "1") << lone;
+  for (const std::string &id : ids)
+    EXPECT_TRUE(wait_final("batch", id, true)) << connector_log("batch");
+  EXPECT_TRUE(wait_final("batch", b, true)) << connector_log("batch");
+
+  // Five of one keyword in twos on one connector, three of the same
+  // keyword on another: 2, 2 and 1 there, each connector only its own.
+  for (int i = 0; i < 5; i++)
+    submit("4811000" + std::to_string(i), "t" + std::to_string(i), "&KEYWORD=K");
+  for (int i = 0; i < 3; i++)
+    submit("4812000" + std::to_string(i), "o" + std::to_string(i), "&KEYWORD=K");
+  std::vector<std::string> sizes;
+  for (int i = 0; i < 3; i++) {
+    std::string r = next_request("/two");
+    ASSERT_FALSE(r.empty()) << connector_log("two");
+    sizes.push_back(json_get(r, "str(len(d['messages']))"));
+    EXPECT_EQ(json_get(r, "str(all(m['RECEIVER'].startswith('4811') for m in d['messages']))"), "True") << r;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"2", "2", "1"}));
+  for (int i = 0; i < 2; i++) {
+    std::string r = next_request("/other");
+    ASSERT_FALSE(r.empty()) << connector_log("other");
+    EXPECT_EQ(json_get(r, "str(all(m['RECEIVER'].startswith('4812') for m in d['messages']))"), "True") << r;
+  }
+
+  // Messages without a keyword batch under the empty one; any other
+  // answer than "ok" or nothing fails every message of the batch.
+  std::string e1 = submit("48130001", "x1"), e2 = submit("48130002", "x2");
+  req = next_request("/bad");
+  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "") << req;
+  EXPECT_TRUE(wait_final("bad", e1, false)) << connector_log("bad");
+  EXPECT_TRUE(wait_final("bad", e2, false)) << connector_log("bad");
+  std::string f1 = submit("48140001", "y1"), f2 = submit("48140002", "y2");
+  EXPECT_FALSE(next_request("/empty").empty());
+  EXPECT_TRUE(wait_final("empty", f1, true)) << connector_log("empty");
+  EXPECT_TRUE(wait_final("empty", f2, true)) << connector_log("empty");
+}
+
+// An entry with a DLRADDRESS goes there on a connection of its own that
+// closes after it, without the connector's credentials, and its failure
+// pauses nothing; a DLRADDRESS that is no http(s) URL or names a host
+// outside HTTP_DLRADDRESS_HOSTS is refused. A provider's cookie with
+// Expires and HttpOnly comes back on the next request.
+TEST_F(HttpOut, EntryUrlsAndCookies)
+{
+  start_provider(R"({"/cook": [{"headers": {"Set-Cookie": "sid=abc123; Expires=Wed, 09 Jun 2038 10:18:14 GMT; HttpOnly; Path=/"}}]})");
+  quztest::Background other;
+  std::ofstream(dir + "/other.json") << R"({"/fails": [{"status": 503}]})";
+  ASSERT_TRUE(other.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py", dir + "/other.json"}));
+  std::string first = other.read_line(60);
+  int oport = std::stoi(json_get(first, "str(d['port'])"));
+  std::string conns = out_connector("own", "HTTP", "RETRYTIME=300\nXAUTH=basic") + out_connector("cook", "HTTP", "");
+  start_quzd(conns, ">4910 own\n>4911 cook\n", "HTTP_DLRADDRESS_HOSTS=127.0.0.1");
+
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(oport);
+  std::string id = submit("49100001", "to the entry url", "&DLRADDRESS=" + urlencode(elsewhere + "/report?a=1"));
+  std::string line;
+  for (int i = 0; i < 60 && line.empty(); i++)
+    line = other.read_line(1);
+  ASSERT_FALSE(line.empty()) << connector_log("own");
+  EXPECT_EQ(json_get(line, "d['target'].split('?')[0]"), "/report") << line;
+  EXPECT_EQ(json_get(line, "str('USERNAME' in d.get('form', {}) or 'PASSWORD' in d.get('form', {}))"), "False") << line;
+  EXPECT_EQ(json_get(line, "str('Authorization' in d['headers'])"), "False") << line;
+  EXPECT_EQ(json_get(line, "d['headers'].get('Connection', '')"), "close") << line;
+  EXPECT_TRUE(wait_final("own", id, true)) << connector_log("own");
+
+  // A failing entry URL: the connector goes on at once with the next
+  // message (a pause would hold it for RETRYTIME, 300 s).
+  std::string failing = submit("49100002", "fails there", "&DLRADDRESS=" + urlencode(elsewhere + "/fails"));
+  line.clear();
+  for (int i = 0; i < 60 && line.empty(); i++)
+    line = other.read_line(1);
+  EXPECT_NE(line.find("/fails"), std::string::npos) << line;
+  std::string next = submit("49100003", "to the connector");
+  std::string req = next_request("/own");
+  ASSERT_FALSE(req.empty()) << connector_log("own");
+  EXPECT_EQ(json_get(req, "d['headers']['Authorization']"), "Basic dTE6cDE=") << req;
+  EXPECT_TRUE(wait_final("own", next, true)) << connector_log("own");
+
+  // Refused addresses end their messages without a request.
+  std::string notweb = submit("49100004", "x", "&DLRADDRESS=" + urlencode("file:///etc/passwd"));
+  EXPECT_TRUE(wait_final("own", notweb, false)) << connector_log("own");
+  std::string outside = submit("49100005", "x", "&DLRADDRESS=" + urlencode("http://localhost:" + std::to_string(oport) + "/x"));
+  EXPECT_TRUE(wait_final("own", outside, false)) << connector_log("own");
+  (void)failing;
+
+  submit("49110001", "first");
+  req = next_request("/cook");
+  EXPECT_EQ(json_get(req, "d['headers'].get('Cookie', '')"), "") << req;
+  submit("49110002", "second");
+  req = next_request("/cook");
+  EXPECT_EQ(json_get(req, "__import__('http.cookies').cookies.SimpleCookie(d['headers'].get('Cookie', ''))['sid'].value"),
+            "abc123")
+      << req;
+  other.stop();
+}
+
+// quzd killed hard with messages waiting in keyword queues and a batch
+// request in flight: after the restart every acknowledged message arrives.
+TEST_F(HttpOut, AcknowledgedMessagesSurviveAKill)
+{
+  start_provider(R"({"/dur": [{"hang": true}, {"body": "ok"}]})");
+  std::string conns = out_connector("dur", "HTTP", "MESSAGES_PER_REQUEST=3\nIDLETIMEOUT=120");
+  start_quzd(conns, ">5010 dur\n");
+  std::vector<std::string> dests;
+  for (int i = 0; i < 3; i++)
+    dests.push_back("5010000" + std::to_string(i));
+  for (const std::string &d : dests)
+    submit(d, "in flight", "&KEYWORD=A");
+  ASSERT_FALSE(next_request("/dur").empty()) << connector_log("dur"); // held by the provider
+  for (int i = 0; i < 2; i++) {
+    dests.push_back("5010100" + std::to_string(i));
+    submit(dests.back(), "waiting", "&KEYWORD=B");
+  }
+  kill(quzd_pid, SIGKILL);
+  server.stop();
+  int id = shmget(key, 0, 0);
+  if (id >= 0)
+    shmctl(id, IPC_RMID, nullptr);
+  start_quzd(conns, ">5010 dur\n", "", 2);
+  std::set<std::string> arrived;
+  while (arrived.size() < dests.size()) {
+    std::string r = next_request("/dur");
+    ASSERT_FALSE(r.empty()) << "arrived " << arrived.size() << "\n" << connector_log("dur");
+    std::string list = json_get(r, "' '.join(m['RECEIVER'] for m in d['messages'])");
+    std::stringstream ss(list);
+    for (std::string d; ss >> d;)
+      arrived.insert(d);
+  }
+  for (const std::string &d : dests)
+    EXPECT_EQ(arrived.count(d), 1u) << d;
+}
+
+} // namespace
