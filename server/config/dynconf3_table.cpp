@@ -488,7 +488,7 @@ constexpr table_row kRows[] = {
   {CONF_SECTION_GENERAL, "ZUO_SOCKET_PORT", CONF_ZUO_SOCKET_PORT, CONF_TYPE_NON_NEGATIVE_INTEGER, CONF_UNUSED},
 };
 
-static_assert(sizeof kRows / sizeof kRows[0] == 449, "one row per keyword");
+static_assert(sizeof kRows / sizeof kRows[0] == 450, "one row per keyword");
 
 } // namespace
 
