@@ -575,6 +575,20 @@ std::string url_encode(const std::string &text)
   return out;
 }
 
+/* A sendsms request to smsbox, repeated while smsbox is not up yet (or
+ * not yet linked to bearerbox); the last answer. */
+quztest::ProcResult send_through_smsbox(const std::string &url)
+{
+  quztest::ProcResult sent;
+  for (int i = 0; i < 100; i++) {
+    sent = quztest::run_process({"curl", "-s", url}, "", 30);
+    if (sent.out.find("Accepted") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return sent;
+}
+
 // Kannel as the application: its login is taken or refused, and a
 // sendsms text holding every character of the GSM alphabet leaves quzd
 // towards the centre exactly as Kannel wrote it in.
@@ -614,13 +628,7 @@ TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
   std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
                     "/cgi-bin/sendsms?username=u&password=p&from=123&to=4670123456&charset=UTF-8&text=" +
                     url_encode(every);
-  quztest::ProcResult sent;
-  for (int i = 0; i < 100; i++) {
-    sent = quztest::run_process({"curl", "-s", url}, "", 30);
-    if (sent.out.find("Accepted") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  quztest::ProcResult sent = send_through_smsbox(url);
   ASSERT_NE(sent.out.find("Accepted"), std::string::npos) << sent.out << sent.err;
   std::string seen = centre_until(centre, "<STX>03:", 60);
   size_t at = seen.find("<STX>03:");
@@ -731,13 +739,7 @@ TEST_F(Cimd2ThroughQuzd, KannelReceivesAMessageAndAReport)
   std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
                     "/cgi-bin/sendsms?username=u&password=p&from=123&to=4670123456&text=hello&dlr-mask=1&dlr-url=" +
                     url_encode("http://127.0.0.1:" + std::to_string(dlrport) + "/dlr?status=%d&to=%P");
-  quztest::ProcResult sent;
-  for (int i = 0; i < 100; i++) {
-    sent = quztest::run_process({"curl", "-s", url}, "", 30);
-    if (sent.out.find("Accepted") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  quztest::ProcResult sent = send_through_smsbox(url);
   ASSERT_NE(sent.out.find("Accepted"), std::string::npos) << sent.out << sent.err;
 
   std::string got = mo.read_line(90);
