@@ -7,10 +7,12 @@
 // end the session; a wrong password is a failed LOGIN; a centre that
 // sends random bytes loses nothing. Bad input on a raw socket is refused
 // frame by frame, and acknowledged submissions survive a SIGKILL. Kannel's
-// bearerbox and smsbox play the application: a wrong password is refused
-// and a text of every GSM character passes unchanged. A scripted centre,
-// in both framings, reports a message delivered and the report reaches
-// the application.
+// bearerbox and smsbox play the application: a wrong password is refused,
+// a text of every GSM character passes unchanged, and a message and a
+// report from the centre reach smsbox's get-url and Kannel's dlr-url. A
+// scripted centre (node, tests/support/cimd2_peer.js), in both framings,
+// reports a message delivered, the report reaches the application and its
+// enquiry then finds the message delivered.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -22,9 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <atomic>
 #include <csignal>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -35,6 +35,7 @@
 
 #include "../smsc/cimd2_test_util.h"
 #include "node_peer.h"
+#include "smpp_sample.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -233,6 +234,37 @@ protected:
         break;
     }
     return all;
+  }
+
+  /* The scripted centre (tests/support/cimd2_peer.js) with the
+   * credentials of configure() and the options given; its port, or -1. */
+  static int start_peer(quztest::Background &centre, const std::vector<std::string> &extra)
+  {
+    std::vector<std::string> argv = {"node", std::string(QUZ_SOURCE_DIR) + "/tests/support/cimd2_peer.js", "smsc",
+                                     "--user", "foo", "--password", "bar", "--timeout", "240"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!centre.start(argv))
+      return -1;
+    std::string first = centre.read_line(60);
+    size_t at = first.find("\"port\":");
+    EXPECT_NE(at, std::string::npos) << "the scripted centre did not start: " << first;
+    return at == std::string::npos ? -1 : std::atoi(first.c_str() + at + 7);
+  }
+
+  /* Lines of a JSON-printing peer until one holds text (returned, "" when
+   * none came within secs); every line read is added to *seen. */
+  static std::string peer_line(quztest::Background &peer, const std::string &text, int secs, std::string *seen)
+  {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line = peer.read_line(1);
+      if (line.empty())
+        continue;
+      *seen += line + "\n";
+      if (line.find(text) != std::string::npos)
+        return line;
+    }
+    return "";
   }
 
   /* A logged-in application. */
@@ -446,128 +478,33 @@ TEST_F(Cimd2ThroughQuzd, EnquiryAndCancelReachOnlyTheOwnersMessages)
   server.stop();
 }
 
-/* A scripted message centre on a listening socket: it answers LOGIN and
- * ALIVE, answers each SUBMIT_MESSAGE with a time stamp of its own and
- * then reports the message delivered with DELIVER_STATUS_REPORT. The
- * text framing prompts with ">" first, as SMSCI centres do. */
-class ScriptedCentre {
-public:
-  explicit ScriptedCentre(bool smsci) : smsci_(smsci)
-  {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listener_, 4) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedCentre()
-  {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  /* Frames received, in order (read after the test's wait). */
-  std::vector<std::string> seen() const
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    return seen_;
-  }
-
-private:
-  void serve()
-  {
-    pollfd p{listener_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 200) >= 0) {
-      if ((p.revents & POLLIN) == 0)
-        continue;
-      int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0)
-        continue;
-      session(fd);
-      close(fd);
-    }
-  }
-  void session(int fd)
-  {
-    auto out = [&](const std::string &f) { return write(fd, f.data(), f.size()) == (ssize_t)f.size(); };
-    if (smsci_ && !out(">"))
-      return;
-    std::string buf;
-    int trn = 0;
-    const char end = smsci_ ? '\n' : '\x03';
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0)
-        continue;
-      char chunk[4096];
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0)
-        return;
-      buf.append(chunk, (size_t)n);
-      size_t at;
-      while ((at = buf.find(end)) != std::string::npos) {
-        std::string f = buf.substr(0, at + 1);
-        buf.erase(0, at + 1);
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          seen_.push_back(f);
-        }
-        size_t start = f.find(smsci_ ? '<' : '\x02');
-        if (start == std::string::npos)
-          continue;
-        int code = std::atoi(f.c_str() + start + 1);
-        int ftrn = std::atoi(f.c_str() + f.find(':', start) + 1);
-        if (code == 3) {
-          std::string dest = param(f, "021");
-          out(frame(53, ftrn, "021:" + dest + "\t060:261214120000\t", smsci_));
-          out(frame(23, trn += 2, "021:" + dest + "\t060:261214120000\t061:4\t062:0\t063:261214120005\t",
-                    smsci_));
-        } else if (code < 50) {
-          out(frame(code + 50, ftrn, "", smsci_));
-        }
-      }
-    }
-  }
-
-  bool smsci_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex lock_;
-  std::vector<std::string> seen_;
-};
-
 class Cimd2Reports : public Cimd2ThroughQuzd, public ::testing::WithParamInterface<bool> {};
 
 // A submission that asks for a report: the centre's DELIVER_STATUS_REPORT
 // is matched by its time stamp and reaches the application as
 // DELIVER_STATUS_REPORT naming the time stamp the application was given,
-// delivered. Towards a CIMD2 centre and an SMSCI one.
+// delivered; the application's enquiry then finds the message delivered.
+// Towards a CIMD2 centre and an SMSCI one.
 TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
 {
-  ScriptedCentre centre(GetParam());
-  ASSERT_GT(centre.port(), 0);
-  smscport = centre.port();
+  quztest::Background centre;
+  std::vector<std::string> extra = {"--report", "4"};
+  if (GetParam())
+    extra.push_back("--smsci");
+  smscport = start_peer(centre, extra);
+  ASSERT_GT(smscport, 0);
   configure();
-  if (GetParam()) {
-    std::string cfg = read_file(dir + "/server.cfg");
+  std::string cfg = read_file(dir + "/server.cfg");
+  // The ids given to applications are kept for their enquiries.
+  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
+  if (GetParam())
     replace(cfg, "CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
-    std::ofstream(dir + "/server.cfg") << cfg;
-  }
+  std::ofstream(dir + "/server.cfg") << cfg;
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client app(appsport);
   login(app);
-  std::string a = app.exchange(frame(3, 3, "021:4670123456\t023:123\t033:report me\t056:1\t"));
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t023:123\t033:report me _Oa\t056:1\t"));
   std::string scts = param(a, "060");
   ASSERT_EQ(scts.size(), 12u) << a;
   std::string report = app.read(60);
@@ -578,19 +515,27 @@ TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
   EXPECT_EQ(param(report, "021"), "4670123456") << report;
   int rtrn = std::atoi(report.substr(4, 3).c_str());
   ASSERT_TRUE(app.send(frame(73, rtrn, "")));
-  // The centre got the text and the answer to its report.
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; i++) {
-    for (const auto &f : centre.seen())
-      answered = answered || f.find(GetParam() ? "<73:" : "\x02" "73:") != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(answered);
-  std::string all;
-  for (const auto &f : centre.seen())
-    all += f;
-  EXPECT_NE(all.find("033:report me\t"), std::string::npos) << all;
-  EXPECT_NE(all.find("056:62\t"), std::string::npos) << all;
+
+  // The centre got the text, with a report asked for, and the answer to
+  // its report; every frame it read was whole.
+  std::string seen;
+  std::string line = peer_line(centre, "\"op\":73", 60, &seen);
+  ASSERT_NE(line, "") << seen;
+  std::string submit = quztest::json_field(seen, "submit", "text");
+  EXPECT_EQ(submit, "report me @") << seen;
+  EXPECT_EQ(quztest::json_field(seen, "submit", "srr"), "62") << seen;
+  EXPECT_EQ(quztest::json_field(seen, "submit", "dest"), "4670123456") << seen;
+  EXPECT_EQ(seen.find("\"checksumOk\":false"), std::string::npos) << seen;
+
+  // The application's enquiry is answered from what the report said.
+  a = app.exchange(frame(4, 5, "021:4670123456\t060:" + scts + "\t"));
+  EXPECT_EQ(a.substr(0, 8), "\x02" "54:005\t") << a;
+  EXPECT_EQ(param(a, "900"), "") << a;
+  EXPECT_EQ(param(a, "060"), scts) << a;
+  EXPECT_EQ(param(a, "061"), "4") << "delivered: " << a;
+  // An enquiry for a time stamp nobody was given finds nothing.
+  a = app.exchange(frame(4, 7, "021:4670123456\t060:000101000000\t"));
+  EXPECT_EQ(param(a, "900"), "7") << a;
   quzd({"--stop"});
   server.stop();
 }
@@ -601,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(Framing, Cimd2Reports, ::testing::Values(false, true),
 /* Kannel's bearerbox and smsbox as the application: a cimd2 SMSC
  * connection to our incoming connector, sendsms on an HTTP port. */
 std::string kannel_conf(const std::string &dir, int admin, int box, int sendsms, int appsport,
-                        const std::string &user, const std::string &password)
+                        const std::string &user, const std::string &password,
+                        const std::string &service = "text = ok\n")
 {
   return "group = core\nadmin-port = " + std::to_string(admin) + "\nadmin-password = adm\nsmsbox-port = " +
          std::to_string(box) + "\nlog-level = 0\nlog-file = \"" + dir + "/bearerbox.log\"\n" +
@@ -611,7 +557,7 @@ std::string kannel_conf(const std::string &dir, int admin, int box, int sendsms,
          "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " + std::to_string(box) +
          "\nsendsms-port = " + std::to_string(sendsms) + "\nlog-file = \"" + dir + "/smsbox.log\"\n\n" +
          "group = sendsms-user\nusername = u\npassword = p\n\n" +
-         "group = sms-service\nkeyword = default\ncatch-all = yes\ntext = ok\n";
+         "group = sms-service\nkeyword = default\ncatch-all = yes\n" + service;
 }
 
 std::string url_encode(const std::string &text)
@@ -627,6 +573,20 @@ std::string url_encode(const std::string &text)
     }
   }
   return out;
+}
+
+/* A sendsms request to smsbox, repeated while smsbox is not up yet (or
+ * not yet linked to bearerbox); the last answer. */
+quztest::ProcResult send_through_smsbox(const std::string &url)
+{
+  quztest::ProcResult sent;
+  for (int i = 0; i < 100; i++) {
+    sent = quztest::run_process({"curl", "-s", url}, "", 30);
+    if (sent.out.find("Accepted") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return sent;
 }
 
 // Kannel as the application: its login is taken or refused, and a
@@ -668,13 +628,7 @@ TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
   std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
                     "/cgi-bin/sendsms?username=u&password=p&from=123&to=4670123456&charset=UTF-8&text=" +
                     url_encode(every);
-  quztest::ProcResult sent;
-  for (int i = 0; i < 100; i++) {
-    sent = quztest::run_process({"curl", "-s", url}, "", 30);
-    if (sent.out.find("Accepted") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  quztest::ProcResult sent = send_through_smsbox(url);
   ASSERT_NE(sent.out.find("Accepted"), std::string::npos) << sent.out << sent.err;
   std::string seen = centre_until(centre, "<STX>03:", 60);
   size_t at = seen.find("<STX>03:");
@@ -694,6 +648,114 @@ TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
   EXPECT_EQ(out, in_text);
   EXPECT_NE(in_text.find("_XXe"), std::string::npos) << in_text;
   EXPECT_NE(in_text.find("_Oa"), std::string::npos) << in_text;
+  smsbox.stop();
+  bearerbox.stop();
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
+}
+
+/* The decoded text of the first value of key in one line of
+ * tests/support/http_recorder.py ("key": ["..."]), "" when none. */
+std::string recorded(const std::string &line, const std::string &key)
+{
+  size_t at = line.find("\"" + key + "\": [\"");
+  if (at == std::string::npos)
+    return "";
+  std::string out;
+  auto utf8 = [&out](unsigned cp) {
+    if (cp < 0x80) {
+      out += (char)cp;
+    } else if (cp < 0x800) {
+      out += (char)(0xc0 | (cp >> 6));
+      out += (char)(0x80 | (cp & 0x3f));
+    } else {
+      out += (char)(0xe0 | (cp >> 12));
+      out += (char)(0x80 | ((cp >> 6) & 0x3f));
+      out += (char)(0x80 | (cp & 0x3f));
+    }
+  };
+  for (size_t i = at + key.size() + 6; i < line.size() && line[i] != '"'; i++) {
+    if (line[i] != '\\') {
+      out += line[i];
+    } else if (line[++i] == 'u') {
+      utf8((unsigned)std::stoul(line.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += line[i] == 'n' ? '\n' : line[i];
+    }
+  }
+  return out;
+}
+
+/* tests/support/http_recorder.py on a free port: its port, or -1. */
+int start_recorder(quztest::Background &recorder)
+{
+  if (!recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}))
+    return -1;
+  std::string first = recorder.read_line(30);
+  size_t at = first.find("\"port\": ");
+  EXPECT_NE(at, std::string::npos) << "the HTTP recorder did not start: " << first;
+  return at == std::string::npos ? -1 : std::atoi(first.c_str() + at + 8);
+}
+
+// Kannel as the application receives: a message the centre delivers
+// reaches smsbox's get-url with its text and sender intact, and the
+// centre's report for a message Kannel sent with a dlr-mask reaches
+// Kannel's dlr-url as delivered.
+TEST_F(Cimd2ThroughQuzd, KannelReceivesAMessageAndAReport)
+{
+  ASSERT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox is needed (Debian kannel)";
+  // Characters of the default table that have combinations of their own
+  // or live in its extension, the quote and the underscore among them.
+  const std::string text = "Hi @£€^|_\"x ÄÖ {ok}";
+  quztest::Background centre;
+  smscport = start_peer(centre, {"--report", "4", "--mo-from", "4670123456", "--mo-to", "12345", "--mo-text", text});
+  ASSERT_GT(smscport, 0);
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "USERS=users\n", "USERS=users\nLOGPDU=1\n");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  // What the centre delivers goes to the applications.
+  std::ofstream(dir + "/routing", std::ios::app) << "smsc apps\n";
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+
+  quztest::Background mo, dlr;
+  int moport = start_recorder(mo), dlrport = start_recorder(dlr);
+  ASSERT_GT(moport, 0);
+  ASSERT_GT(dlrport, 0);
+  int admin = free_port(), box = free_port(), sendsms = free_port();
+  std::ofstream(dir + "/kannel.conf") << kannel_conf(
+      dir, admin, box, sendsms, appsport, "app1", "secret1",
+      "get-url = \"http://127.0.0.1:" + std::to_string(moport) + "/mo?text=%a&from=%p&to=%P\"\nmax-messages = 0\n");
+  quztest::Background bearerbox, smsbox;
+  ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
+  ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
+  ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
+
+  // Kannel's message brings up the session to the centre, which then
+  // delivers its own message and reports Kannel's.
+  std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
+                    "/cgi-bin/sendsms?username=u&password=p&from=123&to=4670123456&text=hello&dlr-mask=1&dlr-url=" +
+                    url_encode("http://127.0.0.1:" + std::to_string(dlrport) + "/dlr?status=%d&to=%P");
+  quztest::ProcResult sent = send_through_smsbox(url);
+  ASSERT_NE(sent.out.find("Accepted"), std::string::npos) << sent.out << sent.err;
+
+  std::string got = mo.read_line(90);
+  EXPECT_NE(got.find("\"path\": \"/mo\""), std::string::npos) << got << read_file(dir + "/log/pdu.apps");
+  EXPECT_EQ(recorded(got, "text"), text) << got;
+  EXPECT_EQ(recorded(got, "from"), "4670123456") << got;
+  EXPECT_EQ(recorded(got, "to"), "12345") << got;
+
+  std::string report = dlr.read_line(90);
+  EXPECT_NE(report.find("\"path\": \"/dlr\""), std::string::npos) << report << read_file(dir + "/log/pdu.apps");
+  // Kannel's event 1: delivered to the phone.
+  EXPECT_EQ(recorded(report, "status"), "1") << report;
+
+  std::string seen;
+  peer_line(centre, "\"type\":\"report_sent\"", 10, &seen);
+  EXPECT_EQ(quztest::json_field(seen, "submit", "text"), "hello") << seen;
   smsbox.stop();
   bearerbox.stop();
   quzd({"--stop"});
