@@ -669,6 +669,11 @@ int zuohelper_init(void)
     xlog(XF_GENERAL + XL_DEBUG2, "%s: forked helper %d\n", __func__, (int)pid);
     return 0;
   }
+  // The daemon's control segment stays attached in a child: while the
+  // helper outlives a killed daemon, a restart would find the segment in
+  // use and refuse to start.
+  shm_detach(shmptr);
+  shmptr = nullptr;
   set_proc_title("quzd - fork helper");
   // Only errors (refused connections) from here on.
   log_setlevels2(0, 0, 0, XL_ERROR, XL_ERROR, XL_ERROR, XL_ERROR);

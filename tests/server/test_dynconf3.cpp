@@ -612,7 +612,7 @@ TEST_F(Config, KeywordTable)
   int named = 0;
   for (int id = 0; id < CONF_NAME_COUNT; id++)
     named += dynconf3_get_keyname((conf_name_t)id) != nullptr;
-  EXPECT_EQ(named, 443);
+  EXPECT_EQ(named, 444);
 }
 
 TEST_F(Config, ForeachSectionAndValue)
