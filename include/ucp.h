@@ -329,11 +329,34 @@ pbuf_t *ucp_get_acision_msg(connectorchild_t *cc, int status);
 void populate_smpp_to_ec_map(connector_t *connector);
 void populate_message_tree(void);
 
+typedef struct yrp_option_t yrp_option_t;
 /* ---- modify, inquiry and delete of applications' messages ---- */
 /* Each answers the operation in resp (or defers it): 0. */
 int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
 int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
 int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
+/* A modify of a message passed on: forwarded to the connector that holds
+ * it, the answer deferred until that one answers. */
+int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int wantdlr);
+/* Copies one option of a modify's scratch entry onto the entry (a
+ * qe_foreach_option step, arg the entry). */
+void ucp_modify_qe(yrp_option_t *option, void *entry);
+typedef struct query_master_t query_master_t;
+typedef struct query_child_t query_child_t;
+void ucp_forward_query(connectorchild_t *cc, const char *source, const char *dest, query_master_t *master,
+                       const char *messageid, const char *remoteid);
+void handle_query_response(connectorchild_t *cc, QE *qe, yrp_status_t status);
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
+/* Queue a textual answer (57, 58) to the application's instance. */
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                              const char *messageid, int status);
+/* Answers the instance's forwarded inquiries and deletes whose time is up
+ * with what is known (the reader calls it on every pass). */
+void ucp_expire_queries(connectorchild_t *cc, time_t now);
+/* Forgets the instance's open requests before it is destroyed. */
+void ucp_forget_queries(connectorchild_t *cc);
 
 /* Test seam: the function that takes a record ready for the connection
  * (ct_add_pending when NULL). */

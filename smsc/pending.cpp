@@ -10,30 +10,6 @@
 #include "ucp.h"
 
 
-int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return 0;
-}
-
-int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return 0;
-}
-
-int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
-{
-  (void)ct;
-  (void)op;
-  (void)resp;
-  return 0;
-}
-
 void ois_func_setup(connector_t *connector)
 {
   (void)connector;

@@ -136,6 +136,7 @@ void ucp_trninfo_free(connectorchild_t *cc)
   if (cc == nullptr)
     return;
   UCPLOG(cc, XL_DEBUG2, "info at %p", cc->trndata);
+  ucp_forget_queries(cc);
   // Called while the instance is destroyed, its locks already gone: no
   // other thread holds it any more.
   kjo_free(cc->trndata);
