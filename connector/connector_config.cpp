@@ -1403,7 +1403,6 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     orphans_reroute();
     ucp_populate_network_tree();
   }
-  ucp_set_configuration(nullptr);
   creation_destroy(&cr);
   return result;
 }

@@ -288,7 +288,8 @@ int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op);
 /* Builds operation 53 from a report entry: 0. */
 int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
 
-/* The configuration a pass reads global keys from (NULL after it). */
+/* Takes the global keys UCP reads from a configuration pass's object
+ * (NULL: nothing, the last ones stay). */
 typedef struct dynconf3_t dynconf3_t;
 void ucp_set_configuration(dynconf3_t *dc3);
 /* Overwrite rsn and merr when the code has a row; leave them otherwise. */

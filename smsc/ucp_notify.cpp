@@ -35,8 +35,6 @@ map_t *g_message_error_map = nullptr;
 map_t *g_network_error_map = nullptr;
 map_t *g_merr_text_map = nullptr;
 bool g_merr_text_read = false;
-/* The configuration of the pass under way; NULL outside one. */
-dynconf3_t *g_pass_conf = nullptr;
 
 /* Report templates by message status; NULL: no template. */
 constexpr int kStatusSlots = 11;
@@ -166,37 +164,36 @@ map_t *pair_map(const pair_row *rows, size_t n)
   return map;
 }
 
-/* The configuration a global key is read from: the pass's, else the one
- * in use (held for the caller; released with release_conf). */
-dynconf3_t *conf_for_read(bool *held)
-{
-  *held = false;
-  if (g_pass_conf != nullptr)
-    return g_pass_conf;
-  dynconf3_t *conf = dynconf3_hold();
-  *held = conf != nullptr;
-  return conf;
-}
+/* Global keys as the last configuration pass gave them. They are read
+ * when the pass begins, before it walks the connector sections under the
+ * configuration's lock. */
+struct global_keys {
+  std::string esme_map, nec_map, dlrmsg[4];
+};
+global_keys *g_keys = nullptr;
 
-void release_conf(dynconf3_t *conf, bool held)
+std::string read_text(dynconf3_t *conf, conf_name_t key)
 {
-  if (held)
-    dynconf3_release(conf);
-}
-
-std::string global_text(conf_name_t key)
-{
-  bool held = false;
-  dynconf3_t *conf = conf_for_read(&held);
-  std::string text;
-  if (conf != nullptr) {
-    vbuf_t *v = nullptr;
-    dynconf3_get_string_value(conf, key, &v);
-    text = vbuf_notnull(v);
-    vbuf_destroy(v);
-  }
-  release_conf(conf, held);
+  vbuf_t *v = nullptr;
+  dynconf3_get_string_value(conf, key, &v);
+  std::string text = vbuf_notnull(v);
+  vbuf_destroy(v);
   return text;
+}
+
+const std::string *global_text(conf_name_t key)
+{
+  if (g_keys == nullptr)
+    return nullptr;
+  switch (key) {
+  case CONF_SMPP_ESME_TO_UCP_MAP: return &g_keys->esme_map;
+  case CONF_SMPP_NEC_TO_UCP_MAP: return &g_keys->nec_map;
+  case CONF_DLRMSG_DELIVERED: return &g_keys->dlrmsg[0];
+  case CONF_DLRMSG_BUFFERED: return &g_keys->dlrmsg[1];
+  case CONF_DLRMSG_DELETED: return &g_keys->dlrmsg[2];
+  case CONF_DLRMSG_FAILED: return &g_keys->dlrmsg[3];
+  default: return nullptr;
+  }
 }
 
 /* The connector's own instance line, or a global line without one. */
@@ -314,14 +311,23 @@ int ucp_statustoyrp(int dst)
 
 void ucp_set_configuration(dynconf3_t *dc3)
 {
-  g_pass_conf = dc3;
+  if (dc3 == nullptr)
+    return;
+  if (g_keys == nullptr)
+    g_keys = new global_keys();
+  g_keys->esme_map = read_text(dc3, CONF_SMPP_ESME_TO_UCP_MAP);
+  g_keys->nec_map = read_text(dc3, CONF_SMPP_NEC_TO_UCP_MAP);
+  g_keys->dlrmsg[0] = read_text(dc3, CONF_DLRMSG_DELIVERED);
+  g_keys->dlrmsg[1] = read_text(dc3, CONF_DLRMSG_BUFFERED);
+  g_keys->dlrmsg[2] = read_text(dc3, CONF_DLRMSG_DELETED);
+  g_keys->dlrmsg[3] = read_text(dc3, CONF_DLRMSG_FAILED);
 }
 
 void map_read_configged(map_t *map, conf_name_t key)
 {
-  std::string name = global_text(key);
-  if (map != nullptr && !name.empty())
-    map_read(map, name.c_str());
+  const std::string *name = global_text(key);
+  if (map != nullptr && name != nullptr && !name->empty())
+    map_read(map, name->c_str());
 }
 
 void populate_smpp_to_ec_map(connector_t *connector)
@@ -402,8 +408,9 @@ void ucp_init_acision_messages(void)
               {YRP_STATUS_DELETED, CONF_DLRMSG_DELETED},
               {YRP_STATUS_FAILED, CONF_DLRMSG_FAILED}};
   for (const auto &k : keys) {
-    std::string text = global_text(k.key);
-    g_templates[k.status] = text.empty() ? builtin_template(k.status) : acision_parse_msg(text.c_str());
+    const std::string *text = global_text(k.key);
+    g_templates[k.status] =
+        text == nullptr || text->empty() ? builtin_template(k.status) : acision_parse_msg(text->c_str());
   }
 }
 
@@ -444,6 +451,8 @@ void ucp_cleanup(void)
     t = nullptr;
   }
   g_templates_built = false;
+  delete g_keys;
+  g_keys = nullptr;
   scts_db_shutdown();
 }
 
