@@ -516,6 +516,14 @@ int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 {
   UCPLOG(ct->cc, XL_DEBUG2, "enter");
   entry_addresses(op, qepdu->qe);
+  // The centre's time stamp of the message to delete, as the list MSG
+  // holds.
+  const char *id = qe_option_get(qepdu->qe, YRP_KEY_MESSAGEID);
+  if (id != nullptr && id[0] != '\0') {
+    op->field_mt = 3;
+    vclear(&op->field_msg);
+    vbuf_appendhex2(&op->field_msg, id, (int)strlen(id));
+  }
   return 0;
 }
 

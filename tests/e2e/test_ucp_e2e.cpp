@@ -177,9 +177,45 @@ protected:
   }
   std::string pdulog(const std::string &connector) { return read_file(dir + "/log/pdu." + connector); }
 
+  /* quzd on the sample configuration in etc/ucp, its key and ports moved;
+   * extra lines go to the end of the connector sections named. */
+  void start_sample(const std::string &apps_extra = "", const std::string &smsc_extra = "",
+                    const std::string &more = "", const std::string &routing_extra = "")
+  {
+    write_sample(apps_extra, smsc_extra, more, routing_extra);
+    ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+    server_started = true;
+    ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+  }
+
+  void write_sample(const std::string &apps_extra = "", const std::string &smsc_extra = "",
+                    const std::string &more = "", const std::string &routing_extra = "")
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    auto replace = [&](const std::string &from, const std::string &to) {
+      size_t at = cfg.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      cfg.replace(at, from.size(), to);
+    };
+    replace("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace("ADDRESS=127.0.0.1:9961", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    replace("ADDRESS=127.0.0.1:9960", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    replace("WINDOWSIZE=99\n>", "WINDOWSIZE=99\nPDULOG=1\n" + apps_extra + ">");
+    replace("IDLETIMEOUT=300\n", "IDLETIMEOUT=300\nRETRYTIME=1\nPDULOG=1\n" + smsc_extra);
+    cfg += more;
+    std::ofstream(dir + "/server.cfg") << cfg;
+    for (const char *name : {"users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/" + name, dir + "/" + name,
+                    fs::copy_options::overwrite_existing);
+    std::ofstream(dir + "/routing") << read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/routing") + routing_extra;
+  }
+
   /* Kannel's bearerbox with an EMI link to apps as user and password, and
-   * its smsbox; returns smsbox's sendsms port. */
-  int start_kannel(const std::string &user, const std::string &password)
+   * its smsbox; returns smsbox's sendsms port. With get_url, messages to
+   * the application go there. */
+  int start_kannel(const std::string &user, const std::string &password, const std::string &get_url = "")
   {
     int admin = free_port(), box = free_port(), sendsms = free_port();
     std::ofstream(dir + "/kannel.conf")
@@ -189,7 +225,10 @@ protected:
         << "\nsmsc-username = " << user << "\nsmsc-password = " << password << "\nkeepalive = 1\n\n"
         << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << box << "\nsendsms-port = " << sendsms
         << "\nlog-file = \"" << dir << "/smsbox.log\"\nlog-level = 0\n\n"
-        << "group = sendsms-user\nusername = tester\npassword = foobar\n";
+        << "group = sendsms-user\nusername = tester\npassword = foobar\nmax-messages = 3\nconcatenation = true\n";
+    if (!get_url.empty())
+      std::ofstream(dir + "/kannel.conf", std::ios::app)
+          << "\ngroup = sms-service\nkeyword = default\nget-url = \"" << get_url << "\"\nmax-messages = 0\n";
     EXPECT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox (Debian kannel) is needed";
     EXPECT_TRUE(bearerbox.start({"bearerbox", dir + "/kannel.conf"}));
     // smsbox gives up at once when bearerbox does not listen yet.
@@ -337,6 +376,97 @@ TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
   EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
   // The response no operation held is only logged.
   EXPECT_NE(all_logs().find("Could not find operation with trn 98"), std::string::npos);
+}
+
+
+TEST_F(UcpThroughQuzd, TheSampleConfigurationIsAccepted)
+{
+  write_sample();
+  quztest::ProcResult r = quzd({"--verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+/* One JSON line of the recorder whose path is path, or "". */
+std::string recorded(const std::string &lines, const std::string &path)
+{
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("\"path\": \"" + path + "\"") != std::string::npos)
+      return line;
+  return "";
+}
+
+// Kannel as the application on the sample, the scripted centre behind:
+// a text with characters outside ASCII reaches the centre in GSM codes
+// with the sender "Quz" and a request for a notification; the centre's 53
+// goes back to Kannel as a 53, which Kannel pairs with its message and
+// reports to its dlr-url as delivered; the centre's 52 with the same
+// characters reaches smsbox's get-url unchanged; a text of 400 characters
+// leaves as three 51s with the concatenation header in XSER.
+TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
+{
+  quztest::Background recorder;
+  ASSERT_TRUE(recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}));
+  std::string first = recorder.read_line(30);
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(first, pm, std::regex("\"port\": ([0-9]+)"))) << first;
+  std::string rport = pm[1];
+  const std::string gsm = "4869200001020304";  // "Hi @£$¥è" in GSM codes
+  start_centre({"--report", "--deliver", "4917012345,4999," + gsm});
+  start_sample();
+  int sendsms = start_kannel("app1", "secret1", "http://127.0.0.1:" + rport + "/mo?text=%a");
+
+  std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
+                    "/cgi-bin/sendsms?username=tester&password=foobar&from=Quz&to=4917012345&charset=UTF-8"
+                    "&text=Hi%20%40%C2%A3%24%C2%A5%C3%A8&dlr-mask=3&dlr-url=" +
+                    "http%3A%2F%2F127.0.0.1%3A" + rport + "%2Fdlr%3Ftype%3D%25d";
+  quztest::ProcResult curl = quztest::run_process({"curl", "-s", url});
+  EXPECT_NE(curl.out.find("Accepted for delivery"), std::string::npos) << curl.out << curl.err;
+  ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"report\"") != std::string::npos; }, 60))
+      << centre_out << pdulog("smsc");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(centre_out, m, std::regex("\\{\"type\":\"submit\"[^\\n]*\\}"))) << centre_out;
+  std::string submit = m[0];
+  EXPECT_NE(submit.find("\"adc\":\"4917012345\",\"oadc\":\"Quz\",\"otoa\":\"5039\""), std::string::npos) << submit;
+  EXPECT_NE(submit.find("\"nrq\":\"1\",\"nt\":\"3\",\"msghex\":\"" + gsm + "\""), std::string::npos) << submit;
+  // Kannel's own decoder reads the record the centre got the same way.
+  ASSERT_TRUE(std::regex_search(submit, m, std::regex("\"raw\":\"([^\"]*)\""))) << submit;
+  quztest::ProcResult decoded = quztest::run_process({"decode_emimsg", m[1].str()});
+  EXPECT_EQ((decoded.out + decoded.err).find("Invalid EMI packet"), std::string::npos) << decoded.out << decoded.err;
+  EXPECT_NE(decoded.out.find(gsm), std::string::npos) << decoded.out << decoded.err;
+
+  // The notification reaches Kannel, which reports the message delivered.
+  std::string calls;
+  auto recorder_lines = [&]() -> const std::string & {
+    for (;;) {
+      std::string line = recorder.read_line(1);
+      if (line.empty())
+        break;
+      calls += line + "\n";
+    }
+    return calls;
+  };
+  ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/dlr").empty(); }, 60))
+      << calls << pdulog("apps") << read_file(dir + "/bearerbox.log");
+  EXPECT_NE(recorded(calls, "/dlr").find("\"type\": [\"1\"]"), std::string::npos) << calls;
+  EXPECT_NE(pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)"), std::string::npos) << pdulog("apps");
+
+  // The centre's 52 reaches the application's get-url unchanged.
+  ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/mo").empty(); }, 60))
+      << calls << pdulog("apps") << read_file(dir + "/smsbox.log");
+  EXPECT_NE(recorded(calls, "/mo").find("\"text\": [\"Hi @\\u00a3$\\u00a5\\u00e8\"]"), std::string::npos) << calls;
+
+  // 400 characters: three parts, each with its concatenation header.
+  curl = quztest::run_process({"curl", "-s", "http://127.0.0.1:" + std::to_string(sendsms) +
+                                                 "/cgi-bin/sendsms?username=tester&password=foobar&from=Quz&to=4917099999"
+                                                 "&text=" + std::string(400, 'x')});
+  EXPECT_NE(curl.out.find("Accepted for delivery"), std::string::npos) << curl.out << curl.err;
+  ASSERT_TRUE(wait_until([&] { return count_of(centre_lines(), "\"adc\":\"4917099999\"") >= 3; }, 60))
+      << centre_out << pdulog("apps");
+  EXPECT_EQ(count_of(centre_out, "\"adc\":\"4917099999\""), 3) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"xser\":\"0106050003"), 3) << centre_out;
+  recorder.stop();
 }
 
 } // namespace
