@@ -692,12 +692,6 @@ static void delete_response_hook(connectorchild_t *cc, QE *qe, int status)
   handle_delete_response(cc, qe, status);
 }
 
-/* The dlr_post_response form: the entry ended without an answer. */
-static void delete_ended_hook(connectorchild_t *cc, QE *qe, yrp_status_t status)
-{
-  handle_delete_response(cc, qe, status == YRP_STATUS_DELIVERED ? 0 : UCP_EC_NOT_FOUND);
-}
-
 int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
 {
   connectorchild_t *cc = ct->cc;
@@ -768,8 +762,9 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
       mutex_unlock(m->lock);
       qe->proxydata = query_child_create(e->kw, m);
       qe->proxydata_free = query_child_free;
+      // An entry that ends unanswered only frees its child: the master
+      // is then answered by the time-out.
       qe->post_response = delete_response_hook;
-      qe->dlr_post_response = delete_ended_hook;
       qeid_t id{};
       connector_handle_received(cc, qe, &id);
     }

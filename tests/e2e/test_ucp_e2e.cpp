@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -209,7 +210,11 @@ protected:
     for (const char *name : {"users"})
       fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/" + name, dir + "/" + name,
                     fs::copy_options::overwrite_existing);
-    std::ofstream(dir + "/routing") << read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/routing") + routing_extra;
+    // A routing text beginning with "=" replaces the sample's.
+    if (!routing_extra.empty() && routing_extra[0] == '=')
+      std::ofstream(dir + "/routing") << routing_extra.substr(1);
+    else
+      std::ofstream(dir + "/routing") << read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/routing") + routing_extra;
   }
 
   /* Kannel's bearerbox with an EMI link to apps as user and password, and
@@ -317,6 +322,7 @@ public:
   }
   ~App() { close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   std::string exchange(const std::string &record)
   {
@@ -336,10 +342,76 @@ public:
     }
   }
 
+  /* Sends record; then reads frames, answering every operation the
+   * gateway sends (57, 58 ...) positively and keeping it in *ops, until
+   * the response to record's operation comes: that response. */
+  std::string exchange_collecting(const std::string &record, std::vector<std::string> *ops)
+  {
+    if (write(fd_, record.data(), record.size()) != (ssize_t)record.size())
+      return "write failed";
+    // The frame's "/R/OT/" after TRN and LEN.
+    std::string want = "/R/" + record.substr(12, 2) + "/";
+    for (;;) {
+      std::string got = next_frame();
+      if (got.empty() || got[0] != 2)
+        return got;
+      if (got.compare(9, want.size(), want) == 0)
+        return got;
+      if (got[10] == 'O') {
+        ops->push_back(got);
+        int trn = std::stoi(got.substr(1, 2));
+        int op = std::stoi(got.substr(12, 2));
+        std::string ack = frame(trn, 'R', op, "A///");
+        if (write(fd_, ack.data(), ack.size()) != (ssize_t)ack.size())
+          return "write failed";
+      }
+    }
+  }
+
+  /* The next frame, or "timeout:"/"closed:" with what came. */
+  std::string next_frame()
+  {
+    std::string got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0)
+        return "timeout:" + got;
+      char ch;
+      if (read(fd_, &ch, 1) != 1)
+        return "closed:" + got;
+      if (got.empty() && ch != 2)
+        continue;
+      got += ch;
+      if (ch == 3)
+        return got;
+    }
+  }
+
 private:
   int fd_ = -1;
   bool ok_ = false;
 };
+
+/* The text (MSG of MT 3) of an operation 57 or 58 sent to the application. */
+std::string text_of_op(const std::string &framed)
+{
+  std::vector<std::string> f;
+  std::string data = framed.substr(1 + 14, framed.size() - 1 - 14 - 3);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t slash = data.find('/', at);
+    if (slash == std::string::npos)
+      break;
+    f.push_back(data.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (f.size() < 21)
+    return "";
+  std::string out;
+  for (size_t i = 0; i + 1 < f[20].size(); i += 2)
+    out += (char)std::stoi(f[20].substr(i, 2), nullptr, 16);
+  return out;
+}
 
 TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
 {
@@ -467,6 +539,87 @@ TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
   EXPECT_EQ(count_of(centre_out, "\"adc\":\"4917099999\""), 3) << centre_out;
   EXPECT_EQ(count_of(centre_out, "\"xser\":\"0106050003"), 3) << centre_out;
   recorder.stop();
+}
+
+
+// An application deletes two of its messages, one passed on to each of
+// two centres behind a load-balancing group: the delete is forwarded to
+// both, each answer gives a 58 for its time stamp, and the 56 is answered
+// once both have answered. A centre that never answers holds the 56 only
+// until the application's connector's OPSENTEXPIRES: then the 56 is
+// answered and the silent centre's message is reported as not deleted.
+TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
+{
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "second centre silent" : "both answer");
+    int port2 = free_port();
+    quztest::Background centre2;
+    start_centre({});
+    ASSERT_TRUE(centre2.start({"node", std::string(QUZ_SOURCE_DIR) + "/tests/support/ucp_peer.js", "smsc", "--port",
+                               std::to_string(port2), "--user", "quz", "--password", "changeme", "--timeout", "240",
+                               "--delete-answer", silent ? "none" : "ack"}));
+    ASSERT_NE(centre2.read_line(60).find("\"listening\""), std::string::npos);
+    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=5\n", "SAVE_SMSCIDS=1\n",
+                 "CONNECTOR smsc2 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port2) +
+                     "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nRETRYTIME=1\nSAVE_SMSCIDS=1\nPDULOG=1\n>\n"
+                     "CONNECTORGROUP both <\nTYPE=LB\nCONNECTOR=smsc:1\nCONNECTOR=smsc2:1\n>\n",
+                 "=apps both\n");
+    App app(appsport);
+    ASSERT_TRUE(app.ok());
+    ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+              frame(1, 'R', 60, "A//"));
+    std::vector<std::string> stamps;
+    for (int i = 0; i < 2; i++) {
+      std::string answer =
+          app.exchange(frame(2 + i, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof("m")}})));
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(answer, m, std::regex("A//4917012345:([0-9]{12})/"))) << answer;
+      stamps.push_back(m[1]);
+    }
+    // Both centres have answered their message: the keyword store knows
+    // where each went.
+    ASSERT_TRUE(wait_until([&] {
+      return pdulog("smsc").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos &&
+             pdulog("smsc2").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos;
+    }, 60)) << pdulog("smsc") << pdulog("smsc2") << general();
+    std::vector<std::string> ops;
+    std::string answer = app.exchange_collecting(
+        frame(4, 'O', 56, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(stamps[0] + "   " + stamps[1])}})),
+        &ops);
+    EXPECT_EQ(answer, frame(4, 'R', 56, "A///")) << general();
+    // Each centre was asked to delete its own message.
+    ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"delete\"") != std::string::npos; }, 30))
+        << centre_out;
+    std::string line2;
+    for (std::string l; !(l = centre2.read_line(5)).empty();)
+      line2 += l + "\n";
+    EXPECT_NE(line2.find("\"type\":\"delete\""), std::string::npos) << line2;
+    // The 58s may still follow the answer.
+    while (ops.size() < 2) {
+      std::string more = app.next_frame();
+      ASSERT_EQ(more.substr(9, 6), "/O/58/") << more;
+      ops.push_back(more);
+      int trn = std::stoi(more.substr(1, 2));
+      std::string ack = frame(trn, 'R', 58, "A///");
+      ASSERT_EQ(write(app.fd(), ack.data(), ack.size()), (ssize_t)ack.size());
+    }
+    std::vector<std::string> texts;
+    for (const std::string &op : ops)
+      texts.push_back(text_of_op(op));
+    std::sort(texts.begin(), texts.end());
+    int failed = 0, deleted = 0;
+    for (const std::string &t : texts) {
+      EXPECT_EQ(t.rfind("Message for 4917012345 with timestamp ", 0), 0u) << t;
+      failed += t.find(" deletion failed") != std::string::npos;
+      deleted += t.find(" has been deleted") != std::string::npos;
+    }
+    EXPECT_EQ(failed, silent ? 1 : 0);
+    EXPECT_EQ(deleted, silent ? 1 : 2);
+    TearDown();
+    centre2.stop();
+    centre_out.clear();
+    SetUp();
+  }
 }
 
 } // namespace
