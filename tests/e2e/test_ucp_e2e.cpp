@@ -622,4 +622,50 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
   }
 }
 
+
+// An application session relayed to an SMPP partner (the npm "smpp"
+// centre): the partner's refusal of a submission comes back as the UCP
+// error of the error map, 0x0B as 06; a status without a row as 27.
+TEST_F(UcpThroughQuzd, RelayedToAnSmppPartnerErrorsAreMapped)
+{
+  struct Case {
+    int status;
+    std::string answer_ec;
+  } cases[] = {{0x0B, "06"}, {0x09, "27"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    quztest::Background partner;
+    ASSERT_TRUE(partner.start({"node", quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_proxy_e2e.js"), "centre",
+                               "--refuse", std::to_string(c.status), "--timeout", "150"}));
+    std::string first = partner.read_line(60);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\"port\":([0-9]+)"))) << first;
+    std::ofstream(dir + "/users") << "app1 secret1\n";
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::ofstream(dir + "/server.cfg")
+        << "SHMKEY=" << k << "\nLOGLEVEL=INFO\n"
+        << "CONNECTOR apps <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" << appsport
+        << "\nINSTANCES=2\nUSERS=users\nPROXY=centre\nPDULOG=1\n>\n"
+        << "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" << m[1].str()
+        << "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=centrepw\nINTERFACEVERSION=34\nKEEPALIVE=30\nIDLETIMEOUT=300\n>\n";
+    ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+    server_started = true;
+    ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+    {
+      App app(appsport);
+      ASSERT_TRUE(app.ok());
+      ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+                frame(1, 'R', 60, "A//"))
+          << all_logs();
+      std::string answer =
+          app.exchange(frame(2, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof("m")}})));
+      EXPECT_NE(answer.find("/R/51/N/" + c.answer_ec + "/"), std::string::npos) << answer << all_logs();
+    }
+    TearDown();
+    partner.stop();
+    SetUp();
+  }
+}
+
 } // namespace
