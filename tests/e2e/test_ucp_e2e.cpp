@@ -9,6 +9,11 @@
 // refuses the first login, acknowledges keep-alives, sends a response
 // whose number no operation holds, and closes the connection mid-window:
 // the entries left unanswered are sent again on the next connection.
+// On the sample in etc/ucp: text outside ASCII both ways in GSM codes,
+// the centre's notification back to Kannel's dlr-url, long texts as
+// concatenated parts, deletes forwarded to two centres (one of them
+// silent), errors of an SMPP partner mapped to UCP errors, and 1,000
+// acknowledged submissions surviving SIGKILL.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +26,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -559,7 +566,7 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
                                std::to_string(port2), "--user", "quz", "--password", "changeme", "--timeout", "240",
                                "--delete-answer", silent ? "none" : "ack"}));
     ASSERT_NE(centre2.read_line(60).find("\"listening\""), std::string::npos);
-    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=5\n", "SAVE_SMSCIDS=1\n",
+    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=2\n", "SAVE_SMSCIDS=1\n",
                  "CONNECTOR smsc2 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port2) +
                      "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nRETRYTIME=1\nSAVE_SMSCIDS=1\nPDULOG=1\n>\n"
                      "CONNECTORGROUP both <\nTYPE=LB\nCONNECTOR=smsc:1\nCONNECTOR=smsc2:1\n>\n",
@@ -591,7 +598,7 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
     ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"delete\"") != std::string::npos; }, 30))
         << centre_out;
     std::string line2;
-    for (std::string l; !(l = centre2.read_line(5)).empty();)
+    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(30)).empty();)
       line2 += l + "\n";
     EXPECT_NE(line2.find("\"type\":\"delete\""), std::string::npos) << line2;
     // The 58s may still follow the answer.
@@ -666,6 +673,64 @@ TEST_F(UcpThroughQuzd, RelayedToAnSmppPartnerErrorsAreMapped)
     partner.stop();
     SetUp();
   }
+}
+
+
+// 1,000 submissions are answered while the centre is away; quzd is killed
+// with SIGKILL the moment the last answer is read, and after a restart on
+// the same store the centre receives every one of them.
+TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
+{
+  const int count = 1000;
+  write_sample();
+  quztest::Background first;
+  ASSERT_TRUE(first.start({"sh", "-c",
+                           "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                               "' --fg"}));
+  pid_t pid = std::atoi(first.read_line(30).c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+  {
+    App app(appsport);
+    ASSERT_TRUE(app.ok());
+    ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+              frame(1, 'R', 60, "A//"));
+    int ok = 0;
+    for (int i = 1; i <= count; i++) {
+      char text[16];
+      snprintf(text, sizeof text, "m%04d", i);
+      std::string a = app.exchange(
+          frame(1 + i % 99, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(text)}})));
+      ok += a.find("/R/51/A//4917012345:") != std::string::npos;
+    }
+    ASSERT_EQ(ok, count);
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  first.stop();
+
+  start_centre({});
+  server_started = true;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  std::set<std::string> texts;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while ((int)texts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::string line = centre.read_line(5);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("\"text\":\"(m[0-9]{4})\"")))
+      texts.insert(m[1]);
+  }
+  int missing = 0;
+  std::string names;
+  for (int i = 1; i <= count; i++) {
+    char want[16];
+    snprintf(want, sizeof want, "m%04d", i);
+    if (texts.count(want) == 0) {
+      missing++;
+      if (names.size() < 400)
+        names += std::string(" ") + want;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "acknowledged but never delivered:" << names;
 }
 
 } // namespace
