@@ -622,8 +622,9 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
     }
     EXPECT_EQ(failed, silent ? 1 : 0);
     EXPECT_EQ(deleted, silent ? 1 : 2);
-    TearDown();
+    // A centre holding an unanswered delete would hold quzd's stop too.
     centre2.stop();
+    TearDown();
     centre_out.clear();
     SetUp();
   }
