@@ -315,6 +315,43 @@ void log_request(connectorchild_t *cc, int event, int flag, const vbuf_t *source
   connector_log(XL_INFO, event, cc, logdata_create2(LOGDATA_OK | flag, 0, text.c_str()));
 }
 
+
+/* One forwarded request's answer: counted under the master's lock, where
+ * `each` queues its textual answer and, when it was the last one, `last`
+ * runs and the application's operation is answered. The entry's hooks and
+ * child go. */
+template <typename Each, typename Last>
+void forwarded_answer(connectorchild_t *cc, QE *qe, int status, Each each, Last last)
+{
+  auto *child = static_cast<query_child_t *>(qe->proxydata);
+  if (child == nullptr)
+    return;
+  query_master_t *m = child->master;
+  const char *stamp = vbuf_notnull(&child->messageid);
+  bool done = false;
+  mutex_lock(m->lock);
+  UCPLOG(cc, XL_DEBUG, "qe %s status %d count %d hits %d", qe_id_s(qe), status, m->count, m->hits);
+  m->count--;
+  drop_stamp(m, stamp);
+  if (!m->answered) {
+    each(m, stamp);
+    if (m->count <= 0) {
+      last(m);
+      answer_master(m);
+      m->answered = true;
+      done = true;
+    }
+  }
+  mutex_unlock(m->lock);
+  qe->dlr_post_response = nullptr;
+  qe->post_response = nullptr;
+  qe->proxydata = nullptr;
+  qe->proxydata_free = nullptr;
+  query_child_free(child);
+  if (done)
+    open_remove(m);
+}
+
 } // namespace
 
 extern "C" {
@@ -552,36 +589,18 @@ static void finish_forwarding(query_master_t *m, connectorresp_t *resp)
 
 void handle_query_response(connectorchild_t *cc, QE *qe, yrp_status_t status)
 {
-  auto *child = static_cast<query_child_t *>(qe->proxydata);
-  if (child == nullptr)
-    return;
-  query_master_t *m = child->master;
-  bool done = false;
-  mutex_lock(m->lock);
-  UCPLOG(cc, XL_DEBUG, "qe %s status %d count %d hits %d", qe_id_s(qe), (int)status, m->count, m->hits);
-  m->count--;
-  drop_stamp(m, vbuf_notnull(&child->messageid));
-  if (!m->answered) {
-    if (status == YRP_STATUS_INPROCESS || status == YRP_STATUS_QUEUED || status == YRP_STATUS_RELAYED) {
-      m->hits++;
-      ucp_post_inquiry_response(m->cc, m->source, m->dest, vbuf_notnull(&child->messageid));
-    }
-    if (m->count <= 0) {
-      if (m->hits == 0)
-        ucp_post_inquiry_response(m->cc, m->source, m->dest, nullptr);
-      answer_master(m);
-      m->answered = true;
-      done = true;
-    }
-  }
-  mutex_unlock(m->lock);
-  qe->dlr_post_response = nullptr;
-  qe->post_response = nullptr;
-  qe->proxydata = nullptr;
-  qe->proxydata_free = nullptr;
-  query_child_free(child);
-  if (done)
-    open_remove(m);
+  forwarded_answer(
+      cc, qe, (int)status,
+      [status](query_master_t *m, const char *stamp) {
+        if (status == YRP_STATUS_INPROCESS || status == YRP_STATUS_QUEUED || status == YRP_STATUS_RELAYED) {
+          m->hits++;
+          ucp_post_inquiry_response(m->cc, m->source, m->dest, stamp);
+        }
+      },
+      [](query_master_t *m) {
+        if (m->hits == 0)
+          ucp_post_inquiry_response(m->cc, m->source, m->dest, nullptr);
+      });
 }
 
 void ucp_forward_query(connectorchild_t *cc, const char *source, const char *dest, query_master_t *master,
@@ -656,34 +675,13 @@ int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
 
 void handle_delete_response(connectorchild_t *cc, QE *qe, int status)
 {
-  auto *child = static_cast<query_child_t *>(qe->proxydata);
-  if (child == nullptr)
-    return;
-  query_master_t *m = child->master;
-  bool done = false;
-  mutex_lock(m->lock);
-  UCPLOG(cc, XL_DEBUG, "qe %s status %d count %d hits %d", qe_id_s(qe), status, m->count, m->hits);
-  m->count--;
-  drop_stamp(m, vbuf_notnull(&child->messageid));
-  if (!m->answered) {
-    int ec = 0;
-    if (status != 0)
-      ec = connector_proxied_error(m->cc, status, UCP_EC_NOT_FOUND, nullptr);
-    ucp_post_delete_response(m->cc, m->source, m->dest, vbuf_notnull(&child->messageid), ec);
-    if (m->count <= 0) {
-      answer_master(m);
-      m->answered = true;
-      done = true;
-    }
-  }
-  mutex_unlock(m->lock);
-  qe->dlr_post_response = nullptr;
-  qe->post_response = nullptr;
-  qe->proxydata = nullptr;
-  qe->proxydata_free = nullptr;
-  query_child_free(child);
-  if (done)
-    open_remove(m);
+  forwarded_answer(
+      cc, qe, status,
+      [status](query_master_t *m, const char *stamp) {
+        int ec = status != 0 ? connector_proxied_error(m->cc, status, UCP_EC_NOT_FOUND, nullptr) : 0;
+        ucp_post_delete_response(m->cc, m->source, m->dest, stamp, ec);
+      },
+      [](query_master_t *) {});
 }
 
 /* The post_response form of the hook (an int status). */
