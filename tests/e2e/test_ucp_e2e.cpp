@@ -589,6 +589,34 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
       return pdulog("smsc").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos &&
              pdulog("smsc2").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos;
     }, 60)) << pdulog("smsc") << pdulog("smsc2") << general();
+    if (!silent) {
+      // Another user names the same messages: they are not listed and not
+      // deleted for it, and nothing is forwarded.
+      App other(appsport);
+      ASSERT_TRUE(other.ok());
+      ASSERT_EQ(other.exchange(frame(1, 'O', 60, "app2/6/5/1/" + hexof("secret2") + "//0100//////")),
+                frame(1, 'R', 60, "A//"));
+      std::vector<std::string> theirs;
+      EXPECT_EQ(other.exchange_collecting(frame(2, 'O', 55, op5x({{1, "4917012345"}, {2, "4912"}})), &theirs),
+                frame(2, 'R', 55, "A///"));
+      EXPECT_EQ(other.exchange_collecting(
+                    frame(3, 'O', 56, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(stamps[0])}})),
+                    &theirs),
+                frame(3, 'R', 56, "A///"));
+      while (theirs.size() < 2) {
+        std::string more = other.next_frame();
+        ASSERT_EQ(more.substr(10, 1), "O") << more;
+        theirs.push_back(more);
+        std::string ack = frame(std::stoi(more.substr(1, 2)), 'R', std::stoi(more.substr(12, 2)), "A///");
+        ASSERT_EQ(write(other.fd(), ack.data(), ack.size()), (ssize_t)ack.size());
+      }
+      std::vector<std::string> texts;
+      for (const std::string &op : theirs)
+        texts.push_back(text_of_op(op));
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, (std::vector<std::string>{"Message for 4917012345 with timestamp " + stamps[0] + " deletion failed",
+                                                 "There are no messages for 4917012345 waiting to be sent"}));
+    }
     std::vector<std::string> ops;
     std::string answer = app.exchange_collecting(
         frame(4, 'O', 56, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(stamps[0] + "   " + stamps[1])}})),
@@ -597,6 +625,7 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
     // Each centre was asked to delete its own message.
     ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"delete\"") != std::string::npos; }, 30))
         << centre_out;
+    EXPECT_EQ(count_of(centre_out, "\"type\":\"delete\""), 1) << centre_out;
     std::string line2;
     for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(30)).empty();)
       line2 += l + "\n";
