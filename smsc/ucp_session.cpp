@@ -547,7 +547,11 @@ int ucp_choose_operation(connectorthread_t *ct, QE *qe, int *ismsgop)
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   int smscop = msgtype == YRP_MSGTYPE_DLR ? YRP_SMSCOP_SEND : qe_option_getint(qe, YRP_KEY_SMSCOP, c->smscop);
   int operation;
-  if (msgtype == YRP_MSGTYPE_QUERY_RESP)
+  if (msgtype == YRP_MSGTYPE_QUERY || msgtype == YRP_MSGTYPE_MODIFY)
+    // No operation of ours asks a centre about or changes a message: sent
+    // as a submission it would be a second message.
+    operation = 0;
+  else if (msgtype == YRP_MSGTYPE_QUERY_RESP)
     operation = UCP_RESPONSE_INQUIRY_MESSAGE;
   else if (msgtype == YRP_MSGTYPE_DELETE_RESP)
     operation = UCP_RESPONSE_DELETE_MESSAGE;

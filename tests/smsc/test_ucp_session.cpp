@@ -907,4 +907,32 @@ TEST_F(UcpSession, ModifyInquiryAndDelete)
   EXPECT_EQ(texts, (std::vector<std::string>{"MESSAGE DELETED 4966:010124100000", "MESSAGE DELETED 4966:020124100000"}));
 }
 
+
+// An inquiry or modify passed on to a UCP centre is not sent at all (the
+// send slot refuses it): as a 51 it would be a second message.
+TEST_F(UcpSession, ForwardedInquiryAndModifyAreNeverSubmissions)
+{
+  for (int msgtype : {YRP_MSGTYPE_QUERY, YRP_MSGTYPE_MODIFY}) {
+    SCOPED_TRACE(msgtype);
+    open("out");
+    QE *qe = qe_create();
+    qe_option_addint(qe, YRP_KEY_MSGTYPE, msgtype);
+    qe_option_add(qe, YRP_KEY_MESSAGEIDIN, "150124103000");
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->charcode = CHARCODE_LATIN1;
+    vbuf_append(&pdu->destaddr, "4917012345");
+    vbuf_append(&pdu->msg, "changed");
+    EXPECT_EQ(ucp_send(ct, pdu), 13);
+    EXPECT_EQ(answer(100), "");
+    qepdu_free(pdu);
+    qe_free(qe);
+    TearDown();
+    SetUp();
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+  }
+}
+
 } // namespace
