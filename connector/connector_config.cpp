@@ -1380,6 +1380,8 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     connector_unload_plugins(c);
   }
   read_globals(&cr);
+  // UCP's global maps and report texts come from this configuration.
+  ucp_set_configuration(dc3);
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, connector_createone, &cr);
   for (int i = 0; i < pbuf_size(connectors); i++)
     connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(connectors, i)));

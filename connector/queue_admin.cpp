@@ -475,6 +475,12 @@ int queue_match(QE *qe, qe_match_t *match)
     xlog(XF_GENERAL + XL_DEBUG2, "%s: return 0 at %d\n", __func__, __LINE__);
     return 0;
   }
+  if (match->requser != nullptr && match->requser[0] != '\0' && !match->isadmin) {
+    // A request on behalf of a user sees only that user's entries.
+    const char *u = qe_option_get(qe, YRP_KEY_USERNAME);
+    if (u == nullptr || strcmp(u, match->requser) != 0)
+      return 0;
+  }
   const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
   if (match->dest != nullptr && dest != nullptr && strcmp(dest, match->dest) != 0) {
     xlog(XF_GENERAL + XL_DEBUG2, "%s: return 0 at %d\n", __func__, __LINE__);

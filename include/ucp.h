@@ -271,16 +271,93 @@ int ucp_statusfromyrp(int status);
 int ucp_statustoyrp(int dst);
 /* Appends the XSER elements of one PDU. */
 void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu);
+/* One element: type, length and value as upper-case hexadecimal. */
+void ucp_xser_addhex(vbuf_t *out, int type, const void *bytes, int length);
+/* An element whose value is given as hexadecimal text. */
+void ucp_xser_add(vbuf_t *out, int type, const char *hextext, int hexlength);
+/* An XSER_EXTRA option's stored element, as hexadecimal. */
+typedef struct yrp_option_t yrp_option_t;
+void ucp_xser_add_extra(yrp_option_t *option, vbuf_t *out);
+/* XSER text (length hexadecimal digits) into the entry; *xser_charcode
+ * (may be NULL) is set to 1 when it carried a DCS. 0, or -1 for text that
+ * is not hexadecimal, an element running past the field or an unusable
+ * user data header. */
+int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, int *xser_charcode);
 /* XSER and MSG of an incoming operation into the entry: 0 or -1. */
 int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op);
 /* Builds operation 53 from a report entry: 0. */
 int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op);
 
+/* Takes the global keys UCP reads from a configuration pass's object
+ * (NULL: nothing, the last ones stay). */
+typedef struct dynconf3_t dynconf3_t;
+void ucp_set_configuration(dynconf3_t *dc3);
+/* Overwrite rsn and merr when the code has a row; leave them otherwise. */
+void ucp_from_network_error(connectorchild_t *cc, int network_error, int *rsn, int *merr);
+void ucp_from_message_error(int message_error, int *rsn, int *merr);
+/* The text of an error code (global map, connector's map, built-in). */
+void append_mers(connectorchild_t *cc, vbuf_t *out, int merr);
+/* The report text of a notification, in hexadecimal, appended to out. */
+void ucp_format_dlr_amsg(connectorchild_t *cc, vbuf_t *out, const char *sourceaddr, const char *destaddr,
+                         const char *messageid, int status, int merr, time_t dscts);
+
+/* Report templates: text pieces each followed by a value. */
+typedef enum {
+  ACISION_NONE = 0,
+  ACISION_MOAD = 1,
+  ACISION_MRAD = 2,
+  ACISION_MERR = 3,
+  ACISION_MERS = 4,
+  ACISION_MSCTS = 5,
+  ACISION_MADD4 = 6,
+  ACISION_MADT2 = 7
+} acision_key_t;
+typedef struct acision_msgpart_t {
+  char *text;          /* NULL: no text before the value */
+  acision_key_t key;
+} acision_msgpart_t;
+typedef struct pbuf_t pbuf_t;
+acision_msgpart_t *acision_msgpart_create(const char *text, acision_key_t key);
+acision_msgpart_t *acision_msgpart_create2(const char *text, int length, acision_key_t key);
+void acision_msgpart_free(void *part);
+int kwmatch(const char *text, int length, const char *keyword);
+/* A configured template as parts (pbuf of acision_msgpart_t). */
+pbuf_t *acision_parse_msg(const char *text);
+/* Builds the templates once, from the DLRMSG_ keys or the built-in texts. */
+void ucp_init_acision_messages(void);
+/* The template of a status after folding, or NULL. */
+pbuf_t *ucp_get_acision_msg(connectorchild_t *cc, int status);
+void populate_smpp_to_ec_map(connector_t *connector);
+void populate_message_tree(void);
+
+typedef struct yrp_option_t yrp_option_t;
 /* ---- modify, inquiry and delete of applications' messages ---- */
 /* Each answers the operation in resp (or defers it): 0. */
 int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
 int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
 int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp);
+/* A modify of a message passed on: forwarded to the connector that holds
+ * it, the answer deferred until that one answers. */
+int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp, int wantdlr);
+/* Copies one option of a modify's scratch entry onto the entry (a
+ * qe_foreach_option step, arg the entry). */
+void ucp_modify_qe(yrp_option_t *option, void *entry);
+typedef struct query_master_t query_master_t;
+typedef struct query_child_t query_child_t;
+void ucp_forward_query(connectorchild_t *cc, const char *source, const char *dest, query_master_t *master,
+                       const char *messageid, const char *remoteid);
+void handle_query_response(connectorchild_t *cc, QE *qe, yrp_status_t status);
+void handle_delete_response(connectorchild_t *cc, QE *qe, int status);
+/* Queue a textual answer (57, 58) to the application's instance. */
+void ucp_post_inquiry_response(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                               const char *messageid);
+void ucp_post_delete_response(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
+                              const char *messageid, int status);
+/* Answers the instance's forwarded inquiries and deletes whose time is up
+ * with what is known (the reader calls it on every pass). */
+void ucp_expire_queries(connectorchild_t *cc, time_t now);
+/* Forgets the instance's open requests before it is destroyed. */
+void ucp_forget_queries(connectorchild_t *cc);
 
 /* Test seam: the function that takes a record ready for the connection
  * (ct_add_pending when NULL). */

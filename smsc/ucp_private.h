@@ -7,6 +7,8 @@
 #define QUZ_UCP_PRIVATE_H
 
 #include "connector.h"
+#include "dynconf3.h"
+#include "tcdriver.h"
 #include "ucp.h"
 #include "xlog.h"
 
@@ -17,6 +19,10 @@
           (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
           XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
           (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
+
+/* Reads the file named by a global key of the configuration of the pass
+ * (else the one in use) into the map, when the name is not empty. */
+extern "C" void map_read_configged(map_t *map, conf_name_t key);
 
 namespace ucp {
 

@@ -111,6 +111,9 @@ void ucp_pd_free(void *arg)
 int ucp_readop(connectorthread_t *ct, void *deadline)
 {
   connectorchild_t *cc = ct->cc;
+  // Forwarded inquiries and deletes never answered are answered here, on
+  // the reader of the application that asked, once their time is up.
+  ucp_expire_queries(cc, time(nullptr));
   ucp::Op<4096> holder;
   ucp_op_t *op = &holder.op;
   int rc = ucp_read_operation(cc, op, static_cast<deadline_t *>(deadline));

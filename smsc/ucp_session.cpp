@@ -136,6 +136,7 @@ void ucp_trninfo_free(connectorchild_t *cc)
   if (cc == nullptr)
     return;
   UCPLOG(cc, XL_DEBUG2, "info at %p", cc->trndata);
+  ucp_forget_queries(cc);
   // Called while the instance is destroyed, its locks already gone: no
   // other thread holds it any more.
   kjo_free(cc->trndata);
@@ -515,6 +516,14 @@ int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 {
   UCPLOG(ct->cc, XL_DEBUG2, "enter");
   entry_addresses(op, qepdu->qe);
+  // The centre's time stamp of the message to delete, as the list MSG
+  // holds.
+  const char *id = qe_option_get(qepdu->qe, YRP_KEY_MESSAGEID);
+  if (id != nullptr && id[0] != '\0') {
+    op->field_mt = 3;
+    vclear(&op->field_msg);
+    vbuf_appendhex2(&op->field_msg, id, (int)strlen(id));
+  }
   return 0;
 }
 
@@ -538,7 +547,11 @@ int ucp_choose_operation(connectorthread_t *ct, QE *qe, int *ismsgop)
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   int smscop = msgtype == YRP_MSGTYPE_DLR ? YRP_SMSCOP_SEND : qe_option_getint(qe, YRP_KEY_SMSCOP, c->smscop);
   int operation;
-  if (msgtype == YRP_MSGTYPE_QUERY_RESP)
+  if (msgtype == YRP_MSGTYPE_QUERY || msgtype == YRP_MSGTYPE_MODIFY)
+    // No operation of ours asks a centre about or changes a message: sent
+    // as a submission it would be a second message.
+    operation = 0;
+  else if (msgtype == YRP_MSGTYPE_QUERY_RESP)
     operation = UCP_RESPONSE_INQUIRY_MESSAGE;
   else if (msgtype == YRP_MSGTYPE_DELETE_RESP)
     operation = UCP_RESPONSE_DELETE_MESSAGE;

@@ -9,6 +9,11 @@
 // refuses the first login, acknowledges keep-alives, sends a response
 // whose number no operation holds, and closes the connection mid-window:
 // the entries left unanswered are sent again on the next connection.
+// On the sample in etc/ucp: text outside ASCII both ways in GSM codes,
+// the centre's notification back to Kannel's dlr-url, long texts as
+// concatenated parts, deletes forwarded to two centres (one of them
+// silent), errors of an SMPP partner mapped to UCP errors, and 1,000
+// acknowledged submissions surviving SIGKILL.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,7 +24,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -177,9 +185,49 @@ protected:
   }
   std::string pdulog(const std::string &connector) { return read_file(dir + "/log/pdu." + connector); }
 
+  /* quzd on the sample configuration in etc/ucp, its key and ports moved;
+   * extra lines go to the end of the connector sections named. */
+  void start_sample(const std::string &apps_extra = "", const std::string &smsc_extra = "",
+                    const std::string &more = "", const std::string &routing_extra = "")
+  {
+    write_sample(apps_extra, smsc_extra, more, routing_extra);
+    ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+    server_started = true;
+    ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+  }
+
+  void write_sample(const std::string &apps_extra = "", const std::string &smsc_extra = "",
+                    const std::string &more = "", const std::string &routing_extra = "")
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    auto replace = [&](const std::string &from, const std::string &to) {
+      size_t at = cfg.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      cfg.replace(at, from.size(), to);
+    };
+    replace("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace("ADDRESS=127.0.0.1:9961", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
+    replace("ADDRESS=127.0.0.1:9960", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    replace("WINDOWSIZE=99\n>", "WINDOWSIZE=99\nPDULOG=1\n" + apps_extra + ">");
+    replace("IDLETIMEOUT=300\n", "IDLETIMEOUT=300\nRETRYTIME=1\nPDULOG=1\n" + smsc_extra);
+    cfg += more;
+    std::ofstream(dir + "/server.cfg") << cfg;
+    for (const char *name : {"users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/" + name, dir + "/" + name,
+                    fs::copy_options::overwrite_existing);
+    // A routing text beginning with "=" replaces the sample's.
+    if (!routing_extra.empty() && routing_extra[0] == '=')
+      std::ofstream(dir + "/routing") << routing_extra.substr(1);
+    else
+      std::ofstream(dir + "/routing") << read_file(std::string(QUZ_SOURCE_DIR) + "/etc/ucp/routing") + routing_extra;
+  }
+
   /* Kannel's bearerbox with an EMI link to apps as user and password, and
-   * its smsbox; returns smsbox's sendsms port. */
-  int start_kannel(const std::string &user, const std::string &password)
+   * its smsbox; returns smsbox's sendsms port. With get_url, messages to
+   * the application go there. */
+  int start_kannel(const std::string &user, const std::string &password, const std::string &get_url = "")
   {
     int admin = free_port(), box = free_port(), sendsms = free_port();
     std::ofstream(dir + "/kannel.conf")
@@ -189,7 +237,10 @@ protected:
         << "\nsmsc-username = " << user << "\nsmsc-password = " << password << "\nkeepalive = 1\n\n"
         << "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " << box << "\nsendsms-port = " << sendsms
         << "\nlog-file = \"" << dir << "/smsbox.log\"\nlog-level = 0\n\n"
-        << "group = sendsms-user\nusername = tester\npassword = foobar\n";
+        << "group = sendsms-user\nusername = tester\npassword = foobar\nmax-messages = 3\nconcatenation = true\n";
+    if (!get_url.empty())
+      std::ofstream(dir + "/kannel.conf", std::ios::app)
+          << "\ngroup = sms-service\nkeyword = default\nget-url = \"" << get_url << "\"\nmax-messages = 0\n";
     EXPECT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox (Debian kannel) is needed";
     EXPECT_TRUE(bearerbox.start({"bearerbox", dir + "/kannel.conf"}));
     // smsbox gives up at once when bearerbox does not listen yet.
@@ -278,6 +329,7 @@ public:
   }
   ~App() { close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
 
   std::string exchange(const std::string &record)
   {
@@ -297,10 +349,76 @@ public:
     }
   }
 
+  /* Sends record; then reads frames, answering every operation the
+   * gateway sends (57, 58 ...) positively and keeping it in *ops, until
+   * the response to record's operation comes: that response. */
+  std::string exchange_collecting(const std::string &record, std::vector<std::string> *ops)
+  {
+    if (write(fd_, record.data(), record.size()) != (ssize_t)record.size())
+      return "write failed";
+    // The frame's "/R/OT/" after TRN and LEN.
+    std::string want = "/R/" + record.substr(12, 2) + "/";
+    for (;;) {
+      std::string got = next_frame();
+      if (got.empty() || got[0] != 2)
+        return got;
+      if (got.compare(9, want.size(), want) == 0)
+        return got;
+      if (got[10] == 'O') {
+        ops->push_back(got);
+        int trn = std::stoi(got.substr(1, 2));
+        int op = std::stoi(got.substr(12, 2));
+        std::string ack = frame(trn, 'R', op, "A///");
+        if (write(fd_, ack.data(), ack.size()) != (ssize_t)ack.size())
+          return "write failed";
+      }
+    }
+  }
+
+  /* The next frame, or "timeout:"/"closed:" with what came. */
+  std::string next_frame()
+  {
+    std::string got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0)
+        return "timeout:" + got;
+      char ch;
+      if (read(fd_, &ch, 1) != 1)
+        return "closed:" + got;
+      if (got.empty() && ch != 2)
+        continue;
+      got += ch;
+      if (ch == 3)
+        return got;
+    }
+  }
+
 private:
   int fd_ = -1;
   bool ok_ = false;
 };
+
+/* The text (MSG of MT 3) of an operation 57 or 58 sent to the application. */
+std::string text_of_op(const std::string &framed)
+{
+  std::vector<std::string> f;
+  std::string data = framed.substr(1 + 14, framed.size() - 1 - 14 - 3);
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t slash = data.find('/', at);
+    if (slash == std::string::npos)
+      break;
+    f.push_back(data.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (f.size() < 21)
+    return "";
+  std::string out;
+  for (size_t i = 0; i + 1 < f[20].size(); i += 2)
+    out += (char)std::stoi(f[20].substr(i, 2), nullptr, 16);
+  return out;
+}
 
 TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
 {
@@ -337,6 +455,312 @@ TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
   EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
   // The response no operation held is only logged.
   EXPECT_NE(all_logs().find("Could not find operation with trn 98"), std::string::npos);
+}
+
+
+TEST_F(UcpThroughQuzd, TheSampleConfigurationIsAccepted)
+{
+  write_sample();
+  quztest::ProcResult r = quzd({"--verify"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+/* One JSON line of the recorder whose path is path, or "". */
+std::string recorded(const std::string &lines, const std::string &path)
+{
+  std::istringstream in(lines);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("\"path\": \"" + path + "\"") != std::string::npos)
+      return line;
+  return "";
+}
+
+// Kannel as the application on the sample, the scripted centre behind:
+// a text with characters outside ASCII reaches the centre in GSM codes
+// with the sender "Quz" and a request for a notification; the centre's 53
+// goes back to Kannel as a 53, which Kannel pairs with its message and
+// reports to its dlr-url as delivered; the centre's 52 with the same
+// characters reaches smsbox's get-url unchanged; a text of 400 characters
+// leaves as three 51s with the concatenation header in XSER.
+TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
+{
+  quztest::Background recorder;
+  ASSERT_TRUE(recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}));
+  std::string first = recorder.read_line(30);
+  std::smatch pm;
+  ASSERT_TRUE(std::regex_search(first, pm, std::regex("\"port\": ([0-9]+)"))) << first;
+  std::string rport = pm[1];
+  const std::string gsm = "4869200001020304";  // "Hi @£$¥è" in GSM codes
+  start_centre({"--report", "--deliver", "4917012345,4999," + gsm});
+  start_sample();
+  int sendsms = start_kannel("app1", "secret1", "http://127.0.0.1:" + rport + "/mo?text=%a");
+
+  std::string url = "http://127.0.0.1:" + std::to_string(sendsms) +
+                    "/cgi-bin/sendsms?username=tester&password=foobar&from=Quz&to=4917012345&charset=UTF-8"
+                    "&text=Hi%20%40%C2%A3%24%C2%A5%C3%A8&dlr-mask=3&dlr-url=" +
+                    "http%3A%2F%2F127.0.0.1%3A" + rport + "%2Fdlr%3Ftype%3D%25d";
+  quztest::ProcResult curl = quztest::run_process({"curl", "-s", url});
+  EXPECT_NE(curl.out.find("Accepted for delivery"), std::string::npos) << curl.out << curl.err;
+  ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"report\"") != std::string::npos; }, 60))
+      << centre_out << pdulog("smsc");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(centre_out, m, std::regex("\\{\"type\":\"submit\"[^\\n]*\\}"))) << centre_out;
+  std::string submit = m[0];
+  EXPECT_NE(submit.find("\"adc\":\"4917012345\",\"oadc\":\"Quz\",\"otoa\":\"5039\""), std::string::npos) << submit;
+  EXPECT_NE(submit.find("\"nrq\":\"1\",\"nt\":\"3\",\"msghex\":\"" + gsm + "\""), std::string::npos) << submit;
+  // Kannel's own decoder reads the record the centre got the same way.
+  ASSERT_TRUE(std::regex_search(submit, m, std::regex("\"raw\":\"([^\"]*)\""))) << submit;
+  quztest::ProcResult decoded = quztest::run_process({"decode_emimsg", m[1].str()});
+  EXPECT_EQ((decoded.out + decoded.err).find("Invalid EMI packet"), std::string::npos) << decoded.out << decoded.err;
+  EXPECT_NE(decoded.out.find(gsm), std::string::npos) << decoded.out << decoded.err;
+
+  // The notification reaches Kannel, which reports the message delivered.
+  std::string calls;
+  auto recorder_lines = [&]() -> const std::string & {
+    for (;;) {
+      std::string line = recorder.read_line(1);
+      if (line.empty())
+        break;
+      calls += line + "\n";
+    }
+    return calls;
+  };
+  ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/dlr").empty(); }, 60))
+      << calls << pdulog("apps") << read_file(dir + "/bearerbox.log");
+  EXPECT_NE(recorded(calls, "/dlr").find("\"type\": [\"1\"]"), std::string::npos) << calls;
+  EXPECT_NE(pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)"), std::string::npos) << pdulog("apps");
+
+  // The centre's 52 reaches the application's get-url unchanged.
+  ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/mo").empty(); }, 60))
+      << calls << pdulog("apps") << read_file(dir + "/smsbox.log");
+  EXPECT_NE(recorded(calls, "/mo").find("\"text\": [\"Hi @\\u00a3$\\u00a5\\u00e8\"]"), std::string::npos) << calls;
+
+  // 400 characters: three parts, each with its concatenation header.
+  curl = quztest::run_process({"curl", "-s", "http://127.0.0.1:" + std::to_string(sendsms) +
+                                                 "/cgi-bin/sendsms?username=tester&password=foobar&from=Quz&to=4917099999"
+                                                 "&text=" + std::string(400, 'x')});
+  EXPECT_NE(curl.out.find("Accepted for delivery"), std::string::npos) << curl.out << curl.err;
+  ASSERT_TRUE(wait_until([&] { return count_of(centre_lines(), "\"adc\":\"4917099999\"") >= 3; }, 60))
+      << centre_out << pdulog("apps");
+  EXPECT_EQ(count_of(centre_out, "\"adc\":\"4917099999\""), 3) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"xser\":\"0106050003"), 3) << centre_out;
+  recorder.stop();
+}
+
+
+// An application deletes two of its messages, one passed on to each of
+// two centres behind a load-balancing group: the delete is forwarded to
+// both, each answer gives a 58 for its time stamp, and the 56 is answered
+// once both have answered. A centre that never answers holds the 56 only
+// until the application's connector's OPSENTEXPIRES: then the 56 is
+// answered and the silent centre's message is reported as not deleted.
+TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
+{
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "second centre silent" : "both answer");
+    int port2 = free_port();
+    quztest::Background centre2;
+    start_centre({});
+    ASSERT_TRUE(centre2.start({"node", std::string(QUZ_SOURCE_DIR) + "/tests/support/ucp_peer.js", "smsc", "--port",
+                               std::to_string(port2), "--user", "quz", "--password", "changeme", "--timeout", "240",
+                               "--delete-answer", silent ? "none" : "ack"}));
+    ASSERT_NE(centre2.read_line(60).find("\"listening\""), std::string::npos);
+    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=2\n", "SAVE_SMSCIDS=1\n",
+                 "CONNECTOR smsc2 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port2) +
+                     "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nRETRYTIME=1\nSAVE_SMSCIDS=1\nPDULOG=1\n>\n"
+                     "CONNECTORGROUP both <\nTYPE=LB\nCONNECTOR=smsc:1\nCONNECTOR=smsc2:1\n>\n",
+                 "=apps both\n");
+    App app(appsport);
+    ASSERT_TRUE(app.ok());
+    ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+              frame(1, 'R', 60, "A//"));
+    std::vector<std::string> stamps;
+    for (int i = 0; i < 2; i++) {
+      std::string answer =
+          app.exchange(frame(2 + i, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof("m")}})));
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(answer, m, std::regex("A//4917012345:([0-9]{12})/"))) << answer;
+      stamps.push_back(m[1]);
+    }
+    // Both centres have answered their message: the keyword store knows
+    // where each went.
+    ASSERT_TRUE(wait_until([&] {
+      return pdulog("smsc").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos &&
+             pdulog("smsc2").find("Read op:51 (SUBMIT_SHORT_MESSAGE_RESP)") != std::string::npos;
+    }, 60)) << pdulog("smsc") << pdulog("smsc2") << general();
+    if (!silent) {
+      // Another user names the same messages: they are not listed and not
+      // deleted for it, and nothing is forwarded.
+      App other(appsport);
+      ASSERT_TRUE(other.ok());
+      ASSERT_EQ(other.exchange(frame(1, 'O', 60, "app2/6/5/1/" + hexof("secret2") + "//0100//////")),
+                frame(1, 'R', 60, "A//"));
+      std::vector<std::string> theirs;
+      EXPECT_EQ(other.exchange_collecting(frame(2, 'O', 55, op5x({{1, "4917012345"}, {2, "4912"}})), &theirs),
+                frame(2, 'R', 55, "A///"));
+      EXPECT_EQ(other.exchange_collecting(
+                    frame(3, 'O', 56, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(stamps[0])}})),
+                    &theirs),
+                frame(3, 'R', 56, "A///"));
+      while (theirs.size() < 2) {
+        std::string more = other.next_frame();
+        ASSERT_EQ(more.substr(10, 1), "O") << more;
+        theirs.push_back(more);
+        std::string ack = frame(std::stoi(more.substr(1, 2)), 'R', std::stoi(more.substr(12, 2)), "A///");
+        ASSERT_EQ(write(other.fd(), ack.data(), ack.size()), (ssize_t)ack.size());
+      }
+      std::vector<std::string> texts;
+      for (const std::string &op : theirs)
+        texts.push_back(text_of_op(op));
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, (std::vector<std::string>{"Message for 4917012345 with timestamp " + stamps[0] + " deletion failed",
+                                                 "There are no messages for 4917012345 waiting to be sent"}));
+    }
+    std::vector<std::string> ops;
+    std::string answer = app.exchange_collecting(
+        frame(4, 'O', 56, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(stamps[0] + "   " + stamps[1])}})),
+        &ops);
+    EXPECT_EQ(answer, frame(4, 'R', 56, "A///")) << general();
+    // Each centre was asked to delete its own message.
+    ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"delete\"") != std::string::npos; }, 30))
+        << centre_out;
+    EXPECT_EQ(count_of(centre_out, "\"type\":\"delete\""), 1) << centre_out;
+    std::string line2;
+    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(30)).empty();)
+      line2 += l + "\n";
+    EXPECT_NE(line2.find("\"type\":\"delete\""), std::string::npos) << line2;
+    // The 58s may still follow the answer.
+    while (ops.size() < 2) {
+      std::string more = app.next_frame();
+      ASSERT_EQ(more.substr(9, 6), "/O/58/") << more;
+      ops.push_back(more);
+      int trn = std::stoi(more.substr(1, 2));
+      std::string ack = frame(trn, 'R', 58, "A///");
+      ASSERT_EQ(write(app.fd(), ack.data(), ack.size()), (ssize_t)ack.size());
+    }
+    std::vector<std::string> texts;
+    for (const std::string &op : ops)
+      texts.push_back(text_of_op(op));
+    std::sort(texts.begin(), texts.end());
+    int failed = 0, deleted = 0;
+    for (const std::string &t : texts) {
+      EXPECT_EQ(t.rfind("Message for 4917012345 with timestamp ", 0), 0u) << t;
+      failed += t.find(" deletion failed") != std::string::npos;
+      deleted += t.find(" has been deleted") != std::string::npos;
+    }
+    EXPECT_EQ(failed, silent ? 1 : 0);
+    EXPECT_EQ(deleted, silent ? 1 : 2);
+    // A centre holding an unanswered delete would hold quzd's stop too.
+    centre2.stop();
+    TearDown();
+    centre_out.clear();
+    SetUp();
+  }
+}
+
+
+// An application session relayed to an SMPP partner (the npm "smpp"
+// centre): the partner's refusal of a submission comes back as the UCP
+// error of the error map, 0x0B as 06; a status without a row as 27.
+TEST_F(UcpThroughQuzd, RelayedToAnSmppPartnerErrorsAreMapped)
+{
+  struct Case {
+    int status;
+    std::string answer_ec;
+  } cases[] = {{0x0B, "06"}, {0x09, "27"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    quztest::Background partner;
+    ASSERT_TRUE(partner.start({"node", quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_proxy_e2e.js"), "centre",
+                               "--refuse", std::to_string(c.status), "--timeout", "150"}));
+    std::string first = partner.read_line(60);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\"port\":([0-9]+)"))) << first;
+    std::ofstream(dir + "/users") << "app1 secret1\n";
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::ofstream(dir + "/server.cfg")
+        << "SHMKEY=" << k << "\nLOGLEVEL=INFO\n"
+        << "CONNECTOR apps <\nPROTOCOL=UCP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" << appsport
+        << "\nINSTANCES=2\nUSERS=users\nPROXY=centre\nPDULOG=1\n>\n"
+        << "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" << m[1].str()
+        << "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=centrepw\nINTERFACEVERSION=34\nKEEPALIVE=30\nIDLETIMEOUT=300\n>\n";
+    ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+    server_started = true;
+    ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+    {
+      App app(appsport);
+      ASSERT_TRUE(app.ok());
+      ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+                frame(1, 'R', 60, "A//"))
+          << all_logs();
+      std::string answer =
+          app.exchange(frame(2, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof("m")}})));
+      EXPECT_NE(answer.find("/R/51/N/" + c.answer_ec + "/"), std::string::npos) << answer << all_logs();
+    }
+    TearDown();
+    partner.stop();
+    SetUp();
+  }
+}
+
+
+// 1,000 submissions are answered while the centre is away; quzd is killed
+// with SIGKILL the moment the last answer is read, and after a restart on
+// the same store the centre receives every one of them.
+TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
+{
+  const int count = 1000;
+  write_sample();
+  quztest::Background first;
+  ASSERT_TRUE(first.start({"sh", "-c",
+                           "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                               "' --fg"}));
+  pid_t pid = std::atoi(first.read_line(30).c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
+  {
+    App app(appsport);
+    ASSERT_TRUE(app.ok());
+    ASSERT_EQ(app.exchange(frame(1, 'O', 60, "app1/6/5/1/" + hexof("secret1") + "//0100//////")),
+              frame(1, 'R', 60, "A//"));
+    int ok = 0;
+    for (int i = 1; i <= count; i++) {
+      char text[16];
+      snprintf(text, sizeof text, "m%04d", i);
+      std::string a = app.exchange(
+          frame(1 + i % 99, 'O', 51, op5x({{1, "4917012345"}, {2, "4912"}, {19, "3"}, {21, hexof(text)}})));
+      ok += a.find("/R/51/A//4917012345:") != std::string::npos;
+    }
+    ASSERT_EQ(ok, count);
+  }
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  first.stop();
+
+  start_centre({});
+  server_started = true;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  std::set<std::string> texts;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while ((int)texts.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::string line = centre.read_line(5);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("\"text\":\"(m[0-9]{4})\"")))
+      texts.insert(m[1]);
+  }
+  int missing = 0;
+  std::string names;
+  for (int i = 1; i <= count; i++) {
+    char want[16];
+    snprintf(want, sizeof want, "m%04d", i);
+    if (texts.count(want) == 0) {
+      missing++;
+      if (names.size() < 400)
+        names += std::string(" ") + want;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "acknowledged but never delivered:" << names;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,8 @@
 #include "threadtype.h"
 #include "ucp.h"
 #include "ucp_test_util.h"
+#include "udh.h"
+#include "pcap.h"
 #include "xlog.h"
 #include "xstring.h"
 #include "xtime.h"
@@ -89,6 +92,7 @@ protected:
   int peer = -1;
   int saved_orphans = 0;
   std::string out_conf = kOut;
+  std::string globals;  // lines before the connector sections
 
   void SetUp() override
   {
@@ -132,7 +136,7 @@ protected:
   {
     config_.write("users", "quz secret\n");
     std::string users = "USERS=" + config_.dir() + "/users\n";
-    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + in_extra + ">\nCONNECTOR out <\n" + out_conf +
+    ASSERT_EQ(pass(globals + "CONNECTOR in <\n" + std::string(kIn) + users + in_extra + ">\nCONNECTOR out <\n" + out_conf +
                    out_extra + ">\n"),
               0);
     for (const char *name : {"in", "out"})
@@ -626,6 +630,309 @@ TEST_F(UcpSession, PasswordNeverReachesTheLogs)
   EXPECT_NE(all.find("/***/"), std::string::npos) << all;
   for (std::string secret : {std::string("secret"), hexof("secret"), hexof("gwsecret")})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in:\n" << all;
+}
+
+
+/* ---- notifications, XSER, modify, inquiry and delete ---- */
+
+/* The next entry queued anywhere for dest (of time stamp id when given),
+ * taken out of its queue; NULL when none. */
+QE *take_queued(connectorchild_t *cc, const char *dest, const char *id = nullptr)
+{
+  qe_match_t m{};
+  m.cc = cc;
+  m.dest = dest;
+  m.id = id;
+  if (id != nullptr)
+    m.flags = 0x04;
+  connector_find_qe(&m);
+  return m.qe;
+}
+
+// Operation 53 from report entries, byte for byte where it matters: the
+// status, the reason, the done time and the report text (plain, from the
+// built-in templates and from configured ones).
+TEST_F(UcpSession, DeliveryNotificationEdgeCases)
+{
+  const std::string dest = "4917012345", source = "4912", scts = "150124103000";
+  struct Case {
+    const char *name;
+    std::string globals;
+    bool acision;
+    int status;
+    int network_error;
+    int64_t done;  // DONETS, 0 for none
+    std::string dst, rsn, text, dscts;
+  } cases[] = {
+      {"delivered", "", false, YRP_STATUS_DELIVERED, -1, 0, "0", "000",
+       "Message for " + dest + ", with identification " + scts + " reached final status", ""},
+      {"expired without a row", "", true, YRP_STATUS_EXPIRED, 70, 0, "2", "108",
+       "Message for " + dest + ", with identification " + scts + " could not be delivered (" + source +
+           "), because VP exceeded (code 65283).",
+       ""},
+      {"templated failure", "DLRMSG_FAILED=Failed @MRAD: @MERS\n", true, YRP_STATUS_FAILED, -1, 0, "2", "108",
+       "Failed " + dest + ": Operation not allowed", ""},
+      {"template ending in the time stamp", "DLRMSG_DELIVERED=Id @MSCTS\n", true, YRP_STATUS_DELIVERED, -1, 0, "0",
+       "000", "Id " + scts, ""},
+      // Done on 1 February, stamped 15 January: the done time stays,
+      // although its text sorts before the time stamp's.
+      {"done after the time stamp", "", false, YRP_STATUS_DELIVERED, -1,
+       (int64_t)calc_parsetime("010224120000", PROTOCOL_UCP), "0", "000",
+       "Message for " + dest + ", with identification " + scts + " reached final status", "010224120000"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ucp_cleanup();  // the templates are read once per process
+    scts_db_init();
+    globals = c.globals;
+    open("in", c.acision ? "ACISIONMODE=1\n" : "");
+    QE *qe = qe_create();
+    qe_option_addint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+    qe_option_addint(qe, YRP_KEY_STATUS, c.status);
+    qe_option_add(qe, YRP_KEY_SOURCEADDR, source.c_str());
+    qe_option_add(qe, YRP_KEY_DESTADDR, dest.c_str());
+    qe_option_add(qe, YRP_KEY_MESSAGEIDIN, scts.c_str());
+    if (c.network_error >= 0)
+      qe_option_addint(qe, YRP_KEY_BUFFEREDSTATUS, c.network_error);
+    if (c.done > 0)
+      qe_option_replacetime(qe, YRP_KEY_DONETS, c.done);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->charcode = CHARCODE_LATIN1;
+    vbuf_append(&pdu->destaddr, dest.c_str());
+    vbuf_append(&pdu->sourceaddr, source.c_str());
+    ASSERT_EQ(ucp_send(ct, pdu), 0);
+    std::string record = answer();
+    EXPECT_EQ(record.substr(12, 2), "53") << record;
+    std::vector<std::string> f = fields_of(record);
+    ASSERT_GE(f.size(), 21u) << record;
+    EXPECT_EQ(f[0], c.acision ? "" : source);
+    EXPECT_EQ(f[1], dest);
+    EXPECT_EQ(f[14], scts);
+    EXPECT_EQ(f[15], c.dst);
+    EXPECT_EQ(f[16], c.rsn);
+    if (!c.dscts.empty()) {
+      EXPECT_EQ(f[17], c.dscts);
+    }
+    EXPECT_EQ(f[18], "3");
+    EXPECT_EQ(f[20], hexof(c.text));
+    qe_free(qe);
+    TearDown();
+    SetUp();
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+  }
+  globals.clear();
+}
+
+// XSER as an application sends it: each element left by its length, a DCS
+// element by three bytes, a byte left over ignored, elements of type 14
+// and above kept whole; an element longer than the field fails.
+TEST(UcpXser, ParseTable)
+{
+  struct Case {
+    const char *name;
+    std::string xser;
+    int rc;
+    int dcs;  // ORIGINAL_DCS, -1 none
+    const char *billing;
+    std::string extra;  // XSER_EXTRA bytes as hexadecimal
+    std::string udh;    // ORIGINAL_UDH as hexadecimal
+  } cases[] = {
+      {"DCS, 3-byte billing and a byte left over", "020101" "0C03414243" "FF", 0, 1, "ABC", "", ""},
+      {"type 05 skipped", "0502AAAA" "0C0141", 0, -1, "A", "", ""},
+      {"element past the field", "020100" "0C05414243", -1, 0, nullptr, "", ""},
+      {"length byte past the field", "0C", 0, -1, nullptr, "", ""},
+      {"kept element", "1502ABCD", 0, -1, nullptr, "1502ABCD", ""},
+      {"concatenation header", "010605000301020100", 0, -1, nullptr, "", "050003010201"},
+      {"not hexadecimal", "02010G", -1, -1, nullptr, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    QE *qe = qe_create();
+    int charcode = 0;
+    EXPECT_EQ(ucp_xser_parse(nullptr, qe, c.xser.data(), (int)c.xser.size(), &charcode), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ORIGINAL_DCS, -1), c.dcs);
+      EXPECT_EQ(charcode, c.dcs >= 0 ? 1 : 0);
+      const char *billing = qe_option_get(qe, YRP_KEY_BILLINGID);
+      EXPECT_STREQ(billing, c.billing);
+      int len = 0;
+      const char *extra = qe_option_get2(qe, YRP_KEY_XSER_EXTRA, &len);
+      EXPECT_EQ(extra != nullptr ? hexof(std::string(extra, (size_t)len)) : "", c.extra);
+      const char *udh = qe_option_get2(qe, YRP_KEY_ORIGINAL_UDH, &len);
+      EXPECT_EQ(udh != nullptr ? hexof(std::string(udh, (size_t)len)) : "", c.udh);
+    }
+    qe_free(qe);
+  }
+}
+
+// A submission whose XSER runs past its field is refused with 04.
+TEST_F(UcpSession, OverlongXserElementRefused)
+{
+  open("in");
+  login_ok();
+  EXPECT_EQ(exchange(frame(2, 'O', 51,
+                           op5x({{1, "4917012345"}, {2, "Quz"}, {19, "3"}, {21, hexof("hi")}, {31, "0C05414243"}}))),
+            frame(2, 'R', 51, "N/04/Invalid message rejected/"));
+  EXPECT_EQ(connector_queuesize(connector_getbyname("out"), 0, 0), 0);
+}
+
+// XSER written into 51: the billing identifier of 24 characters as its
+// first 16 and the part count and number on an MTBILLING connector, its
+// first 20 otherwise; a concatenation header as type 01. Wireshark's UCP
+// dissector reads our elements for 51 and 52.
+TEST_F(UcpSession, XserWrittenAndReadByTshark)
+{
+  const std::string billing = "ABCDEFGHIJKLMNOPQRSTUVWX";
+  std::vector<quztest::Packet> packets;
+  struct Case {
+    const char *which;
+    bool mtbilling;
+    std::string element;
+  } cases[] = {
+      {"out", true, "0C14" + hexof(billing.substr(0, 16) + "0302")},
+      {"out", false, "0C14" + hexof(billing.substr(0, 20))},
+      {"in", false, "0C14" + hexof(billing.substr(0, 20))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.which) + (c.mtbilling ? " MTBILLING" : ""));
+    open(c.which, "", c.mtbilling ? "MTBILLING=1\n" : "");
+    QE *qe = qe_create();
+    qe_option_add(qe, YRP_KEY_BILLINGID, billing.c_str());
+    qe_option_addint(qe, YRP_KEY_PDUSEQMAX, 3);
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->seqno = 2;
+    pdu->charcode = CHARCODE_LATIN1;
+    const unsigned char header[] = {5, 0, 3, 7, 3, 2};
+    int used = 0;
+    pdu->udh = udh_parse(nullptr, header, &used, (int)sizeof header);
+    ASSERT_NE(pdu->udh, nullptr);
+    vbuf_append(&pdu->destaddr, "4917012345");
+    vbuf_append(&pdu->sourceaddr, "4912");
+    vbuf_append(&pdu->msg, "hi");
+    ASSERT_EQ(ucp_send(ct, pdu), 0);
+    std::string record = answer();
+    std::vector<std::string> f = fields_of(record);
+    ASSERT_GE(f.size(), 31u) << record;
+    EXPECT_EQ(f[30].substr(0, 16), "0106050003070302") << record;
+    EXPECT_EQ(f[30].substr(16, 4), "0201") << record;
+    EXPECT_NE(f[30].find(c.element), std::string::npos) << record;
+    packets.push_back(quztest::tcp_packet((uint16_t)(41000 + packets.size()), 5000, 1,
+                                          quztest::Packet(record.begin(), record.end())));
+    qe_free(qe);
+    TearDown();
+    SetUp();
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+  }
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  std::string out = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "--enable-heuristic ucp_tcp -V");
+  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
+  for (const char *e : {"Operation: Submit short message (51)", "Operation: Deliver short message (52)",
+                        "Type of service: GSM UDH information (0x01)", "Type of service: GSM DCS information (0x02)",
+                        "Type of service: Billing identifier (0x0c)", "Length: 20"})
+    EXPECT_NE(out.find(e), std::string::npos) << "missing `" << e << "' in\n" << out;
+}
+
+// Modify and inquiry of an application's messages still queued here, and
+// delete answers: one table over one session.
+TEST_F(UcpSession, ModifyInquiryAndDelete)
+{
+  open("in");
+  login_ok();
+  const std::string dest = "4917012345";
+  std::string first = exchange(frame(2, 'O', 51, op5x({{1, dest}, {2, "4912"}, {19, "3"}, {21, hexof("hello")}})));
+  std::vector<std::string> f = fields_of(first);
+  ASSERT_EQ(f.size(), 3u) << first;
+  std::string scts = f[2].substr(dest.size() + 1);
+  vbuf_t vpbuf;
+  vbuf_init0(&vpbuf);
+  ucp_calcvp(&vpbuf, time(nullptr), 7200);
+  std::string vp = vbuf_notnull(&vpbuf);
+  vbuf_freeptr(&vpbuf);
+
+  struct Case {
+    const char *name;
+    std::string record;
+    std::string answer;
+  } cases[] = {
+      {"modify of a queued message",
+       frame(3, 'O', 54, op5x({{1, dest}, {2, "4912"}, {13, vp}, {15, scts}, {19, "3"}, {21, hexof("changed")}})),
+       frame(3, 'R', 54, "A///")},
+      {"LRQ 1 without LPID", frame(4, 'O', 54, op5x({{1, dest}, {2, "4912"}, {8, "1"}, {9, "4999"}, {15, scts}})),
+       frame(4, 'R', 54, "N/27//")},
+      {"no time stamp", frame(5, 'O', 54, op5x({{1, dest}, {2, "4912"}})), frame(5, 'R', 54, "N/27//")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(c.record), c.answer);
+  }
+  QE *qe = take_queued(cc, dest.c_str(), scts.c_str());
+  ASSERT_NE(qe, nullptr);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "changed");
+  EXPECT_GT(qe_option_getint(qe, YRP_KEY_VP, 0), 0);
+  // Someone else's message is unknown to this user, and stays as it was.
+  qe_option_replace(qe, YRP_KEY_USERNAME, "other");
+  connector_addqe(connector_getbyname("out"), qe);
+  EXPECT_EQ(exchange(frame(6, 'O', 54, op5x({{1, dest}, {2, "4912"}, {15, scts}, {19, "3"}, {21, hexof("mine")}}))),
+            frame(6, 'R', 54, "N/27//"));
+  qe = take_queued(cc, dest.c_str(), scts.c_str());
+  ASSERT_NE(qe, nullptr);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "changed");
+  qe_free(qe);
+
+  // An inquiry finding nothing: "A", and one answer saying so.
+  EXPECT_EQ(exchange(frame(7, 'O', 55, op5x({{1, "4955"}, {2, "4912"}}))), frame(7, 'R', 55, "A///"));
+  qe = take_queued(cc, "4955");
+  ASSERT_NE(qe, nullptr);
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), YRP_MSGTYPE_QUERY_RESP);
+  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_MESSAGE), "BUFFERED MESSAGES FOR 4955");
+  qe_free(qe);
+
+  // A delete of two time stamps three blanks apart answers each.
+  EXPECT_EQ(exchange(frame(8, 'O', 56, op5x({{1, "4966"}, {2, "4912"}, {21, hexof("010124100000   020124100000")}}))),
+            frame(8, 'R', 56, "A///"));
+  std::vector<std::string> texts;
+  while ((qe = take_queued(cc, "4966")) != nullptr) {
+    EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MSGTYPE, 0), YRP_MSGTYPE_DELETE_RESP);
+    texts.emplace_back(qe_option_get(qe, YRP_KEY_MESSAGE));
+    qe_free(qe);
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"MESSAGE DELETED 4966:010124100000", "MESSAGE DELETED 4966:020124100000"}));
+}
+
+
+// An inquiry or modify passed on to a UCP centre is not sent at all (the
+// send slot refuses it): as a 51 it would be a second message.
+TEST_F(UcpSession, ForwardedInquiryAndModifyAreNeverSubmissions)
+{
+  for (int msgtype : {YRP_MSGTYPE_QUERY, YRP_MSGTYPE_MODIFY}) {
+    SCOPED_TRACE(msgtype);
+    open("out");
+    QE *qe = qe_create();
+    qe_option_addint(qe, YRP_KEY_MSGTYPE, msgtype);
+    qe_option_add(qe, YRP_KEY_MESSAGEIDIN, "150124103000");
+    qepdu_t *pdu = qepdu_create();
+    pdu->qe = qe;
+    pdu->charcode = CHARCODE_LATIN1;
+    vbuf_append(&pdu->destaddr, "4917012345");
+    vbuf_append(&pdu->msg, "changed");
+    EXPECT_EQ(ucp_send(ct, pdu), 13);
+    EXPECT_EQ(answer(100), "");
+    qepdu_free(pdu);
+    qe_free(qe);
+    TearDown();
+    SetUp();
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+  }
 }
 
 } // namespace

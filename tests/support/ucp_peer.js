@@ -15,12 +15,21 @@
 //     unpacked from its GSM 7-bit septets). With --close-after N the
 //     connection is closed, unanswered, when the N-th 51 of the whole run
 //     arrives. With --unknown-trn a response with TRN 98, which no
-//     operation holds, is sent after each accepted login.
+//     operation holds, is sent after each accepted login. The submit line
+//     also carries "nt", "msghex" (MSG as sent), "xser" and "raw" (the
+//     record without STX and ETX).
+//     With --report, a 51 asking for a notification (NRQ 1) is followed by
+//     a 53 for its time stamp: delivered (DST 0, RSN 000). Operation 56 is
+//     reported as {"type":"delete", "trn", "adc", "oadc", "msg"} and
+//     answered positively, with --delete-answer nack negatively (error
+//     27), with --delete-answer none never.
+//     With --deliver ADC,OADC,MSGHEX a 52 with MT 3 and that MSG is sent
+//     after the first accepted login.
 'use strict';
 const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', refuse: 0, closeAfter: 0,
-  unknownTrn: false, timeout: 120 };
+  unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -31,6 +40,9 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--close-after') args.closeAfter = parseInt(next(), 10);
   else if (a === '--unknown-trn') args.unknownTrn = true;
   else if (a === '--timeout') args.timeout = parseInt(next(), 10);
+  else if (a === '--report') args.report = true;
+  else if (a === '--delete-answer') args.deleteAnswer = next();
+  else if (a === '--deliver') args.deliver = next();
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -76,6 +88,17 @@ function scts(now) {
 let logins = 0;
 let submits = 0;
 let stamp = Date.now();
+let ourTrn = 0;
+let delivered = false;
+
+function nextTrn() { ourTrn = (ourTrn + 1) % 100; return ourTrn; }
+
+// The 33 fields of an operation 50 to 59, those given set (position from 1).
+function op5x(set) {
+  const out = [];
+  for (let pos = 1; pos <= 33; pos++) out.push(set[pos] !== undefined ? set[pos] : '');
+  return out.join('/') + '/';
+}
 
 function serve(sock) {
   say({ type: 'session' });
@@ -117,6 +140,12 @@ function handle(sock, rec) {
     say({ type: 'login', user, styp: fields[3], ok });
     sock.write(frame(trn, 'R', 60, ok ? 'A//' : 'N/07//'));
     if (ok && args.unknownTrn) sock.write(frame(98, 'R', 51, 'A//000:000000000000/'));
+    if (ok && args.deliver !== '' && !delivered) {
+      delivered = true;
+      const [adc, oadc, msg] = args.deliver.split(',');
+      sock.write(frame(nextTrn(), 'O', 52, op5x({ 1: adc, 2: oadc, 15: scts(Date.now()), 19: '3', 21: msg })));
+      say({ type: 'delivered', adc });
+    }
     return;
   }
   if (ot === 31) {
@@ -130,14 +159,28 @@ function handle(sock, rec) {
     const oadc = otoa === '5039' ? unpackAlnum(fields[1]) : fields[1];
     const mt = fields[18];
     const text = mt === '2' ? fields[20] : fromHex(fields[20] || '');
-    say({ type: 'submit', trn, adc: fields[0], oadc, otoa, mt, text, nrq: fields[3] });
+    say({ type: 'submit', trn, adc: fields[0], oadc, otoa, mt, text, nrq: fields[3], nt: fields[5],
+      msghex: fields[20] || '', xser: fields[30] || '', raw: rec });
     if (args.closeAfter > 0 && submits === args.closeAfter) {
       say({ type: 'closing' });
       sock.destroy();
       return;
     }
     stamp = Math.max(stamp + 1000, Date.now());
-    sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + scts(stamp) + '/'));
+    const given = scts(stamp);
+    sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
+    if (args.report && fields[3] === '1') {
+      const done = Buffer.from('delivered', 'latin1').toString('hex').toUpperCase();
+      sock.write(frame(nextTrn(), 'O', 53, op5x({ 1: fields[0], 2: fields[1], 15: given, 16: '0', 17: '000',
+        18: scts(Date.now()), 19: '3', 21: done, 29: otoa })));
+      say({ type: 'report', adc: fields[0], scts: given });
+    }
+    return;
+  }
+  if (ot === 56) {
+    say({ type: 'delete', trn, adc: fields[0], oadc: fields[1], msg: fromHex(fields[20] || '') });
+    if (args.deleteAnswer === 'none') return;
+    sock.write(frame(trn, 'R', 56, args.deleteAnswer === 'nack' ? 'N/27//' : 'A///'));
     return;
   }
   sock.write(frame(trn, 'R', ot, 'N/03//'));

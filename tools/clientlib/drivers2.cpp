@@ -78,6 +78,11 @@ void ucp_load_maps(connector_t *connector, const char *merr_file)
 
 void ucp_populate_network_tree(void) {}
 
+void ucp_set_configuration(dynconf3_t *dc3)
+{
+  (void)dc3;
+}
+
 int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename)
 {
   (void)connector;

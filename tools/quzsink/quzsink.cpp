@@ -31,7 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 
-sink_settings_t sinkcfg = {"10000", "127.0.0.1", 1, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+sink_settings_t sinkcfg = {"10000", "127.0.0.1", 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
 
 namespace {
 
@@ -202,6 +202,7 @@ void print_help()
   printf("--satreply       Generate a reply with switched addresses for each message (cimd2, smpp and "
          "ucp)\n");
   printf("--random_drop_response  Drop every nth response (on average)\n");
+  printf("--count          UCP: print one JSON line when this many messages have been answered\n");
   printf("A peer on this host stops quzsink by sending the word \"exit\".\n");
 }
 
@@ -340,6 +341,16 @@ int sink_getid(sink_t *acceptor)
   mutex_lock(acceptor->lock);
   int id = ++acceptor->nmails;
   mutex_unlock(acceptor->lock);
+  // Benchmarks learn when the last message of a run has its answer: one
+  // JSON line with the wall-clock milliseconds, over all sessions.
+  static std::atomic<long> handed{0};
+  if (sinkcfg.count > 0 && handed.fetch_add(1) + 1 == sinkcfg.count) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    printf("{\"type\":\"sink_done\",\"count\":%ld,\"last\":%lld}\n", sinkcfg.count,
+           (long long)now.tv_sec * 1000 + now.tv_usec / 1000);
+    fflush(stdout);
+  }
   return id;
 }
 
@@ -380,6 +391,9 @@ int sink_get_options(int argc, char **argv, sink_t *opts)
     } else if (strcmp(opt, "--dlrskip") == 0) {
       checkarg(opt, i, argc);
       sinkcfg.dlr_skip = atoi(argv[++i]);
+    } else if (strcmp(opt, "--count") == 0) {
+      checkarg(opt, i, argc);
+      sinkcfg.count = atol(argv[++i]);
     } else if (strcmp(opt, "--satreply") == 0) {
       sinkcfg.satreply = 1;
     } else if (strcmp(opt, "--satdelay") == 0) {

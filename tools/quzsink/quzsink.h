@@ -34,6 +34,7 @@ typedef struct sink_settings_t {
   int dlr_multiply;     /* reports per message */
   int dlr_skip;         /* UCP: operations 53 left unanswered per one answered */
   int random_drop_response; /* drop one response in this many (0: none) */
+  long count;           /* UCP: after this many messages answered, say so (0: never) */
 } sink_settings_t;
 
 extern sink_settings_t sinkcfg;
