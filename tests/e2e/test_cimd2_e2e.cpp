@@ -367,7 +367,7 @@ TEST_F(Cimd2ThroughQuzd, RandomBytesFromTheCentreLoseNothing)
 {
   quztest::Background spew;
   ASSERT_TRUE(start_centre(spew, "bar", 1));
-  configure();
+  configure("bar", "5");
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client app(appsport);

@@ -21,6 +21,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "url.h"
+#include "xtime.h"
 
 namespace {
 
