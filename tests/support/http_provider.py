@@ -62,6 +62,7 @@ class Provider(BaseHTTPRequestHandler):
                  "headers": {k: v for k, v in self.headers.items()}}
         ctype = self.headers.get("Content-Type", "")
         if ctype.startswith("application/json"):
+            event["raw"] = body.decode("latin-1")
             event["json"] = json.loads(body.decode("utf-8"))
         elif body:
             event["raw"] = body.decode("latin-1")
