@@ -495,17 +495,17 @@ void plugin_http_init(http_pluginconfig_t *config)
 {
   if (config == nullptr)
     return;
+  // The registry calls this with the queue's lock held; the pool reads
+  // the hooks under the record's lock.
   mutex_lock(config->lock);
   config->lang = HTTP_PLUGIN_LANG_HTTP;
+  if (config->queue != nullptr) {
+    config->queue->thread_start = plugin_http_thread_start;
+    config->queue->thread_stop = plugin_http_thread_stop;
+  }
   for (int n = PLUGIN_CALL_BEFORE_RECEIVE; n <= PLUGIN_CALL_BEFORE_DLR; n++)
     config->functions[n] = 1;
   mutex_unlock(config->lock);
-  if (config->queue != nullptr) {
-    mutex_lock(config->queue->lock);
-    config->queue->thread_start = plugin_http_thread_start;
-    config->queue->thread_stop = plugin_http_thread_stop;
-    mutex_unlock(config->queue->lock);
-  }
 }
 
 int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response, int *timedout)

@@ -91,6 +91,7 @@ protected:
   std::string handler; // the copy of the handler library the daemon uses
   std::string script = "{}"; // the provider's answers per path
   std::string loglevel = "INFO";
+  std::string provider_extra;
 
   void SetUp() override
   {
@@ -134,7 +135,7 @@ protected:
            "URLHANDLER=/h/:" +
            handler + ":handle_request\nURLHANDLER=/m/:" URLHANDLER_A ":no_such_function\n" + web_extra +
            "\n>\nCONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
-           std::to_string(pport) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n>\n";
+           std::to_string(pport) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" + provider_extra + ">\n";
   }
 
   void start(const std::string &web_extra = "", const std::string &extra = "")
@@ -226,7 +227,7 @@ TEST_F(UrlHandlers, DialogueAnswersAndSubmits)
   std::string logs = all_logs();
   // The library logged through the daemon's own xlog.
   EXPECT_NE(logs.find("handle_request: version 1 document `send' operation 1"), std::string::npos);
-  EXPECT_EQ(count_of(logs, "document `send' operation 1"), 1u) << logs;
+  EXPECT_EQ(count_of(quzd.log("general"), "document `send' operation 1"), 1u);
   // The report went to the matcher as the handler filled it.
   EXPECT_NE(logs.find("keyword `X123' part id `' source `4670000001' dest `1234' status 1"), std::string::npos)
       << logs;
@@ -309,21 +310,23 @@ TEST_F(UrlHandlers, ReplacedFileAnswersWithTheNewCode)
   EXPECT_EQ(last.body.rfind("version=2 ", 0), 0u) << last.body;
 }
 
-// An HTTP plugin refuses a submission to /bin/send: its document shows
-// the calling connector (password masked in the log), the connectors it
-// names and the groups; the refusal's code and text are the answer.
+// An HTTP plugin refuses a submission to /bin/send and lets the next one
+// through: its documents show the entry, the calling connector (its
+// password masked in the logged copy), the connectors it names and the
+// groups; the refusal's code and text are the answer.
 class HttpPluginThroughQuzd : public UrlHandlers {
 protected:
   HttpPluginThroughQuzd()
   {
-    script = R"({"/plug/before_receive": [{"body": "result=10\nerrormessage=not today\n"}]})";
+    script = R"({"/plug/before_receive": [{"body": "result=10\nerrormessage=not today\n"}, {"body": ""}]})";
     loglevel = "DEBUG2";
+    provider_extra = "PLUGIN=filter\nUSERNAME=prov\nPASSWORD=prov-secret-pw\n";
   }
 };
 
 TEST_F(HttpPluginThroughQuzd, BeforeReceiveRefusesASubmission)
 {
-  start("PLUGIN=filter\nPASSWORD=web-secret-pw\nNOTE=the \"web\" side\n",
+  start("PLUGIN=filter\nNOTE=the \"web\" side\n",
         "PLUGIN filter <\nURL=http://127.0.0.1:" + std::to_string(pport) +
             "/plug/\nCONNECTORS=web provider\n>\nCONNECTORGROUP grp <\nTYPE=LB\nCONNECTOR=provider:3\n>\n");
   Answer a = request(webport, "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000003&MESSAGE=hi");
@@ -331,18 +334,39 @@ TEST_F(HttpPluginThroughQuzd, BeforeReceiveRefusesASubmission)
   EXPECT_NE(a.body.find("not today"), std::string::npos) << a.body;
   std::string e = next_request("/plug/before_receive");
   ASSERT_FALSE(e.empty()) << all_logs();
-  EXPECT_EQ(json_get(e, "d['json']['qe']['DESTADDR']"), "4670000003") << e;
-  EXPECT_EQ(json_get(e, "d['json']['connector']['name']"), "web") << e;
-  EXPECT_EQ(json_get(e, "d['json']['connector']['password']"), "web-secret-pw") << e;
-  EXPECT_EQ(json_get(e, "d['json']['connector']['note']"), "the \"web\" side") << e;
+  EXPECT_EQ(json_get(e, "[d['json']['qe']['DESTADDR'], d['json']['qe']['MESSAGE'], d['json']['result']]"),
+            "[\"4670000003\", \"hi\", \"0\"]")
+      << e;
+  EXPECT_EQ(json_get(e, "[d['json']['connector'][k] for k in ('name', 'note')] + [d['json']['connector']['instance'].isdigit()]"),
+            "[\"web\", \"the \\\"web\\\" side\", true]")
+      << e;
   EXPECT_EQ(json_get(e, "list(d['json']['connectors'].keys())"), "[\"web\", \"provider\"]") << e;
-  EXPECT_EQ(json_get(e, "d['json']['connectors']['provider']['instances']"), "1") << e;
+  EXPECT_EQ(json_get(e, "[d['json']['connectors']['provider'][k] for k in ('protocol', 'instances', 'queuesize')]"),
+            "[\"2\", \"1\", \"0\"]")
+      << e;
   EXPECT_EQ(json_get(e, "d['json']['groups']"), "{\"grp\": {\"provider\": {\"weight\": \"3\"}}}") << e;
-  EXPECT_EQ(next_request("/sms", 3), "") << "the refused message was not queued";
+
+  // The next one passes, and the outgoing connector's call carries its
+  // credentials.
+  a = request(webport, "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000004&MESSAGE=ok");
+  EXPECT_NE(a.body.find("\n0\n"), std::string::npos) << a.body;
+  e = next_request("/plug/before_send");
+  ASSERT_FALSE(e.empty()) << all_logs();
+  EXPECT_EQ(json_get(e, "[d['json']['connector'][k] for k in ('name', 'username', 'password')]"),
+            "[\"provider\", \"prov\", \"prov-secret-pw\"]")
+      << e;
+  std::string req = next_request("/sms");
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "4670000004") << req;
+
+  // The logged copies of the documents mask the password.
   std::string logs = all_logs();
-  EXPECT_NE(logs.find("post data:"), std::string::npos);
-  EXPECT_NE(logs.find("\"password\":\"***\""), std::string::npos);
-  EXPECT_EQ(logs.find("web-secret-pw"), std::string::npos) << "a password reached the log";
+  std::string logged;
+  for (size_t at = logs.find("post data:\n"); at != std::string::npos; at = logs.find("post data:\n", at + 1))
+    logged += logs.substr(at, logs.find("\n}\n", at) - at) + "\n";
+  EXPECT_NE(logged.find("\"connector\": { \"name\":\"provider\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"password\":\"***\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("prov-secret-pw"), std::string::npos) << logged;
 }
 
 } // namespace

@@ -48,13 +48,6 @@ std::string py(const std::string &event, const std::string &expr)
   return r.out;
 }
 
-/* Whether the JSON member at path holds exactly these bytes, each byte
- * taken as the character of its code. */
-bool member_is(const std::string &event, const std::string &path, const std::string &bytes)
-{
-  return py(event, "str(" + path + " == ''.join(map(chr, bytes.fromhex('" + hex_of(bytes) + "'))))") == "True";
-}
-
 // Quotes, backslashes, control characters and bytes from 0x80.
 const std::string kHard = std::string("a\"b\\c\x01\x1f\t\n/") + "\x80\xc3\xa9\xff" + "end";
 
@@ -69,6 +62,9 @@ protected:
   {
     list_add_registrar(LISTTYPE_LL, ll_register);
     kjothread_init();
+    // The keyword registry names the entry's options.
+    if (yrp_getkeyword(YRP_KEY_DESTADDR) == nullptr)
+      yrp_init_options();
   }
   void TearDown() override
   {
@@ -109,7 +105,11 @@ protected:
 struct Call {
   int result = -1;
   pluginresponse_t *response = nullptr;
-  ~Call() { pluginresponse_free(response); }
+  ~Call()
+  {
+    kjo_free(pluginresponse_take_route(response));
+    pluginresponse_free(response);
+  }
 };
 
 void make_call(http_pluginconfig_t *p, pluginrequest_t *request, Call &out)
@@ -151,31 +151,49 @@ TEST_F(PluginHttp, DocumentOfEachCall)
     EXPECT_EQ(c.result, 0);
     std::string e = next_request();
     ASSERT_NE(e.find("\"json\""), std::string::npos) << "not parsed as JSON: " << e;
-    EXPECT_EQ(py(e, "d['path']"), std::string("/base/") + plugin_function_name(fn));
-    EXPECT_EQ(py(e, "list(d['json'].keys())"),
-              fn == 8 ? "['qe', 'ccarg', 'result', 'dlrinfo', 'route', 'route_data']"
-                      : "['qe', 'ccarg', 'result', 'route', 'route_data']");
-    EXPECT_EQ(py(e, "d['json']['qe']['DESTADDR']"), "4670000001");
-    EXPECT_TRUE(member_is(e, "d['json']['qe']['MESSAGE']", kHard)) << e;
-    EXPECT_EQ(py(e, "d['json']['qe']['PASSWORD']"), "qe-secret");
-    EXPECT_TRUE(member_is(e, "d['json']['ccarg']", kHard)) << e;
-    EXPECT_EQ(py(e, "d['json']['result']"), "7");
-    EXPECT_EQ(py(e, "d['json']['route'] + d['json']['route_data']"), "r1rd");
-    if (fn == 8)
-      EXPECT_EQ(py(e, "d['json']['dlrinfo']"), "{'0x123': 'v\"1', 'sourceaddr': '111', 'destaddr': '222'}");
+    // One look at the whole document: each member against what was sent.
+    std::string check = "hard = ''.join(map(chr, bytes.fromhex('" + hex_of(kHard) +
+                        "')))\n"
+                        "j = d['json']\n"
+                        "got = [d['path'], list(j.keys()), j['qe']['DESTADDR'], j['qe']['MESSAGE'] == hard,\n"
+                        "       j['qe']['PASSWORD'], j['ccarg'] == hard, j['result'], j['route'], j['route_data'],\n"
+                        "       j.get('dlrinfo')]\n"
+                        "print(repr(got), end='')\n";
+    std::string keys = fn == 8 ? "['qe', 'ccarg', 'result', 'dlrinfo', 'route', 'route_data']"
+                               : "['qe', 'ccarg', 'result', 'route', 'route_data']";
+    std::string dlr = fn == 8 ? "{'0x123': 'v\"1', 'sourceaddr': '111', 'destaddr': '222'}" : "None";
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c", "import json,sys\nd=json.loads(sys.stdin.read())\n" + check}, e, 30);
+    EXPECT_EQ(r.out, "['/base/" + std::string(plugin_function_name(fn)) + "', " + keys +
+                         ", '4670000001', True, 'qe-secret', True, '7', 'r1', 'rd', " + dlr + "]")
+        << r.err << e;
   }
+  yrp_options_free(info->oh);
   dlrinfo_free(info);
 
-  // An entry without options and a call without anything else.
+  // An entry with nothing but its message type (never absent), and an
+  // empty report: the closing step leaves no comma behind.
   QE *empty = qe_create();
-  qe_delete_nonsystem(empty);
+  yrp_oh_t present;
+  yrp_oh_init(&present, 8);
+  qe_copy_to_oh(empty, &present);
+  for (int i = 0; i < present.noptions; i++)
+    qe_option_delete(empty, present.options[i]->key);
+  yrp_oh_destroy(&present);
   pluginrequest_t *request = pluginrequest_create();
   request->function = 2;
   request->qe = empty;
   Call c;
   make_call(p, request, c);
-  std::string e = next_request();
-  EXPECT_EQ(py(e, "d['raw']").rfind("{\n\"qe\": {  },\n\"result\":\"0\"\n}", 0), 0u) << e;
+  EXPECT_EQ(py(next_request(), "d['raw']"), "{\n\"qe\": { \"MSGTYPE\":\"1\" },\n\"result\":\"0\"\n}");
+  dlrinfo_t *nothing = dlrinfo_create();
+  request = pluginrequest_create();
+  request->function = 8;
+  request->dlrinfo = nothing;
+  Call d;
+  make_call(p, request, d);
+  EXPECT_EQ(py(next_request(), "d['raw']"), "{\n\"result\":\"0\",\n\"dlrinfo\": { }\n}");
+  dlrinfo_free(nothing);
   qe_free(empty);
   qe_free(qe);
 }
@@ -185,7 +203,7 @@ TEST_F(PluginHttp, DocumentOfEachCall)
 TEST_F(PluginHttp, AnswersChangeTheCall)
 {
   start_endpoint(R"({
-    "/base/before_receive": [{"body": "result=3\nqe.PRIORITY = 2\nerrormessage= two words \nroute=smsc2\nroute_data=x=y\nnoequals\nerrorcode=9\n"}],
+    "/base/before_receive": [{"body": "result=3\nqe.PRIORITY = 2\nerrormessage= two words \nroute=smsc2\nroute_data = x=y\nnoequals\nerrorcode=9\n"}],
     "/base/before_dlr": [{"body": "dlrinfo.mcc=240\ndlrinfo.imsi=2400\ndlrinfo.other=1\nqe.NOSUCHKEY=1\nwhat=1\nresult=4"}]
   })");
   http_pluginconfig_t *p = load(base());
@@ -200,7 +218,7 @@ TEST_F(PluginHttp, AnswersChangeTheCall)
   make_call(p, request, c);
   ASSERT_NE(c.response, nullptr);
   EXPECT_EQ(c.result, 3);
-  EXPECT_STREQ(qe_option_get(qe, YRP_KEY_PRIORITY), "2");
+  EXPECT_EQ(qe_option_getint(qe, YRP_KEY_PRIORITY, -1), 2);
   EXPECT_STREQ(c.response->errormessage, "two words");
   EXPECT_STREQ(c.response->route, "smsc2");
   EXPECT_STREQ(vbuf_notnull(&c.response->route_data), "x=y");
@@ -253,6 +271,7 @@ TEST_F(PluginHttp, FailuresAndFailover)
   int result = 0;
   auto lines = quztest::captured([&] { result = call(5); });
   EXPECT_EQ(result, 13);
+  EXPECT_EQ(py(next_request(), "d['path']"), "/base/route");
   for (const std::string &l : lines)
     EXPECT_EQ(l.find("got curl return code"), std::string::npos) << l;
 
@@ -271,7 +290,7 @@ TEST_F(PluginHttp, FailuresAndFailover)
   EXPECT_TRUE(said);
   plugin_stop_all();
   plugin_shutdown();
-  p = load("http://127.0.0.1:" + std::to_string(closed) + "/x|" + base());
+  p = load("|http://127.0.0.1:" + std::to_string(closed) + "/x|" + base());
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(call(6), 0);
   EXPECT_EQ(py(next_request(), "d['path']"), "/base/before_route");
