@@ -594,7 +594,7 @@ int check_keepalive(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
   c->keepalive = (int)section_long(s, CONF_CONNECTOR_KEEPALIVE, 0);
-  if (c->keepalive > 0 && c->func_keepalive == nullptr)
+  if (c->keepalive > 0 && connector_driver(c)->keepalive == nullptr)
     CLOG(c, XL_WARNING, "option KEEPALIVE is not supported for protocol %s on connector %s",
          connector_protocol_name(c->protocol), c->name);
   c->persistent_instances = (int)section_long(s, CONF_CONNECTOR_PERSISTENT_INSTANCES, c->instances);
@@ -1398,7 +1398,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     result = 1;
   } else {
     orphans_reroute();
-    ucp_populate_network_tree();
+    connector_drivers_configured();
   }
   creation_destroy(&cr);
   return result;

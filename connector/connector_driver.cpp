@@ -13,6 +13,8 @@
 #include "connector_private.h"
 #include "plugin.h"
 
+const connector_driver_t connector_no_driver = {};
+
 protodriver_t *protodriver_create(void)
 {
   return static_cast<protodriver_t *>(kjo_calloc(1, sizeof(protodriver_t)));

@@ -125,8 +125,8 @@ void connectorchild_destroy(connectorchild_t *cc)
   proxyinfo_free(cc->proxyinfo);
   error_filter_free(cc->error_limit);
   qstats_free(cc->qstats);
-  if (c != nullptr && c->func_trninfo_free != nullptr)
-    c->func_trninfo_free(cc);
+  if (c != nullptr && connector_driver(c)->trninfo_free != nullptr)
+    connector_driver(c)->trninfo_free(cc);
   kjo_free(cc->wsinfo); // its lock is gone already
   cc->wsinfo = nullptr;
   kjocond_free(cc->cond);

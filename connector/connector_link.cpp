@@ -257,8 +257,8 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain)
   if (domain != nullptr && domain != cc->domaininfo) {
     CCLOG(cc, XL_DEBUG, "switch domain to %s", domain->domainname);
     if (connector_isconnected(cc)) {
-      if (c->func_logout != nullptr)
-        c->func_logout(ct);
+      if (connector_driver(c)->logout != nullptr)
+        connector_driver(c)->logout(ct);
       connector_gentleclose(cc);
     }
     forget_domain(cc);
@@ -321,8 +321,8 @@ void cc_new_connection(connectorchild_t *cc, int descriptor)
   cc->trn = c->first_trn;
   mutex_unlock(cc->trnlock);
   cc->unbindreceived = 0;
-  if (c->func_trninfo_init != nullptr)
-    c->func_trninfo_init(cc);
+  if (connector_driver(c)->trninfo_init != nullptr)
+    connector_driver(c)->trninfo_init(cc);
 }
 
 void connector_clear_connect_qe(connectorchild_t *cc)
@@ -458,8 +458,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
   if (cc->proxy_state == PROXY_CONNECTING)
     cc->proxy_state = PROXY_CONNECTED;
   mutex_unlock(cc->threadlock);
-  if (c->func_login != nullptr && cc_getproxystate(cc) == PROXY_FREE) {
-    int rc = c->func_login(ct, qe);
+  if (connector_driver(c)->login != nullptr && cc_getproxystate(cc) == PROXY_FREE) {
+    int rc = connector_driver(c)->login(ct, qe);
     connector_clear_connect_qe(cc);
     if (rc != 0) {
       connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, rc);

@@ -328,13 +328,13 @@ void protocol_server(connectorchild_t *cc)
     ct->flags = CT_ROLE_SENDER;
     connector_sms_serve(ct);
     break;
-  case PROTOCOL_YRP:
-    yrp_server(ct);
-    connector_disconnect(cc);
-    break;
   default:
-    // The servers of the other protocols come with their own modules.
-    CCLOG(cc, XL_DEBUG, "no server for protocol %d", c->protocol);
+    // The other protocols serve the session with their driver's own
+    // server, when they have one.
+    if (connector_driver(c)->serve != nullptr)
+      connector_driver(c)->serve(ct);
+    else
+      CCLOG(cc, XL_DEBUG, "no server for protocol %d", c->protocol);
     connector_disconnect(cc);
     break;
   }

@@ -122,8 +122,11 @@ void creation_fail_in_test(creation_t *cr);
 
 /* The name of a protocol number ("NONE", "YRP", "HTTP", ...). */
 const char *connector_protocol_name(int protocol);
+/* Calls the `configured` slot of every driver that has one, once each,
+ * after a pass created every connector. */
+void connector_drivers_configured(void);
 
-/* PROTOCOL of a new connector: protocol, sub-protocol, driver slots, TLS
+/* PROTOCOL of a new connector: protocol, sub-protocol, driver table, TLS
  * wish. 0, or -1 (logged) when missing or unknown. */
 int connector_setprotocol(conf_section_t *s, creation_t *cr);
 /* TYPE of a new connector. 0, or -1 (logged). */

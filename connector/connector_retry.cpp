@@ -198,9 +198,9 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc->maxfailedsleep = c->maxfailedsleep;
     cc->holddelay = {c->retrytime, 0};
     __atomic_store_n(&cc->retryflags, flags, __ATOMIC_SEQ_CST);
-    if (c->func_update_retries != nullptr) {
+    if (connector_driver(c)->update_retries != nullptr) {
       // The driver's rule may set retryflags and holddelay itself.
-      c->func_update_retries(cc, level, command, status);
+      connector_driver(c)->update_retries(cc, level, command, status);
     } else {
       CCLOG(cc, XL_DEBUG2, "Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) retryflags=%d",
             command, command, level, status, status, flags);

@@ -515,7 +515,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     CCLOG(cc, XL_DEBUG, "%s sending pdu %d", qe_id_s(qe), pdu->seqno);
     context.current = pdu;
     context.current_taken = false;
-    int slot = c->func_send != nullptr ? c->func_send(ct, pdu) : -1;
+    int slot = connector_driver(c)->send != nullptr ? connector_driver(c)->send(ct, pdu) : -1;
     if (slot != 0 && !context.current_taken)
       qepdu_free(pdu); // not handed over
     context.current = nullptr;
@@ -636,8 +636,8 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
   }
   connector_t *c = cc->connector;
   for (opsent_t *op : taken) {
-    if (c != nullptr && c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     opsent_free(op);
   }
   same_entry_arg arg{cc, qe, 0};
@@ -686,8 +686,8 @@ int connector_ccops_expired(connectorthread_t *ct)
       periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
       vbuf_freeptr(&text);
     }
-    if (c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
       QE *qe = op->qepdu->qe;
       bool seen = false;
@@ -798,8 +798,8 @@ void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
         st.dropped.push_back(qe);
       }
     }
-    if (c != nullptr && c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     opsent_free(op);
   }
   cc_opunlock(cc);

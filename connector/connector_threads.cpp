@@ -294,13 +294,13 @@ int connector_reader(void *arg, kjothread_t *thread)
       }
       continue;
     }
-    if (c->func_readoperation == nullptr) {
+    if (connector_driver(c)->readoperation == nullptr) {
       xpause(100);
       continue;
     }
     deadline_t deadline;
     deadline_init(10, &deadline);
-    int rc = c->func_readoperation(ct, &deadline);
+    int rc = connector_driver(c)->readoperation(ct, &deadline);
     if (rc == 0) {
       connector_readok(cc);
     } else if (rc == -2) {

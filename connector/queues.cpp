@@ -311,9 +311,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   if ((qe->flags & QE_FLAG_PROXIED) != 0)
     qe->flags |= QE_FLAG_NOSTORE;
 
-  if (cc != nullptr && cc->connector != nullptr && cc->connector->func_update_id != nullptr &&
+  if (cc != nullptr && cc->connector != nullptr && connector_driver(cc->connector)->update_id != nullptr &&
       target != nullptr)
-    cc->connector->func_update_id(cc, target, qe);
+    connector_driver(cc->connector)->update_id(cc, target, qe);
 
   // A message to several recipients is not matched to one report.
   if (qe->wants_dlr > 0 && qe_option_get(qe, YRP_KEY_EXTRA_DESTADDR) != nullptr) {

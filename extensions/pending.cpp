@@ -3,6 +3,7 @@
  * the foundation already calls. Each does the least that keeps its callers
  * working and goes away when the real module lands.
  */
+#include "connector_driver.h"
 #include "plugin.h"
 #include "yoz.h"
 #include "zuo.h"
@@ -58,6 +59,49 @@ void zuo_func_setup(connector_t *connector)
 {
   (void)connector;
 }
+
+const connector_driver_t dll_driver = {
+    .name = "DLL",
+    .setup = dll_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+const connector_driver_t zuo_driver = {
+    .name = "ZUO",
+    .setup = zuo_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
 
 /* ---- numbered plugin calls (used by the connector engine's hooks) ---- */
 

@@ -11,6 +11,8 @@ extern "C" {
 typedef struct _connector connector_t;
 /* Fills a CIMD2 and SMSCI connector's driver slots. */
 void cimd2_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t cimd2_driver;
 
 #ifdef __cplusplus
 }

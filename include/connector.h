@@ -33,6 +33,7 @@
 #include "threadtype.h"
 #include "yrp.h"
 #include "deadline.h"
+#include "connector_driver.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -238,67 +239,6 @@ enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
 #define CONNF3_LOG_NAMES 0x20000
 #define CONNF3_SMTP_TLS 0x40000      /* implicit TLS (SMTP port 465); survives a reload */
 #define CONNF3_SMTP_STARTTLS 0x80000 /* STARTTLS (SMTP port 587); survives a reload */
-
-/* ---- protocol-driver slots ----
- * Each protocol fills the slots it has once, when the connector is first
- * created; an empty slot means the protocol has no such operation. */
-typedef int (*connector_func_keepalive_t)(connectorthread_t *ct);
-typedef int (*connector_func_login_t)(connectorthread_t *ct, QE *qe);
-typedef int (*connector_func_logout_t)(connectorthread_t *ct);
-typedef void (*connector_func_pollreceive_t)(connectorthread_t *ct, void *arg);
-typedef int (*connector_func_readoperation_t)(connectorthread_t *ct, void *deadline);
-typedef int (*connector_func_send_t)(connectorthread_t *ct, qepdu_t *pdu);
-typedef void (*connector_func_clear_trn_t)(connectorchild_t *cc, int trn);
-typedef void (*connector_func_trninfo_free_t)(connectorchild_t *cc);
-typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
-typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
-typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command, int status);
-
-/* Entries of a driver library (PROTOCOL "DLL"), filled by the library
- * loader; the engine itself calls only `shutdown`. */
-#define PROTODRIVER_FUNCS 40
-#define PROTODRIVER_FLAG_OWN_TRANSPORT 0x1 /* the library brings its own transport */
-#define PROTODRIVER_FLAG_NOLOG 0x4         /* no event-log lines for the connector */
-/* Numbers of the presence bytes `funcexists`. */
-enum {
-  PROTODRIVER_SHUTDOWN = 1,
-  PROTODRIVER_INIT = 2,
-  PROTODRIVER_FREE = 3,
-  PROTODRIVER_ENCODELOGIN = 4,
-  PROTODRIVER_ENCODEMESSAGE = 5,
-  PROTODRIVER_ENCODEPOLL = 6,
-  PROTODRIVER_ENCODELOGOUT = 7,
-  PROTODRIVER_SETMESSAGESTATUS = 8,
-  PROTODRIVER_SETMESSAGESTATUS2 = 9,
-  PROTODRIVER_TRANSPORT_INIT = 10,
-  PROTODRIVER_TRANSPORT_FREE = 11,
-  PROTODRIVER_WRITE = 12,
-  PROTODRIVER_READ = 13,
-  PROTODRIVER_WRITE2 = 14,
-  PROTODRIVER_READ2 = 15
-};
-typedef struct protodriver_t {
-  int flags; /* PROTODRIVER_FLAG_ bits, the result of the library's set-up */
-  unsigned char funcexists[PROTODRIVER_FUNCS];
-  int (*shutdown)(connector_t *c);
-  int (*init)(connectorchild_t *cc);
-  int (*func_free)(connectorchild_t *cc);
-  int (*encodelogin)(connectorchild_t *cc, vbuf_t *out);
-  int (*encodemessage)(connectorchild_t *cc, void *message, vbuf_t *out);
-  int (*encodepoll)(connectorchild_t *cc, vbuf_t *out);
-  int (*encodelogout)(connectorchild_t *cc, vbuf_t *out);
-  int (*setmessagestatus)(connectorchild_t *cc, void *message, int status);
-  int (*setmessagestatus2)(connectorchild_t *cc, void *message, int status, const char *text);
-  int (*transport_init)(connectorchild_t *cc);
-  int (*transport_free)(connectorchild_t *cc);
-  int (*write)(connectorchild_t *cc, vbuf_t *buffer);
-  int (*read)(connectorchild_t *cc, vbuf_t *buffer, int *status, int *more);
-  int (*write2)(connectorthread_t *ct, vbuf_t *buffer);
-  int (*read2)(connectorthread_t *ct, vbuf_t *buffer, int *status, int *more);
-} protodriver_t;
-
-protodriver_t *protodriver_create(void);
-void protodriver_free(protodriver_t *driver);
 
 /* ---- records of the configuration ---- */
 
@@ -604,18 +544,16 @@ struct _connector {
   void *dllhandle;               /* the driver library */
   char *dllconfig;               /* LIBRARY_CONFIG */
   void *perlinfo;                /* plugin record of a script driver */
-  connector_func_keepalive_t func_keepalive;
-  connector_func_login_t func_login;
-  connector_func_logout_t func_logout;
-  connector_func_pollreceive_t func_pollreceive;
-  connector_func_readoperation_t func_readoperation;
-  connector_func_send_t func_send;
-  connector_func_clear_trn_t func_clear_trn;
-  connector_func_trninfo_free_t func_trninfo_free;
-  connector_func_trninfo_init_t func_trninfo_init;
-  connector_func_update_id_t func_update_id;
-  connector_func_update_retries_t func_update_retries;
+  const connector_driver_t *driver; /* the protocol's constant table; NULL none */
 };
+
+/* The connector's driver table, or the empty table when it has none: the
+ * engine's only way to a driver. */
+extern const connector_driver_t connector_no_driver;
+static inline const connector_driver_t *connector_driver(const connector_t *c)
+{
+  return c != NULL && c->driver != NULL ? c->driver : &connector_no_driver;
+}
 
 /* ---- one instance ---- */
 struct _connectorchild {

@@ -14,6 +14,8 @@ extern "C" {
 typedef struct _connector connector_t;
 /* Fills a GSM modem connector's driver slots. */
 void gsm_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t gsm_driver;
 
 
 /* ---- GSM 7-bit septets, semi-octets and SMS TPDUs ---- */

@@ -228,6 +228,8 @@ typedef struct _connectorthread connectorthread_t;
 typedef struct vbuf_t vbuf_t;
 /* Fills an HTTP connector's driver slots. */
 void http_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t http_driver;
 /* The built-in HTTP transport of driver-library connectors. */
 int httptransport_init(connectorchild_t *cc);
 int httptransport_free(connectorchild_t *cc);

@@ -139,6 +139,8 @@ void dll_close(void *handle);
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);
 /* Fills the driver slots of a driver-library connector. */
 void dll_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t dll_driver;
 
 typedef struct dynconf3_t dynconf3_t;
 

@@ -31,6 +31,8 @@ typedef struct qepdu_t qepdu_t;
 void smpp_cleanup(void);
 /* Fills an SMPP connector's driver slots. */
 void smpp_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t smpp_driver;
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
 /* Frees a connector's SMPP maps. */
 void smpp_cleanup_connector(connector_t *connector);

@@ -16,6 +16,8 @@ extern "C" {
 typedef struct _connector connector_t;
 /* Fills the driver slots of a program-running connector. */
 void zuo_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t zuo_driver;
 
 int zuohelper_init(void);
 /* Tells the helper to exit and waits for it. */

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "accessuser.h"
+#include "connector_driver.h"
 #include "credits.h"
 #include "intake.h"
 #include "pb.h"
@@ -647,5 +648,7 @@ void yrp_server(connectorthread_t *ct)
   profiling_release(&s->prof);
   SLOG(s, XL_DEBUG, "exit");
 }
+
+const connector_driver_t yrp_driver = {.name = "YRP", .serve = yrp_server};
 
 } // extern "C"

@@ -23,6 +23,7 @@
 #include "connector.h"
 #include "connector_proxy.h"
 #include "csm.h"
+#include "dynconf3.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
@@ -278,6 +279,12 @@ void append_u128(vbuf_t *out, unsigned __int128 v)
     vbuf_appendbyte(out, digits[--n]);
 }
 
+// The map file of the section's UCP_TO_SMPP_MAP key.
+const connector_map_reader_t smpp_map_readers[] = {
+    {CONF_CONNECTOR_UCP_TO_SMPP_MAP, smpp_read_ucp_to_smpp_map},
+    {0, nullptr},
+};
+
 } // namespace
 
 extern "C" {
@@ -296,21 +303,33 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn)
   return pd;
 }
 
+const connector_driver_t smpp_driver = {
+    .name = "SMPP",
+    .setup = smpp_func_setup,
+    .login = smpp_login,
+    .send = smpp_send,
+    .keepalive = smpp_op_enquire_link,
+    .pollreceive = smpp_keepalive,
+    .readoperation = smpp_readop,
+    .logout = smpp_logout,
+    .serve = nullptr,
+    .update_id = smpp_update_id,
+    .update_retries = smpp_update_retries,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = smpp_map_readers,
+    .cleanup = smpp_cleanup_connector,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void smpp_func_setup(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  connector->func_login = smpp_login;
-  connector->func_send = smpp_send;
-  connector->func_readoperation = smpp_readop;
-  connector->func_pollreceive = smpp_keepalive;
-  connector->func_keepalive = smpp_op_enquire_link;
-  connector->func_logout = smpp_logout;
-  connector->func_update_id = smpp_update_id;
-  connector->func_update_retries = smpp_update_retries;
-  connector->func_clear_trn = nullptr;
-  connector->func_trninfo_free = nullptr;
-  connector->func_trninfo_init = nullptr;
+  connector->driver = &smpp_driver;
   smpp_initialize_regexps();
   populate_ucp_to_smpp_map(connector);
 }

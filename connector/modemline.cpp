@@ -13,6 +13,11 @@
  * and ask their stop predicate between slices, so an instance that must
  * end never sits out the whole time-out.
  *
+ * The line is the engine's transport for a connector whose ADDRESS is a
+ * serial device, whatever its protocol (as the socket is for the others),
+ * so it lives with the engine; a driver reads and writes it through the
+ * instance's connection like a socket.
+ *
  * A pseudo-terminal stands in for a serial device in tests: it refuses
  * the DTR ioctls and some settings, which are logged and tolerated.
  */
