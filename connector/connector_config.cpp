@@ -1041,7 +1041,7 @@ void connector_isok(connector_t *c, int *rc)
 void publish_flags(creation_t *cr)
 {
   connector_t *c = cr->connector;
-  quzconn::MutexHold hold(c->flaglock);
+  mutex_guard hold(c->flaglock);
   // The operator's marks may have changed while the section was read.
   c->flags = (cr->flags[0] & ~CONNF_HOLD) | (c->flags & CONNF_HOLD);
   c->flags2 = (cr->flags[1] & ~(CONNF2_FORCED_CLOSED | CONNF2_GONE)) | (c->flags2 & CONNF2_FORCED_CLOSED);
@@ -1220,7 +1220,7 @@ void connector_reset_instances(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   connector->instances = 0;
   connector->flags2 |= CONNF2_GONE;
 }
@@ -1255,7 +1255,7 @@ void connector_resetretry(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  quzconn::MutexHold hold(connector->childlock);
+  mutex_guard hold(connector->childlock);
   for (int i = 0; i < pbuf_size(connector->children); i++) {
     auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
     if (cc == nullptr)

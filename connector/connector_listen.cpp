@@ -37,7 +37,7 @@ bool forced_closed(connector_t *c)
 
 void forget_peer(connectorchild_t *cc)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   kjo_free(cc->remoteip);
   kjo_free(cc->remoteport);
   cc->remoteip = cc->remoteport = nullptr;
@@ -81,7 +81,7 @@ int connector_register_incoming(connector_t *connector)
   }
   for (;;) {
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->current_instances >= c->instances)
         break;
     }
@@ -251,7 +251,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
     {
-      quzconn::MutexHold hold(cc->userlock);
+      mutex_guard hold(cc->userlock);
       cc->remoteip = xstrdup(ip);
       cc->remoteport = xstrdup(port);
     }
@@ -275,7 +275,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
     snprintf(ip, sizeof ip, "%s", cc->FD->line != nullptr ? cc->FD->line : "");
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     cc->remoteip = xstrdup(ip);
   }
   cc_clearflags(cc, CCF_ABORT);

@@ -83,7 +83,7 @@ void connector_retire_self(connectorchild_t *cc)
   CCLOG(cc, XL_DEBUG, "removed");
   // DEAD is what the shutdown waits for before it frees the instance: it
   // is set last, under childlock, and the thread touches nothing after.
-  quzconn::MutexHold hold(c->childlock);
+  mutex_guard hold(c->childlock);
   if (pbuf_getat(c->children, cc->instance) == cc)
     pbuf_putat(c->children, cc->instance, nullptr);
   int highest = pbuf_size(c->children);
@@ -112,7 +112,7 @@ void connector_start_threads(void)
       continue;
     int used = 0, missing;
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->children == nullptr)
         c->children = pbuf_create(c->instances > 0 ? c->instances : 1, 0, PBUF_NOFREE);
       if (c->deathrow == nullptr)
@@ -143,7 +143,7 @@ int connector_register_outgoing(connector_t *connector)
   CLOG(c, XL_DEBUG2, "%s enter", c->name);
   for (;;) {
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->current_instances >= c->instances)
         break;
     }
@@ -204,7 +204,7 @@ void connector_sms_serve(connectorthread_t *ct)
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   if (c->delayfirstmessage > 0) {
-    quzconn::MutexHold hold(c->reroutelock);
+    mutex_guard hold(c->reroutelock);
     c->holduntil.tv_sec = cc->lastop + c->delayfirstmessage;
     c->holduntil.tv_usec = 0;
   }
@@ -253,7 +253,7 @@ int connector_reader(void *arg, kjothread_t *thread)
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG2, "enter with readerthread %p", static_cast<void *>(thread));
   {
-    quzconn::MutexHold hold(cc->readerlock);
+    mutex_guard hold(cc->readerlock);
     cc->readerthread = thread;
   }
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);

@@ -548,7 +548,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
   QE *qe = csm->qe;
   kjocond_unlock(csm->cond);
   {
-    quzconn::MutexHold hold(cc->queuelock);
+    mutex_guard hold(cc->queuelock);
     cc->qe = qe;
   }
   vbuf_t host, port;
@@ -565,7 +565,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
   }
   QE *current;
   {
-    quzconn::MutexHold hold(cc->queuelock);
+    mutex_guard hold(cc->queuelock);
     current = cc->qe;
     cc->qe = nullptr;
   }

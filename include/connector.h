@@ -11,10 +11,35 @@
  * order, a name trie for look-ups) from their first configuration until
  * shutdown; a connector that leaves the configuration is only marked gone.
  *
- * Locks: a connector's `childlock` may be held while instance locks are
- * taken, never the other way round. `flaglock`, `registerlock` and the
- * instance's `threadlock`, `queuelock`, `trnlock` and `userlock` are leaf
- * locks held for a few field accesses; nothing is logged under them.
+ * Lock order. The engine's mutexes are taken in this order, outer first;
+ * a thread holding one takes only those after it, never one before:
+ *   1. connector `lock`: the accept turn of an incoming connector, held
+ *      across poll and accept, released before the session is served.
+ *   2. the locks of the records that lead to a connector or instance:
+ *      a connector group's, a notifier's, a proxy record's (`proxyinfo_t`
+ *      `lock`), the total-queue-size and routing-hop locks.
+ *   3. connector `childlock`: the instance slots and the death row.
+ *   4. instance `refreshlock`: a paused instance waits on it in a reload.
+ *   5. instance `readerlock`.
+ *   6. instance `oplock`: the hand-over of an entry's PDUs to the driver
+ *      and the counting of a response against them (connector_send.cpp).
+ *   7. the queue entry's lock (qe_lock).
+ *   8. instance `opssent_lock`, then `pending_messages_lock`, then
+ *      `pending_replies_lock`: the operations written and waiting.
+ *   9. instance `userlock`, then the user record's lock, the connector's
+ *      `sessions_lock` and a throttle's lock.
+ *  10. the instance's condition lock (held across a dequeue), then the
+ *      connector's `queuelock` (the key tree), then a queue list's own
+ *      lock, then a mail-domain record's lock (queues.cpp).
+ *  11. connector `mergelock` and `merge_in_lock`: the reassembly tables,
+ *      held while sets are looked at, never while entries are routed.
+ *  12. instance `threadlock`: states and flags; only leaf locks under it.
+ * Leaf locks, held for a few field accesses with no other lock taken
+ * under them: connector `flaglock`, `registerlock` (a spin lock),
+ * `loglock`, `queuesizelock`, `expire_at_lock`, `retry_offset_lock`,
+ * `reroutelock`; instance `trnlock`, `queuelock`, `writelock`.
+ * Locks are taken with mutex_guard (scoped.h) where the scope allows;
+ * a function that expects a lock held by its caller ends in `_locked`.
  */
 #ifndef QUZ_CONNECTOR_H
 #define QUZ_CONNECTOR_H
@@ -750,6 +775,24 @@ int connector_havepermission(connectorchild_t *cc, int bits);
 int connector_logcheck(const void *connector, int flags);
 int connectorchild_logcheck(const void *cc, int flags);
 
+/* The one log line of an instance, for every module that logs about one:
+ * "function: (name,instance) text" plus the line end, through the
+ * instance's log filter, into its connector's log (rotation), at facility
+ * + level (XF_GENERAL; XF_DLR and XF_SAT lines pass by their own levels).
+ * An instance without a name is "<unknown>". No module defines its own. */
+static inline const char *connectorchild_label(const connectorchild_t *cc)
+{
+  return cc != NULL && cc->nameno != NULL ? cc->nameno : "<unknown>";
+}
+static inline const rotate_params_t *connectorchild_rotation(const connectorchild_t *cc)
+{
+  return cc != NULL && cc->connector != NULL ? &cc->connector->rotate_params : NULL;
+}
+#define CCLOG_AT(facility, cc, level, format, ...)                                                          \
+  xlog_cb(connectorchild_logcheck, (cc), connectorchild_rotation(cc), (facility) + (level), "%s: %s " format "\n", \
+          __func__, connectorchild_label(cc), ##__VA_ARGS__)
+#define CCLOG(cc, level, format, ...) CCLOG_AT(XF_GENERAL, cc, level, format, ##__VA_ARGS__)
+
 /* ---- instances ---- */
 
 /* Takes the lowest free slot, creates the instance there and sets it IDLE. */
@@ -1095,11 +1138,22 @@ int connector_call_single_plugin(connectorchild_t *cc, pluginusage_t *usage, int
 typedef struct qeid_t qeid_t;
 /* A new entry for a message received on the instance, stamped now. */
 QE *connector_createqe(connectorchild_t *cc);
+/* Refusals of the intake, beside the ADDQE_ results (queues.h) of the
+ * queueing it ends with; drivers turn them into their peer's error codes. */
+typedef enum {
+  INTAKE_OK = 0,
+  INTAKE_DEST_REFUSED = 8,   /* destination address refused (as the flood filter's refusal) */
+  INTAKE_SOURCE_REFUSED = 9, /* source address refused */
+  INTAKE_PROXY_GONE = 10,    /* the proxy partner logged out or is disconnecting */
+  INTAKE_FULL = 17,          /* no room: a wanted report cannot be kept */
+  INTAKE_EXPIRED = 19        /* its validity period is already over */
+} intake_result_t;
 /* Checks, routes and queues a received entry, which it takes over; 0 with
- * the entry's id in id (may be NULL), else the refusal code. */
+ * the entry's id in id (may be NULL), else an INTAKE_ or ADDQE_ refusal
+ * (or the plugin's or address pool's code). */
 int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id);
 /* Rewrites and checks the received addresses and stores them in the
- * entry: 0, 8 (destination), 9 (source) or an address-pool code; *forced
+ * entry: 0, INTAKE_DEST_REFUSED, INTAKE_SOURCE_REFUSED or an address-pool code; *forced
  * (may be NULL) is set when the connector or user forced the source. */
 int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, const char *dest,
                            int *forced);

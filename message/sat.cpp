@@ -78,16 +78,6 @@ namespace {
 
 pbuf_t *satpools = nullptr;
 
-#define SATLOG(cc, level, format, ...)                                                                          \
-  do {                                                                                                          \
-    if ((cc) != nullptr)                                                                                        \
-      xlog_cb(connectorchild_logcheck, (cc),                                                                    \
-              (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_SAT + (level), format, \
-              ##__VA_ARGS__);                                                                                   \
-    else                                                                                                        \
-      xlog(XF_SAT + (level), format, ##__VA_ARGS__);                                                            \
-  } while (0)
-
 const char *ccname(const connectorchild_t *cc)
 {
   return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";

@@ -27,16 +27,6 @@
 #include "xlog.h"
 #include "xtime.h"
 
-#define SATLOG(cc, level, format, ...)                                                                          \
-  do {                                                                                                          \
-    if ((cc) != nullptr)                                                                                        \
-      xlog_cb(connectorchild_logcheck, (cc),                                                                    \
-              (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_SAT + (level), format, \
-              ##__VA_ARGS__);                                                                                   \
-    else                                                                                                        \
-      xlog(XF_SAT + (level), format, ##__VA_ARGS__);                                                            \
-  } while (0)
-
 namespace {
 
 constexpr const char *kName = "sat";

@@ -45,7 +45,7 @@ constexpr int kBatchByteTenths = 300;
 constexpr int kSystemTypeLen = 15;
 constexpr int kAdminMask = PERM_LEVEL_ADMIN;
 
-#define SLOG(s, level, format, ...) YLOG((s)->cc, level, format, ##__VA_ARGS__)
+#define SLOG(s, level, format, ...) CCLOG((s)->cc, level, format, ##__VA_ARGS__)
 
 /* Gives the connection back when the scope ends. */
 class ConnHold {
@@ -311,7 +311,7 @@ int yrp_post_operation(connectorchild_t *cc, int operation, const yrp_oh_t *oh, 
       rc = yrp_send_operation(conn.get(), operation, oh);
   }
   yrp_oh_destroy(&own);
-  YLOG(cc, XL_DEBUG2, "post operation %d (%s) returned %d", operation, yrp_opname(operation), rc);
+  CCLOG(cc, XL_DEBUG2, "post operation %d (%s) returned %d", operation, yrp_opname(operation), rc);
   return rc;
 }
 
@@ -504,7 +504,7 @@ void yrpserver_qe_to_oh(connectorchild_t *cc, QE *qe, yrp_oh_t *oh)
 
 void yrpserver_confirmqe(connectorchild_t *cc, QE *qe, int code)
 {
-  YLOG(cc, XL_DEBUG, "Got qe.id=%s, yrp.rc=%d", qe_id_s(qe), code);
+  CCLOG(cc, XL_DEBUG, "Got qe.id=%s, yrp.rc=%d", qe_id_s(qe), code);
   if (code == 0)
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, LOGDATA_OK, YRP_STATUS_DELIVERED, 0);
   else

@@ -31,12 +31,6 @@
 #include "threadtype.h"
 #include "xtime.h"
 
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace {
 
 std::atomic<smpp_writer_t> g_writer{nullptr};
@@ -133,9 +127,9 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op)
   if (ct->state == KJOTHREADSTATE_BOUND)
     return SMPP_ESME_RALYBND;
   cc->interfaceversion = op->interface_version >= 0 ? hex2dec(op->interface_version) : 34;
-  SMPPLOG(cc, XL_DEBUG, "bind version %d", cc->interfaceversion);
+  CCLOG(cc, XL_DEBUG, "bind version %d", cc->interfaceversion);
   if ((connector_getflags(c, 1) & CONNF2_INTERFACEVERSION) != 0 && c->interfaceversion < cc->interfaceversion) {
-    SMPPLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
+    CCLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
             c->interfaceversion);
     return SMPP_ESME_RBINDFAIL;
   }
@@ -178,7 +172,7 @@ void smpp_handle_bind_response(connectorthread_t *ct, smpp_op_t *op)
   }
   QE *login = nullptr;
   mutex_lock(cc->queuelock);
-  SMPPLOG(cc, XL_DEBUG2, "logged in, cc->qe at %p proxy_state %d", (void *)cc->qe, ct->proxy_state);
+  CCLOG(cc, XL_DEBUG2, "logged in, cc->qe at %p proxy_state %d", (void *)cc->qe, ct->proxy_state);
   if (proxied) {
     // The login entry has served its purpose: it goes, and the partner
     // hears the centre's answer instead.
@@ -221,7 +215,7 @@ void smpp_forward_login(connectorthread_t *ct, smpp_op_t *op)
     qe_option_add(qe, YRP_KEY_PASSWORD, vbuf_tostring(&op->password));
   int rc = proxy_login(cc, qe, op->header.trn, nullptr);
   if (rc != 0)
-    SMPPLOG(cc, XL_WARNING, "login not forwarded to the proxy partners, ret %d", rc);
+    CCLOG(cc, XL_WARNING, "login not forwarded to the proxy partners, ret %d", rc);
 }
 
 /* Fills and encodes a bind from the connector's settings. */
@@ -369,7 +363,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   bool request = (command & kResp) == 0;
   if (request && command != SMPP_UNBIND && ct->proxy_state != PROXY_FREE &&
       (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0) {
-    SMPPLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
+    CCLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
     return 0;
   }
   oppending_t *pending = oppending_create();
@@ -378,7 +372,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   // Binds carry the password: their bytes are never dumped.
   if (!is_bind(command))
     xpdudump("smpp write", pending->vbuf.ptr, (int)pending->vbuf.len);
-  SMPPLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", command, (int)pending->vbuf.len);
+  CCLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", command, (int)pending->vbuf.len);
   pending->trn = header->trn;
   pending->operation = command;
   pending->qepdu = static_cast<qepdu_t *>(pdu);
@@ -397,7 +391,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   smpp_writer_t writer = g_writer.load();
   int rc = writer != nullptr ? writer(ct, pending) : ct_add_pending(ct, pending);
   if (rc != 0)
-    SMPPLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", smpp_opname((int)command), header->trn, rc);
+    CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", smpp_opname((int)command), header->trn, rc);
   return rc;
 }
 
@@ -414,7 +408,7 @@ int smpp_login(connectorthread_t *ct, QE *qe)
   bool proxied = ct->proxy_state != PROXY_FREE;
   if (!proxied)
     qe = nullptr;
-  SMPPLOG(cc, XL_DEBUG, "qe `%s' at %p proxy state %d", qe != nullptr ? qe->id_s : "", (void *)qe,
+  CCLOG(cc, XL_DEBUG, "qe `%s' at %p proxy state %d", qe != nullptr ? qe->id_s : "", (void *)qe,
           ct->proxy_state);
   if (qe != nullptr && smpp_login_raw(ct, qe) != 0)
     return 0;
@@ -425,7 +419,7 @@ int smpp_login(connectorthread_t *ct, QE *qe)
   if (password[0] == '\0' && qe != nullptr && qe_option_get(qe, YRP_KEY_PASSWORD) != nullptr)
     password = qe_option_get(qe, YRP_KEY_PASSWORD);
   int mode = proxied ? ct->bindtype : c->mode;
-  SMPPLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d => bindmode %d", c->mode, ct->bindtype, mode);
+  CCLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d => bindmode %d", c->mode, ct->bindtype, mode);
   int command;
   if (mode == BINDTYPE_TX)
     command = SMPP_BIND_TRANSMITTER;
@@ -444,7 +438,7 @@ int smpp_op_unbind(connectorthread_t *ct)
 int smpp_logout(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  SMPPLOG(cc, XL_DEBUG, "%s", "");
+  CCLOG(cc, XL_DEBUG, "%s", "");
   int rc = smpp_op_unbind(ct);
   connector_log(XL_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, rc));
   return rc;
@@ -536,14 +530,14 @@ int smpp_can_receive(connectorthread_t *ct)
     else
       ret = ct->bindtype != BINDTYPE_TX;
   }
-  SMPPLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d flags 0x%02x => ret %d", c->mode, ct->bindtype,
+  CCLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d flags 0x%02x => ret %d", c->mode, ct->bindtype,
           ct->cc_flags, ret);
   return ret;
 }
 
 void smpp_bind(connectorchild_t *cc, int command_id)
 {
-  SMPPLOG(cc, XL_DEBUG2, "in state %d", cc_getstate(cc));
+  CCLOG(cc, XL_DEBUG2, "in state %d", cc_getstate(cc));
   cc_setstate(cc, KJOTHREADSTATE_BOUND);
   switch ((unsigned)command_id & ~kResp) {
   case SMPP_BIND_TRANSMITTER:
@@ -560,7 +554,7 @@ void smpp_bind(connectorchild_t *cc, int command_id)
   default:
     break;
   }
-  SMPPLOG(cc, XL_DEBUG2, "now has bind type %d", cc_getbindtype(cc));
+  CCLOG(cc, XL_DEBUG2, "now has bind type %d", cc_getbindtype(cc));
 }
 
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
@@ -573,12 +567,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
   bool bound = ct->state == KJOTHREADSTATE_BOUND;
   int proxyflags = cc_getproxyflags(cc);
-  SMPPLOG(cc, XL_DEBUG, "cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x", (unsigned long)command,
+  CCLOG(cc, XL_DEBUG, "cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x", (unsigned long)command,
           op->header.trn, op->header.command_status, ct->proxy_state, proxyflags);
   smpp_pdudump2(cc, 1, op, 0);
 
   if (request && ct->proxy_state != PROXY_FREE && (proxyflags & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0) {
-    SMPPLOG(cc, XL_DEBUG2, "proxy shutting down, skipping this");
+    CCLOG(cc, XL_DEBUG2, "proxy shutting down, skipping this");
     return -1;
   }
   if ((proxyflags & 0x8) != 0)
@@ -604,7 +598,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   // An application that has not bound yet may bind, keep the link, leave
   // or refuse; it may not hand over anything else.
   if (incoming && !bound && !request && command != SMPP_GENERIC_NACK && !is_bind(command)) {
-    SMPPLOG(cc, XL_WARNING, "%s from an unbound session dropped", smpp_opname((int)command));
+    CCLOG(cc, XL_WARNING, "%s from an unbound session dropped", smpp_opname((int)command));
     return -1;
   }
 
@@ -664,7 +658,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   case kResp | SMPP_BIND_TRANSMITTER:
   case kResp | SMPP_BIND_TRANSCEIVER:
     if (incoming) {
-      SMPPLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
+      CCLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
       return -1;
     }
@@ -734,9 +728,9 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
            target != nullptr && target->nameno != nullptr ? target->nameno : "nil");
     }
     if (target != nullptr && cc_isidle(target)) {
-      SMPPLOG(target, XL_DEBUG2, "is idle, ignoring reply for qe %s", qe->id_s);
+      CCLOG(target, XL_DEBUG2, "is idle, ignoring reply for qe %s", qe->id_s);
     } else if (target != nullptr) {
-      SMPPLOG(target, XL_DEBUG, "qe %s operation 0x%02x trn %d status %d", qe->id_s, pd->operation,
+      CCLOG(target, XL_DEBUG, "qe %s operation 0x%02x trn %d status %d", qe->id_s, pd->operation,
               pd->trn, status);
       // A snapshot of the instance answered on: the answer goes to its
       // writer like every other PDU of that connection.
@@ -749,7 +743,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
       resp->header.command_status = status == 0 ? 0 : connector_proxied_error(target, status, 255, nullptr);
       vbuf_append(&resp->messageid, qe->id_s);
       if (send_response(ct, resp) != 0)
-        SMPPLOG(target, XL_WARNING, "answer for qe %s trn %d could not be written", qe->id_s, pd->trn);
+        CCLOG(target, XL_WARNING, "answer for qe %s trn %d could not be written", qe->id_s, pd->trn);
       connectorthread_free(ct);
     }
     if (qe->proxydata_free != nullptr)
@@ -770,7 +764,7 @@ void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t sta
   if (target == nullptr || cc_isidle(target))
     return;
   int answer_status = status == YRP_STATUS_UNKNOWN ? SMPP_ESME_RINVMSGID : 0;
-  SMPPLOG(target, XL_DEBUG, "trn %d operation 0x%02x status %d", pd->trn, pd->operation, answer_status);
+  CCLOG(target, XL_DEBUG, "trn %d operation 0x%02x status %d", pd->trn, pd->operation, answer_status);
   // The record stays the report's: it is freed with it.
   connectorthread_t *ct = connectorthread_create(target, 0);
   ct_update2(ct, CT_UPDATE_STATE);
@@ -779,21 +773,21 @@ void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t sta
   holder.op.header.trn = pd->trn;
   holder.op.header.command_status = answer_status;
   if (send_response(ct, &holder.op) != 0)
-    SMPPLOG(target, XL_WARNING, "answer for trn %d could not be written", pd->trn);
+    CCLOG(target, XL_WARNING, "answer for trn %d could not be written", pd->trn);
   connectorthread_free(ct);
 }
 
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
 {
   (void)qe;
-  SMPPLOG(cc, XL_DEBUG2, "send response with trn %d", trn);
+  CCLOG(cc, XL_DEBUG2, "send response with trn %d", trn);
   connectorthread_t *ct = connectorthread_create(cc, 0);
   ct_update2(ct, CT_UPDATE_STATE);
   Op holder(1024);
   holder.op.header.command_id = (int)(kResp | SMPP_UNBIND);
   holder.op.header.trn = trn;
   if (send_response(ct, &holder.op) != 0)
-    SMPPLOG(cc, XL_WARNING, "unbind_resp trn %d could not be written", trn);
+    CCLOG(cc, XL_WARNING, "unbind_resp trn %d could not be written", trn);
   connectorthread_free(ct);
   cc->unbindreceived = trn;
 }
@@ -804,17 +798,17 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
 {
   int len = (int)id->len;
   const char *s = vbuf_notnull(id);
-  SMPPLOG(cc, XL_DEBUG2, "hex decoding `%s', with length %d", s, len);
+  CCLOG(cc, XL_DEBUG2, "hex decoding `%s', with length %d", s, len);
   if (len == 0)
     return;
   if (len > 32) {
-    SMPPLOG(cc, XL_WARNING, "cannot hex decode `%s', it is too long", s);
+    CCLOG(cc, XL_WARNING, "cannot hex decode `%s', it is too long", s);
     return;
   }
   // An id that is not hexadecimal is handed on as it came rather than
   // turned into a number it never was.
   if (!all_hex(s, len)) {
-    SMPPLOG(cc, XL_WARNING, "cannot hex decode `%s', it is not hexadecimal", s);
+    CCLOG(cc, XL_WARNING, "cannot hex decode `%s', it is not hexadecimal", s);
     return;
   }
   vbuf_t out;
@@ -823,7 +817,7 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
     append_u128(&out, hex_value(s, len));
     id->len = 0;
     vbuf_appendbuf(id, &out);
-    SMPPLOG(cc, XL_DEBUG2, "decoded into `%s'", vbuf_notnull(id));
+    CCLOG(cc, XL_DEBUG2, "decoded into `%s'", vbuf_notnull(id));
   } else {
     int lastlen = 12;
     int midlen = len - 12 < 12 ? len - 12 : 12;
@@ -834,7 +828,7 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
     append_u128(&out, (rest << 96) + (mid << 48) + last);
     id->len = 0;
     vbuf_appendbuf(id, &out);
-    SMPPLOG(cc, XL_DEBUG2, "decoded 128 bits into `%s'", vbuf_notnull(id));
+    CCLOG(cc, XL_DEBUG2, "decoded 128 bits into `%s'", vbuf_notnull(id));
   }
   vbuf_freeptr(&out);
 }
@@ -883,7 +877,7 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
 
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status)
 {
-  SMPPLOG(cc, XL_DEBUG, "level %d command %d status %d", level, command, status);
+  CCLOG(cc, XL_DEBUG, "level %d command %d status %d", level, command, status);
   if (level != 0 && (status == SMPP_ESME_RMSGQFUL || status == 0x58)) {
     cc->retryflags = 1;
     cc->holddelay.tv_sec = 1;

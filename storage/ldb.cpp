@@ -8,16 +8,16 @@
 
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 
 namespace {
 
-std::mutex options_lock;
+mutex_t options_lock = MUTEX_INITIALIZER;
 int open_count = 0;
 leveldb_readoptions_t *read_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
@@ -71,7 +71,7 @@ leveldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
   xlog(XF_GENERAL + XL_DEBUG, "%s: leveldb_open returned db `%s' at %p in `%s'\n", __func__, name,
        (void *)db, path.ptr);
   vbuf_freeptr(&path);
-  std::lock_guard<std::mutex> guard(options_lock);
+  mutex_guard guard(&options_lock);
   if (open_count++ == 0) {
     read_options = leveldb_readoptions_create();
     write_options = leveldb_writeoptions_create();
@@ -89,7 +89,7 @@ void ldb_close(leveldb_t *db)
   if (db == nullptr)
     return;
   leveldb_close(db);
-  std::lock_guard<std::mutex> guard(options_lock);
+  mutex_guard guard(&options_lock);
   if (--open_count == 0) {
     leveldb_readoptions_destroy(read_options);
     leveldb_writeoptions_destroy(write_options);
