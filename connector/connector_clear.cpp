@@ -15,7 +15,7 @@
 
 #include <initializer_list>
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "connector_private.h"
 #include "accessuser.h"
 #include "acl.h"

@@ -9,7 +9,8 @@
  */
 #include <cstring>
 
-#include "connector.h"
+#include "connector_admin.h"
+#include "connector_driver.h"
 #include "connector_private.h"
 #include "plugin.h"
 

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_driver.h"
 #include "connector_private.h"
 #include "cimd2.h"
 #include "gsm.h"

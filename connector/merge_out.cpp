@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "queues.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "qe_db.h"
 #include "queuetype.h"

@@ -33,7 +33,8 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_driver.h"
 #include "xlog.h"
 
 namespace {

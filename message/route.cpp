@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "filterlist.h"
 #include "kwsession.h"
 #include "scoped.h"

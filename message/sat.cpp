@@ -17,7 +17,7 @@
 #include <string>
 
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "qe_db.h"
 #include "queuetype.h"

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "sat_pool.h"

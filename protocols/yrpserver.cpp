@@ -649,6 +649,26 @@ void yrp_server(connectorthread_t *ct)
   SLOG(s, XL_DEBUG, "exit");
 }
 
-const connector_driver_t yrp_driver = {.name = "YRP", .serve = yrp_server};
+const connector_driver_t yrp_driver = {
+    .name = "YRP",
+    .setup = nullptr,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = yrp_server,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
 
 } // extern "C"

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "udh.h"

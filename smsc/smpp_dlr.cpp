@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "smpp.h"

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "connector_proxy.h"
 #include "queuetype.h"
 #include "recode.h"
