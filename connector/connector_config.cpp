@@ -260,6 +260,7 @@ int read_identity(conf_section_t *s, creation_t *cr)
   if (cr->isnew) {
     if (connector_setprotocol(s, cr) != 0 || connector_settype(s, cr) != 0)
       return -1;
+    connector_setup_driver(c);
     return 0;
   }
   vbuf_t *v = cr->vbuf;

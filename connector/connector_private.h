@@ -103,6 +103,9 @@ void connector_drivers_configure(dynconf3_t *dc3);
 int connector_setprotocol(conf_section_t *s, creation_t *cr);
 /* TYPE of a new connector. 0, or -1 (logged). */
 int connector_settype(conf_section_t *s, creation_t *cr);
+/* Runs the set-up of the connector's driver (which may choose its table
+ * by the connector's direction): once, after protocol and type. */
+void connector_setup_driver(connector_t *c);
 /* The protocol defaults, before any other key is read. */
 void connector_protocol_defaults(creation_t *cr);
 /* The character-code defaults (DEFAULT_CHARCODE_TEXT...). */

@@ -207,11 +207,10 @@ int connector_setprotocol(conf_section_t *s, creation_t *cr)
       continue;
     c->protocol = row.protocol;
     c->subprotocol = row.subprotocol;
-    // The driver's set-up installs its table; a table without one is
-    // installed here.
+    // The driver's set-up, once the direction is known too
+    // (connector_setup_driver), installs its table; a table without one
+    // stays as installed here.
     c->driver = row.driver;
-    if (row.driver != nullptr && row.driver->setup != nullptr)
-      row.driver->setup(c);
     if (row.tls)
       cr->wantssl = 1;
     return 0;
@@ -224,6 +223,13 @@ int connector_setprotocol(conf_section_t *s, creation_t *cr)
     CLOG(c, XL_ERROR, "Invalid protocol %s, connectorname %s, exiting", keyword, c->name);
   c->protocol = PROTOCOL_NONE;
   return -1;
+}
+
+void connector_setup_driver(connector_t *c)
+{
+  const connector_driver_t *d = c->driver;
+  if (d != nullptr && d->setup != nullptr)
+    d->setup(c);
 }
 
 int connector_settype(conf_section_t *s, creation_t *cr)
