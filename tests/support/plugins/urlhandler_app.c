@@ -5,8 +5,9 @@
  * and 2, so that a test can replace the file and see the new code answer.
  *
  * handle_request serves, by the document (the URL after the prefix):
- *   send    form body user, pass, to, text: submits one message; the
- *           first call answers 202 "checking", the second 200
+ *   send    form data user, pass, to, text (or the names /bin/send uses:
+ *           USERNAME, PASSWORD, DESTADDR, MESSAGE): submits one message;
+ *           the first call answers 202 "checking", the second 200
  *           "result=R id=I op=1" (or 500 with the result when refused)
  *   report  form body user, pass, ref, from, to, status, reason: injects a
  *           report and answers 200 "reported"
@@ -29,7 +30,7 @@ static __thread char user_room[64], pass_room[64];
 static __thread vbuf_t user, pass;
 
 /* The value of name in a form body a=1&b=2 (no decoding), in out. */
-static void form_value(const vbuf_t *body, const char *name, vbuf_t *out)
+static void form_value1(const vbuf_t *body, const char *name, vbuf_t *out)
 {
   const char *p = body->ptr != NULL ? body->ptr : "";
   size_t n = strlen(name);
@@ -46,12 +47,20 @@ static void form_value(const vbuf_t *body, const char *name, vbuf_t *out)
   }
 }
 
+/* The value under either name. */
+static void form_value2(const vbuf_t *body, const char *name, const char *other, vbuf_t *out)
+{
+  form_value1(body, name, out);
+  if (vbuf_length(out) == 0)
+    form_value1(body, other, out);
+}
+
 static void credentials(http_plugindata_t *d)
 {
   vbuf_initbuf(&user, user_room, sizeof user_room);
   vbuf_initbuf(&pass, pass_room, sizeof pass_room);
-  form_value(&d->body, "user", &user);
-  form_value(&d->body, "pass", &pass);
+  form_value2(&d->body, "user", "USERNAME", &user);
+  form_value2(&d->body, "pass", "PASSWORD", &pass);
   d->username = &user;
   d->password = &pass;
 }
@@ -75,10 +84,10 @@ static void submit(http_plugindata_t *d)
   credentials(d);
   vbuf_t v;
   vbuf_init0(&v);
-  form_value(&d->body, "to", &v);
+  form_value2(&d->body, "to", "DESTADDR", &v);
   yrp_option_add(&d->oh, YRP_KEY_DESTADDR, vbuf_notnull(&v));
   vbuf_init(&v);
-  form_value(&d->body, "text", &v);
+  form_value2(&d->body, "text", "MESSAGE", &v);
   yrp_option_add(&d->oh, YRP_KEY_MESSAGE, vbuf_notnull(&v));
   vbuf_freeptr(&v);
   d->status = 202;
@@ -89,14 +98,14 @@ static void submit(http_plugindata_t *d)
 static void report(http_plugindata_t *d)
 {
   credentials(d);
-  form_value(&d->body, "ref", &d->keyword);
-  form_value(&d->body, "from", &d->source);
-  form_value(&d->body, "to", &d->dest);
-  form_value(&d->body, "reason", &d->reason);
+  form_value1(&d->body, "ref", &d->keyword);
+  form_value1(&d->body, "from", &d->source);
+  form_value1(&d->body, "to", &d->dest);
+  form_value1(&d->body, "reason", &d->reason);
   vbuf_append(&d->message, "report text");
   vbuf_t v;
   vbuf_init0(&v);
-  form_value(&d->body, "status", &v);
+  form_value1(&d->body, "status", &v);
   d->dlrstatus = atoi(vbuf_notnull(&v));
   vbuf_freeptr(&v);
   d->donedate = 1700000000;
