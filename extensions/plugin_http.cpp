@@ -28,6 +28,7 @@
 #include "connector.h"
 #include "dlrtype.h"
 #include "plugin.h"
+#include "plugin_http.h"
 #include "queuetype.h"
 #include "queues.h"
 #include "qstats.h"
@@ -353,8 +354,10 @@ void replace_text(vbuf_t *field, const std::string &value)
   vbuf_append2(field, value.data(), static_cast<int>(value.size()));
 }
 
-/* Reads the answer's items into the response, the entry and the report. */
-void read_answer(const char *who, const vbuf_t *answer, pluginrequest_t *request, pluginresponse_t *response)
+} // namespace
+
+extern "C" void plugin_http_read_answer(const char *who, const vbuf_t *answer, pluginrequest_t *request,
+                                        pluginresponse_t *response)
 {
   pcre2_code *re = answer_pattern();
   if (re == nullptr)
@@ -415,6 +418,8 @@ void read_answer(const char *who, const vbuf_t *answer, pluginrequest_t *request
     qe_option_add2(request->qe, k.first, k.second.data(), static_cast<int>(k.second.size()));
   pcre2_match_data_free(md);
 }
+
+namespace {
 
 /* The endpoint's address with every trailing "/" removed, without the
  * credentials (they go to libcurl apart), followed by "/" and the call. */
@@ -562,7 +567,7 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
         mutex_unlock(config->lock);
       }
     } else if (status >= 200 && status <= 299)
-      read_answer(__func__, &tl->respbuf, request, response);
+      plugin_http_read_answer(__func__, &tl->respbuf, request, response);
   } else {
     if (mc.res != CURLE_OPERATION_TIMEDOUT && mc.res != CURLE_ABORTED_BY_CALLBACK)
       xlog(XF_PLUGIN + XL_WARNING, "%s: %s got curl return code %d\n", __func__, label != nullptr ? label : "",
