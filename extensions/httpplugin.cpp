@@ -15,6 +15,7 @@
  * path (or file) it knows, so a reopen loads a private copy of the file.
  */
 #include <dlfcn.h>
+#include <tcutil.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "connector.h"
 #include "plugin.h"
 #include "xlog.h"
 
@@ -226,6 +228,49 @@ int pluginconfig_have(const http_pluginconfig_t *cconfig, int call)
   }
   mutex_unlock(config->lock);
   return have;
+}
+
+/* An instance's records of its URL-handler libraries live in a Tokyo
+ * Cabinet map keyed by the library's file name (cc->plugininfo), which
+ * only the instance's own thread touches. */
+plugininfo_t *plugininfo_create(http_pluginconfig_t *config)
+{
+  auto *info = static_cast<plugininfo_t *>(kjo_calloc(1, sizeof(plugininfo_t)));
+  info->config = config;
+  return info;
+}
+
+void plugininfo_free(plugininfo_t *info)
+{
+  if (info == nullptr)
+    return;
+  if (info->driverinfo != nullptr) {
+    if (info->func_free == nullptr)
+      kjo_free(info->driverinfo);
+    else if (reinterpret_cast<intptr_t>(info->func_free) != -1)
+      info->func_free(info->driverinfo);
+  }
+  kjo_free(info);
+}
+
+void http_plugin_info_free(connectorchild_t *cc)
+{
+  if (cc == nullptr || cc->plugininfo == nullptr)
+    return;
+  auto *map = static_cast<TCMAP *>(cc->plugininfo);
+  cc->plugininfo = nullptr;
+  tcmapiterinit(map);
+  int ksize = 0;
+  while (const void *key = tcmapiternext(map, &ksize)) {
+    int vsize = 0;
+    const void *value = tcmapget(map, key, ksize, &vsize);
+    if (value != nullptr && vsize == sizeof(plugininfo_t *)) {
+      plugininfo_t *info;
+      memcpy(&info, value, sizeof info);
+      plugininfo_free(info);
+    }
+  }
+  tcmapdel(map);
 }
 
 void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits)

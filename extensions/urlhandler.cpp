@@ -228,46 +228,6 @@ http_plugindata_t *http_plugindata_createfrom(http_request_t *request, int prefi
   return data;
 }
 
-plugininfo_t *plugininfo_create(http_pluginconfig_t *config)
-{
-  auto *info = static_cast<plugininfo_t *>(kjo_calloc(1, sizeof(plugininfo_t)));
-  info->config = config;
-  return info;
-}
-
-void plugininfo_free(plugininfo_t *info)
-{
-  if (info == nullptr)
-    return;
-  if (info->driverinfo != nullptr) {
-    if (info->func_free == nullptr)
-      kjo_free(info->driverinfo);
-    else if (reinterpret_cast<intptr_t>(info->func_free) != -1)
-      info->func_free(info->driverinfo);
-  }
-  kjo_free(info);
-}
-
-void http_plugin_info_free(connectorchild_t *cc)
-{
-  if (cc == nullptr || cc->plugininfo == nullptr)
-    return;
-  auto *map = static_cast<TCMAP *>(cc->plugininfo);
-  cc->plugininfo = nullptr;
-  tcmapiterinit(map);
-  int ksize = 0;
-  while (const void *key = tcmapiternext(map, &ksize)) {
-    int vsize = 0;
-    const void *value = tcmapget(map, key, ksize, &vsize);
-    if (value != nullptr && vsize == sizeof(plugininfo_t *)) {
-      plugininfo_t *info;
-      memcpy(&info, value, sizeof info);
-      plugininfo_free(info);
-    }
-  }
-  tcmapdel(map);
-}
-
 int http_call_plugin(http_request_t *request)
 {
   if (request == nullptr || request->cc == nullptr)
