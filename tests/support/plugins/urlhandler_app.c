@@ -65,9 +65,12 @@ static void credentials(http_plugindata_t *d)
   d->password = &pass;
 }
 
+/* Whether the document, its query left aside, is doc. */
 static int is(const http_plugindata_t *d, const char *doc)
 {
-  return d->document.ptr != NULL && strcmp(d->document.ptr, doc) == 0;
+  size_t n = strlen(doc);
+  return d->document.ptr != NULL && strncmp(d->document.ptr, doc, n) == 0 &&
+         (d->document.ptr[n] == '\0' || d->document.ptr[n] == '?');
 }
 
 static void submit(http_plugindata_t *d)
