@@ -7,17 +7,7 @@
 #include "yoz.h"
 #include "zuo.h"
 
-int yoz_client_loglevel(const yoz_client_t *client)
-{
-  (void)client;
-  return -1;
-}
 
-const vbuf_t *yoz_client_name(const yoz_client_t *client)
-{
-  (void)client;
-  return nullptr;
-}
 
 const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
 {
