@@ -4,30 +4,13 @@
  * working and goes away when the real module lands.
  */
 #include "plugin.h"
-#include "yoz.h"
 #include "zuo.h"
-
-
-
-const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
-{
-  (void)handler;
-  return nullptr;
-}
 
 /* ---- plugins and libraries used by the connector configuration ---- */
 
 void http_plugin_info_free(connectorchild_t *cc)
 {
   (void)cc;
-}
-
-int dll_yoz_open(connector_t *connector, const char *script, const char *config)
-{
-  (void)connector;
-  (void)script;
-  (void)config;
-  return 0;
 }
 
 /* ---- numbered plugin calls (used by the connector engine's hooks) ---- */
@@ -48,20 +31,6 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
   (void)response;
   (void)timedout;
   return 1;
-}
-
-void plugin_yoz_init(http_pluginconfig_t *config, const char *server)
-{
-  (void)config;
-  (void)server;
-}
-
-int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response)
-{
-  (void)thread;
-  (void)request;
-  (void)response;
-  return 0;
 }
 
 int http_call_plugin(http_request_t *request)

@@ -141,6 +141,16 @@ void dll_close(void *handle);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);
+/* The driver slots of a script driver: an instance's process start and
+ * end, and one driver call (the reply's result, -1 without a reply). */
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+void dll_yoz_init(connectorchild_t *cc);
+void dll_yoz_free(connectorchild_t *cc);
+int dll_yoz_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+/* A script URL handler's dialogue for one HTTP request of an instance:
+ * 1 when the request was handled (status and answer set in it), 0 when
+ * it has no instance. */
+int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler);
 /* Fills the driver slots of a driver-library connector. */
 void dll_func_setup(connector_t *connector);
 /* The instance loop of an outgoing driver-library connector; returns when
