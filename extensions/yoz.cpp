@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ struct Renderer {
 
 bool is_password(const vbuf_t *key)
 {
-  return key->len == 8 && memcmp(key->ptr, "password", 8) == 0;
+  return key->len == 8 && strncasecmp(key->ptr, "password", 8) == 0;
 }
 
 bool string_writes(const yoz_named_value_t *v)
@@ -382,7 +383,9 @@ void qe_walk_step(yrp_option_t *o, void *arg)
     return;
   }
   w->render.key(kw);
-  if (numeric)
+  if (o->key == YRP_KEY_PASSWORD)
+    w->render.out += "\"***\"";
+  else if (numeric)
     w->render.number(number);
   else
     w->render.text(text.data(), text.size());

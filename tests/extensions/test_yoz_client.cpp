@@ -78,7 +78,7 @@ public:
   {
     setenv("QUZLOGDIR", dir_.path().c_str(), 1);
     logserver_alloc();
-    logserver_initvalues2(0, 1);
+    logserver_initvalues2(1, 1);
     log_setlevels2(0, 0, 0, XL_DEBUG2, -1, -1, -1);
     log_set_yoz_hooks(yoz_client_loglevel, yoz_client_name);
   }
