@@ -832,7 +832,6 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
   xlog(XF_PLUGIN + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
        reply != nullptr ? reply->result : -1);
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
-  arg->qes = pbuf_create(4, 0, PBUF_NOFREE);
   int code = 0;
   bool have_code = false;
   std::string username, password;
@@ -937,8 +936,6 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
   if (code == 11)
     request->status = static_cast<http_status_t>(400);
   pbuf_free(connector_copy);
-  pbuf_free(arg->qes);
-  arg->qes = nullptr;
   dll_encoder_arg_free(arg);
   pool_release(pool, info);
   return 1;

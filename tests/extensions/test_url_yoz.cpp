@@ -1,0 +1,133 @@
+/*
+ * test_url_yoz.cpp - script URL handlers against the test script server
+ * (tests/support/yoz_server.py), called directly for one instance: what
+ * the first request carries, a TPDU that does not parse (400, nothing
+ * received), two instances meeting the handler at once (one pool), and a
+ * request without an instance.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../connector/connector_fixture.h"
+#include "connector.h"
+#include "http.h"
+#include "plugin.h"
+#include "subprocess.h"
+
+namespace {
+
+using quztest::ConnectorTest;
+
+const std::string kYozServer = std::string(QUZ_SOURCE_DIR) + "/tests/support/yoz_server.py";
+
+std::string read_all(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int count_of(const std::string &text, const std::string &part)
+{
+  int n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
+    n++;
+  return n;
+}
+
+class ScriptUrlHandler : public ConnectorTest {
+protected:
+  void SetUp() override
+  {
+    ConnectorTest::SetUp();
+    ASSERT_EQ(pass("CONNECTOR h <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:1\n>\n"), 0);
+    connector_t *c = connector_getbyname("h");
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 2; i++) {
+      cc_[i] = connector_getchild(c, i);
+      if (cc_[i] == nullptr)
+        cc_[i] = connector_createchild(c);
+      ASSERT_NE(cc_[i], nullptr);
+    }
+  }
+  void TearDown() override
+  {
+    http_pluginconfig_free(handler_);
+    ConnectorTest::TearDown();
+  }
+  void make_handler(const std::string &json)
+  {
+    handler_ = http_pluginconfig_create();
+    handler_->lang = HTTP_PLUGIN_LANG_YOZ;
+    handler_->filename = xstrdup(dir_.write("handler.pl", json).c_str());
+    handler_->funcname = xstrdup("handle");
+    handler_->prefix = xstrdup("/in/x");
+    handler_->server = xstrdup(kYozServer.c_str());
+  }
+  http_request_t *get(connectorchild_t *cc, const char *url)
+  {
+    http_request_t *r = http_request_create();
+    r->cc = cc;
+    r->nmethod = HTTP_METHOD_GET;
+    vbuf_append(&r->url, url);
+    return r;
+  }
+  std::string record() const { return dir_.path() + "/record"; }
+
+  connectorchild_t *cc_[2] = {nullptr, nullptr};
+  http_pluginconfig_t *handler_ = nullptr;
+  quztest::TempDir dir_;
+};
+
+TEST_F(ScriptUrlHandler, UnparsableTpduGives400AndNothingIsReceived)
+{
+  make_handler(R"({"record": ")" + record() + R"(", "replies": {"handle": {"args": {"messages": [)" +
+               R"({"destaddr": "4670001", "message": "first"}, {"tpdu": "ZZ-not-hex"}]}}}})");
+  http_request_t *r = get(cc_[0], "/in/x?a=1&b=2");
+  EXPECT_EQ(http_plugin_call_yoz(r, handler_), 1);
+  EXPECT_EQ(static_cast<int>(r->status), 400);
+  std::string rec = read_all(record());
+  // One request only: no entry was received, so no after-receive call.
+  EXPECT_EQ(count_of(rec, "\"cmd\": 6"), 1) << rec;
+  EXPECT_NE(rec.find(R"("args": {"data": "a=1&b=2", "operation": 0})"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("function_name": "handle")"), std::string::npos) << rec;
+  EXPECT_NE(rec.find(R"("name": "h")"), std::string::npos) << rec;
+  // The pool's client is named by the connector and the prefix.
+  EXPECT_STREQ(plugin_yoz_clientname(handler_), "h--in-x");
+  http_request_free(r);
+}
+
+TEST_F(ScriptUrlHandler, TwoInstancesAtOnceMakeOnePool)
+{
+  make_handler(R"({"record": ")" + record() + R"(", "replies": {"handle": {"args": {"messages": {"tpdu": "Z"}}}}})");
+  pool_t *seen[2] = {nullptr, nullptr};
+  std::thread t[2];
+  for (int i = 0; i < 2; i++)
+    t[i] = std::thread([&, i] {
+      http_request_t *r = get(cc_[i], "/in/x?n=1");
+      http_plugin_call_yoz(r, handler_);
+      EXPECT_EQ(static_cast<int>(r->status), 400);
+      seen[i] = handler_->yoz_pool;
+      http_request_free(r);
+    });
+  for (auto &th : t)
+    th.join();
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST_F(ScriptUrlHandler, WithoutInstanceNothingHappens)
+{
+  make_handler("{}");
+  http_request_t *r = get(nullptr, "/in/x");
+  EXPECT_EQ(http_plugin_call_yoz(r, handler_), 0);
+  EXPECT_EQ(handler_->yoz_pool, nullptr);
+  http_request_free(r);
+}
+
+} // namespace
