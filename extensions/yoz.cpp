@@ -48,13 +48,8 @@ struct Renderer {
   void key(const char *k, size_t len)
   {
     sep();
-    out += '"';
-    vbuf_t v;
-    vbuf_init0(&v);
-    vbuf_append_json(&v, k, static_cast<int>(len));
-    out.append(v.ptr, v.len);
-    vbuf_freeptr(&v);
-    out += "\": ";
+    text(k, len);
+    out += ": ";
   }
   void key(const char *k)
   {

@@ -20,20 +20,18 @@
 #include "threadtype.h"
 #include "xlog.h"
 #include "yoz.h"
+#include "yoz_support.h"
 #include "yrp.h"
 
 namespace {
 
 using quztest::TempConfig;
 
-const std::string kServer = std::string(QUZ_SOURCE_DIR) + "/tests/support/yoz_server.py";
+const std::string kServer = quztest::kYozServer;
 
 std::string slurp(const std::string &path)
 {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return quztest::read_all(path);
 }
 
 class PluginYoz : public ::testing::Test {

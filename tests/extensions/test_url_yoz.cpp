@@ -17,28 +17,15 @@
 #include "http.h"
 #include "plugin.h"
 #include "subprocess.h"
+#include "yoz_support.h"
 
 namespace {
 
 using quztest::ConnectorTest;
 
-const std::string kYozServer = std::string(QUZ_SOURCE_DIR) + "/tests/support/yoz_server.py";
-
-std::string read_all(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int count_of(const std::string &text, const std::string &part)
-{
-  int n = 0;
-  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size())
-    n++;
-  return n;
-}
+using quztest::count_of;
+using quztest::kYozServer;
+using quztest::read_all;
 
 class ScriptUrlHandler : public ConnectorTest {
 protected:

@@ -21,17 +21,15 @@
 #include "xlog.h"
 #include "xtime.h"
 #include "yoz.h"
+#include "yoz_support.h"
 
 namespace {
 
-const std::string kServer = std::string(QUZ_SOURCE_DIR) + "/tests/support/yoz_server.py";
+const std::string kServer = quztest::kYozServer;
 
 std::string slurp(const std::string &path)
 {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return quztest::read_all(path);
 }
 
 /* When this program is started as a plugin process ("quzperl" as its
