@@ -326,6 +326,10 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
 void plugin_yoz_init(http_pluginconfig_t *config, const char *server);
 /* One call of a script plugin on a pooled instance; 0. */
 int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response);
+/* A script plugin's resource hooks: the process of one pooled resource
+ * (NULL when it did not start), and its end. */
+void *plugin_yoz_thread_start(void *ignored, void *pluginconfig);
+void plugin_yoz_thread_stop(void *threadlocal);
 
 #ifdef __cplusplus
 }

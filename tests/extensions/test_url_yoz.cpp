@@ -16,6 +16,10 @@
 #include "connector.h"
 #include "http.h"
 #include "plugin.h"
+#include "queuetype.h"
+#include "xlog.h"
+#include "yoz.h"
+#include "yrp.h"
 #include "subprocess.h"
 #include "yoz_support.h"
 
@@ -32,7 +36,9 @@ protected:
   void SetUp() override
   {
     ConnectorTest::SetUp();
-    ASSERT_EQ(pass("CONNECTOR h <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:1\n>\n"), 0);
+    ASSERT_EQ(pass("CONNECTOR h <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=2\nADDRESS=127.0.0.1:1\n"
+                   "USERNAME=cu\nPASSWORD=cpw\nLOGLEVEL=DEBUG2\n>\n"),
+              0);
     connector_t *c = connector_getbyname("h");
     ASSERT_NE(c, nullptr);
     for (int i = 0; i < 2; i++) {
@@ -115,6 +121,66 @@ TEST_F(ScriptUrlHandler, WithoutInstanceNothingHappens)
   EXPECT_EQ(http_plugin_call_yoz(r, handler_), 0);
   EXPECT_EQ(handler_->yoz_pool, nullptr);
   http_request_free(r);
+}
+
+// A script plugin called for a connector instance: the entry as a TPDU,
+// the instance's map, and the connector states at most once a second.
+TEST_F(ScriptUrlHandler, PluginCallForAnInstance)
+{
+  http_pluginconfig_t *config = http_pluginconfig_create();
+  auto *q = static_cast<pluginq_t *>(kjo_calloc(1, sizeof(pluginq_t)));
+  q->name = xstrdup("pl");
+  q->lock = mutex_create2("test");
+  q->flags = PLUGINQ_GENERATE_TPDU;
+  config->queue = q;
+  config->loglevel = XL_DEBUG2;
+  config->filename = xstrdup(dir_.write("pl.pl", R"({"mask": [2], "record": ")" + record() + R"("})").c_str());
+  plugin_yoz_init(config, kYozServer.c_str());
+  void *tl = plugin_yoz_thread_start(nullptr, config);
+  ASSERT_NE(tl, nullptr);
+  pluginthread_t thread;
+  memset(&thread, 0, sizeof thread);
+  thread.config = config;
+  thread.threadlocal = tl;
+  QE *qe = qe_create();
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670000001");
+  qe_option_add(qe, YRP_KEY_MESSAGE, "hi");
+  // Two calls within one second: only the first carries the states. A
+  // pair that straddles a second is tried again.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+    unlink(record().c_str());
+    time_t before = time(nullptr);
+    for (int i = 0; i < 2; i++) {
+      pluginrequest_t *request = pluginrequest_create();
+      request->function = 2;
+      request->cc = cc_[0];
+      request->qe = qe;
+      pluginresponse_t *response = pluginresponse_create();
+      EXPECT_EQ(plugin_make_call_yoz(&thread, request, response), 0);
+      pluginresponse_free(response);
+      pluginrequest_free(request);
+    }
+    same_second = time(nullptr) == before;
+  }
+  ASSERT_TRUE(same_second);
+  std::string rec = read_all(record());
+  EXPECT_EQ(count_of(rec, "\"function_name\": \"before_send\""), 2) << rec;
+  EXPECT_EQ(count_of(rec, "\"connectors\": {\"h\": {"), 1) << rec;
+  EXPECT_NE(rec.find("\"tpdu\": \""), std::string::npos) << rec;
+  size_t at = rec.find("\"tpdu\": \"");
+  std::string tpdu = rec.substr(at + 9, rec.find('"', at + 9) - at - 9);
+  EXPECT_FALSE(tpdu.empty());
+  EXPECT_EQ(tpdu.find_first_not_of("0123456789ABCDEF"), std::string::npos) << tpdu;
+  EXPECT_NE(rec.find("\"password\": \"cpw\""), std::string::npos) << rec;
+  EXPECT_NE(rec.find("\"name\": \"h\""), std::string::npos) << rec;
+  plugin_yoz_thread_stop(tl);
+  qe_free0(qe);
+  config->queue = nullptr;
+  mutex_destroy(q->lock);
+  kjo_free(q->name);
+  kjo_free(q);
+  http_pluginconfig_free(config);
 }
 
 } // namespace
