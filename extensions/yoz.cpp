@@ -785,8 +785,8 @@ void decode_entry(yoz_data_t *d, const std::string &key, const cbor_item_t *valu
       printf("%s: integer out of range dropped\n", "yoz_deserialize");
       return;
     }
-    if (key == "cmd")
-      d->cmd = static_cast<yoz_cmd_t>(static_cast<int32_t>(n));
+    if (key == "cmd") // a number without command stands for none
+      d->cmd = n >= YOZ_CMD_NOOP && n <= YOZ_CMD_CALL_DLL_FUNC_RESP ? static_cast<yoz_cmd_t>(n) : YOZ_CMD_NOOP;
     else if (key == "status")
       d->status = static_cast<int32_t>(n);
     else if (key == "function_mask")
@@ -935,9 +935,15 @@ void yoz_named_value_free(yoz_named_value_t *value)
   kjo_free(value);
 }
 
+/* The lists' element-free function, with the signature they call. */
+static void named_value_release(void *value)
+{
+  yoz_named_value_free(static_cast<yoz_named_value_t *>(value));
+}
+
 pbuf_t *yoz_list_create(void)
 {
-  return pbuf_create(8, 0, reinterpret_cast<pbuf_func_free_t>(yoz_named_value_free));
+  return pbuf_create(8, 0, named_value_release);
 }
 
 yoz_named_value_t *yoz_list_find(const pbuf_t *list, const char *key)
