@@ -14,6 +14,7 @@
 //     answered "ok" at once on its kept-alive connection; a request counts
 //     one message, or one per SMS2HTTP_MSG element of a batch. At C
 //     messages it prints {"type":"sink_done","last":<ms>,"requests":R}.
+//     --answer T: the body of every answer ("ok" by default).
 //
 //   --prefix P (load): destinations begin with P instead of 4670.
 //
@@ -25,7 +26,7 @@
 const http = require('http');
 
 const args = { mode: process.argv[2], port: 0, count: 20000, clients: 1, kind: 'get', user: 'app1', password: 'secret1',
-  prefix: '4670' };
+  prefix: '4670', answer: 'ok' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -36,6 +37,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--user') args.user = next();
   else if (a === '--password') args.password = next();
   else if (a === '--prefix') args.prefix = next();
+  else if (a === '--answer') args.answer = next();
 }
 
 function emit(event) {
@@ -114,8 +116,8 @@ function runSink() {
       requests++;
       const batch = body.match(/SMS2HTTP_MSG%3E/g);
       messages += batch ? batch.length / 2 : 1;
-      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': 2 });
-      res.end('ok');
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(args.answer) });
+      res.end(args.answer);
       if (!reported && messages >= args.count) {
         reported = true;
         emit({ type: 'sink_done', last: Date.now(), requests });
