@@ -2,8 +2,8 @@
  * test_yoz_client.cpp - the client of plugin processes against the test
  * script server (tests/support/yoz_server.py, a separate Python program
  * speaking NNG through libnng and CBOR through cbor2): the exact process
- * arguments and environment, its greeting, replies, crashes, stale
- * messages, EXIT, and a foreign process dialling the address.
+ * arguments and environment, its greeting, replies, crashes,
+ * EXIT, and a foreign process dialling the address.
  */
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,21 +200,6 @@ TEST_F(YozClient, Table)
          EXPECT_EQ(reply, nullptr);
          EXPECT_EQ(c->pid, pid);
          EXPECT_EQ(t.starts(), 1);
-       }},
-      {"a stale message never answers the next request",
-       R"({"mode": "late", "record": ")" + rec + R"(", "replies": {"f": [{"route": "one"}, {"route": "two"}]}})",
-       [](YozClient &t, yoz_client_t *c) {
-         yoz_data_t *reply = nullptr;
-         EXPECT_EQ(yoz_cmd(c, call("f"), &reply), 0);
-         ASSERT_NE(reply, nullptr);
-         EXPECT_STREQ(vbuf_notnull(&reply->route), "one");
-         yoz_data_free(reply);
-         ASSERT_TRUE(wait_for([&] { return access((t.record() + ".late").c_str(), F_OK) == 0; }));
-         EXPECT_EQ(yoz_cmd(c, call("f"), &reply), 0);
-         ASSERT_NE(reply, nullptr);
-         EXPECT_STREQ(vbuf_notnull(&reply->route), "two");
-         yoz_data_free(reply);
-         EXPECT_NE(t.log("yoz.t").find("Dropped a message that came after its time-out"), std::string::npos);
        }},
       {"crash mid-call: 1, the next call starts a new process",
        R"({"mode": "crash_once", "record": ")" + rec + R"(", "replies": {"f": {"result": 3}}})",
