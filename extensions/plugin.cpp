@@ -849,6 +849,7 @@ void http_pluginconfig_free(http_pluginconfig_t *config)
   if (config == nullptr)
     return;
   pluginq_free(config->queue);
+  pool_remove(config->yoz_pool); // a script URL handler's processes end with it
   dll_close(config->dllhandle);
   dll_close(config->dead_dllhandle);
   kjo_free(config->filename);

@@ -255,7 +255,7 @@ int http_call_plugin(http_request_t *request)
     library_dialogue(request, handler, static_cast<int>(prefix.size()));
     break;
   case HTTP_PLUGIN_LANG_YOZ:
-    http_plugin_call_yoz(request, info);
+    http_plugin_call_yoz(request, info->config);
     break;
   default:
     handled = 0;

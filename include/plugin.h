@@ -150,9 +150,6 @@ void plugininfo_free(plugininfo_t *info);
 /* The record of a URL-handler dialogue for request, whose URL begins with
  * a prefix of prefixlen characters. */
 http_plugindata_t *http_plugindata_createfrom(http_request_t *request, int prefixlen);
-/* Serves a request with a script URL handler (info->config); 1 when it
- * was handled. */
-int http_plugin_call_yoz(http_request_t *request, plugininfo_t *info);
 
 /* Shared libraries: one handle per library, shared among its users. */
 void *dll_open(const char *path);
@@ -160,6 +157,16 @@ void dll_close(void *handle);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);
+/* The driver slots of a script driver: an instance's process start and
+ * end, and one driver call (the reply's result, -1 without a reply). */
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+void dll_yoz_init(connectorchild_t *cc);
+void dll_yoz_free(connectorchild_t *cc);
+int dll_yoz_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+/* A script URL handler's dialogue for one HTTP request of an instance:
+ * 1 when the request was handled (status and answer set in it), 0 when
+ * it has no instance. */
+int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler);
 /* Fills the driver slots of a driver-library connector. */
 void dll_func_setup(connector_t *connector);
 /* The instance loop of an outgoing driver-library connector; returns when
@@ -341,6 +348,10 @@ void plugin_http_thread_stop(void *threadlocal);
 void plugin_yoz_init(http_pluginconfig_t *config, const char *server);
 /* One call of a script plugin on a pooled instance; 0. */
 int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response);
+/* A script plugin's resource hooks: the process of one pooled resource
+ * (NULL when it did not start), and its end. */
+void *plugin_yoz_thread_start(void *ignored, void *pluginconfig);
+void plugin_yoz_thread_stop(void *threadlocal);
 
 #ifdef __cplusplus
 }
