@@ -31,6 +31,7 @@
 
 #include "connector.h"
 #include "http.h"
+#include "smtp.h"
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "accessuser.h"
@@ -669,6 +670,10 @@ void protocol_server(connectorchild_t *cc)
   case PROTOCOL_PAP:
   case PROTOCOL_CMGPAP:
     http_server(ct);
+    connector_disconnect(cc);
+    break;
+  case PROTOCOL_SMTP:
+    smtp_server(ct);
     connector_disconnect(cc);
     break;
   default:

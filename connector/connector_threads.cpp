@@ -23,6 +23,7 @@
 #include "gsm.h"
 #include "buff.h"
 #include "http.h"
+#include "smtp.h"
 #include "instance_pass.h"
 #include "plugin.h"
 #include "mms.h"
@@ -266,6 +267,10 @@ void connector_sms_serve(connectorthread_t *ct)
   }
   if (c->protocol == PROTOCOL_HTTP && c->type == CONNECTOR_TYPE_OUTGOING) {
     http_serve(ct);
+    return;
+  }
+  if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_OUTGOING) {
+    smtp_serve(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {

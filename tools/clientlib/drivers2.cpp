@@ -28,6 +28,17 @@ void smtp_func_setup(connector_t *connector)
   (void)connector;
 }
 
+// Nor is a mail ever taken in or sent.
+void smtp_server(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
+void smtp_serve(connectorthread_t *ct)
+{
+  (void)ct;
+}
+
 void zuo_func_setup(connector_t *connector)
 {
   (void)connector;
