@@ -250,6 +250,13 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
   const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   const bool dsn = (cc->authprotocols & SMTP_HAS_DSN) != 0 && msgtype != YRP_MSGTYPE_DLR;
 
+  // Refused before any command: a report address holding a line break.
+  const char *dlraddress = qe_option_get(qe, YRP_KEY_DLRADDRESS);
+  if (dsn && dlraddress != nullptr && strpbrk(dlraddress, "\r\n") != nullptr) {
+    SMTPLOG(cc, XL_INFO, "entry %s: DLRADDRESS holds a line break", qe_id_s(qe));
+    return failed(553, "RCPT");
+  }
+
   std::string line = "MAIL FROM:<" + std::string(vbuf_notnull(sender)) + ">";
   if (dsn) {
     const char *ret = qe_option_get(qe, YRP_KEY_SMTP_RET);
@@ -260,6 +267,8 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
     if (v == nullptr || *v == '\0')
       v = qe_option_get(qe, YRP_KEY_MESSAGEIDIN);
     envid = v != nullptr && *v != '\0' ? v : std::string("QE") + qe_id_s(qe);
+    if (envid.find_first_of("\r\n") != std::string::npos)
+      return failed(553, "MAIL");
     line += " ENVID=";
     xtext_encode(envid, &line);
   }
@@ -278,6 +287,9 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
     line += dlrvalue <= 0 ? " NOTIFY=NEVER" : " NOTIFY=SUCCESS,FAILURE";
     const char *orcpt = qe_option_get(qe, YRP_KEY_DLRADDRESS);
     std::string value = orcpt != nullptr && *orcpt != '\0' ? orcpt : "rfc822;" + rcpt;
+    // A line break has no place in an SMTP argument, encoded or not.
+    if (value.find_first_of("\r\n") != std::string::npos)
+      return failed(553, "RCPT");
     line += " ORCPT=";
     xtext_encode(value, &line);
   }

@@ -494,6 +494,19 @@ std::string latin1_of(const char *utf8)
   return r;
 }
 
+/* A header value with its folding undone: a line break followed by white
+ * space is the white space alone. */
+std::string unfold(const char *text)
+{
+  std::string out;
+  for (const char *p = text != nullptr ? text : ""; *p != '\0'; p++) {
+    if ((*p == '\r' || *p == '\n'))
+      continue;
+    out += *p;
+  }
+  return out;
+}
+
 /* The id text of one submitted entry, or "-" and the failure code. */
 std::string result_text(int rc, const qeid_t &id)
 {
@@ -669,7 +682,7 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
   if (*msgtype != YRP_MSGTYPE_DLR) {
     std::string sep = latin1_of(c->separator != nullptr ? c->separator : " ");
     if ((connector_getflags(c, 0) & CONNF_USESUBJECT) != 0 && vbuf_length(&mail->subject) > 0)
-      body = latin1_of(vbuf_notnull(&mail->subject)) + sep + body;
+      body = latin1_of(unfold(vbuf_notnull(&mail->subject)).c_str()) + sep + body;
     if ((connector_getflags(c, 0) & CONNF_USESENDER) != 0)
       body = latin1_of(vbuf_notnull(&s.from->formatted)) + sep + body;
   }
@@ -805,7 +818,7 @@ void submit_mail(Session &s, const std::string &text, mimemail_t *mail)
     address_t *rcpt = s.recipients[i];
     QE *qe = i + 1 < n ? qe_duplicate(proto) : proto;
     if (vbuf_length(&mail->subject) > 0)
-      qe_option_replace(qe, YRP_KEY_SUBJECT, vbuf_notnull(&mail->subject));
+      qe_option_replace(qe, YRP_KEY_SUBJECT, unfold(vbuf_notnull(&mail->subject)).c_str());
     if (rcpt->dlr == 0 || rcpt->dlr == 1)
       qe_option_replaceint(qe, YRP_KEY_DLR, rcpt->dlr);
     if (vbuf_length(&rcpt->orig) > 0)
@@ -865,8 +878,13 @@ DataEnd read_data(Session &s, std::string *mail, bool *toolarge, size_t *bodybyt
   // Lines are read in pieces no longer than the limit (or 1 MiB without
   // one); a longer line makes the mail too large.
   const size_t piece = limit > 0 ? limit + 1 : (size_t)1 << 20;
+  // The whole mail within 300 s, or within IDLETIMEOUT when shorter: a
+  // session silent that long is over anyway.
+  int wait = kDataDeadline;
+  if (c->idletimeout > 0 && c->idletimeout * 10 < wait)
+    wait = c->idletimeout * 10;
   deadline_t dl;
-  deadline_init(kDataDeadline, &dl);
+  deadline_init(wait, &dl);
   bool first = true;
   std::string line;
   for (;;) {

@@ -45,7 +45,9 @@ std::string_view trim(std::string_view s)
 
 namespace {
 
-bool is_xchar(unsigned char c) { return c >= 33 && c <= 126 && c != '+' && c != '='; }
+// Angle brackets are legal xtext too, but some servers look for the path's
+// closing bracket in the whole line: written as hexchars they stay apart.
+bool is_xchar(unsigned char c) { return c >= 33 && c <= 126 && c != '+' && c != '=' && c != '<' && c != '>'; }
 
 int hexval(char c)
 {
@@ -82,7 +84,7 @@ bool utf8_decode(std::string_view s, std::vector<uint32_t> *out)
     } else {
       return false;
     }
-    if (i + (size_t)n >= s.size() + (n == 0 ? 1 : 0) && n > 0 && i + (size_t)n > s.size() - 1)
+    if (n > 0 && i + (size_t)n >= s.size())
       return false;
     for (int k = 1; k <= n; k++) {
       unsigned char d = (unsigned char)s[i + (size_t)k];
@@ -160,8 +162,7 @@ std::string xtext_decode(std::string_view in)
 {
   std::string out;
   for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '+' && i + 2 < in.size() + 0 && i + 2 <= in.size() - 1 + 0 && hexval(in[i + 1]) >= 0 &&
-        hexval(in[i + 2]) >= 0) {
+    if (in[i] == '+' && i + 2 < in.size() && hexval(in[i + 1]) >= 0 && hexval(in[i + 2]) >= 0) {
       out += (char)(hexval(in[i + 1]) * 16 + hexval(in[i + 2]));
       i += 2;
     } else {
@@ -248,6 +249,11 @@ int parse_path(std::string_view text, std::string *address, params_t *params)
       params->size = parse_number(value);
     }
   }
+  // What xtext carried must not hold line breaks or other controls.
+  for (const std::string *v : {&params->envid, &params->orcpt})
+    for (unsigned char c : *v)
+      if (c < 0x20 || c == 0x7f)
+        return -1;
   return 0;
 }
 
