@@ -21,6 +21,7 @@
 #include "smtp_private.h"
 
 #include "buff.h"
+#include "dlrtype.h"
 #include "domain.h"
 #include "md5.h"
 #include "queues.h"
@@ -258,11 +259,11 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
   }
 
   std::string line = "MAIL FROM:<" + std::string(vbuf_notnull(sender)) + ">";
+  std::string envid;
   if (dsn) {
     const char *ret = qe_option_get(qe, YRP_KEY_SMTP_RET);
     line += " RET=";
     line += ret != nullptr && (strcasecmp(ret, "FULL") == 0 || strcasecmp(ret, "HDRS") == 0) ? ret : "HDRS";
-    std::string envid;
     const char *v = qe_option_get(qe, YRP_KEY_SCTS);
     if (v == nullptr || *v == '\0')
       v = qe_option_get(qe, YRP_KEY_MESSAGEIDIN);
@@ -324,8 +325,15 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
   if (w != 0)
     return failed(-1, "DATA");
   smtp_readcmdt(cc, code, nullptr, kDataDeadline);
-  if (*code == 250)
+  if (*code == 250) {
+    // The notification that may come back names the envelope id: the
+    // report is matched by it.
+    if (dsn && dlrvalue > 0) {
+      qe_option_replace(qe, YRP_KEY_SMSCID, envid.c_str());
+      dlr_update(cc, qe, envid.c_str());
+    }
     return 0;
+  }
   if (*code != 552 && *code != 554 && *code != 591)
     SMTPLOG(cc, XL_WARNING, "strange return code %d", *code);
   return failed(*code, "DATA");

@@ -458,4 +458,56 @@ TEST_F(SmtpThroughQuzd, RoundTripThroughOwnServer)
   EXPECT_NE(centre_out.find("\"dest\":\"alice\""), std::string::npos) << centre_out;
 }
 
+// A mail sent with DSN names its entry as envelope id; a delivery status
+// notification naming it comes back in over SMTP and becomes a report of
+// the status its Action gives (failed: FAILED), and a delayed one none.
+TEST_F(SmtpThroughQuzd, NotificationBecomesReport)
+{
+  configure();
+  std::string pem = dir + "/mail.pem";
+  start_sink({"--key", pem, "--cert", pem, "--auth", "CRAM-MD5", "--dsn"});
+  start_quzd();
+  std::string send = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "s.sendmail('me@example.com',['alice@example.org'],b'Subject: dsn\\r\\n\\r\\nbody\\r\\n',"
+                     "rcpt_options=['NOTIFY=SUCCESS,FAILURE'])\ns.quit()\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", send}, "", 60);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_EQ(sink_events("mail", 1), 1u) << sink_out;
+  std::string envid = json_get(sink_line("mail", 0), "d['mailArgs']['ENVID']");
+  ASSERT_EQ(envid.substr(0, 2), "QE") << sink_out;
+  EXPECT_EQ(json_get(sink_line("mail", 0), "d['rcptArgs'][0]['NOTIFY']"), "SUCCESS,FAILURE");
+  auto report = [&](const std::string &action) {
+    std::string body = "--b1\\r\\nContent-Type: text/plain\\r\\n\\r\\nReport.\\r\\n\\r\\n--b1\\r\\n"
+                       "Content-Type: message/delivery-status\\r\\n\\r\\nReporting-MTA: dns; mx.example.org\\r\\n"
+                       "Original-Envelope-ID: " + envid + "\\r\\n\\r\\nOriginal-Recipient: rfc822;alice@example.org\\r\\n"
+                       "Final-Recipient: rfc822;alice@example.org\\r\\nAction: " + action +
+                       "\\r\\nStatus: 5.1.1\\r\\n\\r\\n--b1--\\r\\n";
+    std::string py = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "s.mail('')\ns.rcpt('me@example.com')\n"
+                     "print(s.data(b'Subject: Delivery Status Notification\\r\\nMIME-Version: 1.0\\r\\n"
+                     "Content-Type: multipart/report; report-type=delivery-status; boundary=b1\\r\\n\\r\\n" + body +
+                     "'))\ns.quit()\n";
+    return quztest::run_process({"python3", "-c", py}, "", 60);
+  };
+  r = report("delayed");
+  EXPECT_NE(r.out.find("(250, b'ok')"), std::string::npos) << r.out << r.err;
+  r = report("failed");
+  EXPECT_NE(r.out.find("(250, b'ok')"), std::string::npos) << r.out << r.err;
+  const std::string id = envid.substr(2);
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; i++) {
+    std::string logs = all_logs();
+    seen = logs.find("(dlr)") != std::string::npos && logs.find(" 061:3 ") != std::string::npos;
+    if (!seen)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen) << all_logs();
+  // Only the failed notice made a report.
+  EXPECT_EQ(count_of(all_logs(), "RECEIVE OK (dlr)"), 1u);
+}
+
 } // namespace
