@@ -64,8 +64,12 @@ int smtp_err_serverbusy(connectorchild_t *cc);
 
 /* ---- the client ---- */
 
-/* Fills an SMTP connector's driver slots. */
+/* Installs the driver table of the connector's direction. */
 void smtp_func_setup(connector_t *connector);
+/* The driver tables (connector_driver.h): smtp_driver delivers entries as
+ * mail (outgoing), smtp_in_driver serves mail clients (incoming). */
+extern const struct connector_driver_t smtp_driver;
+extern const struct connector_driver_t smtp_in_driver;
 /* The instance thread body of an outgoing SMTP connector. */
 void smtp_serve(connectorthread_t *ct);
 /* Sends QUIT and reads the reply; 0. */

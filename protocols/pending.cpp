@@ -4,6 +4,7 @@
  * keeps its callers working (a set-up fills no slot) and goes away when
  * the real module lands.
  */
+#include "connector_driver.h"
 #include "http.h"
 #include "queuetype.h"
 

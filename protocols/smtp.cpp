@@ -21,6 +21,7 @@
 #include "smtp_private.h"
 
 #include "buff.h"
+#include "connector_driver.h"
 #include "dlrtype.h"
 #include "domain.h"
 #include "md5.h"
@@ -500,8 +501,7 @@ void smtp_update_retries(connectorchild_t *cc, int level, int command, int statu
 
 void smtp_func_setup(connector_t *connector)
 {
-  connector->func_update_retries = smtp_update_retries;
-  connector->func_logout = smtp_logout;
+  connector->driver = connector->type == CONNECTOR_TYPE_INCOMING ? &smtp_in_driver : &smtp_driver;
 }
 
 void smtp_serve(connectorthread_t *ct)
@@ -614,3 +614,56 @@ void smtp_serve(connectorthread_t *ct)
 }
 
 } // extern "C"
+
+// Outgoing: the instance runs its own loop (smtp_serve); the engine asks
+// the driver to log out (QUIT) and to classify failures.
+const connector_driver_t smtp_driver = {
+    .name = "SMTP",
+    .setup = smtp_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = smtp_logout,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = smtp_serve,
+    .update_id = nullptr,
+    .update_retries = smtp_update_retries,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
+// Incoming: every accepted connection is one dialogue of smtp_server.
+const connector_driver_t smtp_in_driver = {
+    .name = "SMTP",
+    .setup = smtp_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = smtp_server,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
