@@ -62,19 +62,6 @@ int command(connectorchild_t *cc, const std::string &line, int *code, vbuf_t *te
   return smtp_readcmdt(cc, code, text, deadline);
 }
 
-std::string b64(const std::string &bytes)
-{
-  vbuf_t out;
-  vbuf_init0(&out);
-  xsto64(bytes.data(), (int)bytes.size(), &out);
-  std::string s;
-  for (const char *p = vbuf_notnull(&out); *p != '\0'; p++)
-    if (*p != '\r' && *p != '\n')
-      s += *p;
-  vbuf_freeptr(&out);
-  return s;
-}
-
 std::string credential_user(const connector_t *c)
 {
   if (c->authusername != nullptr && *c->authusername != '\0')
@@ -103,7 +90,7 @@ int auth_plain(connectorchild_t *cc, const std::string &user, const std::string 
 {
   std::string token = user + std::string(1, '\0') + user + std::string(1, '\0') + pass;
   int code = -1;
-  if (write_secret(cc, "AUTH PLAIN " + b64(token) + "\r\n", "AUTH PLAIN ****") != 0)
+  if (write_secret(cc, "AUTH PLAIN " + to_base64(token) + "\r\n", "AUTH PLAIN ****") != 0)
     return -1;
   smtp_readcmd(cc, &code, nullptr);
   return code == 235 ? 0 : -1;
@@ -114,12 +101,12 @@ int auth_login(connectorchild_t *cc, const std::string &user, const std::string 
   int code = -1;
   if (command(cc, "AUTH LOGIN\r\n", &code, nullptr) != 0 || code != 334)
     return -1;
-  if (write_secret(cc, b64(user) + "\r\n", "****") != 0)
+  if (write_secret(cc, to_base64(user) + "\r\n", "****") != 0)
     return -1;
   smtp_readcmd(cc, &code, nullptr);
   if (code != 334)
     return -1;
-  if (write_secret(cc, b64(pass) + "\r\n", "****") != 0)
+  if (write_secret(cc, to_base64(pass) + "\r\n", "****") != 0)
     return -1;
   smtp_readcmd(cc, &code, nullptr);
   return code == 235 ? 0 : -1;
@@ -156,7 +143,7 @@ int auth_crammd5(connectorchild_t *cc, const std::string &user, const std::strin
     answer += digits[d >> 4];
     answer += digits[d & 15];
   }
-  if (write_secret(cc, b64(answer) + "\r\n", "****") != 0)
+  if (write_secret(cc, to_base64(answer) + "\r\n", "****") != 0)
     return -1;
   smtp_readcmd(cc, &code, nullptr);
   return code == 235 ? 0 : -1;

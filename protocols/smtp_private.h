@@ -84,6 +84,10 @@ std::string mask_auth_line(std::string_view line);
 int read_line(connectorchild_t *cc, std::string *line, size_t max, const deadline_t *first, const deadline_t *rest,
               bool crlf_only, bool *overflow);
 
+/* Base64 on one line (AUTH exchanges), and back. */
+std::string to_base64(std::string_view bytes);
+std::string from_base64(const std::string &text);
+
 /* Strips trailing blanks. */
 std::string_view trim(std::string_view s);
 

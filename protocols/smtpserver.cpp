@@ -128,29 +128,6 @@ bool same_secret(const std::string &a, const std::string &b)
   return CRYPTO_memcmp(x.data(), y.data(), n) == 0 && a.size() == b.size();
 }
 
-std::string from64(const std::string &text)
-{
-  vbuf_t out;
-  vbuf_init0(&out);
-  xsfrom64(text.c_str(), &out);
-  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
-  vbuf_freeptr(&out);
-  return s;
-}
-
-std::string to64(const std::string &bytes)
-{
-  vbuf_t out;
-  vbuf_init0(&out);
-  xsto64(bytes.data(), (int)bytes.size(), &out);
-  std::string s;
-  for (const char *p = vbuf_notnull(&out); *p != '\0'; p++)
-    if (*p != '\r' && *p != '\n')
-      s += *p;
-  vbuf_freeptr(&out);
-  return s;
-}
-
 bool starts(const std::string &line, const char *prefix)
 {
   size_t n = strlen(prefix);
@@ -259,12 +236,12 @@ bool cram_md5(Session &s)
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   std::string challenge = "<" + std::to_string(rnd) + "." + std::to_string((long)tv.tv_usec) + "@" + s.host + ">";
-  if (reply(s.cc, ("334 " + to64(challenge) + "\r\n").c_str()) != 0)
+  if (reply(s.cc, ("334 " + to_base64(challenge) + "\r\n").c_str()) != 0)
     return false;
   std::string answer;
   if (!read_secret(s, &answer))
     return false;
-  std::string decoded = from64(answer);
+  std::string decoded = from_base64(answer);
   size_t blank = decoded.rfind(' ');
   if (blank == std::string::npos)
     return false;
@@ -335,7 +312,7 @@ void handle_auth(Session &s, const std::string &line)
   bool ok = false;
   if (mech == 1) {
     std::string token = arg.size() > 6 ? std::string(trim(std::string_view(arg).substr(6))) : std::string();
-    std::string decoded = from64(token);
+    std::string decoded = from_base64(token);
     size_t a = decoded.find('\0');
     size_t b = a == std::string::npos ? a : decoded.find('\0', a + 1);
     if (!token.empty() && b != std::string::npos)
@@ -343,11 +320,11 @@ void handle_auth(Session &s, const std::string &line)
   } else if (mech == 2) {
     std::string user, pass;
     ok = reply(s.cc, "334 VXNlcm5hbWU6\r\n") == 0 && read_secret(s, &user);
-    user = from64(user);
+    user = from_base64(user);
     if (ok && user.size() > kMaxAuthUser)
       ok = false;
     ok = ok && reply(s.cc, "334 UGFzc3dvcmQ6\r\n") == 0 && read_secret(s, &pass);
-    ok = ok && check_password(s, user, from64(pass), true);
+    ok = ok && check_password(s, user, from_base64(pass), true);
   } else {
     ok = cram_md5(s);
   }

@@ -428,6 +428,29 @@ int encode_address(std::string_view in, bool server_utf8, bool mail_utf8, std::s
   return 1;
 }
 
+std::string to_base64(std::string_view bytes)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  xsto64(bytes.data(), (int)bytes.size(), &out);
+  std::string s;
+  for (const char *p = vbuf_notnull(&out); *p != '\0'; p++)
+    if (*p != '\r' && *p != '\n')
+      s += *p;
+  vbuf_freeptr(&out);
+  return s;
+}
+
+std::string from_base64(const std::string &text)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  xsfrom64(text.c_str(), &out);
+  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return s;
+}
+
 std::string mask_auth_line(std::string_view line)
 {
   if (line.size() > 11 && strncasecmp(line.data(), "AUTH PLAIN ", 11) == 0)

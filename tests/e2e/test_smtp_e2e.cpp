@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,7 +102,7 @@ protected:
     int id = shmget(key, 0, 0);
     if (id >= 0)
       shmctl(id, IPC_RMID, nullptr);
-    if (HasFailure() && getenv("QUZ_KEEP_FAILED") != nullptr)
+    if (getenv("QUZ_KEEP_FAILED") != nullptr)
       fprintf(stderr, "kept %s\n", dir.c_str());
     else
       fs::remove_all(dir);
@@ -158,13 +160,13 @@ protected:
     ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
   }
 
-  void start_quzd()
+  void start_quzd(size_t starts = 1)
   {
     ASSERT_TRUE(server.start({"sh", "-c",
                               "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                   "' --fg"}));
     for (int i = 0; i < 600; i++) {
-      if (read_file(dir + "/log/general").find("quzd started") != std::string::npos)
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= starts)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -223,7 +225,12 @@ protected:
   }
 };
 
-TEST_F(SmtpThroughQuzd, SampleConfigurationVerifies)
+// One CTest run per suite: the cases are spread over three.
+class SmtpIn : public SmtpThroughQuzd {};
+class SmtpOut : public SmtpThroughQuzd {};
+class SmtpBothWays : public SmtpThroughQuzd {};
+
+TEST_F(SmtpIn, SampleConfigurationVerifies)
 {
   configure();
   quztest::ProcResult r = quzd({"--verify"});
@@ -232,7 +239,7 @@ TEST_F(SmtpThroughQuzd, SampleConfigurationVerifies)
 
 // Each mechanism, after STARTTLS, into the message centre; the password
 // is in no log.
-TEST_F(SmtpThroughQuzd, MailBecomesShortMessage)
+TEST_F(SmtpIn, MailBecomesShortMessage)
 {
   configure();
   start_centre();
@@ -260,7 +267,7 @@ TEST_F(SmtpThroughQuzd, MailBecomesShortMessage)
   EXPECT_EQ(logs.find("c2VjcmV0MQ"), std::string::npos);
 }
 
-TEST_F(SmtpThroughQuzd, WrongPasswordIsRefusedAndNotLogged)
+TEST_F(SmtpIn, WrongPasswordIsRefusedAndNotLogged)
 {
   configure();
   start_quzd();
@@ -273,7 +280,7 @@ TEST_F(SmtpThroughQuzd, WrongPasswordIsRefusedAndNotLogged)
 }
 
 // Raw dialogues: what each must answer, and what must never appear.
-TEST_F(SmtpThroughQuzd, DialogueEdges)
+TEST_F(SmtpIn, DialogueEdges)
 {
   configure("IDLETIMEOUT=3\n");
   start_centre();
@@ -310,7 +317,7 @@ TEST_F(SmtpThroughQuzd, DialogueEdges)
 
 // Mail to another domain leaves through the relay, under STARTTLS, with
 // the first mechanism the relay offers; subjects come back as written.
-TEST_F(SmtpThroughQuzd, MailLeavesThroughRelay)
+TEST_F(SmtpOut, MailLeavesThroughRelay)
 {
   configure();
   std::string pem = dir + "/mail.pem";
@@ -354,7 +361,7 @@ TEST_F(SmtpThroughQuzd, MailLeavesThroughRelay)
 }
 
 // TLS=ALLOW against a relay without STARTTLS: no PLAIN or LOGIN in clear.
-TEST_F(SmtpThroughQuzd, NoClearPasswordWithoutStarttls)
+TEST_F(SmtpOut, NoClearPasswordWithoutStarttls)
 {
   configure("", "XAUTH=PLAIN\n");
   start_sink({"--no-starttls", "--auth", "PLAIN,LOGIN"});
@@ -380,7 +387,7 @@ TEST_F(SmtpThroughQuzd, NoClearPasswordWithoutStarttls)
 // whole. Line breaks in DSN parameters are refused coming in, and a
 // DLRADDRESS holding CR LF (from an HTTP submission) never reaches a
 // command going out.
-TEST_F(SmtpThroughQuzd, TextCannotInjectCommands)
+TEST_F(SmtpOut, TextCannotInjectCommands)
 {
   int webport = quztest::free_port();
   configure("", "", "CONNECTOR whole <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
@@ -434,7 +441,7 @@ TEST_F(SmtpThroughQuzd, TextCannotInjectCommands)
 
 // Out through the relay connector into quzd's own SMTP in: subject, text
 // and options survive the trip.
-TEST_F(SmtpThroughQuzd, RoundTripThroughOwnServer)
+TEST_F(SmtpBothWays, RoundTripThroughOwnServer)
 {
   configure("", "", "CONNECTOR back <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
                         "\nINSTANCES=2\nUSESUBJECT=1\n>\n");
@@ -461,7 +468,7 @@ TEST_F(SmtpThroughQuzd, RoundTripThroughOwnServer)
 // A mail sent with DSN names its entry as envelope id; a delivery status
 // notification naming it comes back in over SMTP and becomes a report of
 // the status its Action gives (failed: FAILED), and a delayed one none.
-TEST_F(SmtpThroughQuzd, NotificationBecomesReport)
+TEST_F(SmtpBothWays, NotificationBecomesReport)
 {
   configure();
   std::string pem = dir + "/mail.pem";
@@ -508,6 +515,41 @@ TEST_F(SmtpThroughQuzd, NotificationBecomesReport)
   EXPECT_TRUE(seen) << all_logs();
   // Only the failed notice made a report.
   EXPECT_EQ(count_of(all_logs(), "RECEIVE OK (dlr)"), 1u);
+}
+
+// Every mail acknowledged is kept: 1,000 mails taken while the message
+// centre is away, the daemon killed hard, started again: all arrive.
+TEST_F(SmtpIn, AcknowledgedMailSurvivesKill)
+{
+  configure();
+  start_quzd();
+  std::string py = "import smtplib\n"
+                   "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                   "s.ehlo('probe'); s.login('app1','secret1')\n"
+                   "n=0\n"
+                   "for i in range(1000):\n"
+                   "  s.sendmail('me@example.com',['467%07d@sms.example.com' % i],b'Subject: m\\r\\n\\r\\nmail %d\\r\\n' % i)\n"
+                   "  n+=1\n"
+                   "print('acknowledged', n)\n"
+                   "s.quit()\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 600);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("acknowledged 1000"), std::string::npos) << r.out;
+  ASSERT_GT(server.pid(), 0);
+  kill(server.pid(), SIGKILL);
+  server.wait_exit(60);
+  start_centre();
+  start_quzd(2);
+  EXPECT_EQ(centre_submits(1000), 1000u);
+  std::set<std::string> dests;
+  std::istringstream in(centre_out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("\"dest\":\"");
+    if (line.find("\"submit_sm\"") != std::string::npos && at != std::string::npos)
+      dests.insert(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+  }
+  EXPECT_EQ(dests.size(), 1000u);
 }
 
 } // namespace
