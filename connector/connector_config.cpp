@@ -278,7 +278,7 @@ int read_endpoint(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
   connector_protocol_defaults(cr);
-  connector_set_flag2(s, cr, CONF_CONNECTOR_DSN, CONN_OUT_ONLY, PROTO(PROTOCOL_SMTP), &cr->flags[0], CONNF_DSN);
+  connector_set_flag2(s, cr, CONF_CONNECTOR_DSN, 0, PROTO(PROTOCOL_SMTP), &cr->flags[0], CONNF_DSN);
   if (cr->isnew || c->type != CONNECTOR_TYPE_INCOMING) {
     if (connector_setaddress(s, cr, &cr->wantssl) != 0)
       return -1;
