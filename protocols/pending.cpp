@@ -12,30 +12,3 @@ void smtp_func_setup(connector_t *connector)
 {
   (void)connector;
 }
-
-void hlrlookup_reply(connectorchild_t *cc, QE *qe)
-{
-  // The entry is taken over whatever happens to it.
-  (void)cc;
-  qe_free2(qe, 0);
-}
-
-/* ---- paths of the HTTP server served by later modules ---- */
-
-void http_exec_admin(http_request_t *request, const char *rest, http_contenttype_t format)
-{
-  (void)request;
-  (void)rest;
-  (void)format;
-}
-
-void http_exec_hlrlookup(http_request_t *request)
-{
-  (void)request;
-}
-
-void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
-{
-  (void)cc;
-  (void)request;
-}

@@ -12,8 +12,8 @@
  * walked, and the queues take their own locks.
  */
 #include "yrpserver.h"
+#include "admin_ops.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,7 +23,6 @@
 #include "plugin.h"
 #include "queues.h"
 #include "queuetype.h"
-#include "refresh.h"
 #include "routelog.h"
 #include "xstring.h"
 
@@ -39,11 +38,6 @@ void add_double(yrp_oh_t *oh, int key, double value)
   char text[64];
   snprintf(text, sizeof text, "%.2f", value);
   yrp_option_add(oh, key, text);
-}
-
-bool live(connector_t *c)
-{
-  return c != nullptr && (connector_getflags(c, 1) & CONNF2_GONE) == 0;
 }
 
 /* One entry of a queue listing: ID, then copies of its options. The
@@ -173,16 +167,7 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
   YLOG(s->cc, XL_DEBUG, "%s", name != nullptr ? name : "all connectors");
   if (name != nullptr)
     yrp_profile_note(s, " for connector ", name);
-  std::vector<connector_t *> list;
-  pbuf_t *all = connectors_snapshot();
-  for (int i = 0; i < pbuf_size(all); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (live(c) && (name == nullptr || c == connector_getbyname(name)))
-      list.push_back(c);
-  }
-  pbuf_free(all);
-  std::sort(list.begin(), list.end(),
-            [](connector_t *a, connector_t *b) { return strcmp(connector_getname(a), connector_getname(b)) < 0; });
+  std::vector<connector_t *> list = admin_live_connectors(name);
   yrp_oh_t reply;
   yrp_oh_init(&reply, 20);
   for (connector_t *c : list) {
@@ -195,9 +180,8 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
 
 void yrp_do_reload(yrp_session_t *s, int operation)
 {
-  log_capture();
-  int rc = quzd_refresh(operation == YRP_OP_REFRESH, s->cc);
-  pbuf_t *lines = log_get_captured();
+  pbuf_t *lines = nullptr;
+  int rc = admin_reload(s->cc, operation == YRP_OP_REFRESH, &lines);
   YLOG(s->cc, XL_DEBUG2, "%s captured %d log messages", yrp_opname(operation), pbuf_size(lines));
   yrp_oh_t reply;
   yrp_oh_init(&reply, 2 + pbuf_size(lines));
