@@ -142,25 +142,6 @@ void hlr_success(http_request_t *request, const char *msisdn, const yrp_oh_t *an
   vbuf_append(out, "</lookupResponse>\n");
 }
 
-/* The error code of an answer, 0 for success. */
-int answer_error(const yrp_oh_t *answer)
-{
-  switch (yrp_oh_getint(answer, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN)) {
-  case YRP_STATUS_DELIVERED:
-    return 0;
-  case YRP_STATUS_FAILED: {
-    int reason = yrp_oh_getint(answer, YRP_KEY_REASON, 0);
-    return reason == 1 ? 5 : reason == 61 ? 8 : 6;
-  }
-  case YRP_STATUS_EXPIRED:
-    return 7;
-  case YRP_STATUS_REJECTED:
-    return 8;
-  default:
-    return 3;
-  }
-}
-
 /* Removes the lookup's map entry and destroys its queue; an answer that
  * came meanwhile is handed back (the caller frees it), else NULL. */
 yrp_oh_t *hlr_forget(const std::string &key, list_t *queue, yrp_oh_t *answer)
@@ -177,8 +158,9 @@ yrp_oh_t *hlr_forget(const std::string &key, list_t *queue, yrp_oh_t *answer)
 
 std::string node_text(xmlDocPtr doc, xmlNodePtr node)
 {
-  // Entity references stay as written: nothing is expanded here.
-  xmlChar *s = xmlNodeListGetString(doc, node->children, 0);
+  // The text as it reads: character and predefined entity references
+  // replaced. A document with declarations of its own never gets here.
+  xmlChar *s = xmlNodeListGetString(doc, node->children, 1);
   std::string text = s != nullptr ? reinterpret_cast<const char *>(s) : "";
   xmlFree(s);
   return text;
@@ -274,6 +256,24 @@ void http_hlrlookup_set_error(http_request_t *request, int code)
   vbuf_append(out, "</errorcode>\n  <errtext>");
   vbuf_append(out, text);
   vbuf_append(out, "</errtext>\n </error>\n</lookupResponse>\n");
+}
+
+int http_hlrlookup_answer_error(const yrp_oh_t *answer)
+{
+  switch (yrp_oh_getint(answer, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN)) {
+  case YRP_STATUS_DELIVERED:
+    return 0;
+  case YRP_STATUS_FAILED: {
+    int reason = yrp_oh_getint(answer, YRP_KEY_REASON, 0);
+    return reason == 1 ? 5 : reason == 61 ? 8 : 6;
+  }
+  case YRP_STATUS_EXPIRED:
+    return 7;
+  case YRP_STATUS_REJECTED:
+    return 8;
+  default:
+    return 3;
+  }
 }
 
 void http_exec_hlrlookup(http_request_t *request)
@@ -385,7 +385,7 @@ void http_exec_hlrlookup(http_request_t *request)
     http_hlrlookup_set_error(request, 7);
     return;
   }
-  int code = answer_error(answer);
+  int code = http_hlrlookup_answer_error(answer);
   if (code != 0) {
     http_hlrlookup_set_error(request, code);
   } else {
@@ -415,6 +415,8 @@ void hlrlookup_reply(connectorchild_t *cc, QE *qe)
   list_t *queue = nullptr;
   memcpy(&queue, value, sizeof queue);
   tcmapout(map, id, (int)strlen(id));
+  if (queue == nullptr)
+    return;
   yrp_oh_t *answer = yrp_options_alloc(2);
   yrp_option_addint(answer, YRP_KEY_STATUS, qe_option_getint(qe, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN));
   const char *reason = qe_option_get(qe, YRP_KEY_REASONTEXT);

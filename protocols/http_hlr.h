@@ -39,6 +39,9 @@ int parlay_parse_message(xmlDocPtr doc, xmlNodePtr node, parlay_data_t *data);
 int parlay_parse_deliveryStatus(xmlDocPtr doc, xmlNodePtr node, parlay_data_t *data);
 yrp_status_t parlay_message_status(const char *text);
 
+/* The error code that answers a lookup's result (STATUS, REASON), 0 for
+ * success. */
+int http_hlrlookup_answer_error(const yrp_oh_t *answer);
 /* Appends the XML error answer of an HLR lookup with that code. */
 void http_hlrlookup_set_error(http_request_t *request, int code);
 

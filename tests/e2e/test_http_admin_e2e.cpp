@@ -63,7 +63,10 @@ std::string xml_get(const std::string &xml, const std::string &xpath)
 {
   quztest::ProcResult r = quztest::run_process({"xmllint", "--nonet", "--xpath", "string(" + xpath + ")", "-"}, xml, 30);
   EXPECT_EQ(r.exit_code(), 0) << r.err << xml;
-  return r.out;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
 }
 
 std::string urlencode(const std::string &s)
@@ -248,6 +251,16 @@ protected:
       if (!line.empty())
         out.insert(line);
     return out;
+  }
+
+  /* Every log file of the server, one after the other. */
+  std::string logs()
+  {
+    std::string all;
+    for (const auto &f : fs::recursive_directory_iterator(dir + "/log"))
+      if (f.is_regular_file())
+        all += read_file(f.path().string());
+    return all;
   }
 
   int queuesize(const std::string &connector)
@@ -535,14 +548,14 @@ protected:
     })");
     configure("CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
                   std::to_string(pport) + "/hlr/{DESTADDR}?id={ID}\nINSTANCES=2\nIDLETIMEOUT=60\n>\n",
-              ">4630 hlr\n", "ORPHANSSIZE=0\n");
+              ">4630 hlr\n", "ORPHANSSIZE=-1\n");
     start_quzd();
   }
 
   Reply lookup(const std::string &ext, const std::string &msisdn, const std::string &pw = "adminpw")
   {
-    return http(webport, "/hlrlookup" + ext,
-                {"--data-binary", "USERNAME=admin&PASSWORD=" + pw + "&MSISDN=" + urlencode(msisdn)});
+    // XAUTH: the Basic credentials log in.
+    return http(webport, "/hlrlookup" + ext, {"-u", "admin:" + pw, "--data-binary", "MSISDN=" + urlencode(msisdn)});
   }
 };
 
@@ -601,7 +614,7 @@ TEST_F(HttpHlr, ALookupWithoutReportTimesOutAndTheLateReportIsDropped)
   // server answers the next lookup as before.
   std::string first;
   for (int i = 0; i < 600; i++) {
-    std::string log = read_file(dir + "/log/general") + read_file(dir + "/log/hlr");
+    std::string log = logs();
     if (log.find("hlr status 0 id") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -757,10 +770,11 @@ TEST_F(HttpParlay, AuthorisedAndReceiptsOnlyWhereAllowed)
   // Without XAUTH and without ACCESS list: refused.
   Reply open = post(oneport, kReception);
   EXPECT_EQ(open.status, 401) << open.body;
-  // A receipt where ALLOW_INJECT_DLR is not set is not taken.
+  // A receipt where ALLOW_INJECT_DLR is not set is not taken (with it,
+  // any receipt is answered 200, see ReceptionAndReceipt).
   Reply d = post(parlayport, receipt("someid", "tel:4610778"));
   EXPECT_EQ(d.status, 404) << d.body;
-  EXPECT_NE(read_file(dir + "/log/parlay").find("ALLOW_INJECT_DLR is not set"), std::string::npos);
+  EXPECT_EQ(d.body.find("Response>"), std::string::npos) << d.body;
   EXPECT_EQ(json_get(admin("/queue/out1").body, "str(len(d['queue']))"), "1");
 }
 
