@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "refresh.h"
+#include "scoped.h"
 #include "xlog.h"
 
 bool admin_connector_live(connector_t *connector)
@@ -44,4 +45,25 @@ int admin_reload(connectorchild_t *cc, int closeall, pbuf_t **lines)
   else
     pbuf_free(captured);
   return rc;
+}
+
+void admin_foreach_instance(connector_t *connector, const std::function<void(const admin_instance_t &)> &visit)
+{
+  pbuf_t *children = connector_get_children(connector);
+  for (int i = 0; i < pbuf_size(children); i++) {
+    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
+    admin_instance_t one{cc, cc_getstate(cc), 0, false, {}, {}};
+    if (one.state == KJOTHREADSTATE_IDLE)
+      continue;
+    one.bindtype = cc_getbindtype(cc);
+    {
+      mutex_guard hold(cc->userlock);
+      one.has_remote = cc->remoteip != nullptr;
+      if (one.has_remote)
+        one.remoteip = cc->remoteip;
+      one.username.assign(vbuf_notnull(&cc->username), (size_t)vbuf_length(&cc->username));
+    }
+    visit(one);
+  }
+  pbuf_free(children);
 }

@@ -352,30 +352,20 @@ void http_exec_admin_info(http_request_t *request, const std::string &remainder)
 void append_instances(vbuf_t *out, connector_t *c)
 {
   vbuf_append(out, ", \"children\": [");
-  pbuf_t *children = connector_get_children(c);
-  for (int i = 0; i < pbuf_size(children); i++) {
-    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
-    int state = cc_getstate(cc);
-    if (state == KJOTHREADSTATE_IDLE)
-      continue;
-    int bindtype = cc_getbindtype(cc);
+  admin_foreach_instance(c, [out](const admin_instance_t &one) {
     vbuf_append(out, " { \"instance\": ");
-    vbuf_appendint(out, cc->instance);
+    vbuf_appendint(out, one.cc->instance);
     vbuf_append(out, ", \"state\": ");
-    vbuf_appendint(out, state);
+    vbuf_appendint(out, one.state);
     vbuf_append(out, ", \"mode\": \"");
-    vbuf_append(out, bindtype == 1 ? "TX" : bindtype == 2 ? "RX" : bindtype == 3 ? "TRX" : "");
+    vbuf_append(out, one.bindtype == 1 ? "TX" : one.bindtype == 2 ? "RX" : one.bindtype == 3 ? "TRX" : "");
     vbuf_append(out, "\"");
-    {
-      mutex_guard hold(cc->userlock);
-      if (cc->remoteip != nullptr) {
-        append_member(out, "remoteip", cc->remoteip);
-        append_member(out, "username", vbuf_notnull(&cc->username));
-      }
+    if (one.has_remote) {
+      append_member(out, "remoteip", one.remoteip.c_str());
+      append_member(out, "username", one.username.c_str());
     }
     vbuf_append(out, " },");
-  }
-  pbuf_free(children);
+  });
   trim_commas(out);
   vbuf_append(out, " ]");
 }

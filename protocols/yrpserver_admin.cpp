@@ -130,31 +130,22 @@ void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
 {
   time_t now = ct != nullptr ? ct->now.tv_sec : time(nullptr);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: %s fetch data for instances\n", __func__, c->name);
-  pbuf_t *children = connector_get_children(c);
-  for (int i = 0; i < pbuf_size(children); i++) {
-    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
-    int state = cc_getstate(cc);
-    if (state == KJOTHREADSTATE_IDLE)
-      continue;
-    yrp_option_addint(oh, YRP_KEY_INSTANCE, cc->instance);
-    yrp_option_addint(oh, YRP_KEY_STATE, state);
-    int bindtype = cc_getbindtype(cc);
-    if (state == KJOTHREADSTATE_BOUND && bindtype > 0)
-      yrp_option_addint(oh, YRP_KEY_MODE, bindtype);
-    mutex_lock(cc->userlock);
-    if (cc->remoteip != nullptr)
-      yrp_option_add(oh, YRP_KEY_REMOTEIP, cc->remoteip);
-    if (vbuf_length(&cc->username) > 0)
-      yrp_option_addbuf(oh, YRP_KEY_USERNAME, &cc->username);
-    mutex_unlock(cc->userlock);
-    if (cc->proxyinfo != nullptr) {
-      connectorchild_t *partner = connector_getmyproxycc(cc);
+  admin_foreach_instance(c, [&](const admin_instance_t &one) {
+    yrp_option_addint(oh, YRP_KEY_INSTANCE, one.cc->instance);
+    yrp_option_addint(oh, YRP_KEY_STATE, one.state);
+    if (one.state == KJOTHREADSTATE_BOUND && one.bindtype > 0)
+      yrp_option_addint(oh, YRP_KEY_MODE, one.bindtype);
+    if (one.has_remote)
+      yrp_option_add(oh, YRP_KEY_REMOTEIP, one.remoteip.c_str());
+    if (!one.username.empty())
+      yrp_option_add2(oh, YRP_KEY_USERNAME, one.username.data(), (int)one.username.size());
+    if (one.cc->proxyinfo != nullptr) {
+      connectorchild_t *partner = connector_getmyproxycc(one.cc);
       yrp_option_add(oh, YRP_KEY_PROXY, partner != nullptr && partner->nameno != nullptr ? partner->nameno
                                                                                           : "disconnecting");
     }
-    yrp_add_qstats(oh, cc->qstats, now);
-  }
-  pbuf_free(children);
+    yrp_add_qstats(oh, one.cc->qstats, now);
+  });
 }
 
 void yrp_handle_get_connector_info(yrp_session_t *s)

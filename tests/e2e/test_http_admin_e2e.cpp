@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "ports.h"
 #include "subprocess.h"
 
@@ -27,63 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
-
-/* A value of a JSON document through python3's json module (which fails
- * on a document that is not valid JSON); strings come back as they are,
- * anything else as JSON. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.loads(sys.stdin.buffer.read().decode('utf-8')); v=" + expr +
-           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8'))"},
-      json, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  return r.out;
-}
-
-/* The text of an XPath expression over an XML document, through xmllint
- * --nonet (which fails on a document that is not well-formed). */
-std::string xml_get(const std::string &xml, const std::string &xpath)
-{
-  quztest::ProcResult r = quztest::run_process({"xmllint", "--nonet", "--xpath", "string(" + xpath + ")", "-"}, xml, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << xml;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
-
-std::string urlencode(const std::string &s)
-{
-  static const char hexd[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += (char)c;
-    } else {
-      out += '%';
-      out += hexd[c >> 4];
-      out += hexd[c & 15];
-    }
-  }
-  return out;
-}
+using quztest::count_of;
+using quztest::json_get;
+using quztest::read_file;
+using quztest::urlencode;
+using quztest::xml_get;
 
 struct Reply {
   int status = 0;
