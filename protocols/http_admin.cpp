@@ -31,6 +31,7 @@
 #include "dynconf3.h"
 #include "http.h"
 #include "http_text.h"
+#include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "rfc822.h"
@@ -40,7 +41,6 @@
 #include "xlog.h"
 #include "xstring.h"
 #include "xtime.h"
-#include "yrpserver.h"
 
 namespace {
 
@@ -490,12 +490,12 @@ void http_exec_admin_connector(http_request_t *request, const std::string &remai
   connector_t *c = shaped ? connector_getbyname(parts[0].c_str()) : nullptr;
   connector_t *target = shaped && parts.size() == 3 ? connector_getbyname(parts[2].c_str()) : nullptr;
   if (c == nullptr || (parts.size() == 3 && target == nullptr)) {
-    YLOG(cc, XL_DEBUG, "no connector for %s", remainder.c_str());
+    CCLOG(cc, XL_DEBUG, "no connector for %s", remainder.c_str());
     request->status = HTTP_STATUS_404_NOTFOUND;
     return;
   }
   const std::string &op = parts[1];
-  YLOG(cc, XL_DEBUG, "connector %s operation %s target %s", parts[0].c_str(), op.c_str(),
+  CCLOG(cc, XL_DEBUG, "connector %s operation %s target %s", parts[0].c_str(), op.c_str(),
        parts.size() == 3 ? parts[2].c_str() : "");
 
   enum class Op { Hold, Unhold, Release, ForceClose, Bounce, Clear, MoveAll };
@@ -599,7 +599,7 @@ void http_exec_admin(http_request_t *request, const char *rest, http_contenttype
     command = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
     remainder = slash == std::string::npos ? std::string() : path.substr(slash);
   }
-  YLOG(cc, XL_DEBUG, "user %s command %s remainder %s", xgetnotnull(request->username), command.c_str(),
+  CCLOG(cc, XL_DEBUG, "user %s command %s remainder %s", xgetnotnull(request->username), command.c_str(),
        remainder.c_str());
   request->status = HTTP_STATUS_200_OK;
   request->response_contenttype = format;

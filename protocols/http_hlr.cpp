@@ -43,21 +43,11 @@
 #include "seqno.h"
 #include "xlog.h"
 #include "xstring.h"
-#include "yrpserver.h"
 
 namespace {
 
 constexpr int kWaitAttempts = 30;
 constexpr int kWaitMsecs = 1000;
-
-/* A line of the instance, or of the general log without one. */
-#define HLOG(cc, level, format, ...)                                                                   \
-  do {                                                                                             \
-    if ((cc) != nullptr)                                                                           \
-      YLOG((cc), level, format, ##__VA_ARGS__);                                                    \
-    else                                                                                           \
-      xlog(XF_GENERAL + (level), "%s: " format "\n", __func__, ##__VA_ARGS__);                     \
-  } while (0)
 
 const char *nonempty(const vbuf_t *v)
 {
@@ -225,7 +215,7 @@ bool parlay_authorised(connectorchild_t *cc, http_request_t *request)
   }
   if (c->aah != nullptr && pbuf_size(c->aah) > 0)
     return true;
-  YLOG(cc, XL_WARNING, "refused: the connector has neither XAUTH nor an ACCESS list");
+  CCLOG(cc, XL_WARNING, "refused: the connector has neither XAUTH nor an ACCESS list");
   request->status = HTTP_STATUS_401_UNAUTHORIZED;
   return false;
 }
@@ -316,7 +306,7 @@ void http_exec_hlrlookup(http_request_t *request)
   request->username = user;
   // ROUTE is the authorised user's right (or the connector's).
   if (has_route && (connector_getflags(c, 0) & CONNF_ALLOWROUTE) == 0 && !connector_havepermission(cc, PERM_SET_ROUTE)) {
-    YLOG(cc, XL_INFO, "ROUTE ignored: not allowed for user %s", xgetnotnull(request->username));
+    CCLOG(cc, XL_INFO, "ROUTE ignored: not allowed for user %s", xgetnotnull(request->username));
     has_route = false;
   }
   if (hlrmap == nullptr || hlrlock == nullptr) {
@@ -337,12 +327,12 @@ void http_exec_hlrlookup(http_request_t *request)
     qe_option_replace(qe, YRP_KEY_ROUTE, route.c_str());
   if (connector_setaddresses(cc, qe, "", msisdn.c_str(), nullptr) != 0) {
     // Nothing is looked up for a number the connector's rules refuse.
-    YLOG(cc, XL_INFO, "MSISDN refused by the address rules");
+    CCLOG(cc, XL_INFO, "MSISDN refused by the address rules");
     http_hlrlookup_set_error(request, 6);
     return;
   }
   if (request->username != nullptr && *request->username != '\0') {
-    YLOG(cc, XL_DEBUG2, "user %s", request->username);
+    CCLOG(cc, XL_DEBUG2, "user %s", request->username);
     qe_option_replace(qe, YRP_KEY_USERNAME, request->username);
   }
 
@@ -361,7 +351,7 @@ void http_exec_hlrlookup(http_request_t *request)
   qeid_t id;
   memset(&id, 0, sizeof id);
   rc = connector_handle_received(cc, entry.release(), &id); // the engine owns the entry now
-  YLOG(cc, XL_DEBUG, "lookup %s handed over: %d", key.c_str(), rc);
+  CCLOG(cc, XL_DEBUG, "lookup %s handed over: %d", key.c_str(), rc);
   yrp_oh_t *answer = nullptr;
   if (rc != 0) {
     // Refused by the intake: no report will come.
@@ -391,7 +381,7 @@ void http_exec_hlrlookup(http_request_t *request)
   } else {
     stack_vbuf<64> balance;
     access_get_charge_balance(cc, balance, "creditslookup", request->username);
-    YLOG(cc, XL_DEBUG2, "balance %s", balance.c_str());
+    CCLOG(cc, XL_DEBUG2, "balance %s", balance.c_str());
     hlr_success(request, msisdn.c_str(), answer, balance.c_str());
   }
   yrp_options_free(answer);
@@ -555,16 +545,16 @@ int parlay_parse(connectorchild_t *cc, http_request_t *request, parlay_data_t *d
   if (root == nullptr) {
     result = 2;
   } else if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
-    HLOG(cc, XL_INFO, "refusing a document type declaration");
+    CCLOG(cc, XL_INFO, "refusing a document type declaration");
     result = 2;
   } else {
-    HLOG(cc, XL_DEBUG, "root %s", reinterpret_cast<const char *>(root->name));
+    CCLOG(cc, XL_DEBUG, "root %s", reinterpret_cast<const char *>(root->name));
     if (named(root, "Envelope"))
       parlay_parse_envelope(doc, root, data);
   }
   if (doc != nullptr)
     xmlFreeDoc(doc);
-  HLOG(cc, XL_DEBUG2, "Returning %d", result);
+  CCLOG(cc, XL_DEBUG2, "Returning %d", result);
   return result;
 }
 
@@ -574,7 +564,7 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
     return;
   if (!parlay_authorised(cc, request))
     return;
-  YLOG(cc, XL_DEBUG2, "parsing post data for soapaction %s:\n%s", xgetnotnull(request->soapaction),
+  CCLOG(cc, XL_DEBUG2, "parsing post data for soapaction %s:\n%s", xgetnotnull(request->soapaction),
        vbuf_notnull(request->data));
   parlay_data_t data;
   memset(&data, 0, sizeof data);
@@ -584,10 +574,10 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
     if (rc == 0)
       soap_answer(request, "notifySmsReceptionResponse");
     else
-      YLOG(cc, XL_INFO, "received message refused: %d", (int)data.message->status);
+      CCLOG(cc, XL_INFO, "received message refused: %d", (int)data.message->status);
   } else if (data.msgtype == YRP_MSGTYPE_DLR) {
     if ((connector_getflags(cc->connector, 1) & CONNF2_ALLOW_INJECT_DLR) == 0) {
-      YLOG(cc, XL_WARNING, "receipt for %s ignored: ALLOW_INJECT_DLR is not set", xgetnotnull(data.messageid));
+      CCLOG(cc, XL_WARNING, "receipt for %s ignored: ALLOW_INJECT_DLR is not set", xgetnotnull(data.messageid));
     } else {
       dlrinfo_t *info = dlrinfo_create();
       info->received_at = time(nullptr);
@@ -603,4 +593,3 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
 
 } // extern "C"
 
-#undef HLOG
