@@ -430,7 +430,7 @@ TEST_F(HttpAdmin, ValueFromTheEnvironmentStaysHiddenInValidJson)
   char k[16];
   snprintf(k, sizeof k, "0x%08x", key);
   ASSERT_TRUE(server.start({"sh", "-c",
-                            "echo $$; exec env QUZ_ORPHANSSIZE=77 QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
+                            "echo $$; exec env QUZ_ORPHANSSIZE=7654321 QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
                                 QUZD_BINARY + "' --fg"}));
   quzd_pid = atoi(server.read_line(30).c_str());
   for (int i = 0; i < 600 && count_of(read_file(dir + "/log/general"), "quzd started") == 0; i++)
@@ -440,7 +440,7 @@ TEST_F(HttpAdmin, ValueFromTheEnvironmentStaysHiddenInValidJson)
   EXPECT_EQ(json_get(json.body, "d['config']['general']['ORPHANSSIZE']"),
             "# ORPHANSSIZE set from the environment, value is hidden.")
       << json.body;
-  EXPECT_EQ(json.body.find("77"), std::string::npos);
+  EXPECT_EQ(json.body.find("7654321"), std::string::npos);
   Reply text = admin("/config");
   EXPECT_NE(text.body.find("\n# ORPHANSSIZE set from the environment, value is hidden."), std::string::npos);
 }
