@@ -21,6 +21,9 @@ one again and again; a path without a script answers 200 "ok". An answer:
   reset                    a part of the status line, then a reset
   big                      a body of that many bytes
   close                    "Connection: close" and close after it
+  delay                    seconds to wait before answering
+Texts "{q:NAME}" in a body become the first value of the request's query
+parameter NAME (an HLR provider echoes the message id it was given).
 """
 import json
 import socket
@@ -78,9 +81,11 @@ class Provider(BaseHTTPRequestHandler):
                     event["messages"] = [{child.tag: (child.text or "") for child in msg}
                                          for msg in root.findall("SMS2HTTP_MSG")]
         print(json.dumps(event), flush=True)
-        self.answer(next_answer(path))
+        self.answer(next_answer(path), event["query"])
 
-    def answer(self, a):
+    def answer(self, a, query=None):
+        if a.get("delay"):
+            time.sleep(a["delay"])
         if a.get("hang"):
             # Held until the client gives up and closes.
             try:
@@ -103,7 +108,10 @@ class Provider(BaseHTTPRequestHandler):
         if "big" in a:
             body = b"x" * a["big"]
         else:
-            body = a.get("body", "ok").encode("utf-8")
+            text = a.get("body", "ok")
+            for name, values in (query or {}).items():
+                text = text.replace("{q:%s}" % name, values[0] if values else "")
+            body = text.encode("utf-8", "surrogateescape")
         if a.get("http10"):
             self.wfile.write(("HTTP/1.0 %d X\r\n\r\n" % status).encode() + body)
             self.wfile.flush()
