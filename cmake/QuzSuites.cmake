@@ -87,9 +87,12 @@ foreach(suite IN LISTS suites)
     # CPU_SLOTS a busy core is worth; the process start a case now pays on
     # its own is small beside its quzd. COST makes them start before the
     # short tests when CTest has no times of an earlier run.
+    # Each case keeps the time limit its whole suite had (TIMEOUT per case
+    # times its cases): a case slowed by a busy machine fails no sooner.
     math(EXPR cost "${TIMEOUT} / 10")
+    math(EXPR limit "${TIMEOUT} * ${count}")
     foreach(case IN LISTS cases_${suite})
-      quz_suite_test("${suite}.${case}" "${suite}.${case}" ${cost} ${TIMEOUT} 1)
+      quz_suite_test("${suite}.${case}" "${suite}.${case}" ${cost} ${limit} 1)
     endforeach()
   else()
     # COST: the number of cases, so that the largest suites start first.

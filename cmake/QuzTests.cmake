@@ -37,7 +37,7 @@ set(QUZ_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one tra
 # which mostly wait on quzd and their peers, take one. `ctest -j` is given
 # this many slots per core (scripts/ctest_jobs.sh), so that the busy tests
 # still run one per core and the waiting ones fill the time between.
-set(QUZ_TEST_CPU_SLOTS 4 CACHE STRING "CTest slots per core; a unit test takes them all, a whole-process test one")
+set(QUZ_TEST_CPU_SLOTS 2 CACHE STRING "CTest slots per core; a unit test takes them all, a whole-process test one")
 
 set(QUZ_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzSuites.cmake)
 set(QUZ_PRELUDE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzPrelude.cmake)
