@@ -28,11 +28,6 @@ const char *plugin_yoz_clientname(const http_pluginconfig_t *handler)
 
 /* ---- plugins and libraries used by the connector configuration ---- */
 
-void http_plugin_info_free(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
 int dll_yoz_open(connector_t *connector, const char *script, const char *config)
 {
   (void)connector;
@@ -46,20 +41,6 @@ int dll_yoz_open(connector_t *connector, const char *script, const char *config)
 /* ---- what the own protocol's plugin status reads ---- */
 
 /* ---- plugins served over HTTP and by plugin processes ---- */
-
-void plugin_http_init(http_pluginconfig_t *config)
-{
-  (void)config;
-}
-
-int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response, int *timedout)
-{
-  (void)thread;
-  (void)request;
-  (void)response;
-  (void)timedout;
-  return 1;
-}
 
 void plugin_yoz_init(http_pluginconfig_t *config, const char *server)
 {
@@ -75,8 +56,9 @@ int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, plugi
   return 0;
 }
 
-int http_call_plugin(http_request_t *request)
+int http_plugin_call_yoz(http_request_t *request, plugininfo_t *info)
 {
   (void)request;
+  (void)info;
   return 0;
 }

@@ -8,6 +8,9 @@ body parsed by json, and, for a form whose Content parameter holds an XML
 document, that document as text and its SMS2HTTP_MSG elements parsed by
 xml.etree.
 
+An optional second argument is the port to listen on (a test that starts
+the provider only after quzd has tried to reach it); 0 or none: a free one.
+
 Answers are scripted per path by a JSON file given as the first argument:
 {"/path": [answer, ...]}; the answers of a path are used in turn, the last
 one again and again; a path without a script answers 200 "ok". An answer:
@@ -62,6 +65,7 @@ class Provider(BaseHTTPRequestHandler):
                  "headers": {k: v for k, v in self.headers.items()}}
         ctype = self.headers.get("Content-Type", "")
         if ctype.startswith("application/json"):
+            event["raw"] = body.decode("latin-1")
             event["json"] = json.loads(body.decode("utf-8"))
         elif body:
             event["raw"] = body.decode("latin-1")
@@ -126,7 +130,8 @@ def main():
     if len(sys.argv) > 1:
         with open(sys.argv[1]) as f:
             SCRIPT.update(json.load(f))
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Provider)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    server = ThreadingHTTPServer(("127.0.0.1", port), Provider)
     server.daemon_threads = True
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     server.serve_forever()
