@@ -180,17 +180,25 @@ protected:
     FAIL() << read_file(dir + "/log/general");
   }
 
-  /* Reads the centre's report until it has seen `want` submit_sm (or 120 s
-   * passed): the number seen. */
+  /* Reads the centre's lines until want submissions arrived, or until
+   * none arrived for 120 s: a busy machine delivers slowly, a stuck
+   * server not at all. Counts line by line, as the record grows long. */
   size_t centre_submits(size_t want)
   {
+    size_t have = count_of(centre_out, "\"submit_sm\"");
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (count_of(centre_out, "\"submit_sm\"") < want && std::chrono::steady_clock::now() < end) {
+    while (have < want && std::chrono::steady_clock::now() < end) {
       std::string line = centre.read_line(5);
-      if (!line.empty())
-        centre_out += line + "\n";
+      if (line.empty())
+        continue;
+      centre_out += line + "\n";
+      size_t n = count_of(line, "\"submit_sm\"");
+      if (n > 0) {
+        have += n;
+        end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      }
     }
-    return count_of(centre_out, "\"submit_sm\"");
+    return have;
   }
 
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(webport) + path; }
