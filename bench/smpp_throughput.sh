@@ -10,6 +10,9 @@
 # per 1,000 messages.
 # Then quzd's resident memory with QUZ_BENCH_SMPP_QUEUED messages (default
 # 1,000,000, the full run) queued behind a stopped centre.
+# With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
+# linux-perf) into <dir>/perf-<sessions>-<idwindow>.data, call graphs
+# included, for `perf report`.
 #   bench/smpp_throughput.sh [build-dir] [messages]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,10 +76,16 @@ run_one() {
   qpid=$!
   for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
   cpu0=$(cpu_ticks "$qpid")
+  local perfpid=
+  if [ -n "${QUZ_BENCH_PERF:-}" ]; then
+    perf record -q -g -F 999 -p "$qpid" -o "$QUZ_BENCH_PERF/perf-$sessions-${window:-sample}.data" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
   for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
   cpu1=$(cpu_ticks "$qpid")
+  if [ -n "$perfpid" ]; then kill -INT "$perfpid" 2>/dev/null || true; wait "$perfpid" 2>/dev/null || true; fi
   local start last ok end
   start=$(num "$line" start)
   end=$(num "$line" end)

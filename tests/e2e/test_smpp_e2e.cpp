@@ -101,6 +101,35 @@ protected:
     return quztest::wait_for([&] { return read_file(dir + "/log/general").find(text) != std::string::npos; },
                              std::chrono::seconds(secs));
   }
+
+  /* quzd started through a shell that prints its process id and then
+   * becomes quzd, so that the server itself can be killed: that id once
+   * the server has started, else -1. */
+  pid_t start_killable(quztest::Background &server)
+  {
+    if (!server.start({"sh", "-c",
+                       "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                           "' --fg"}))
+      return -1;
+    pid_t pid = std::atoi(server.read_line(30).c_str());
+    if (pid <= 1 || !wait_for_log("quzd started", 60)) {
+      ADD_FAILURE() << "quzd did not start: " << read_file(dir + "/log/general");
+      return -1;
+    }
+    return pid;
+  }
+
+  /* A node message centre on a free port, then quzd again on the same
+   * store with its outgoing connector pointed at the centre. */
+  void restart_with_centre(quztest::Background &smsc, quztest::Background &again, int appsport)
+  {
+    ASSERT_TRUE(smsc.start({"node", script(), "smsc", "--timeout", "250"}));
+    std::string first = smsc.read_line(60);
+    size_t at = first.find("\"port\":");
+    ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+    configure(appsport, std::stoi(first.substr(at + 7)));
+    ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  }
 };
 
 TEST_F(SmppThroughQuzd, TheSampleConfigurationIsAccepted)
@@ -215,15 +244,9 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   int appsport = free_port();
   configure(appsport, free_port()); // nobody listens there yet
 
-  // Through a shell that prints its process id and then becomes quzd, so
-  // that the server itself can be killed.
   quztest::Background server;
-  ASSERT_TRUE(server.start({"sh", "-c",
-                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
-                                QUZD_BINARY + "' --fg"}));
-  pid_t pid = std::atoi(server.read_line(30).c_str());
+  pid_t pid = start_killable(server);
   ASSERT_GT(pid, 1);
-  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
 
   quztest::Background app;
   ASSERT_TRUE(app.start({"node", js, "bulk", "--port", std::to_string(appsport), "--user", "app1", "--password",
@@ -242,14 +265,8 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   ASSERT_EQ(field(out, "bulk_done", "ok"), std::to_string(count)) << out;
 
   // The centre is there now; the server comes back on the same store.
-  quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  configure(appsport, std::stoi(first.substr(at + 7)));
-  quztest::Background again;
-  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  quztest::Background smsc, again;
+  ASSERT_NO_FATAL_FAILURE(restart_with_centre(smsc, again, appsport));
 
   std::set<std::string> texts;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
@@ -290,12 +307,8 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesOfABurstFromEightSessionsSurviveSigk
   configure(appsport, free_port()); // nobody listens there yet
 
   quztest::Background server;
-  ASSERT_TRUE(server.start({"sh", "-c",
-                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
-                                QUZD_BINARY + "' --fg"}));
-  pid_t pid = std::atoi(server.read_line(30).c_str());
+  pid_t pid = start_killable(server);
   ASSERT_GT(pid, 1);
-  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
 
   quztest::Background app;
   ASSERT_TRUE(app.start({"node", js, "burst", "--port", std::to_string(appsport), "--user", "app1", "--password",
@@ -322,14 +335,8 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesOfABurstFromEightSessionsSurviveSigk
   // The kill came in the middle of the burst, not after it.
   ASSERT_LT((int)acked.size(), count);
 
-  quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  configure(appsport, std::stoi(first.substr(at + 7)));
-  quztest::Background again;
-  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  quztest::Background smsc, again;
+  ASSERT_NO_FATAL_FAILURE(restart_with_centre(smsc, again, appsport));
 
   std::set<std::string> delivered;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
