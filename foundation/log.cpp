@@ -66,10 +66,24 @@ struct key_hash {
 };
 using queue_map = std::unordered_map<std::string, logqueue_t *, key_hash, std::equal_to<>>;
 
+// The lock of the map of queues. Lines hold it shared all the time, so it
+// prefers writers: a queue's creation waits for the lines already under
+// way, not for every line that comes after it.
+class map_lock {
+public:
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+
 // Everything below is guarded by the log lock unless marked atomic.
 mutex_t *loglock = nullptr;
 std::atomic<bool> log_running{false};
-std::shared_mutex queues_lock; // the map: shared to look up, exclusive to change
+map_lock queues_lock;          // the map: shared to look up, exclusive to change
 queue_map *queues = nullptr;   // set and cleared under both locks
 std::atomic<bool> capturing{false};
 char *logdir_env = nullptr; // QUZLOGDIR as found by logserver_alloc
@@ -329,7 +343,7 @@ bool write_to_queue(int facility, int level, const char *name, const rotate_para
 {
   char key[sizeof(int) + 1024];
   std::string_view k(key, (size_t)queue_key(facility, name, key, (int)sizeof key));
-  std::shared_lock<std::shared_mutex> map(queues_lock);
+  std::shared_lock<map_lock> map(queues_lock);
   logqueue_t *q = find_queue(k);
   // Rare: a period has ended or the queue is new. The log lock comes
   // before the map, so the map is let go meanwhile and looked up again.
@@ -447,7 +461,7 @@ logqueue_t *logqueue_get(int facility, const char *name)
   char key[sizeof(int) + 1024];
   std::string_view k(key, (size_t)queue_key(facility, name, key, (int)sizeof key));
   {
-    std::shared_lock<std::shared_mutex> map(queues_lock);
+    std::shared_lock<map_lock> map(queues_lock);
     if (queues == nullptr)
       return nullptr;
     if (logqueue_t *q = find_queue(k))
@@ -455,7 +469,7 @@ logqueue_t *logqueue_get(int facility, const char *name)
   }
   // Only the log lock's holder adds queues, so the key is still missing.
   logqueue_t *q = queue_create(facility, name);
-  std::unique_lock<std::shared_mutex> map(queues_lock);
+  std::unique_lock<map_lock> map(queues_lock);
   queues->emplace(std::string(k), q);
   return q;
 }
@@ -614,7 +628,7 @@ void logserver_alloc(void)
     loglock = mutex_create2("logserver_alloc");
   mutex_lock(loglock);
   if (queues == nullptr) {
-    std::unique_lock<std::shared_mutex> map(queues_lock);
+    std::unique_lock<map_lock> map(queues_lock);
     queues = new queue_map();
   }
   const char *env = getenv("QUZLOGDIR");
@@ -669,7 +683,7 @@ void logserver_flush(void)
   mutex_lock(loglock);
   if (queues != nullptr) {
     {
-      std::shared_lock<std::shared_mutex> map(queues_lock);
+      std::shared_lock<map_lock> map(queues_lock);
       for (auto &entry : *queues) {
         logqueue_t *q = entry.second;
         mutex_lock(q->lock);
@@ -693,7 +707,7 @@ void logserver_free(void)
   mutex_lock(loglock);
   {
     // Exclusive: no line is being written to a queue freed here.
-    std::unique_lock<std::shared_mutex> map(queues_lock);
+    std::unique_lock<map_lock> map(queues_lock);
     if (queues != nullptr) {
       for (auto &entry : *queues)
         queue_free(entry.second);
