@@ -12,7 +12,7 @@
 # 1,000,000, the full run) queued behind a stopped centre.
 # With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
 # linux-perf) into <dir>/perf-<sessions>-<idwindow>.data, call graphs
-# included, for `perf report`.
+# included (QUZ_BENCH_PERF_OPTS replaces "-g -F 999"), for `perf report`.
 #   bench/smpp_throughput.sh [build-dir] [messages]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,7 +78,7 @@ run_one() {
   cpu0=$(cpu_ticks "$qpid")
   local perfpid=
   if [ -n "${QUZ_BENCH_PERF:-}" ]; then
-    perf record -q -g -F 999 -p "$qpid" -o "$QUZ_BENCH_PERF/perf-$sessions-${window:-sample}.data" >/dev/null 2>&1 &
+    perf record -q ${QUZ_BENCH_PERF_OPTS:--g -F 999} -p "$qpid" -o "$QUZ_BENCH_PERF/perf-$sessions-${window:-sample}.data" >/dev/null 2>&1 &
     perfpid=$!
   fi
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
