@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_record.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"

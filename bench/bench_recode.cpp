@@ -4,7 +4,7 @@
 // and a flood-filter check, with the filter holding 100,000 destinations.
 #include <benchmark/benchmark.h>
 
-#include "connector.h"
+#include "connector_record.h"
 #include "flood.h"
 #include "queuetype.h"
 #include "recode.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "connector.h"
+#include "connector_record.h"
 #include "routing.h"
 #include "queuetype.h"
 #include "yrp.h"

@@ -189,14 +189,14 @@ void connector_add(connector_t *connector)
   vbuf_append(&key, connector->name);
   // The array grows under the registry's lock: its walkers copy it under
   // the same lock (connectors_snapshot).
-  quzconn::MutexHold hold(connector_tree_lock);
+  mutex_guard hold(connector_tree_lock);
   if (connectors == nullptr)
     connectors = pbuf_create(16, 0, reinterpret_cast<pbuf_func_free_t>(connector_free));
   pbuf_append(connectors, connector);
   if (connector_tree == nullptr)
     connector_tree = tree_create(PBUF_NOFREE);
   tree_setvalue(connector_tree, &key, connector);
-  hold.release();
+  hold.unlock();
   vbuf_freeptr(&key);
 }
 
@@ -213,10 +213,10 @@ connector_t *connector_getbyname2(const char *name, int find_gone)
   char space[64];
   vbuf_initbuf(&key, space, sizeof space);
   vbuf_append2(&key, name, (int)n);
-  quzconn::MutexHold hold(connector_tree_lock);
+  mutex_guard hold(connector_tree_lock);
   auto *c = connector_tree != nullptr ? static_cast<connector_t *>(tree_getvalue(connector_tree, &key))
                                       : nullptr;
-  hold.release();
+  hold.unlock();
   vbuf_freeptr(&key);
   if (c != nullptr && !find_gone && (connector_getflags(c, 1) & CONNF2_GONE) != 0)
     return nullptr;
@@ -255,7 +255,7 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
     auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
       continue;
-    quzconn::MutexHold hold(c->childlock);
+    mutex_guard hold(c->childlock);
     for (int j = 0; j < pbuf_size(c->children); j++) {
       auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
       if (cc != nullptr)
@@ -268,13 +268,13 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
 pbuf_t *connectors_snapshot(void)
 {
   pbuf_t *copy = pbuf_create(16, 0, PBUF_NOFREE);
-  quzconn::MutexHold hold(connector_tree_lock);
+  mutex_guard hold(connector_tree_lock);
   for (int i = 0; i < pbuf_size(connectors); i++) {
     auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
     if (c != nullptr)
       pbuf_append(copy, c);
   }
-  hold.release();
+  hold.unlock();
   return copy;
 }
 
@@ -332,7 +332,7 @@ int connector_getflags(connector_t *connector, int index)
 {
   if (connector == nullptr || index < 0 || index > 2)
     return 0;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
 }
 
@@ -350,7 +350,7 @@ void connector_setflags(connector_t *connector, int index, int bits)
   int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
   if (word == nullptr)
     return;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   *word |= bits;
 }
 
@@ -359,7 +359,7 @@ void connector_clearflags(connector_t *connector, int index, int bits)
   int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
   if (word == nullptr)
     return;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   *word &= ~bits;
 }
 
@@ -368,7 +368,7 @@ void connector_get_all_flags(connector_t *connector, int flags[3])
   flags[0] = flags[1] = flags[2] = 0;
   if (connector == nullptr)
     return;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   flags[0] = connector->flags;
   flags[1] = connector->flags2;
   flags[2] = connector->flags3;

@@ -15,7 +15,7 @@
 
 #include <initializer_list>
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "connector_private.h"
 #include "accessuser.h"
 #include "acl.h"
@@ -159,10 +159,8 @@ void connector_clear(connector_t *connector, int everything)
   free_pattern(&c->valid_destaddr_in);
   proxy_clear(c->proxies);
   c->proxies = nullptr;
-  if (c->protocol == PROTOCOL_UCP)
-    ucp_cleanup_connector(c);
-  if (c->protocol == PROTOCOL_SMPP)
-    smpp_cleanup_connector(c);
+  if (connector_driver(c)->cleanup != nullptr)
+    connector_driver(c)->cleanup(c);
   // Whatever the driver left in the maps goes with them.
   free_map(&c->smpp_to_ucp_ec_map);
   free_map(&c->smpp_nec_to_ucp_map);

@@ -260,6 +260,7 @@ int read_identity(conf_section_t *s, creation_t *cr)
   if (cr->isnew) {
     if (connector_setprotocol(s, cr) != 0 || connector_settype(s, cr) != 0)
       return -1;
+    connector_setup_driver(c);
     return 0;
   }
   vbuf_t *v = cr->vbuf;
@@ -595,7 +596,7 @@ int check_keepalive(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
   c->keepalive = (int)section_long(s, CONF_CONNECTOR_KEEPALIVE, 0);
-  if (c->keepalive > 0 && c->func_keepalive == nullptr)
+  if (c->keepalive > 0 && connector_driver(c)->keepalive == nullptr)
     CLOG(c, XL_WARNING, "option KEEPALIVE is not supported for protocol %s on connector %s",
          connector_protocol_name(c->protocol), c->name);
   c->persistent_instances = (int)section_long(s, CONF_CONNECTOR_PERSISTENT_INSTANCES, c->instances);
@@ -1042,7 +1043,7 @@ void connector_isok(connector_t *c, int *rc)
 void publish_flags(creation_t *cr)
 {
   connector_t *c = cr->connector;
-  quzconn::MutexHold hold(c->flaglock);
+  mutex_guard hold(c->flaglock);
   // The operator's marks may have changed while the section was read.
   c->flags = (cr->flags[0] & ~CONNF_HOLD) | (c->flags & CONNF_HOLD);
   c->flags2 = (cr->flags[1] & ~(CONNF2_FORCED_CLOSED | CONNF2_GONE)) | (c->flags2 & CONNF2_FORCED_CLOSED);
@@ -1221,7 +1222,7 @@ void connector_reset_instances(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  quzconn::MutexHold hold(connector->flaglock);
+  mutex_guard hold(connector->flaglock);
   connector->instances = 0;
   connector->flags2 |= CONNF2_GONE;
 }
@@ -1256,7 +1257,7 @@ void connector_resetretry(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  quzconn::MutexHold hold(connector->childlock);
+  mutex_guard hold(connector->childlock);
   for (int i = 0; i < pbuf_size(connector->children); i++) {
     auto *cc = static_cast<connectorchild_t *>(pbuf_getat(connector->children, i));
     if (cc == nullptr)
@@ -1380,8 +1381,9 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     connector_unload_plugins(c);
   }
   read_globals(&cr);
-  // UCP's global maps and report texts come from this configuration.
-  ucp_set_configuration(dc3);
+  // Drivers' global settings (UCP's maps and report texts) come from this
+  // configuration.
+  connector_drivers_configure(dc3);
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, connector_createone, &cr);
   for (int i = 0; i < pbuf_size(connectors); i++)
     connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(connectors, i)));
@@ -1401,7 +1403,7 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
     result = 1;
   } else {
     orphans_reroute();
-    ucp_populate_network_tree();
+    connector_drivers_configured();
   }
   creation_destroy(&cr);
   return result;

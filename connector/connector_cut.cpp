@@ -35,12 +35,6 @@
 namespace {
 
 /* Report-request lines go to the connector's report log level. */
-#define DLRLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                          \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_DLR + (level), "%s: %s " format "\n", __func__,                                      \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 constexpr int kBodyRoom = 4096;  // converted text before it moves to the heap
 constexpr int kMaxMailBytes = 30000;
 constexpr int kWapSourcePort = 9200;
@@ -247,16 +241,16 @@ int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced)
   if (c != nullptr && c->force_dlr_out >= 0) {
     if (forced != nullptr)
       *forced = 1;
-    DLRLOG(cc, XL_DEBUG, "force dlr %d", c->force_dlr_out);
+    CCLOG_AT(XF_DLR, cc, XL_DEBUG, "force dlr %d", c->force_dlr_out);
     return c->force_dlr_out;
   }
   int v = qe_option_getint(qe, YRP_KEY_DLR, CONNECTOR_OPTION_ABSENT);
   if (v != CONNECTOR_OPTION_ABSENT) {
-    DLRLOG(cc, XL_DEBUG, "using QE->dlr %d", v);
+    CCLOG_AT(XF_DLR, cc, XL_DEBUG, "using QE->dlr %d", v);
     return v;
   }
   v = c != nullptr ? c->default_dlr_out : 0;
-  DLRLOG(cc, XL_DEBUG, "using default dlr %d", v);
+  CCLOG_AT(XF_DLR, cc, XL_DEBUG, "using default dlr %d", v);
   return v;
 }
 
@@ -274,7 +268,7 @@ int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, con
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   int f0 = connector_getflags(c, 0), f1 = connector_getflags(c, 1);
   if ((v & DLRVALUE_FAKE) != 0 && (f1 & CONNF2_SUPPRESS_FAKE_DLR) != 0) {
-    DLRLOG(cc, XL_DEBUG, "ignore fake dlr value %d", v);
+    CCLOG_AT(XF_DLR, cc, XL_DEBUG, "ignore fake dlr value %d", v);
     return 0;
   }
   ScopedBuf src, dst;
@@ -362,7 +356,7 @@ int connector_split(connectorchild_t *cc, pbuf_t *qepdus, QE *qe, int *event)
 
   int ref;
   {
-    quzconn::MutexHold hold(refno_lock);
+    mutex_guard hold(refno_lock);
     if (partlen < textlen)
       refno = (refno + 1) % 256;
     ref = refno;

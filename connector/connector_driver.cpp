@@ -9,9 +9,12 @@
  */
 #include <cstring>
 
-#include "connector.h"
+#include "connector_admin.h"
+#include "connector_driver.h"
 #include "connector_private.h"
 #include "plugin.h"
+
+const connector_driver_t connector_no_driver = {};
 
 protodriver_t *protodriver_create(void)
 {

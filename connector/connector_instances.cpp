@@ -51,7 +51,7 @@ void free_list(pbuf_t *list, mutex_t *lock)
 
 int list_size_locked(pbuf_t *list, mutex_t *lock)
 {
-  quzconn::MutexHold hold(lock);
+  mutex_guard hold(lock);
   return pbuf_size(list);
 }
 
@@ -125,8 +125,8 @@ void connectorchild_destroy(connectorchild_t *cc)
   proxyinfo_free(cc->proxyinfo);
   error_filter_free(cc->error_limit);
   qstats_free(cc->qstats);
-  if (c != nullptr && c->func_trninfo_free != nullptr)
-    c->func_trninfo_free(cc);
+  if (c != nullptr && connector_driver(c)->trninfo_free != nullptr)
+    connector_driver(c)->trninfo_free(cc);
   kjo_free(cc->wsinfo); // its lock is gone already
   cc->wsinfo = nullptr;
   kjocond_free(cc->cond);
@@ -166,7 +166,7 @@ void connector_retirechild(connectorchild_t *cc)
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   if (c == nullptr || cc->instance < 0)
     return;
-  quzconn::MutexHold hold(c->childlock);
+  mutex_guard hold(c->childlock);
   if (pbuf_getat(c->children, cc->instance) == cc)
     pbuf_putat(c->children, cc->instance, nullptr);
   int highest = pbuf_size(c->children);
@@ -180,7 +180,7 @@ connectorchild_t *connector_getchild(connector_t *connector, int index)
 {
   if (connector == nullptr || index < 0)
     return nullptr;
-  quzconn::MutexHold hold(connector->childlock);
+  mutex_guard hold(connector->childlock);
   if (connector->children == nullptr || index >= pbuf_size(connector->children))
     return nullptr;
   return static_cast<connectorchild_t *>(pbuf_getat(connector->children, index));
@@ -191,7 +191,7 @@ pbuf_t *connector_get_children(connector_t *connector)
   pbuf_t *copy = pbuf_create(4, 0, PBUF_NOFREE);
   if (connector == nullptr)
     return copy;
-  quzconn::MutexHold hold(connector->childlock);
+  mutex_guard hold(connector->childlock);
   for (int i = 0; i < pbuf_size(connector->children); i++) {
     void *cc = pbuf_getat(connector->children, i);
     if (cc != nullptr)
@@ -256,7 +256,7 @@ void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse
 {
   int a = 0, b = 0;
   if (connector != nullptr) {
-    quzconn::MutexHold hold(connector->registerlock);
+    mutex_guard hold(connector->registerlock);
     a = connector->inuse;
     b = connector->maxinuse;
   }
@@ -272,7 +272,7 @@ int cc_getstate(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return KJOTHREADSTATE_DEAD;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return cc->threadstate;
 }
 
@@ -280,7 +280,7 @@ int cc_getreaderstate(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return KJOTHREADSTATE_DEAD;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return cc->readerthreadstate;
 }
 
@@ -288,7 +288,7 @@ int cc_getbindtype(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return -1;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return cc->bindtype;
 }
 
@@ -296,7 +296,7 @@ void cc_setbindtype(connectorchild_t *cc, int bindtype)
 {
   if (cc == nullptr)
     return;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   cc->bindtype = bindtype;
 }
 
@@ -346,7 +346,7 @@ int cc_getflags(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return 0;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return flags_load(cc);
 }
 
@@ -381,7 +381,7 @@ int cc_getproxystate(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return PROXY_FREE;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return cc->proxy_state;
 }
 

@@ -57,7 +57,7 @@ mutex_t *route_hops_lock = nullptr;
 // Counts one more pass of the entry through a ROUTE connector; the count.
 int count_route_hop(const QE *qe)
 {
-  quzconn::MutexHold hold(route_hops_lock);
+  mutex_guard hold(route_hops_lock);
   // A bound on the table: entries ended elsewhere leave no trace here.
   if (route_hops.size() > 100000)
     route_hops.clear();
@@ -66,7 +66,7 @@ int count_route_hop(const QE *qe)
 
 void forget_route_hops(const QE *qe)
 {
-  quzconn::MutexHold hold(route_hops_lock);
+  mutex_guard hold(route_hops_lock);
   route_hops.erase(qe_id_s(qe));
 }
 
@@ -122,7 +122,7 @@ QE *connector_createqe(connectorchild_t *cc)
   if (cc != nullptr && cc->connector != nullptr) {
     connector_t *c = cc->connector;
     {
-      quzconn::MutexHold hold(cc->userlock);
+      mutex_guard hold(cc->userlock);
       if (cc->remoteip != nullptr) {
         vbuf_init0(&qe->remoteip);
         vbuf_append(&qe->remoteip, cc->remoteip);
@@ -384,11 +384,11 @@ connector_t *resolve(const char *name, QE *qe, int *err)
 // Copies the logged-in user's routing data into the entry.
 void attach_user_routing(connectorchild_t *cc, QE *qe)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   accessuser_t *au = cc->au;
   if (au == nullptr)
     return;
-  quzconn::MutexHold userhold(au->lock);
+  mutex_guard userhold(au->lock);
   if (au->route != nullptr && *au->route != '\0')
     qe_option_replace(qe, YRP_KEY_AUROUTE, au->route);
   if (au->routelist != nullptr && routelist_filename(au->routelist) != nullptr)
@@ -514,16 +514,16 @@ connector_t *connector_route2(connector_t *connector, QE *qe, int flag)
   connectorchild_t *cc = connector_getdummychild(connector);
   if (cc == nullptr)
     return nullptr;
-  quzconn::MutexHold turn(route2lock);
+  mutex_guard turn(route2lock);
   const char *username = qe_option_get(qe, YRP_KEY_USERNAME);
   accessuser_t *au = username != nullptr && *username != '\0' ? accessuser_getau(cc, username) : nullptr;
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     cc->au = au;
   }
   connector_t *target = connector_xroute(cc, qe, flag);
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     cc->au = nullptr;
   }
   if (au != nullptr)
@@ -636,7 +636,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   if ((cc_getproxyflags(cc) & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0) {
     qe_free2(qe, 1);
-    return 10;
+    return INTAKE_PROXY_GONE;
   }
   int msgtype = msgtype_of(qe);
   switch (msgtype) {
@@ -655,7 +655,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     qe->wants_dlr = c != nullptr ? connector_should_create_dlr(cc, qe) : 0;
     if (qe->wants_dlr != 0 && !dlr_allow_new()) {
       qe_free2(qe, 1);
-      return 17;
+      return INTAKE_FULL;
     }
   }
   if (qe->udh != nullptr && udh_length(qe->udh) == 0)
@@ -678,7 +678,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
   int vp = qe_option_getint(qe, YRP_KEY_VP, CONNECTOR_OPTION_ABSENT);
   if (!no_expire && cc_getproxystate(cc) == PROXY_FREE && vp != CONNECTOR_OPTION_ABSENT && vp <= 0) {
     qe_free2(qe, 1);
-    return 19;
+    return INTAKE_EXPIRED;
   }
   // Hand-over: routing owns the entry from here.
   if (int rc = connector_doroute(cc, qe, msgtype == YRP_MSGTYPE_DLR ? 5 : 1, id); rc != 0)
@@ -709,7 +709,7 @@ void connector_totalqueuesize_clear(void)
   mutex_destroy(route2lock);
   route2lock = nullptr;
   {
-    quzconn::MutexHold hold(route_hops_lock);
+    mutex_guard hold(route_hops_lock);
     route_hops.clear();
   }
   mutex_destroy(route_hops_lock);
@@ -730,7 +730,7 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
   }
   int total;
   {
-    quzconn::MutexHold hold(totalqslock);
+    mutex_guard hold(totalqslock);
     time_t now = xgetsecs2(__func__);
     if (now != countat) {
       csize = connectors_totalqueuesize(now);

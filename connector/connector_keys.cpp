@@ -378,6 +378,18 @@ bool file_key(conf_section_t *s, creation_t *cr, int key, int protomask, vbuf_t 
   return protomask == 0 || connector_valid_option(cr, key, 0, protomask);
 }
 
+// Hands a map file to the driver's reader for the key; a driver without
+// one ignores it.
+void connector_read_map(connector_t *c, int key, const char *filename)
+{
+  const connector_map_reader_t *r = connector_driver(c)->map_readers;
+  for (; r != nullptr && r->key != 0; r++)
+    if (r->key == key) {
+      r->read(c, filename);
+      return;
+    }
+}
+
 } // namespace
 
 void connector_read_keys(conf_section_t *s, creation_t *cr)
@@ -467,14 +479,18 @@ void connector_read_keys(conf_section_t *s, creation_t *cr)
     c->aclblack = acl_load(vbuf_tostring(v), 0);
   if (file_key(s, cr, CONF_CONNECTOR_CHARGES, 0, &v) && connector_valid_option(cr, CONF_CONNECTOR_CHARGES, kOut, 0))
     c->charges = filterlist_findbyname(vbuf_tostring(v));
-  if (file_key(s, cr, CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, kUcp, &v))
-    ucp_read_esme_to_ec_map(c, vbuf_tostring(v));
-  if (file_key(s, cr, CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, kUcp, &v))
-    ucp_read_smpp_nec_to_ucp_map(c, vbuf_tostring(v));
-  if (file_key(s, cr, CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, kUcp, &v))
-    ucp_read_merr_to_mers_map(c, vbuf_tostring(v));
-  if (file_key(s, cr, CONF_CONNECTOR_UCP_TO_SMPP_MAP, kSmpp, &v))
-    smpp_read_ucp_to_smpp_map(c, vbuf_tostring(v));
+  // Map files: the key is checked against the protocol here, the file is
+  // read by the driver's reader for it.
+  struct {
+    int key;
+    int protomask;
+  } const map_keys[] = {{CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, kUcp},
+                        {CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, kUcp},
+                        {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, kUcp},
+                        {CONF_CONNECTOR_UCP_TO_SMPP_MAP, kSmpp}};
+  for (const auto &m : map_keys)
+    if (file_key(s, cr, m.key, m.protomask, &v))
+      connector_read_map(c, m.key, vbuf_tostring(v));
 
   struct {
     int key;

@@ -94,7 +94,7 @@ void set_holduntil(connector_t *c, int secs)
 {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  quzconn::MutexHold hold(c->reroutelock);
+  mutex_guard hold(c->reroutelock);
   c->holduntil.tv_sec = now.tv_sec + secs;
   c->holduntil.tv_usec = now.tv_usec;
 }
@@ -122,7 +122,7 @@ void forget_domain(connectorchild_t *cc)
 void connected(connectorchild_t *cc, int fd, vbuf_t *host, vbuf_t *port)
 {
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     kjo_free(cc->remoteip);
     kjo_free(cc->remoteport);
     cc->remoteip = xstrdup(vbuf_notnull(host));
@@ -257,8 +257,8 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain)
   if (domain != nullptr && domain != cc->domaininfo) {
     CCLOG(cc, XL_DEBUG, "switch domain to %s", domain->domainname);
     if (connector_isconnected(cc)) {
-      if (c->func_logout != nullptr)
-        c->func_logout(ct);
+      if (connector_driver(c)->logout != nullptr)
+        connector_driver(c)->logout(ct);
       connector_gentleclose(cc);
     }
     forget_domain(cc);
@@ -321,15 +321,15 @@ void cc_new_connection(connectorchild_t *cc, int descriptor)
   cc->trn = c->first_trn;
   mutex_unlock(cc->trnlock);
   __atomic_store_n(&cc->unbindreceived, 0, __ATOMIC_RELEASE);
-  if (c->func_trninfo_init != nullptr)
-    c->func_trninfo_init(cc);
+  if (connector_driver(c)->trninfo_init != nullptr)
+    connector_driver(c)->trninfo_init(cc);
 }
 
 void connector_clear_connect_qe(connectorchild_t *cc)
 {
   QE *qe;
   {
-    quzconn::MutexHold hold(cc->queuelock);
+    mutex_guard hold(cc->queuelock);
     qe = cc->qe;
   }
   if (qe == nullptr || (yrp_option_getint(&qe->msgtype, -1) != YRP_MSGTYPE_LOGIN &&
@@ -388,12 +388,12 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
       // The current entry is kept across the close of the old link.
       QE *keep;
       {
-        quzconn::MutexHold hold(cc->queuelock);
+        mutex_guard hold(cc->queuelock);
         keep = cc->qe;
         cc->qe = nullptr;
       }
       connector_disconnect(cc);
-      quzconn::MutexHold hold(cc->queuelock);
+      mutex_guard hold(cc->queuelock);
       cc->qe = keep;
     }
     cc_clearflags(cc, CCF_ABORT);
@@ -458,8 +458,8 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
   if (cc->proxy_state == PROXY_CONNECTING)
     cc->proxy_state = PROXY_CONNECTED;
   mutex_unlock(cc->threadlock);
-  if (c->func_login != nullptr && cc_getproxystate(cc) == PROXY_FREE) {
-    int rc = c->func_login(ct, qe);
+  if (connector_driver(c)->login != nullptr && cc_getproxystate(cc) == PROXY_FREE) {
+    int rc = connector_driver(c)->login(ct, qe);
     connector_clear_connect_qe(cc);
     if (rc != 0) {
       connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, rc);
@@ -474,7 +474,7 @@ int connector_connect_ct(connectorthread_t *ct)
 {
   QE *qe;
   {
-    quzconn::MutexHold hold(ct->cc->queuelock);
+    mutex_guard hold(ct->cc->queuelock);
     qe = ct->cc->qe;
   }
   int rc = connector_connect2(ct, nullptr, qe);
@@ -528,14 +528,14 @@ void connector_disconnect(connectorchild_t *cc)
   cc_clearflags(cc, CCF_ABORT | CCF_CLOSE_AFTER_REPLIES);
   bool proxied = cc_getproxystate(cc) > PROXY_FREE;
   if (proxied && cc->proxyinfo != nullptr) {
-    quzconn::MutexHold hold(cc->proxyinfo->flaglock);
+    mutex_guard hold(cc->proxyinfo->flaglock);
     cc->proxyinfo->flags |= PROXYF_DISCONNECTING;
   }
   BUFF *closing = fd_fb_get_for_close(cc->FD);
   connector_ccops_flush(cc);
   std::string ip;
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     ip = cc->remoteip != nullptr ? cc->remoteip : "";
     kjo_free(cc->systemid);
     kjo_free(cc->remoteip);
@@ -563,7 +563,7 @@ void connector_disconnect(connectorchild_t *cc)
   }
   forget_domain(cc);
   if (proxied && cc->proxyinfo != nullptr) {
-    quzconn::MutexHold hold(cc->proxyinfo->flaglock);
+    mutex_guard hold(cc->proxyinfo->flaglock);
     cc->proxyinfo->flags &= ~PROXYF_DISCONNECTING;
   }
   if (c->type == CONNECTOR_TYPE_INCOMING || connector_option_getint(c, YRP_KEY_TCPSOURCEPORT, 0) > 0) {
@@ -654,20 +654,20 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
     int was_closed = connector_getflags(c, 1) & CONNF2_FORCED_CLOSED;
     connector_setflags(c, 1, CONNF2_FORCED_CLOSED);
     if (instance < 0) {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       for (int i = 0; i < pbuf_size(c->children); i++) {
         auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, i));
         if (cc == nullptr)
           continue;
         if (username != nullptr && *username != '\0') {
-          quzconn::MutexHold user(cc->userlock);
+          mutex_guard user(cc->userlock);
           if (strcmp(vbuf_notnull(&cc->username), username) != 0)
             continue;
         }
         cc_bounce(cc);
       }
     } else {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       auto *cc = instance < pbuf_size(c->children)
                      ? static_cast<connectorchild_t *>(pbuf_getat(c->children, instance))
                      : nullptr;
@@ -778,7 +778,7 @@ void connector_set_username_locked(connectorchild_t *cc, const char *name)
 
 void connector_set_username(connectorchild_t *cc, const char *name)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   connector_set_username_locked(cc, name);
 }
 
@@ -804,7 +804,7 @@ void connector_set_au(connectorchild_t *cc, accessuser_t *au, const char *name)
 {
   CCLOG(cc, XL_DEBUG2, "enter for `%s' at %p", name != nullptr ? name : "", static_cast<void *>(au));
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     cc->au = au;
     connector_set_username_locked(cc, name);
   }
@@ -825,7 +825,7 @@ int session_change(connectorchild_t *cc, int delta, bool create)
   std::string key = session_key(user.c_str(), ip.c_str());
   int count = -1;
   {
-    quzconn::MutexHold hold(c->sessions_lock);
+    mutex_guard hold(c->sessions_lock);
     auto *map = static_cast<TCMAP *>(c->sessions);
     int size = 0;
     const void *v = tcmapget(map, key.data(), (int)key.size(), &size);
@@ -843,20 +843,20 @@ int session_change(connectorchild_t *cc, int delta, bool create)
 
 void cc_add_session(connectorchild_t *cc)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   session_change(cc, 1, true);
 }
 
 void cc_remove_session(connectorchild_t *cc)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   session_change(cc, -1, false);
 }
 
 int cc_session_count(connector_t *connector, const char *user, const char *ip)
 {
   std::string key = session_key(user, ip);
-  quzconn::MutexHold hold(connector->sessions_lock);
+  mutex_guard hold(connector->sessions_lock);
   int size = 0;
   const void *v = tcmapget(static_cast<TCMAP *>(connector->sessions), key.data(), (int)key.size(), &size);
   return v != nullptr && size == (int)sizeof(int) ? *static_cast<const int *>(v) : -1;
@@ -873,7 +873,7 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
   std::string user(vbuf_notnull(&cc->username)), ip(cc->remoteip);
   std::string prefix = user + SESSION_SEP;
   connector_t *c = cc->connector;
-  quzconn::MutexHold hold(c->sessions_lock);
+  mutex_guard hold(c->sessions_lock);
   auto *map = static_cast<TCMAP *>(c->sessions);
   tcmapiterinit(map);
   int ksize = 0;

@@ -72,7 +72,7 @@ bool forced_closed(connector_t *c)
 
 void forget_peer(connectorchild_t *cc)
 {
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   kjo_free(cc->remoteip);
   kjo_free(cc->remoteport);
   cc->remoteip = cc->remoteport = nullptr;
@@ -125,7 +125,7 @@ bool every_instance_busy(connector_t *c)
 {
   int instances;
   {
-    quzconn::MutexHold hold(c->childlock);
+    mutex_guard hold(c->childlock);
     instances = c->instances;
   }
   int inuse = 0, maxinuse = 0;
@@ -135,13 +135,13 @@ bool every_instance_busy(connector_t *c)
 
 size_t held_count(listen_overflow *o)
 {
-  quzconn::MutexHold hold(o->lock);
+  mutex_guard hold(o->lock);
   return o->held.size();
 }
 
 bool stopping(listen_overflow *o)
 {
-  quzconn::MutexHold hold(o->lock);
+  mutex_guard hold(o->lock);
   return o->stop;
 }
 
@@ -174,7 +174,7 @@ void accept_while_busy(connector_t *c, listen_overflow *o)
       h.addr = peer.addr;
       h.addrlen = peer.addrlen;
       deadline_init_usecs(0, kBusyWaitMs * 1000, &h.until);
-      quzconn::MutexHold hold(o->lock);
+      mutex_guard hold(o->lock);
       o->held.push_back(h);
       took = true;
     }
@@ -194,8 +194,8 @@ void refuse(connector_t *c, const held_connection &h)
   quz_ipaddr_t peer{};
   ipaddr_set(&peer, reinterpret_cast<const sockaddr *>(&h.addr), h.addrlen);
   int level = XL_WARNING;
-  if (n > 0 && c->func_refuse != nullptr && c->sslinfo == nullptr && address_ok(c, &peer, &level))
-    c->func_refuse(h.fd, first, static_cast<size_t>(n));
+  if (n > 0 && connector_driver(c)->refuse != nullptr && c->sslinfo == nullptr && address_ok(c, &peer, &level))
+    connector_driver(c)->refuse(h.fd, first, static_cast<size_t>(n));
   // Input left unread would turn the close into a reset, which can reach
   // the client before the refusal it was sent.
   unsigned char rest[512];
@@ -210,7 +210,7 @@ void refuse_expired(connector_t *c, listen_overflow *o, bool all)
   for (;;) {
     held_connection h;
     {
-      quzconn::MutexHold hold(o->lock);
+      mutex_guard hold(o->lock);
       if (o->held.empty() || (!all && deadline_remains(&o->held.front().until, nullptr) == 0))
         return;
       h = o->held.front();
@@ -229,7 +229,7 @@ void report_refusals(connector_t *c, listen_overflow *o, bool force)
   time_t now = time(nullptr);
   int refused;
   {
-    quzconn::MutexHold hold(o->lock);
+    mutex_guard hold(o->lock);
     if (o->refused == 0 || (!force && now - o->reported < kReportSecs))
       return;
     refused = o->refused;
@@ -247,7 +247,7 @@ bool listeners_ready(connector_t *c, int timeout)
   int count = 0;
   struct pollfd *fds;
   {
-    quzconn::MutexHold hold(c->lock);
+    mutex_guard hold(c->lock);
     fds = fdinfo_pollfd(&c->fd, &count);
   }
   if (fds == nullptr) {
@@ -274,7 +274,7 @@ int overflow_run(void *arg, kjothread_t *thread)
     bool busy = every_instance_busy(c);
     if (busy && held_count(o) < static_cast<size_t>(o->limit)) {
       if (listeners_ready(c, kBusyTickMs)) {
-        quzconn::MutexHold hold(c->lock);
+        mutex_guard hold(c->lock);
         // An instance may have come free meanwhile: it takes the new
         // connection itself.
         if (every_instance_busy(c))
@@ -288,7 +288,7 @@ int overflow_run(void *arg, kjothread_t *thread)
   }
   refuse_expired(c, o, true);
   report_refusals(c, o, true);
-  quzconn::MutexHold hold(o->lock);
+  mutex_guard hold(o->lock);
   o->running = false;
   return 0;
 }
@@ -306,12 +306,12 @@ void overflow_start(connector_t *c)
     rlim_t quarter = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur / 4 : 4096;
     o->limit = static_cast<int>(quarter < 16 ? 16 : quarter > 4096 ? 4096 : quarter);
     // Instances read the pointer under the accept lock.
-    quzconn::MutexHold hold(c->lock);
+    mutex_guard hold(c->lock);
     c->overflow = o;
   }
   listen_overflow *o = c->overflow;
   {
-    quzconn::MutexHold hold(o->lock);
+    mutex_guard hold(o->lock);
     if (o->running)
       return;
     o->running = true;
@@ -319,7 +319,7 @@ void overflow_start(connector_t *c)
   }
   if (kjothread_create(overflow_run, c) != 0) {
     CLOG(c, XL_ERROR, "Could not create the overflow thread for connector %s", c->name);
-    quzconn::MutexHold hold(o->lock);
+    mutex_guard hold(o->lock);
     o->running = false;
   }
 }
@@ -333,7 +333,7 @@ int overflow_take(connector_t *c, char *ip, size_t ipsize, quz_ipaddr_t *address
     return -1;
   held_connection h;
   {
-    quzconn::MutexHold hold(o->lock);
+    mutex_guard hold(o->lock);
     if (o->held.empty())
       return -1;
     h = o->held.front();
@@ -360,21 +360,21 @@ void connector_overflow_stop(connector_t *connector)
     return;
   listen_overflow *o = c->overflow;
   {
-    quzconn::MutexHold hold(o->lock);
+    mutex_guard hold(o->lock);
     o->stop = true;
   }
   // Its longest wait is for the accept lock, which an instance holds for
   // a poll of at most a few seconds.
   for (int i = 0; i < 1000; i++) {
     {
-      quzconn::MutexHold hold(o->lock);
+      mutex_guard hold(o->lock);
       if (!o->running)
         break;
     }
     xpause(10);
   }
   {
-    quzconn::MutexHold hold(c->lock);
+    mutex_guard hold(c->lock);
     c->overflow = nullptr;
   }
   refuse_expired(c, o, true);
@@ -405,7 +405,7 @@ int connector_register_incoming(connector_t *connector)
     overflow_start(c);
   for (;;) {
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->current_instances >= c->instances)
         break;
     }
@@ -576,7 +576,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
     {
-      quzconn::MutexHold hold(cc->userlock);
+      mutex_guard hold(cc->userlock);
       cc->remoteip = xstrdup(ip);
       cc->remoteport = xstrdup(port);
     }
@@ -600,7 +600,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
     snprintf(ip, sizeof ip, "%s", cc->FD->line != nullptr ? cc->FD->line : "");
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     cc->remoteip = xstrdup(ip);
   }
   cc_clearflags(cc, CCF_ABORT);
@@ -658,22 +658,13 @@ void protocol_server(connectorchild_t *cc)
     ct->flags = CT_ROLE_SENDER;
     connector_sms_serve(ct);
     break;
-  case PROTOCOL_YRP:
-    yrp_server(ct);
-    connector_disconnect(cc);
-    break;
-  case PROTOCOL_HTTP:
-  case PROTOCOL_MM1:
-  case PROTOCOL_EAIF:
-  case PROTOCOL_MM7:
-  case PROTOCOL_PAP:
-  case PROTOCOL_CMGPAP:
-    http_server(ct);
-    connector_disconnect(cc);
-    break;
   default:
-    // The servers of the other protocols come with their own modules.
-    CCLOG(cc, XL_DEBUG, "no server for protocol %d", c->protocol);
+    // The other protocols serve the session with their driver's own
+    // server, when they have one.
+    if (connector_driver(c)->serve != nullptr)
+      connector_driver(c)->serve(ct);
+    else
+      CCLOG(cc, XL_DEBUG, "no server for protocol %d", c->protocol);
     connector_disconnect(cc);
     break;
   }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "connector_private.h"
 #include "acl.h"
 #include "listtype.h"

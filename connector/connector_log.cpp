@@ -133,7 +133,7 @@ void append_column(logdata_sql_t *sql, const yrp_option_t *option)
 std::string remote_ip(connectorchild_t *cc)
 {
   std::string ip;
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   if (cc->remoteip != nullptr)
     ip = cc->remoteip;
   return ip;

@@ -185,7 +185,7 @@ std::string session_user(connectorchild_t *cc)
 {
   if (cc->connector == nullptr || cc->connector->type != CONNECTOR_TYPE_INCOMING)
     return "";
-  quzconn::MutexHold hold(cc->userlock);
+  mutex_guard hold(cc->userlock);
   return vbuf_notnull(&cc->username);
 }
 
@@ -207,7 +207,7 @@ template <typename Fire, typename Due> void fire_due(pbuf_t *list, Due due, Fire
     auto *n = static_cast<notifier_t *>(pbuf_getat(list, i));
     if (n == nullptr)
       continue;
-    quzconn::MutexHold hold(n->lock);
+    mutex_guard hold(n->lock);
     if (!timercmp(&n->not_before, &now, <) || !due(n))
       continue;
     n->not_before = now;

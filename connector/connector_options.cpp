@@ -14,7 +14,7 @@
  */
 #include <cstdlib>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 
 namespace {

@@ -1,51 +1,20 @@
 /*
  * connector_private.h - what the modules of the connector engine share
  * among themselves: the registry trie, the state of one configuration
- * pass, the key setters, and a scoped lock.
+ * pass and the key setters.
  */
 #ifndef QUZ_CONNECTOR_PRIVATE_H
 #define QUZ_CONNECTOR_PRIVATE_H
 
 #include "connector.h"
 #include "dynconf3.h"
+#include "scoped.h"
 
 /* Lines that belong to a connector: written through its log filter. */
 #define CLOG(c, level, format, ...)                                                                 \
   xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                \
           XF_GENERAL + (level), "%s: " format "\n", __func__, ##__VA_ARGS__)
 /* Lines that belong to an instance, prefixed with its display name. */
-#define CCLOG(cc, level, format, ...)                                                               \
-  xlog_cb(connectorchild_logcheck, (cc),                                                          \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                  \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
-namespace quzconn {
-
-/* Holds a mutex_t for a scope; a NULL mutex is not taken. */
-class MutexHold {
-public:
-  explicit MutexHold(mutex_t *m) : m_(m) { mutex_lock(m_); }
-  ~MutexHold()
-  {
-    if (m_ != nullptr)
-      mutex_unlock(m_);
-  }
-  /* Releases early; the destructor then does nothing. */
-  void release()
-  {
-    if (m_ != nullptr)
-      mutex_unlock(m_);
-    m_ = nullptr;
-  }
-  MutexHold(const MutexHold &) = delete;
-  MutexHold &operator=(const MutexHold &) = delete;
-
-private:
-  mutex_t *m_;
-};
-
-} // namespace quzconn
 
 /* The name trie of the registry and its lock (connector.cpp). */
 extern tree_t *connector_tree;
@@ -122,12 +91,21 @@ void creation_fail_in_test(creation_t *cr);
 
 /* The name of a protocol number ("NONE", "YRP", "HTTP", ...). */
 const char *connector_protocol_name(int protocol);
+/* Calls the `configured` slot of every driver that has one, once each,
+ * after a pass created every connector. */
+void connector_drivers_configured(void);
+/* Hands every driver the configuration's global settings before the
+ * connectors are created. */
+void connector_drivers_configure(dynconf3_t *dc3);
 
-/* PROTOCOL of a new connector: protocol, sub-protocol, driver slots, TLS
+/* PROTOCOL of a new connector: protocol, sub-protocol, driver table, TLS
  * wish. 0, or -1 (logged) when missing or unknown. */
 int connector_setprotocol(conf_section_t *s, creation_t *cr);
 /* TYPE of a new connector. 0, or -1 (logged). */
 int connector_settype(conf_section_t *s, creation_t *cr);
+/* Runs the set-up of the connector's driver (which may choose its table
+ * by the connector's direction): once, after protocol and type. */
+void connector_setup_driver(connector_t *c);
 /* The protocol defaults, before any other key is read. */
 void connector_protocol_defaults(creation_t *cr);
 /* The character-code defaults (DEFAULT_CHARCODE_TEXT...). */

@@ -12,16 +12,19 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_driver.h"
 #include "connector_private.h"
 #include "cimd2.h"
 #include "gsm.h"
 #include "http.h"
+#include "mms.h"
 #include "ois.h"
 #include "plugin.h"
 #include "refresh.h"
@@ -30,51 +33,52 @@
 #include "ucp.h"
 #include "url.h"
 #include "xtime.h"
+#include "yrpio.h"
 #include "zuo.h"
 
 namespace {
 
-typedef void (*setup_func_t)(connector_t *c);
-
+// One PROTOCOL keyword: the protocol it selects and that protocol's driver
+// table (NULL: no driver of its own).
 struct protocol_row {
   const char *keyword;
   int protocol;
   int subprotocol;
-  setup_func_t setup;
+  const connector_driver_t *driver;
   bool tls; /* the connection is wrapped in TLS from the start */
 };
 
 const protocol_row protocol_rows[] = {
-    {"ZUO", PROTOCOL_ZUO, SUBPROTOCOL_DEFAULT, zuo_func_setup, false},
-    {"YRP", PROTOCOL_YRP, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, nullptr, false},
-    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, nullptr, false},
-    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, nullptr, false},
-    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, nullptr, false},
-    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, nullptr, false},
-    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, nullptr, false},
-    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, nullptr, true},
-    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, smtp_func_setup, false},
-    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, smtp_func_setup, true},
-    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, cimd2_func_setup, false},
-    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, cimd2_func_setup, true},
-    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, cimd2_func_setup, false},
-    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, cimd2_func_setup, true},
-    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, smpp_func_setup, false},
-    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, smpp_func_setup, true},
-    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, ucp_func_setup, false},
-    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, ucp_func_setup, true},
-    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, ois_func_setup, false},
-    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, gsm_func_setup, false},
-    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, nullptr, false},
-    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, nullptr, false},
-    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, nullptr, false},
-    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, dll_func_setup, false},
+    {"ZUO", PROTOCOL_ZUO, SUBPROTOCOL_DEFAULT, &zuo_driver, false},
+    {"YRP", PROTOCOL_YRP, SUBPROTOCOL_DEFAULT, &yrp_driver, false},
+    {"HTTP", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, &http_driver, false},
+    {"HTTP-SWAPCOM", PROTOCOL_HTTP, SUBPROTOCOL_SWAPCOM, &http_driver, false},
+    {"HTTP-MOBILEWAY", PROTOCOL_HTTP, SUBPROTOCOL_MOBILEWAY, &http_driver, false},
+    {"HTTP-DYNAMIC", PROTOCOL_HTTP, SUBPROTOCOL_DYNAMIC, &http_driver, false},
+    {"HTTP-SYNIVERSEHLR", PROTOCOL_HTTP, SUBPROTOCOL_SYNIVERSE_HLR, &http_driver, false},
+    {"HTTP-TYNTECHLR", PROTOCOL_HTTP, SUBPROTOCOL_TYNTEC_HLR, &http_driver, false},
+    {"HTTP-JSON", PROTOCOL_HTTP, SUBPROTOCOL_JSON, &http_driver, false},
+    {"HTTPS", PROTOCOL_HTTP, SUBPROTOCOL_DEFAULT, &http_driver, true},
+    {"SMTP", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, &smtp_driver, false},
+    {"SMTPS", PROTOCOL_SMTP, SUBPROTOCOL_DEFAULT, &smtp_driver, true},
+    {"CIMD2", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, &cimd2_driver, false},
+    {"CIMD2S", PROTOCOL_CIMD2, SUBPROTOCOL_DEFAULT, &cimd2_driver, true},
+    {"SMSCI", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, &cimd2_driver, false},
+    {"SMSCIS", PROTOCOL_CIMD2, SUBPROTOCOL_SMSCI, &cimd2_driver, true},
+    {"SMPP", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, &smpp_driver, false},
+    {"SMPPS", PROTOCOL_SMPP, SUBPROTOCOL_DEFAULT, &smpp_driver, true},
+    {"UCP", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, &ucp_driver, false},
+    {"UCPS", PROTOCOL_UCP, SUBPROTOCOL_DEFAULT, &ucp_driver, true},
+    {"OIS", PROTOCOL_OIS, SUBPROTOCOL_DEFAULT, &ois_driver, false},
+    {"GSM", PROTOCOL_GSM, SUBPROTOCOL_DEFAULT, &gsm_driver, false},
+    {"MM1", PROTOCOL_MM1, SUBPROTOCOL_DEFAULT, &mms_driver, false},
+    {"EAIF", PROTOCOL_EAIF, SUBPROTOCOL_DEFAULT, &mms_driver, false},
+    {"MM7", PROTOCOL_MM7, SUBPROTOCOL_DEFAULT, &mms_driver, false},
+    {"MM7-TMOBILE", PROTOCOL_MM7, SUBPROTOCOL_TMOBILE, &mms_driver, false},
+    {"PAP", PROTOCOL_PAP, SUBPROTOCOL_DEFAULT, &mms_driver, false},
+    {"PAP-PPG", PROTOCOL_PAP, SUBPROTOCOL_PPG, &mms_driver, false},
+    {"CMGPAP", PROTOCOL_CMGPAP, SUBPROTOCOL_DEFAULT, &mms_driver, false},
+    {"DLL", PROTOCOL_DLL, SUBPROTOCOL_DEFAULT, &dll_driver, false},
     {"ROUTE", PROTOCOL_ROUTE, SUBPROTOCOL_DEFAULT, nullptr, false},
 };
 
@@ -146,6 +150,40 @@ std::string masked(const char *text)
 
 } // namespace
 
+namespace {
+
+// Calls fn once for every distinct driver table of the protocol rows.
+template <typename F> void for_each_driver(F fn)
+{
+  const connector_driver_t *done[sizeof protocol_rows / sizeof protocol_rows[0]] = {};
+  size_t n = 0;
+  for (const protocol_row &row : protocol_rows) {
+    const connector_driver_t *d = row.driver;
+    if (d == nullptr || std::find(done, done + n, d) != done + n)
+      continue;
+    done[n++] = d;
+    fn(d);
+  }
+}
+
+} // namespace
+
+void connector_drivers_configure(dynconf3_t *dc3)
+{
+  for_each_driver([dc3](const connector_driver_t *d) {
+    if (d->configure != nullptr)
+      d->configure(dc3);
+  });
+}
+
+void connector_drivers_configured(void)
+{
+  for_each_driver([](const connector_driver_t *d) {
+    if (d->configured != nullptr)
+      d->configured();
+  });
+}
+
 const char *connector_protocol_name(int protocol)
 {
   if (protocol < 0 || protocol >= (int)(sizeof protocol_names / sizeof protocol_names[0]))
@@ -169,8 +207,10 @@ int connector_setprotocol(conf_section_t *s, creation_t *cr)
       continue;
     c->protocol = row.protocol;
     c->subprotocol = row.subprotocol;
-    if (row.setup != nullptr)
-      row.setup(c);
+    // The driver's set-up, once the direction is known too
+    // (connector_setup_driver), installs its table; a table without one
+    // stays as installed here.
+    c->driver = row.driver;
     if (row.tls)
       cr->wantssl = 1;
     return 0;
@@ -183,6 +223,13 @@ int connector_setprotocol(conf_section_t *s, creation_t *cr)
     CLOG(c, XL_ERROR, "Invalid protocol %s, connectorname %s, exiting", keyword, c->name);
   c->protocol = PROTOCOL_NONE;
   return -1;
+}
+
+void connector_setup_driver(connector_t *c)
+{
+  const connector_driver_t *d = c->driver;
+  if (d != nullptr && d->setup != nullptr)
+    d->setup(c);
 }
 
 int connector_settype(conf_section_t *s, creation_t *cr)
@@ -325,7 +372,6 @@ void connector_protocol_defaults(creation_t *cr)
     cr->flags[0] |= CONNF_ALLOWROUTE;
     break;
   case PROTOCOL_HTTP:
-    http_func_setup(c);
     if (c->subprotocol == SUBPROTOCOL_MOBILEWAY)
       set_text(&c->xauth, "basic");
     c->idletimeout = 30;
@@ -333,7 +379,8 @@ void connector_protocol_defaults(creation_t *cr)
       c->messagelength = INT_MAX;
     break;
   case PROTOCOL_UCP:
-    ucp_load_maps(c, vbuf_nonempty_string(&cr->ucp_merr_to_mers_map));
+    if (connector_driver(c)->load_maps != nullptr)
+      connector_driver(c)->load_maps(c, vbuf_nonempty_string(&cr->ucp_merr_to_mers_map));
     break;
   case PROTOCOL_CIMD2:
     cr->flags[1] |= CONNF2_RELATIVE_VP;
@@ -758,13 +805,23 @@ template <typename F> bool lookup(void *handle, const char *name, F *slot)
   return sym != nullptr;
 }
 
-// The HTTP transport stands in for a library without one of its own.
+// The HTTP driver's transport, found through its protocol row.
+const connector_transport_t *http_transport()
+{
+  for (const protocol_row &row : protocol_rows)
+    if (row.protocol == PROTOCOL_HTTP && row.driver != nullptr)
+      return row.driver->transport;
+  return nullptr;
+}
+
 void builtin_transport(protodriver_t *d)
 {
-  d->transport_init = httptransport_init;
-  d->transport_free = httptransport_free;
-  d->read2 = httptransport_read;
-  d->write2 = httptransport_write;
+  static const connector_transport_t none = {};
+  const connector_transport_t *t = http_transport() != nullptr ? http_transport() : &none;
+  d->transport_init = t->init;
+  d->transport_free = t->free;
+  d->read2 = t->read;
+  d->write2 = t->write;
   d->write = nullptr;
   d->read = nullptr;
   d->funcexists[DLL_FUNCNO_TRANSPORT_INIT] = 1;

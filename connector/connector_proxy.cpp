@@ -135,7 +135,7 @@ int cc_getproxyflags(connectorchild_t *cc)
 {
   if (cc == nullptr || cc->proxyinfo == nullptr)
     return 0;
-  quzconn::MutexHold hold(cc->proxyinfo->flaglock);
+  mutex_guard hold(cc->proxyinfo->flaglock);
   return cc->proxyinfo->flags;
 }
 
@@ -209,7 +209,7 @@ void connector_clearmyproxy(connectorchild_t *cc)
     return;
   cc_clearproxyflag(cc, PROXYF_DISCONNECTING);
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     clear_entries(cc->proxyinfo);
     cc->proxyinfo->current = -1;
   }
@@ -220,7 +220,7 @@ connectorchild_t *proxy_find_free_child(connectorchild_t *cc, connector_t *conne
 {
   if (connector == nullptr)
     return nullptr;
-  quzconn::MutexHold hold(connector->childlock);
+  mutex_guard hold(connector->childlock);
   int n = pbuf_size(connector->children);
   CCLOG(cc, XL_DEBUG, "%s: %s checking amongst %d children for %s", __func__, cc->nameno, n, connector->name);
   for (int i = 0; i < n; i++) {
@@ -304,7 +304,7 @@ int connector_getnextproxyinstance(connectorchild_t *master)
     return 0;
   connector_t *chosen = nullptr;
   {
-    quzconn::MutexHold hold(pc->lock);
+    mutex_guard hold(pc->lock);
     int n = pbuf_size(pc->entries);
     if (n == 0)
       return 0;
@@ -354,7 +354,7 @@ pbuf_t *proxy_get_proxy_ccs(connectorchild_t *cc)
   pbuf_t *list = pbuf_create(2, 0, PBUF_NOFREE);
   if (cc == nullptr || cc->proxyinfo == nullptr)
     return list;
-  quzconn::MutexHold hold(cc->proxyinfo->lock);
+  mutex_guard hold(cc->proxyinfo->lock);
   for (int i = 0; i < pbuf_size(cc->proxyinfo->entries); i++) {
     connectorchild_t *p = entry_instance(entry_at(cc->proxyinfo, i));
     if (p != nullptr)
@@ -381,7 +381,7 @@ void proxy_printslave(connectorchild_t *cc, const char *function, const char *te
   vbuf_appendbyte(&line, ' ');
   vbuf_append(&line, text != nullptr ? text : "");
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     for (int i = 0; i < pbuf_size(cc->proxyinfo->entries); i++) {
       proxyentryinfo_t *e = entry_at(cc->proxyinfo, i);
       if (e == nullptr)
@@ -412,7 +412,7 @@ void proxy_send_to_all(connectorchild_t *cc, QE *qe)
 {
   pbuf_t *targets = pbuf_create(2, 0, proxyentryinfo_free);
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     for (int i = 0; i < pbuf_size(cc->proxyinfo->entries); i++) {
       proxyentryinfo_t *e = entry_at(cc->proxyinfo, i);
       if (e == nullptr)
@@ -457,7 +457,7 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn,
     }
   }
   {
-    quzconn::MutexHold hold(info->lock);
+    mutex_guard hold(info->lock);
     cc_clearproxyflag(master, PROXYF_LOGIN_ANSWERED);
     info->login_trn = trn;
     info->post_login_response = post_response;
@@ -471,7 +471,7 @@ int proxy_login(connectorchild_t *master, QE *qe, int trn,
   pbuf_free(partners);
   QE *copy;
   {
-    quzconn::MutexHold hold(info->lock);
+    mutex_guard hold(info->lock);
     copy = session_copy(info->login_qe);
   }
   if (copy != nullptr) {
@@ -494,7 +494,7 @@ void proxy_login_reply(connectorchild_t *slave, QE *qe, int fatal)
     void (*answer)(connectorchild_t *, QE *, int) = nullptr;
     int trn = 0;
     {
-      quzconn::MutexHold hold(m->proxyinfo->lock);
+      mutex_guard hold(m->proxyinfo->lock);
       int mflags = flags_of(m);
       CCLOG(slave, XL_DEBUG2,
             "%s: %s proxy cc %d is %s in state %d, would send login reply with trn %d master proxy flags 0x%02x",
@@ -529,7 +529,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn,
         pbuf_size(partners));
   pbuf_free(partners);
   {
-    quzconn::MutexHold hold(master->proxyinfo->lock);
+    mutex_guard hold(master->proxyinfo->lock);
     cc_setproxyflag(master, PROXYF_DISCONNECTING);
     master->proxyinfo->logout_trn = trn;
     master->proxyinfo->post_logout_response = post_response;
@@ -545,7 +545,7 @@ int proxy_logout(connectorchild_t *master, QE *qe, int trn,
 void proxy_disconnect(connectorchild_t *cc)
 {
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     CCLOG(cc, XL_DEBUG2, "%s: %s shutting down, clearing proxy list with %d entries", __func__, cc->nameno,
           pbuf_size(cc->proxyinfo->entries));
     cc_setproxyflag(cc, PROXYF_DISCONNECTING);
@@ -563,7 +563,7 @@ int proxy_disconnect_slave(connectorchild_t *master, connectorchild_t *slave)
   void (*answer)(connectorchild_t *, QE *, int) = nullptr;
   int trn = 0;
   {
-    quzconn::MutexHold hold(master->proxyinfo->lock);
+    mutex_guard hold(master->proxyinfo->lock);
     proxyinfo_t *info = master->proxyinfo;
     for (int i = pbuf_size(info->entries) - 1; i >= 0; i--) {
       proxyentryinfo_t *e = entry_at(info, i);
@@ -609,7 +609,7 @@ int proxy_logout_reply(connectorchild_t *cc)
   pbuf_t *partners = proxy_get_proxy_ccs(cc);
   int n;
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     n = pbuf_size(cc->proxyinfo->entries);
   }
   CCLOG(cc, XL_DEBUG, "%s: %s enter with proxy state %d flags 0x%02x and %d proxy partners", __func__, cc->nameno,
@@ -622,7 +622,7 @@ int proxy_logout_reply(connectorchild_t *cc)
     return 1;
   }
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     clear_entries(cc->proxyinfo);
   }
   CCLOG(cc, XL_DEBUG2, "%s: %s proxy state %d, handling %d masters/slaves", __func__, cc->nameno, state,
@@ -649,7 +649,7 @@ int proxy_logout_reply(connectorchild_t *cc)
       int left, alive = 0;
       int mflags = flags_of(m);
       {
-        quzconn::MutexHold hold(m->proxyinfo->lock);
+        mutex_guard hold(m->proxyinfo->lock);
         left = pbuf_size(m->proxyinfo->entries);
         for (int j = 0; j < left; j++) {
           connectorchild_t *p = entry_instance(entry_at(m->proxyinfo, j));
@@ -731,7 +731,7 @@ connector_t *proxy_nextroutingtarget(connectorchild_t *cc, QE *qe, int *instance
   if (cc == nullptr || cc->proxyinfo == nullptr)
     return nullptr;
   proxyinfo_t *info = cc->proxyinfo;
-  quzconn::MutexHold hold(info->lock);
+  mutex_guard hold(info->lock);
   int n = pbuf_size(info->entries);
   if (n == 0)
     return nullptr;
@@ -781,7 +781,7 @@ connector_t *proxy_routingtarget(connectorchild_t *cc)
 {
   if (cc == nullptr || cc->proxyinfo == nullptr)
     return nullptr;
-  quzconn::MutexHold hold(cc->proxyinfo->lock);
+  mutex_guard hold(cc->proxyinfo->lock);
   int i = cc->proxyinfo->current;
   if (i < 0 || i >= pbuf_size(cc->proxyinfo->entries))
     return nullptr;
@@ -793,7 +793,7 @@ connector_t *proxy_get_for_messageid(connectorchild_t *cc, const char *messageid
 {
   if (cc == nullptr || cc->proxyinfo == nullptr || messageid == nullptr)
     return nullptr;
-  quzconn::MutexHold hold(cc->proxyinfo->lock);
+  mutex_guard hold(cc->proxyinfo->lock);
   for (int i = 0; i < pbuf_size(cc->proxyinfo->entries); i++) {
     proxyentryinfo_t *e = entry_at(cc->proxyinfo, i);
     if (e == nullptr || e->connector == nullptr)
@@ -818,7 +818,7 @@ int proxy_trnmap_add(connectorchild_t *slave, int trn, int origtrn, connectorchi
 {
   if (slave == nullptr || slave->proxyinfo == nullptr)
     return -1;
-  quzconn::MutexHold hold(slave->proxyinfo->lock);
+  mutex_guard hold(slave->proxyinfo->lock);
   auto *map = static_cast<trnmap_t *>(slave->proxyinfo->trnmap);
   auto key = static_cast<uint32_t>(trn);
   if (map->count(key) != 0)
@@ -831,7 +831,7 @@ proxytrninfo_t *proxy_trnmap_take(connectorchild_t *slave, int trn)
 {
   if (slave == nullptr || slave->proxyinfo == nullptr)
     return nullptr;
-  quzconn::MutexHold hold(slave->proxyinfo->lock);
+  mutex_guard hold(slave->proxyinfo->lock);
   auto *map = static_cast<trnmap_t *>(slave->proxyinfo->trnmap);
   auto it = map->find(static_cast<uint32_t>(trn));
   if (it == map->end())
@@ -845,7 +845,7 @@ int proxy_trnmap_count(connectorchild_t *slave)
 {
   if (slave == nullptr || slave->proxyinfo == nullptr)
     return 0;
-  quzconn::MutexHold hold(slave->proxyinfo->lock);
+  mutex_guard hold(slave->proxyinfo->lock);
   return static_cast<int>(static_cast<trnmap_t *>(slave->proxyinfo->trnmap)->size());
 }
 
@@ -855,7 +855,7 @@ int proxy_trnmap_release_all(connectorchild_t *slave)
     return 0;
   trnmap_t taken;
   {
-    quzconn::MutexHold hold(slave->proxyinfo->lock);
+    mutex_guard hold(slave->proxyinfo->lock);
     static_cast<trnmap_t *>(slave->proxyinfo->trnmap)->swap(taken);
   }
   for (auto &kv : taken) {
@@ -863,7 +863,7 @@ int proxy_trnmap_release_all(connectorchild_t *slave)
     connectorchild_t *m = entry_instance(t->entryinfo);
     void (*answer)(connectorchild_t *, int) = nullptr;
     if (m != nullptr && m->proxyinfo != nullptr) {
-      quzconn::MutexHold hold(m->proxyinfo->lock);
+      mutex_guard hold(m->proxyinfo->lock);
       answer = m->proxyinfo->post_error_response;
     }
     CCLOG(slave, XL_INFO, "%s: %s partner gone, answering %s trn %d (ours %u) with an error", __func__, slave->nameno,
@@ -884,7 +884,7 @@ int proxy_trnmap_put(connectorchild_t *cc, int trn, int origtrn, proxyentryinfo_
   proxytrninfo_t *stale = nullptr;
   proxytrninfo_t *fresh = proxytrninfo_create(origtrn, origin);
   {
-    quzconn::MutexHold hold(cc->proxyinfo->lock);
+    mutex_guard hold(cc->proxyinfo->lock);
     auto *map = static_cast<trnmap_t *>(cc->proxyinfo->trnmap);
     auto key = static_cast<uint32_t>(trn);
     auto it = map->find(key);

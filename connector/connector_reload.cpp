@@ -39,7 +39,7 @@ void for_each_instance(pbuf_t *all, bool live_only, const std::function<void(con
     auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || (live_only && is_gone(c)))
       continue;
-    quzconn::MutexHold hold(c->childlock);
+    mutex_guard hold(c->childlock);
     for (int j = 0; j < pbuf_size(c->children); j++) {
       auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
       if (cc != nullptr)
@@ -89,7 +89,7 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
   CCLOG(cc, XL_DEBUG2, "waiting for the opssent_lock at %p", static_cast<void *>(cc->opssent_lock));
   {
     time_t until = now + cc->connector->opsentexpires + 10;
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     for (int i = 0; i < pbuf_size(cc->opssent); i++) {
       auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (op != nullptr && op->expires < until) {
@@ -135,7 +135,7 @@ int connector_lockall(connectorchild_t *initiator, pbuf_t **instances)
       cc->flags = (cc->flags & ~CCF_WRITER_PARKED) | CCF_RELOAD_PAUSED | CCF_PARK_WRITER;
       mutex_unlock(cc->threadlock);
       writers.push_back(cc);
-      quzconn::MutexHold hold(cc->readerlock);
+      mutex_guard hold(cc->readerlock);
       int rs = cc_getreaderstate(cc);
       if (cc->readerthread != nullptr && rs != KJOTHREADSTATE_NULL && rs != KJOTHREADSTATE_DEAD) {
         CCLOG(cc, XL_DEBUG2, "reader has state 0x%02x, pausing it", rs);
@@ -273,7 +273,7 @@ int count_outstanding(pbuf_t *all)
   for_each_instance(all, true, [&](connectorchild_t *cc) {
     if ((cc_getflags(cc) & (CCF_WRITER_PARKED | CCF_READER_PARKED)) != 0)
       return;
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     count += pbuf_size(cc->opssent);
   });
   return count;
@@ -385,7 +385,7 @@ void cc_countalive(connectorchild_t *cc, int *count)
         cc_getflags(cc));
   bool join = false;
   {
-    quzconn::MutexHold hold(cc->readerlock);
+    mutex_guard hold(cc->readerlock);
     join = cc->readerthread != nullptr && cc_getreaderstate(cc) == KJOTHREADSTATE_DEAD;
   }
   if (join)
@@ -399,7 +399,7 @@ void cc_countalive(connectorchild_t *cc, int *count)
     CCLOG(cc, XL_DEBUG2, "reader is in state 0x%04x -> alive", rs);
     alive = true;
   } else {
-    quzconn::MutexHold hold(cc->readerlock);
+    mutex_guard hold(cc->readerlock);
     if (cc->readerthread != nullptr) {
       CCLOG(cc, XL_DEBUG2, "reader thread pointer not NULL -> alive");
       alive = true;
@@ -429,7 +429,7 @@ int connector_shutdownbytype(int type, int withproxy)
     // The thread that holds connections while every instance is busy
     // ends first: no new client is taken while the instances end.
     connector_overflow_stop(c);
-    quzconn::MutexHold hold(c->childlock);
+    mutex_guard hold(c->childlock);
     for (int j = 0; j < pbuf_size(c->children); j++) {
       auto *cc = static_cast<connectorchild_t *>(pbuf_getat(c->children, j));
       if (cc != nullptr)

@@ -69,8 +69,8 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG2, "enter trn %d op %d status %d smscid %s errbuf `%s' proxy state %d", trn, operation, status,
         smscid != nullptr ? smscid : "(null)", errbuf != nullptr ? errbuf : "", cc_getproxystate(cc));
-  if (c->func_clear_trn != nullptr)
-    c->func_clear_trn(cc, trn);
+  if (connector_driver(c)->clear_trn != nullptr)
+    connector_driver(c)->clear_trn(cc, trn);
 
   cc_oplock(cc);
   opsent_t *record = connector_queue_extractopsent(cc, trn, 1);

@@ -54,7 +54,7 @@ void parse_range(const char *text, int anyflag, int *flags, int *low, int *high)
 
 bool on_reader_thread(connectorchild_t *cc)
 {
-  quzconn::MutexHold hold(cc->readerlock);
+  mutex_guard hold(cc->readerlock);
   const kjothread_t *t = cc->readerthread;
   return t != nullptr && t->thread != nullptr && pthread_equal(*t->thread, pthread_self()) != 0;
 }
@@ -198,9 +198,9 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
     cc->maxfailedsleep = c->maxfailedsleep;
     cc->holddelay = {c->retrytime, 0};
     __atomic_store_n(&cc->retryflags, flags, __ATOMIC_SEQ_CST);
-    if (c->func_update_retries != nullptr) {
+    if (connector_driver(c)->update_retries != nullptr) {
       // The driver's rule may set retryflags and holddelay itself.
-      c->func_update_retries(cc, level, command, status);
+      connector_driver(c)->update_retries(cc, level, command, status);
     } else {
       CCLOG(cc, XL_DEBUG2, "Using default retry values for command %d (0x%x) on level %d, error %d (0x%x) retryflags=%d",
             command, command, level, status, status, flags);
@@ -217,7 +217,7 @@ void connector_update_retries(connectorchild_t *cc, int level, int command, int 
       timeradd(&now, &hold, &until);
       bool raised = false;
       {
-        quzconn::MutexHold lock(c->reroutelock);
+        mutex_guard lock(c->reroutelock);
         if (timercmp(&until, &c->holduntil, >)) {
           c->holduntil = until;
           raised = true;
@@ -324,7 +324,7 @@ void connector_mark_fail(connectorchild_t *cc, QE *qe, int level, int event, int
     return;
   CCLOG(cc, XL_DEBUG, "delaying handling event %d status %d for qe `%s'", event, status,
         qe != nullptr ? qe_id_s(qe) : "");
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   cc->failedlevel = level;
   cc->failedevent = event;
   cc->failedflags = 0;
@@ -362,7 +362,7 @@ void connector_pause(connectorchild_t *cc, int seconds)
   connector_t *c = cc->connector;
   time_t until = xgetsecs2(__func__) + seconds;
   cc->maxfailedtime = until;
-  quzconn::MutexHold hold(c->reroutelock);
+  mutex_guard hold(c->reroutelock);
   if (c->holduntil.tv_sec < until) {
     c->holduntil.tv_sec = until;
     c->holduntil.tv_usec = 0;

@@ -34,8 +34,6 @@
 
 namespace {
 
-constexpr int kDestRefused = 8;
-constexpr int kSourceRefused = 9;
 constexpr int kMatchPairs = 30;
 
 /* Removes the first n bytes. (Emptying goes through vbuf_truncateat,
@@ -187,7 +185,7 @@ int connector_check_address(connectorchild_t *cc, const char *address, int kind)
     return 0;
   std::string reason = address != nullptr ? address : "";
   {
-    quzconn::MutexHold hold(cc != nullptr ? cc->userlock : nullptr);
+    mutex_guard hold(cc != nullptr ? cc->userlock : nullptr);
     if (cc != nullptr && cc->remoteip != nullptr && cc->remoteip[0] != '\0') {
       reason += ' ';
       reason += cc->remoteip;
@@ -207,7 +205,7 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
   std::string userforced;
   bool have_userforced = false;
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     if (cc->au != nullptr && cc->au->forcesourceaddr != nullptr && cc->au->forcesourceaddr[0] != '\0') {
       userforced = cc->au->forcesourceaddr;
       have_userforced = true;
@@ -219,12 +217,12 @@ int connector_formatsource(connectorchild_t *cc, vbuf_t *source, int msgtype, in
   connector_formataddr(c, msgtype, force, c->addressinfo[ADDR_DEFAULT][ADDR_SOURCE][ADDR_IN].address, source, -1,
                        c->replacements_source_in, -1, c->regexp_sourceaddr_in);
   {
-    quzconn::MutexHold hold(cc->userlock);
+    mutex_guard hold(cc->userlock);
     if (cc->au != nullptr)
       au_validate_source(cc->au, source);
   }
   if (connector_check_address(cc, vbuf_tostring(source), 0) != 0)
-    return kSourceRefused;
+    return INTAKE_SOURCE_REFUSED;
   return 0;
 }
 
@@ -241,16 +239,16 @@ int connector_formatdest(connectorchild_t *cc, vbuf_t *dest, int msgtype)
     pcre2_match_data_free(md);
     CCLOG(cc, XL_DEBUG2, "pcre2_match returned %d for `%s'", rc, vbuf_notnull(dest));
     if (rc < 0)
-      return kDestRefused;
+      return INTAKE_DEST_REFUSED;
   }
   if (msgtype == YRP_MSGTYPE_QUERY || msgtype == YRP_MSGTYPE_DELETE || vbuf_length(dest) > 0) {
     if (failure_blocked(vbuf_notnull(dest)))
-      return kDestRefused;
+      return INTAKE_DEST_REFUSED;
     if (connector_check_address(cc, vbuf_tostring(dest), 1) != 0)
-      return kDestRefused;
+      return INTAKE_DEST_REFUSED;
     return 0;
   }
-  return kDestRefused;
+  return INTAKE_DEST_REFUSED;
 }
 
 int connector_setformattedaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest)
@@ -276,7 +274,7 @@ int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, con
   if (forced != nullptr)
     *forced = 0;
   if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
-    return kDestRefused;
+    return INTAKE_DEST_REFUSED;
   vbuf_t src, dst;
   vbuf_init0(&src);
   vbuf_init0(&dst);
@@ -304,7 +302,7 @@ int connector_setaddresses(connectorchild_t *cc, QE *qe, const char *source, con
 int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t *dest)
 {
   if (cc == nullptr || cc->connector == nullptr || qe == nullptr || dest == nullptr)
-    return kDestRefused;
+    return INTAKE_DEST_REFUSED;
   connector_t *c = cc->connector;
   int len = 0;
   const char *text = nullptr;
@@ -333,10 +331,10 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
                         msgtype == YRP_MSGTYPE_QUERY || msgtype == YRP_MSGTYPE_DELETE ||
                         msgtype == YRP_MSGTYPE_MODIFY || msgtype == YRP_MSGTYPE_LOGIN;
     if (!may_be_empty)
-      return kDestRefused;
+      return INTAKE_DEST_REFUSED;
   }
   if (connector_check_address(cc, vbuf_tostring(dest), 1) != 0)
-    return kDestRefused;
+    return INTAKE_DEST_REFUSED;
   if (source == nullptr)
     return 0;
   connector_formataddr(c, msgtype, c->addressinfo[ADDR_FORCED][ADDR_SOURCE][ADDR_OUT].address,
@@ -344,7 +342,7 @@ int connector_getaddresses(connectorchild_t *cc, QE *qe, vbuf_t *source, vbuf_t 
                        YRP_KEY_REMOVEPREFIX_SOURCEADDR, c->replacements_source, YRP_KEY_REQUIREPREFIX_SOURCEADDR,
                        c->regexp_sourceaddr);
   if (connector_check_address(cc, vbuf_tostring(source), 0) != 0)
-    return kSourceRefused;
+    return INTAKE_SOURCE_REFUSED;
   qe_masq(c, source);
   return 0;
 }

@@ -127,8 +127,8 @@ int connector_checktimeout(connectorthread_t *ct)
   if (c->idletimeout <= 0 || cc->lastop + c->idletimeout > ct->now.tv_sec)
     return 0;
   CCLOG(cc, XL_DEBUG, "idle timeout");
-  if (c->func_logout != nullptr)
-    c->func_logout(ct);
+  if (connector_driver(c)->logout != nullptr)
+    connector_driver(c)->logout(ct);
   connector_disconnect(cc);
   ct_update(ct);
   return 1;

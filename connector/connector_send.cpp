@@ -135,14 +135,14 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
   if (check_windowsize && (op->flags & (OPPENDING_RESPONSE | OPPENDING_LOGOUT)) == OPPENDING_RESPONSE) {
     int outstanding;
     {
-      quzconn::MutexHold hold(cc->opssent_lock);
+      mutex_guard hold(cc->opssent_lock);
       outstanding = pbuf_size(cc->opssent);
     }
     CCLOG(cc, XL_DEBUG, "opssent size: %d, window size %d", outstanding, ct->opsmaxoutstanding);
     bool queue = outstanding >= ct->opsmaxoutstanding;
     if (!queue) {
       // Behind operations already waiting, so that the order is kept.
-      quzconn::MutexHold hold(cc->pending_messages_lock);
+      mutex_guard hold(cc->pending_messages_lock);
       queue = pbuf_size(cc->pending_messages) > 0;
     }
     if (queue) {
@@ -176,7 +176,7 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
     CCLOG(cc, XL_DEBUG, "sending qe `%s' failed, ret %d, errno %d",
           (op->flags & OPPENDING_MESSAGE) != 0 ? entry_id(op->qepdu) : "", rc, err);
     if (record != nullptr) {
-      quzconn::MutexHold hold(cc->opssent_lock);
+      mutex_guard hold(cc->opssent_lock);
       pbuf_remove(cc->opssent, record);
       ct->opssent = pbuf_size(cc->opssent);
       record->qepdu = nullptr; // still the operation's
@@ -233,7 +233,7 @@ bool clear_same_qe(const opsent_t *op, const QE *qe)
 
 void remove_matching(pbuf_t *list, mutex_t *lock, cc_pending_pred_t pred, void *arg)
 {
-  quzconn::MutexHold hold(lock);
+  mutex_guard hold(lock);
   int kept = 0;
   int n = pbuf_size(list);
   for (int i = 0; i < n; i++) {
@@ -342,14 +342,14 @@ void cc_free_operations(connectorchild_t *cc)
   if (cc == nullptr)
     return;
   {
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     void *p;
     while ((p = pbuf_extractfirst(cc->opssent)) != nullptr)
       opsent_free(static_cast<opsent_t *>(p));
   }
   for (auto [list, lock] : {std::pair{cc->pending_messages, cc->pending_messages_lock},
                             std::pair{cc->pending_replies, cc->pending_replies_lock}}) {
-    quzconn::MutexHold hold(lock);
+    mutex_guard hold(lock);
     void *p;
     while ((p = pbuf_extractfirst(list)) != nullptr) {
       auto *op = static_cast<oppending_t *>(p);
@@ -365,7 +365,7 @@ int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data)
 {
   if (cc == nullptr)
     return -2;
-  quzconn::MutexHold hold(cc->writelock);
+  mutex_guard hold(cc->writelock);
   errno = 0;
   return fd_write_vbuf(cc->FD, data);
 }
@@ -375,7 +375,7 @@ int cc_trninc(connectorchild_t *cc)
   if (cc == nullptr)
     return 0;
   connector_t *c = cc->connector;
-  quzconn::MutexHold hold(cc->trnlock);
+  mutex_guard hold(cc->trnlock);
   int trn = cc->trn;
   if (c != nullptr && c->protocol == PROTOCOL_CIMD2)
     cc->trn = c->subprotocol == SUBPROTOCOL_SMSCI ? trn + 2 : (trn + 2) % 256;
@@ -389,10 +389,10 @@ int cc_trninc(connectorchild_t *cc)
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
 {
   if ((op->flags & OPPENDING_RESPONSE) != 0) {
-    quzconn::MutexHold hold(cc->pending_messages_lock);
+    mutex_guard hold(cc->pending_messages_lock);
     pbuf_append(cc->pending_messages, op);
   } else {
-    quzconn::MutexHold hold(cc->pending_replies_lock);
+    mutex_guard hold(cc->pending_replies_lock);
     pbuf_append(cc->pending_replies, op);
   }
   cc_wakeup(cc, event);
@@ -472,7 +472,7 @@ int connector_send_replies(connectorthread_t *ct)
   connectorchild_t *cc = ct->cc;
   int close_afterwards = 0, activity = 0;
   {
-    quzconn::MutexHold hold(cc->pending_replies_lock);
+    mutex_guard hold(cc->pending_replies_lock);
     ct->pending_replies = pbuf_size(cc->pending_replies);
     CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", ct->pending_replies);
     if (ct->pending_replies > 0)
@@ -515,7 +515,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     CCLOG(cc, XL_DEBUG, "%s sending pdu %d", qe_id_s(qe), pdu->seqno);
     context.current = pdu;
     context.current_taken = false;
-    int slot = c->func_send != nullptr ? c->func_send(ct, pdu) : -1;
+    int slot = connector_driver(c)->send != nullptr ? connector_driver(c)->send(ct, pdu) : -1;
     if (slot != 0 && !context.current_taken)
       qepdu_free(pdu); // not handed over
     context.current = nullptr;
@@ -556,7 +556,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
 int cc_opssent_append(connectorchild_t *cc, opsent_t *op)
 {
   profiling_start(&op->profdata);
-  quzconn::MutexHold hold(cc->opssent_lock);
+  mutex_guard hold(cc->opssent_lock);
   pbuf_append(cc->opssent, op);
   return pbuf_size(cc->opssent);
 }
@@ -565,7 +565,7 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
 {
   opsent_t *found = nullptr;
   {
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     int kept = 0;
     int n = pbuf_size(cc->opssent);
     for (int i = 0; i < n; i++) {
@@ -621,7 +621,7 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
     return 0;
   std::vector<opsent_t *> taken;
   {
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     int kept = 0;
     int n = pbuf_size(cc->opssent);
     for (int i = 0; i < n; i++) {
@@ -636,8 +636,8 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
   }
   connector_t *c = cc->connector;
   for (opsent_t *op : taken) {
-    if (c != nullptr && c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     opsent_free(op);
   }
   same_entry_arg arg{cc, qe, 0};
@@ -657,7 +657,7 @@ int connector_ccops_expired(connectorthread_t *ct)
   cc_oplock(cc);
   std::vector<opsent_t *> expired;
   {
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     int kept = 0;
     int n = pbuf_size(cc->opssent);
     for (int i = 0; i < n; i++) {
@@ -686,8 +686,8 @@ int connector_ccops_expired(connectorthread_t *ct)
       periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
       vbuf_freeptr(&text);
     }
-    if (c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
       QE *qe = op->qepdu->qe;
       bool seen = false;
@@ -778,7 +778,7 @@ void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
     cc_foreach_pending(cc, cc_delete_pending, &st);
   std::vector<opsent_t *> sent;
   {
-    quzconn::MutexHold hold(cc->opssent_lock);
+    mutex_guard hold(cc->opssent_lock);
     void *p;
     while ((p = pbuf_extractfirst(cc->opssent)) != nullptr)
       sent.push_back(static_cast<opsent_t *>(p));
@@ -798,8 +798,8 @@ void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
         st.dropped.push_back(qe);
       }
     }
-    if (c != nullptr && c->func_clear_trn != nullptr)
-      c->func_clear_trn(cc, op->trn);
+    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
+      connector_driver(c)->clear_trn(cc, op->trn);
     opsent_free(op);
   }
   cc_opunlock(cc);
@@ -856,7 +856,7 @@ int cc_windowsize_current(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return 0;
-  quzconn::MutexHold hold(cc->threadlock);
+  mutex_guard hold(cc->threadlock);
   return cc->wsinfo != nullptr ? cc->wsinfo->ws : 0;
 }
 
@@ -937,7 +937,7 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
   connector_t *c = cc->connector;
   struct timeval left;
   {
-    quzconn::MutexHold hold(c->reroutelock);
+    mutex_guard hold(c->reroutelock);
     timersub(&c->holduntil, now, &left);
   }
   if (left.tv_sec < 0) {

@@ -116,7 +116,7 @@ void connector_retire_self(connectorchild_t *cc)
   CCLOG(cc, XL_DEBUG, "removed");
   // DEAD is what the shutdown waits for before it frees the instance: it
   // is set last, under childlock, and the thread touches nothing after.
-  quzconn::MutexHold hold(c->childlock);
+  mutex_guard hold(c->childlock);
   if (pbuf_getat(c->children, cc->instance) == cc)
     pbuf_putat(c->children, cc->instance, nullptr);
   int highest = pbuf_size(c->children);
@@ -145,7 +145,7 @@ void connector_start_threads(void)
       continue;
     int used = 0, missing;
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->children == nullptr)
         c->children = pbuf_create(c->instances > 0 ? c->instances : 1, 0, PBUF_NOFREE);
       if (c->deathrow == nullptr)
@@ -176,7 +176,7 @@ int connector_register_outgoing(connector_t *connector)
   CLOG(c, XL_DEBUG2, "%s enter", c->name);
   for (;;) {
     {
-      quzconn::MutexHold hold(c->childlock);
+      mutex_guard hold(c->childlock);
       if (c->current_instances >= c->instances)
         break;
     }
@@ -238,7 +238,7 @@ void connector_sms_serve(connectorthread_t *ct)
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
   if (c->delayfirstmessage > 0) {
-    quzconn::MutexHold hold(c->reroutelock);
+    mutex_guard hold(c->reroutelock);
     c->holduntil.tv_sec = cc->lastop + c->delayfirstmessage;
     c->holduntil.tv_usec = 0;
   }
@@ -246,26 +246,10 @@ void connector_sms_serve(connectorthread_t *ct)
     router_serve(cc);
     return;
   }
-  if (c->protocol == PROTOCOL_GSM) {
-    gsm_serve(ct);
-    return;
-  }
-  if (c->protocol == PROTOCOL_DLL) {
-    dll_serve(ct);
-    return;
-  }
-  if (c->protocol == PROTOCOL_ZUO) {
-    zuo_serve(ct);
-    return;
-  }
-  if (c->type == CONNECTOR_TYPE_OUTGOING &&
-      (c->protocol == PROTOCOL_MM1 || c->protocol == PROTOCOL_EAIF || c->protocol == PROTOCOL_MM7 ||
-       c->protocol == PROTOCOL_PAP || c->protocol == PROTOCOL_CMGPAP)) {
-    mms_serve(ct);
-    return;
-  }
-  if (c->protocol == PROTOCOL_HTTP && c->type == CONNECTOR_TYPE_OUTGOING) {
-    http_serve(ct);
+  // Protocols with a loop of their own (modems, HTTP, MMS, driver
+  // libraries, programs) run it instead of the windowed pass.
+  if (connector_driver(c)->run != nullptr) {
+    connector_driver(c)->run(ct);
     return;
   }
   if (!is_windowed(c->protocol)) {
@@ -309,7 +293,7 @@ int connector_reader(void *arg, kjothread_t *thread)
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG2, "enter with readerthread %p", static_cast<void *>(thread));
   {
-    quzconn::MutexHold hold(cc->readerlock);
+    mutex_guard hold(cc->readerlock);
     cc->readerthread = thread;
   }
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
@@ -355,13 +339,13 @@ int connector_reader(void *arg, kjothread_t *thread)
       }
       continue;
     }
-    if (c->func_readoperation == nullptr) {
+    if (connector_driver(c)->readoperation == nullptr) {
       xpause(100);
       continue;
     }
     deadline_t deadline;
     deadline_init(10, &deadline);
-    int rc = c->func_readoperation(ct, &deadline);
+    int rc = connector_driver(c)->readoperation(ct, &deadline);
     if (rc == 0) {
       connector_readok(cc);
     } else if (rc == -2) {

@@ -56,7 +56,7 @@ mutex_t *registry_lock()
 
 connectorgroup_t *find_by_name(const char *name)
 {
-  quzconn::MutexHold hold(registry_lock());
+  mutex_guard hold(registry_lock());
   for (int i = 0; i < pbuf_size(groups); i++) {
     auto *g = static_cast<connectorgroup_t *>(pbuf_getat(groups, i));
     if (g != nullptr && vbuf_strcmp(&g->name, name) == 0)
@@ -131,7 +131,7 @@ connectorgroup_t *connectorgroup_get_new(const char *name)
   group = connectorgroup_create(name);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: creating new group `%s' at %p\n", __func__, name, static_cast<void *>(group));
   mutex_lock(group->lock);
-  quzconn::MutexHold hold(registry_lock());
+  mutex_guard hold(registry_lock());
   if (groups == nullptr)
     groups = pbuf_create(4, 0, connectorgroup_free);
   pbuf_append(groups, group);
@@ -225,7 +225,7 @@ void connectorgroup_create_one(const char *name, conf_section_t *section, void *
 int connectorgroup_create_all(dynconf3_t *dc3, int test)
 {
   {
-    quzconn::MutexHold hold(registry_lock());
+    mutex_guard hold(registry_lock());
     for (int i = 0; i < pbuf_size(groups); i++)
       static_cast<connectorgroup_t *>(pbuf_getat(groups, i))->flags |= CONNECTORGROUP_STALE;
   }
@@ -374,7 +374,7 @@ void connectorgroup_foreach(connectorgroup_func_t func, void *arg)
 {
   pbuf_t *all;
   {
-    quzconn::MutexHold hold(registry_lock());
+    mutex_guard hold(registry_lock());
     all = pbuf_create(pbuf_size(groups) + 1, 0, PBUF_NOFREE);
     for (int i = 0; i < pbuf_size(groups); i++)
       pbuf_append(all, pbuf_getat(groups, i));
@@ -422,7 +422,7 @@ int yrp_gengroupinfo(connectorthread_t *ct, yrp_oh_t *oh)
 void connectorgroups_cleanup(void)
 {
   {
-    quzconn::MutexHold hold(registry_lock());
+    mutex_guard hold(registry_lock());
     pbuf_free(groups);
     groups = nullptr;
   }

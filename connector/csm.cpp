@@ -526,8 +526,8 @@ int csm_login(csm_t *csm, connectorthread_t *ct, int next_state)
 {
   connector_t *c = ct->cc->connector;
   int next = CSM_STATE_SET_BOUND;
-  if (c->func_login != nullptr)
-    next = c->func_login(ct, nullptr) == 0 ? next_state : CSM_STATE_DISCONNECTED;
+  if (connector_driver(c)->login != nullptr)
+    next = connector_driver(c)->login(ct, nullptr) == 0 ? next_state : CSM_STATE_DISCONNECTED;
   kjocond_lock(csm->cond);
   // An event that arrived meanwhile (a fatal read, a refusal) has the
   // last word over the login's own outcome.
@@ -548,7 +548,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
   QE *qe = csm->qe;
   kjocond_unlock(csm->cond);
   {
-    quzconn::MutexHold hold(cc->queuelock);
+    mutex_guard hold(cc->queuelock);
     cc->qe = qe;
   }
   vbuf_t host, port;
@@ -565,7 +565,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
   }
   QE *current;
   {
-    quzconn::MutexHold hold(cc->queuelock);
+    mutex_guard hold(cc->queuelock);
     current = cc->qe;
     cc->qe = nullptr;
   }
@@ -609,11 +609,11 @@ void csm_do_read(connectorthread_t *ct)
   deadline_t first;
   deadline_init(1, &first);
   deadline_t *deadline = &first;
-  while (c->func_readoperation != nullptr) {
+  while (connector_driver(c)->readoperation != nullptr) {
     connector_checkrefresh(cc, 1);
     CCLOG(cc, XL_DEBUG2, "%s: %s csm at %p in state %d (%s) has flags 0x%02x", __func__, cc->nameno,
           static_cast<void *>(csm), csm_get_state(csm), csm_state_name(csm_get_state(csm)), csm_get_flags(csm));
-    int rc = c->func_readoperation(ct, deadline);
+    int rc = connector_driver(c)->readoperation(ct, deadline);
     deadline = nullptr;
     if (csm_get_state(csm) == CSM_STATE_DISCONNECTED || rc == -1)
       break;
@@ -1088,8 +1088,8 @@ pass_verdict_t csm_step_logout(instance_pass_t *pass)
   connector_t *c = ct->cc->connector;
   if ((pass->actions & PASS_DISCONNECT) != 0)
     cc_remove_session(ct->cc);
-  if (c->func_logout != nullptr) {
-    c->func_logout(ct);
+  if (connector_driver(c)->logout != nullptr) {
+    connector_driver(c)->logout(ct);
     csm_handle_event(pass->csm, CSM_EVENT_UNBIND_SENT, nullptr);
   } else {
     csm_handle_event(pass->csm, CSM_EVENT_GOT_UNBIND_RESPONSE, nullptr);

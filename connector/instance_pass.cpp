@@ -77,12 +77,12 @@ void ct_send_keepalive(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  if (c->keepalive <= 0 || c->func_keepalive == nullptr)
+  if (c->keepalive <= 0 || connector_driver(c)->keepalive == nullptr)
     return;
   if (ct->now.tv_sec - cc->lastop < c->keepalive)
     return;
   cc->lastop = ct->now.tv_sec;
-  c->func_keepalive(ct);
+  connector_driver(c)->keepalive(ct);
 }
 
 void ct_keepalive(connectorthread_t *ct)
@@ -229,8 +229,8 @@ int check_pollreceive(connectorthread_t *ct, int checkonly, void *arg)
   if (checkonly)
     return 1;
   cc->lastpollreceive = ct->now.tv_sec;
-  if (c->func_pollreceive != nullptr && bound_or_connected(ct->state))
-    c->func_pollreceive(ct, arg);
+  if (connector_driver(c)->pollreceive != nullptr && bound_or_connected(ct->state))
+    connector_driver(c)->pollreceive(ct, arg);
   return 1;
 }
 
@@ -257,8 +257,8 @@ int connector_disconnect_if_needed(connectorthread_t *ct, int *dobreak)
   connector_t *c = cc->connector;
   if (!connector_should_disconnect(ct))
     return 0;
-  if (c->type == CONNECTOR_TYPE_OUTGOING && ct->state == KJOTHREADSTATE_BOUND && c->func_logout != nullptr &&
-      c->func_logout(ct) == 0)
+  if (c->type == CONNECTOR_TYPE_OUTGOING && ct->state == KJOTHREADSTATE_BOUND && connector_driver(c)->logout != nullptr &&
+      connector_driver(c)->logout(ct) == 0)
     return 1; // the close follows the peer's answer
   CCLOG(cc, XL_DEBUG, "disconnecting, idle timeout %d", c->idletimeout);
   if (c->type == CONNECTOR_TYPE_INCOMING && ct->state == KJOTHREADSTATE_CONNECTED) {

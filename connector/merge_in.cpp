@@ -45,16 +45,6 @@ mutex_t *state_lock = nullptr;
 int worker_state = KJOTHREADSTATE_DEAD;
 list_t *wait_list = nullptr;
 
-const char *label(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
-#define CCLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                           \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,\
-          XF_GENERAL + (level), "%s: %s " format, __func__, label(cc), ##__VA_ARGS__)
-
 void delete_record(const char *id)
 {
   if (merge_db != nullptr && id != nullptr && id[0] != '\0')
@@ -173,7 +163,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now)
       info = merge_in_info_create(qe->udh->concatmax, now + expires);
       vbuf_appendbuf(&info->key, key);
       pbuf_append(c->merge_in_entries, info);
-      CCLOG(cc, XL_DEBUG, "new set `%s' of %d parts expires at %ld\n", key.c_str(), info->concatmax,
+      CCLOG(cc, XL_DEBUG, "new set `%s' of %d parts expires at %ld", key.c_str(), info->concatmax,
             (long)info->expires);
     }
     int slot = qe->udh->concatseq - 1;
@@ -188,7 +178,7 @@ void merge_add_part(connectorchild_t *cc, QE *qe, time_t now)
     pbuf_putat(&info->parts, slot, merge_in_qe_and_id_create(qe));
   }
   if (replaced != nullptr || replaced_id[0] != '\0') {
-    CCLOG(cc, XL_DEBUG, "part %d repeated, `%s' replaces `%s'\n", qe->udh->concatseq, qe_id_s(qe), replaced_id);
+    CCLOG(cc, XL_DEBUG, "part %d repeated, `%s' replaces `%s'", qe->udh->concatseq, qe_id_s(qe), replaced_id);
     // The same id (a restored part) keeps its record.
     if (strcmp(replaced_id, qe_id_s(qe)) != 0)
       delete_record(replaced_id);
@@ -207,7 +197,7 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
   if (qe->udh->concatseq > qe->udh->concatmax) {
     // Such a part could never complete its set: it goes through the
     // ordinary intake by itself instead of being answered and lost.
-    CCLOG(cc, XL_INFO, "part %d of %d is beyond its part count, passed on alone\n", qe->udh->concatseq,
+    CCLOG(cc, XL_INFO, "part %d of %d is beyond its part count, passed on alone", qe->udh->concatseq,
           qe->udh->concatmax);
     return 0;
   }
@@ -219,13 +209,13 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
   uuid_t uu;
   uuid_generate_random(uu);
   uuid_unparse_lower(uu, idbuf);
-  CCLOG(cc, XL_DEBUG, "qe `%s' gets idin `%s'\n", qe_id_s(qe), idbuf);
+  CCLOG(cc, XL_DEBUG, "qe `%s' gets idin `%s'", qe_id_s(qe), idbuf);
   qe_option_replace(qe, YRP_KEY_MESSAGEIDIN, idbuf);
   connector_should_create_dlr(cc, qe);
   access_charge(cc);
   stack_vbuf<1024> packed;
   if (merge_store(c, qe, packed) != 0)
-    CCLOG(cc, XL_ERROR, "could not store part `%s'; it is kept in memory only\n", qe_id_s(qe));
+    CCLOG(cc, XL_ERROR, "could not store part `%s'; it is kept in memory only", qe_id_s(qe));
   merge_add_part(cc, qe, ct->now.tv_sec);
   return 1;
 }
@@ -245,7 +235,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, p
   if (!complete) {
     if (info->expires >= now)
       return 0;
-    CCLOG(cc, XL_INFO, "set `%s' given up, its parts are passed on one by one\n", vbuf_notnull(&info->key));
+    CCLOG(cc, XL_INFO, "set `%s' given up, its parts are passed on one by one", vbuf_notnull(&info->key));
     for (int i = 0; i < info->concatmax; i++) {
       auto *part = static_cast<merge_in_qe_and_id_t *>(pbuf_getat(&info->parts, i));
       if (part != nullptr && part->qe != nullptr) {
@@ -275,7 +265,7 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, p
     const char *text = qe_get_message(p, &len, nullptr);
     if (text != nullptr)
       vbuf_append2(body, text, len);
-    CCLOG(cc, XL_DEBUG, "qe `%s' gets qe `%s' as part %d\n", qe_id_s(merged), qe_id_s(p), i + 1);
+    CCLOG(cc, XL_DEBUG, "qe `%s' gets qe `%s' as part %d", qe_id_s(merged), qe_id_s(p), i + 1);
     qe_option_add(merged, YRP_KEY_PART_ID, part->id);
     int request = qe_option_getint(p, YRP_KEY_DLR, 0);
     if (request > 0) {
@@ -349,7 +339,7 @@ void pass_on(connectorchild_t *cc, pbuf_t *to_receive)
       rc = ADDQE_NOROUTE;
       connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, YRP_STATUS_REJECTED, rc);
     }
-    CCLOG(cc, XL_DEBUG, "inserted merged message at %p which got rc %d and id `%s'\n", static_cast<void *>(qe),
+    CCLOG(cc, XL_DEBUG, "inserted merged message at %p which got rc %d and id `%s'", static_cast<void *>(qe),
           rc, id.s);
     if (rc == 0 || wants <= 0)
       continue;

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "queues.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "qe_db.h"
 #include "queuetype.h"
@@ -28,16 +28,6 @@
 #include "xstring.h"
 
 namespace {
-
-const char *label(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
-#define CCLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                           \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,\
-          XF_GENERAL + (level), "%s: %s " format, __func__, label(cc), ##__VA_ARGS__)
 
 int merge_expires()
 {
@@ -78,18 +68,18 @@ int connector_shouldmerge(connectorchild_t *cc, QE *qe)
   if (qe == nullptr)
     return 0;
   if (qe->udh == nullptr) {
-    CCLOG(cc, XL_DEBUG2, "qe %s has no udh, leaving\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG2, "qe %s has no udh, leaving", qe_id_s(qe));
     return 0;
   }
   if (qe->udh->concatmax < 2) {
-    CCLOG(cc, XL_DEBUG2, "qe %s doesn't have multiple parts, leaving\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG2, "qe %s doesn't have multiple parts, leaving", qe_id_s(qe));
     return 0;
   }
   if (qe->udh->concatseq > 0 && qe->udh->concatseq <= qe->udh->concatmax) {
     connector_t *c = cc != nullptr ? cc->connector : nullptr;
     return c != nullptr && (connector_getflags(c, 1) & CONNF2_MERGE) != 0 ? 1 : 0;
   }
-  CCLOG(cc, XL_DEBUG2, "qe %s has invalid concat info, leaving\n", qe_id_s(qe));
+  CCLOG(cc, XL_DEBUG2, "qe %s has invalid concat info, leaving", qe_id_s(qe));
   return 0;
 }
 
@@ -150,7 +140,7 @@ QE *build_merged(connectorchild_t *cc, qe_mergeinfo_t *info, time_t now)
     other = code;
     convert = true;
   }
-  CCLOG(cc, XL_DEBUG, "forced charcode %d do_convert %s\n", convert ? other : plain, convert ? "yes" : "no");
+  CCLOG(cc, XL_DEBUG, "forced charcode %d do_convert %s", convert ? other : plain, convert ? "yes" : "no");
 
   stack_vbuf<4096> body;
   for (int i = 0; i < info->nparts; i++) {
@@ -222,7 +212,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
     info = qe_mergeinfo_create(qe->udh->concatmax, now);
     info->profdata = qe->profdata;
     tree_setvalue(c->parts, key, info);
-    CCLOG(cc, XL_DEBUG, "creating new part list for qe %s\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG, "creating new part list for qe %s", qe_id_s(qe));
   }
   int slot = qe->udh->concatseq - 1;
   QE *earlier = info->parts[slot];
@@ -230,12 +220,12 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
   if (earlier != nullptr) {
     hold.unlock();
     qe_setmerging(earlier, 0);
-    CCLOG(cc, XL_DEBUG, "part %d has already been seen, sending qe %s as is\n", slot + 1, qe_id_s(earlier));
+    CCLOG(cc, XL_DEBUG, "part %d has already been seen, sending qe %s as is", slot + 1, qe_id_s(earlier));
     return earlier;
   }
   int missing = first_missing(info);
   if (missing != 0) {
-    CCLOG(cc, XL_DEBUG, "still hasn't got part %d\n", missing);
+    CCLOG(cc, XL_DEBUG, "still hasn't got part %d", missing);
     return nullptr;
   }
   int total = 0;
@@ -244,7 +234,7 @@ QE *connector_merge(connectorchild_t *cc, QE *qe, time_t now)
     qe_get_message(info->parts[i], &len, nullptr);
     total += len;
   }
-  CCLOG(cc, XL_DEBUG, "Found all %d parts for qe %s, total length %d\n", info->nparts, qe_id_s(qe), total);
+  CCLOG(cc, XL_DEBUG, "Found all %d parts for qe %s, total length %d", info->nparts, qe_id_s(qe), total);
   QE *merged = build_merged(cc, info, now);
   int removed = 0;
   tree_remove(c->parts, key, &removed);
@@ -278,7 +268,7 @@ void qe_merge_expired(qe_mergeinfo_t *info, qe_merge_expired_t *state)
   if (state->qe != nullptr || info == nullptr)
     return;
   if (info->expires > state->now) {
-    CCLOG(state->cc, XL_DEBUG2, "entry at %p expires in %ld seconds\n", static_cast<void *>(info),
+    CCLOG(state->cc, XL_DEBUG2, "entry at %p expires in %ld seconds", static_cast<void *>(info),
           (long)(info->expires - state->now));
     return;
   }
@@ -307,7 +297,7 @@ QE *connector_merge_expired(connectorchild_t *cc, time_t now)
       c->expire_merge_after = (int)(now + 1);
   }
   if (state.qe != nullptr)
-    CCLOG(cc, XL_DEBUG, "released part qe %s of an expired set\n", qe_id_s(state.qe));
+    CCLOG(cc, XL_DEBUG, "released part qe %s of an expired set", qe_id_s(state.qe));
   return state.qe;
 }
 

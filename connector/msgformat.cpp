@@ -12,7 +12,7 @@
  */
 #include "recode.h"
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "refresh.h"
 #include "scoped.h"

@@ -5,7 +5,7 @@
  * Each does the least that keeps its callers working (a function that
  * takes an entry over frees it) and goes away when the real module lands.
  */
-#include "connector.h"
+#include "connector_admin.h"
 #include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"

@@ -34,19 +34,9 @@ const char *name_of(const connector_t *c)
   return c != nullptr && c->name != nullptr ? c->name : "";
 }
 
-const char *label(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 #define CLOG(c, level, format, ...)                                                                \
   xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                 \
           XF_GENERAL + (level), "%s: %s " format, __func__, name_of(c), ##__VA_ARGS__)
-
-#define CCLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                           \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,\
-          XF_GENERAL + (level), "%s: %s " format, __func__, label(cc), ##__VA_ARGS__)
 
 constexpr time_t NO_EXPIRY = 0x7fffffff;
 
@@ -107,7 +97,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
   struct timeval delay = cc != nullptr ? cc->holddelay : timeval{0, 0};
   int maxtries = c != nullptr ? c->qemaxtries : 0;
   int nparts = qe->parts != nullptr ? pbuf_size(qe->parts) : 0;
-  CCLOG(cc, XL_DEBUG, "retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld\n",
+  CCLOG(cc, XL_DEBUG, "retry message `%s' at %p with %d parts attempt %d of %d, delay %ld.%06ld",
         qe_id_s(qe), static_cast<void *>(qe), nparts, qe->tries + 1, maxtries, (long)delay.tv_sec,
         (long)delay.tv_usec);
 
@@ -145,7 +135,7 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
     connector_t *fo = connector_getbyname(c->failover);
     if (fo != nullptr) {
       target = connector_follow_redirect(cc, fo, qe);
-      CCLOG(cc, XL_INFO, "moving failed message to %s\n", name_of(target));
+      CCLOG(cc, XL_INFO, "moving failed message to %s", name_of(target));
     }
   }
   if (target != nullptr && (connector_getflags(target, 1) & CONNF2_REROUTE_ON_FAIL) != 0) {

@@ -57,11 +57,6 @@
 
 namespace {
 
-const rotate_params_t *rotation_of(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->connector != nullptr ? &cc->connector->rotate_params : nullptr;
-}
-
 const char *label(const connectorchild_t *cc)
 {
   return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
@@ -71,10 +66,6 @@ const char *name_of(const connector_t *c)
 {
   return c != nullptr && c->name != nullptr ? c->name : "";
 }
-
-#define CCLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc), rotation_of(cc), XF_GENERAL + (level), "%s: %s " format,  \
-          __func__, label(cc), ##__VA_ARGS__)
 
 void release_entry(void *qe)
 {
@@ -179,7 +170,7 @@ list_t *queue_list(connector_t *c, const vbuf_t *key, bool create, connectorchil
     }
   }
   if (made)
-    CCLOG(cc, XL_DEBUG, "creating new queue list at %p for user `%s'\n", static_cast<void *>(list),
+    CCLOG(cc, XL_DEBUG, "creating new queue list at %p for user `%s'", static_cast<void *>(list),
           vbuf_notnull(key));
   return list;
 }
@@ -266,7 +257,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
     if (partner != nullptr) {
       int state = cc_getproxystate(partner);
       if (state == PROXY_FREE) {
-        CCLOG(cc, XL_DEBUG, "target %s has state %d proxy state FREE\n", label(partner), state);
+        CCLOG(cc, XL_DEBUG, "target %s has state %d proxy state FREE", label(partner), state);
         return ADDQE_NOPROXY;
       }
       if ((cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0)
@@ -290,7 +281,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
       vbuf_append(text, "' has no valid route and is therefore rejected");
       periodic_entry(cc, XF_GENERAL + XL_WARNING, text);
       const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
-      CCLOG(cc, XL_INFO, "message with source `%s' destination `%s' by username `%s' rejected, no valid route found\n",
+      CCLOG(cc, XL_INFO, "message with source `%s' destination `%s' by username `%s' rejected, no valid route found",
             source != nullptr ? source : "", dest != nullptr ? dest : "", user.c_str());
       return ADDQE_NOROUTE;
     }
@@ -299,7 +290,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   }
 
   if (qe_db_getid(qe) != 0) {
-    CCLOG(cc, XL_ERROR, "could not give the message an id\n");
+    CCLOG(cc, XL_ERROR, "could not give the message an id");
     return ADDQE_NOID;
   }
   if (id != nullptr) {
@@ -311,9 +302,9 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   if ((qe->flags & QE_FLAG_PROXIED) != 0)
     qe->flags |= QE_FLAG_NOSTORE;
 
-  if (cc != nullptr && cc->connector != nullptr && cc->connector->func_update_id != nullptr &&
+  if (cc != nullptr && cc->connector != nullptr && connector_driver(cc->connector)->update_id != nullptr &&
       target != nullptr)
-    cc->connector->func_update_id(cc, target, qe);
+    connector_driver(cc->connector)->update_id(cc, target, qe);
 
   // A message to several recipients is not matched to one report.
   if (qe->wants_dlr > 0 && qe_option_get(qe, YRP_KEY_EXTRA_DESTADDR) != nullptr) {
@@ -420,14 +411,14 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
 
   if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
     if ((qe->flags & QE_FLAG_STORED) == 0) {
-      CCLOG(cc, XL_ERROR, "could not store message %s, dropped\n", qe_id_s(qe));
+      CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(qe));
       return -1;
     }
     // An entry coming back (a retry, a reroute) still has its earlier
     // record: it stays queued, and the store, once it writes again, takes
     // its next change. Dropping it would leave it undelivered until a
     // restart loaded that record.
-    CCLOG(cc, XL_DEBUG, "could not store message %s again, kept with its earlier record\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG, "could not store message %s again, kept with its earlier record", qe_id_s(qe));
   }
 
   time_t expire = qe_expire_at(qe);
@@ -443,7 +434,7 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
       }
     }
     if (lowered)
-      CCLOG(cc, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)was, (long)expire);
+      CCLOG(cc, XL_DEBUG2, "next expire changed from %ld to %ld", (long)was, (long)expire);
   }
   profiling_start(&qe->profdata);
   notify_queue_size(cc);
@@ -497,7 +488,7 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe)
     return;
   connector_t *target = connector_getbyname(cc->connector->copy_to);
   if (target == nullptr) {
-    CCLOG(cc, XL_WARNING, "cannot find connector %s\n", cc->connector->copy_to);
+    CCLOG(cc, XL_WARNING, "cannot find connector %s", cc->connector->copy_to);
     return;
   }
   qe_holder copy(qe_duplicate(qe));
@@ -508,7 +499,7 @@ void connector_submit_copy(connectorchild_t *cc, QE *qe)
   qe_option_delete(copy.get(), YRP_KEY_DLR);
   copy->wants_dlr = 0;
   std::string copyid = qe_id_s(copy.get());
-  CCLOG(cc, XL_DEBUG, "copied message %s into message %s, routed to %s\n", qe_id_s(qe), copyid.c_str(),
+  CCLOG(cc, XL_DEBUG, "copied message %s into message %s, routed to %s", qe_id_s(qe), copyid.c_str(),
         name_of(target));
   connector_add_to_user(target, copy.release(), persistfiles);
 }
@@ -565,7 +556,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
 
   if (qe != nullptr) {
     __atomic_store_n(&cc->queue_waiting, QW_BUSY, __ATOMIC_SEQ_CST);
-    CCLOG(cc, XL_DEBUG, "read job %s with qe at %p\n", qe_id_s(qe), static_cast<void *>(qe));
+    CCLOG(cc, XL_DEBUG, "read job %s with qe at %p", qe_id_s(qe), static_cast<void *>(qe));
     if (profiling_enabled && qe_db_queue_internally()) {
       stack_vbuf<128> text("queue time for message ");
       vbuf_append(text, qe_id_s(qe));
@@ -596,11 +587,11 @@ int connectorchild_can_send(connectorchild_t *cc)
   int fl[3];
   connector_get_all_flags(c, fl);
   if ((fl[1] & CONNF2_FORCED_CLOSED) != 0) {
-    CCLOG(cc, XL_DEBUG2, "FORCED_CLOSE is set, not sending anything\n");
+    CCLOG(cc, XL_DEBUG2, "FORCED_CLOSE is set, not sending anything");
     return 0;
   }
   if ((fl[0] & CONNF_HOLD) != 0) {
-    CCLOG(cc, XL_DEBUG2, "HOLD is set, not sending anything\n");
+    CCLOG(cc, XL_DEBUG2, "HOLD is set, not sending anything");
     return 0;
   }
 
@@ -614,7 +605,7 @@ int connectorchild_can_send(connectorchild_t *cc)
   if (au != nullptr) {
     int ccflags = cc_getflags(cc);
     if ((ccflags & (CCF_ONE | CCF_ALL)) != 0) {
-      CCLOG(cc, XL_DEBUG2, "ONE flag is %s, ALL flag is %s, send is ok\n",
+      CCLOG(cc, XL_DEBUG2, "ONE flag is %s, ALL flag is %s, send is ok",
             (ccflags & CCF_ONE) != 0 ? "set" : "cleared", (ccflags & CCF_ALL) != 0 ? "set" : "cleared");
       return 1;
     }
@@ -625,7 +616,7 @@ int connectorchild_can_send(connectorchild_t *cc)
         if (cc->au != nullptr && cc->au->user != nullptr)
           user = cc->au->user;
       }
-      CCLOG(cc, XL_DEBUG2, "user %s is RX, send prohibited\n", user.c_str());
+      CCLOG(cc, XL_DEBUG2, "user %s is RX, send prohibited", user.c_str());
       return 0;
     }
     return 1;
@@ -643,10 +634,10 @@ void connectorchild_found(connectorchild_t *cc, QE *qe)
     return;
   int f = cc_getflags(cc);
   if (qe != nullptr && (f & CCF_ONE) != 0) {
-    CCLOG(cc, XL_DEBUG, "one message sent, clearing the ONE flag\n");
+    CCLOG(cc, XL_DEBUG, "one message sent, clearing the ONE flag");
     cc_clearflags(cc, CCF_ONE);
   } else if (qe == nullptr && (f & CCF_ALL) != 0) {
-    CCLOG(cc, XL_DEBUG, "all messages sent, clearing the ALL flag\n");
+    CCLOG(cc, XL_DEBUG, "all messages sent, clearing the ALL flag");
     cc_clearflags(cc, CCF_ALL);
   }
 }
@@ -655,7 +646,7 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
                  const struct timeval *now, const int *cflags, struct timeval *next)
 {
   if ((cflags[0] & CONNF_HOLD) != 0 && (flags & QE_MATCH_IGNORE_HOLD) == 0) {
-    CCLOG(cc, XL_DEBUG2, "connector on hold, returning NULL\n");
+    CCLOG(cc, XL_DEBUG2, "connector on hold, returning NULL");
     return nullptr;
   }
   if ((cflags[0] & CONNF_USEDELTIME) != 0)
@@ -674,7 +665,7 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
     }
     int npref = qe->preferredroute != nullptr ? pbuf_size(qe->preferredroute) : 0;
     if (npref > 0) {
-      CCLOG(cc, XL_DEBUG, "QE %s has %d preferred routes\n", qe_id_s(qe), npref);
+      CCLOG(cc, XL_DEBUG, "QE %s has %d preferred routes", qe_id_s(qe), npref);
       connector_t *back = nullptr;
       for (int i = 0; i < npref && back == nullptr; i++) {
         auto *pr = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
@@ -682,7 +673,7 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
           back = pr;
       }
       if (back != nullptr && back != cc->connector) {
-        CCLOG(cc, XL_INFO, "QE %s moved back to %s\n", qe_id_s(qe), name_of(back));
+        CCLOG(cc, XL_INFO, "QE %s moved back to %s", qe_id_s(qe), name_of(back));
         connector_queue_delete(cc, qe);
         connector_addqe(back, qe);
         continue;
@@ -711,7 +702,7 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
   if (qe == nullptr && (flags & QE_MATCH_NO_DB) == 0)
     qe = qe_db_next(&match);
   if (qe != nullptr)
-    CCLOG(cc, XL_DEBUG2, "id=%s\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG2, "id=%s", qe_id_s(qe));
   qe_match_clear(&match);
   return qe;
 }
@@ -748,7 +739,7 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
     }
   }
   if (qe != nullptr)
-    CCLOG(cc, XL_DEBUG2, "id=%s\n", qe_id_s(qe));
+    CCLOG(cc, XL_DEBUG2, "id=%s", qe_id_s(qe));
   qe_match_clear(&match);
   return qe;
 }
@@ -776,13 +767,13 @@ int qe_oktosend(QE *qe, qe_match_t *match)
   const char *out = qe_option_get(qe, YRP_KEY_REMOTEIP_OUT);
   if (match->my_ip != nullptr && out != nullptr) {
     if (strcmp(out, match->my_ip) == 0) {
-      CCLOG(match->cc, XL_DEBUG2, "%s is its report (%s)\n", qe_id_s(qe), out);
+      CCLOG(match->cc, XL_DEBUG2, "%s is its report (%s)", qe_id_s(qe), out);
       return 1;
     }
     for (int i = 0; match->other_ips != nullptr && i < pbuf_size(match->other_ips); i++) {
       auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
       if (ip != nullptr && strcmp(out, ip) == 0) {
-        CCLOG(match->cc, XL_DEBUG2, "%s is for another connection (%s)\n", qe_id_s(qe), out);
+        CCLOG(match->cc, XL_DEBUG2, "%s is for another connection (%s)", qe_id_s(qe), out);
         return 0;
       }
     }
@@ -838,10 +829,10 @@ int connector_domainok(qe_match_t *match, QE *qe)
         dns_domainrelease(match->result.domaininfo);
         match->result.domaininfo = nullptr;
         match->result.anotherdomain = nullptr;
-        CCLOG(cc, XL_DEBUG2, "Mail to %s ok\n", domain.c_str());
+        CCLOG(cc, XL_DEBUG2, "Mail to %s ok", domain.c_str());
         return 1;
       }
-      CCLOG(cc, XL_DEBUG2, "No, too many emails to %s for now\n", domain.c_str());
+      CCLOG(cc, XL_DEBUG2, "No, too many emails to %s for now", domain.c_str());
       return 0;
     }
   }
@@ -942,7 +933,7 @@ void connector_clear_queue(connectorchild_t *cc)
 {
   if (cc == nullptr || cc->connector == nullptr)
     return;
-  CCLOG(cc, XL_DEBUG, "clearing %d queued entries\n", connectorchild_queuesize(cc));
+  CCLOG(cc, XL_DEBUG, "clearing %d queued entries", connectorchild_queuesize(cc));
   struct timeval now, next;
   xgettime2(&now.tv_sec, &now.tv_usec);
   next = now;
@@ -950,7 +941,7 @@ void connector_clear_queue(connectorchild_t *cc)
   QE *qe;
   domaininfo_t *domain = nullptr;
   while ((qe = connector_getqeorwait(cc, QE_MATCH_IGNORE_HOLD, &domain, &now, nullptr, &next)) != nullptr) {
-    CCLOG(cc, XL_DEBUG, "kill qe %s at %p\n", qe_id_s(qe), static_cast<void *>(qe));
+    CCLOG(cc, XL_DEBUG, "kill qe %s at %p", qe_id_s(qe), static_cast<void *>(qe));
     connector_queue_delete(cc, qe);
     // An operation relayed for a client that still waits: it never goes
     // out now, so the client gets an error answer (0xFF, unknown error)
@@ -975,7 +966,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
   }
   if (taken == nullptr)
     return;
-  CCLOG(cc, XL_DEBUG, "current entry %s cleared\n", qe_id_s(taken));
+  CCLOG(cc, XL_DEBUG, "current entry %s cleared", qe_id_s(taken));
   if (qe == nullptr)
     connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
 }
@@ -992,7 +983,7 @@ void connector_failcurrent(connectorchild_t *cc)
   }
   if (taken == nullptr)
     return;
-  CCLOG(cc, XL_DEBUG, "current entry %s failed\n", qe_id_s(taken));
+  CCLOG(cc, XL_DEBUG, "current entry %s failed", qe_id_s(taken));
   connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
 }
 

@@ -469,14 +469,35 @@ int dll_logout(connectorthread_t *ct)
   return 0;
 }
 
+const connector_driver_t dll_driver = {
+    .name = "DLL",
+    .setup = dll_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = dll_poll,
+    .readoperation = nullptr,
+    .logout = dll_logout,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = dll_serve,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = ucp_trninfo_init,
+    .trninfo_free = ucp_trninfo_free,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void dll_func_setup(connector_t *connector)
 {
-  if (connector == nullptr)
-    return;
-  connector->func_pollreceive = dll_poll;
-  connector->func_logout = dll_logout;
-  connector->func_trninfo_init = ucp_trninfo_init;
-  connector->func_trninfo_free = ucp_trninfo_free;
+  if (connector != nullptr)
+    connector->driver = &dll_driver;
 }
 
 /* ---- the instance loop ---- */

@@ -3,6 +3,7 @@
  * the foundation already calls. Each does the least that keeps its callers
  * working and goes away when the real module lands.
  */
+#include "connector_driver.h"
 #include "plugin.h"
 #include "yoz.h"
 #include "zuo.h"

@@ -743,10 +743,35 @@ void zuohelper_shutdown(void)
   helper_pid = -1;
 }
 
+const connector_driver_t zuo_driver = {
+    .name = "ZUO",
+    .setup = zuo_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = zuo_serve,
+    .update_id = nullptr,
+    .update_retries = zuo_update_retries,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void zuo_func_setup(connector_t *connector)
 {
   if (connector != nullptr)
-    connector->func_update_retries = zuo_update_retries;
+    connector->driver = &zuo_driver;
 }
 
 void zuo_update_retries(connectorchild_t *cc, int level, int command, int status)

@@ -22,17 +22,17 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include "buff.h"
 #include "tree.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 namespace {
 
-std::mutex registry_lock;
+mutex_t registry_lock = MUTEX_INITIALIZER;
 tree_t *pools;                   /* by name; under registry_lock */
 std::vector<pool_t *> retired;   /* under registry_lock */
 bool registry_closing;           /* under registry_lock: free, never retire */
@@ -158,7 +158,7 @@ pool_t *pool_create(const char *name, int maxsize, resource_creator_t creator,
     }
   }
 
-  std::lock_guard<std::mutex> guard(registry_lock);
+  mutex_guard guard(&registry_lock);
   if (!pools)
     pools = tree_create(pool_drop);
   tree_setvalue(pools, &pool->name, pool);
@@ -354,7 +354,7 @@ void pools_remove(const char *name)
   vbuf_init0(&key);
   vbuf_append(&key, name);
   {
-    std::lock_guard<std::mutex> guard(registry_lock);
+    mutex_guard guard(&registry_lock);
     tree_remove(pools, &key, nullptr);
     sweep_retired();
   }
@@ -363,7 +363,7 @@ void pools_remove(const char *name)
 
 void pools_shutdown(void)
 {
-  std::lock_guard<std::mutex> guard(registry_lock);
+  mutex_guard guard(&registry_lock);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter for %d pools\n", __func__, tree_count(pools));
   registry_closing = true;
   tree_free(pools);

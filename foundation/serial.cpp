@@ -14,12 +14,12 @@
 #include "buff.h"
 
 #include "xlog.h"
+#include "scoped.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,11 +28,11 @@
 
 namespace {
 
-std::mutex saved_lock;
+mutex_t saved_lock = MUTEX_INITIALIZER;
 std::map<int, struct termios> saved_settings;
 
 constexpr char kDefaultLockDir[] = "/var/lock";
-std::mutex lockdir_lock;
+mutex_t lockdir_lock = MUTEX_INITIALIZER;
 char lockdir[4096] = "/var/lock";
 
 constexpr int kLockFileSize = 11; // "%10ld\n"
@@ -46,7 +46,7 @@ bool lock_name(const char *device, std::string *name)
   struct stat st;
   if (stat(device, &st) != 0)
     return false;
-  std::lock_guard<std::mutex> hold(lockdir_lock);
+  mutex_guard hold(&lockdir_lock);
   *name = std::string(lockdir) + "/LCK.." + (device + 5);
   return true;
 }
@@ -92,7 +92,7 @@ int set_termio(int fd, const FaxData *holder)
   if (tcgetattr(fd, &t) != 0)
     return -1;
   {
-    std::lock_guard<std::mutex> hold(saved_lock);
+    mutex_guard hold(&saved_lock);
     saved_settings.emplace(fd, t);
   }
   int speed = get_speed(holder->baud);
@@ -125,7 +125,7 @@ int set_termio(int fd, const FaxData *holder)
 
 int get_saved_termio(int fd, struct termios *out)
 {
-  std::lock_guard<std::mutex> hold(saved_lock);
+  mutex_guard hold(&saved_lock);
   auto it = saved_settings.find(fd);
   if (it == saved_settings.end())
     return -1;
@@ -177,7 +177,7 @@ int toggle_dtr(int fd)
 
 void lock_set_directory(const char *dir)
 {
-  std::lock_guard<std::mutex> hold(lockdir_lock);
+  mutex_guard hold(&lockdir_lock);
   snprintf(lockdir, sizeof lockdir, "%s", dir != nullptr ? dir : kDefaultLockDir);
 }
 

@@ -33,11 +33,12 @@
 #include "buff.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 namespace {
 
 std::once_flag library_once;
-std::mutex ctx_lock; /* trusted-store swaps against SSL_new */
+mutex_t ctx_lock = MUTEX_INITIALIZER; /* trusted-store swaps against SSL_new */
 
 constexpr int SERVER_HANDSHAKE_TRIES = 10;
 
@@ -178,7 +179,7 @@ void ssl_seed_if_needed()
  * one, then makes the connection object. Both under ctx_lock. */
 SSL *ssl_make_object(sslinfo_t *sslinfo)
 {
-  std::lock_guard<std::mutex> guard(ctx_lock);
+  mutex_guard guard(&ctx_lock);
   struct stat st;
   if (sslinfo->caname && stat(sslinfo->caname, &st) == 0 && st.st_mtime > sslinfo->current) {
     xlog(XF_GENERAL + XL_DEBUG, "%s: SSL_CTX_load_verify_locations reloading `%s'\n", "ssl_new",

@@ -1,7 +1,7 @@
 // Fuzz target: the server side reading requests (line, header fields,
 // body) from a connection that carries the input and then ends, and
 // answering each one.
-#include "connector.h"
+#include "connector_record.h"
 #include "http.h"
 #include "yrp.h"
 

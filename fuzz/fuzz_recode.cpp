@@ -6,7 +6,7 @@
 // a received body is formatted without harm.
 #include "fuzz_support.h"
 
-#include "connector.h"
+#include "connector_record.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "xstring.h"

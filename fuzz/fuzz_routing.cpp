@@ -3,7 +3,7 @@
 // routed by what loaded gets one of the configured outs or none.
 #include "fuzz_support.h"
 
-#include "connector.h"
+#include "connector_record.h"
 #include "filterlist.h"
 #include "routing.h"
 

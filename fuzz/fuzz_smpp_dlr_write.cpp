@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector.h"
+#include "connector_record.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "smpp.h"

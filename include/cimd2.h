@@ -31,6 +31,8 @@ typedef struct qe_t QE;
 
 /* Fills a CIMD2 and SMSCI connector's driver slots. */
 void cimd2_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t cimd2_driver;
 
 /* ---- operation codes (a response is its request's code plus 50) ---- */
 typedef enum {

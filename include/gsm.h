@@ -50,6 +50,8 @@ int gsm_read_logged_line(connectorchild_t *cc, char *line, int size);
 /* 1 for the modem's unsolicited lines: "CONNECTED", "RING", "+CMTI:..."
  * and any line starting with "^". */
 int should_be_ignored(const char *text);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t gsm_driver;
 
 
 /* ---- GSM 7-bit septets, semi-octets and SMS TPDUs ---- */

@@ -299,6 +299,8 @@ void httptransport_init(connectorchild_t *cc);
 void httptransport_free(connectorchild_t *cc);
 int httptransport_write(connectorchild_t *cc, dll_encoder_arg_t *arg);
 int httptransport_read(connectorchild_t *cc, dll_encoder_arg_t *arg);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t http_driver;
 
 /* Answers the HLR look-up waiting for the report entry; takes it over. */
 void hlrlookup_reply(connectorchild_t *cc, QE *qe);

@@ -220,6 +220,8 @@ void mms_qe_drop_header(QE *qe, int field);
 
 typedef struct _connectorthread connectorthread_t;
 typedef struct url_t url_t;
+/* Its constant driver table (connector_driver.h), named by the MMS rows. */
+extern const struct connector_driver_t mms_driver;
 /* Serve function of an outgoing MM1, EAIF, MM7, PAP or CMG-PAP instance. */
 void mms_serve(connectorthread_t *ct);
 /* Sends one entry (kept by the caller) to url, or to the connector's

@@ -32,6 +32,8 @@ typedef struct qe_t QE;
 
 /* Fills an OIS connector's driver slots (login, send, read). */
 void ois_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t ois_driver;
 
 /* ---- operation codes (a result is its request's code plus 100) ---- */
 enum {

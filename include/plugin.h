@@ -170,6 +170,8 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg);
 int dll_dohandle_message(message_t *message, connectorchild_t *cc);
 /* One decoded report to the matcher, when ALLOW_INJECT_DLR allows. */
 void dll_handle_dlr(message_t *message, connectorchild_t *cc);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t dll_driver;
 
 typedef struct dynconf3_t dynconf3_t;
 

@@ -11,6 +11,8 @@ extern "C" {
 typedef struct _connector connector_t;
 /* Fills an SMTP connector's driver slots. */
 void smtp_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t smtp_driver;
 
 #ifdef __cplusplus
 }

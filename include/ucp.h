@@ -37,6 +37,8 @@ typedef struct oppending_t oppending_t;
 void ucp_cleanup(void);
 /* Fills a UCP connector's driver slots (protocols UCP and UCPS). */
 void ucp_func_setup(connector_t *connector);
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t ucp_driver;
 /* The error maps of a UCP connector, and the global text map once. */
 void ucp_load_maps(connector_t *connector, const char *merr_file);
 /* Builds the global network-error map (end of a configuration pass). */

@@ -124,6 +124,8 @@ typedef struct _connectorthread connectorthread_t;
 /* Serves one client session of an incoming YRP instance; returns when the
  * session ends (the caller then disconnects the instance). */
 void yrp_server(connectorthread_t *ct);
+/* The yrp protocol's driver table (connector_driver.h): its server. */
+extern const struct connector_driver_t yrp_driver;
 
 #ifdef __cplusplus
 }

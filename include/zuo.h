@@ -16,6 +16,8 @@ extern "C" {
 typedef struct _connector connector_t;
 typedef struct _connectorchild connectorchild_t;
 typedef struct _connectorthread connectorthread_t;
+/* Its constant driver table (connector_driver.h), installed by the set-up. */
+extern const struct connector_driver_t zuo_driver;
 
 /* Commands of the helper's and the workers' wire format. */
 enum { ZUO_CMD_EXIT = 0, ZUO_CMD_FORK = 1, ZUO_CMD_PATH = 2, ZUO_CMD_RUN = 3 };
@@ -27,7 +29,7 @@ int zuohelper_init(void);
 int zuohelper_connect(void);
 /* Tells the helper to exit and waits for it (killing it after about 15 s). */
 void zuohelper_shutdown(void);
-/* Fills the driver slots of a program connector. */
+/* Installs the program connector's driver table. */
 void zuo_func_setup(connector_t *connector);
 /* The instance loop of a program connector; returns when the instance is
  * to stop. */

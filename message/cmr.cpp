@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "connector.h"
+#include "connector_record.h"
 #include "dynconf3.h"
 #include "scoped.h"
 #include "xlog.h"

@@ -14,7 +14,7 @@
 #include "kwstore.h"
 #include "kwstore_calls.h"
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "dlrtype.h"
 #include "storage.h"
 #include "storedb.h"

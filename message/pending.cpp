@@ -6,7 +6,7 @@
  */
 #include <climits>
 
-#include "connector.h"
+#include "connector_record.h"
 #include "dlrtype.h"
 #include "kwsession.h"
 #include "kwstore.h"

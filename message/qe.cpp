@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "mms.h"
 #include "qe_slots.h"
 #include "queues.h"

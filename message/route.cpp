@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "filterlist.h"
 #include "kwsession.h"
 #include "scoped.h"
@@ -29,21 +29,6 @@ namespace {
 // Aggregate states of a connector that rule an out out.
 constexpr int kStateError = 3;
 constexpr int kStateDead = 4;
-constexpr int kResultQueueFull = 17;
-
-const rotate_params_t *rotation_of(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->connector != nullptr ? &cc->connector->rotate_params : nullptr;
-}
-
-const char *label(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
-#define CCLOG(cc, level, format, ...)                                                                              \
-  xlog_cb(connectorchild_logcheck, (cc), rotation_of(cc), XF_GENERAL + (level), "%s: %s " format, __func__,       \
-          label(cc), ##__VA_ARGS__)
 
 struct matcharg {
   const char *sourceaddr = nullptr;
@@ -259,40 +244,40 @@ routetarget_t *routelist_find_target(matcharg *a, const pbuf_t *entries)
       break;
   }
   if (a->pluginrle != nullptr && a->plugin_route != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s route from a plugin\n", in);
+    CCLOG(cc, XL_DEBUG, "%s route from a plugin", in);
     return a->pluginrle->target;
   }
   if (a->prefixrle != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s matching prefix\n", in);
+    CCLOG(cc, XL_DEBUG, "%s matching prefix", in);
     return a->prefixrle->target;
   }
   if (a->kwrle != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s matching keyword\n", in);
+    CCLOG(cc, XL_DEBUG, "%s matching keyword", in);
     if (a->kwrle->filter.kwsessionlifetime > 0)
       kwsession_add(a->sourceaddr, a->destaddr, a->kwrle->target, a->kwrle->filter.kwsessionlifetime);
     return a->kwrle->target;
   }
   if (a->kwsession != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s matching session\n", in);
+    CCLOG(cc, XL_DEBUG, "%s matching session", in);
     // Renewed (and let go) once the decision no longer reads its target.
     a->used_session = true;
     return a->kwsession->target;
   }
   if (a->kwrle_weak != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s matching weak keyword\n", in);
+    CCLOG(cc, XL_DEBUG, "%s matching weak keyword", in);
     if (a->kwrle_weak->filter.kwsessionlifetime > 0)
       kwsession_add(a->sourceaddr, a->destaddr, a->kwrle_weak->target, a->kwrle_weak->filter.kwsessionlifetime);
     return a->kwrle_weak->target;
   }
   if (a->starrle != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s match '*'\n", in);
+    CCLOG(cc, XL_DEBUG, "%s match '*'", in);
     return a->starrle->target;
   }
   if (a->connrle != nullptr) {
-    CCLOG(cc, XL_DEBUG, "%s matching connector\n", in);
+    CCLOG(cc, XL_DEBUG, "%s matching connector", in);
     return a->connrle->target;
   }
-  CCLOG(cc, XL_DEBUG, "%s no match\n", in);
+  CCLOG(cc, XL_DEBUG, "%s no match", in);
   return nullptr;
 }
 
@@ -350,7 +335,7 @@ connector_t *rle_getnext(routetarget_t *t, QE *qe, int *err)
     t->indexlastout = start % n;
   if (fullseen) {
     if (err != nullptr)
-      *err = kResultQueueFull;
+      *err = INTAKE_FULL;
     return nullptr;
   }
   if (n > 0) {
@@ -370,7 +355,7 @@ void routelist_apply_target(const connectorchild_t *cc, QE *qe, routetarget_t *t
   if (vbuf_length(&target->username) > 0)
     qe_option_replace(qe, YRP_KEY_XUSERNAME, vbuf_tostring(&target->username));
   if (target->urltext != nullptr) {
-    CCLOG(cc, XL_DEBUG, "Message using URL %s\n", target->urltext);
+    CCLOG(cc, XL_DEBUG, "Message using URL %s", target->urltext);
     url_free(qe->url);
     qe->url = url_create(target->urltext);
   }
@@ -402,7 +387,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
   const pbuf_t *entries = routelist_hold(list, &hold);
   const int n = pbuf_size(entries);
   const char *inconnector = optional(qe, YRP_KEY_CONNECTOR);
-  CCLOG(cc, XL_DEBUG, "in=%s n=%d\n", inconnector != nullptr ? inconnector : "", n);
+  CCLOG(cc, XL_DEBUG, "in=%s n=%d", inconnector != nullptr ? inconnector : "", n);
   if (n <= 0) {
     routelist_release(hold);
     return nullptr;
@@ -427,7 +412,7 @@ connector_t *routelist_route(connectorchild_t *cc, routelist_t *list, QE *qe, in
     if (out == nullptr && target != nullptr)
       out = rle_getnext(target, qe, err);
     if (out != nullptr) {
-      CCLOG(cc, XL_DEBUG, "routing to %s\n", calls->getname != nullptr ? calls->getname(out) : "");
+      CCLOG(cc, XL_DEBUG, "routing to %s", calls->getname != nullptr ? calls->getname(out) : "");
       routelist_apply_target(cc, qe, target);
       cmr_add_target(qe, cc != nullptr ? cc->connector : nullptr, out, target);
     }

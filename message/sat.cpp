@@ -17,7 +17,7 @@
 #include <string>
 
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "qe_db.h"
 #include "queuetype.h"
@@ -78,16 +78,6 @@ QUZ_ATOMIC(int) satpool_maxexpire{0};
 namespace {
 
 pbuf_t *satpools = nullptr;
-
-#define SATLOG(cc, level, format, ...)                                                                          \
-  do {                                                                                                          \
-    if ((cc) != nullptr)                                                                                        \
-      xlog_cb(connectorchild_logcheck, (cc),                                                                    \
-              (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_SAT + (level), format, \
-              ##__VA_ARGS__);                                                                                   \
-    else                                                                                                        \
-      xlog(XF_SAT + (level), format, ##__VA_ARGS__);                                                            \
-  } while (0)
 
 const char *ccname(const connectorchild_t *cc)
 {

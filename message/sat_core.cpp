@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "sat_pool.h"
@@ -26,16 +26,6 @@
 #include "tcdriver.h"
 #include "xlog.h"
 #include "xtime.h"
-
-#define SATLOG(cc, level, format, ...)                                                                          \
-  do {                                                                                                          \
-    if ((cc) != nullptr)                                                                                        \
-      xlog_cb(connectorchild_logcheck, (cc),                                                                    \
-              (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_SAT + (level), format, \
-              ##__VA_ARGS__);                                                                                   \
-    else                                                                                                        \
-      xlog(XF_SAT + (level), format, ##__VA_ARGS__);                                                            \
-  } while (0)
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "scoped.h"
 #include "std.h"

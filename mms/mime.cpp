@@ -16,7 +16,7 @@
  * the nesting level.
  */
 #include "mime.h"
-#include "connector.h"
+#include "connector_record.h"
 #include "xlog.h"
 #include "xstring.h"
 

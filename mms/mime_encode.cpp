@@ -13,7 +13,7 @@
  * leaves the level (and the header target) as it found them.
  */
 #include "mime.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "xlog.h"
 #include "xstring.h"
 

@@ -22,6 +22,7 @@
 #include "mms.h"
 #include "mms_util.h"
 #include "connector.h"
+#include "connector_driver.h"
 #include "dlrtype.h"
 #include "http.h"
 #include "httputil.h"
@@ -471,3 +472,30 @@ void mms_serve(connectorthread_t *ct)
 } // extern "C"
 
 #undef CLOGM
+
+// Incoming MMS connectors serve requests with the HTTP server; outgoing
+// ones run their own send loop.
+const connector_driver_t mms_driver = {
+    .name = "MMS",
+    .setup = nullptr,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = http_server,
+    .refuse = nullptr,
+    .run = mms_serve,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};

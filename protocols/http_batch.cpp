@@ -333,7 +333,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *batch, cookiejar_t *jar, cons
   http_request_set_auth(request, c, nullptr);
   http_pdudump(cc, request, 0, 0);
   int rc = http_send_request(request, cc->FD, (connector_getflags(c, 0) & CONNF_FORCECLOSE) != 0, jar) != 0 ? 13 : 0;
-  YLOG(cc, XL_DEBUG2, "done ret %d", rc);
+  CCLOG(cc, XL_DEBUG2, "done ret %d", rc);
   http_request_free(request);
   return rc;
 }

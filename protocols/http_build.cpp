@@ -418,7 +418,7 @@ void http_dynamic_copy_option(const char *name, int flags, const message_t *m, c
   } else if (strcmp(name, "DESTADDR") == 0) {
     http_dynamic_append_vbuf(out, &m->destaddr, CHARCODE_LATIN1, flags);
   } else if (cc != nullptr) {
-    YLOG(cc, XL_ERROR, "unknown field %s", name);
+    CCLOG(cc, XL_ERROR, "unknown field %s", name);
   } else {
     xlog(XF_GENERAL + XL_ERROR, "%s: unknown field %s\n", __func__, name);
   }
@@ -433,7 +433,7 @@ void http_dynamic_update_flags(const char *word, int *flags, connectorchild_t *c
   else if (strcasecmp(word, "hex") == 0)
     *flags |= HTTP_DYNAMIC_HEX;
   else if (cc != nullptr)
-    YLOG(cc, XL_ERROR, "unknown encoding %s", word);
+    CCLOG(cc, XL_ERROR, "unknown encoding %s", word);
   else
     xlog(XF_GENERAL + XL_ERROR, "%s: unknown encoding %s\n", __func__, word);
 }
@@ -504,7 +504,7 @@ int http_gendata_dynamic(http_request_t *request, connectorthread_t *ct, QE *qe)
     stack_vbuf<512> shown_from, shown_to;
     http_mask_path(vbuf_notnull(&request->url), vbuf_length(&request->url), shown_from);
     http_mask_path(vbuf_notnull(expanded.get()), vbuf_length(expanded.get()), shown_to);
-    YLOG(cc, XL_INFO, "template %s expanded to %s", shown_from.c_str(), shown_to.c_str());
+    CCLOG(cc, XL_INFO, "template %s expanded to %s", shown_from.c_str(), shown_to.c_str());
     vbuf_init(&request->url);
     vbuf_appendbuf(&request->url, expanded);
     log_request(cc, request);
@@ -736,7 +736,7 @@ int http_send(connectorthread_t *ct, QE *qe, int smscop, cookiejar_t *jar)
     auth_if_xauth(request, c, qe->url);
     stack_vbuf<256> shown;
     http_mask_path(vbuf_notnull(&request->url), vbuf_length(&request->url), shown);
-    YLOG(cc, XL_DEBUG2, "Final url: %s", shown.c_str());
+    CCLOG(cc, XL_DEBUG2, "Final url: %s", shown.c_str());
     break;
   }
   }

@@ -14,7 +14,7 @@
  * the end of the connection when neither is given (HTTP/1.0 included).
  */
 #include "httputil.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "cookie.h"
 #include "queuetype.h"
 #include "xlog.h"

@@ -170,7 +170,7 @@ void give_back_waiting(connectorchild_t *cc)
   for (int i = 0; i < pbuf_size(left); i++)
     message_retryornotbusy(static_cast<message_t *>(pbuf_getat(left, i)), cc);
   if (pbuf_size(left) > 0)
-    YLOG(cc, XL_INFO, "gave %d waiting messages back to the queue", pbuf_size(left));
+    CCLOG(cc, XL_INFO, "gave %d waiting messages back to the queue", pbuf_size(left));
   pbuf_free(left);
 }
 
@@ -195,6 +195,67 @@ extern "C" {
 
 /* ---- set-up and shutdown ---- */
 
+namespace {
+
+const connector_transport_t http_transport = {
+    .init = httptransport_init,
+    .free = httptransport_free,
+    .read = httptransport_read,
+    .write = httptransport_write,
+};
+
+const connector_driver_t http_in_driver = {
+    .name = "HTTP",
+    .setup = http_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = read_request_slot,
+    .logout = nullptr,
+    .serve = http_server,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = http_update_retries,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = &http_transport,
+};
+
+} // namespace
+
+const connector_driver_t http_driver = {
+    .name = "HTTP",
+    .setup = http_func_setup,
+    .login = nullptr,
+    .send = http_send_qepdu,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = http_read_data,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = http_serve,
+    .update_id = nullptr,
+    .update_retries = http_update_retries,
+    .clear_trn = http_clear_trn,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = &http_transport,
+};
+
 void http_func_setup(connector_t *connector)
 {
   {
@@ -208,15 +269,8 @@ void http_func_setup(connector_t *connector)
   }
   if (connector == nullptr)
     return;
-  connector->func_update_retries = http_update_retries;
-  if (connector->type == CONNECTOR_TYPE_INCOMING) {
-    connector->func_readoperation = read_request_slot;
-    connector->func_send = nullptr;
-  } else {
-    connector->func_readoperation = http_read_data;
-    connector->func_send = http_send_qepdu;
-    connector->func_clear_trn = http_clear_trn;
-  }
+  // An incoming connector serves requests; an outgoing one sends them.
+  connector->driver = connector->type == CONNECTOR_TYPE_INCOMING ? &http_in_driver : &http_driver;
 }
 
 void http_cleanup(void)
@@ -278,13 +332,13 @@ int http_judge_response(connectorchild_t *cc, int subprotocol, int messages_per_
       vbuf_append2(targets[i], f[index[i]].data(), static_cast<int>(f[index[i]].size()));
     }
     if (cc != nullptr)
-      YLOG(cc, XL_INFO, "hlr status %s id %s msc %s mcc %s mnc %s", f[0].c_str(), f[2].c_str(), f[6].c_str(),
+      CCLOG(cc, XL_INFO, "hlr status %s id %s msc %s mcc %s mnc %s", f[0].c_str(), f[2].c_str(), f[6].c_str(),
            f[7].c_str(), f[8].c_str());
     return 0;
   }
   case SUBPROTOCOL_TYNTEC_HLR:
     if (cc != nullptr)
-      YLOG(cc, XL_INFO, "hlr reply %s", vbuf_notnull(body));
+      CCLOG(cc, XL_INFO, "hlr reply %s", vbuf_notnull(body));
     return 0;
   default:
     break;
@@ -301,7 +355,7 @@ int http_judge_response(connectorchild_t *cc, int subprotocol, int messages_per_
   }
   if (strncasecmp(text, "ok", 2) != 0) {
     if (cc != nullptr)
-      YLOG(cc, XL_ERROR, "got reply %s", text);
+      CCLOG(cc, XL_ERROR, "got reply %s", text);
     res->status = HTTP_STATUS_400_BADREQUEST;
   }
   return 0;
@@ -465,14 +519,14 @@ url_t *http_entry_url(connectorchild_t *cc, const char *text)
     return nullptr;
   if (strncasecmp(text, "http://", 7) != 0 && strncasecmp(text, "https://", 8) != 0) {
     if (cc != nullptr)
-      YLOG(cc, XL_ERROR, "refusing DLRADDRESS that is no http or https URL");
+      CCLOG(cc, XL_ERROR, "refusing DLRADDRESS that is no http or https URL");
     return nullptr;
   }
   url_t *url = url_create(text);
   if (url == nullptr || vbuf_length(&url->host) == 0) {
     url_free(url);
     if (cc != nullptr)
-      YLOG(cc, XL_ERROR, "refusing DLRADDRESS that is no valid URL");
+      CCLOG(cc, XL_ERROR, "refusing DLRADDRESS that is no valid URL");
     return nullptr;
   }
   vbuf_t *hosts = nullptr;
@@ -483,7 +537,7 @@ url_t *http_entry_url(connectorchild_t *cc, const char *text)
   vbuf_destroy(hosts);
   if (!allowed) {
     if (cc != nullptr)
-      YLOG(cc, XL_ERROR, "refusing DLRADDRESS host %s (not in HTTP_DLRADDRESS_HOSTS)", vbuf_notnull(&url->host));
+      CCLOG(cc, XL_ERROR, "refusing DLRADDRESS host %s (not in HTTP_DLRADDRESS_HOSTS)", vbuf_notnull(&url->host));
     url_free(url);
     return nullptr;
   }
@@ -504,7 +558,7 @@ void http_serve(connectorthread_t *ct)
   // A sender only: the reader role would end the loop whenever no
   // connection is open, which is most of the time for an HTTP client.
   ct->flags |= CT_ROLE_SENDER;
-  YLOG(cc, XL_INFO, "enter");
+  CCLOG(cc, XL_INFO, "enter");
 
   for (;;) {
     int dobreak = 0, docontinue = 0;
@@ -520,7 +574,7 @@ void http_serve(connectorthread_t *ct)
       x.queue = kq_extractold(c, now);
       if (x.queue != nullptr) {
         x.keyword = x.queue->keyword;
-        YLOG(cc, XL_INFO, "sending %ld seconds old queue for keyword %s", (long)(now - x.queue->first),
+        CCLOG(cc, XL_INFO, "sending %ld seconds old queue for keyword %s", (long)(now - x.queue->first),
              x.keyword.c_str());
       }
     }
@@ -657,13 +711,13 @@ void http_serve(connectorthread_t *ct)
       http_profiling_complete(&prof, cc, nullptr);
     x.qe = nullptr; // handed to the engine above
 
-    YLOG(cc, XL_INFO, "job got status %d YRP status %d", readresult, sendresult);
+    CCLOG(cc, XL_INFO, "job got status %d YRP status %d", readresult, sendresult);
     while (pbuf_size(batch) > 0)
       message_free(pbuf_extractlast(batch));
     cc->lastop = time(nullptr);
     if ((cc_clearflags(cc, CCF_BOUNCE) & CCF_BOUNCE) != 0) {
       x.close = true;
-      YLOG(cc, XL_INFO, "bouncing");
+      CCLOG(cc, XL_INFO, "bouncing");
     }
     if (x.close && connector_isconnected(cc))
       connector_disconnect(cc);
@@ -676,7 +730,7 @@ void http_serve(connectorthread_t *ct)
   cookiejar_free(jar);
   pbuf_free(batch);
   profiling_release(&prof);
-  YLOG(cc, XL_INFO, "exit");
+  CCLOG(cc, XL_INFO, "exit");
 }
 
 /* ---- slot mode ---- */
@@ -767,7 +821,7 @@ void http_clear_trn(connectorchild_t *cc, int trn)
   state->qe = nullptr;
   state->trn = 0;
   const bool late = time(nullptr) > state->expires;
-  YLOG(cc, XL_INFO, "%s %s", late ? "no reply in time for" : "session ended before the reply to", qe_id_s(qe));
+  CCLOG(cc, XL_INFO, "%s %s", late ? "no reply in time for" : "session ended before the reply to", qe_id_s(qe));
   connector_after_send(state->ct, qe, state->smscop,
                        late ? HTTP_STATUS_400_BADREQUEST : HTTP_STATUS_500_INTERNALSERVERERROR, nullptr,
                        qe->url != nullptr ? HTTP_FAIL_OWN_URL : 0);

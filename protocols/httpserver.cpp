@@ -191,9 +191,9 @@ int apply_parameters(Submission &s, QE *qe)
       const char *name = e->keyname != nullptr ? e->keyname : "";
       if (s.allowcustom) {
         qe_option_add_custom(qe, name, (int)strlen(name), vbuf_notnull(value), vbuf_length(value));
-        YLOG(cc, XL_DEBUG2, "custom option %s added", name);
+        CCLOG(cc, XL_DEBUG2, "custom option %s added", name);
       } else {
-        YLOG(cc, XL_DEBUG, "ignoring unknown parameter %s", name);
+        CCLOG(cc, XL_DEBUG, "ignoring unknown parameter %s", name);
       }
       continue;
     }
@@ -291,7 +291,7 @@ int apply_message(Submission &s, QE *qe)
   if (s.charcode == CHARCODE_8BIT || s.charcode == CHARCODE_UCS2) {
     int n = hex_decode2(vbuf_notnull(message), bytes.data(), len);
     if (len > 0 && n == 0) {
-      YLOG(cc, XL_WARNING, "rejecting invalid message data on the way in");
+      CCLOG(cc, XL_WARNING, "rejecting invalid message data on the way in");
       http_request_set_response(s.request, nullptr, 11, "Invalid message data.", nullptr, nullptr);
       return -1;
     }
@@ -326,7 +326,7 @@ void record_recipient_result(Submission &s, int rc, const vbuf_t *source, const 
       user = vbuf_notnull(&cc->username);
       ip = cc->remoteip != nullptr ? cc->remoteip : "";
     }
-    YLOG(cc, XL_ERROR, "Invalid credits for %s, IP %s.", user.c_str(), ip.c_str());
+    CCLOG(cc, XL_ERROR, "Invalid credits for %s, IP %s.", user.c_str(), ip.c_str());
     if (!recorded)
       http_request_set_response(request, nullptr, 16, "Out of credits", nullptr, nullptr);
     return;
@@ -436,7 +436,7 @@ void http_request_set_response(http_request_t *request, const char *id, int stat
     vbuf_append(&request->statustext, "\r\n");
   }
   if (request->cc != nullptr)
-    YLOG(request->cc, XL_DEBUG2, "result %d id %s: %s", status, id != nullptr ? id : "-1", text.c_str());
+    CCLOG(request->cc, XL_DEBUG2, "result %d id %s: %s", status, id != nullptr ? id : "-1", text.c_str());
 }
 
 void http_request_build_response(http_request_t *request)
@@ -450,7 +450,7 @@ void http_request_build_response(http_request_t *request)
   if (request->cc != nullptr && request->username != nullptr) {
     access_get_charge_balance(request->cc, balance, nullptr, request->username);
     if (vbuf_length(balance.get()) > 0)
-      YLOG(request->cc, XL_DEBUG2, "balance %s", balance.c_str());
+      CCLOG(request->cc, XL_DEBUG2, "balance %s", balance.c_str());
   }
   if (json)
     build_json(request, balance);
@@ -492,7 +492,7 @@ postdata_t *http_request_parse_postdata(connectorchild_t *cc, http_request_t *re
   int len = 0;
   const char *text = http_request_get_data(request, &len, &kind);
   if (cc != nullptr)
-    YLOG(cc, XL_DEBUG2, "content type %d, %d bytes", (int)kind, len);
+    CCLOG(cc, XL_DEBUG2, "content type %d, %d bytes", (int)kind, len);
   if (text == nullptr)
     return nullptr;
   if (kind != HTTP_CONTENTTYPE_JSON)
@@ -530,7 +530,7 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *request)
 
   if (qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) == YRP_MSGTYPE_DLR) {
     if ((connector_getflags(c, 1) & CONNF2_ALLOW_INJECT_DLR) == 0) {
-      YLOG(cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
+      CCLOG(cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
       http_request_set_response(request, nullptr, 10, "Injecting delivery report not allowed", nullptr, nullptr);
       return 0;
     }
@@ -659,7 +659,7 @@ int http_exec_send(http_request_t *request)
   connector_t *c = cc->connector;
   connectorthread_t *ct = request->ct;
   if (connectors_totalqueuesizeexceeded(c, ct)) {
-    YLOG(cc, XL_INFO, "total queue size exceeded");
+    CCLOG(cc, XL_INFO, "total queue size exceeded");
     request->status = HTTP_STATUS_503_SERVERBUSY;
     http_request_set_response(request, nullptr, 17, "Server busy", nullptr, nullptr);
     return -1;
@@ -759,7 +759,7 @@ void http_request_apply_forwarded(connectorchild_t *cc, http_request_t *request,
   if (request->remote_host == nullptr && request->remote_port == nullptr)
     return;
   if (!ipaccess_trusted_proxy(&cc->remoteaddr)) {
-    YLOG(cc, XL_DEBUG, "X-Forwarded-For from a peer that is no trusted proxy ignored");
+    CCLOG(cc, XL_DEBUG, "X-Forwarded-For from a peer that is no trusted proxy ignored");
     return;
   }
   if (request->remote_host != nullptr)
@@ -864,7 +864,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
       } else if (request->contentlength < 0) {
         // A body cut short is never processed: what arrived may be a
         // prefix that parses into a different submission.
-        YLOG(cc, XL_INFO, "request body cut short (%d)", request->contentlength);
+        CCLOG(cc, XL_INFO, "request body cut short (%d)", request->contentlength);
         request->forceclose = 1;
         http_err_badrequest(request, "Request body cut short.");
         result = -1;
@@ -915,7 +915,7 @@ void http_server(connectorthread_t *ct)
     if ((connector_getflags(cc->connector, 0) & CONNF_FORCECLOSE) != 0)
       break;
   }
-  YLOG(cc, XL_INFO, "closed");
+  CCLOG(cc, XL_INFO, "closed");
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
  * keeps its callers working (a set-up fills no slot) and goes away when
  * the real module lands.
  */
+#include "connector_driver.h"
 #include "http.h"
 #include "smtp.h"
 #include "queuetype.h"
@@ -12,6 +13,31 @@ void smtp_func_setup(connector_t *connector)
 {
   (void)connector;
 }
+
+const connector_driver_t smtp_driver = {
+    .name = "SMTP",
+    .setup = smtp_func_setup,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
 
 void hlrlookup_reply(connectorchild_t *cc, QE *qe)
 {

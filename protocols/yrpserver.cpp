@@ -24,6 +24,7 @@
 #include <string>
 
 #include "accessuser.h"
+#include "connector_driver.h"
 #include "credits.h"
 #include "intake.h"
 #include "pb.h"
@@ -44,7 +45,7 @@ constexpr int kBatchByteTenths = 300;
 constexpr int kSystemTypeLen = 15;
 constexpr int kAdminMask = PERM_LEVEL_ADMIN;
 
-#define SLOG(s, level, format, ...) YLOG((s)->cc, level, format, ##__VA_ARGS__)
+#define SLOG(s, level, format, ...) CCLOG((s)->cc, level, format, ##__VA_ARGS__)
 
 /* Gives the connection back when the scope ends. */
 class ConnHold {
@@ -310,7 +311,7 @@ int yrp_post_operation(connectorchild_t *cc, int operation, const yrp_oh_t *oh, 
       rc = yrp_send_operation(conn.get(), operation, oh);
   }
   yrp_oh_destroy(&own);
-  YLOG(cc, XL_DEBUG2, "post operation %d (%s) returned %d", operation, yrp_opname(operation), rc);
+  CCLOG(cc, XL_DEBUG2, "post operation %d (%s) returned %d", operation, yrp_opname(operation), rc);
   return rc;
 }
 
@@ -503,7 +504,7 @@ void yrpserver_qe_to_oh(connectorchild_t *cc, QE *qe, yrp_oh_t *oh)
 
 void yrpserver_confirmqe(connectorchild_t *cc, QE *qe, int code)
 {
-  YLOG(cc, XL_DEBUG, "Got qe.id=%s, yrp.rc=%d", qe_id_s(qe), code);
+  CCLOG(cc, XL_DEBUG, "Got qe.id=%s, yrp.rc=%d", qe_id_s(qe), code);
   if (code == 0)
     connector_terminateqe(cc, qe, CONNECTOR_EVENT_SEND, LOGDATA_OK, YRP_STATUS_DELIVERED, 0);
   else
@@ -647,5 +648,30 @@ void yrp_server(connectorthread_t *ct)
   profiling_release(&s->prof);
   SLOG(s, XL_DEBUG, "exit");
 }
+
+const connector_driver_t yrp_driver = {
+    .name = "YRP",
+    .setup = nullptr,
+    .login = nullptr,
+    .send = nullptr,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = yrp_server,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
 
 } // extern "C"

@@ -18,11 +18,6 @@
 
 /* A line of the session's instance, checked against its connector's level
  * and prefixed with the function's and the instance's names. */
-#define YLOG(cc, level, format, ...)                                                                   \
-  xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__, (cc)->nameno != nullptr ? (cc)->nameno : "", \
-          ##__VA_ARGS__)
-
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -170,7 +170,7 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
     post(s, YRP_OP_GETCONNECTORINFO, nullptr, YRP_RC_UNKNOWN);
     return;
   }
-  YLOG(s->cc, XL_DEBUG, "%s", name != nullptr ? name : "all connectors");
+  CCLOG(s->cc, XL_DEBUG, "%s", name != nullptr ? name : "all connectors");
   if (name != nullptr)
     yrp_profile_note(s, " for connector ", name);
   std::vector<connector_t *> list;
@@ -198,7 +198,7 @@ void yrp_do_reload(yrp_session_t *s, int operation)
   log_capture();
   int rc = quzd_refresh(operation == YRP_OP_REFRESH, s->cc);
   pbuf_t *lines = log_get_captured();
-  YLOG(s->cc, XL_DEBUG2, "%s captured %d log messages", yrp_opname(operation), pbuf_size(lines));
+  CCLOG(s->cc, XL_DEBUG2, "%s captured %d log messages", yrp_opname(operation), pbuf_size(lines));
   yrp_oh_t reply;
   yrp_oh_init(&reply, 2 + pbuf_size(lines));
   yrp_option_addint(&reply, YRP_KEY_RETCODE, rc);
@@ -239,7 +239,7 @@ int connector_query_message(yrp_session_t *s, const char *id, yrp_oh_t *reply)
   if (entry == nullptr)
     return connector_query(s->cc, id, reply, user, isadmin);
   if (yrp_oh_getint(&entry->oh, YRP_KEY_STATUS, 0) == YRP_STATUS_RELAYED)
-    YLOG(s->cc, XL_DEBUG, "message %s relayed", id);
+    CCLOG(s->cc, XL_DEBUG, "message %s relayed", id);
   const char *owner = yrp_oh_get(&entry->oh, YRP_KEY_USERNAME);
   int rc = YRP_RC_OK;
   // A session without a user name has no rights, so it never sees a trace
@@ -341,7 +341,7 @@ int do_dbrequest(connectorchild_t *cc, yrp_oh_t *request, yrp_oh_t *reply)
   vbuf_freeptr(&hex);
   int rc = result->err;
   dbresult_free(result);
-  YLOG(cc, XL_DEBUG, "done, ret = %d", rc);
+  CCLOG(cc, XL_DEBUG, "done, ret = %d", rc);
   return rc;
 }
 
@@ -418,7 +418,7 @@ void yrpserver_movemessage(yrp_session_t *s)
   }
   pbuf_t *ids = pbuf_create(4, 0, reinterpret_cast<pbuf_func_free_t>(-1));
   yrp_option_getpbuf(&s->oh, YRP_KEY_ID, ids);
-  YLOG(s->cc, XL_DEBUG, "messages to move (0=all): %d", pbuf_size(ids));
+  CCLOG(s->cc, XL_DEBUG, "messages to move (0=all): %d", pbuf_size(ids));
   int moved = connector_movemessages(s->cc, from, to, ids);
   pbuf_free(ids);
   yrp_oh_t reply;

@@ -13,7 +13,7 @@
 #include "refresh.h"
 
 #include "acl.h"
-#include "connector.h"
+#include "connector_admin.h"
 #include "credits.h"
 #include "dbprofile.h"
 #include "dlrtype.h"

@@ -10,7 +10,7 @@
  */
 #include "refresh.h"
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "dbconfig.h"
 #include "dynconf3.h"
 #include "plugin.h"

@@ -417,11 +417,11 @@ const char *cimd2_fieldname(int no)
 
 int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *deadline)
 {
-  CIMDLOG(cc, XL_DEBUG, "enter");
+  CCLOG(cc, XL_DEBUG, "enter");
   bool smsci = is_smsci(cc);
   int rc = fd_skip_until(cc->FD, smsci ? '<' : kStx, deadline);
   if (rc < 0) {
-    CIMDLOG(cc, XL_DEBUG2, "fd_skip_until returned %d", rc);
+    CCLOG(cc, XL_DEBUG2, "fd_skip_until returned %d", rc);
     return rc;
   }
   char store[64];
@@ -432,7 +432,7 @@ int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *de
   rc = smsci ? fd_read_until(cc->FD, &header, kTab, CIMD2_MAX_HEADER, deadline)
              : fd_read_until(cc->FD, &header, -1, 7, deadline);
   if (rc < 0) {
-    CIMDLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
+    CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
     vbuf_freeptr(&header);
     return rc;
   }
@@ -443,7 +443,7 @@ int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *de
 
 int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *buf, int n, int smsci)
 {
-  CIMDLOG(cc, XL_DEBUG2, "Parsing %d bytes: `%.*s'", n, n, buf != nullptr ? buf : "");
+  CCLOG(cc, XL_DEBUG2, "Parsing %d bytes: `%.*s'", n, n, buf != nullptr ? buf : "");
   if (buf == nullptr || n < 2)
     return -1;
   auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
@@ -474,14 +474,14 @@ int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *buf, in
     op->header.operation = (cimd2_op_no_t)((buf[0] - '0') * 10 + (buf[1] - '0'));
     op->header.trn = (buf[3] - '0') * 100 + (buf[4] - '0') * 10 + (buf[5] - '0');
   }
-  CIMDLOG(cc, XL_DEBUG, "trn=%d operation=%d", op->header.trn, (int)op->header.operation);
+  CCLOG(cc, XL_DEBUG, "trn=%d operation=%d", op->header.trn, (int)op->header.operation);
   return 0;
 }
 
 int cimd2_read_data(connectorchild_t *cc, vbuf_t *buf, const deadline_t *deadline)
 {
   int rc = fd_read_until(cc->FD, buf, is_smsci(cc) ? '\r' : kEtx, CIMD2_MAX_DATA, deadline);
-  CIMDLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
+  CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
   return rc < 0 ? rc : 0;
 }
 
@@ -503,7 +503,7 @@ int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int
 {
   std::string shown = len > 0 ? masked(data, len) : std::string();
   if (len > 0)
-    CIMDLOG(cc, XL_DEBUG2, "parsing %d bytes: `%s'", len, shown.c_str());
+    CCLOG(cc, XL_DEBUG2, "parsing %d bytes: `%s'", len, shown.c_str());
   if (len <= 2)
     return 0; // only a checksum
   stack_vbuf<4096> value;
@@ -552,7 +552,7 @@ int cimd2_parse_data(connectorchild_t *cc, cimd2_op_t *op, const char *data, int
     }
   }
   if (error_at >= 0) {
-    CIMDLOG(cc, XL_DEBUG, "parse error at position %d in `%s'", error_at, shown.c_str());
+    CCLOG(cc, XL_DEBUG, "parse error at position %d in `%s'", error_at, shown.c_str());
     return -1;
   }
   return 0;
@@ -723,7 +723,7 @@ int cimd2_push_buf(connectorthread_t *ct, cimd2_build_arg_t *arg, oppending_t *p
     int rc = cc_write_vbuf(cc, &pending->vbuf);
     oppending_free(pending);
     if (rc != 0)
-      CIMDLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", cimd2_opname(code), arg->op.header.trn, rc);
+      CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", cimd2_opname(code), arg->op.header.trn, rc);
     else if (arg->qepdu != nullptr)
       qepdu_free(arg->qepdu); // written and done with
     return rc;
@@ -746,7 +746,7 @@ int cimd2_push_buf(connectorthread_t *ct, cimd2_build_arg_t *arg, oppending_t *p
   cimd2_writer_t writer = g_writer.load();
   int rc = writer != nullptr ? writer(ct, pending) : ct_add_pending(ct, pending);
   if (rc != 0)
-    CIMDLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", cimd2_opname(code), arg->op.header.trn, rc);
+    CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", cimd2_opname(code), arg->op.header.trn, rc);
   return rc;
 }
 

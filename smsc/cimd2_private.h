@@ -10,12 +10,6 @@
 #include "xlog.h"
 
 /* A line of an instance: the function's name and the instance's label. */
-#define CIMDLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace cimd2 {
 
 /* An operation over an inline store of N bytes, cleared on every way out:

@@ -37,12 +37,6 @@
 #include "xstring.h"
 #include "xtime.h"
 
-#define DLRLOG(cc, level, format, ...)                                                               \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_DLR + (level), "%s: %s " format "\n", __func__,                                         \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace {
 
 using cimd2::BuildHolder;
@@ -145,7 +139,7 @@ void set_userdata(connectorthread_t *ct, qepdu_t *pdu, cimd2_op_t *op)
 int reject_if_empty(connectorchild_t *cc, qepdu_t *pdu, const cimd2_op_t *op)
 {
   if (has_flag(cc->connector, 0, CONNF_REJECT_EMPTY) && pdu->msg.len == 0 && op->field_udh.len == 0) {
-    CIMDLOG(cc, XL_WARNING, "rejecting empty message %s on the way out", qe_id_s(pdu->qe));
+    CCLOG(cc, XL_WARNING, "rejecting empty message %s on the way out", qe_id_s(pdu->qe));
     return 11;
   }
   return 0;
@@ -347,7 +341,7 @@ int cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp,
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  CIMDLOG(cc, XL_DEBUG, "enter");
+  CCLOG(cc, XL_DEBUG, "enter");
   throttle_control_cc(cc);
   auto refuse = [&](int code, const char *text) {
     cimd2_add_error(resp, code, text);
@@ -451,7 +445,7 @@ int cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp,
     }
   }
   if (has_flag(c, 0, CONNF_REJECT_EMPTY) && msglen == 0 && udhlen == 0) {
-    CIMDLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", text_of(op->field_destaddr));
+    CCLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", text_of(op->field_destaddr));
     return refuse(kErrFormat, "Empty message not allowed");
   }
   rc = connector_plugin(cc, 1, qe.get(), nullptr);
@@ -495,7 +489,7 @@ void cimd2_build_enquire_reply(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t
     routelogentry_t *entry = routelog_find(vbuf_notnull(&away->qeid_s));
     if (entry != nullptr) {
       int logged = yrp_oh_getint(&entry->oh, YRP_KEY_STATUS, status);
-      CIMDLOG(cc, XL_DEBUG2, "routelog changed status from %d to %d", status, logged);
+      CCLOG(cc, XL_DEBUG2, "routelog changed status from %d to %d", status, logged);
       status = logged;
     }
     routelogentry_free(entry);
@@ -510,7 +504,7 @@ void cimd2_build_enquire_reply(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t
 void cimd2_handle_enquire_message_status(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp)
 {
   connectorchild_t *cc = ct->cc;
-  CIMDLOG(cc, XL_DEBUG, "enter for destaddr `%s' scts `%s'", text_of(op->field_destaddr), text_of(op->field_scts));
+  CCLOG(cc, XL_DEBUG, "enter for destaddr `%s' scts `%s'", text_of(op->field_destaddr), text_of(op->field_scts));
   if (op->field_destaddr.len == 0) {
     cimd2_add_error(resp, 400, "Destination address missing");
     return;
@@ -530,11 +524,11 @@ void cimd2_handle_delivery_request(connectorthread_t *ct, cimd2_op_t *op, cimd2_
 {
   connectorchild_t *cc = ct->cc;
   int mode = op->field_dlrmode < 0 ? 1 : op->field_dlrmode;
-  CIMDLOG(cc, XL_DEBUG, "enter mode %d", mode);
+  CCLOG(cc, XL_DEBUG, "enter mode %d", mode);
   switch (mode) {
   case 0:
     resp->field_messagecount = connectorchild_queuesize(cc);
-    CIMDLOG(cc, XL_DEBUG, "return queue size %d", resp->field_messagecount);
+    CCLOG(cc, XL_DEBUG, "return queue size %d", resp->field_messagecount);
     break;
   case 1: cc_setflags(cc, 0x1); break;
   case 2: cc_setflags(cc, 0x2); break;
@@ -552,7 +546,7 @@ void cimd2_do_cancel(connectorthread_t *ct, cimd2_op_t *op)
   pbuf_t *forward = nullptr;
   // The report matcher acts only on the session user's messages.
   pbuf_t *done = dlr_delete_qe(cc, nullptr, dest, scts, &forward);
-  CIMDLOG(cc, XL_DEBUG, "got %d responses, %d to forward", pbuf_size(done), pbuf_size(forward));
+  CCLOG(cc, XL_DEBUG, "got %d responses, %d to forward", pbuf_size(done), pbuf_size(forward));
   dlr_forward_cancel(cc, forward, -1, -1);
   pbuf_free(done);
   pbuf_free(forward);
@@ -575,7 +569,7 @@ void cimd2_do_cancel(connectorthread_t *ct, cimd2_op_t *op)
       pbuf_append(away, dlr_messageinfo_create_from_kwentry(e));
     }
   }
-  CIMDLOG(cc, XL_DEBUG, "got %d responses from kwstore, %d to forward", here, pbuf_size(away));
+  CCLOG(cc, XL_DEBUG, "got %d responses from kwstore, %d to forward", here, pbuf_size(away));
   dlr_forward_cancel(cc, away, -1, -1);
   pbuf_free(away);
   pbuf_free(entries);
@@ -585,7 +579,7 @@ void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2_op
 {
   connectorchild_t *cc = ct->cc;
   int mode = op->field_cancelmode;
-  CIMDLOG(cc, XL_DEBUG, "enter mode %d dest `%s' scts `%s'", mode, text_of(op->field_destaddr),
+  CCLOG(cc, XL_DEBUG, "enter mode %d dest `%s' scts `%s'", mode, text_of(op->field_destaddr),
           text_of(op->field_scts));
   if (mode == 1) {
     const char *user = text_of(ct->username);
@@ -619,7 +613,7 @@ void cimd2_handle_cancel_message(connectorthread_t *ct, cimd2_op_t *op, cimd2_op
 void cimd2_handle_enquire_message_status_resp(connectorthread_t *ct, cimd2_op_t *op)
 {
   connectorchild_t *cc = ct->cc;
-  CIMDLOG(cc, XL_DEBUG, "enter for destaddr `%s' scts `%s', with errorcode %d", text_of(op->field_destaddr),
+  CCLOG(cc, XL_DEBUG, "enter for destaddr `%s' scts `%s', with errorcode %d", text_of(op->field_destaddr),
           text_of(op->field_scts), op->field_errorcode);
   if (op->field_errorcode < 0) {
     std::string what;
@@ -653,7 +647,7 @@ int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp)
   // taken only where the connector trusts it or a proxy partner speaks
   // for it, and matched only to that user's messages.
   if (incoming && connector_getmyproxycc(cc) == nullptr && !has_flag(c, 1, CONNF2_ALLOW_INJECT_DLR)) {
-    DLRLOG(cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
+    CCLOG_AT(XF_DLR, cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
     cimd2_add_error(resp, kErrUnexpected, "Delivery reports not accepted");
     return kErrUnexpected;
   }
@@ -661,7 +655,7 @@ int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp)
   if (op->field_statuscode >= 0)
     info->status = (yrp_status_t)cimd2_statustoyrp(op->field_statuscode);
   if (op->field_dischargetime.len > 0) {
-    DLRLOG(cc, XL_DEBUG2, "got dischargetime `%s'", text_of(op->field_dischargetime));
+    CCLOG_AT(XF_DLR, cc, XL_DEBUG2, "got dischargetime `%s'", text_of(op->field_dischargetime));
     info->ddate = calc_parsetime(text_of(op->field_dischargetime), PROTOCOL_CIMD2);
   }
   if (op->field_statuserrorcode >= 0)
@@ -698,34 +692,48 @@ extern "C" {
 
 /* ---- the slots ---- */
 
+const connector_driver_t cimd2_driver = {
+    .name = "CIMD2",
+    .setup = cimd2_func_setup,
+    .login = cimd2_op_login,
+    .send = cimd2_send,
+    .keepalive = cimd2_op_keepalive,
+    .pollreceive = cimd2_op_pollreceive,
+    .readoperation = cimd2_readop,
+    .logout = cimd2_op_logout,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void cimd2_func_setup(connector_t *connector)
 {
-  if (connector == nullptr)
-    return;
-  connector->func_login = cimd2_op_login;
-  connector->func_logout = cimd2_op_logout;
-  connector->func_send = cimd2_send;
-  connector->func_readoperation = cimd2_readop;
-  connector->func_pollreceive = cimd2_op_pollreceive;
-  connector->func_keepalive = cimd2_op_keepalive;
-  connector->func_clear_trn = nullptr;
-  connector->func_trninfo_free = nullptr;
-  connector->func_trninfo_init = nullptr;
-  connector->func_update_id = nullptr;
-  connector->func_update_retries = nullptr;
+  if (connector != nullptr)
+    connector->driver = &cimd2_driver;
 }
 
 int cimd2_op_login(connectorthread_t *ct, QE *qe)
 {
   (void)qe;
-  CIMDLOG(ct->cc, XL_DEBUG, "%s", __func__);
+  CCLOG(ct->cc, XL_DEBUG, "%s", __func__);
   BuildHolder holder;
   return cimd2_push_op(ct, cimd2_build_login, &holder.arg);
 }
 
 int cimd2_op_logout(connectorthread_t *ct)
 {
-  CIMDLOG(ct->cc, XL_DEBUG, "%s", __func__);
+  CCLOG(ct->cc, XL_DEBUG, "%s", __func__);
   int rc = push_plain(ct, CIMD2_OP_LOGOUT);
   connector_log(XL_INFO, CONNECTOR_EVENT_LOGOUT, ct->cc, logdata_create1(LOGDATA_OK, rc));
   return rc;
@@ -733,14 +741,14 @@ int cimd2_op_logout(connectorthread_t *ct)
 
 int cimd2_op_keepalive(connectorthread_t *ct)
 {
-  CIMDLOG(ct->cc, XL_DEBUG, "%s", __func__);
+  CCLOG(ct->cc, XL_DEBUG, "%s", __func__);
   return push_plain(ct, CIMD2_OP_ALIVE);
 }
 
 void cimd2_op_pollreceive(connectorthread_t *ct, void *arg)
 {
   (void)arg;
-  CIMDLOG(ct->cc, XL_DEBUG, "%s", __func__);
+  CCLOG(ct->cc, XL_DEBUG, "%s", __func__);
   push_plain(ct, CIMD2_OP_DELIVERY_REQUEST, cimd2_build_delivery_request);
 }
 
@@ -748,7 +756,7 @@ int cimd2_send(connectorthread_t *ct, qepdu_t *qepdu)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  CIMDLOG(cc, XL_DEBUG, "%s", __func__);
+  CCLOG(cc, XL_DEBUG, "%s", __func__);
   QE *qe = qepdu->qe;
   int smscop = qe_option_getint(qe, YRP_KEY_SMSCOP, c->smscop);
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
@@ -761,7 +769,7 @@ int cimd2_readop(connectorthread_t *ct, void *deadline)
   connectorchild_t *cc = ct->cc;
   OpHolder<4096> holder;
   int rc = cimd2_read_operation(cc, &holder.op, static_cast<deadline_t *>(deadline));
-  CIMDLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
+  CCLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
   if (rc != 0)
     return rc;
   profiling_t prof;
@@ -790,7 +798,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *proftext)
   resp->header.operation = (cimd2_op_no_t)(code + 50);
   resp->header.trn = op->header.trn;
   ct_update(ct);
-  CIMDLOG(cc, XL_DEBUG, "op %d (%s)", code, cimd2_opname(code));
+  CCLOG(cc, XL_DEBUG, "op %d (%s)", code, cimd2_opname(code));
   cimd2_pdudump(cc, 1, op);
 
   bool request = code < 50;
@@ -804,7 +812,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *proftext)
   if (incoming && !bound && code != CIMD2_OP_LOGIN && code != CIMD2_OP_LOGOUT && code != CIMD2_OP_ALIVE &&
       code != CIMD2_OP_LOGIN_RESP) {
     if (!request) {
-      CIMDLOG(cc, XL_WARNING, "%s from a session not logged in dropped", cimd2_opname(code));
+      CCLOG(cc, XL_WARNING, "%s from a session not logged in dropped", cimd2_opname(code));
       return -1;
     }
     cimd2_add_error(resp, kErrUnexpected, kTextNotLoggedIn);
@@ -855,7 +863,7 @@ int cimd2_process(connectorthread_t *ct, cimd2_op_t *op, vbuf_t *proftext)
     break;
   case CIMD2_OP_LOGIN_RESP:
     if (incoming) {
-      CIMDLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
+      CCLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
       return -1;
     }

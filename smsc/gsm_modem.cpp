@@ -163,14 +163,14 @@ int open_line(connectorthread_t *ct)
     return 0;
   if (c->conntype == CONNTYPE_SERIAL) {
     if (modem_open(cc) != 0) {
-      GSMLOG(cc, XL_ERROR, "Could not open tty %s\n", cc->FD->line != nullptr ? cc->FD->line : "");
+      CCLOG(cc, XL_ERROR, "Could not open tty %s", cc->FD->line != nullptr ? cc->FD->line : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 1);
       return -1;
     }
     cc_register_instance(cc);
   } else if (connector_connect_ct(ct) != 0) {
     // The connect has reported its own failure with its result.
-    GSMLOG(cc, XL_ERROR, "Could not connect\n");
+    CCLOG(cc, XL_ERROR, "Could not connect");
     return -1;
   }
   cc->lastop = ct->now.tv_sec;
@@ -268,12 +268,35 @@ bool parse_listed(const char *line, gsmmessage_t *m)
 
 extern "C" {
 
+const connector_driver_t gsm_driver = {
+    .name = "GSM",
+    .setup = gsm_func_setup,
+    .login = nullptr,
+    .send = gsm_send,
+    .keepalive = nullptr,
+    .pollreceive = gsm_poll,
+    .readoperation = nullptr,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = gsm_serve,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void gsm_func_setup(connector_t *connector)
 {
-  if (connector == nullptr)
-    return;
-  connector->func_send = gsm_send;
-  connector->func_pollreceive = gsm_poll;
+  if (connector != nullptr)
+    connector->driver = &gsm_driver;
 }
 
 int should_be_ignored(const char *text)
@@ -339,7 +362,7 @@ int gsm_init(connectorthread_t *ct)
     ok = got(cc, read_for(cc, kResultWait), MODEM_OK) || got(cc, read_for(cc, kResultWait), MODEM_OK);
   }
   if (!ok) {
-    GSMLOG(cc, XL_ERROR, "no OK to ATE0\n");
+    CCLOG(cc, XL_ERROR, "no OK to ATE0");
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 2);
     return -1;
   }
@@ -356,7 +379,7 @@ int gsm_init(connectorthread_t *ct)
   command(cc, "AT+CMGF=0");
   bool pdu_mode = read_final(cc, 2);
   if (!store_ok || !pdu_mode) {
-    GSMLOG(cc, XL_ERROR, "the modem refused the %s setting\n", store_ok ? "PDU mode" : "message store");
+    CCLOG(cc, XL_ERROR, "the modem refused the %s setting", store_ok ? "PDU mode" : "message store");
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 3);
     return -1;
   }
@@ -370,7 +393,7 @@ void gsm_poll(connectorthread_t *ct, void *arg)
   if (ct == nullptr || ct->cc == nullptr)
     return;
   connectorchild_t *cc = ct->cc;
-  GSMLOG(cc, XL_DEBUG, "enter\n");
+  CCLOG(cc, XL_DEBUG, "enter");
   if (gsm_init(ct) != 0)
     return;
   command(cc, "AT+CMGL=4");
@@ -382,12 +405,12 @@ void gsm_poll(connectorthread_t *ct, void *arg)
     if (starts_with(text, "OK"))
       break;
     if (starts_with(text, "ERROR")) {
-      GSMLOG(cc, XL_ERROR, "Could not poll for messages, failed\n");
+      CCLOG(cc, XL_ERROR, "Could not poll for messages, failed");
       break;
     }
     if (!starts_with(text, "+CMGL:"))
       continue;
-    GSMLOG(cc, XL_DEBUG, "line=%s\n", text);
+    CCLOG(cc, XL_DEBUG, "line=%s", text);
     gsmmessage_t m;
     if (!parse_listed(text, &m))
       continue;
@@ -395,9 +418,9 @@ void gsm_poll(connectorthread_t *ct, void *arg)
       continue;
     m.rawdata = line.data();
     m.msglen = (int)m.rawdata.size();
-    GSMLOG(cc, XL_DEBUG, "index=%d, stat=%d\n", m.index, m.stat);
+    CCLOG(cc, XL_DEBUG, "index=%d, stat=%d", m.index, m.stat);
     if ((int)listed.size() >= kMaxListed) {
-      GSMLOG(cc, XL_ERROR, "Max messages per session exceeded, %d!\n", m.index);
+      CCLOG(cc, XL_ERROR, "Max messages per session exceeded, %d!", m.index);
       continue;
     }
     listed.push_back(std::move(m));
@@ -410,14 +433,14 @@ void gsm_poll(connectorthread_t *ct, void *arg)
         // Hand-over: intake takes the entry, whatever it answers.
         int rc = connector_handle_received(cc, qe, nullptr);
         if (refused_for_now(rc)) {
-          GSMLOG(cc, XL_WARNING, "message %d refused for now (%d), kept on the modem for the next poll\n", m.index,
+          CCLOG(cc, XL_WARNING, "message %d refused for now (%d), kept on the modem for the next poll", m.index,
                  rc);
           continue;
         }
         if (rc != 0)
-          GSMLOG(cc, XL_INFO, "message %d refused (%d), deleted\n", m.index, rc);
+          CCLOG(cc, XL_INFO, "message %d refused (%d), deleted", m.index, rc);
       } else {
-        GSMLOG(cc, XL_WARNING, "message %d does not decode, deleted\n", m.index);
+        CCLOG(cc, XL_WARNING, "message %d does not decode, deleted", m.index);
       }
     }
     char del[32];
@@ -458,16 +481,16 @@ int gsm_send(connectorthread_t *ct, qepdu_t *qepdu)
          vbuf_notnull(&qepdu->destaddr));
   vbuf_appendbyte(&text, kCtrlZ);
   if (xbwrite(fb, text.ptr, (int)text.len) != (int)text.len) {
-    GSMLOG(cc, XL_ERROR, "write failed\n");
+    CCLOG(cc, XL_ERROR, "write failed");
     goto done;
   }
   deadline_init(kSentWait, &d);
   if (gsm_read_logged(cc, &d) != 0 || cc->FD->message == MODEM_ERROR) {
-    GSMLOG(cc, XL_ERROR, "bad response\n");
+    CCLOG(cc, XL_ERROR, "bad response");
     goto done;
   }
   if (starts_with(cc->FD->msgtxt, "+CMS ERROR: ")) {
-    GSMLOG(cc, XL_ERROR, "modem error: `%s'\n", cc->FD->msgtxt);
+    CCLOG(cc, XL_ERROR, "modem error: `%s'", cc->FD->msgtxt);
     goto done;
   }
   deadline_init(kFinalWait, &d);
@@ -488,7 +511,7 @@ void gsm_serve(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  GSMLOG(cc, XL_DEBUG, "enter\n");
+  CCLOG(cc, XL_DEBUG, "enter");
   for (;;) {
     int dobreak = 0, docontinue = 0;
     ct_update_for_outgoing(ct, &dobreak, &docontinue);
@@ -506,7 +529,7 @@ void gsm_serve(connectorthread_t *ct)
     }
     if (ct->state != KJOTHREADSTATE_BOUND) {
       if (gsm_init(ct) != 0) {
-        GSMLOG(cc, XL_ERROR, "Could not init GSM modem\n");
+        CCLOG(cc, XL_ERROR, "Could not init GSM modem");
         // A line that cannot be opened fails at once: no busy loop.
         xpause(1000);
         continue;
@@ -559,7 +582,7 @@ void gsm_serve(connectorthread_t *ct)
     if (stop)
       break;
   }
-  GSMLOG(cc, XL_DEBUG, "exit\n");
+  CCLOG(cc, XL_DEBUG, "exit");
 }
 
 } // extern "C"

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "udh.h"
@@ -148,7 +148,7 @@ public:
     if (chars >= 0 && chars <= length_ - pos_)
       return true;
     int want = chars - (length_ - pos_);
-    GSMLOG(cc_, XL_WARNING, "parse error at offset %d in `%.*s', wanted %d more byte%s\n", pos_, length_,
+    CCLOG(cc_, XL_WARNING, "parse error at offset %d in `%.*s', wanted %d more byte%s", pos_, length_,
            hex_, want, want == 1 ? "" : "s");
     return false;
   }
@@ -205,13 +205,13 @@ bool read_address(TpduReader &r, connectorchild_t *cc, const char *what, int *to
   int len = r.octet();
   if (len < 0)
     return false;
-  GSMLOG(cc, XL_DEBUG, "%salen=%d\n", what, len);
+  CCLOG(cc, XL_DEBUG, "%salen=%d", what, len);
   int toa = r.octet();
   if (toa < 0)
     return false;
   *ton = (toa >> 4) & 0x07;
   *npi = toa & 0x0F;
-  GSMLOG(cc, XL_DEBUG, "%sanumplan=%x, ton=%d, npi=%d\n", what, toa, *ton, *npi);
+  CCLOG(cc, XL_DEBUG, "%sanumplan=%x, ton=%d, npi=%d", what, toa, *ton, *npi);
   if (*ton != kTonAlphanumeric)
     return r.semioctets(len, digits);
   int octets = (len + 1) / 2;
@@ -429,7 +429,7 @@ int gsm_encodepdu(vbuf_t *buf, connectorthread_t *ct, QE *qe, int charcode, cons
     rc = (int)pdu.len;
     vbuf_appendbuf(buf, &pdu);
   } else {
-    GSMLOG(cc, XL_ERROR, "message of %d bytes (header %d) does not fit one TPDU\n", msglen, (int)header.len);
+    CCLOG(cc, XL_ERROR, "message of %d bytes (header %d) does not fit one TPDU", msglen, (int)header.len);
   }
   vbuf_freeptr(&header);
   vbuf_freeptr(&pdu);
@@ -466,14 +466,14 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
   if (qe == nullptr || hex == nullptr || length < 0)
     return -1;
   if (length % 2 != 0) {
-    GSMLOG(cc, XL_WARNING, "tpdu length is odd (%d), hex data is invalid\n", length);
+    CCLOG(cc, XL_WARNING, "tpdu length is odd (%d), hex data is invalid", length);
     return -1;
   }
   if (!is_hex(hex, length)) {
-    GSMLOG(cc, XL_WARNING, "tpdu `%.*s' holds a character that is no hex digit\n", length, hex);
+    CCLOG(cc, XL_WARNING, "tpdu `%.*s' holds a character that is no hex digit", length, hex);
     return -1;
   }
-  GSMLOG(cc, XL_DEBUG, "message=%.*s\n", length, hex);
+  CCLOG(cc, XL_DEBUG, "message=%.*s", length, hex);
   TpduReader r(cc, hex, length);
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
   std::string digits;
@@ -482,15 +482,15 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
     int len = r.octet();
     if (len < 0)
       return -1;
-    GSMLOG(cc, XL_DEBUG, "len=%x\n", len);
+    CCLOG(cc, XL_DEBUG, "len=%x", len);
     if (len > 0) {
       int toa = r.octet();
       if (toa < 0)
         return -1;
-      GSMLOG(cc, XL_DEBUG, "scnumplan=%x\n", toa);
+      CCLOG(cc, XL_DEBUG, "scnumplan=%x", toa);
       if (!r.semioctets(2 * (len - 1), digits))
         return -1;
-      GSMLOG(cc, XL_DEBUG, "sc=%s\n", digits.c_str());
+      CCLOG(cc, XL_DEBUG, "sc=%s", digits.c_str());
     }
   }
 
@@ -499,8 +499,8 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
     return -1;
   int mti = first & 0x03;
   int vpf = first & 0x18;
-  GSMLOG(cc, XL_DEBUG, "type=0x%x\n", first);
-  GSMLOG(cc, XL_DEBUG, "mti=%d vpf=0x%02x\n", mti, vpf);
+  CCLOG(cc, XL_DEBUG, "type=0x%x", first);
+  CCLOG(cc, XL_DEBUG, "mti=%d vpf=0x%02x", mti, vpf);
   if (first & 0x20)
     qe_option_replaceint(qe, YRP_KEY_DLR, 1);
 
@@ -508,23 +508,23 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
   if (mti == 1) {
     if (!r.skip(1) || !read_address(r, cc, "d", &ton, &npi, digits))
       return -1;
-    GSMLOG(cc, XL_DEBUG, "da=`%s'\n", digits.c_str());
+    CCLOG(cc, XL_DEBUG, "da=`%s'", digits.c_str());
     connector_setaddrton(c, qe, 1, 0, ton);
     connector_setaddrnpi(c, qe, 1, 0, npi);
     // A refused address is not routed as if it had not been given.
     if (cc != nullptr && connector_setaddresses(cc, qe, qe_option_get(qe, YRP_KEY_SOURCEADDR), digits.c_str(),
                                                 nullptr) != 0) {
-      GSMLOG(cc, XL_INFO, "destination `%s' refused by the address rules\n", digits.c_str());
+      CCLOG(cc, XL_INFO, "destination `%s' refused by the address rules", digits.c_str());
       return -1;
     }
   } else if (mti == 0) {
     if (!read_address(r, cc, "o", &ton, &npi, digits))
       return -1;
-    GSMLOG(cc, XL_DEBUG, "oa=%s\n", digits.c_str());
+    CCLOG(cc, XL_DEBUG, "oa=%s", digits.c_str());
     connector_setaddrton(c, qe, 0, 0, ton);
     connector_setaddrnpi(c, qe, 0, 0, npi);
     if (cc != nullptr && set_originator(cc, qe, digits) != 0) {
-      GSMLOG(cc, XL_INFO, "originator `%s' refused by the address rules\n", digits.c_str());
+      CCLOG(cc, XL_INFO, "originator `%s' refused by the address rules", digits.c_str());
       return -1;
     }
   }
@@ -532,11 +532,11 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
   int pid = r.octet();
   if (pid < 0)
     return -1;
-  GSMLOG(cc, XL_DEBUG, "pid=%d\n", pid);
+  CCLOG(cc, XL_DEBUG, "pid=%d", pid);
   int dcs = r.octet();
   if (dcs < 0)
     return -1;
-  GSMLOG(cc, XL_DEBUG, "dcs=%d\n", dcs);
+  CCLOG(cc, XL_DEBUG, "dcs=%d", dcs);
   qe_parsedcs(qe, dcs);
   int charcode = qe_option_getint(qe, YRP_KEY_CHARCODE, 0);
   bool octets = charcode == CHARCODE_8BIT || charcode == CHARCODE_UCS2;
@@ -554,7 +554,7 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
   if (udl < 0)
     return -1;
   if (udl > (octets ? GSM_MAX_UD_OCTETS : GSM_MAX_UD_SEPTETS)) {
-    GSMLOG(cc, XL_WARNING, "user data length %d is more than a TPDU carries\n", udl);
+    CCLOG(cc, XL_WARNING, "user data length %d is more than a TPDU carries", udl);
     return -1;
   }
   // The user data must be there in full before any of it is read.
@@ -566,20 +566,20 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
   const char *text = r.ptr();
   int textchars = 2 * udoctets;
   if (first & 0x40) {
-    GSMLOG(cc, XL_DEBUG2, "datalen=%d, ptr=`%.*s'\n", udl, 2 * udoctets, r.ptr());
+    CCLOG(cc, XL_DEBUG2, "datalen=%d, ptr=`%.*s'", udl, 2 * udoctets, r.ptr());
     std::string ud((size_t)udoctets, '\0');
     for (int i = 0; i < udoctets; i++)
       ud[(size_t)i] = (char)get_octet_val(r.ptr() + 2 * i);
     int consumed = 0;
     if (udoctets < 1 || qe_update_udh(qe, ud.data(), &consumed, udoctets, 0) == nullptr) {
-      GSMLOG(cc, XL_WARNING, "user data header does not parse, message dropped\n");
+      CCLOG(cc, XL_WARNING, "user data header does not parse, message dropped");
       return -1;
     }
     int h = 1 + (unsigned char)ud[0];
-    GSMLOG(cc, XL_DEBUG, "udhlen=%d\n", h);
+    CCLOG(cc, XL_DEBUG, "udhlen=%d", h);
     int hlen = octets ? h : header_septets(h);
     if (h > udoctets || hlen > udl) {
-      GSMLOG(cc, XL_WARNING, "user data header of %d octets is longer than the user data\n", h);
+      CCLOG(cc, XL_WARNING, "user data header of %d octets is longer than the user data", h);
       return -1;
     }
     textlen = udl - hlen;
@@ -588,14 +588,14 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
     text += 2 * h;
     textchars -= 2 * h;
   }
-  GSMLOG(cc, XL_DEBUG, "msglen=%d align=%d datalen=%d (ptr-ptr0 = %ld)\n", textlen, fill, udl,
+  CCLOG(cc, XL_DEBUG, "msglen=%d align=%d datalen=%d (ptr-ptr0 = %ld)", textlen, fill, udl,
          (long)(text - hex));
   if (octets) {
     qe_set_message_from_hex(qe, text, 2 * textlen);
   } else {
     std::string out((size_t)textlen + 1, '\0');
     if (gsm_decode(text, textchars, out.data(), (int)out.size(), textlen, fill) < 0) {
-      GSMLOG(cc, XL_WARNING, "user data of %d septets runs past the PDU\n", textlen);
+      CCLOG(cc, XL_WARNING, "user data of %d septets runs past the PDU", textlen);
       return -1;
     }
     qe_option_replace2(qe, YRP_KEY_MESSAGE, out.data(), textlen);
@@ -608,7 +608,7 @@ QE *gsm_unpack_tpdu(connectorchild_t *cc, const char *hex, int length)
   if (hex == nullptr || length < 0)
     return nullptr;
   if (length % 2 != 0) {
-    GSMLOG(cc, XL_WARNING, "tpdu length is odd (%d), hex data is invalid\n", length);
+    CCLOG(cc, XL_WARNING, "tpdu length is odd (%d), hex data is invalid", length);
     return nullptr;
   }
   QE *qe = connector_createqe(cc);

@@ -107,22 +107,22 @@ int64_t get_int(connectorchild_t *cc, ois_op_t *op, Cursor &at, int key, int siz
 {
   if (at.left < size) {
     if (size == 2)
-      OISLOG(cc, XL_ERROR, "Short field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
+      CCLOG(cc, XL_ERROR, "Short field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
     else if (size == 4)
-      OISLOG(cc, XL_ERROR, "Int4 field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
+      CCLOG(cc, XL_ERROR, "Int4 field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
     else
-      OISLOG(cc, XL_ERROR, "Int field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
+      CCLOG(cc, XL_ERROR, "Int field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
     return -1;
   }
   uint32_t v = get_le(at.p, size);
   at.p += size;
   at.left -= size;
   if (size == 1)
-    OISLOG(cc, XL_DEBUG2, "Got int1 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
+    CCLOG(cc, XL_DEBUG2, "Got int1 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
   else if (size == 2)
-    OISLOG(cc, XL_DEBUG2, "Got int2 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
+    CCLOG(cc, XL_DEBUG2, "Got int2 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
   else
-    OISLOG(cc, XL_DEBUG2, "Got int4 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
+    CCLOG(cc, XL_DEBUG2, "Got int4 0x%02x for key %d (%s)", v, key, name_or_unknown(key));
   if (key != 0)
     ois_set_int(op, key, v);
   return v;
@@ -137,14 +137,14 @@ int get_text(connectorchild_t *cc, ois_op_t *op, Cursor &at, int key, int size)
   if (size == 0) {
     const void *nul = at.left > 0 ? memchr(at.p, 0, (size_t)at.left) : nullptr;
     if (nul == nullptr) {
-      OISLOG(cc, XL_ERROR, "String field %d (%s) can't find 0 byte when %d bytes left.", key, name_or_unknown(key),
+      CCLOG(cc, XL_ERROR, "String field %d (%s) can't find 0 byte when %d bytes left.", key, name_or_unknown(key),
              at.left);
       return -1;
     }
     n = (int)(static_cast<const unsigned char *>(nul) - at.p);
     consumed = n + 1;
   } else if (at.left < size) {
-    OISLOG(cc, XL_ERROR, "String field %d (%s) wants %d bytes, only %d bytes left.", key, name_or_unknown(key), size,
+    CCLOG(cc, XL_ERROR, "String field %d (%s) wants %d bytes, only %d bytes left.", key, name_or_unknown(key), size,
            at.left);
     return -1;
   }
@@ -161,17 +161,17 @@ int get_text(connectorchild_t *cc, ois_op_t *op, Cursor &at, int key, int size)
 int get_address(connectorchild_t *cc, ois_op_t *op, Cursor &at, int key)
 {
   if (key != OIS_KEY_MSISDN && key != OIS_KEY_ORIGADDR) {
-    OISLOG(cc, XL_ERROR, "field %d (%s) cannot be an address", key, name_or_unknown(key));
+    CCLOG(cc, XL_ERROR, "field %d (%s) cannot be an address", key, name_or_unknown(key));
     return -1;
   }
   if (at.left < 1) {
-    OISLOG(cc, XL_ERROR, "Int field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
+    CCLOG(cc, XL_ERROR, "Int field %d (%s) only finds %d bytes left.", key, name_or_unknown(key), at.left);
     op->malformed = 1;
     return -1;
   }
   int len = at.p[0];
   if (len < 2 || len > at.left - 1) {
-    OISLOG(cc, XL_ERROR, "address field %d (%s) has length %d with %d bytes left", key, name_or_unknown(key), len,
+    CCLOG(cc, XL_ERROR, "address field %d (%s) has length %d with %d bytes left", key, name_or_unknown(key), len,
            at.left - 1);
     op->malformed = 1;
     return -1;
@@ -521,7 +521,7 @@ int ois_parse_params(connectorchild_t *cc, ois_op_t *op, const ois_param_t *tabl
   int rc = 0;
   for (int i = 0; table[i].key != -1 && rc >= 0; i++) {
     const ois_param_t &row = table[i];
-    OISLOG(cc, XL_DEBUG2, "option %d key %d (%s) type %d size %d (prev ret %d)", i, row.key,
+    CCLOG(cc, XL_DEBUG2, "option %d key %d (%s) type %d size %d (prev ret %d)", i, row.key,
            name_or_unknown(row.key), row.valuetype, row.size, (int)prev);
     int64_t got = 0;
     switch (row.valuetype) {
@@ -532,7 +532,7 @@ int ois_parse_params(connectorchild_t *cc, ois_op_t *op, const ois_param_t *tabl
         // As long as the element before says; the text length of a
         // message that runs past the body is a malformed operation.
         if (prev > at.left) {
-          OISLOG(cc, XL_ERROR, "String field %d (%s) wants %d bytes, only %d bytes left.", row.key,
+          CCLOG(cc, XL_ERROR, "String field %d (%s) wants %d bytes, only %d bytes left.", row.key,
                  name_or_unknown(row.key), (int)prev, at.left);
           op->malformed = 1;
           got = -1;
@@ -550,7 +550,7 @@ int ois_parse_params(connectorchild_t *cc, ois_op_t *op, const ois_param_t *tabl
     rc = got < 0 ? -1 : 0;
     prev = got;
   }
-  OISLOG(cc, XL_DEBUG2, "last ois_get_field returned %d", rc);
+  CCLOG(cc, XL_DEBUG2, "last ois_get_field returned %d", rc);
   if (rc != 0)
     op->malformed = 1;
   return rc;
@@ -558,7 +558,7 @@ int ois_parse_params(connectorchild_t *cc, ois_op_t *op, const ois_param_t *tabl
 
 int ois_parse_data(connectorchild_t *cc, ois_op_t *op)
 {
-  OISLOG(cc, XL_DEBUG, "enter operation %d", op->header.quz_op);
+  CCLOG(cc, XL_DEBUG, "enter operation %d", op->header.quz_op);
   const ois_param_t *table = nullptr;
   switch (op->header.quz_op) {
   case OIS_OP_SUBMITSM: table = submit_params; break;
@@ -580,7 +580,7 @@ int ois_parse_data(connectorchild_t *cc, ois_op_t *op)
 int ois_read_operation(connectorthread_t *ct, ois_op_t *op, deadline_t *deadline)
 {
   connectorchild_t *cc = ct->cc;
-  OISLOG(cc, XL_DEBUG, "enter");
+  CCLOG(cc, XL_DEBUG, "enter");
   ReadState *state = read_state(ct);
   // Bytes kept from an earlier call belong to the connection they came
   // from; a new connection starts a new stream.
@@ -613,11 +613,11 @@ int ois_read_operation(connectorthread_t *ct, ois_op_t *op, deadline_t *deadline
       if (have < OIS_HEADER_SIZE) {
         xpdudump("ois_read_header: pdu", state->bytes.ptr, OIS_HEADER_SIZE);
         ois_parse_header(reinterpret_cast<const unsigned char *>(state->bytes.ptr), &header);
-        OISLOG(cc, XL_DEBUG, "len=%d operation=%d isresult=%d trn=%d", header.datalen, header.operation,
+        CCLOG(cc, XL_DEBUG, "len=%d operation=%d isresult=%d trn=%d", header.datalen, header.operation,
                header.result, header.trn);
         if (header.result > 1) {
           // No operation starts like this: the stream is out of step.
-          OISLOG(cc, XL_ERROR, "header with result byte %d does not start an operation, ending the session",
+          CCLOG(cc, XL_ERROR, "header with result byte %d does not start an operation, ending the session",
                  header.result);
           reset(&state->bytes);
           return -2;
@@ -675,7 +675,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
   connectorchild_t *cc = ct->cc;
   if (op->header.result == 0) {
     op->header.trn = cc_trninc(cc);
-    OISLOG(cc, XL_DEBUG2, "op %d (%s) gets new trn %d", op->header.quz_op, ois_opname(op->header.quz_op),
+    CCLOG(cc, XL_DEBUG2, "op %d (%s) gets new trn %d", op->header.quz_op, ois_opname(op->header.quz_op),
            op->header.trn);
   }
   oppending_t *pending = oppending_create();
@@ -684,7 +684,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
   // A LOGIN carries the password: its bytes never reach a log.
   if (op->header.operation != OIS_OP_LOGIN)
     xpdudump("ois_push_op: pdu", pending->vbuf.ptr, (int)pending->vbuf.len);
-  OISLOG(cc, XL_DEBUG, "operation=%d is_reply=%d length=%d", op->header.operation, op->header.result,
+  CCLOG(cc, XL_DEBUG, "operation=%d is_reply=%d length=%d", op->header.operation, op->header.result,
          (int)pending->vbuf.len);
   if (ct->state == KJOTHREADSTATE_NULL && g_writer.load() == nullptr) {
     // No session state yet: nothing is windowed, the frame goes straight
@@ -692,7 +692,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
     int rc = cc_write_vbuf(cc, &pending->vbuf);
     oppending_free(pending);
     if (rc != 0)
-      OISLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ois_opname(op->header.quz_op), op->header.trn, rc);
+      CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ois_opname(op->header.quz_op), op->header.trn, rc);
     else
       qepdu_free(qepdu); // written and done with; on a failure the caller keeps it
     return rc;
@@ -711,7 +711,7 @@ int ois_push_op(connectorthread_t *ct, ois_op_t *op, qepdu_t *qepdu, int ismsgop
   ois_writer_t writer = g_writer.load();
   int rc = writer != nullptr ? writer(ct, pending) : ct_add_pending(ct, pending);
   if (rc != 0)
-    OISLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ois_opname(op->header.quz_op), op->header.trn, rc);
+    CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ois_opname(op->header.quz_op), op->header.trn, rc);
   return rc;
 }
 

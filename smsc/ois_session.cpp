@@ -114,7 +114,7 @@ int build_submit(connectorthread_t *ct, qepdu_t *pdu, ois_op_t *op, int code)
   int udhlen = 0;
   user_data(pdu, &op->sm_text, &udhlen);
   if (code == OIS_OP_SUBMITSM)
-    OISLOG(cc, XL_DEBUG2, "udhlen=%d", udhlen);
+    CCLOG(cc, XL_DEBUG2, "udhlen=%d", udhlen);
   if (op->sm_text.len == 0)
     return 11;
   op->sm_text_size_c = (int16_t)(op->sm_text.len > 255 ? 255 : op->sm_text.len);
@@ -157,7 +157,7 @@ bool received_text(connectorchild_t *cc, const ois_op_t *op, vbuf_t *out)
   int n = gsm_decode2(reinterpret_cast<const unsigned char *>(text.ptr), (int)text.len, septets->ptr, outsize,
                       count, 0);
   if (n < 0) {
-    OISLOG(cc, XL_WARNING, "SMTEXTSIZEC %d asks for more septets than %d bytes of text hold", count,
+    CCLOG(cc, XL_WARNING, "SMTEXTSIZEC %d asks for more septets than %d bytes of text hold", count,
            (int)text.len);
     return false;
   }
@@ -171,21 +171,35 @@ extern "C" {
 
 /* ---- the slots ---- */
 
+const connector_driver_t ois_driver = {
+    .name = "OIS",
+    .setup = ois_func_setup,
+    .login = ois_login,
+    .send = ois_send,
+    .keepalive = nullptr,
+    .pollreceive = nullptr,
+    .readoperation = ois_readop,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = nullptr,
+    .cleanup = nullptr,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void ois_func_setup(connector_t *connector)
 {
-  if (connector == nullptr)
-    return;
-  connector->func_login = ois_login;
-  connector->func_logout = nullptr;
-  connector->func_send = ois_send;
-  connector->func_readoperation = ois_readop;
-  connector->func_pollreceive = nullptr;
-  connector->func_keepalive = nullptr;
-  connector->func_clear_trn = nullptr;
-  connector->func_trninfo_free = nullptr;
-  connector->func_trninfo_init = nullptr;
-  connector->func_update_id = nullptr;
-  connector->func_update_retries = nullptr;
+  if (connector != nullptr)
+    connector->driver = &ois_driver;
 }
 
 int ois_login(connectorthread_t *ct, QE *qe)
@@ -193,7 +207,7 @@ int ois_login(connectorthread_t *ct, QE *qe)
   (void)qe;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  OISLOG(cc, XL_DEBUG, "login");
+  CCLOG(cc, XL_DEBUG, "login");
   int len = 0;
   const char *user = connector_option_get2(c, YRP_KEY_USERNAME, &len);
   if (user == nullptr || len == 0) {
@@ -251,7 +265,7 @@ int ois_op_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, ois_op_t *op)
   // SMTEXTSIZEC is one byte: a longer text would go out with a wrapped
   // count and arrive cut. It is refused like an empty one.
   if (n > 255) {
-    OISLOG(cc, XL_WARNING, "message %s needs %d characters escaped, more than 255: not sent", qe_id_s(qe), n);
+    CCLOG(cc, XL_WARNING, "message %s needs %d characters escaped, more than 255: not sent", qe_id_s(qe), n);
     return 11;
   }
   op->sm_text_size_c = (int16_t)n;
@@ -295,7 +309,7 @@ int ois_readop(connectorthread_t *ct, void *deadline)
   connectorchild_t *cc = ct->cc;
   OpHolder<4096> holder;
   int rc = ois_read_operation(ct, &holder.op, static_cast<deadline_t *>(deadline));
-  OISLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
+  CCLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
   if (rc != 0)
     return rc;
   profiling_t prof;
@@ -318,7 +332,7 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **out)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  OISLOG(cc, XL_DEBUG, "enter");
+  CCLOG(cc, XL_DEBUG, "enter");
   throttle_control_cc(cc);
   if (connectors_totalqueuesizeexceeded(c, ct))
     return OIS_RESULT_INVALID;
@@ -366,7 +380,7 @@ int ois_handle_submit(connectorthread_t *ct, ois_op_t *op, QE **out)
       return OIS_RESULT_INVALID;
     qe_option_replace2(qe.get(), YRP_KEY_ORIGINAL_UDH, bytes->ptr, udhlen);
   }
-  OISLOG(cc, XL_DEBUG, "len=%d, udhlen=%d", len, udhlen);
+  CCLOG(cc, XL_DEBUG, "len=%d, udhlen=%d", len, udhlen);
   // Text in the default alphabet comes as GSM codes, one per byte, unless
   // the connector says otherwise.
   if (qe_option_getint(qe.get(), YRP_KEY_CHARCODE, 0) == 0 && c->default_charcode_text_in <= 0)
@@ -385,7 +399,7 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext)
   connector_t *c = cc->connector;
   ct_update(ct);
   int code = op->header.quz_op;
-  OISLOG(cc, XL_DEBUG, "operation %d (%s) trn %d", code, ois_opname(code), op->header.trn);
+  CCLOG(cc, XL_DEBUG, "operation %d (%s) trn %d", code, ois_opname(code), op->header.trn);
   ois_pdudump(cc, 1, op);
   bool request = op->header.result == 0;
   bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
@@ -402,9 +416,9 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext)
   case OIS_OP_DELIVERSM:
     if (incoming && ct->state != KJOTHREADSTATE_BOUND) {
       // Where the connector has users, only a logged-in client submits.
-      OISLOG(cc, XL_WARNING, "%s from a session not logged in refused", ois_opname(code));
+      CCLOG(cc, XL_WARNING, "%s from a session not logged in refused", ois_opname(code));
     } else if (op->malformed) {
-      OISLOG(cc, XL_WARNING, "%s trn %d does not hold together, refused", ois_opname(code), op->header.trn);
+      CCLOG(cc, XL_WARNING, "%s trn %d does not hold together, refused", ois_opname(code), op->header.trn);
       resp->result = OIS_RESULT_INVALID;
     } else if (cc_check_credits(cc) == 0) {
       resp->result = (int8_t)ois_handle_submit(ct, op, &received);
@@ -429,13 +443,13 @@ int ois_process(connectorthread_t *ct, ois_op_t *op, vbuf_t *proftext)
   case OIS_OP_DELIVERSM_RESP:
   case OIS_OP_EXTSUBMITSM_RESP:
     if (op->malformed)
-      OISLOG(cc, XL_WARNING, "%s trn %d does not hold together, taking RESULT %d", ois_opname(code), op->header.trn,
+      CCLOG(cc, XL_WARNING, "%s trn %d does not hold together, taking RESULT %d", ois_opname(code), op->header.trn,
              op->result);
     status = op->result;
     break;
   case OIS_OP_LOGIN_RESP:
     if (incoming) {
-      OISLOG(cc, XL_ERROR, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
+      CCLOG(cc, XL_ERROR, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 1);
       return 0;
     }

@@ -18,12 +18,6 @@
 #include "smpp.h"
 #include "xtime.h"
 
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace {
 
 void vclear(vbuf_t *v)
@@ -462,7 +456,7 @@ int smpp_read_header(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadline)
   xpdudump("smpp header", raw.ptr, 16);
   smpp_parse_header(reinterpret_cast<const unsigned char *>(raw.ptr), &op->header);
   vbuf_freeptr(&raw);
-  SMPPLOG(cc, XL_DEBUG, "len=%d command_id=%x command_status=%d trn=%d", op->header.datalen,
+  CCLOG(cc, XL_DEBUG, "len=%d command_id=%x command_status=%d trn=%d", op->header.datalen,
           (unsigned)op->header.command_id, op->header.command_status, op->header.trn);
   return 0;
 }
@@ -483,7 +477,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
     return rc;
   // Unsigned, so that a command_length below 16 counts as too long.
   if ((unsigned)op->header.datalen > (unsigned)SMPP_MAX_BODY) {
-    SMPPLOG(cc, XL_DEBUG, "invalid data length %d", op->header.datalen);
+    CCLOG(cc, XL_DEBUG, "invalid data length %d", op->header.datalen);
     op->header.command_id = 0;
     return 2;
   }
@@ -493,7 +487,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
   deadline_init(10, &bodytime);
   rc = smpp_read_data(cc, &op->data, op->header.datalen, &bodytime);
   if (rc != 0) {
-    SMPPLOG(cc, XL_ERROR, "read data failed for op %x trn %d ret %d", (unsigned)op->header.command_id,
+    CCLOG(cc, XL_ERROR, "read data failed for op %x trn %d ret %d", (unsigned)op->header.command_id,
             op->header.trn, rc);
     return -2;
   }
@@ -501,7 +495,7 @@ int smpp_read_operation(connectorchild_t *cc, smpp_op_t *op, deadline_t *deadlin
   if (!is_bind_request((unsigned)op->header.command_id))
     xpdudump("smpp body", op->data.ptr, (int)op->data.len);
   if (smpp_parse_data(cc, op) != 0) {
-    SMPPLOG(cc, XL_ERROR, "parse data failed for op %x trn %d ret %d", (unsigned)op->header.command_id,
+    CCLOG(cc, XL_ERROR, "parse data failed for op %x trn %d ret %d", (unsigned)op->header.command_id,
             op->header.trn, op->parse_status);
     return -1;
   }
@@ -556,7 +550,7 @@ const unsigned char *smpp_get_optional_field(connectorchild_t *cc, smpp_op_t *op
 {
   int tag = (int)get16(at);
   int length = (int)get16(at + 2);
-  SMPPLOG(cc, XL_DEBUG2, "tag=0x%x, length=%d datalen=%d", (unsigned)tag, length, left);
+  CCLOG(cc, XL_DEBUG2, "tag=0x%x, length=%d datalen=%d", (unsigned)tag, length, left);
   if (length + 4 > left)
     return nullptr;
   const unsigned char *v = at + 4;

@@ -21,15 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "smpp.h"
 #include "threadtype.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 #define DLRLOG(cc, level, format, ...)                                                                \
   xlog(XF_DLR + (level), "%s: %s " format "\n", __func__,                                            \
@@ -41,7 +41,7 @@ constexpr const char *kPattern =
     "id:([^ ]*)(?: *sub:[^ ]* *dlvrd:[^ ]*)?(?: *[sS]ubmit date:([^ ]*))? *done date:([^ ]*) *stat:([^ ]*)"
     "(?: *err:([^ ]*))?(?: MCC:([^ ]*) MNC:([^ ]*) IMSI:[^ ]*)?(?: +[tT]ext:(.*)$)?";
 
-std::mutex g_regexp_lock;
+mutex_t g_regexp_lock = MUTEX_INITIALIZER;
 pcre2_code *dlr_regexp = nullptr;
 
 struct Word {
@@ -75,7 +75,7 @@ int lookup(const Word (&table)[N], const char *word)
 
 pcre2_code *pattern()
 {
-  std::lock_guard<std::mutex> g(g_regexp_lock);
+  mutex_guard g(&g_regexp_lock);
   if (dlr_regexp == nullptr) {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -124,7 +124,7 @@ void smpp_initialize_regexps(void)
 
 void smpp_cleanup(void)
 {
-  std::lock_guard<std::mutex> g(g_regexp_lock);
+  mutex_guard g(&g_regexp_lock);
   if (dlr_regexp != nullptr)
     pcre2_code_free(dlr_regexp);
   dlr_regexp = nullptr;

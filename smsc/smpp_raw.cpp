@@ -40,12 +40,6 @@
 #include "threadtype.h"
 #include "xtime.h"
 
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace {
 
 constexpr unsigned kResp = SMPP_RESP;
@@ -123,11 +117,11 @@ int write_on(connectorchild_t *cc, smpp_header_t *header, vbuf_t *body, const sm
   smpp_build_record(&record, header, body);
   if (!is_bind((unsigned)header->command_id))
     xpdudump("smpp write", record.ptr, (int)record.len);
-  SMPPLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", (unsigned)header->command_id, (int)record.len);
+  CCLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", (unsigned)header->command_id, (int)record.len);
   int rc = cc_write_vbuf(cc, &record);
   vbuf_freeptr(&record);
   if (rc != 0)
-    SMPPLOG(cc, XL_INFO, "writing %s trn %d failed, ret %d", smpp_opname(header->command_id), header->trn, rc);
+    CCLOG(cc, XL_INFO, "writing %s trn %d failed, ret %d", smpp_opname(header->command_id), header->trn, rc);
   return rc;
 }
 
@@ -167,13 +161,13 @@ void raw_bind(connectorthread_t *ct, const smpp_op_t *op)
   connector_t *c = cc->connector;
   cc->interfaceversion = op->interface_version >= 0 ? hex2dec(op->interface_version) : 34;
   if ((connector_getflags(c, 1) & CONNF2_INTERFACEVERSION) != 0 && c->interfaceversion < cc->interfaceversion) {
-    SMPPLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
+    CCLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
             c->interfaceversion);
     answer_here(ct, op, SMPP_ESME_RBINDFAIL);
     return;
   }
   const char *user = vbuf_notnull(&op->system_id);
-  SMPPLOG(cc, XL_DEBUG, "saving username `%s' and interfaceversion %d", user, cc->interfaceversion);
+  CCLOG(cc, XL_DEBUG, "saving username `%s' and interfaceversion %d", user, cc->interfaceversion);
   connector_set_username(cc, user);
   smpp_bind(cc, op->header.command_id);
   QE *qe = smpp_build_raw_qe(ct, op, nullptr);
@@ -181,7 +175,7 @@ void raw_bind(connectorthread_t *ct, const smpp_op_t *op)
   if (rc != 0) {
     // Refused by the connector's users: nothing went to the centre, the
     // client hears it at once and the session ends.
-    SMPPLOG(cc, XL_INFO, "bind of `%s' refused (%d)", user, rc);
+    CCLOG(cc, XL_INFO, "bind of `%s' refused (%d)", user, rc);
     answer_here(ct, op, SMPP_ESME_RINVPASWD);
     cc_setidle(cc);
     return;
@@ -354,7 +348,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
   case SMPP_QUERY_SM:
   case SMPP_REPLACE_SM:
   case SMPP_CANCEL_SM:
-    SMPPLOG(cc, XL_DEBUG2, "cancel message id `%s'", vbuf_notnull(&op->messageid));
+    CCLOG(cc, XL_DEBUG2, "cancel message id `%s'", vbuf_notnull(&op->messageid));
     target = proxy_get_for_messageid(cc, op->messageid.len > 0 ? vbuf_tostring(&op->messageid) : nullptr);
     break;
   case SMPP_UNBIND:
@@ -382,15 +376,15 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
   proxyentryinfo_t *origin = nullptr;
   if (!request) {
     proxytrninfo_t *info = proxy_trnmap_take(cc, op->header.trn);
-    SMPPLOG(cc, XL_DEBUG2, "lookup trn %d got infop at %p", op->header.trn, static_cast<void *>(info));
+    CCLOG(cc, XL_DEBUG2, "lookup trn %d got infop at %p", op->header.trn, static_cast<void *>(info));
     if (info != nullptr) {
       if (info->entryinfo == nullptr) {
-        SMPPLOG(cc, XL_WARNING, "trninfo at %p has entryinfo NULL!", static_cast<void *>(info));
+        CCLOG(cc, XL_WARNING, "trninfo at %p has entryinfo NULL!", static_cast<void *>(info));
       } else {
         target = info->entryinfo->connector;
         target_instance = info->entryinfo->instance;
         exact = true;
-        SMPPLOG(cc, XL_DEBUG2, "found trn %d and target %s,%d in trninfo at %p", op->header.trn,
+        CCLOG(cc, XL_DEBUG2, "found trn %d and target %s,%d in trninfo at %p", op->header.trn,
                 connector_getname(target), target_instance, static_cast<void *>(info));
       }
       op->header.trn = info->trn;
@@ -398,7 +392,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     }
   } else {
     origin = proxyentryinfo_create(cc);
-    SMPPLOG(cc, XL_DEBUG2, "creating entryinfo with %s at %p", name_of(cc), static_cast<void *>(origin));
+    CCLOG(cc, XL_DEBUG2, "creating entryinfo with %s at %p", name_of(cc), static_cast<void *>(origin));
     // Should the partner go away before answering, the client is told.
     mutex_lock(cc->proxyinfo->lock);
     cc->proxyinfo->post_error_response = smpp_post_error_response;
@@ -409,7 +403,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
   if (!exact)
     target = proxy_nextroutingtarget(cc, qe, &target_instance, target);
   if (target == nullptr) {
-    SMPPLOG(cc, XL_INFO, "no proxy connector!");
+    CCLOG(cc, XL_INFO, "no proxy connector!");
     qe_free2(qe, 0);
     if (request)
       refuse_request(ct, op);
@@ -417,8 +411,8 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
   }
 
   if (request) {
-    SMPPLOG(cc, XL_DEBUG2, "command %lx status %x", (unsigned long)command, (unsigned)op->header.command_status);
-    SMPPLOG(cc, XL_DEBUG2, "created raw qe at %p with data size %d, routing to %s,%d", static_cast<void *>(qe),
+    CCLOG(cc, XL_DEBUG2, "command %lx status %x", (unsigned long)command, (unsigned)op->header.command_status);
+    CCLOG(cc, XL_DEBUG2, "created raw qe at %p with data size %d, routing to %s,%d", static_cast<void *>(qe),
             (int)op->data.len, connector_getname(target), target_instance);
     qe_option_replaceint(qe, YRP_KEY_INSTANCE, target_instance);
     time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
@@ -429,7 +423,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     // The target's queue takes the entry over, or frees it on refusal.
     int rc = connector_addqe_and_log(cc, target, qe, ADDQE_NOROUTELOG | 0x1, nullptr);
     if (rc != ADDQE_OK) {
-      SMPPLOG(cc, XL_INFO, "%s,%d did not take the request (%d)", connector_getname(target), target_instance, rc);
+      CCLOG(cc, XL_INFO, "%s,%d did not take the request (%d)", connector_getname(target), target_instance, rc);
       refuse_request(ct, op);
     }
     return 0;
@@ -455,7 +449,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
   if (ct->proxy_state == PROXY_FREE || cc->proxyinfo == nullptr)
     return 0;
   int flags = cc_getproxyflags(cc);
-  SMPPLOG(cc, XL_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p", ct->state, ct->proxy_state, flags,
+  CCLOG(cc, XL_DEBUG2, "enter state %d proxy state %d flags 0%02x qe->op at %p", ct->state, ct->proxy_state, flags,
           qe != nullptr ? qe->op : nullptr);
   // Only a relayed (raw) session binds here; an ordinary proxy partner
   // binds through its login entry in the send slot.
@@ -472,12 +466,12 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
   bool request = (command & kResp) == 0;
   int bodylen = 0;
   qe_option_get2(qe, YRP_KEY_SMPP_PDU_BODY, &bodylen);
-  SMPPLOG(cc, XL_DEBUG, "sending raw data for qe %s with body length %d from qepdu at %p in state %d", qe_id_s(qe),
+  CCLOG(cc, XL_DEBUG, "sending raw data for qe %s with body length %d from qepdu at %p in state %d", qe_id_s(qe),
           bodylen, static_cast<void *>(pdu), ct->state);
   if (request)
-    SMPPLOG(cc, XL_DEBUG2, "sending op %x", command);
+    CCLOG(cc, XL_DEBUG2, "sending op %x", command);
   else
-    SMPPLOG(cc, XL_DEBUG2, "sending op %x with status %d", command, h.command_status);
+    CCLOG(cc, XL_DEBUG2, "sending op %x with status %d", command, h.command_status);
 
   if (is_bind(command) && request) {
     // The client's bind was its cue: the session binds on its own above,
@@ -487,7 +481,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
     return 1;
   }
   if (request && command != SMPP_UNBIND && (flags & PROXYF_DISCONNECTING) != 0) {
-    SMPPLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
+    CCLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
     qe->op_after_unlock = QE_OP_FREE;
     qepdu_free(pdu);
     return 1;
@@ -507,7 +501,7 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
     if (map) {
       auto *origin = static_cast<proxyentryinfo_t *>(qe->entryinfo);
       qe->entryinfo = nullptr; // the map's now
-      SMPPLOG(cc, XL_DEBUG2, "saving mapping from %d to %d and target %s,%d", h.trn, ours,
+      CCLOG(cc, XL_DEBUG2, "saving mapping from %d to %d and target %s,%d", h.trn, ours,
               origin != nullptr ? connector_getname(origin->connector) : "", origin != nullptr ? origin->instance : -1);
       proxy_trnmap_put(cc, ours, h.trn, origin);
     }
@@ -552,7 +546,7 @@ int smpp_login_raw(connectorthread_t *ct, QE *qe)
 void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
 {
   int mode = cc_getbindtype(cc);
-  SMPPLOG(cc, XL_DEBUG, "trn %d for mode %d", trn, mode);
+  CCLOG(cc, XL_DEBUG, "trn %d for mode %d", trn, mode);
   Op resp;
   smpp_header_t stored{};
   if (qe == nullptr || !stored_header(qe, &stored))
@@ -577,7 +571,7 @@ void smpp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
   resp.op.header.datalen = (int)resp.op.data.len;
   smpp_header_t h = resp.op.header;
   if (write_on(cc, &h, &resp.op.data, &resp.op) != 0)
-    SMPPLOG(cc, XL_WARNING, "bind answer trn %d could not be written", trn);
+    CCLOG(cc, XL_WARNING, "bind answer trn %d could not be written", trn);
   if (qe != nullptr)
     qe_free2(qe, 0);
   raise_event(cc, CSM_EVENT_BIND_RESPONSE_SENT);
@@ -587,7 +581,7 @@ void smpp_post_error_response(connectorchild_t *cc, int trn)
 {
   if (cc == nullptr || cc_isidle(cc))
     return;
-  SMPPLOG(cc, XL_INFO, "partner gone, answering trn %d with a system error", trn);
+  CCLOG(cc, XL_INFO, "partner gone, answering trn %d with a system error", trn);
   smpp_header_t h{};
   h.command_id = (int)SMPP_GENERIC_NACK;
   h.command_status = SMPP_ESME_RSYSERR;

@@ -20,6 +20,7 @@
 
 #include "connector.h"
 #include "dlrtype.h"
+#include "qe_holder.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
@@ -30,12 +31,6 @@
 #include "throttle.h"
 #include "udh.h"
 #include "xlog.h"
-
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
 
 namespace {
 
@@ -48,23 +43,6 @@ bool owned_by(const char *owner, const connectorthread_t *ct)
 {
   return owner != nullptr && strcmp(owner, vbuf_notnull(&ct->username)) == 0;
 }
-
-/* A QE freed on every way out unless released. */
-struct QeHolder {
-  QE *qe;
-  explicit QeHolder(QE *q) : qe(q) {}
-  ~QeHolder()
-  {
-    if (qe != nullptr)
-      qe_free2(qe, 0);
-  }
-  QE *release()
-  {
-    QE *q = qe;
-    qe = nullptr;
-    return q;
-  }
-};
 
 void add_hex_option(QE *qe, int key, const vbuf_t &value)
 {
@@ -109,7 +87,7 @@ void set_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, bool proxied)
   }
   time_t now = time(nullptr);
   if (op->schedule_delivery_time.len > 0) {
-    SMPPLOG(cc, XL_DEBUG2, "got delivery time `%s'", text_of(op->schedule_delivery_time));
+    CCLOG(cc, XL_DEBUG2, "got delivery time `%s'", text_of(op->schedule_delivery_time));
     int offset = smpp_parsevp(cc, text_of(op->schedule_delivery_time), now);
     if (offset > 0)
       qe_option_replacetime(qe, YRP_KEY_DELTIME, (int64_t)now + offset);
@@ -200,7 +178,7 @@ int smpp_parsevp(connectorchild_t *cc, const char *text, time_t now)
     xvp = (long)t + tzadjust - tzdiff;
     vp = xvp - (long)now;
   }
-  SMPPLOG(cc, XL_DEBUG, "timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d", text,
+  CCLOG(cc, XL_DEBUG, "timebuf=%s xvp=%lu now=%lu type=%c tzdiff=%d tzadjust=%d => vp=%d", text,
           (unsigned long)xvp, (unsigned long)now, type != 0 ? type : ' ', (int)tzdiff, (int)tzadjust, (int)vp);
   return (int)vp;
 }
@@ -216,9 +194,9 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *bytes, int len, 
   if (cdma || udhi) {
     udh_t *udh = len > 0 ? qe_update_udh(qe, bytes, &udhlen, len, cdma ? 1 : 0) : nullptr;
     if (cdma)
-      SMPPLOG(cc, XL_DEBUG, "cdma udhlen=%d", udhlen);
+      CCLOG(cc, XL_DEBUG, "cdma udhlen=%d", udhlen);
     else
-      SMPPLOG(cc, XL_DEBUG, "udhlen=%d", udhlen);
+      CCLOG(cc, XL_DEBUG, "udhlen=%d", udhlen);
     if (udhlen > 0 && udh == nullptr)
       return SMPP_ESME_RINVOPTPARSTREAM;
     if (udhlen > len)
@@ -230,9 +208,9 @@ int smpp_set_message(connectorthread_t *ct, QE *qe, const char *bytes, int len, 
   if ((connector_getflags(c, 0) & CONNF_REJECT_EMPTY) != 0 && left <= 0) {
     const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
     if (dest != nullptr)
-      SMPPLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", dest);
+      CCLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", dest);
     else
-      SMPPLOG(cc, XL_WARNING, "rejecting empty message on the way in");
+      CCLOG(cc, XL_WARNING, "rejecting empty message on the way in");
     return SMPP_ESME_RINVMSGLEN;
   }
   return 0;
@@ -257,18 +235,21 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, co
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  SMPPLOG(cc, XL_DEBUG, "enter op 0x%02lx", (unsigned long)(unsigned)op->header.command_id);
+  CCLOG(cc, XL_DEBUG, "enter op 0x%02lx", (unsigned long)(unsigned)op->header.command_id);
   throttle_control_cc(cc);
   if (connectors_totalqueuesizeexceeded(c, ct))
     return SMPP_ESME_RMSGQFUL;
-  QeHolder holder(connector_createqe(cc));
-  QE *qe = holder.qe;
+  // Not yet stored: freed without unlinking on every way out unless handed on.
+  qe_holder holder(connector_createqe(cc), 0);
+  QE *qe = holder.get();
   if (qe == nullptr)
     return SMPP_ESME_RSYSERR;
   int forced = 0;
   int rc = connector_setaddresses(cc, qe, text_of(op->sourceaddr), text_of(op->destaddr), &forced);
   if (rc != 0)
-    return rc == 8 ? SMPP_ESME_RINVDSTADR : rc == 9 ? SMPP_ESME_RINVSRCADR : SMPP_ESME_RSYSERR;
+    return rc == INTAKE_DEST_REFUSED     ? SMPP_ESME_RINVDSTADR
+           : rc == INTAKE_SOURCE_REFUSED ? SMPP_ESME_RINVSRCADR
+                                         : SMPP_ESME_RSYSERR;
   connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_IN, forced ? -1 : op->sourceaddrton);
   connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_IN, forced ? -1 : op->sourceaddrnpi);
   connector_setaddrton(c, qe, ADDR_DEST, ADDR_IN, op->destaddrton);
@@ -310,7 +291,9 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, co
       // A refused entry is not answered later by anyone.
       if (deferred != nullptr)
         *deferred = 0;
-      return rc == 11 || rc == 20 ? SMPP_ESME_RINVNUMMSGS : rc == 19 ? SMPP_ESME_RINVEXPIRY : SMPP_ESME_RMSGQFUL;
+      return rc == ADDQE_NOPROXY || rc == ADDQE_NOROUTE ? SMPP_ESME_RINVNUMMSGS
+             : rc == INTAKE_EXPIRED                      ? SMPP_ESME_RINVEXPIRY
+                                                         : SMPP_ESME_RMSGQFUL;
     }
     number = qid.i;
     if (qid.s[0] != '\0')
@@ -337,14 +320,14 @@ int smpp_handle_query(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
     resp->message_state = 0;
     return SMPP_ESME_RINVMSGID;
   }
-  SMPPLOG(cc, XL_DEBUG, "smscid=%ld", number);
+  CCLOG(cc, XL_DEBUG, "smscid=%ld", number);
   int status = YRP_STATUS_UNKNOWN;
   routelogentry_t *entry = routelog_find(id);
   // Another user's message is not found: ids are not to be probed.
   if (entry != nullptr && owned_by(yrp_oh_get(&entry->oh, YRP_KEY_USERNAME), ct))
     status = yrp_oh_getint(&entry->oh, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN);
   else
-    SMPPLOG(cc, XL_DEBUG2, "can't find message %s", id);
+    CCLOG(cc, XL_DEBUG2, "can't find message %s", id);
   routelogentry_free(entry);
   vbuf_append(&resp->messageid, id);
   resp->message_state = smpp_statusfromyrp(status);
@@ -355,7 +338,7 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
 {
   (void)resp;
   connectorchild_t *cc = ct->cc;
-  SMPPLOG(cc, XL_DEBUG, "enter source `%s' dest `%s' id `%s'", text_of(op->sourceaddr), text_of(op->destaddr),
+  CCLOG(cc, XL_DEBUG, "enter source `%s' dest `%s' id `%s'", text_of(op->sourceaddr), text_of(op->destaddr),
           text_of(op->messageid));
   vbuf_t source, dest;
   vbuf_init0(&source);
@@ -393,7 +376,7 @@ int smpp_handle_cancel(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
                                    dest.len > 0 ? text_of(dest) : nullptr,
                                    op->messageid.len > 0 ? text_of(op->messageid) : nullptr, &forward);
       int ndone = pbuf_size(done), nforward = pbuf_size(forward);
-      SMPPLOG(cc, XL_DEBUG, "got %d responses, %d to forward", ndone, nforward);
+      CCLOG(cc, XL_DEBUG, "got %d responses, %d to forward", ndone, nforward);
       dlr_forward_cancel(cc, forward, op->sourceaddrton, op->sourceaddrnpi);
       pbuf_free(done);
       pbuf_free(forward);
@@ -411,7 +394,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
 {
   (void)resp;
   connectorchild_t *cc = ct->cc;
-  SMPPLOG(cc, XL_DEBUG, "enter messageid=`%s' source=`%s'", text_of(op->messageid), text_of(op->sourceaddr));
+  CCLOG(cc, XL_DEBUG, "enter messageid=`%s' source=`%s'", text_of(op->messageid), text_of(op->sourceaddr));
   if (op->messageid.len == 0)
     return SMPP_ESME_RINVMSGID;
   qe_match_t match{};
@@ -430,7 +413,7 @@ int smpp_handle_replace(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp)
     connector_addqe(target, qe);
     return SMPP_ESME_RINVMSGID;
   }
-  SMPPLOG(cc, XL_DEBUG2, "found qe %s", qe_id_s(qe));
+  CCLOG(cc, XL_DEBUG2, "found qe %s", qe_id_s(qe));
   int len = 0;
   const char *message = smpp_op_message(op, &len);
   if (message != nullptr && len > 0) {

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
 #include "connector_proxy.h"
 #include "queuetype.h"
 #include "recode.h"
@@ -27,12 +27,6 @@
 #include "udh.h"
 #include "xlog.h"
 #include "xtime.h"
-
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
 
 namespace {
 
@@ -224,7 +218,7 @@ void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe)
   } else {
     calc_prototime(&op->schedule_delivery_time, deltime, PROTOCOL_SMPP, nullptr, 0);
   }
-  SMPPLOG(ct->cc, XL_DEBUG, "deltime=%s", vbuf_notnull(&op->schedule_delivery_time));
+  CCLOG(ct->cc, XL_DEBUG, "deltime=%s", vbuf_notnull(&op->schedule_delivery_time));
 }
 
 void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe)
@@ -337,7 +331,7 @@ void smpp_appendoptional(connectorthread_t *ct, smpp_op_t *op, const yrp_option_
         return;
       bytes += (char)(hi << 4 | lo);
     }
-    SMPPLOG(ct->cc, XL_DEBUG2, "Add custom field 0x%x (%d bytes): %.*s", (unsigned)key, (int)bytes.size(), hexlen,
+    CCLOG(ct->cc, XL_DEBUG2, "Add custom field 0x%x (%d bytes): %.*s", (unsigned)key, (int)bytes.size(), hexlen,
             hex);
     yrp_option_add2(op->oh, (int)key, bytes.data(), (int)bytes.size());
   } else if (option->key == YRP_KEY_CUSTOM_OPTION) {
@@ -351,7 +345,7 @@ void smpp_appendoptional(connectorthread_t *ct, smpp_op_t *op, const yrp_option_
       return;
     const char *v = value + 1 + keylen;
     int vlen = len - 1 - keylen;
-    SMPPLOG(ct->cc, XL_DEBUG2, "custom option 0x%x = `%.*s'", (unsigned)key, vlen, v);
+    CCLOG(ct->cc, XL_DEBUG2, "custom option 0x%x = `%.*s'", (unsigned)key, vlen, v);
     yrp_option_add2(op->oh, (int)key, v, vlen);
   }
 }
@@ -376,7 +370,7 @@ void smpp_add_hlr_optional(connectorthread_t *ct, smpp_op_t *op, QE *qe)
     if (h.tag <= 0 || h.value == nullptr || h.value[0] == '\0')
       continue;
     int len = (int)strlen(h.value);
-    SMPPLOG(ct->cc, XL_DEBUG2, "yrp key %d had length %d: `%.*s', send as smpp field 0x%02x", h.tag, len, len,
+    CCLOG(ct->cc, XL_DEBUG2, "yrp key %d had length %d: `%.*s', send as smpp field 0x%02x", h.tag, len, len,
             h.value, h.tag);
     smpp_add_string(op, h.tag, h.value, len);
   }
@@ -407,7 +401,7 @@ int smpp_build_submit(connectorthread_t *ct, smpp_build_arg_t *arg)
   QE *qe = pdu->qe;
   int command = arg->command_id;
   int version = cc->interfaceversion;
-  SMPPLOG(cc, XL_DEBUG, "enter version=%d", version);
+  CCLOG(cc, XL_DEBUG, "enter version=%d", version);
   bool report = is_report(qe);
   if (report && command == SMPP_SUBMIT_SM && version < 34)
     return 6;
@@ -468,7 +462,7 @@ int smpp_build_data(connectorthread_t *ct, smpp_build_arg_t *arg)
   smpp_op_t *op = arg->op;
   qepdu_t *pdu = arg->qepdu;
   QE *qe = pdu->qe;
-  SMPPLOG(cc, XL_DEBUG, "%s", "");
+  CCLOG(cc, XL_DEBUG, "%s", "");
   bool report = is_report(qe);
   int len = smpp_build_message(ct, op, pdu, report ? 0x3 : 0x1);
   if (len == 0 && flag(c, 0, CONNF_REJECT_EMPTY))
@@ -522,7 +516,7 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg)
   smpp_op_t *op = arg->op;
   qepdu_t *pdu = arg->qepdu;
   QE *qe = pdu->qe;
-  SMPPLOG(cc, XL_DEBUG, "enter, qe %s", qe_id_s(qe));
+  CCLOG(cc, XL_DEBUG, "enter, qe %s", qe_id_s(qe));
   set_service_type(c, op, qe);
   const char *id = qe_option_get(qe, YRP_KEY_MESSAGEID);
   if (id != nullptr && id[0] != '\0') {
@@ -539,7 +533,7 @@ int smpp_build_cancel(connectorthread_t *ct, smpp_build_arg_t *arg)
   } else if (id != nullptr) {
     vbuf_append(&op->messageid, id);
   }
-  SMPPLOG(cc, XL_DEBUG, "cancel message from `%s' to `%s', messageid `%s'", vbuf_notnull(&pdu->sourceaddr),
+  CCLOG(cc, XL_DEBUG, "cancel message from `%s' to `%s', messageid `%s'", vbuf_notnull(&pdu->sourceaddr),
           vbuf_notnull(&pdu->destaddr), vbuf_notnull(&op->messageid));
   smpp_add_addresses(ct, op, pdu, 0);
   smpp_op_encode_cancel(op);
@@ -550,7 +544,7 @@ int smpp_build_query(connectorthread_t *ct, smpp_build_arg_t *arg)
 {
   smpp_op_t *op = arg->op;
   qepdu_t *pdu = arg->qepdu;
-  SMPPLOG(ct->cc, XL_DEBUG, "enter for qe %s", qe_id_s(pdu->qe));
+  CCLOG(ct->cc, XL_DEBUG, "enter for qe %s", qe_id_s(pdu->qe));
   qe_option_to_vbuf(pdu->qe, YRP_KEY_MESSAGEIDIN, &op->messageid);
   smpp_add_sourceaddress(ct, op, &pdu->sourceaddr, ADDR_SOURCE, pdu->qe);
   smpp_op_encode_query(op);
@@ -587,7 +581,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
   connectorchild_t *cc = ct->cc;
   QE *qe = pdu->qe;
   int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
-  SMPPLOG(cc, XL_DEBUG2, "enter for qe %s, msgtype %d state 0x%02x", qe_id_s(qe), msgtype, (unsigned)ct->state);
+  CCLOG(cc, XL_DEBUG2, "enter for qe %s, msgtype %d state 0x%02x", qe_id_s(qe), msgtype, (unsigned)ct->state);
   if (smpp_send_raw(ct, pdu, 1) != 0)
     return 0;
   if (msgtype == YRP_MSGTYPE_LOGIN) {
@@ -600,7 +594,7 @@ int smpp_send(connectorthread_t *ct, qepdu_t *pdu)
       cc_setproxyflag(cc, PROXYF_LOGIN_SENDING);
       int rc = smpp_login(ct, qe);
       if (rc != 0) {
-        SMPPLOG(cc, XL_WARNING, "bind for the proxy partner could not be sent, ret %d", rc);
+        CCLOG(cc, XL_WARNING, "bind for the proxy partner could not be sent, ret %d", rc);
         cc_clearproxyflag(cc, PROXYF_LOGIN_SENDING);
       }
     }

@@ -25,18 +25,13 @@
 #include "connector.h"
 #include "connector_proxy.h"
 #include "csm.h"
+#include "dynconf3.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "smpp.h"
 #include "threadtype.h"
 #include "xtime.h"
-
-#define SMPPLOG(cc, level, format, ...)                                                              \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
 
 namespace {
 
@@ -134,9 +129,9 @@ int smpp_do_login(connectorthread_t *ct, smpp_op_t *op)
   if (ct->state == KJOTHREADSTATE_BOUND)
     return SMPP_ESME_RALYBND;
   cc->interfaceversion = op->interface_version >= 0 ? hex2dec(op->interface_version) : 34;
-  SMPPLOG(cc, XL_DEBUG, "bind version %d", cc->interfaceversion);
+  CCLOG(cc, XL_DEBUG, "bind version %d", cc->interfaceversion);
   if ((connector_getflags(c, 1) & CONNF2_INTERFACEVERSION) != 0 && c->interfaceversion < cc->interfaceversion) {
-    SMPPLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
+    CCLOG(cc, XL_INFO, "client connected with interfaceversion %d, maximum %d is allowed", cc->interfaceversion,
             c->interfaceversion);
     return SMPP_ESME_RBINDFAIL;
   }
@@ -179,7 +174,7 @@ void smpp_handle_bind_response(connectorthread_t *ct, smpp_op_t *op)
   }
   QE *login = nullptr;
   mutex_lock(cc->queuelock);
-  SMPPLOG(cc, XL_DEBUG2, "logged in, cc->qe at %p proxy_state %d", (void *)cc->qe, ct->proxy_state);
+  CCLOG(cc, XL_DEBUG2, "logged in, cc->qe at %p proxy_state %d", (void *)cc->qe, ct->proxy_state);
   if (proxied) {
     // The login entry has served its purpose: it goes, and the partner
     // hears the centre's answer instead.
@@ -222,7 +217,7 @@ void smpp_forward_login(connectorthread_t *ct, smpp_op_t *op)
     qe_option_add(qe, YRP_KEY_PASSWORD, vbuf_tostring(&op->password));
   int rc = proxy_login(cc, qe, op->header.trn, nullptr);
   if (rc != 0)
-    SMPPLOG(cc, XL_WARNING, "login not forwarded to the proxy partners, ret %d", rc);
+    CCLOG(cc, XL_WARNING, "login not forwarded to the proxy partners, ret %d", rc);
 }
 
 /* Fills and encodes a bind from the connector's settings. */
@@ -280,6 +275,12 @@ void append_u128(vbuf_t *out, unsigned __int128 v)
     vbuf_appendbyte(out, digits[--n]);
 }
 
+// The map file of the section's UCP_TO_SMPP_MAP key.
+const connector_map_reader_t smpp_map_readers[] = {
+    {CONF_CONNECTOR_UCP_TO_SMPP_MAP, smpp_read_ucp_to_smpp_map},
+    {0, nullptr},
+};
+
 } // namespace
 
 extern "C" {
@@ -318,22 +319,36 @@ void smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
   vbuf_freeptr(&out);
 }
 
+const connector_driver_t smpp_driver = {
+    .name = "SMPP",
+    .setup = smpp_func_setup,
+    .login = smpp_login,
+    .send = smpp_send,
+    .keepalive = smpp_op_enquire_link,
+    .pollreceive = smpp_keepalive,
+    .readoperation = smpp_readop,
+    .logout = smpp_logout,
+    .serve = nullptr,
+    .refuse = smpp_refuse_busy,
+    .run = nullptr,
+    .update_id = smpp_update_id,
+    .update_retries = smpp_update_retries,
+    .clear_trn = nullptr,
+    .trninfo_init = nullptr,
+    .trninfo_free = nullptr,
+    .load_maps = nullptr,
+    .map_readers = smpp_map_readers,
+    .cleanup = smpp_cleanup_connector,
+    .configure = nullptr,
+    .configured = nullptr,
+    .transport = nullptr,
+};
+
 void smpp_func_setup(connector_t *connector)
 {
   if (connector == nullptr)
     return;
-  connector->func_refuse = smpp_refuse_busy;
-  connector->func_login = smpp_login;
-  connector->func_send = smpp_send;
-  connector->func_readoperation = smpp_readop;
-  connector->func_pollreceive = smpp_keepalive;
-  connector->func_keepalive = smpp_op_enquire_link;
-  connector->func_logout = smpp_logout;
-  connector->func_update_id = smpp_update_id;
-  connector->func_update_retries = smpp_update_retries;
-  connector->func_clear_trn = nullptr;
-  connector->func_trninfo_free = nullptr;
-  connector->func_trninfo_init = nullptr;
+  connector->driver = &smpp_driver;
   smpp_initialize_regexps();
   populate_ucp_to_smpp_map(connector);
 }
@@ -373,7 +388,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   bool request = (command & kResp) == 0;
   if (request && command != SMPP_UNBIND && ct->proxy_state != PROXY_FREE &&
       (cc_getproxyflags(cc) & PROXYF_DISCONNECTING) != 0) {
-    SMPPLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
+    CCLOG(cc, XL_DEBUG2, "not pushing to a disconnecting proxy");
     return 0;
   }
   oppending_t *pending = oppending_create();
@@ -382,7 +397,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   // Binds carry the password: their bytes are never dumped.
   if (!is_bind(command))
     xpdudump("smpp write", pending->vbuf.ptr, (int)pending->vbuf.len);
-  SMPPLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", command, (int)pending->vbuf.len);
+  CCLOG(cc, XL_DEBUG, "cmdid=0x%02x len=%d", command, (int)pending->vbuf.len);
   pending->trn = header->trn;
   pending->operation = command;
   pending->qepdu = static_cast<qepdu_t *>(pdu);
@@ -401,7 +416,7 @@ int smpp_push_record(connectorthread_t *ct, smpp_header_t *header, vbuf_t *body,
   smpp_writer_t writer = g_writer.load();
   int rc = writer != nullptr ? writer(ct, pending) : ct_add_pending(ct, pending);
   if (rc != 0)
-    SMPPLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", smpp_opname((int)command), header->trn, rc);
+    CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", smpp_opname((int)command), header->trn, rc);
   return rc;
 }
 
@@ -418,7 +433,7 @@ int smpp_login(connectorthread_t *ct, QE *qe)
   bool proxied = ct->proxy_state != PROXY_FREE;
   if (!proxied)
     qe = nullptr;
-  SMPPLOG(cc, XL_DEBUG, "qe `%s' at %p proxy state %d", qe != nullptr ? qe->id_s : "", (void *)qe,
+  CCLOG(cc, XL_DEBUG, "qe `%s' at %p proxy state %d", qe != nullptr ? qe->id_s : "", (void *)qe,
           ct->proxy_state);
   if (qe != nullptr && smpp_login_raw(ct, qe) != 0)
     return 0;
@@ -429,7 +444,7 @@ int smpp_login(connectorthread_t *ct, QE *qe)
   if (password[0] == '\0' && qe != nullptr && qe_option_get(qe, YRP_KEY_PASSWORD) != nullptr)
     password = qe_option_get(qe, YRP_KEY_PASSWORD);
   int mode = proxied ? ct->bindtype : c->mode;
-  SMPPLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d => bindmode %d", c->mode, ct->bindtype, mode);
+  CCLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d => bindmode %d", c->mode, ct->bindtype, mode);
   int command;
   if (mode == BINDTYPE_TX)
     command = SMPP_BIND_TRANSMITTER;
@@ -448,7 +463,7 @@ int smpp_op_unbind(connectorthread_t *ct)
 int smpp_logout(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  SMPPLOG(cc, XL_DEBUG, "%s", "");
+  CCLOG(cc, XL_DEBUG, "%s", "");
   int rc = smpp_op_unbind(ct);
   connector_log(XL_INFO, CONNECTOR_EVENT_LOGOUT, cc, logdata_create1(LOGDATA_OK, rc));
   return rc;
@@ -540,14 +555,14 @@ int smpp_can_receive(connectorthread_t *ct)
     else
       ret = ct->bindtype != BINDTYPE_TX;
   }
-  SMPPLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d flags 0x%02x => ret %d", c->mode, ct->bindtype,
+  CCLOG(cc, XL_DEBUG2, "connector mode %d ct->bindtype %d flags 0x%02x => ret %d", c->mode, ct->bindtype,
           ct->cc_flags, ret);
   return ret;
 }
 
 void smpp_bind(connectorchild_t *cc, int command_id)
 {
-  SMPPLOG(cc, XL_DEBUG2, "in state %d", cc_getstate(cc));
+  CCLOG(cc, XL_DEBUG2, "in state %d", cc_getstate(cc));
   int bindtype = -1;
   switch ((unsigned)command_id & ~kResp) {
   case SMPP_BIND_TRANSMITTER:
@@ -568,7 +583,7 @@ void smpp_bind(connectorchild_t *cc, int command_id)
   cc_setstate(cc, KJOTHREADSTATE_BOUND);
   if (bindtype == BINDTYPE_RX || bindtype == BINDTYPE_TRX)
     raise_event(cc, CSM_EVENT_CAN_RECEIVE);
-  SMPPLOG(cc, XL_DEBUG2, "now has bind type %d", cc_getbindtype(cc));
+  CCLOG(cc, XL_DEBUG2, "now has bind type %d", cc_getbindtype(cc));
 }
 
 int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
@@ -581,12 +596,12 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   bool incoming = c->type == CONNECTOR_TYPE_INCOMING;
   bool bound = ct->state == KJOTHREADSTATE_BOUND;
   int proxyflags = cc_getproxyflags(cc);
-  SMPPLOG(cc, XL_DEBUG, "cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x", (unsigned long)command,
+  CCLOG(cc, XL_DEBUG, "cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x", (unsigned long)command,
           op->header.trn, op->header.command_status, ct->proxy_state, proxyflags);
   smpp_pdudump2(cc, 1, op, 0);
 
   if (request && ct->proxy_state != PROXY_FREE && (proxyflags & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0) {
-    SMPPLOG(cc, XL_DEBUG2, "proxy shutting down, skipping this");
+    CCLOG(cc, XL_DEBUG2, "proxy shutting down, skipping this");
     return -1;
   }
   if ((proxyflags & 0x8) != 0)
@@ -612,7 +627,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   // An application that has not bound yet may bind, keep the link, leave
   // or refuse; it may not hand over anything else.
   if (incoming && !bound && !request && command != SMPP_GENERIC_NACK && !is_bind(command)) {
-    SMPPLOG(cc, XL_WARNING, "%s from an unbound session dropped", smpp_opname((int)command));
+    CCLOG(cc, XL_WARNING, "%s from an unbound session dropped", smpp_opname((int)command));
     return -1;
   }
 
@@ -672,7 +687,7 @@ int smpp_process(connectorthread_t *ct, smpp_op_t *op, vbuf_t *id)
   case kResp | SMPP_BIND_TRANSMITTER:
   case kResp | SMPP_BIND_TRANSCEIVER:
     if (incoming) {
-      SMPPLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
+      CCLOG(cc, XL_WARNING, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 3);
       return -1;
     }
@@ -742,9 +757,9 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
            target != nullptr && target->nameno != nullptr ? target->nameno : "nil");
     }
     if (target != nullptr && cc_isidle(target)) {
-      SMPPLOG(target, XL_DEBUG2, "is idle, ignoring reply for qe %s", qe->id_s);
+      CCLOG(target, XL_DEBUG2, "is idle, ignoring reply for qe %s", qe->id_s);
     } else if (target != nullptr) {
-      SMPPLOG(target, XL_DEBUG, "qe %s operation 0x%02x trn %d status %d", qe->id_s, pd->operation,
+      CCLOG(target, XL_DEBUG, "qe %s operation 0x%02x trn %d status %d", qe->id_s, pd->operation,
               pd->trn, status);
       // A snapshot of the instance answered on: the answer goes to its
       // writer like every other PDU of that connection.
@@ -757,7 +772,7 @@ void smpp_post_response(connectorchild_t *cc, QE *qe, int status)
       resp->header.command_status = status == 0 ? 0 : connector_proxied_error(target, status, 255, nullptr);
       vbuf_append(&resp->messageid, qe->id_s);
       if (send_response(ct, resp) != 0)
-        SMPPLOG(target, XL_WARNING, "answer for qe %s trn %d could not be written", qe->id_s, pd->trn);
+        CCLOG(target, XL_WARNING, "answer for qe %s trn %d could not be written", qe->id_s, pd->trn);
       connectorthread_free(ct);
     }
     if (qe->proxydata_free != nullptr)
@@ -778,7 +793,7 @@ void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t sta
   if (target == nullptr || cc_isidle(target))
     return;
   int answer_status = status == YRP_STATUS_UNKNOWN ? SMPP_ESME_RINVMSGID : 0;
-  SMPPLOG(target, XL_DEBUG, "trn %d operation 0x%02x status %d", pd->trn, pd->operation, answer_status);
+  CCLOG(target, XL_DEBUG, "trn %d operation 0x%02x status %d", pd->trn, pd->operation, answer_status);
   // The record stays the report's: it is freed with it.
   connectorthread_t *ct = connectorthread_create(target, 0);
   ct_update2(ct, CT_UPDATE_STATE);
@@ -787,21 +802,21 @@ void smpp_post_dlr_response(connectorchild_t *cc, void *answer, yrp_status_t sta
   holder.op.header.trn = pd->trn;
   holder.op.header.command_status = answer_status;
   if (send_response(ct, &holder.op) != 0)
-    SMPPLOG(target, XL_WARNING, "answer for trn %d could not be written", pd->trn);
+    CCLOG(target, XL_WARNING, "answer for trn %d could not be written", pd->trn);
   connectorthread_free(ct);
 }
 
 void smpp_post_unbind_response(connectorchild_t *cc, QE *qe, int trn)
 {
   (void)qe;
-  SMPPLOG(cc, XL_DEBUG2, "send response with trn %d", trn);
+  CCLOG(cc, XL_DEBUG2, "send response with trn %d", trn);
   connectorthread_t *ct = connectorthread_create(cc, 0);
   ct_update2(ct, CT_UPDATE_STATE);
   Op holder(1024);
   holder.op.header.command_id = (int)(kResp | SMPP_UNBIND);
   holder.op.header.trn = trn;
   if (send_response(ct, &holder.op) != 0)
-    SMPPLOG(cc, XL_WARNING, "unbind_resp trn %d could not be written", trn);
+    CCLOG(cc, XL_WARNING, "unbind_resp trn %d could not be written", trn);
   connectorthread_free(ct);
   __atomic_store_n(&cc->unbindreceived, trn, __ATOMIC_RELEASE);
 }
@@ -812,17 +827,17 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
 {
   int len = (int)id->len;
   const char *s = vbuf_notnull(id);
-  SMPPLOG(cc, XL_DEBUG2, "hex decoding `%s', with length %d", s, len);
+  CCLOG(cc, XL_DEBUG2, "hex decoding `%s', with length %d", s, len);
   if (len == 0)
     return;
   if (len > 32) {
-    SMPPLOG(cc, XL_WARNING, "cannot hex decode `%s', it is too long", s);
+    CCLOG(cc, XL_WARNING, "cannot hex decode `%s', it is too long", s);
     return;
   }
   // An id that is not hexadecimal is handed on as it came rather than
   // turned into a number it never was.
   if (!all_hex(s, len)) {
-    SMPPLOG(cc, XL_WARNING, "cannot hex decode `%s', it is not hexadecimal", s);
+    CCLOG(cc, XL_WARNING, "cannot hex decode `%s', it is not hexadecimal", s);
     return;
   }
   vbuf_t out;
@@ -831,7 +846,7 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
     append_u128(&out, hex_value(s, len));
     id->len = 0;
     vbuf_appendbuf(id, &out);
-    SMPPLOG(cc, XL_DEBUG2, "decoded into `%s'", vbuf_notnull(id));
+    CCLOG(cc, XL_DEBUG2, "decoded into `%s'", vbuf_notnull(id));
   } else {
     int lastlen = 12;
     int midlen = len - 12 < 12 ? len - 12 : 12;
@@ -842,7 +857,7 @@ void smpp_hex_to_decimal(connectorchild_t *cc, vbuf_t *id)
     append_u128(&out, (rest << 96) + (mid << 48) + last);
     id->len = 0;
     vbuf_appendbuf(id, &out);
-    SMPPLOG(cc, XL_DEBUG2, "decoded 128 bits into `%s'", vbuf_notnull(id));
+    CCLOG(cc, XL_DEBUG2, "decoded 128 bits into `%s'", vbuf_notnull(id));
   }
   vbuf_freeptr(&out);
 }
@@ -891,7 +906,7 @@ void smpp_update_id(connectorchild_t *cc, connector_t *target, QE *qe)
 
 void smpp_update_retries(connectorchild_t *cc, int level, int command, int status)
 {
-  SMPPLOG(cc, XL_DEBUG, "level %d command %d status %d", level, command, status);
+  CCLOG(cc, XL_DEBUG, "level %d command %d status %d", level, command, status);
   if (level != 0 && (status == SMPP_ESME_RMSGQFUL || status == 0x58)) {
     cc->retryflags = 1;
     cc->holddelay.tv_sec = 1;

@@ -234,21 +234,21 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
     unsigned char ch = (unsigned char)buf[i];
     if (ch < 0x20 || ch > 0x7e) {
       hex_encode2(hex, buf, UCP_HEADER_LEN);
-      UCPLOG(cc, XL_ERROR, "corrupted UCP header at pos %d: %s", i, hex);
+      CCLOG(cc, XL_ERROR, "corrupted UCP header at pos %d: %s", i, hex);
       return -2;
     }
   }
   static constexpr int slashes[] = {2, 8, 10};
   for (int pos : slashes) {
     if (buf[pos] != '/') {
-      UCPLOG(cc, XL_ERROR, "missing slash at pos %d: %.*s", pos, UCP_HEADER_LEN, buf);
+      CCLOG(cc, XL_ERROR, "missing slash at pos %d: %.*s", pos, UCP_HEADER_LEN, buf);
       return -2;
     }
   }
   // The number indexes the table of transaction numbers: anything but
   // two digits would reach outside it.
   if (!is_digit(buf[0]) || !is_digit(buf[1])) {
-    UCPLOG(cc, XL_ERROR, "corrupted UCP header, trn `%.2s' is not two digits", buf);
+    CCLOG(cc, XL_ERROR, "corrupted UCP header, trn `%.2s' is not two digits", buf);
     return -2;
   }
   op->header.trn = 10 * (buf[0] - '0') + (buf[1] - '0');
@@ -260,13 +260,13 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
   }
   // Below 16 no whole record fits; above 65535 is no UCP length.
   if (len < UCP_MIN_LEN || len > UCP_MAX_LEN) {
-    UCPLOG(cc, XL_ERROR, "corrupted UCP header, length %d out of range", len);
+    CCLOG(cc, XL_ERROR, "corrupted UCP header, length %d out of range", len);
     return -2;
   }
   op->header.datalen = len;
   op->header.o_r = buf[9];
   op->header.operation = 10 * (buf[11] - '0') + (buf[12] - '0');
-  UCPLOG(cc, XL_DEBUG, "trn=%d len=%d o_r=%c operation=%d", op->header.trn, len, op->header.o_r,
+  CCLOG(cc, XL_DEBUG, "trn=%d len=%d o_r=%c operation=%d", op->header.trn, len, op->header.o_r,
          op->header.operation);
   return 0;
 }
@@ -275,7 +275,7 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
 {
   int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
   if (rc < 0) {
-    UCPLOG(cc, XL_DEBUG2, "Read failed (%d), errno %d", rc, errno);
+    CCLOG(cc, XL_DEBUG2, "Read failed (%d), errno %d", rc, errno);
     return rc;
   }
   char area[32];
@@ -286,7 +286,7 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
     vbuf_freeptr(&raw);
     return rc < 0 ? rc : -1;
   }
-  UCPLOG(cc, XL_DEBUG2, "<%.*s>", UCP_HEADER_LEN, raw.ptr);
+  CCLOG(cc, XL_DEBUG2, "<%.*s>", UCP_HEADER_LEN, raw.ptr);
   rc = ucp_parse_header(cc, raw.ptr, op);
   vbuf_freeptr(&raw);
   return rc;
@@ -380,7 +380,7 @@ int ucp_parse_data(connectorchild_t *cc, ucp_op_t *op, const char *data, int bod
   }
   const int *layout = operation_layout(operation);
   if (layout == nullptr) {
-    UCPLOG(cc, XL_WARNING, "operation %d (%s) not served, record dropped", operation, ucp_opname(operation));
+    CCLOG(cc, XL_WARNING, "operation %d (%s) not served, record dropped", operation, ucp_opname(operation));
     return -1;
   }
   return ucp_parse_fields(op, &p, end, layout);
@@ -398,7 +398,7 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
   deadline_init(10, &bodytime);
   rc = cc_interruptable_read(cc, &op->data, rest, &bodytime);
   if (rc != 0) {
-    UCPLOG(cc, XL_WARNING, "short record trn %d operation %d, ret %d", op->header.trn, op->header.operation, rc);
+    CCLOG(cc, XL_WARNING, "short record trn %d operation %d, ret %d", op->header.trn, op->header.operation, rc);
     return rc < 0 ? rc : -1;
   }
   int n = (int)op->data.len;
@@ -410,7 +410,7 @@ int ucp_read_operation(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
     vbuf_t shown;
     vbuf_init0(&shown);
     ucp_mask_secrets(op->data.ptr, datalen, 0, op->header.o_r, op->header.operation, &shown);
-    UCPLOG(cc, XL_DEBUG2, "operation=%d o_r=%c len %d body `%.*s'", op->header.operation, op->header.o_r,
+    CCLOG(cc, XL_DEBUG2, "operation=%d o_r=%c len %d body `%.*s'", op->header.operation, op->header.o_r,
            datalen, (int)shown.len, vbuf_notnull(&shown));
     vbuf_freeptr(&shown);
   }
@@ -582,7 +582,7 @@ void ucp_build_record(connectorchild_t *cc, vbuf_t *out, const ucp_header_t *hea
     vbuf_t shown;
     vbuf_init0(&shown);
     ucp_mask_secrets(out->ptr + from, (int)(out->len - from), 1, header->o_r, header->operation, &shown);
-    UCPLOG(cc, XL_DEBUG, "buf=<%s>", vbuf_notnull(&shown));
+    CCLOG(cc, XL_DEBUG, "buf=<%s>", vbuf_notnull(&shown));
     vbuf_freeptr(&shown);
   }
 }
@@ -634,7 +634,7 @@ int ucp_parsevp(connectorchild_t *cc, const char *text, time_t now)
   for (int i = 0; i < 10; i++)
     if (!is_digit(text[i]))
       return INT_MIN;
-  UCPLOG(cc, XL_DEBUG2, "timebuf=%s", text);
+  CCLOG(cc, XL_DEBUG2, "timebuf=%s", text);
   auto two = [&](int at) { return 10 * (text[at] - '0') + (text[at + 1] - '0'); };
   struct tm nowtm;
   localtime_r(&now, &nowtm);
@@ -648,7 +648,7 @@ int ucp_parsevp(connectorchild_t *cc, const char *text, time_t now)
   tm.tm_min = two(8);
   tm.tm_isdst = nowtm.tm_isdst;
   time_t t = mktime(&tm);
-  UCPLOG(cc, XL_DEBUG2, "vp=%lu now=%lu", (unsigned long)t, (unsigned long)now);
+  CCLOG(cc, XL_DEBUG2, "vp=%lu now=%lu", (unsigned long)t, (unsigned long)now);
   long diff = (long)t - (long)now;
   if (diff < INT_MIN + 1)
     diff = INT_MIN + 1;
@@ -697,7 +697,7 @@ int ucp_decode_alphanumeric(connectorchild_t *cc, const char *text, vbuf_t *out)
 {
   vclear(out);
   int len = text != nullptr ? (int)strlen(text) : 0;
-  UCPLOG(cc, XL_DEBUG2, "oadc=%s, len=%d", text != nullptr ? text : "", len);
+  CCLOG(cc, XL_DEBUG2, "oadc=%s, len=%d", text != nullptr ? text : "", len);
   if (len < 2)
     return -1;
   for (int i = 0; i < len; i++)
@@ -710,7 +710,7 @@ int ucp_decode_alphanumeric(connectorchild_t *cc, const char *text, vbuf_t *out)
   if (count > 0 && gsm_decode(text + 2, len - 2, septets.data(), count + 1, count, 0) != count)
     return -1;
   conv_gsm_to_iso88591(septets.data(), count, out, '?');
-  UCPLOG(cc, XL_DEBUG2, "decoded=%s", vbuf_notnull(out));
+  CCLOG(cc, XL_DEBUG2, "decoded=%s", vbuf_notnull(out));
   return 0;
 }
 

@@ -628,7 +628,7 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
   QE *qe = qepdu->qe;
   int message_error = qe_option_getint(qe, YRP_KEY_MESSAGE_ERROR, -1);
   int network_error = qe_option_getint(qe, YRP_KEY_BUFFEREDSTATUS, -1);
-  UCPLOG(cc, XL_DEBUG, "message error %d network error %d", message_error, network_error);
+  CCLOG(cc, XL_DEBUG, "message error %d network error %d", message_error, network_error);
 
   const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);
   vclear(&op->field_adc);
@@ -667,7 +667,7 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
       ucp_from_network_error(cc, network_error, &rsn, &merr);
     if (message_error >= 0)
       ucp_from_message_error(message_error, &rsn, &merr);
-    UCPLOG(cc, XL_DEBUG, "network error %d message error %d => rsn %d merr %d", network_error, message_error, rsn,
+    CCLOG(cc, XL_DEBUG, "network error %d message error %d => rsn %d merr %d", network_error, message_error, rsn,
            merr);
   }
   vclear(&op->field_rsn);

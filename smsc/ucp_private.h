@@ -14,12 +14,6 @@
 
 /* One line of an instance, under its connector's level and into its file;
  * the line begins with the logging function and the instance's name. */
-#define UCPLOG(cc, level, format, ...)                                                               \
-  xlog_cb(connectorchild_logcheck, (cc),                                                             \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                     \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 /* Reads the file named by a global key of the configuration of the pass
  * (else the one in use) into the map, when the name is not empty. */
 extern "C" void map_read_configged(map_t *map, conf_name_t key);

@@ -213,7 +213,7 @@ void drop_stamp(query_master_t *m, const char *stamp)
 void answer_master(query_master_t *m)
 {
   if (ucp_connection_mark(m->cc) != m->connection || cc_isidle(m->cc)) {
-    UCPLOG(m->cc, XL_WARNING, "answer trn %d dropped: its connection is gone", m->trn);
+    CCLOG(m->cc, XL_WARNING, "answer trn %d dropped: its connection is gone", m->trn);
     return;
   }
   push_reply(m->cc, m->trn, m->operation);
@@ -330,7 +330,7 @@ void forwarded_answer(connectorchild_t *cc, QE *qe, int status, Each each, Last 
   const char *stamp = vbuf_notnull(&child->messageid);
   bool done = false;
   mutex_lock(m->lock);
-  UCPLOG(cc, XL_DEBUG, "qe %s status %d count %d hits %d", qe_id_s(qe), status, m->count, m->hits);
+  CCLOG(cc, XL_DEBUG, "qe %s status %d count %d hits %d", qe_id_s(qe), status, m->count, m->hits);
   m->count--;
   drop_stamp(m, stamp);
   if (!m->answered) {
@@ -373,7 +373,7 @@ void ucp_post_inquiry_response(connectorchild_t *cc, const char *sourceaddr, con
     if (messageid != nullptr)
       text += ":" + std::string(messageid);
   }
-  UCPLOG(cc, XL_DEBUG, "sending inquiry response for destination %s id %s", dest,
+  CCLOG(cc, XL_DEBUG, "sending inquiry response for destination %s id %s", dest,
          messageid != nullptr ? messageid : "");
   post_text(cc, YRP_MSGTYPE_QUERY_RESP, sourceaddr, destaddr, text);
 }
@@ -394,7 +394,7 @@ void ucp_post_delete_response(connectorchild_t *cc, const char *sourceaddr, cons
     if (messageid != nullptr)
       text += ":" + std::string(messageid);
   }
-  UCPLOG(cc, XL_DEBUG, "sending delete response for destination %s id %s", dest,
+  CCLOG(cc, XL_DEBUG, "sending delete response for destination %s id %s", dest,
          messageid != nullptr ? messageid : "");
   post_text(cc, YRP_MSGTYPE_DELETE_RESP, sourceaddr, destaddr, text);
 }
@@ -439,7 +439,7 @@ int ucp_forward_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
   }
   kwentry_t *record = found.away.front();
   if (wantdlr != record->dlr) {
-    UCPLOG(cc, XL_DEBUG, "temp qe with previous id `%s' scts `%s'", vbuf_notnull(&record->qeid_s), scts);
+    CCLOG(cc, XL_DEBUG, "temp qe with previous id `%s' scts `%s'", vbuf_notnull(&record->qeid_s), scts);
     QE *temp = connector_createqe(cc);
     if (temp != nullptr) {
       qe_setid(temp, strtoll(vbuf_notnull(&record->qeid_s), nullptr, 10), vbuf_notnull(&record->qeid_s));
@@ -487,7 +487,7 @@ int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   const char *source = text_or_null(&op->field_oadc);
   const char *dest = text_or_null(&op->field_adc);
   const char *scts = text_or_null(&op->field_scts);
-  UCPLOG(cc, XL_DEBUG, "source `%s' dest `%s' ac `%s' scts `%s'", source != nullptr ? source : "",
+  CCLOG(cc, XL_DEBUG, "source `%s' dest `%s' ac `%s' scts `%s'", source != nullptr ? source : "",
          dest != nullptr ? dest : "", ac != nullptr ? "***" : "", scts != nullptr ? scts : "");
   if (scts == nullptr || dest == nullptr) {
     ucp_set_response_error(respop, UCP_EC_NOT_FOUND, nullptr);
@@ -557,7 +557,7 @@ int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     qe_option_replaceint(qe, YRP_KEY_VP, ucp_parsevp(cc, vbuf_tostring(&op->field_vp), now));
   qe_foreach_option(scratch, ucp_modify_qe, qe);
   qe_free(scratch);
-  UCPLOG(cc, XL_DEBUG, "modified qe %s", qe_id_s(qe));
+  CCLOG(cc, XL_DEBUG, "modified qe %s", qe_id_s(qe));
   connector_addqe(match.target != nullptr ? match.target : cc->connector, qe);
   respop->a_or_n = 'A';
   return 0;
@@ -626,7 +626,7 @@ void ucp_forward_query(connectorchild_t *cc, const char *source, const char *des
 int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
 {
   connectorchild_t *cc = ct->cc;
-  UCPLOG(cc, XL_DEBUG, "%s", "enter");
+  CCLOG(cc, XL_DEBUG, "%s", "enter");
   vbuf_t source, dest;
   vbuf_init0(&source);
   vbuf_init0(&dest);
@@ -646,14 +646,14 @@ int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
   const char *adc = text_or_null(&op->field_adc);
   user_records found;
   collect_records(ct, oadc, adc, nullptr, &found);
-  UCPLOG(cc, XL_DEBUG, "got %d responses, %d forwarded", (int)found.here.size(), (int)found.away.size());
+  CCLOG(cc, XL_DEBUG, "got %d responses, %d forwarded", (int)found.here.size(), (int)found.away.size());
   for (const std::string &stamp : found.here)
     ucp_post_inquiry_response(cc, oadc, adc, stamp.c_str());
   if (found.away.empty()) {
     resp->respop->a_or_n = 'A';
     if (found.here.empty())
       ucp_post_inquiry_response(cc, oadc, adc, nullptr);
-    UCPLOG(cc, XL_DEBUG, "%s", "done");
+    CCLOG(cc, XL_DEBUG, "%s", "done");
     return 0;
   }
   query_master_t *m = query_master_create(ct, op->header.trn, UCP_INQUIRY_MESSAGE, oadc, adc);
@@ -663,11 +663,11 @@ int ucp_handle_inquiry(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *res
   m->hits = (int)found.here.size();
   open_add(m);
   for (kwentry_t *e : found.away) {
-    UCPLOG(cc, XL_DEBUG, "query remote message id %s", e->kw_out);
+    CCLOG(cc, XL_DEBUG, "query remote message id %s", e->kw_out);
     ucp_forward_query(cc, oadc, adc, m, e->kw, e->kw_out);
   }
   finish_forwarding(m, resp);
-  UCPLOG(cc, XL_DEBUG, "%s", "done");
+  CCLOG(cc, XL_DEBUG, "%s", "done");
   return 0;
 }
 
@@ -693,7 +693,7 @@ static void delete_response_hook(connectorchild_t *cc, QE *qe, int status)
 int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
 {
   connectorchild_t *cc = ct->cc;
-  UCPLOG(cc, XL_DEBUG, "%s", "enter");
+  CCLOG(cc, XL_DEBUG, "%s", "enter");
   vbuf_t source, dest;
   vbuf_init0(&source);
   vbuf_init0(&dest);
@@ -738,7 +738,7 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
       connector_delete_qe(cc, found.here_ids[i].c_str());
       kwstore_remove(cc->connector, src, dst, found.here[i].c_str());
     }
-    UCPLOG(cc, XL_DEBUG, "got %d responses and %d forwards", (int)found.here.size(), (int)found.away.size());
+    CCLOG(cc, XL_DEBUG, "got %d responses and %d forwards", (int)found.here.size(), (int)found.away.size());
     if (found.here.empty() && found.away.empty())
       ucp_post_delete_response(cc, src, dst, kw, UCP_EC_NOT_FOUND);
     for (const std::string &here : found.here)
@@ -751,7 +751,7 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
         open_add(m);
         listed = true;
       }
-      UCPLOG(cc, XL_DEBUG, "forwarding delete request for %s -> %s, keyword `%s' => `%s'", src, dst,
+      CCLOG(cc, XL_DEBUG, "forwarding delete request for %s -> %s, keyword `%s' => `%s'", src, dst,
              e->kw != nullptr ? e->kw : "", e->kw_out);
       qe_option_replace(qe, YRP_KEY_MESSAGEID, e->kw_out);
       mutex_lock(m->lock);
@@ -775,7 +775,7 @@ int ucp_handle_delete(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     resp->respop->a_or_n = 'A';
     master_unref(m);
   }
-  UCPLOG(cc, XL_DEBUG, "%s", "done");
+  CCLOG(cc, XL_DEBUG, "%s", "done");
   return 0;
 }
 
@@ -801,7 +801,7 @@ void ucp_expire_queries(connectorchild_t *cc, time_t now)
   for (query_master_t *m : due) {
     mutex_lock(m->lock);
     if (!m->answered) {
-      UCPLOG(cc, XL_WARNING, "%s trn %d: %d forwarded requests unanswered, answering with what is known",
+      CCLOG(cc, XL_WARNING, "%s trn %d: %d forwarded requests unanswered, answering with what is known",
              ucp_opname(m->operation), m->trn, m->count);
       if (m->operation == UCP_DELETE_MESSAGE) {
         for (const std::string &stamp : *m->open_stamps)

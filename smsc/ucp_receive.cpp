@@ -117,7 +117,7 @@ int ucp_readop(connectorthread_t *ct, void *deadline)
   ucp::Op<4096> holder;
   ucp_op_t *op = &holder.op;
   int rc = ucp_read_operation(cc, op, static_cast<deadline_t *>(deadline));
-  UCPLOG(cc, XL_DEBUG2, "%s read_operation returned %d", __func__, rc);
+  CCLOG(cc, XL_DEBUG2, "%s read_operation returned %d", __func__, rc);
   if (rc != 0)
     return rc;
   profiling_t prof;
@@ -151,13 +151,13 @@ int ucp_process(connectorthread_t *ct, ucp_op_t *op, vbuf_t *qeid)
 {
   connectorchild_t *cc = ct->cc;
   ct_update2(ct, CT_UPDATE_STATE);
-  UCPLOG(cc, XL_DEBUG, "operation=%d", op->header.operation);
+  CCLOG(cc, XL_DEBUG, "operation=%d", op->header.operation);
   ucp_pdudump(cc, op, 1);
   if (op->header.o_r == 'O')
     return ucp_process_op(ct, op, qeid);
   if (op->header.o_r == 'R')
     return ucp_process_resp(ct, op);
-  UCPLOG(cc, XL_WARNING, "record neither operation nor response (`%c'), dropped", op->header.o_r);
+  CCLOG(cc, XL_WARNING, "record neither operation nor response (`%c'), dropped", op->header.o_r);
   return -1;
 }
 
@@ -174,7 +174,7 @@ int ucp_handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
   connectorchild_t *cc = ct->cc;
   ucp_op_t *respop = resp->respop;
   if (op->field_styp != 1) {
-    UCPLOG(cc, XL_ERROR, "unsupported STYP %d", op->field_styp);
+    CCLOG(cc, XL_ERROR, "unsupported STYP %d", op->field_styp);
     ucp_set_response_error(respop, UCP_EC_NOT_SUPPORTED, nullptr);
     return 0;
   }
@@ -185,7 +185,7 @@ int ucp_handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
     password.len = (uint32_t)hex_decode2(op->field_pwd.ptr, password.ptr, (int)op->field_pwd.len);
   }
   const char *user = text_or_null(&op->field_oadc);
-  UCPLOG(cc, XL_DEBUG, "login proxy state %d", ct->proxy_state);
+  CCLOG(cc, XL_DEBUG, "login proxy state %d", ct->proxy_state);
   int rc = accessuser_login(cc, user, password.len > 0 ? vbuf_tostring(&password) : nullptr);
   if (rc > 0) {
     ucp_set_response_error(respop, UCP_EC_AUTH_FAILURE, nullptr);
@@ -207,7 +207,7 @@ int ucp_handle_login(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp)
         if (proxy_login(cc, qe, op->header.trn, ucp_post_login_response) == 0)
           resp->delayed = 1;
         else
-          UCPLOG(cc, XL_WARNING, "login not forwarded to the proxy partners");
+          CCLOG(cc, XL_WARNING, "login not forwarded to the proxy partners");
       }
     }
     if (!resp->delayed)
@@ -243,7 +243,7 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   const char *otoa = text_or_null(&op->field_otoa);
   if (otoa != nullptr)
     ucp_otoa2ton(otoa, &ton, &npi);
-  UCPLOG(cc, XL_DEBUG2, "otoa=%s", otoa != nullptr ? otoa : "");
+  CCLOG(cc, XL_DEBUG2, "otoa=%s", otoa != nullptr ? otoa : "");
   vbuf_t source;
   vbuf_init0(&source);
   vbuf_appendbuf(&source, &op->field_oadc);
@@ -251,7 +251,7 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     // Only the digits given are unpacked: a count that asks for more, or a
     // character that is no hexadecimal digit, refuses the operation.
     if (ucp_decode_alphanumeric(cc, vbuf_tostring(&op->field_oadc), &source) != 0) {
-      UCPLOG(cc, XL_WARNING, "alphanumeric oadc `%s' does not decode", vbuf_tostring(&op->field_oadc));
+      CCLOG(cc, XL_WARNING, "alphanumeric oadc `%s' does not decode", vbuf_tostring(&op->field_oadc));
       vbuf_freeptr(&source);
       ucp_set_response_error(respop, UCP_EC_NOT_ALLOWED, nullptr);
       return 0;
@@ -311,7 +311,7 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     }
     if ((nt & 4) != 0)
       dlrval += 2;
-    UCPLOG(cc, XL_DEBUG2, "nt %d => dlrval %d", nt, dlrval);
+    CCLOG(cc, XL_DEBUG2, "nt %d => dlrval %d", nt, dlrval);
     qe_option_replaceint(qe, YRP_KEY_DLR, dlrval);
   }
   if (op->field_npid.len > 0) {
@@ -376,7 +376,7 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
   // partner speaks for it, and then only for that user's messages.
   if (incoming && connector_getmyproxycc(cc) == nullptr &&
       (connector_getflags(c, 1) & CONNF2_ALLOW_INJECT_DLR) == 0) {
-    UCPLOG(cc, XL_WARNING, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
+    CCLOG(cc, XL_WARNING, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
     return 0;
   }
   dlrinfo_t *info = dlrinfo_create();
@@ -387,7 +387,7 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     if (done > 0 && op->field_dscts.len == 12)
       info->ddate = done;
     else
-      UCPLOG(cc, XL_WARNING, "unsupported dscts format `%s'", vbuf_tostring(&op->field_dscts));
+      CCLOG(cc, XL_WARNING, "unsupported dscts format `%s'", vbuf_tostring(&op->field_dscts));
   }
   // The text lives behind the report's own data, which it frees.
   char *mess = nullptr;
@@ -489,7 +489,7 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *qeid)
     std::string idtext = qe_id_s(qe);
     // The intake takes the entry over whatever it answers.
     int rc = connector_handle_received(cc, qe, &id);
-    UCPLOG(cc, XL_DEBUG, "connector_handle_received returned %d for qe `%s'", rc,
+    CCLOG(cc, XL_DEBUG, "connector_handle_received returned %d for qe `%s'", rc,
            id.s[0] != '\0' ? id.s : idtext.c_str());
     if (rc != 0) {
       ucp_set_response_error_int(respop, UCP_EC_NOT_ALLOWED, rc);
@@ -523,7 +523,7 @@ int ucp_process_resp(connectorthread_t *ct, ucp_op_t *op)
   int ec = op->a_or_n == 'A' ? 0 : op->field_ec;
   if (operation == UCP_SESSION_MANAGEMENT) {
     if (c->type == CONNECTOR_TYPE_INCOMING) {
-      UCPLOG(cc, XL_ERROR, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
+      CCLOG(cc, XL_ERROR, "Invalid bind response from IP %s.", cc->remoteip != nullptr ? cc->remoteip : "");
       connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, 4);
       return -1;
     }
@@ -554,7 +554,7 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
   if (pd == nullptr)
     return;
   if (!same_connection(cc, pd->connection)) {
-    UCPLOG(cc, XL_WARNING, "answer for qe %s trn %d dropped: its connection is gone", qe_id_s(qe), pd->trn);
+    CCLOG(cc, XL_WARNING, "answer for qe %s trn %d dropped: its connection is gone", qe_id_s(qe), pd->trn);
   } else {
     ucp::Op<4096> holder;
     ucp_op_t *resp = &holder.op;
@@ -573,7 +573,7 @@ void ucp_post_response2(connectorchild_t *cc, QE *qe, int status)
       vbuf_freeptr(&text);
     }
     if (push_answer(cc, resp) != 0)
-      UCPLOG(cc, XL_WARNING, "answer for qe %s trn %d could not be written", qe_id_s(qe), pd->trn);
+      CCLOG(cc, XL_WARNING, "answer for qe %s trn %d could not be written", qe_id_s(qe), pd->trn);
   }
   if (qe->proxydata_free != nullptr)
     qe->proxydata_free(pd);
@@ -595,13 +595,13 @@ void ucp_post_response(connectorchild_t *cc, QE *qe, int status)
   connectorchild_t *target = pd->cc != nullptr ? pd->cc : connector_getmyproxycc(cc);
   if (target == nullptr)
     return;
-  UCPLOG(target, XL_DEBUG, "qe %s operation %d status %d", qe_id_s(qe), pd->operation, status);
+  CCLOG(target, XL_DEBUG, "qe %s operation %d status %d", qe_id_s(qe), pd->operation, status);
   ucp_post_response2(target, qe, status);
 }
 
 void ucp_post_login_response(connectorchild_t *cc, QE *qe, int trn)
 {
-  UCPLOG(cc, XL_DEBUG2, "enter");
+  CCLOG(cc, XL_DEBUG2, "enter");
   if (qe == nullptr)
     return;
   if (qe->proxydata != nullptr && qe->proxydata_free != nullptr)
@@ -626,7 +626,7 @@ void push_reply(connectorchild_t *cc, int trn, int operation)
   resp->header.o_r = 'R';
   resp->a_or_n = 'A';
   if (push_answer(cc, resp) != 0)
-    UCPLOG(cc, XL_WARNING, "answer trn %d operation %d could not be written", trn, operation);
+    CCLOG(cc, XL_WARNING, "answer trn %d operation %d could not be written", trn, operation);
 }
 
 } // extern "C"

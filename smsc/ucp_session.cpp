@@ -69,7 +69,7 @@ int check_empty(connectorchild_t *cc, qepdu_t *qepdu, int length)
 {
   if (length > 0 || (connector_getflags(cc->connector, 0) & CONNF_REJECT_EMPTY) == 0)
     return 0;
-  UCPLOG(cc, XL_WARNING, "rejecting empty message %s on the way out", qe_id_s(qepdu->qe));
+  CCLOG(cc, XL_WARNING, "rejecting empty message %s on the way out", qe_id_s(qepdu->qe));
   return 11;
 }
 
@@ -89,21 +89,46 @@ void ucp_set_writer(ucp_writer_t writer)
   g_writer.store(writer);
 }
 
+namespace {
+
+const connector_map_reader_t ucp_map_readers[] = {
+    {CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, ucp_read_esme_to_ec_map},
+    {CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, ucp_read_smpp_nec_to_ucp_map},
+    {CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, ucp_read_merr_to_mers_map},
+    {0, nullptr},
+};
+
+} // namespace
+
+const connector_driver_t ucp_driver = {
+    .name = "UCP",
+    .setup = ucp_func_setup,
+    .login = ucp_login,
+    .send = ucp_send,
+    .keepalive = ucp_op_mt_alert,
+    .pollreceive = nullptr,
+    .readoperation = ucp_readop,
+    .logout = nullptr,
+    .serve = nullptr,
+    .refuse = nullptr,
+    .run = nullptr,
+    .update_id = nullptr,
+    .update_retries = nullptr,
+    .clear_trn = ucp_clear_trn,
+    .trninfo_init = ucp_trninfo_init,
+    .trninfo_free = ucp_trninfo_free,
+    .load_maps = ucp_load_maps,
+    .map_readers = ucp_map_readers,
+    .cleanup = ucp_cleanup_connector,
+    .configure = ucp_set_configuration,
+    .configured = ucp_populate_network_tree,
+    .transport = nullptr,
+};
+
 void ucp_func_setup(connector_t *connector)
 {
-  if (connector == nullptr)
-    return;
-  connector->func_login = ucp_login;
-  connector->func_send = ucp_send;
-  connector->func_readoperation = ucp_readop;
-  connector->func_keepalive = ucp_op_mt_alert;
-  connector->func_trninfo_init = ucp_trninfo_init;
-  connector->func_clear_trn = ucp_clear_trn;
-  connector->func_trninfo_free = ucp_trninfo_free;
-  connector->func_logout = nullptr;
-  connector->func_pollreceive = nullptr;
-  connector->func_update_id = nullptr;
-  connector->func_update_retries = nullptr;
+  if (connector != nullptr)
+    connector->driver = &ucp_driver;
 }
 
 /* ---- transaction numbers ---- */
@@ -112,7 +137,7 @@ void ucp_trninfo_init(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return;
-  UCPLOG(cc, XL_DEBUG2, "%s", __func__);
+  CCLOG(cc, XL_DEBUG2, "%s", __func__);
   mutex_lock(cc->trnlock);
   auto *info = trninfo(cc);
   if (info == nullptr) {
@@ -128,14 +153,14 @@ void ucp_trninfo_init(connectorchild_t *cc)
     cc->trn = 1;
   mutex_unlock(cc->trnlock);
   if (first < 1 || first > 99)
-    UCPLOG(cc, XL_WARNING, "FIRST_TRN %d is outside 1 to 99, using 1", first);
+    CCLOG(cc, XL_WARNING, "FIRST_TRN %d is outside 1 to 99, using 1", first);
 }
 
 void ucp_trninfo_free(connectorchild_t *cc)
 {
   if (cc == nullptr)
     return;
-  UCPLOG(cc, XL_DEBUG2, "info at %p", cc->trndata);
+  CCLOG(cc, XL_DEBUG2, "info at %p", cc->trndata);
   ucp_forget_queries(cc);
   // Called while the instance is destroyed, its locks already gone: no
   // other thread holds it any more.
@@ -183,10 +208,10 @@ int ucp_trninc(connectorthread_t *ct)
   mutex_lock(cc->trnlock);
   if (trninfo(cc) == nullptr)
     cc->trndata = kjo_calloc(1, sizeof(ucp_trninfo_t));
-  UCPLOG(cc, XL_DEBUG2, "enter starting at %d", cc->trn);
+  CCLOG(cc, XL_DEBUG2, "enter starting at %d", cc->trn);
   int trn = ucp_find_free_trn(cc);
   while (trn <= 0) {
-    UCPLOG(cc, XL_WARNING, "Can't find a free trn value! Pausing, and trying again...");
+    CCLOG(cc, XL_WARNING, "Can't find a free trn value! Pausing, and trying again...");
     mutex_unlock(cc->trnlock);
     if (connector_shouldterminate(cc) != 0)
       return -1;
@@ -195,7 +220,7 @@ int ucp_trninc(connectorthread_t *ct)
     trn = ucp_find_free_trn(cc);
   }
   mutex_unlock(cc->trnlock);
-  UCPLOG(cc, XL_DEBUG2, "use trn %d", trn);
+  CCLOG(cc, XL_DEBUG2, "use trn %d", trn);
   return trn;
 }
 
@@ -210,9 +235,9 @@ void ucp_clear_trn(connectorchild_t *cc, int trn)
     mutex_unlock(cc->trnlock);
     return;
   }
-  UCPLOG(cc, XL_DEBUG2, "clear trn %d", trn);
+  CCLOG(cc, XL_DEBUG2, "clear trn %d", trn);
   if (info->busy[trn] == 0)
-    UCPLOG(cc, XL_WARNING, "Tried to clear trn %d, which was already free.", trn);
+    CCLOG(cc, XL_WARNING, "Tried to clear trn %d, which was already free.", trn);
   info->busy[trn] = 0;
   mutex_unlock(cc->trnlock);
 }
@@ -238,12 +263,12 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
     vbuf_t shown;
     vbuf_init0(&shown);
     ucp_mask_secrets(encoded.ptr, (int)encoded.len, 1, op->header.o_r, op->header.operation, &shown);
-    UCPLOG(cc, XL_DEBUG, "buf=<%s>", vbuf_notnull(&shown));
+    CCLOG(cc, XL_DEBUG, "buf=<%s>", vbuf_notnull(&shown));
     vbuf_freeptr(&shown);
   }
   vbuf_freeptr(&encoded);
   ucp_pdudump(cc, op, 0);
-  UCPLOG(cc, XL_DEBUG, "len=%d trn=%d ct-state %d cc-state %d", (int)pending->vbuf.len, op->header.trn, ct->state,
+  CCLOG(cc, XL_DEBUG, "len=%d trn=%d ct-state %d cc-state %d", (int)pending->vbuf.len, op->header.trn, ct->state,
          cc_getstate(cc));
   pending->trn = op->header.trn;
   pending->operation = (unsigned long)op->header.operation;
@@ -264,7 +289,7 @@ int ucp_push_record(connectorthread_t *ct, ucp_op_t *op, qepdu_t *qepdu, int ism
   ucp_writer_t writer = g_writer.load();
   int rc = writer != nullptr ? writer(ct, pending) : ct_add_pending(ct, pending);
   if (rc != 0) {
-    UCPLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ucp_opname(op->header.operation), op->header.trn,
+    CCLOG(cc, XL_WARNING, "writing %s trn %d failed, ret %d", ucp_opname(op->header.operation), op->header.trn,
            rc);
     // The record never reached the window: no response will free its
     // number.
@@ -310,7 +335,7 @@ int ucp_login(connectorthread_t *ct, QE *qe)
 int ucp_op_mt_alert(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  UCPLOG(cc, XL_DEBUG2, "enter");
+  CCLOG(cc, XL_DEBUG2, "enter");
   ucp::Op<1024> holder;
   ucp_op_t *op = &holder.op;
   op->header.o_r = 'O';
@@ -335,9 +360,9 @@ void ucp_addaddressinfo(ucp_op_t *op, connectorchild_t *cc, qepdu_t *qepdu, int 
     int ton = connector_getaddrton(c, qe, 0, 1, &qepdu->sourceaddr);
     if (addrton != nullptr)
       *addrton = ton;
-    UCPLOG(cc, XL_DEBUG2, "sourceaddrton=%d", ton);
+    CCLOG(cc, XL_DEBUG2, "sourceaddrton=%d", ton);
     if (ton == 5) {
-      UCPLOG(cc, XL_DEBUG2, "sourceaddr=%s", source);
+      CCLOG(cc, XL_DEBUG2, "sourceaddr=%s", source);
       ucp_append_alphanumeric(cc, &op->field_oadc, source);
     } else {
       vbuf_append(&op->field_oadc, source);
@@ -409,7 +434,7 @@ int ucp_op_submit_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t 
       auto *b = reinterpret_cast<const unsigned char *>(&v4.s_addr);
       char text[32];
       int n = snprintf(text, sizeof text, "%03d%03d%03d%03d%.04s", b[0], b[1], b[2], b[3], vbuf_notnull(&url->port));
-      UCPLOG(cc, XL_DEBUG2, "using new format %.*s", n, text);
+      CCLOG(cc, XL_DEBUG2, "using new format %.*s", n, text);
       vset(&op->field_nadc, text);
     }
     url_free(url);
@@ -462,7 +487,7 @@ int ucp_op_delivery_short_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_
 {
   connectorchild_t *cc = ct->cc;
   QE *qe = qepdu->qe;
-  UCPLOG(cc, XL_DEBUG2, "enter");
+  CCLOG(cc, XL_DEBUG2, "enter");
   ucp_addaddressinfo(op, cc, qepdu, nullptr, 0);
   int pid = connector_getprotocolid(cc->connector, qe, -1);
   if (pid >= 0) {
@@ -514,7 +539,7 @@ static void entry_addresses(ucp_op_t *op, QE *qe)
 
 int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 {
-  UCPLOG(ct->cc, XL_DEBUG2, "enter");
+  CCLOG(ct->cc, XL_DEBUG2, "enter");
   entry_addresses(op, qepdu->qe);
   // The centre's time stamp of the message to delete, as the list MSG
   // holds.
@@ -529,14 +554,14 @@ int ucp_op_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 
 int ucp_op_response_inquiry_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 {
-  UCPLOG(ct->cc, XL_DEBUG2, "enter");
+  CCLOG(ct->cc, XL_DEBUG2, "enter");
   entry_addresses(op, qepdu->qe);
   return check_empty(ct->cc, qepdu, ucp_addmessage(op, qepdu));
 }
 
 int ucp_op_response_delete_message(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t *op)
 {
-  UCPLOG(ct->cc, XL_DEBUG2, "enter");
+  CCLOG(ct->cc, XL_DEBUG2, "enter");
   entry_addresses(op, qepdu->qe);
   return check_empty(ct->cc, qepdu, ucp_addmessage(op, qepdu));
 }
@@ -600,7 +625,7 @@ int ucp_send(connectorthread_t *ct, qepdu_t *qepdu)
   case UCP_RESPONSE_DELETE_MESSAGE: builder = ucp_op_response_delete_message; break;
   default: return 13;
   }
-  UCPLOG(cc, XL_DEBUG2, "qe %s as operation %d", qe_id_s(qepdu->qe), operation);
+  CCLOG(cc, XL_DEBUG2, "qe %s as operation %d", qe_id_s(qepdu->qe), operation);
   ucp::Op<4096> holder;
   ucp_op_t *op = &holder.op;
   op->header.o_r = 'O';

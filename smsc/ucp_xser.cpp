@@ -126,9 +126,9 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu)
 
 int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, int *xser_charcode)
 {
-  UCPLOG(cc, XL_DEBUG, "Parsing %d bytes: %.*s", length, length, xser);
+  CCLOG(cc, XL_DEBUG, "Parsing %d bytes: %.*s", length, length, xser);
   if (!is_hex(xser, length)) {
-    UCPLOG(cc, XL_WARNING, "xser is not hexadecimal");
+    CCLOG(cc, XL_WARNING, "xser is not hexadecimal");
     return -1;
   }
   std::vector<char> bytes = hex_bytes(xser, length);
@@ -141,9 +141,9 @@ int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, i
   while (left >= 3) {
     int type = p[0];
     int len = p[1];
-    UCPLOG(cc, XL_DEBUG2, "type=%d len=%d", type, len);
+    CCLOG(cc, XL_DEBUG2, "type=%d len=%d", type, len);
     if ((size_t)len + 2 > left) {
-      UCPLOG(cc, XL_WARNING, "xser element type %d length %d runs past the field (%d bytes left)", type, len,
+      CCLOG(cc, XL_WARNING, "xser element type %d length %d runs past the field (%d bytes left)", type, len,
              (int)left - 2);
       return -1;
     }
@@ -153,13 +153,13 @@ int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, i
       int consumed = 0;
       qe_update_udh(qe, value, &consumed, len, 0);
       if (qe->udh == nullptr) {
-        UCPLOG(cc, XL_WARNING, "invalid UDH values");
+        CCLOG(cc, XL_WARNING, "invalid UDH values");
         return -1;
       }
       qe_option_replace2(qe, YRP_KEY_ORIGINAL_UDH, value, len);
     } else if (type == 0x02) {
       int dcs = value[0];
-      UCPLOG(cc, XL_DEBUG2, "dcs=%d", dcs);
+      CCLOG(cc, XL_DEBUG2, "dcs=%d", dcs);
       qe_parsedcs(qe, dcs);
       if (xser_charcode != nullptr)
         *xser_charcode = 1;
@@ -172,7 +172,7 @@ int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, i
       if (len > 0 && value[0] != 0)
         qe_option_replaceint(qe, YRP_KEY_MESSAGEMODE, 2);
     } else if (type >= 0x14) {
-      UCPLOG(cc, XL_DEBUG2, "adding xser with type %d, len %d", type, len);
+      CCLOG(cc, XL_DEBUG2, "adding xser with type %d, len %d", type, len);
       qe_option_add2(qe, YRP_KEY_XSER_EXTRA, p, len + 2);
     }
     p += step;
@@ -190,14 +190,14 @@ int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op)
   int length = 0;
   if (op->field_msg.len > 0) {
     int mcls = op->field_mcls >= 0 ? op->field_mcls : 1;
-    UCPLOG(cc, XL_DEBUG2, "mt %d xser_charcode %d mcls %d", op->field_mt, xser_charcode, mcls);
+    CCLOG(cc, XL_DEBUG2, "mt %d xser_charcode %d mcls %d", op->field_mt, xser_charcode, mcls);
     if (op->field_mt == 4 && qe_option_get(qe, YRP_KEY_MSGCLASS) == nullptr && mcls != 1)
       qe_option_replaceint(qe, YRP_KEY_MSGCLASS, mcls);
     if (op->field_mt == 4 && xser_charcode == 0)
       qe_option_replaceint(qe, YRP_KEY_CHARCODE, CHARCODE_8BIT);
     if (op->field_mt != 2) {
       if (!is_hex(op->field_msg.ptr, (int)op->field_msg.len)) {
-        UCPLOG(cc, XL_WARNING, "message is not hexadecimal");
+        CCLOG(cc, XL_WARNING, "message is not hexadecimal");
         return -1;
       }
       std::vector<char> bytes = hex_bytes(op->field_msg.ptr, (int)op->field_msg.len);
@@ -208,7 +208,7 @@ int ucp_parse_xser_and_msg(connectorchild_t *cc, QE *qe, ucp_op_t *op)
   }
   if (length <= 0 && (connector_getflags(cc->connector, 0) & CONNF_REJECT_EMPTY) != 0) {
     const char *dest = qe_option_get(qe, YRP_KEY_DESTADDR);
-    UCPLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", dest != nullptr ? dest : "");
+    CCLOG(cc, XL_WARNING, "rejecting empty message to %s on the way in", dest != nullptr ? dest : "");
     return -1;
   }
   return 0;

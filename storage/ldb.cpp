@@ -26,6 +26,7 @@
 
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 #include <cerrno>
 #include <chrono>
@@ -40,7 +41,7 @@
 
 namespace {
 
-std::mutex options_lock;
+mutex_t options_lock = MUTEX_INITIALIZER;
 int open_count = 0;
 leveldb_readoptions_t *read_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
@@ -271,7 +272,7 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
   h->cmp = cmp;
   h->db = db;
   vbuf_freeptr(&path);
-  std::lock_guard<std::mutex> guard(options_lock);
+  mutex_guard guard(&options_lock);
   if (open_count++ == 0) {
     read_options = leveldb_readoptions_create();
     write_options = leveldb_writeoptions_create();
@@ -302,7 +303,7 @@ void ldb_close(ldb_t *h)
   if (h->db != nullptr)
     leveldb_close(h->db);
   delete h;
-  std::lock_guard<std::mutex> guard(options_lock);
+  mutex_guard guard(&options_lock);
   if (--open_count == 0) {
     leveldb_readoptions_destroy(read_options);
     leveldb_writeoptions_destroy(write_options);

@@ -15,7 +15,7 @@
  */
 #include "qe_db.h"
 
-#include "connector.h"
+#include "connector_services.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "service.h"

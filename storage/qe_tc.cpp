@@ -11,7 +11,7 @@
 #include "qe_db.h"
 
 #include "backends.h"
-#include "connector.h"
+#include "connector_admin.h"
 #include "queuetype.h"
 #include "scoped.h"
 #include "tcdriver.h"

@@ -14,7 +14,7 @@
  */
 #include "service.h"
 
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "pool.h"
 #include "refcount.h"

@@ -10,7 +10,7 @@
  */
 #include "storage.h"
 
-#include "connector.h"
+#include "connector_admin.h"
 #include "xlog.h"
 
 #include <cstring>

@@ -18,7 +18,7 @@
 #include "accessuser_private.h"
 
 #include "acl.h"
-#include "connector.h"
+#include "connector_admin.h"
 #include "dbprofile.h"
 #include "dynconf3.h"
 #include "filterlist.h"

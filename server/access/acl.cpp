@@ -29,7 +29,7 @@
 #include <string>
 
 #include "acl.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "dynconf3.h"
 #include "queuetype.h"
 #include "refcount.h"

@@ -19,7 +19,7 @@
 #include "flood_calls.h"
 
 #include "accessuser.h"
-#include "connector.h"
+#include "connector_services.h"
 #include "queuetype.h"
 #include "scoped.h"
 #include "valueunit.h"

@@ -21,9 +21,9 @@
 #include "vbuftype.h"
 #include "xlog.h"
 #include "xtime.h"
+#include "scoped.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -44,7 +44,7 @@ struct AddressFailures {
   time_t lockeduntil = 0;
   time_t last = 0;
 };
-std::mutex address_lock;
+mutex_t address_lock = MUTEX_INITIALIZER;
 std::unordered_map<std::string, AddressFailures> address_failures;
 
 std::string address_key(connectorchild_t *cc, const std::string &ip)
@@ -56,7 +56,7 @@ bool address_locked(connectorchild_t *cc, const std::string &ip, time_t now)
 {
   if (ip.empty())
     return false;
-  std::lock_guard<std::mutex> g(address_lock);
+  mutex_guard g(&address_lock);
   auto it = address_failures.find(address_key(cc, ip));
   return it != address_failures.end() && now < it->second.lockeduntil;
 }
@@ -65,7 +65,7 @@ void address_failed(connectorchild_t *cc, const std::string &ip, time_t now)
 {
   if (ip.empty())
     return;
-  std::lock_guard<std::mutex> g(address_lock);
+  mutex_guard g(&address_lock);
   if (address_failures.size() >= kMaxAddresses) {
     for (auto it = address_failures.begin(); it != address_failures.end();)
       it = it->second.lockeduntil <= now ? address_failures.erase(it) : std::next(it);
@@ -83,7 +83,7 @@ void address_failed(connectorchild_t *cc, const std::string &ip, time_t now)
 
 void address_succeeded(connectorchild_t *cc, const std::string &ip)
 {
-  std::lock_guard<std::mutex> g(address_lock);
+  mutex_guard g(&address_lock);
   address_failures.erase(address_key(cc, ip));
 }
 
@@ -289,7 +289,7 @@ void au_load(Lookup *vi)
 
 void accessuser_failures_clear(void)
 {
-  std::lock_guard<std::mutex> g(address_lock);
+  mutex_guard g(&address_lock);
   address_failures.clear();
 }
 

@@ -81,8 +81,14 @@ protected:
     c->modem = xstrdup(modem_.device_name().c_str());
     c->modem_bps = 9600;
     c->full_url = url != nullptr ? url_create(url) : nullptr;
-    c->func_login = modem_login;
-    c->func_readoperation = modem_read;
+    static const connector_driver_t fake = [] {
+      connector_driver_t t{};
+      t.name = "modem";
+      t.login = modem_login;
+      t.readoperation = modem_read;
+      return t;
+    }();
+    c->driver = &fake;
     connector_add(c);
     return c;
   }

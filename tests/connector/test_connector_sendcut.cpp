@@ -130,7 +130,12 @@ protected:
     if (cc_ == nullptr)
       cc_ = connector_createchild(c_);
     driver_ = std::make_unique<WindowedDriver>(cc_, window);
-    c_->func_send = recording_send_slot;
+    static const connector_driver_t recording = [] {
+      connector_driver_t t = *quztest::WindowedDriver::driver_table();
+      t.send = recording_send_slot;
+      return t;
+    }();
+    c_->driver = &recording;
     return cc_;
   }
 

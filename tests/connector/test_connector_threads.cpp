@@ -101,8 +101,14 @@ protected:
     c->instances = instances;
     c->opsentexpires = 30;
     c->full_url = url_create(url.c_str());
-    c->func_login = fake_login;
-    c->func_readoperation = fake_read;
+    static const connector_driver_t fake = [] {
+      connector_driver_t t{};
+      t.name = "fake";
+      t.login = fake_login;
+      t.readoperation = fake_read;
+      return t;
+    }();
+    c->driver = &fake;
     if (type == CONNECTOR_TYPE_OUTGOING) {
       c->persistent_instances = instances;
       connector_setflags(c, 0, CONNF_STATIC);

@@ -209,8 +209,14 @@ protected:
     c->protocol = PROTOCOL_SMPP;
     c->instances = instances;
     c->persistent_instances = instances;
-    c->func_login = fake_login;
-    c->func_readoperation = fake_read;
+    static const connector_driver_t fake = [] {
+      connector_driver_t t{};
+      t.name = "fake";
+      t.login = fake_login;
+      t.readoperation = fake_read;
+      return t;
+    }();
+    c->driver = &fake;
     if (proxy != nullptr)
       c->proxies = proxy_parse(proxy);
     connector_setflags(c, 2, CONNF3_CSM);

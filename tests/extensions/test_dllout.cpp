@@ -212,8 +212,8 @@ TEST_F(DriverLibrary, LoadingSetsThePresenceBytesOfTheLibraryAndItsTransport)
       bool want = std::find(k.present.begin(), k.present.end(), n) != k.present.end();
       EXPECT_EQ(d->funcexists[n] != 0, want) << "call " << n;
     }
-    EXPECT_EQ(cc->connector->func_pollreceive, dll_poll);
-    EXPECT_EQ(cc->connector->func_logout, dll_logout);
+    EXPECT_EQ(connector_driver(cc->connector)->pollreceive, dll_poll);
+    EXPECT_EQ(connector_driver(cc->connector)->logout, dll_logout);
     int shutdowns = counter("testdriver_shutdowns");
     ConnectorTest::TearDown();
     ConnectorTest::SetUp();

@@ -284,7 +284,7 @@ TEST_F(ProgramRetries, FinalAndRetriedExitCodes)
   ASSERT_EQ(pass("CONNECTOR z <\nPROTOCOL=ZUO\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=/bin/true\n>\n"), 0);
   connector_t *c = connector_getbyname("z");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->func_update_retries, zuo_update_retries);
+  EXPECT_EQ(connector_driver(c)->update_retries, zuo_update_retries);
   connectorchild_t *cc = connector_createchild(c);
   ASSERT_NE(cc, nullptr);
   struct Case {

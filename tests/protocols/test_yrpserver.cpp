@@ -186,6 +186,7 @@ protected:
     c = connector_create("yrp");
     c->type = CONNECTOR_TYPE_INCOMING;
     c->protocol = PROTOCOL_YRP;
+    c->driver = &yrp_driver;
     c->conntype = CONNTYPE_TCP;
     c->instances = 3;
     c->idletimeout = 60;

@@ -174,7 +174,7 @@ protected:
     ASSERT_EQ(write(peer, wire.data(), wire.size()), (ssize_t)wire.size());
     deadline_t deadline;
     deadline_init(20, &deadline);
-    EXPECT_EQ(cc->connector->func_readoperation(ct, &deadline), 0);
+    EXPECT_EQ(connector_driver(cc->connector)->readoperation(ct, &deadline), 0);
     ct_update(ct);
     answer(a);
   }
@@ -374,13 +374,13 @@ TEST_F(Cimd2Session, ClientLoginResponse)
   ASSERT_EQ(write(peer, frame(51, 1, "").data(), frame(51, 1, "").size()), (ssize_t)frame(51, 1, "").size());
   deadline_t deadline;
   deadline_init(20, &deadline);
-  EXPECT_EQ(cc->connector->func_readoperation(ct, &deadline), 0);
+  EXPECT_EQ(connector_driver(cc->connector)->readoperation(ct, &deadline), 0);
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND) << "no ERRORCODE binds";
   cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
   std::string refused = frame(51, 3, "900:100\t901:Invalid login\t");
   ASSERT_EQ(write(peer, refused.data(), refused.size()), (ssize_t)refused.size());
   deadline_init(20, &deadline);
-  EXPECT_EQ(cc->connector->func_readoperation(ct, &deadline), 0);
+  EXPECT_EQ(connector_driver(cc->connector)->readoperation(ct, &deadline), 0);
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
   EXPECT_EQ(cc->failedconnects, 1) << "a refused login is a failed connect";
 }

@@ -166,10 +166,10 @@ TEST_F(GsmModem, SlotsAndTheModemsOwnLines)
 {
   open();
   connector_t *c = connector_getbyname("gsm");
-  EXPECT_EQ(c->func_send, gsm_send);
-  EXPECT_EQ(c->func_pollreceive, gsm_poll);
-  EXPECT_EQ(c->func_login, nullptr);
-  EXPECT_EQ(c->func_readoperation, nullptr);
+  EXPECT_EQ(connector_driver(c)->send, gsm_send);
+  EXPECT_EQ(connector_driver(c)->pollreceive, gsm_poll);
+  EXPECT_EQ(connector_driver(c)->login, nullptr);
+  EXPECT_EQ(connector_driver(c)->readoperation, nullptr);
   struct {
     const char *line;
     int ignored;

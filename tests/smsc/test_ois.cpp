@@ -440,7 +440,7 @@ protected:
   {
     deadline_t deadline;
     deadline_init(tenths, &deadline);
-    int rc = cc->connector->func_readoperation(ct, &deadline);
+    int rc = connector_driver(cc->connector)->readoperation(ct, &deadline);
     ct_update(ct);
     return rc;
   }
@@ -798,12 +798,12 @@ TEST_F(OisSession, DriverSlots)
 {
   open("out");
   connector_t *c = cc->connector;
-  EXPECT_EQ(c->func_login, ois_login);
-  EXPECT_EQ(c->func_send, ois_send);
-  EXPECT_EQ(c->func_readoperation, ois_readop);
-  EXPECT_EQ(c->func_keepalive, nullptr);
-  EXPECT_EQ(c->func_logout, nullptr);
-  EXPECT_EQ(c->func_pollreceive, nullptr);
+  EXPECT_EQ(connector_driver(c)->login, ois_login);
+  EXPECT_EQ(connector_driver(c)->send, ois_send);
+  EXPECT_EQ(connector_driver(c)->readoperation, ois_readop);
+  EXPECT_EQ(connector_driver(c)->keepalive, nullptr);
+  EXPECT_EQ(connector_driver(c)->logout, nullptr);
+  EXPECT_EQ(connector_driver(c)->pollreceive, nullptr);
 }
 
 } // namespace

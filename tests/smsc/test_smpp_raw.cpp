@@ -155,7 +155,7 @@ protected:
   {
     deadline_t deadline;
     deadline_init(20, &deadline);
-    int rc = e.cc->connector->func_readoperation(e.ct, &deadline);
+    int rc = e.cc->connector->driver->readoperation(e.ct, &deadline);
     ct_update(e.ct);
     return rc;
   }

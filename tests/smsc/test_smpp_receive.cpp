@@ -167,7 +167,7 @@ protected:
     EXPECT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
     deadline_t deadline;
     deadline_init(20, &deadline);
-    EXPECT_EQ(cc->connector->func_readoperation(ct, &deadline), 0);
+    EXPECT_EQ(cc->connector->driver->readoperation(ct, &deadline), 0);
     ct_update(ct);
     return answer();
   }

@@ -160,7 +160,7 @@ protected:
   {
     deadline_t deadline;
     deadline_init(20, &deadline);
-    int rc = c->func_readoperation(ct, &deadline);
+    int rc = c->driver->readoperation(ct, &deadline);
     ct_update(ct);
     return rc;
   }
@@ -206,15 +206,15 @@ protected:
 TEST_P(SmppSession, SlotsAreFilled)
 {
   open(CONNECTOR_TYPE_INCOMING);
-  EXPECT_EQ(c->func_login, smpp_login);
-  EXPECT_EQ(c->func_readoperation, smpp_readop);
-  EXPECT_EQ(c->func_keepalive, smpp_op_enquire_link);
-  EXPECT_EQ(c->func_pollreceive, smpp_keepalive);
-  EXPECT_EQ(c->func_logout, smpp_logout);
-  EXPECT_EQ(c->func_update_id, smpp_update_id);
-  EXPECT_EQ(c->func_update_retries, smpp_update_retries);
-  EXPECT_NE(c->func_send, nullptr);
-  EXPECT_EQ(c->func_clear_trn, nullptr);
+  EXPECT_EQ(c->driver->login, smpp_login);
+  EXPECT_EQ(c->driver->readoperation, smpp_readop);
+  EXPECT_EQ(c->driver->keepalive, smpp_op_enquire_link);
+  EXPECT_EQ(c->driver->pollreceive, smpp_keepalive);
+  EXPECT_EQ(c->driver->logout, smpp_logout);
+  EXPECT_EQ(c->driver->update_id, smpp_update_id);
+  EXPECT_EQ(c->driver->update_retries, smpp_update_retries);
+  EXPECT_NE(c->driver->send, nullptr);
+  EXPECT_EQ(c->driver->clear_trn, nullptr);
 }
 
 // Before a bind an application may only bind, keep the link, leave or
@@ -437,7 +437,7 @@ TEST_P(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
     SCOPED_TRACE(tc.command);
     open(CONNECTOR_TYPE_OUTGOING, tc.version);
     c->mode = tc.mode;
-    ASSERT_EQ(c->func_login(ct, nullptr), 0);
+    ASSERT_EQ(c->driver->login(ct, nullptr), 0);
     std::string bind = answer();
     ASSERT_GE(bind.size(), 32u);
     EXPECT_EQ(bind.substr(8, 8), tc.command);
@@ -456,13 +456,13 @@ TEST_P(SmppSession, ClientBindsKeepsTheLinkAndUnbinds)
     EXPECT_EQ(cc->reason, 0);
     EXPECT_EQ(machine(), GetParam() ? "SET_BOUND" : "off");
 
-    ASSERT_EQ(c->func_keepalive(ct), 0);
+    ASSERT_EQ(c->driver->keepalive(ct), 0);
     std::string link = answer();
     EXPECT_EQ(link.substr(0, 16), "0000001000000015");
-    c->func_pollreceive(ct, nullptr);
+    c->driver->pollreceive(ct, nullptr);
     EXPECT_EQ(answer().substr(0, 16), "0000001000000015");
 
-    ASSERT_EQ(c->func_logout(ct), 0);
+    ASSERT_EQ(c->driver->logout(ct), 0);
     std::string unbind = answer();
     EXPECT_EQ(unbind.substr(0, 16), "0000001000000006");
     EXPECT_EQ(written_flags.back(), 0x20 | 0x2);

@@ -144,7 +144,7 @@ protected:
         connector_createchild(connector_getbyname(name));
     cc = connector_getchild(connector_getbyname(which), 0);
     ASSERT_NE(cc, nullptr);
-    ASSERT_EQ(cc->connector->func_readoperation, ucp_readop);
+    ASSERT_EQ(connector_driver(cc->connector)->readoperation, ucp_readop);
     cc->remoteip = xstrdup("127.0.0.1");
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -164,7 +164,7 @@ protected:
   {
     deadline_t deadline;
     deadline_init(20, &deadline);
-    int rc = cc->connector->func_readoperation(ct, &deadline);
+    int rc = connector_driver(cc->connector)->readoperation(ct, &deadline);
     ct_update(ct);
     return rc;
   }

@@ -35,6 +35,18 @@ void clear_slot(connectorchild_t *cc, int trn)
 
 } // namespace
 
+const connector_driver_t *WindowedDriver::driver_table()
+{
+  static const connector_driver_t table = [] {
+    connector_driver_t t{};
+    t.name = "windowed";
+    t.send = send_slot;
+    t.clear_trn = clear_slot;
+    return t;
+  }();
+  return &table;
+}
+
 int WindowedDriver::send_slot(connectorthread_t *ct, qepdu_t *pdu)
 {
   oppending_t *op = oppending_create();
@@ -53,8 +65,7 @@ int WindowedDriver::send_slot(connectorthread_t *ct, qepdu_t *pdu)
 WindowedDriver::WindowedDriver(connectorchild_t *cc, int window) : cc_(cc)
 {
   connector_t *c = cc->connector;
-  c->func_send = send_slot;
-  c->func_clear_trn = clear_slot;
+  c->driver = driver_table();
   if (window > 0) {
     c->opsmaxoutstanding = c->opsmaxpending = window;
     connector_clearflags(c, 1, CONNF2_AUTO_WINDOW);

@@ -2,7 +2,7 @@
  * windowed_driver.h - a scripted windowed protocol driver for tests of the
  * connector engine's send path.
  *
- * The driver sits in a connector's driver slots (func_send, func_clear_trn)
+ * The driver sits in a connector's driver slots (send, clear_trn)
  * and writes every PDU as one text frame "M <trn> <seqno> <id>\n" through
  * the engine's window (ct_add_pending). Its peer is a thread on the other
  * end of a socket pair that plays both the message centre and our reader:
@@ -67,13 +67,16 @@ public:
   int malformed() const { return malformed_.load(); }
   /* Blocks (up to 20 s) until the peer has read n frames in all. */
   bool wait_frames(int n);
-  /* Transaction numbers the engine released (func_clear_trn). */
+  /* Transaction numbers the engine released (clear_trn). */
   std::vector<int> cleared();
 
   connectorchild_t *cc() const { return cc_; }
 
   /* The send slot itself, for tests that hand PDUs over by hand. */
   static int send_slot(connectorthread_t *ct, qepdu_t *pdu);
+  /* The driver table it installs (send_slot, and the release of
+   * transaction numbers). */
+  static const connector_driver_t *driver_table();
 
 private:
   void run();

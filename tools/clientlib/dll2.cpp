@@ -1,9 +1,8 @@
 /*
- * dll2.cpp - driver libraries and their HTTP transport as quzclient and
+ * dll2.cpp - driver libraries as quzclient and
  * quzstat see them. Libraries are really loaded (with every symbol bound
  * at once), but the tools never drive a connector through one: the
- * driver slots stay empty, no instance serves and the transport moves
- * nothing.
+ * driver table is empty and no instance serves.
  */
 #include <dlfcn.h>
 
@@ -11,6 +10,8 @@
 #include "http.h"
 #include "plugin.h"
 #include "xlog.h"
+
+const connector_driver_t dll_driver = {};
 
 extern "C" {
 
@@ -40,40 +41,6 @@ int dll_yoz_open(connector_t *connector, const char *script, const char *config)
   (void)connector;
   (void)script;
   (void)config;
-  return 0;
-}
-
-void dll_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void dll_serve(connectorthread_t *ct)
-{
-  (void)ct;
-}
-
-void httptransport_init(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
-void httptransport_free(connectorchild_t *cc)
-{
-  (void)cc;
-}
-
-int httptransport_write(connectorchild_t *cc, dll_encoder_arg_t *arg)
-{
-  (void)cc;
-  (void)arg;
-  return 0;
-}
-
-int httptransport_read(connectorchild_t *cc, dll_encoder_arg_t *arg)
-{
-  (void)cc;
-  (void)arg;
   return 0;
 }
 

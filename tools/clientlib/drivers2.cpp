@@ -1,10 +1,10 @@
 /*
  * drivers2.cpp - the protocol drivers quzclient and quzstat never run.
  *
- * The connector engine the tools share with the server names the set-up
- * of every driver; the tools' one connector record is never configured
- * with a protocol, so these fill no driver slot and load no table, and a
- * multimedia submission is refused.
+ * The connector engine the tools share with the server names the driver
+ * table of every protocol; the tools' one connector record is never
+ * configured with a protocol, so these tables are empty, and a multimedia
+ * submission is refused.
  */
 #include "cimd2.h"
 #include "connector.h"
@@ -16,98 +16,15 @@
 #include "ucp.h"
 #include "zuo.h"
 
+const connector_driver_t http_driver = {};
+const connector_driver_t smtp_driver = {};
+const connector_driver_t zuo_driver = {};
+const connector_driver_t cimd2_driver = {};
+const connector_driver_t ucp_driver = {};
+const connector_driver_t ois_driver = {};
+const connector_driver_t mms_driver = {};
+
 extern "C" {
-
-void http_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void smtp_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void zuo_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void zuo_serve(connectorthread_t *ct)
-{
-  (void)ct;
-}
-
-void cimd2_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void ucp_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-// The tools open no listener, so no HTTP client is ever served.
-void http_server(connectorthread_t *ct)
-{
-  (void)ct;
-}
-
-// Nor do they deliver to an HTTP provider.
-void http_serve(connectorthread_t *ct)
-{
-  (void)ct;
-}
-
-void ois_func_setup(connector_t *connector)
-{
-  (void)connector;
-}
-
-void ucp_cleanup_connector(connector_t *connector)
-{
-  (void)connector;
-}
-
-void ucp_load_maps(connector_t *connector, const char *merr_file)
-{
-  (void)connector;
-  (void)merr_file;
-}
-
-void ucp_populate_network_tree(void) {}
-
-void ucp_set_configuration(dynconf3_t *dc3)
-{
-  (void)dc3;
-}
-
-int ucp_read_esme_to_ec_map(connector_t *connector, const char *filename)
-{
-  (void)connector;
-  (void)filename;
-  return 0;
-}
-
-int ucp_read_smpp_nec_to_ucp_map(connector_t *connector, const char *filename)
-{
-  (void)connector;
-  (void)filename;
-  return 0;
-}
-
-int ucp_read_merr_to_mers_map(connector_t *connector, const char *filename)
-{
-  (void)connector;
-  (void)filename;
-  return 0;
-}
-
-void mms_serve(connectorthread_t *ct)
-{
-  (void)ct;
-}
 
 int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
 {

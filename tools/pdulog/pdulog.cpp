@@ -15,6 +15,7 @@
  * is taken whole.
  */
 #include "pdulog.h"
+#include "scoped.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +46,7 @@ struct patterns {
 };
 
 patterns *compiled = nullptr;
-std::mutex compile_lock;
+mutex_t compile_lock = MUTEX_INITIALIZER;
 
 pcre2_code *compile_one(const char *pattern, pdu_pattern_error_t *error)
 {
@@ -64,7 +64,7 @@ pcre2_code *compile_one(const char *pattern, pdu_pattern_error_t *error)
 
 patterns *get_patterns()
 {
-  std::lock_guard<std::mutex> guard(compile_lock);
+  mutex_guard guard(&compile_lock);
   if (compiled == nullptr) {
     compiled = new patterns;
     compiled->line = compile_one(kLinePattern, &compiled->error);
@@ -155,7 +155,7 @@ const pdu_pattern_error_t *pdu_pattern_error(void)
 
 void pdu_patterns_free(void)
 {
-  std::lock_guard<std::mutex> guard(compile_lock);
+  mutex_guard guard(&compile_lock);
   if (compiled == nullptr)
     return;
   pcre2_match_data_free(compiled->line_md);

@@ -13,6 +13,11 @@
  * and ask their stop predicate between slices, so an instance that must
  * end never sits out the whole time-out.
  *
+ * The line is the engine's transport for a connector whose ADDRESS is a
+ * serial device, whatever its protocol (as the socket is for the others),
+ * so it lives with the engine; a driver reads and writes it through the
+ * instance's connection like a socket.
+ *
  * A pseudo-terminal stands in for a serial device in tests: it refuses
  * the DTR ioctls and some settings, which are logged and tolerated.
  */
@@ -28,16 +33,11 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_driver.h"
 #include "xlog.h"
 
 namespace {
-
-#define MLOG(cc, level, format, ...)                                                                  \
-  xlog_cb(connectorchild_logcheck, (cc),                                                              \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,   \
-          XF_GENERAL + (level), "%s: %s " format "\n", __func__,                                      \
-          (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
 
 // Lines in the connector's own log whose text names no instance.
 #define MLOGF(cc, level, format, ...)                                                                 \
@@ -401,7 +401,7 @@ int modem_open(connectorchild_t *cc)
   connector_t *c = cc->connector;
   modem_set_line(cc);
   const char *line = fd->line;
-  MLOG(cc, XL_DEBUG, "line=%s", line);
+  CCLOG(cc, XL_DEBUG, "line=%s", line);
   // A line still open in the holder is ours: close it first, so that the
   // lock check below does not count our own lock.
   if (BUFF *open = fd_fb_get_for_close(fd)) {
@@ -409,17 +409,17 @@ int modem_open(connectorchild_t *cc)
     modem_disconnect(cc, 0);
   }
   if (is_locked(line) == 1) {
-    MLOG(cc, XL_ERROR, "device %s already locked", line);
+    CCLOG(cc, XL_ERROR, "device %s already locked", line);
     return -1;
   }
   if (create_lock(line) != 0) {
-    MLOG(cc, XL_ERROR, "could not lock %s", line);
+    CCLOG(cc, XL_ERROR, "could not lock %s", line);
     return -1;
   }
   int dev = open(line, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (dev < 0) {
     int err = errno;
-    MLOG(cc, XL_ERROR, "can't open %s errno=%d", line, err);
+    CCLOG(cc, XL_ERROR, "can't open %s errno=%d", line, err);
     remove_lock(line);
     return -1;
   }
@@ -430,9 +430,9 @@ int modem_open(connectorchild_t *cc)
   // A pseudo-terminal takes most settings; what a line refuses is logged
   // and the modem dialogue tried anyway.
   if (set_termio(dev, fd) != 0)
-    MLOG(cc, XL_DEBUG, "line settings refused on %s, errno=%d", line, errno);
+    CCLOG(cc, XL_DEBUG, "line settings refused on %s, errno=%d", line, errno);
   if (set_flow(dev, 3) != 0)
-    MLOG(cc, XL_DEBUG, "flow control refused on %s, errno=%d", line, errno);
+    CCLOG(cc, XL_DEBUG, "flow control refused on %s, errno=%d", line, errno);
 
   send_command(fd, "AT");
   if (read_for(fd, 30) != 0 || fd->message != MODEM_OK)
@@ -441,7 +441,7 @@ int modem_open(connectorchild_t *cc)
   send_command(fd, init);
   if (read_for(fd, 30) == 0) {
     if (fd->message == MODEM_ERROR) {
-      MLOG(cc, XL_ERROR, "Modem init failed");
+      CCLOG(cc, XL_ERROR, "Modem init failed");
       return -1;
     }
     if (fd->message == MODEM_OK)
@@ -458,7 +458,7 @@ void modem_connect(connectorchild_t *cc, const char *phone)
   // The number goes into an AT command line: anything but dial characters
   // (a ';' or a line end) could carry further commands to the modem.
   if (!modem_number_ok(phone)) {
-    MLOG(cc, XL_ERROR, "invalid number `%s', not dialling", phone != nullptr ? phone : "");
+    CCLOG(cc, XL_ERROR, "invalid number `%s', not dialling", phone != nullptr ? phone : "");
     fd->message = MODEM_NONE;
     return;
   }
@@ -525,7 +525,7 @@ int modem_disconnect(connectorchild_t *cc, int keepopen)
     return 0;
   }
   if (toggle_dtr(fb->fd) != 0)
-    MLOG(cc, XL_DEBUG, "DTR not dropped on %s, errno=%d", fd->line != nullptr ? fd->line : "", errno);
+    CCLOG(cc, XL_DEBUG, "DTR not dropped on %s, errno=%d", fd->line != nullptr ? fd->line : "", errno);
   if (keepopen) {
     fd_fb_release(fd, fb);
     read_for(fd, 20);
