@@ -14,8 +14,11 @@
 //     answered "ok" at once on its kept-alive connection; a request counts
 //     one message, or one per SMS2HTTP_MSG element of a batch. At C
 //     messages it prints {"type":"sink_done","last":<ms>,"requests":R}.
+//     --answer T: the body of every answer ("ok" by default).
 //
 //   --prefix P (load): destinations begin with P instead of 4670.
+//   --path P (load, GET): the path requested instead of /bin/send (a URL
+//     handler); an answer "result=0 ..." counts as accepted too.
 //
 //   node http_load.js responder
 //     A server on a free loopback port (printed first as
@@ -25,7 +28,7 @@
 const http = require('http');
 
 const args = { mode: process.argv[2], port: 0, count: 20000, clients: 1, kind: 'get', user: 'app1', password: 'secret1',
-  prefix: '4670' };
+  prefix: '4670', path: '/bin/send', answer: 'ok' };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -36,6 +39,8 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--user') args.user = next();
   else if (a === '--password') args.password = next();
   else if (a === '--prefix') args.prefix = next();
+  else if (a === '--path') args.path = next();
+  else if (a === '--answer') args.answer = next();
 }
 
 function emit(event) {
@@ -82,7 +87,7 @@ function runLoad() {
         headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } };
     } else {
       options = { host: '127.0.0.1', port: args.port, agent, method: 'GET',
-        path: '/bin/send?USERNAME=' + args.user + '&PASSWORD=' + args.password + '&DESTADDR=' + args.prefix + (i % 1000) +
+        path: args.path + '?USERNAME=' + args.user + '&PASSWORD=' + args.password + '&DESTADDR=' + args.prefix + (i % 1000) +
           '&MESSAGE=' + text };
     }
     const req = http.request(options, (res) => {
@@ -90,7 +95,7 @@ function runLoad() {
       res.setEncoding('latin1');
       res.on('data', (c) => { data += c; });
       res.on('end', () => {
-        if (/\n0\n/.test(data)) ok++;
+        if (/\n0\n/.test(data) || /^result=0 /.test(data)) ok++;
         done++;
         one(k);
       });
@@ -114,8 +119,8 @@ function runSink() {
       requests++;
       const batch = body.match(/SMS2HTTP_MSG%3E/g);
       messages += batch ? batch.length / 2 : 1;
-      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': 2 });
-      res.end('ok');
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(args.answer) });
+      res.end(args.answer);
       if (!reported && messages >= args.count) {
         reported = true;
         emit({ type: 'sink_done', last: Date.now(), requests });

@@ -9,8 +9,8 @@ for b in "$dir"/bench_*; do
 done
 # End-to-end benchmarks that drive quzd with outside peers.
 for s in "$(dirname "$0")"/smpp_*.sh "$(dirname "$0")"/ucp_*.sh "$(dirname "$0")"/http_*.sh "$(dirname "$0")"/cimd2_*.sh \
-    "$(dirname "$0")"/ois_*.sh "$(dirname "$0")"/gsm_*.sh \
-    "$(dirname "$0")"/mms_*.sh; do
+    "$(dirname "$0")"/ois_*.sh "$(dirname "$0")"/gsm_*.sh "$(dirname "$0")"/dll_*.sh \
+    "$(dirname "$0")"/mms_*.sh "$(dirname "$0")"/urlhandler_*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s" .sh)"
   bash "$s" "$dir"

@@ -5,6 +5,7 @@
 //     A message centre on a free loopback port (printed first as
 //     {"type":"listening","port":N}); answers every submit_sm at once and,
 //     when C have come, prints {"type":"sink_done","count":C,"last":<ms>}
+//     (and again after each further C)
 //     with the wall-clock time of the last one.
 //
 //   node smpp_load.js load --port N --user U --password P --count C
@@ -61,7 +62,8 @@ function runSink() {
     session.on('unbind', (pdu) => session.send(pdu.response()));
     session.on('submit_sm', (pdu) => {
       session.send(pdu.response({ message_id: 'S' + (++n) }));
-      if (n === args.count) emit({ type: 'sink_done', count: n, last: Date.now() });
+      // Once per C messages, so that several loads can share one sink.
+      if (n % args.count === 0) emit({ type: 'sink_done', count: n, last: Date.now() });
     });
     session.on('error', () => {});
   });

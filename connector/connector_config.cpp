@@ -256,7 +256,9 @@ int read_logging(conf_section_t *s, creation_t *cr)
 int read_identity(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
-  c->instances = (int)section_long(s, CONF_CONNECTOR_INSTANCES, 0);
+  // Read without a lock by the overflow thread of a listening connector,
+  // which a refresh does not park.
+  __atomic_store_n(&c->instances, (int)section_long(s, CONF_CONNECTOR_INSTANCES, 0), __ATOMIC_RELAXED);
   if (cr->isnew) {
     if (connector_setprotocol(s, cr) != 0 || connector_settype(s, cr) != 0)
       return -1;
@@ -276,7 +278,7 @@ int read_endpoint(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
   connector_protocol_defaults(cr);
-  connector_set_flag2(s, cr, CONF_CONNECTOR_DSN, CONN_OUT_ONLY, PROTO(PROTOCOL_SMTP), &cr->flags[0], CONNF_DSN);
+  connector_set_flag2(s, cr, CONF_CONNECTOR_DSN, 0, PROTO(PROTOCOL_SMTP), &cr->flags[0], CONNF_DSN);
   if (cr->isnew || c->type != CONNECTOR_TYPE_INCOMING) {
     if (connector_setaddress(s, cr, &cr->wantssl) != 0)
       return -1;
@@ -393,7 +395,7 @@ int check_modem(conf_section_t *s, creation_t *cr)
   if (c->modem != nullptr) {
     c->conntype = CONNTYPE_SERIAL;
     if (c->instances > 1)
-      c->instances = 1;
+      __atomic_store_n(&c->instances, 1, __ATOMIC_RELAXED);
   } else if (section_found(s, CONF_CONNECTOR_INITSTRING)) {
     CLOG(c, XL_ERROR, "%s INITSTRING only supported for MODEM connectors", c->name);
     creation_fail_in_test(cr);
@@ -688,7 +690,7 @@ int check_msgtype(conf_section_t *s, creation_t *cr)
   }
   if (c->parsemessage != nullptr && c->default_msgtype != 1 && c->default_msgtype != 7) {
     CLOG(c, XL_WARNING, "Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s", t);
-    c->instances = 0;
+    __atomic_store_n(&c->instances, 0, __ATOMIC_RELAXED);
   }
   if (c->protocol == PROTOCOL_SMTP && c->type == CONNECTOR_TYPE_INCOMING && c->default_msgtype == 6 &&
       connector_option_get(c, YRP_KEY_DOMAIN) == nullptr)
@@ -1223,7 +1225,7 @@ void connector_reset_instances(connector_t *connector)
   if (connector == nullptr)
     return;
   mutex_guard hold(connector->flaglock);
-  connector->instances = 0;
+  __atomic_store_n(&connector->instances, 0, __ATOMIC_RELAXED);
   connector->flags2 |= CONNF2_GONE;
 }
 

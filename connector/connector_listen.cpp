@@ -123,11 +123,8 @@ constexpr int kReportSecs = 10;
 
 bool every_instance_busy(connector_t *c)
 {
-  int instances;
-  {
-    mutex_guard hold(c->childlock);
-    instances = c->instances;
-  }
+  // A refresh sets the count on the main thread while this thread runs.
+  int instances = __atomic_load_n(&c->instances, __ATOMIC_RELAXED);
   int inuse = 0, maxinuse = 0;
   connector_instances_inuse(c, &inuse, &maxinuse);
   return instances > 0 && inuse >= instances;

@@ -654,7 +654,7 @@ bool has_option(const connector_t *c, int key)
 // "Connector disabled.": no instances, and a failed configuration check.
 void disable(creation_t *cr)
 {
-  cr->connector->instances = 0;
+  __atomic_store_n(&cr->connector->instances, 0, __ATOMIC_RELAXED);
   creation_fail_in_test(cr);
 }
 

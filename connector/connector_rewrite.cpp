@@ -148,8 +148,10 @@ void connector_formataddr(connector_t *connector, int msgtype, const char *force
     return;
   std::string before(vbuf_notnull(address), (size_t)vbuf_length(address));
 
-  // A mail address sent as a text message keeps only its local part.
-  if (msgtype == YRP_MSGTYPE_EMAIL && connector->default_msgtype == YRP_MSGTYPE_NORMAL) {
+  // A mail address sent as a text message keeps only its local part; a
+  // mail connector sends it whole.
+  if (msgtype == YRP_MSGTYPE_EMAIL && connector->default_msgtype == YRP_MSGTYPE_NORMAL &&
+      connector->protocol != PROTOCOL_SMTP) {
     const char *at = static_cast<const char *>(memchr(vbuf_notnull(address), '@', (size_t)vbuf_length(address)));
     if (at != nullptr)
       vbuf_truncateat(address, at);

@@ -56,6 +56,28 @@ bool has_call(const protodriver_t *d, int funcno)
   return d != nullptr && funcno >= 1 && funcno < PROTODRIVER_FUNCS && d->funcexists[funcno] != 0;
 }
 
+/* Whether the call has an entry point of the connector's own (the
+ * built-in transport's, for a script driver). */
+bool builtin_slot(const protodriver_t *d, int funcno)
+{
+  switch (funcno) {
+  case DLL_FUNCNO_TRANSPORT_INIT:
+    return d->transport_init != nullptr;
+  case DLL_FUNCNO_TRANSPORT_FREE:
+    return d->transport_free != nullptr;
+  case DLL_FUNCNO_TRANSPORT_WRITE:
+    return d->write != nullptr;
+  case DLL_FUNCNO_TRANSPORT_WRITE2:
+    return d->write2 != nullptr;
+  case DLL_FUNCNO_TRANSPORT_READ:
+    return d->read != nullptr;
+  case DLL_FUNCNO_TRANSPORT_READ2:
+    return d->read2 != nullptr;
+  default:
+    return false;
+  }
+}
+
 const char *call_name(int funcno)
 {
   switch (funcno) {
@@ -234,6 +256,10 @@ int dll_call_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg)
   protodriver_t *d = cc->connector->protodriver;
   if (!has_call(d, funcno))
     return 0;
+  // A script driver's calls go to its plugin process, except the transport
+  // steps served by the built-in HTTP transport.
+  if (cc->connector->perlinfo != nullptr && !builtin_slot(d, funcno))
+    return dll_yoz_call(cc, funcno, arg);
   switch (funcno) {
   case DLL_FUNCNO_TRANSPORT_INIT:
     if (d->transport_init != nullptr)

@@ -6,12 +6,24 @@
  * Everything here runs under the record's lock (taken by the callers or
  * here), which guards the handles, the entry points and the presence
  * bytes. The lock is never held while an entry point runs.
+ *
+ * A reopen sets the current handle aside (dead_dllhandle) because URL-
+ * handler calls may still run inside it; the record counts the calls in
+ * flight in each handle, and the handle set aside is given back only once
+ * its count is 0. While it is still busy a further reopen waits for a
+ * later call. The loader hands back the object it already holds for a
+ * path (or file) it knows, so a reopen loads a private copy of the file.
  */
 #include <dlfcn.h>
+#include <tcutil.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
+#include "connector.h"
 #include "plugin.h"
 #include "xlog.h"
 
@@ -51,16 +63,62 @@ void lookup_entry_points(http_pluginconfig_t *config, void *handle)
   lookup(handle, "testit", &q->testit);
 }
 
-} // namespace
-
-extern "C" {
-
-int http_pluginconfig_open(http_pluginconfig_t *config)
+/* Copies the file at path into a new file of dir named after it; the
+ * copy's path, or "" when it could not be made. */
+std::string copy_into(const char *path, const std::string &dir)
 {
-  if (config == nullptr)
-    return 0;
+  const char *base = strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  std::string name = dir + "/." + base + ".XXXXXX.so";
+  std::string copy = name;
+  int out = mkstemps(copy.data(), 3);
+  if (out < 0)
+    return "";
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  bool ok = in >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0)
+      break;
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (in >= 0)
+    close(in);
+  ok = close(out) == 0 && ok;
+  if (!ok) {
+    unlink(copy.c_str());
+    return "";
+  }
+  return copy;
+}
+
+/* Opens a private copy of the library, so that the loader reads the file
+ * as it is now and not the object it loaded from it before. The copy is
+ * made beside the library (where the library may be executed), else in
+ * the temporary directory, and unlinked once open. */
+void *open_fresh(const char *path)
+{
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const char *tmp = getenv("TMPDIR");
+  for (const std::string &d : {dir, std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp")}) {
+    std::string copy = copy_into(path, d);
+    if (copy.empty())
+      continue;
+    void *handle = dll_open(copy.c_str());
+    unlink(copy.c_str());
+    return handle;
+  }
+  xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: no copy of %s could be made\n", __func__, path);
+  return nullptr;
+}
+
+int open_library(http_pluginconfig_t *config, bool fresh)
+{
   config->callback = nullptr;
-  void *handle = dll_open(config->filename);
+  void *handle = fresh ? open_fresh(config->filename) : dll_open(config->filename);
   if (handle == nullptr)
     return 0;
   config->dllhandle = handle;
@@ -69,31 +127,49 @@ int http_pluginconfig_open(http_pluginconfig_t *config)
     lookup_entry_points(config, handle);
   if (config->funcname != nullptr && config->funcname[0] != '\0') {
     if (!lookup(handle, config->funcname, &config->callback)) {
-      xlog(XF_GENERAL + XL_WARNING, "%s: Can't find function %s in library %s\n", __func__, config->funcname,
+      xlog(XF_GENERAL + XL_WARNING, "%s: Can't find function %s in library %s\n", "http_pluginconfig_open", config->funcname,
            config->filename);
       dll_close(handle);
       config->dllhandle = nullptr;
       return 0;
     }
-    xlog(XF_GENERAL + XL_DEBUG, "%s: Loaded library `%s' function `%s'\n", __func__, config->filename,
+    xlog(XF_GENERAL + XL_DEBUG, "%s: Loaded library `%s' function `%s'\n", "http_pluginconfig_open", config->filename,
          config->funcname);
   } else
-    xlog(XF_GENERAL + XL_DEBUG, "%s: Loaded library `%s'\n", __func__, config->filename);
+    xlog(XF_GENERAL + XL_DEBUG, "%s: Loaded library `%s'\n", "http_pluginconfig_open", config->filename);
   return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int http_pluginconfig_open(http_pluginconfig_t *config)
+{
+  if (config == nullptr)
+    return 0;
+  return open_library(config, false);
 }
 
 int http_pluginconfig_reload(http_pluginconfig_t *config)
 {
   if ((config->flags & HTTP_PLUGINCONFIG_CHANGED) == 0 && config->dllhandle != nullptr)
     return 1;
-  // The old handle stays open until the next file check: a call that
-  // picked an entry point from it may still be running.
+  // The old handle stays open until no call runs inside it: a call that
+  // picked an entry point from it may still be running. While the handle
+  // set aside earlier is still busy, the current one goes on serving and
+  // the reopen waits for a later call.
+  bool fresh = config->dllhandle != nullptr || config->dead_dllhandle != nullptr;
   if (config->dllhandle != nullptr) {
+    if (config->dead_dllhandle != nullptr && config->dead_calls > 0)
+      return 1;
     dll_close(config->dead_dllhandle);
     config->dead_dllhandle = config->dllhandle;
+    config->dead_calls = config->handle_calls;
     config->dllhandle = nullptr;
+    config->handle_calls = 0;
   }
-  int ok = http_pluginconfig_open(config);
+  int ok = open_library(config, fresh);
   if (!ok)
     config->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
   config->flags &= ~HTTP_PLUGINCONFIG_CHANGED;
@@ -120,8 +196,10 @@ void http_pluginconfig_checktimestamp(http_pluginconfig_t *config)
          (config->flags & HTTP_PLUGINCONFIG_CHANGED) != 0 ? "reload" : "load", config->filename,
          static_cast<void *>(config), static_cast<unsigned long>(config->timestamp));
   }
-  dll_close(config->dead_dllhandle);
-  config->dead_dllhandle = nullptr;
+  if (config->dead_calls == 0) {
+    dll_close(config->dead_dllhandle);
+    config->dead_dllhandle = nullptr;
+  }
   mutex_unlock(config->lock);
 }
 
@@ -150,6 +228,49 @@ int pluginconfig_have(const http_pluginconfig_t *cconfig, int call)
   }
   mutex_unlock(config->lock);
   return have;
+}
+
+/* An instance's records of its URL-handler libraries live in a Tokyo
+ * Cabinet map keyed by the library's file name (cc->plugininfo), which
+ * only the instance's own thread touches. */
+plugininfo_t *plugininfo_create(http_pluginconfig_t *config)
+{
+  auto *info = static_cast<plugininfo_t *>(kjo_calloc(1, sizeof(plugininfo_t)));
+  info->config = config;
+  return info;
+}
+
+void plugininfo_free(plugininfo_t *info)
+{
+  if (info == nullptr)
+    return;
+  if (info->driverinfo != nullptr) {
+    if (info->func_free == nullptr)
+      kjo_free(info->driverinfo);
+    else if (reinterpret_cast<intptr_t>(info->func_free) != -1)
+      info->func_free(info->driverinfo);
+  }
+  kjo_free(info);
+}
+
+void http_plugin_info_free(connectorchild_t *cc)
+{
+  if (cc == nullptr || cc->plugininfo == nullptr)
+    return;
+  auto *map = static_cast<TCMAP *>(cc->plugininfo);
+  cc->plugininfo = nullptr;
+  tcmapiterinit(map);
+  int ksize = 0;
+  while (const void *key = tcmapiternext(map, &ksize)) {
+    int vsize = 0;
+    const void *value = tcmapget(map, key, ksize, &vsize);
+    if (value != nullptr && vsize == sizeof(plugininfo_t *)) {
+      plugininfo_t *info;
+      memcpy(&info, value, sizeof info);
+      plugininfo_free(info);
+    }
+  }
+  tcmapdel(map);
 }
 
 void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits)

@@ -41,6 +41,7 @@
 #include "refcount.h"
 #include "rwlock.h"
 #include "threadtype.h"
+#include "url.h"
 #include "xlog.h"
 
 namespace {
@@ -723,13 +724,23 @@ void load_section(const char *name, conf_section_t *section, void *arg)
   bool ok = true;
   std::string url = section_text(section, CONF_PLUGIN_URL);
   if (!url.empty()) {
-    refcounter_t *parsed = dynconf3_section_get_url_value(section, CONF_PLUGIN_URL);
-    if (parsed == nullptr)
-      xlog(XF_PLUGIN + XL_WARNING, "%s: can not parse URL `%s'\n", __func__, url.c_str());
-    else {
+    // The record parses its own copy: the configuration object's is freed
+    // with that object, while the record outlives it. Calls in flight hold
+    // the endpoint they use, so a reload swaps it through the holder.
+    url_t *parsed = url_create(url.c_str());
+    if (parsed == nullptr) {
+      vbuf_t shown;
+      vbuf_init0(&shown);
+      url_mask_text(url.c_str(), &shown);
+      xlog(XF_PLUGIN + XL_WARNING, "%s: can not parse URL `%s'\n", __func__, vbuf_notnull(&shown));
+      vbuf_freeptr(&shown);
+    } else {
+      auto release = [](void *p) { url_free(static_cast<url_t *>(p)); };
       mutex_lock(record->lock);
-      refcounter_free(record->url);
-      record->url = parsed;
+      if (record->url == nullptr)
+        record->url = refcounter_create(parsed, release);
+      else
+        refcounter_set(record->url, parsed, release);
       mutex_unlock(record->lock);
     }
     plugin_http_init(record);
@@ -838,6 +849,7 @@ void http_pluginconfig_free(http_pluginconfig_t *config)
   if (config == nullptr)
     return;
   pluginq_free(config->queue);
+  pool_remove(config->yoz_pool); // a script URL handler's processes end with it
   dll_close(config->dllhandle);
   dll_close(config->dead_dllhandle);
   kjo_free(config->filename);

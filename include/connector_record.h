@@ -249,6 +249,7 @@ enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
 #define CONNF3_LOG_NAMES 0x20000
 #define CONNF3_SMTP_TLS 0x40000      /* implicit TLS (SMTP port 465); survives a reload */
 #define CONNF3_SMTP_STARTTLS 0x80000 /* STARTTLS (SMTP port 587); survives a reload */
+#define CONNF3_SMTP_AUTH_IN_CLEAR 0x100000 /* PLAIN/LOGIN without TLS although TLS=ALLOW */
 
 /* ---- records of the configuration ---- */
 

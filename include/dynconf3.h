@@ -532,7 +532,9 @@ typedef enum {
   CONF_CONNECTOR_WAP_MACKEY = 445,
   /* hosts an entry's DLRADDRESS may name for outgoing HTTP connectors */
   CONF_HTTP_DLRADDRESS_HOSTS = 446,
-  CONF_NAME_COUNT = 447
+  /* an outgoing SMTP connector with TLS=ALLOW may send PLAIN/LOGIN in clear */
+  CONF_CONNECTOR_SMTP_AUTH_IN_CLEAR = 447,
+  CONF_NAME_COUNT = 448
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -13,6 +13,7 @@
 #include "vbuftype.h"
 #include "mutex.h"
 #include "pluginabi.h"
+#include "httpplugin.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,8 +67,6 @@ enum {
 /* Calls 1 to 39 have a presence byte each. */
 #define PLUGIN_FUNCTIONS 40
 
-typedef void (*http_plugin_callback_t)(void *plugindata);
-
 /* A plugin or URL handler configuration. `lock` guards flags, functions,
  * lang, the library handles and the entry points; it is never held while
  * an entry point runs. */
@@ -93,6 +92,8 @@ struct http_pluginconfig_t {
   char *connector_name; /* owning connector of a URL handler */
   int loglevel;     /* LOGLEVEL */
   int calls;        /* calls in progress, under lock: the registry is not freed under them */
+  int handle_calls; /* URL-handler calls running inside dllhandle, under lock */
+  int dead_calls;   /* URL-handler calls running inside dead_dllhandle, under lock */
 };
 
 /* One worker thread of a library plugin, or one pooled instance. */
@@ -135,12 +136,37 @@ void http_pluginconfig_free(http_pluginconfig_t *config);
 /* Frees an instance's per-plugin state. */
 void http_plugin_info_free(connectorchild_t *cc);
 
+/* An instance's state of one URL-handler library, kept in the instance's
+ * map (plugininfo) by the library's file name and touched only by the
+ * instance's own thread. driverinfo is a script handler's; func_free
+ * releases it (NULL: kjo_free, (void *)-1: never). */
+typedef struct plugininfo_t {
+  http_pluginconfig_t *config;
+  void *driverinfo;
+  void (*func_free)(void *driverinfo);
+} plugininfo_t;
+plugininfo_t *plugininfo_create(http_pluginconfig_t *config);
+void plugininfo_free(plugininfo_t *info);
+/* The record of a URL-handler dialogue for request, whose URL begins with
+ * a prefix of prefixlen characters. */
+http_plugindata_t *http_plugindata_createfrom(http_request_t *request, int prefixlen);
+
 /* Shared libraries: one handle per library, shared among its users. */
 void *dll_open(const char *path);
 void dll_close(void *handle);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);
+/* The driver slots of a script driver: an instance's process start and
+ * end, and one driver call (the reply's result, -1 without a reply). */
+typedef struct dll_encoder_arg_t dll_encoder_arg_t;
+void dll_yoz_init(connectorchild_t *cc);
+void dll_yoz_free(connectorchild_t *cc);
+int dll_yoz_call(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg);
+/* A script URL handler's dialogue for one HTTP request of an instance:
+ * 1 when the request was handled (status and answer set in it), 0 when
+ * it has no instance. */
+int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler);
 /* Fills the driver slots of a driver-library connector. */
 void dll_func_setup(connector_t *connector);
 /* The instance loop of an outgoing driver-library connector; returns when
@@ -314,10 +340,18 @@ void plugin_http_init(http_pluginconfig_t *config);
 /* One call of an HTTP plugin on a pooled instance; 1. */
 int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response,
                           int *timedout);
+/* The pool hooks of an HTTP plugin: an instance's libcurl handle and
+ * answer buffer, and their release. */
+void *plugin_http_thread_start(void *config, void *pluginconfig);
+void plugin_http_thread_stop(void *threadlocal);
 /* Makes the record a script plugin served by that program. */
 void plugin_yoz_init(http_pluginconfig_t *config, const char *server);
 /* One call of a script plugin on a pooled instance; 0. */
 int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, pluginresponse_t *response);
+/* A script plugin's resource hooks: the process of one pooled resource
+ * (NULL when it did not start), and its end. */
+void *plugin_yoz_thread_start(void *ignored, void *pluginconfig);
+void plugin_yoz_thread_stop(void *threadlocal);
 
 #ifdef __cplusplus
 }

@@ -124,6 +124,8 @@ int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourcea
  * replying address (both 0 with SOFTFAIL). */
 int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourceaddr,
                 vbuf_t *destaddr);
+/* The pool's name ("" for NULL). */
+const char *satpool_getname(const satpool_t *pool);
 /* Calls func for every pool (HTTP administration). */
 void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg);
 /* Adds the addresses of an ADDRESSRANGE value to a pool. */

@@ -785,6 +785,11 @@ void satpools_free(void)
   satpools = nullptr;
 }
 
+const char *satpool_getname(const satpool_t *pool)
+{
+  return pool != nullptr ? vbuf_notnull(&pool->name) : "";
+}
+
 void sat_for_all_pools(void (*func)(satpool_t *pool, void *arg), void *arg)
 {
   for (int i = 0; func != nullptr && i < pbuf_size(satpools); i++)

@@ -12,8 +12,8 @@
  * walked, and the queues take their own locks.
  */
 #include "yrpserver.h"
+#include "admin_ops.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,7 +23,6 @@
 #include "plugin.h"
 #include "queues.h"
 #include "queuetype.h"
-#include "refresh.h"
 #include "routelog.h"
 #include "xstring.h"
 
@@ -39,11 +38,6 @@ void add_double(yrp_oh_t *oh, int key, double value)
   char text[64];
   snprintf(text, sizeof text, "%.2f", value);
   yrp_option_add(oh, key, text);
-}
-
-bool live(connector_t *c)
-{
-  return c != nullptr && (connector_getflags(c, 1) & CONNF2_GONE) == 0;
 }
 
 /* One entry of a queue listing: ID, then copies of its options. The
@@ -136,31 +130,22 @@ void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
 {
   time_t now = ct != nullptr ? ct->now.tv_sec : time(nullptr);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: %s fetch data for instances\n", __func__, c->name);
-  pbuf_t *children = connector_get_children(c);
-  for (int i = 0; i < pbuf_size(children); i++) {
-    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(children, i));
-    int state = cc_getstate(cc);
-    if (state == KJOTHREADSTATE_IDLE)
-      continue;
-    yrp_option_addint(oh, YRP_KEY_INSTANCE, cc->instance);
-    yrp_option_addint(oh, YRP_KEY_STATE, state);
-    int bindtype = cc_getbindtype(cc);
-    if (state == KJOTHREADSTATE_BOUND && bindtype > 0)
-      yrp_option_addint(oh, YRP_KEY_MODE, bindtype);
-    mutex_lock(cc->userlock);
-    if (cc->remoteip != nullptr)
-      yrp_option_add(oh, YRP_KEY_REMOTEIP, cc->remoteip);
-    if (vbuf_length(&cc->username) > 0)
-      yrp_option_addbuf(oh, YRP_KEY_USERNAME, &cc->username);
-    mutex_unlock(cc->userlock);
-    if (cc->proxyinfo != nullptr) {
-      connectorchild_t *partner = connector_getmyproxycc(cc);
+  admin_foreach_instance(c, [&](const admin_instance_t &one) {
+    yrp_option_addint(oh, YRP_KEY_INSTANCE, one.cc->instance);
+    yrp_option_addint(oh, YRP_KEY_STATE, one.state);
+    if (one.state == KJOTHREADSTATE_BOUND && one.bindtype > 0)
+      yrp_option_addint(oh, YRP_KEY_MODE, one.bindtype);
+    if (one.has_remote)
+      yrp_option_add(oh, YRP_KEY_REMOTEIP, one.remoteip.c_str());
+    if (!one.username.empty())
+      yrp_option_add2(oh, YRP_KEY_USERNAME, one.username.data(), (int)one.username.size());
+    if (one.cc->proxyinfo != nullptr) {
+      connectorchild_t *partner = connector_getmyproxycc(one.cc);
       yrp_option_add(oh, YRP_KEY_PROXY, partner != nullptr && partner->nameno != nullptr ? partner->nameno
                                                                                           : "disconnecting");
     }
-    yrp_add_qstats(oh, cc->qstats, now);
-  }
-  pbuf_free(children);
+    yrp_add_qstats(oh, one.cc->qstats, now);
+  });
 }
 
 void yrp_handle_get_connector_info(yrp_session_t *s)
@@ -173,16 +158,7 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
   CCLOG(s->cc, XL_DEBUG, "%s", name != nullptr ? name : "all connectors");
   if (name != nullptr)
     yrp_profile_note(s, " for connector ", name);
-  std::vector<connector_t *> list;
-  pbuf_t *all = connectors_snapshot();
-  for (int i = 0; i < pbuf_size(all); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (live(c) && (name == nullptr || c == connector_getbyname(name)))
-      list.push_back(c);
-  }
-  pbuf_free(all);
-  std::sort(list.begin(), list.end(),
-            [](connector_t *a, connector_t *b) { return strcmp(connector_getname(a), connector_getname(b)) < 0; });
+  std::vector<connector_t *> list = admin_live_connectors(name);
   yrp_oh_t reply;
   yrp_oh_init(&reply, 20);
   for (connector_t *c : list) {
@@ -195,9 +171,8 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
 
 void yrp_do_reload(yrp_session_t *s, int operation)
 {
-  log_capture();
-  int rc = quzd_refresh(operation == YRP_OP_REFRESH, s->cc);
-  pbuf_t *lines = log_get_captured();
+  pbuf_t *lines = nullptr;
+  int rc = admin_reload(s->cc, operation == YRP_OP_REFRESH, &lines);
   CCLOG(s->cc, XL_DEBUG2, "%s captured %d log messages", yrp_opname(operation), pbuf_size(lines));
   yrp_oh_t reply;
   yrp_oh_init(&reply, 2 + pbuf_size(lines));

@@ -10,7 +10,7 @@ pkgs=(
   libssl-dev libcurl4-openssl-dev libevent-dev libnng-dev libcbor-dev
   libjsonparser-dev libedit-dev uuid-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  tshark swaks mariadb-server curl libwbxml2-utils nodejs python3 libxml2-utils openssl kannel kannel-extras python3-pexpect
+  tshark swaks libnet-ssleay-perl dnsmasq mariadb-server curl libwbxml2-utils nodejs python3 libxml2-utils openssl kannel kannel-extras python3-pexpect python3-cbor2 nng-utils
 )
 
 missing=()

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer.h"
 #include "ports.h"
+#include "smpp_sample.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +78,9 @@ std::string urlencode(const std::string &s)
 // The text of the value tests: markup, URL and escape characters, a
 // control character, a newline, Latin, Cyrillic and a character beyond
 // the basic plane.
+// What the connector's log says of a connection that could not be made.
+const std::string kConnectFailed = "CONNECT ERR";
+
 const std::string kHardText = "a \" \\ & = + < \x01 z\nn\xc3\xa9 \xd0\x96\xd0\xb8 \xf0\x9f\x98\x80";
 
 class HttpOut : public ::testing::Test {
@@ -113,11 +118,12 @@ protected:
       fs::remove_all(dir);
   }
 
-  void start_provider(const std::string &script = "{}")
+  /* The provider on a free port, or on port when it is not 0. */
+  void start_provider(const std::string &script = "{}", int port = 0)
   {
     std::ofstream(dir + "/script.json") << script;
     ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
-                                dir + "/script.json"}));
+                                dir + "/script.json", std::to_string(port)}));
     std::string first = provider.read_line(60);
     ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
     pport = std::stoi(json_get(first, "str(d['port'])"));
@@ -489,6 +495,28 @@ TEST_F(HttpOut, EntryUrlsAndCookies)
   other.stop();
 }
 
+// A batch whose connection cannot be made stays in its queue and is free
+// for the next try: it is tried again after each failure, and once the
+// provider is there it arrives whole. (A queue left marked as being sent
+// after a failed connect would never be sent again.)
+TEST_F(HttpOut, BatchSentAfterFailedConnects)
+{
+  pport = quztest::free_port(); // nobody listens there yet
+  start_quzd(out_connector("late", "HTTP", "MESSAGES_PER_REQUEST=3"), ">5110 late\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(submit("5110000" + std::to_string(i), "late " + std::to_string(i), "&KEYWORD=A"));
+  ASSERT_TRUE(wait_log("late", kConnectFailed, 2, 120)) << connector_log("late");
+  start_provider("{}", pport);
+  std::string req = next_request("/late", 120);
+  ASSERT_FALSE(req.empty()) << connector_log("late");
+  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "A") << req;
+  EXPECT_EQ(json_get(req, "' '.join(sorted(m['RECEIVER'] for m in d['messages']))"), "51100000 51100001 51100002")
+      << req;
+  for (const std::string &id : ids)
+    EXPECT_TRUE(wait_final("late", id, true)) << connector_log("late");
+}
+
 // quzd killed hard with messages waiting in keyword queues and a batch
 // request in flight: after the restart every acknowledged message arrives.
 TEST_F(HttpOut, AcknowledgedMessagesSurviveAKill)
@@ -523,6 +551,70 @@ TEST_F(HttpOut, AcknowledgedMessagesSurviveAKill)
   }
   for (const std::string &d : dests)
     EXPECT_EQ(arrived.count(d), 1u) << d;
+}
+
+// HLR lookups through quzd: the npm "smpp" application submits on the SMPP
+// sample, routing sends to an outgoing HTTP-SYNIVERSEHLR connector whose
+// ADDRESS is a URL template, and the provider answers each lookup with a
+// '|'-separated reply. The reply's id becomes the report's keyword, its
+// status the report's (the table below), and the application gets the
+// report as its receipt.
+TEST(HttpOutHlr, LookupRepliesBecomeReceipts)
+{
+  // An unknown state is no final report: the application gets it when
+  // it asked for intermediate ones too (registered_delivery 0x11).
+  struct Case {
+    std::string hlrstatus, stat, err; // the reply's status; the receipt's stat and err
+    std::string registered_delivery = "1";
+  } cases[] = {
+      {"0", "DELIVRD", "000"}, {"3", "UNDELIV", "009"}, {"31", "UNDELIV", "009"},
+      {"5", "REJECTD", "000"}, {"9", "UNDELIV", "001"}, {"77", "UNKNOWN", "000", "17"},
+  };
+  std::string script = "{\"/hlr\": [";
+  for (size_t i = 0; i < std::size(cases); i++)
+    script += std::string(i > 0 ? ", " : "") + "{\"body\": \"" + cases[i].hlrstatus + "|text|hlr-" +
+              std::to_string(i + 1) + "|4670123456|4670||msc" + std::to_string(i + 1) + "|240|0" +
+              std::to_string(i + 1) + "\"}";
+  script += "]}";
+  quztest::TempDir tmp;
+  std::ofstream(tmp.path() + "/script.json") << script;
+  quztest::Background provider;
+  ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
+                              tmp.path() + "/script.json"}));
+  std::string first = provider.read_line(60);
+  ASSERT_NE(first.find("\"port\": "), std::string::npos) << first;
+  const std::string pport = std::to_string(std::stoi(json_get(first, "str(d['port'])")));
+
+  quztest::SmppSample sample(QUZ_SOURCE_DIR, QUZD_BINARY);
+  int appsport = quztest::free_port();
+  sample.configure(appsport, quztest::free_port());
+  sample.edit("routing", "apps smsc", "apps hlr");
+  sample.append("server.cfg", "CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nINSTANCES=1\n"
+                              "ADDRESS=http://127.0.0.1:" +
+                                  pport + "/hlr?msisdn={DESTADDR}&id={ID}\n>\n");
+  ASSERT_TRUE(sample.start()) << sample.log();
+  const std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+  for (const Case &c : cases) {
+    quztest::ProcResult app = quztest::run_process({"node", js, "app", "--port", std::to_string(appsport), "--user",
+                                                    "app1", "--password", "secret1", "--wait-receipt", "--timeout",
+                                                    "60", "--registered-delivery", c.registered_delivery},
+                                                   "", 90);
+    EXPECT_EQ(app.exit_code(), 0) << c.hlrstatus << "\n" << app.out << app.err << sample.log();
+    std::string id = quztest::json_field(app.out, "submit_sm_resp", "id");
+    ASSERT_FALSE(id.empty()) << app.out;
+    std::string receipt = quztest::json_field(app.out, "deliver_sm", "text");
+    EXPECT_NE(receipt.find("id:" + id + " "), std::string::npos) << c.hlrstatus << " " << receipt;
+    EXPECT_NE(receipt.find("stat:" + c.stat + " "), std::string::npos) << c.hlrstatus << " " << receipt;
+    EXPECT_NE(receipt.find("err:" + c.err + " "), std::string::npos) << c.hlrstatus << " " << receipt;
+    // The lookup itself: the template filled with the destination and
+    // the message's id.
+    std::string req = provider.read_line(30);
+    EXPECT_EQ(json_get(req, "d['path']"), "/hlr") << req;
+    EXPECT_EQ(json_get(req, "d['query']['msisdn'][0]"), "4670123456") << req;
+    EXPECT_EQ(json_get(req, "d['query']['id'][0]"), id) << req;
+  }
+  sample.stop();
+  provider.stop();
 }
 
 } // namespace

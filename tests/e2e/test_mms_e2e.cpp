@@ -608,6 +608,56 @@ TEST_F(MmsOut, OutgoingRepliesDecideTheSend)
     }
 }
 
+// A push asking for a result notification: the entry carries that
+// address, goes out over MM1 (the centre's Message-ID becomes the key of
+// its report record), and the centre's result notification for that id
+// becomes a report that the notifying PAP connector posts to the address:
+// on a connection of its own that closes after it, without the
+// connector's credentials, which go only to its own centre.
+TEST_F(MmsOut, ReportPostedToItsDlrAddress)
+{
+  quztest::Background other;
+  ASSERT_TRUE(other.start({"python3", support("mms_centre.py")}));
+  const int otherport = atoi(json_get(other.read_line(60), "d['port']").c_str());
+  ASSERT_GT(otherport, 0);
+  configure({{"pap", "PAP", "ROUTEDLR=notify", "mm1out"}},
+            {{"mm1out", "MM1", "mm1ok"},
+             {"notify", "PAP", "http://quz:n0tifypw5@127.0.0.1:" + std::to_string(centreport) + "/papok"}});
+  start_quzd();
+  const std::string report_url = "http://127.0.0.1:" + std::to_string(otherport) + "/report/papok";
+  std::string push = pap_request("push-9");
+  push.replace(push.find("<push-message push-id=\"push-9\""), 30,
+               "<push-message push-id=\"push-9\" ppg-notify-requested-to=\"" + report_url + "\"");
+  Reply ok = post("pap", push, {kPapType});
+  ASSERT_EQ(ok.status, "202") << ok.body << all_logs();
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  EXPECT_EQ(json_get(lines[0], "d['path']"), "/mm1ok");
+  ASSERT_TRUE(wait_for_log("message id mm1-1")) << all_logs();
+
+  // The centre's result notification for its id.
+  std::string note = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
+                     "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\n<pap><resultnotification-message "
+                     "push-id=\"mm1-1\" message-state=\"delivered\" code=\"1000\"><address "
+                     "address-value=\"+4670000006\"/></resultnotification-message></pap>";
+  Reply rn = post("pap", note, {"Content-Type: application/xml"});
+  EXPECT_EQ(rn.status, "202") << rn.body;
+  std::string line = other.read_line(60);
+  ASSERT_FALSE(line.empty()) << all_logs();
+  EXPECT_EQ(json_get(line, "d['path']"), "/report/papok") << line;
+  EXPECT_EQ(json_get(line, "d['headers'].get('Authorization', '')"), "") << line;
+  EXPECT_EQ(json_get(line, "d['headers'].get('Connection', '').lower()"), "close") << line;
+  std::string body = unhex(json_get(line, "d['body']"));
+  std::string pap = email_leaf(json_get(line, "d['headers']['Content-Type']"), body, "application/xml");
+  EXPECT_EQ(xmllint_xpath(pap, "string(//address/@address-value)").rfind("+4670000006", 0), 0u) << pap;
+  EXPECT_TRUE(wait_for_log("(notify,0) status ok, statuscode=1001")) << all_logs();
+  // Nothing of the report went to the connector's own centre, and its
+  // password is in no log.
+  EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
+  EXPECT_EQ(all_logs().find("n0tifypw5"), std::string::npos);
+  other.stop();
+}
+
 // quzd's outgoing MM7 and PAP connectors post to its own incoming ones,
 // which send on to the centre over MM1: the text part arrives intact.
 TEST_F(MmsOut, LoopThroughOwnConnectors)

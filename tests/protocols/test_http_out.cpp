@@ -239,6 +239,37 @@ TEST_F(KeywordQueues, EmptiedQueueLeavesAndTakeAll)
   pbuf_free(batch);
 }
 
+// A queue taken for sending loses its busy bit on every way out: after a
+// take that found nothing (its messages gone meanwhile) the keyword fills
+// and leaves again; after a send that could not start (the messages still
+// there) the old queue is found again.
+TEST_F(KeywordQueues, TakenQueueIsFreedOnEveryPath)
+{
+  auto *a = reinterpret_cast<connector_t *>(0x1000);
+  EXPECT_EQ(kq_add(msg("K"), a, 2, 10), nullptr);
+  keywordqueue_t *q = kq_add(msg("K"), a, 2, 10);
+  ASSERT_NE(q, nullptr);
+  pbuf_t *batch = pbuf_create(4, 4, PBUF_NOFREE);
+  kq_extractfirst(q, batch, 2);
+  pbuf_t *none = pbuf_create(4, 4, PBUF_NOFREE);
+  kq_extractfirst(q, none, 2); // the empty take
+  EXPECT_EQ(pbuf_size(none), 0);
+  kq_release(q);
+  EXPECT_EQ(kq_add(msg("K"), a, 2, 20), nullptr);
+  keywordqueue_t *again = kq_add(msg("K"), a, 2, 20);
+  ASSERT_NE(again, nullptr);
+  kq_release(again); // nothing taken: the connect failed
+  keywordqueue_t *old = kq_extractold(a, 20 + HTTP_BATCH_MAX_AGE + 1);
+  ASSERT_NE(old, nullptr);
+  EXPECT_STREQ(old->keyword, "K");
+  kq_extractfirst(old, batch, 2);
+  EXPECT_EQ(pbuf_size(batch), 4);
+  kq_release(old);
+  EXPECT_EQ(kq_waiting(a), 0);
+  pbuf_free(none);
+  pbuf_free(batch);
+}
+
 // Two batching connectors with four sending threads each: every message
 // leaves exactly once, in a batch of its own connector.
 TEST_F(KeywordQueues, ManyThreadsManyConnectors)

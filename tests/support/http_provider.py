@@ -8,6 +8,9 @@ body parsed by json, and, for a form whose Content parameter holds an XML
 document, that document as text and its SMS2HTTP_MSG elements parsed by
 xml.etree.
 
+An optional second argument is the port to listen on (a test that starts
+the provider only after quzd has tried to reach it); 0 or none: a free one.
+
 Answers are scripted per path by a JSON file given as the first argument:
 {"/path": [answer, ...]}; the answers of a path are used in turn, the last
 one again and again; a path without a script answers 200 "ok". An answer:
@@ -18,6 +21,9 @@ one again and again; a path without a script answers 200 "ok". An answer:
   reset                    a part of the status line, then a reset
   big                      a body of that many bytes
   close                    "Connection: close" and close after it
+  delay                    seconds to wait before answering
+Texts "{q:NAME}" in a body become the first value of the request's query
+parameter NAME (an HLR provider echoes the message id it was given).
 """
 import json
 import socket
@@ -62,6 +68,7 @@ class Provider(BaseHTTPRequestHandler):
                  "headers": {k: v for k, v in self.headers.items()}}
         ctype = self.headers.get("Content-Type", "")
         if ctype.startswith("application/json"):
+            event["raw"] = body.decode("latin-1")
             event["json"] = json.loads(body.decode("utf-8"))
         elif body:
             event["raw"] = body.decode("latin-1")
@@ -74,9 +81,11 @@ class Provider(BaseHTTPRequestHandler):
                     event["messages"] = [{child.tag: (child.text or "") for child in msg}
                                          for msg in root.findall("SMS2HTTP_MSG")]
         print(json.dumps(event), flush=True)
-        self.answer(next_answer(path))
+        self.answer(next_answer(path), event["query"])
 
-    def answer(self, a):
+    def answer(self, a, query=None):
+        if a.get("delay"):
+            time.sleep(a["delay"])
         if a.get("hang"):
             # Held until the client gives up and closes.
             try:
@@ -99,7 +108,10 @@ class Provider(BaseHTTPRequestHandler):
         if "big" in a:
             body = b"x" * a["big"]
         else:
-            body = a.get("body", "ok").encode("utf-8")
+            text = a.get("body", "ok")
+            for name, values in (query or {}).items():
+                text = text.replace("{q:%s}" % name, values[0] if values else "")
+            body = text.encode("utf-8", "surrogateescape")
         if a.get("http10"):
             self.wfile.write(("HTTP/1.0 %d X\r\n\r\n" % status).encode() + body)
             self.wfile.flush()
@@ -126,7 +138,8 @@ def main():
     if len(sys.argv) > 1:
         with open(sys.argv[1]) as f:
             SCRIPT.update(json.load(f))
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Provider)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    server = ThreadingHTTPServer(("127.0.0.1", port), Provider)
     server.daemon_threads = True
     print(json.dumps({"port": server.server_address[1]}), flush=True)
     server.serve_forever()

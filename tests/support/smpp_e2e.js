@@ -25,7 +25,9 @@
 //        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
 //     An application: binds as transceiver, submits one message asking
 //     for a receipt (unless --submit 0), queries and cancels the ids given,
-//     with --wait-receipt waits for the receipt of its message and with
+//     with --wait-receipt waits for the receipt of its message (with
+//     --registered-delivery N its submit_sm asks for receipts by N, 1 by
+//     default: 0x11 adds intermediate ones) and with
 //     --wait-mo for a deliver_sm that is not a receipt. Each deliver_sm is
 //     reported with the moment it arrived ("t").
 //
@@ -51,7 +53,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm' };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -67,6 +69,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--hold-after') args.holdAfter = Number(next());
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
+  else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
   else if (a === '--window') args.window = Number(next());
@@ -192,7 +195,7 @@ function runApp() {
     if (args.submit) {
       pending++;
       session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
-        registered_delivery: 1 }, (r) => {
+        registered_delivery: args.registeredDelivery }, (r) => {
         emit({ type: 'submit_sm_resp', status: r.command_status, id: r.message_id });
         pending--;
         finish();

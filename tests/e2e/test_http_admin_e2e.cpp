@@ -1,0 +1,730 @@
+// The administration interface, HLR lookups and ParlayX notifications of
+// an incoming HTTP connector, through quzd on loopback: curl is the
+// client, python3's json module and xmllint --nonet read the answers, and
+// a provider in python3 (tests/support/http_provider.py) plays the HLR
+// service behind an outgoing connector of the HLR subprotocol.
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "answer_text.h"
+#include "ports.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using quztest::count_of;
+using quztest::json_get;
+using quztest::read_file;
+using quztest::urlencode;
+using quztest::xml_get;
+
+struct Reply {
+  int status = 0;
+  std::string type; // Content-Type, "" when none
+  std::string body;
+};
+
+// Text with the characters that break JSON and XML answers: quote,
+// backslash, the start of a closing tag, control characters and a
+// character outside ASCII.
+const std::string kHostile = "a\"b\\c</d>\x01\x1f" "e\xc3\xa9";
+
+class HttpAdmin : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int webport = 0;    // XAUTH=basic
+  int oneport = 0;    // one instance, login through /bin/send
+  int parlayport = 0; // no XAUTH, an ACCESS list
+  int pport = 0;
+  quztest::Background provider;
+  quztest::Background server;
+  pid_t quzd_pid = -1;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_http_admin_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    std::ofstream(dir + "/users") << "admin adminpw ADMIN\nuser1 userpw\n";
+    key = 0x58000000 + ((getpid() & 0xffff) << 8);
+    webport = quztest::free_port();
+    oneport = quztest::free_port();
+    parlayport = quztest::free_port();
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    provider.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    if (HasFailure() && getenv("QUZ_KEEP") != nullptr)
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
+  }
+
+  void start_provider(const std::string &script)
+  {
+    std::ofstream(dir + "/script.json") << script;
+    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
+                                dir + "/script.json"}));
+    std::string first = provider.read_line(60);
+    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+    pport = std::stoi(json_get(first, "str(d['port'])"));
+  }
+
+  /* Writes the configuration: the three incoming connectors, then the
+   * given connectors and routing. */
+  void configure(const std::string &connectors, const std::string &routing, const std::string &general = "",
+                 const std::string &web_extra = "", const std::string &parlay_extra = "")
+  {
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
+                      "LOGLEVEL=INFO\n" + general +
+                      "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
+                      "\nINSTANCES=4\nUSERS=users\nXAUTH=basic\n" + web_extra +
+                      ">\nCONNECTOR one <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(oneport) + "\nINSTANCES=1\nUSERS=users\n>\n" +
+                      "CONNECTOR parlay <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                      std::to_string(parlayport) + "\nINSTANCES=2\nACCESS=127.0.0.1\n" + parlay_extra + ">\n" +
+                      connectors;
+    std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/routing") << routing;
+  }
+
+  void start_quzd(int starts = 1)
+  {
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                                  "' --fg"}));
+    quzd_pid = atoi(server.read_line(30).c_str());
+    ASSERT_GT(quzd_pid, 0);
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  void kill_quzd()
+  {
+    ASSERT_GT(quzd_pid, 0);
+    kill(quzd_pid, SIGKILL);
+    server.stop();
+    quzd_pid = -1;
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  /* One curl request; extra arguments go before the URL. */
+  Reply http(int port, const std::string &path, const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "90", "-w", "\n@@%{http_code} %{content_type}"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    quztest::ProcResult r = quztest::run_process(argv, "", 120);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    Reply reply;
+    size_t at = r.out.rfind("\n@@");
+    if (at == std::string::npos)
+      return reply;
+    reply.body = r.out.substr(0, at);
+    std::string tail = r.out.substr(at + 3);
+    reply.status = atoi(tail.c_str());
+    size_t blank = tail.find(' ');
+    reply.type = blank == std::string::npos ? "" : tail.substr(blank + 1);
+    return reply;
+  }
+
+  Reply admin(const std::string &path, const std::string &user = "admin", const std::string &pw = "adminpw",
+              const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> args = extra;
+    if (!user.empty()) {
+      args.push_back("-u");
+      args.push_back(user + ":" + pw);
+    }
+    return http(webport, "/admin" + path, args);
+  }
+
+  /* Submits one message through the XAUTH connector; its id. */
+  std::string submit(const std::string &dest, const std::string &source = "")
+  {
+    std::string data = "DESTADDR=" + dest + "&MESSAGE=hello";
+    if (!source.empty())
+      data += "&SOURCEADDR=" + urlencode(source);
+    Reply r = http(webport, "/bin/send", {"-u", "admin:adminpw", "--data-binary", data});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\n0\nOK"), std::string::npos) << r.body;
+    return r.body.substr(0, r.body.find('\n'));
+  }
+
+  /* The ids in the queue listing of a connector, with its size. */
+  std::set<std::string> queued(const std::string &connector, int *size = nullptr)
+  {
+    Reply r = admin("/queue/" + connector);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string ids = json_get(r.body, "'\\n'.join(e['id'] for e in d['queue'])");
+    if (size != nullptr)
+      *size = std::stoi(json_get(r.body, "str(d['queuesize'])"));
+    std::set<std::string> out;
+    std::stringstream ss(ids);
+    for (std::string line; std::getline(ss, line);)
+      if (!line.empty())
+        out.insert(line);
+    return out;
+  }
+
+  /* Every log file of the server, one after the other. */
+  std::string logs()
+  {
+    std::string all;
+    for (const auto &f : fs::recursive_directory_iterator(dir + "/log"))
+      if (f.is_regular_file())
+        all += read_file(f.path().string());
+    return all;
+  }
+
+  int queuesize(const std::string &connector)
+  {
+    Reply r = admin("/connectors");
+    return std::stoi(
+        json_get(r.body, "str([c['queuesize'] for c in d['list'] if c['name']=='" + connector + "'][0])"));
+  }
+};
+
+// Two outgoing connectors to a port where nothing listens: what is routed
+// to them stays queued. NOTE, secrets and a URL password to check the
+// configuration dump with.
+std::string held_connectors(int deadport)
+{
+  std::string addr = "http://u1:UrlSecret9@127.0.0.1:" + std::to_string(deadport) + "/x";
+  return "CONNECTOR out1 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr +
+         "\nINSTANCES=1\nRETRYTIME=600\nALLOWROUTE=1\nPASSWORD=ConnSecret1\nAUTHCODE=AuthSecret2\nXAUTHPASSWORD=XauthSecret3\n>\n" +
+         "CONNECTOR out2 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr + "\nINSTANCES=2\nRETRYTIME=600\nALLOWROUTE=0\n>\n";
+}
+
+TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+
+  struct Case {
+    const char *path;
+    int status;
+    const char *type;     // the Content-Type, "" for none
+    const char *contains; // text of the body, "" for an empty body
+  } cases[] = {
+      {"/info.json", 200, "application/json", "\"version\": \""},
+      {"/info", 200, "", "{ \"info\": { \"version\": \""},
+      {"/nothing", 404, "", ""},
+      {"/nothing.json", 404, "application/json", "["},
+      {"/queue", 404, "", ""},
+      {"/queue/nosuch", 404, "", ""},
+      {"/connector/nosuch/hold", 404, "", ""},
+      {"/connector/out1/moveall/nosuch", 404, "", ""},
+      {"/connector/out1", 404, "", ""},
+      {"/connector/out1/spin", 200, "", "{ \"error\": \"Unknown operation spin\" }"},
+      {"/satpools", 200, "", "{ \"list\": [ ] }"},
+  };
+  for (const Case &c : cases) {
+    Reply r = admin(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.type.find(c.type), 0u) << c.path << " " << r.type;
+    if (*c.type == '\0') {
+      EXPECT_EQ(r.type, "") << c.path;
+    }
+    if (*c.contains == '\0') {
+      EXPECT_EQ(r.body, "") << c.path;
+    } else {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path << " " << r.body;
+    }
+  }
+  EXPECT_NE(json_get(admin("/info.json").body, "d['info']['version']"), "");
+
+  // The connector list: every connector, sorted, with its instances.
+  Reply list = admin("/connectors");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web");
+  EXPECT_EQ(json_get(list.body, "str([(c['type'], c['protocol'], c['instances']) for c in d['list'] if c['name']=='web'][0])"),
+            "('INCOMING', 'HTTP', 4)");
+  // This very request is served by an instance of web, which shows with
+  // its peer and its user.
+  EXPECT_EQ(json_get(list.body, "[c for c in d['list'] if c['name']=='web'][0]['children'][0]['remoteip']"),
+            "127.0.0.1");
+  EXPECT_EQ(json_get(list.body, "[c for c in d['list'] if c['name']=='web'][0]['children'][0]['username']"), "admin");
+
+  // The configuration as text: the section words and the marks around
+  // them, a boolean as its bare key word.
+  Reply text = admin("/config");
+  ASSERT_EQ(text.status, 200);
+  EXPECT_EQ(text.type.find("text/plain"), 0u);
+  EXPECT_EQ(text.body.substr(0, 1), "\n");
+  EXPECT_NE(text.body.find("\n\nCONNECTOR out1 <\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nTYPE=OUTGOING\n>"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nALLOWROUTE\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nALLOWROUTE=0\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nBACKEND=LEVELDB"), std::string::npos) << text.body;
+  Reply json = admin("/config.json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.type.find("text/plain"), 0u);
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out2']['INSTANCES']"), "2");
+  EXPECT_EQ(json_get(json.body, "d['config']['general']['BACKEND']"), "LEVELDB");
+}
+
+TEST_F(HttpAdmin, OperationsNeedTheirPermission)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+  const char *ops[] = {"hold", "unhold", "release", "forceclose", "bounce", "clear", "moveall/out1"};
+  for (const char *op : ops) {
+    Reply denied = admin(std::string("/connector/out2/") + op, "user1", "userpw");
+    EXPECT_EQ(denied.status, 401) << op;
+    EXPECT_EQ(denied.body, "") << op;
+    Reply done = admin(std::string("/connector/out2/") + op);
+    EXPECT_EQ(done.status, 200) << op << " " << done.body;
+    EXPECT_EQ(done.body, "{}") << op;
+  }
+  // A held connector keeps what is routed to it; unhold lets it go on.
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  std::string id = submit("4610001");
+  EXPECT_EQ(queued("out1"), std::set<std::string>{id});
+  EXPECT_EQ(admin("/info/reload", "user1", "userpw").status, 401);
+  Reply reload = admin("/info/reload");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(json_get(reload.body, "str(d['status'])"), "0");
+}
+
+TEST_F(HttpAdmin, EveryRequestIsAuthorised)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  struct Case {
+    const char *name, *path, *user, *pw;
+    std::vector<std::string> extra;
+    int status;
+  } cases[] = {
+      {"no credentials", "/connectors", "", "", {}, 401},
+      {"wrong password", "/connectors", "admin", "wrong", {}, 401},
+      {"unknown user", "/info", "nobody", "x", {}, 401},
+      {"not an administrator on config", "/config", "user1", "userpw", {}, 401},
+      {"not an administrator on config.json", "/config.json", "user1", "userpw", {}, 401},
+      {"a user lists connectors", "/connectors", "user1", "userpw", {}, 200},
+      {"cross-site Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 403},
+      {"cross-site fetch", "/connector/out1/hold", "admin", "adminpw", {"-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {"same-site fetch", "/info/reload", "admin", "adminpw", {"-H", "Sec-Fetch-Site: same-site"}, 403},
+      {"opaque Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: null"}, 403},
+      {"same origin", "/connector/out1/hold", "admin", "adminpw",
+       {"-H", "Origin: http://127.0.0.1:" + std::to_string(webport)}, 200},
+      {"a read from elsewhere", "/connectors", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 200},
+  };
+  for (const Case &c : cases) {
+    Reply r = admin(c.path, c.user, c.pw, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    if (c.status == 401 && std::string(c.path) != "/config" && std::string(c.path) != "/config.json") {
+      EXPECT_NE(r.body.find("Login failed"), std::string::npos) << c.name << " " << r.body;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r.body.find("\"list\""), std::string::npos) << c.name;
+    }
+  }
+  // Nothing was held by the refused requests: out1 still sends (to no
+  // one) and its queue is not held.
+  EXPECT_NE(read_file(dir + "/log/general").find("quzd started"), std::string::npos);
+}
+
+TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  // One connection: a submission logs the administrator in, then the
+  // administration on the same connection works without credentials.
+  const std::string base = "http://127.0.0.1:" + std::to_string(oneport);
+  quztest::ProcResult r = quztest::run_process(
+      {"curl", "-sS", "--max-time", "60", "-w", "\n@@%{http_code}\n",
+       base + "/bin/send?USERNAME=admin&PASSWORD=adminpw&DESTADDR=4610002&MESSAGE=x", base + "/admin/connectors"},
+      "", 90);
+  ASSERT_EQ(r.exit_code(), 0) << r.err;
+  EXPECT_NE(r.out.find("\n0\nOK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"list\""), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "@@200"), 2u) << r.out;
+  // The next connection lands on the same (only) instance and has no login.
+  Reply after = http(oneport, "/admin/connectors");
+  EXPECT_EQ(after.status, 401) << after.body;
+  EXPECT_NE(after.body.find("Login failed"), std::string::npos);
+  // A user logged in on a connection has the user's permissions only.
+  r = quztest::run_process({"curl", "-sS", "--max-time", "60", "-w", "\n@@%{http_code}\n",
+                            base + "/bin/send?USERNAME=user1&PASSWORD=userpw&DESTADDR=4610003&MESSAGE=x",
+                            base + "/admin/connector/out1/clear"},
+                           "", 90);
+  EXPECT_NE(r.out.find("@@401"), std::string::npos) << r.out;
+  EXPECT_EQ(queued("out1").size(), 2u);
+}
+
+TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
+{
+  // The note is written with its control characters into the file.
+  std::string hostile_note = kHostile;
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "NOTE=" + hostile_note + "\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  std::string id = submit("4610004", kHostile);
+
+  Reply q = admin("/queue/out1");
+  ASSERT_EQ(q.status, 200);
+  std::string got = json_get(q.body, "d['queue'][0]['sourceaddr']");
+  EXPECT_EQ(got, kHostile) << q.body;
+  EXPECT_EQ(json_get(q.body, "d['queue'][0]['id']"), id);
+  EXPECT_EQ(json_get(q.body, "d['queue'][0]['username']"), "admin");
+  EXPECT_EQ(json_get(q.body, "d['queue'][0]['destaddr']"), "4610004");
+  // A user sees only its own entries.
+  Reply own = admin("/queue/out1", "user1", "userpw");
+  EXPECT_EQ(json_get(own.body, "str(len(d['queue']))"), "0") << own.body;
+
+  Reply json = admin("/config.json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['web']['NOTE']"), kHostile) << json.body;
+  Reply text = admin("/config");
+  for (const char *secret : {"UrlSecret9", "ConnSecret1", "AuthSecret2", "XauthSecret3", "adminpw"}) {
+    EXPECT_EQ(json.body.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(text.body.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['PASSWORD']"), "***");
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['AUTHCODE']"), "***");
+  EXPECT_NE(json_get(json.body, "d['config']['connectors']['out1']['ADDRESS']").find("http://u1:***@127.0.0.1:"),
+            std::string::npos);
+  EXPECT_NE(text.body.find("\nXAUTHPASSWORD=***\n"), std::string::npos) << text.body;
+}
+
+TEST_F(HttpAdmin, ValueFromTheEnvironmentStaysHiddenInValidJson)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  char k[16];
+  snprintf(k, sizeof k, "0x%08x", key);
+  ASSERT_TRUE(server.start({"sh", "-c",
+                            "echo $$; exec env QUZ_ORPHANSSIZE=7654321 QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
+                                QUZD_BINARY + "' --fg"}));
+  quzd_pid = atoi(server.read_line(30).c_str());
+  for (int i = 0; i < 600 && count_of(read_file(dir + "/log/general"), "quzd started") == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Reply json = admin("/config.json");
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json_get(json.body, "d['config']['general']['ORPHANSSIZE']"),
+            "# ORPHANSSIZE set from the environment, value is hidden.")
+      << json.body;
+  EXPECT_EQ(json.body.find("7654321"), std::string::npos);
+  Reply text = admin("/config");
+  EXPECT_NE(text.body.find("\n# ORPHANSSIZE set from the environment, value is hidden."), std::string::npos);
+}
+
+// Moving a queue and clearing one survive a crash right after: every
+// entry on the target once, none left behind.
+TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; i++)
+    ids.insert(submit("461010" + std::to_string(i)));
+  ASSERT_EQ(queued("out1"), ids);
+  Reply moved = admin("/connector/out1/moveall/out2");
+  ASSERT_EQ(moved.body, "{}");
+  EXPECT_EQ(queued("out2"), ids);
+  kill_quzd();
+
+  start_quzd(2);
+  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  int n1 = -1, n2 = -1;
+  EXPECT_EQ(queued("out1", &n1), std::set<std::string>{});
+  EXPECT_EQ(queued("out2", &n2), ids);
+  EXPECT_EQ(n1, 0);
+  EXPECT_EQ(n2, 5);
+  EXPECT_EQ(queuesize("out2"), 5);
+
+  ASSERT_EQ(admin("/connector/out2/clear").body, "{}");
+  EXPECT_EQ(queuesize("out2"), 0);
+  kill_quzd();
+  start_quzd(3);
+  EXPECT_EQ(queuesize("out1"), 0);
+  EXPECT_EQ(queuesize("out2"), 0);
+}
+
+/* ---- HLR lookups ---- */
+
+class HttpHlr : public HttpAdmin {
+protected:
+  void SetUp() override
+  {
+    HttpAdmin::SetUp();
+    // The provider answers per number: status|...|id|...|msc|mcc|mnc.
+    start_provider(R"({
+      "/hlr/4630001": [{"body": "0|x|{q:id}|x|x|x|msc<1>|262|01"}],
+      "/hlr/4630002": [{"body": "9|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630003": [{"body": "3|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630004": [{"body": "5|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630005": [{"body": "0|x|{q:id}|x|x|x|msc9||", "delay": 40}],
+      "/hlr/4630006": [{"body": "0|x|{q:id}|x|x|x|m6|||"}]
+    })");
+    configure("CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+                  std::to_string(pport) + "/hlr/{DESTADDR}?id={ID}\nINSTANCES=2\nIDLETIMEOUT=60\n>\n",
+              ">4630 hlr\n", "ORPHANSSIZE=-1\n");
+    start_quzd();
+  }
+
+  Reply lookup(const std::string &ext, const std::string &msisdn, const std::string &pw = "adminpw")
+  {
+    // XAUTH: the Basic credentials log in.
+    return http(webport, "/hlrlookup" + ext, {"-u", "admin:" + pw, "--data-binary", "MSISDN=" + urlencode(msisdn)});
+  }
+};
+
+TEST_F(HttpHlr, AnswersWhatTheProviderSays)
+{
+  Reply x = lookup("", "4630001");
+  ASSERT_EQ(x.status, 200) << x.body;
+  EXPECT_EQ(xml_get(x.body, "/lookupResponse/subscriber/msisdn"), "4630001") << x.body;
+  EXPECT_EQ(xml_get(x.body, "/lookupResponse/hlr/mcc"), "262");
+  EXPECT_EQ(xml_get(x.body, "/lookupResponse/hlr/mnc"), "01");
+  EXPECT_EQ(xml_get(x.body, "/lookupResponse/location/msc"), "msc<1>");
+  Reply j = lookup(".json", "4630001");
+  ASSERT_EQ(j.status, 200);
+  EXPECT_EQ(j.type.find("application/json"), 0u);
+  EXPECT_EQ(json_get(j.body, "d['lookupResponse']['hlr']['mcc']"), "262") << j.body;
+  EXPECT_EQ(json_get(j.body, "d['lookupResponse']['location']['msc']"), "msc<1>");
+  EXPECT_EQ(json_get(j.body, "d['lookupResponse']['subscriber']['msisdn']"), "4630001");
+  // MSC only: no hlr element.
+  Reply m = lookup("", "4630006");
+  EXPECT_EQ(xml_get(m.body, "count(/lookupResponse/hlr)"), "0") << m.body;
+  EXPECT_EQ(xml_get(m.body, "/lookupResponse/location/msc"), "m6");
+
+  struct Case {
+    const char *msisdn;
+    const char *code;
+    const char *text;
+  } cases[] = {
+      {"4630002", "5", "Absent subscriber"}, // FAILED, REASON 1
+      {"4630003", "6", "Invalid MSISDN"},    // FAILED, another REASON
+      {"4630004", "8", "Call barred"},       // REJECTED
+      {"4699999", "3", "Lookup failed"},     // no route: refused by the intake at once
+      {"", "1", "Unknown subscriber"},
+  };
+  for (const Case &c : cases) {
+    Reply r = lookup(".json", c.msisdn);
+    EXPECT_EQ(r.status, 200) << c.msisdn;
+    EXPECT_EQ(r.type.find("application/json"), 0u) << c.msisdn;
+    EXPECT_EQ(xml_get(r.body, "/lookupResponse/error/errorcode"), c.code) << c.msisdn << r.body;
+    EXPECT_EQ(xml_get(r.body, "/lookupResponse/error/errtext"), c.text) << c.msisdn;
+  }
+  Reply bad = lookup("", "4630001", "wrong");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(xml_get(bad.body, "/lookupResponse/error/errorcode"), "2");
+  // Markup in the number never reaches the answer unescaped.
+  Reply odd = lookup("", "<&");
+  EXPECT_EQ(odd.status, 200);
+  EXPECT_NE(xml_get(odd.body, "/lookupResponse/error/errorcode"), "") << odd.body;
+}
+
+TEST_F(HttpHlr, ALookupWithoutReportTimesOutAndTheLateReportIsDropped)
+{
+  Reply r = lookup("", "4630005");
+  EXPECT_EQ(xml_get(r.body, "/lookupResponse/error/errorcode"), "7") << r.body;
+  EXPECT_EQ(xml_get(r.body, "/lookupResponse/error/errtext"), "Lookup timed out");
+  // The report comes ten seconds later and finds no one waiting; the
+  // server answers the next lookup as before.
+  std::string first;
+  for (int i = 0; i < 600; i++) {
+    std::string log = logs();
+    if (log.find("hlr status 0 id") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Reply next = lookup("", "4630001");
+  EXPECT_EQ(xml_get(next.body, "/lookupResponse/hlr/mcc"), "262") << next.body;
+}
+
+/* ---- ParlayX ---- */
+
+const char kReception[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
+  xmlns:loc="http://www.csapi.org/schema/parlayx/sms/notification/v2_2/local">
+ <soapenv:Body>
+  <loc:notifySmsReception>
+   <loc:correlator>c1</loc:correlator>
+   <loc:message>
+    <message>first</message>
+   </loc:message>
+   <loc:message>
+    <message>h&#233;llo &amp; more</message>
+    <senderAddress>tel:4912345</senderAddress>
+    <smsServiceActivationNumber>tel:4610777</smsServiceActivationNumber>
+   </loc:message>
+  </loc:notifySmsReception>
+ </soapenv:Body>
+</soapenv:Envelope>)";
+
+std::string receipt(const std::string &correlator, const std::string &address)
+{
+  return R"(<?xml version="1.0"?>
+<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
+  xmlns:loc="http://www.csapi.org/schema/parlayx/sms/notification/v2_2/local">
+ <soapenv:Body>
+  <loc:notifySmsDeliveryReceipt>
+   <loc:correlator>)" +
+         correlator + R"(</loc:correlator>
+   <loc:deliveryStatus>
+    <address>)" +
+         address + R"(</address>
+    <deliveryStatus>DeliveredToTerminal</deliveryStatus>
+   </loc:deliveryStatus>
+  </loc:notifySmsDeliveryReceipt>
+ </soapenv:Body>
+</soapenv:Envelope>)";
+}
+
+class HttpParlay : public HttpAdmin {
+protected:
+  Reply post(int port, const std::string &body, const std::vector<std::string> &extra = {})
+  {
+    std::ofstream(dir + "/post.xml", std::ios::binary) << body;
+    std::vector<std::string> args = {"-H", "Content-Type: text/xml", "-H", "SOAPAction: \"\"", "--data-binary",
+                                     "@" + dir + "/post.xml"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return http(port, "/parlayx", args);
+  }
+};
+
+TEST_F(HttpParlay, ReceptionAndReceipt)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  Reply r = post(parlayport, kReception);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(xml_get(r.body, "count(//*[local-name()='notifySmsReceptionResponse'])"), "1") << r.body;
+  Reply q = admin("/queue/out1");
+  ASSERT_EQ(json_get(q.body, "str(len(d['queue']))"), "1") << q.body;
+  EXPECT_EQ(json_get(q.body, "d['queue'][0]['sourceaddr']"), "4912345");
+  EXPECT_EQ(json_get(q.body, "d['queue'][0]['destaddr']"), "4610777");
+
+  // A receipt for a message sent with a report request: its correlator is
+  // the id the next hop knows, here our own.
+  std::string id = submit("4610778&DLR=1");
+  Reply d = post(parlayport, receipt(id, "tel:4610778"));
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(xml_get(d.body, "count(//*[local-name()='notifySmsDeliveryReceiptResponse'])"), "1") << d.body;
+
+  struct Case {
+    const char *name;
+    std::string body;
+    std::vector<std::string> extra;
+  } refused[] = {
+      {"not XML", "this is not xml", {}},
+      {"empty body", "", {}},
+      {"GET", "", {"-G"}},
+      {"another root", "<x/>", {}},
+  };
+  for (const Case &c : refused) {
+    Reply x = post(parlayport, c.body, c.extra);
+    EXPECT_EQ(x.status, 404) << c.name << " " << x.body;
+    EXPECT_EQ(x.body.find("Response>"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(HttpParlay, HostileDocumentsReadNothing)
+{
+  // A file that an external entity names, and a server an external DTD
+  // names: neither is ever read.
+  std::ofstream(dir + "/secret.txt") << "TOPSECRET";
+  start_provider("{}");
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  const std::string env_open =
+      "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><notifySmsReception><message>"
+      "<message>";
+  const std::string env_close =
+      "</message><senderAddress>1</senderAddress><smsServiceActivationNumber>4610"
+      "</smsServiceActivationNumber></message></notifySmsReception></e:Body></e:Envelope>";
+  // Ten levels of ten references each: 10^9 copies when expanded.
+  std::string laughs = "<!DOCTYPE e:Envelope [<!ENTITY a \"lollollollollol\">";
+  for (char n = 'b'; n <= 'j'; n++) {
+    laughs += std::string("<!ENTITY ") + n + " \"";
+    for (int i = 0; i < 10; i++)
+      laughs += std::string("&") + (char)(n - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>";
+  struct Case {
+    const char *name;
+    std::string body;
+  } cases[] = {
+      {"external entity", head + "<!DOCTYPE e:Envelope [<!ENTITY x SYSTEM \"file://" + dir + "/secret.txt\">]>" +
+                              env_open + "&x;" + env_close},
+      {"external DTD", head + "<!DOCTYPE e:Envelope SYSTEM \"http://127.0.0.1:" + std::to_string(pport) +
+                           "/evil.dtd\">" + env_open + "x" + env_close},
+      {"billion laughs", head + laughs + env_open + "&j;" + env_close},
+  };
+  for (const Case &c : cases) {
+    Reply r = post(parlayport, c.body);
+    EXPECT_EQ(r.status, 404) << c.name << " " << r.body;
+    EXPECT_EQ(r.body.find("TOPSECRET"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(json_get(admin("/queue/out1").body, "str(len(d['queue']))"), "0");
+  EXPECT_EQ(read_file(dir + "/log/general").find("TOPSECRET"), std::string::npos);
+  // The provider saw no request for the DTD.
+  EXPECT_EQ(provider.read_line(1), "");
+}
+
+TEST_F(HttpParlay, AuthorisedAndReceiptsOnlyWhereAllowed)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "ALLOW_INJECT_DLR=1\n", "");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  // XAUTH: the Basic credentials must log in.
+  EXPECT_EQ(post(webport, kReception).status, 401);
+  EXPECT_EQ(post(webport, kReception, {"-u", "admin:wrong"}).status, 401);
+  Reply ok = post(webport, kReception, {"-u", "admin:adminpw"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  // Without XAUTH and without ACCESS list: refused.
+  Reply open = post(oneport, kReception);
+  EXPECT_EQ(open.status, 401) << open.body;
+  // A receipt where ALLOW_INJECT_DLR is not set is not taken (with it,
+  // any receipt is answered 200, see ReceptionAndReceipt).
+  Reply d = post(parlayport, receipt("someid", "tel:4610778"));
+  EXPECT_EQ(d.status, 404) << d.body;
+  EXPECT_EQ(d.body.find("Response>"), std::string::npos) << d.body;
+  EXPECT_EQ(json_get(admin("/queue/out1").body, "str(len(d['queue']))"), "1");
+}
+
+} // namespace

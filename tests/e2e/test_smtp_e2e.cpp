@@ -1,0 +1,555 @@
+// Mail through quzd: the sample configuration in etc/smtp is started with
+// its ports moved to free ones. Mail clients are swaks (Debian) and
+// python3 (smtplib and raw sockets, tests/support/smtp_probe.py); the
+// message centre behind the SMPP connector is the npm "smpp" package
+// (tests/support/smpp_e2e.js); the relay behind the outgoing SMTP
+// connector is the npm "smtp-server" package, which reads every mail back
+// with "mailparser" (tests/support/smtp_sink.js).
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node_peer.h"
+#include "subprocess.h"
+#include "tls_certs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void replace(std::string &text, const std::string &from, const std::string &to)
+{
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+/* A JSON field of one line, through python3 itself. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
+
+class SmtpThroughQuzd : public ::testing::Test {
+protected:
+  std::string dir;
+  int key = 0;
+  int mailport = 0, relayport = 0, smscport = 0, backport = 0;
+  quztest::Background centre, sink, server;
+  std::string centre_out, sink_out;
+
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_smtp_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir + "/log");
+    fs::create_directories(dir + "/spool");
+    for (const char *name : {"routing", "users"})
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/" + name, dir + "/" + name);
+    auto ca = testtls::make_ca("test ca");
+    auto leaf = testtls::make_cert(*ca, "localhost", {"localhost"}, {"127.0.0.1"});
+    testtls::write_key_file(dir + "/mail.pem", *leaf, ca.get());
+    key = 0x53500000 + ((getpid() & 0xffff) << 4);
+    mailport = quztest::free_port();
+    relayport = quztest::free_port();
+    smscport = quztest::free_port();
+    backport = quztest::free_port();
+  }
+  void TearDown() override
+  {
+    quzd({"--stop"});
+    server.stop();
+    centre.stop();
+    sink.stop();
+    int id = shmget(key, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+    if (getenv("QUZ_KEEP_FAILED") != nullptr)
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
+  }
+
+  /* The sample with its key and ports moved and extra lines for the
+   * incoming and the relay connector; `more` is appended (connectors of
+   * the test). */
+  void configure(const std::string &mail_extra = "", const std::string &relay_extra = "",
+                 const std::string &more = "")
+  {
+    std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key);
+    replace(cfg, "SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
+    replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
+    cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg + "\n" + more;
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+
+  quztest::ProcResult quzd(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  std::string all_logs()
+  {
+    std::string logs;
+    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
+      if (entry.is_regular_file())
+        logs += read_file(entry.path().string());
+    return logs;
+  }
+
+  void start_centre()
+  {
+    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
+    std::string first = centre.read_line(60);
+    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
+  }
+
+  void start_sink(const std::vector<std::string> &options)
+  {
+    std::string js = quztest::node_package_script(QUZ_SOURCE_DIR, "smtp_sink.js", "smtp-server");
+    ASSERT_TRUE(fs::exists(support("node_modules/mailparser"))) << "the npm package mailparser is missing";
+    std::vector<std::string> argv = {"node", js, "--port", std::to_string(relayport)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    ASSERT_TRUE(sink.start(argv));
+    std::string first = sink.read_line(60);
+    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
+  }
+
+  void start_quzd(size_t starts = 1)
+  {
+    ASSERT_TRUE(server.start({"sh", "-c",
+                              "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                                  "' --fg"}));
+    for (int i = 0; i < 600; i++) {
+      if (count_of(read_file(dir + "/log/general"), "quzd started") >= starts)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << read_file(dir + "/log/general");
+  }
+
+  /* Waits until the centre has reported `want` submit_sm: the count. */
+  size_t centre_submits(size_t want)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count_of(centre_out, "\"submit_sm\"") < want && std::chrono::steady_clock::now() < end) {
+      std::string line = centre.read_line(5);
+      if (!line.empty())
+        centre_out += line + "\n";
+    }
+    return count_of(centre_out, "\"submit_sm\"");
+  }
+
+  /* Waits until the sink has reported `want` events of that kind. */
+  size_t sink_events(const std::string &event, size_t want, int secs = 120)
+  {
+    std::string tag = "\"event\":\"" + event + "\"";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+    while (count_of(sink_out, tag) < want && std::chrono::steady_clock::now() < end) {
+      std::string line = sink.read_line(5);
+      if (!line.empty())
+        sink_out += line + "\n";
+    }
+    return count_of(sink_out, tag);
+  }
+
+  /* The n-th (0-based) line of the sink holding that event. */
+  std::string sink_line(const std::string &event, size_t n)
+  {
+    std::string tag = "\"event\":\"" + event + "\"";
+    std::istringstream in(sink_out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(tag) != std::string::npos && n-- == 0)
+        return line;
+    return "";
+  }
+
+  quztest::ProcResult swaks(std::vector<std::string> args)
+  {
+    std::vector<std::string> argv = {"swaks", "--server", "127.0.0.1:" + std::to_string(mailport), "--timeout", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quztest::run_process(argv, "", 120);
+  }
+
+  quztest::ProcResult probe(const std::string &scenario, const std::string &user = "app1",
+                            const std::string &password = "secret1")
+  {
+    return quztest::run_process(
+        {"python3", support("smtp_probe.py"), std::to_string(mailport), scenario, user, password}, "", 120);
+  }
+};
+
+// One CTest run per suite: the cases are spread over three.
+class SmtpIn : public SmtpThroughQuzd {};
+class SmtpOut : public SmtpThroughQuzd {};
+class SmtpBothWays : public SmtpThroughQuzd {};
+
+TEST_F(SmtpIn, SampleConfigurationVerifies)
+{
+  configure();
+  quztest::ProcResult r = quzd({"--verify"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+}
+
+// Each mechanism, after STARTTLS, into the message centre; the password
+// is in no log.
+TEST_F(SmtpIn, MailBecomesShortMessage)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const struct {
+    const char *mech;
+    const char *body;
+  } cases[] = {{"PLAIN", "hello plain"}, {"LOGIN", "hello login"}, {"CRAM-MD5", "hello cram"}};
+  size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mech);
+    quztest::ProcResult r = swaks({"-tls", "--auth", c.mech, "--auth-user", "app1", "--auth-password", "secret1",
+                                   "--from", "me@example.com", "--to", "4670000001@sms.example.com", "--header",
+                                   "Subject: greeting", "--body", c.body});
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("<~  250 Message accepted (id="), std::string::npos) << r.out;
+    ASSERT_EQ(centre_submits(++n), n) << centre_out;
+    EXPECT_NE(centre_out.find(std::string("\"text\":\"greeting ") + c.body), std::string::npos) << centre_out;
+  }
+  std::string logs = all_logs();
+  EXPECT_NE(logs.find("AUTH PLAIN ****"), std::string::npos);
+  EXPECT_EQ(logs.find("secret1"), std::string::npos);
+  // Base64 of the PLAIN token and of the LOGIN password.
+  EXPECT_EQ(logs.find("AGFwcDEAc2VjcmV0MQ"), std::string::npos);
+  EXPECT_EQ(logs.find("c2VjcmV0MQ"), std::string::npos);
+}
+
+TEST_F(SmtpIn, WrongPasswordIsRefusedAndNotLogged)
+{
+  configure();
+  start_quzd();
+  quztest::ProcResult r = probe("bad-auth", "app1", "wrongpass7");
+  EXPECT_EQ(count_of(r.out, "S: 535 auth failure"), 2u) << r.out;
+  EXPECT_NE(r.out.find("S: 530 Authentication required"), std::string::npos) << r.out;
+  std::string logs = all_logs();
+  EXPECT_EQ(logs.find("wrongpass7"), std::string::npos);
+  EXPECT_EQ(logs.find("d3JvbmdwYXNzNw"), std::string::npos); // its Base64
+}
+
+// Raw dialogues: what each must answer, and what must never appear.
+TEST_F(SmtpIn, DialogueEdges)
+{
+  configure("IDLETIMEOUT=3\n");
+  start_centre();
+  start_quzd();
+  const struct {
+    const char *scenario;
+    std::vector<std::string> want;
+    std::vector<std::string> never;
+  } cases[] = {
+      // RSET sent with STARTTLS before the handshake is dropped; after it
+      // the dialogue starts over with EHLO.
+      {"pipelined-starttls",
+       {"S: 220 Ready to start TLS", "TLS\nC: NOOP\\r\\n\nS: 250 ok", "S: 503 Send EHLO first", "S: 250-STARTTLS"},
+       {"S: 250 Reset state"}},
+      // A command line that arrives in two pieces is one command.
+      {"split-command", {"S: 250 ok", "S: 250 Reset state"}, {"S: 502"}},
+      {"size", {"S: 552 Invalid message size"}, {}},
+      {"long-line", {"S: 500 Line too long", "CLOSED"}, {"S: 502"}},
+      {"stalled-data", {"S: 354", "S: 421", "CLOSED"}, {"S: 250 Message accepted"}},
+      {"dot-in-body", {"S: 250 Message accepted (id=", "S: 221 Closing connection"}, {"S: 503", "S: 502"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.scenario);
+    quztest::ProcResult r = probe(c.scenario);
+    for (const std::string &w : c.want)
+      EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out << r.err;
+    for (const std::string &w : c.never)
+      EXPECT_EQ(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+  }
+  // The body with the dot lines arrived whole as one message.
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("first\\n.\\nMAIL FROM:<evil@example.com>"), std::string::npos) << centre_out;
+}
+
+// Mail to another domain leaves through the relay, under STARTTLS, with
+// the first mechanism the relay offers; subjects come back as written.
+TEST_F(SmtpOut, MailLeavesThroughRelay)
+{
+  configure();
+  std::string pem = dir + "/mail.pem";
+  start_sink({"--key", pem, "--cert", pem, "--auth", "PLAIN,LOGIN,CRAM-MD5", "--dsn"});
+  start_quzd();
+  std::string longsubject(200, 'x');
+  for (size_t i = 0; i < longsubject.size(); i += 10)
+    longsubject[i] = ' ';
+  longsubject = "long" + longsubject + "end";
+  const std::vector<std::string> subjects = {"plain ascii", "caf\xc3\xa9 au lait", "\xce\xa9 omega", longsubject};
+  size_t n = 0;
+  for (const std::string &subject : subjects) {
+    SCOPED_TRACE(subject);
+    // The subject reaches the gateway as one UTF-8 encoded word.
+    std::string b64 = quztest::run_process({"python3", "-c",
+                                            "import sys,base64;print('=?UTF-8?B?'+base64.b64encode("
+                                            "sys.stdin.buffer.read()).decode()+'?=')"},
+                                           subject, 30)
+                          .out;
+    while (!b64.empty() && b64.back() == '\n')
+      b64.pop_back();
+    quztest::ProcResult r = swaks({"-tls", "--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1",
+                                   "--from", "me@example.com", "--to", "alice@example.org", "--header",
+                                   "Subject: " + b64, "--body", "body text"});
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    ASSERT_EQ(sink_events("mail", ++n), n) << sink_out;
+    std::string mail = sink_line("mail", n - 1);
+    EXPECT_EQ(json_get(mail, "d['subject']"), subject);
+    EXPECT_EQ(json_get(mail, "d['to'][0]"), "alice@example.org");
+    EXPECT_EQ(json_get(mail, "d['secure']"), "true");
+    EXPECT_EQ(json_get(mail, "d['user']"), "quz");
+    EXPECT_NE(json_get(mail, "d['text']").find("body text"), std::string::npos) << mail;
+    // DSN parameters are xtext; the envelope id names the entry.
+    EXPECT_EQ(json_get(mail, "d['mailArgs']['ENVID'][:2]"), "QE") << mail;
+  }
+  EXPECT_NE(sink_out.find("\"method\":\"CRAM-MD5\",\"username\":\"quz\",\"ok\":true,\"secure\":true"),
+            std::string::npos)
+      << sink_out;
+  std::string logs = all_logs();
+  EXPECT_EQ(logs.find("changeme"), std::string::npos);
+}
+
+// TLS=ALLOW against a relay without STARTTLS: no PLAIN or LOGIN in clear.
+TEST_F(SmtpOut, NoClearPasswordWithoutStarttls)
+{
+  configure("", "XAUTH=PLAIN\n");
+  start_sink({"--no-starttls", "--auth", "PLAIN,LOGIN"});
+  start_quzd();
+  quztest::ProcResult r = swaks({"-tls", "--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1",
+                                 "--to", "alice@example.org", "--body", "kept back"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+  // The gateway connects and gives up at the login; the relay sees no AUTH.
+  bool refused = false;
+  for (int i = 0; i < 600 && !refused; i++) {
+    refused = all_logs().find("not sent: the connection is not encrypted") != std::string::npos;
+    if (!refused)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(refused) << all_logs();
+  sink_events("close", 1, 10);
+  EXPECT_EQ(sink_out.find("\"event\":\"auth\""), std::string::npos) << sink_out;
+  EXPECT_EQ(sink_out.find("\"event\":\"mail\""), std::string::npos) << sink_out;
+}
+
+// A message text holding a dot line and an SMTP command leaves as one
+// mail with the command in its text, as text and as a mail passed through
+// whole. Line breaks in DSN parameters are refused coming in, and a
+// DLRADDRESS holding CR LF (from an HTTP submission) never reaches a
+// command going out.
+TEST_F(SmtpOut, TextCannotInjectCommands)
+{
+  int webport = quztest::free_port();
+  configure("", "", "CONNECTOR whole <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
+                        "\nINSTANCES=2\nDEFAULT_MSGTYPE=EMAIL\n>\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\n"
+                        "ADDRESS=127.0.0.1:" + std::to_string(webport) + "\nINSTANCES=2\nUSERS=users\n>\n");
+  std::ofstream(dir + "/routing", std::ios::app) << "whole relay\nweb relay\n";
+  start_sink({"--dsn", "--auth", "PLAIN,LOGIN,CRAM-MD5"});
+  start_quzd();
+  for (int port : {mailport, backport}) {
+    std::string py = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," +
+                     std::to_string(port) +
+                     ")\ns.ehlo('probe')\n"
+                     "if s.has_extn('auth'): s.login('app1','secret1')\n"
+                     "s.mail('me@example.com')\n"
+                     "print('bad orcpt', s.rcpt('bob@example.org',['ORCPT=rfc822;a+0D+0ARCPT+20TO:<x@y>'])[0])\n"
+                     "print('rcpt', s.rcpt('alice@example.org',['NOTIFY=SUCCESS'])[0])\n"
+                     "print(s.data(b'Subject: inject\\r\\n\\r\\n"
+                     "line one\\r\\n.\\r\\nMAIL FROM:<evil@example.com>\\r\\nRCPT TO:<victim@example.com>\\r\\n'))\n"
+                     "s.quit()\n";
+    quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 60);
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("bad orcpt 555"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rcpt 250"), std::string::npos) << r.out;
+  }
+  quztest::ProcResult web = quztest::run_process(
+      {"curl", "-s", "http://127.0.0.1:" + std::to_string(webport) +
+                         "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=carol@example.org&MESSAGE=hi&DLR=1&"
+                         "DLRADDRESS=rfc822;a%0D%0ARCPT%20TO:%3Cx@example.com%3E"},
+      "", 60);
+  EXPECT_EQ(web.exit_code(), 0) << web.out << web.err;
+  ASSERT_EQ(sink_events("mail", 2), 2u) << sink_out;
+  for (size_t i = 0; i < 2; i++) {
+    std::string mail = sink_line("mail", i);
+    EXPECT_EQ(json_get(mail, "d['to']"), "[\"alice@example.org\"]") << mail;
+    EXPECT_NE(json_get(mail, "d['text']").find("MAIL FROM:<evil@example.com>"), std::string::npos) << mail;
+  }
+  bool refused = false;
+  for (int i = 0; i < 600 && !refused; i++) {
+    refused = all_logs().find("DLRADDRESS holds a line break") != std::string::npos;
+    if (!refused)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(refused);
+  std::string logs = all_logs();
+  EXPECT_EQ(logs.find("RCPT TO:<victim@example.com>\n"), std::string::npos);
+  EXPECT_EQ(logs.find("Write RCPT TO:<carol@example.org>"), std::string::npos);
+  EXPECT_EQ(sink_out.find("victim@example.com\"]"), std::string::npos) << sink_out;
+  EXPECT_EQ(sink_out.find("x@example.com"), std::string::npos) << sink_out;
+}
+
+// Out through the relay connector into quzd's own SMTP in: subject, text
+// and options survive the trip.
+TEST_F(SmtpBothWays, RoundTripThroughOwnServer)
+{
+  configure("", "", "CONNECTOR back <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
+                        "\nINSTANCES=2\nUSESUBJECT=1\n>\n");
+  std::string routing = read_file(dir + "/routing");
+  std::ofstream(dir + "/routing") << "back smsc\n" << routing;
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "ADDRESS=127.0.0.1:" + std::to_string(relayport), "ADDRESS=127.0.0.1:" + std::to_string(backport));
+  replace(cfg, "XAUTH=\nXAUTHUSERNAME=quz\nXAUTHPASSWORD=changeme\n", "");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r = swaks({"-tls", "--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1",
+                                 "--from", "4612345@example.com", "--to", "alice@example.org", "--header",
+                                 "Subject: trip", "--body", "there and back"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  // The first gateway put the subject before the text; the second one
+  // does it again with the subject it reads from the mail.
+  EXPECT_NE(centre_out.find("\"text\":\"trip trip there and back"), std::string::npos) << centre_out;
+  // The second gateway keeps the local part of mail addresses.
+  EXPECT_NE(centre_out.find("\"dest\":\"alice\""), std::string::npos) << centre_out;
+}
+
+// A mail sent with DSN names its entry as envelope id; a delivery status
+// notification naming it comes back in over SMTP and becomes a report of
+// the status its Action gives (failed: FAILED), and a delayed one none.
+TEST_F(SmtpBothWays, NotificationBecomesReport)
+{
+  configure();
+  std::string pem = dir + "/mail.pem";
+  start_sink({"--key", pem, "--cert", pem, "--auth", "CRAM-MD5", "--dsn"});
+  start_quzd();
+  std::string send = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "s.sendmail('me@example.com',['alice@example.org'],b'Subject: dsn\\r\\n\\r\\nbody\\r\\n',"
+                     "rcpt_options=['NOTIFY=SUCCESS,FAILURE'])\ns.quit()\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", send}, "", 60);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_EQ(sink_events("mail", 1), 1u) << sink_out;
+  std::string envid = json_get(sink_line("mail", 0), "d['mailArgs']['ENVID']");
+  ASSERT_EQ(envid.substr(0, 2), "QE") << sink_out;
+  EXPECT_EQ(json_get(sink_line("mail", 0), "d['rcptArgs'][0]['NOTIFY']"), "SUCCESS,FAILURE");
+  auto report = [&](const std::string &action) {
+    std::string body = "--b1\\r\\nContent-Type: text/plain\\r\\n\\r\\nReport.\\r\\n\\r\\n--b1\\r\\n"
+                       "Content-Type: message/delivery-status\\r\\n\\r\\nReporting-MTA: dns; mx.example.org\\r\\n"
+                       "Original-Envelope-ID: " + envid + "\\r\\n\\r\\nOriginal-Recipient: rfc822;alice@example.org\\r\\n"
+                       "Final-Recipient: rfc822;alice@example.org\\r\\nAction: " + action +
+                       "\\r\\nStatus: 5.1.1\\r\\n\\r\\n--b1--\\r\\n";
+    std::string py = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "s.mail('')\ns.rcpt('me@example.com')\n"
+                     "print(s.data(b'Subject: Delivery Status Notification\\r\\nMIME-Version: 1.0\\r\\n"
+                     "Content-Type: multipart/report; report-type=delivery-status; boundary=b1\\r\\n\\r\\n" + body +
+                     "'))\ns.quit()\n";
+    return quztest::run_process({"python3", "-c", py}, "", 60);
+  };
+  r = report("delayed");
+  EXPECT_NE(r.out.find("(250, b'ok')"), std::string::npos) << r.out << r.err;
+  r = report("failed");
+  EXPECT_NE(r.out.find("(250, b'ok')"), std::string::npos) << r.out << r.err;
+  const std::string id = envid.substr(2);
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; i++) {
+    std::string logs = all_logs();
+    seen = logs.find("(dlr)") != std::string::npos && logs.find(" 061:3 ") != std::string::npos;
+    if (!seen)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen) << all_logs();
+  // Only the failed notice made a report.
+  EXPECT_EQ(count_of(all_logs(), "RECEIVE OK (dlr)"), 1u);
+}
+
+// Every mail acknowledged is kept: 1,000 mails taken while the message
+// centre is away, the daemon killed hard, started again: all arrive.
+TEST_F(SmtpIn, AcknowledgedMailSurvivesKill)
+{
+  configure();
+  start_quzd();
+  std::string py = "import smtplib\n"
+                   "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                   "s.ehlo('probe'); s.login('app1','secret1')\n"
+                   "n=0\n"
+                   "for i in range(1000):\n"
+                   "  s.sendmail('me@example.com',['467%07d@sms.example.com' % i],b'Subject: m\\r\\n\\r\\nmail %d\\r\\n' % i)\n"
+                   "  n+=1\n"
+                   "print('acknowledged', n)\n"
+                   "s.quit()\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 600);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("acknowledged 1000"), std::string::npos) << r.out;
+  ASSERT_GT(server.pid(), 0);
+  kill(server.pid(), SIGKILL);
+  server.wait_exit(60);
+  start_centre();
+  start_quzd(2);
+  EXPECT_EQ(centre_submits(1000), 1000u);
+  std::set<std::string> dests;
+  std::istringstream in(centre_out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("\"dest\":\"");
+    if (line.find("\"submit_sm\"") != std::string::npos && at != std::string::npos)
+      dests.insert(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+  }
+  EXPECT_EQ(dests.size(), 1000u);
+}
+
+} // namespace

@@ -1,0 +1,372 @@
+// URL handlers and HTTP plugins through quzd. The URL handler is a library
+// in plain C built in the tree (tests/support/plugins/urlhandler_app.c),
+// which calls quzd's exported buffer, option-list and logging functions;
+// curl is the application. What the handler submits goes to an outgoing
+// HTTP connector whose provider is python3's http.server
+// (tests/support/http_provider.py), which also plays the endpoint of HTTP
+// plugins and parses their JSON documents with python3's json module.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports.h"
+#include "quzd_instance.h"
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    n++;
+  return n;
+}
+
+/* A value of a JSON document, through python3's json module. */
+std::string json_get(const std::string &json, const std::string &expr)
+{
+  quztest::ProcResult r = quztest::run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
+           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  return r.out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+/* One request with curl: GET, or POST of body when it is not empty. */
+Answer request(int port, const std::string &path, const std::string &body = "")
+{
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
+  if (!body.empty()) {
+    argv.push_back("--data-binary");
+    argv.push_back(body);
+  }
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  quztest::ProcResult r = quztest::run_process(argv, "", 90);
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  Answer a;
+  size_t nl = r.out.rfind('\n');
+  if (nl != std::string::npos) {
+    a.body = r.out.substr(0, nl);
+    a.status = atoi(r.out.c_str() + nl + 1);
+  }
+  return a;
+}
+
+class UrlHandlers : public ::testing::Test {
+protected:
+  quztest::QuzdInstance quzd{QUZD_BINARY};
+  quztest::Background provider;
+  std::vector<std::string> seen;
+  int webport = 0;
+  int pport = 0;
+  std::string handler; // the copy of the handler library the daemon uses
+  std::string script = "{}"; // the provider's answers per path
+  std::string loglevel = "INFO";
+  std::string provider_extra;
+
+  void SetUp() override
+  {
+    fs::create_directories(quzd.dir() + "/spool");
+    quzd.write("users", "app1 secret1\n");
+    quzd.write("routing", "web provider\n");
+    handler = quzd.dir() + "/handler.so";
+    install(URLHANDLER_APP1, 1000000000);
+    webport = quztest::free_port();
+    quzd.write("provider.json", script);
+    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
+                                quzd.dir() + "/provider.json"}));
+    std::string first = provider.read_line(60);
+    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+    pport = std::stoi(json_get(first, "str(d['port'])"));
+  }
+  void TearDown() override
+  {
+    quzd.stop();
+    provider.stop();
+  }
+
+  /* Puts the library at the handler's path as a new file (as an install
+   * does), with that modification time. */
+  void install(const std::string &library, time_t mtime) const
+  {
+    std::string next = handler + ".new";
+    fs::copy_file(library, next, fs::copy_options::overwrite_existing);
+    struct utimbuf times = {mtime, mtime};
+    utime(next.c_str(), &times);
+    fs::rename(next, handler);
+  }
+
+  std::string config(const std::string &web_extra = "", const std::string &extra = "") const
+  {
+    return "SPOOLDIR=" + quzd.dir() + "/spool\nROUTING=routing\nLOGLEVEL=" + loglevel + "\n" + extra +
+           "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
+           "\nINSTANCES=8\nUSERS=users\n"
+           "URLHANDLER=/a:" URLHANDLER_APP1 ":handle_request\n"
+           "URLHANDLER=/ab:" URLHANDLER_APP1 ":handle_second\n"
+           "URLHANDLER=/h/:" +
+           handler + ":handle_request\nURLHANDLER=/m/:" URLHANDLER_A ":no_such_function\n" + web_extra +
+           "\n>\nCONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+           std::to_string(pport) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" + provider_extra + ">\n";
+  }
+
+  void start(const std::string &web_extra = "", const std::string &extra = "")
+  {
+    ASSERT_TRUE(quzd.start(config(web_extra, extra))) << quzd.error();
+  }
+
+  void refresh()
+  {
+    quztest::ProcResult r = quztest::run_process(
+        {"env", "QUZDIR=" + quzd.dir(), "QUZLOGDIR=" + quzd.dir() + "/log", QUZD_BINARY, "--refresh"}, "", 120);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  }
+
+  /* The next request the provider reports for path; "" after timeout_s. */
+  std::string next_request(const std::string &path, int timeout_s = 60)
+  {
+    const std::string want = "\"path\": \"" + path + "\"";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    for (;;) {
+      for (size_t i = 0; i < seen.size(); i++)
+        if (seen[i].find(want) != std::string::npos) {
+          std::string line = seen[i];
+          seen.erase(seen.begin() + static_cast<long>(i));
+          return line;
+        }
+      if (std::chrono::steady_clock::now() >= end)
+        return "";
+      std::string line = provider.read_line(1);
+      if (!line.empty())
+        seen.push_back(line);
+    }
+  }
+
+  std::string all_logs() const
+  {
+    std::string out;
+    for (const auto &e : fs::directory_iterator(quzd.dir() + "/log"))
+      out += quzd.log(e.path().filename().string());
+    return out;
+  }
+};
+
+// The dialogue, request by request: the first matching prefix in
+// configuration order answers; without options the handler is called
+// once; with options the message is queued and the handler called again
+// with the result and the id; refused credentials queue nothing and
+// answer what the handler said; a report reaches the matcher.
+TEST_F(UrlHandlers, DialogueAnswersAndSubmits)
+{
+  start("", "DLR_LOGLEVEL=DEBUG\n");
+  struct Case {
+    const char *what;
+    std::string path, body;
+    int status;
+    std::string answer; // the answer begins with it
+  } const cases[] = {
+      {"/abc goes to the first of /a and /ab", "/abc", "", 200, "version=1 doc=bc body= op=0"},
+      {"/ab itself goes to /a as well", "/ab", "", 200, "version=1 doc=b body= op=0"},
+      {"no options: one call, query as data", "/h/info?x=1&y=2", "", 200, "version=1 doc=info?x=1&y=2 body=x=1&y=2 op=0"},
+      {"a POST body as data", "/h/info", "k=v", 200, "version=1 doc=info body=k=v op=0"},
+      {"options: queued, second call", "/h/send", "user=app1&pass=secret1&to=4670000001&text=hello", 200,
+       "result=0 id="},
+      {"refused credentials: the handler's answer", "/h/send", "user=app1&pass=wrong&to=4670000002&text=no", 202,
+       "checking"},
+      {"a report", "/h/report", "user=app1&pass=secret1&ref=X123&from=4670000001&to=1234&status=1", 200,
+       "reported"},
+  };
+  std::string id;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = request(webport, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.rfind(c.answer, 0), 0u) << a.body;
+    if (c.answer == "result=0 id=") {
+      id = a.body.substr(c.answer.size(), a.body.find(' ', c.answer.size()) - c.answer.size());
+      EXPECT_NE(a.body.find(" op=1"), std::string::npos) << a.body;
+    }
+  }
+  ASSERT_FALSE(id.empty());
+  // The accepted message reached the outgoing connector, the refused one
+  // never did.
+  std::string req = next_request("/sms");
+  ASSERT_FALSE(req.empty()) << quzd.log("connector.provider");
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "4670000001") << req;
+  EXPECT_EQ(json_get(req, "d['form']['MESSAGE'][0]"), "hello") << req;
+  EXPECT_EQ(json_get(req, "d['form']['ID'][0]"), id) << req;
+  EXPECT_EQ(next_request("/sms", 3), "");
+  std::string logs = all_logs();
+  // The library logged through the daemon's own xlog.
+  EXPECT_NE(logs.find("handle_request: version 1 document `send' operation 1"), std::string::npos);
+  EXPECT_EQ(count_of(quzd.log("general"), "document `send' operation 1"), 1u);
+  // The report went to the matcher as the handler filled it.
+  EXPECT_NE(logs.find("keyword `X123' part id `' source `4670000001' dest `1234' status 1"), std::string::npos)
+      << logs;
+}
+
+// A handler whose function its library lacks is left out: its prefix is
+// served by the server's own endpoints, and the library, loaded once for
+// it, is given back once.
+TEST_F(UrlHandlers, MissingFunctionLeavesTheHandlerOut)
+{
+  std::string loads = quzd.dir() + "/loads";
+  setenv("QUZ_URLHANDLER_LOG", loads.c_str(), 1);
+  start();
+  unsetenv("QUZ_URLHANDLER_LOG");
+  Answer a = request(webport, "/m/x");
+  EXPECT_NE(a.status, 200) << a.body;
+  std::string logs = all_logs();
+  EXPECT_NE(logs.find("Can't find function no_such_function in library"), std::string::npos) << logs;
+  // Each load of the library was given back, none twice.
+  std::string l = read_file(loads);
+  std::stringstream lines(l);
+  int loaded = 0, unloaded = 0;
+  for (std::string line; std::getline(lines, line);) {
+    loaded += line == "load a";
+    unloaded += line == "unload a";
+  }
+  EXPECT_GE(loaded, 1) << l;
+  EXPECT_EQ(unloaded, loaded) << l;
+}
+
+// A deleted library file is seen at the next file check (a refresh): its
+// handler is skipped from then on.
+TEST_F(UrlHandlers, DeletedFileIsSkipped)
+{
+  start();
+  ASSERT_EQ(request(webport, "/h/info").status, 200);
+  fs::remove(handler);
+  refresh();
+  Answer a = request(webport, "/h/info");
+  EXPECT_EQ(a.body.find("version="), std::string::npos) << a.body;
+  EXPECT_NE(all_logs().find("disappeared!"), std::string::npos);
+}
+
+// A replaced library file answers with its new code after the file check,
+// while eight clients call the handler all along: every answer comes from
+// one version or the other, and the old code stops answering.
+TEST_F(UrlHandlers, ReplacedFileAnswersWithTheNewCode)
+{
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, v1{0}, v2{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; i++)
+    clients.emplace_back([&] {
+      while (!stop) {
+        Answer a = request(webport, "/h/info");
+        if (a.status == 200 && a.body.rfind("version=1 ", 0) == 0)
+          v1++;
+        else if (a.status == 200 && a.body.rfind("version=2 ", 0) == 0)
+          v2++;
+        else
+          bad++;
+      }
+    });
+  while (v1 < 16 && bad == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  install(URLHANDLER_APP2, 1000000100);
+  refresh();
+  // After the check every request gets the new code.
+  for (int i = 0; i < 600 && request(webport, "/h/info").body.rfind("version=2 ", 0) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int before = v2;
+  while (v2 < before + 16 && bad == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto &t : clients)
+    t.join();
+  EXPECT_EQ(bad, 0);
+  Answer last = request(webport, "/h/info");
+  EXPECT_EQ(last.body.rfind("version=2 ", 0), 0u) << last.body;
+}
+
+// An HTTP plugin refuses a submission to /bin/send and lets the next one
+// through: its documents show the entry, the calling connector (its
+// password masked in the logged copy), the connectors it names and the
+// groups; the refusal's code and text are the answer.
+class HttpPluginThroughQuzd : public UrlHandlers {
+protected:
+  HttpPluginThroughQuzd()
+  {
+    script = R"({"/plug/before_receive": [{"body": "result=10\nerrormessage=not today\n"}, {"body": ""}]})";
+    loglevel = "DEBUG2";
+    provider_extra = "PLUGIN=filter\nUSERNAME=prov\nPASSWORD=prov-secret-pw\n";
+  }
+};
+
+TEST_F(HttpPluginThroughQuzd, BeforeReceiveRefusesASubmission)
+{
+  start("PLUGIN=filter\nNOTE=the \"web\" side\n",
+        "PLUGIN filter <\nURL=http://127.0.0.1:" + std::to_string(pport) +
+            "/plug/\nCONNECTORS=web provider\n>\nCONNECTORGROUP grp <\nTYPE=LB\nCONNECTOR=provider:3\n>\n");
+  Answer a = request(webport, "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000003&MESSAGE=hi");
+  EXPECT_NE(a.body.find("10"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("not today"), std::string::npos) << a.body;
+  std::string e = next_request("/plug/before_receive");
+  ASSERT_FALSE(e.empty()) << all_logs();
+  EXPECT_EQ(json_get(e, "[d['json']['qe']['DESTADDR'], d['json']['qe']['MESSAGE'], d['json']['result']]"),
+            "[\"4670000003\", \"hi\", \"0\"]")
+      << e;
+  EXPECT_EQ(json_get(e, "[d['json']['connector'][k] for k in ('name', 'note')] + [d['json']['connector']['instance'].isdigit()]"),
+            "[\"web\", \"the \\\"web\\\" side\", true]")
+      << e;
+  EXPECT_EQ(json_get(e, "list(d['json']['connectors'].keys())"), "[\"web\", \"provider\"]") << e;
+  EXPECT_EQ(json_get(e, "[d['json']['connectors']['provider'][k] for k in ('protocol', 'instances', 'queuesize')]"),
+            "[\"2\", \"1\", \"0\"]")
+      << e;
+  EXPECT_EQ(json_get(e, "d['json']['groups']"), "{\"grp\": {\"provider\": {\"weight\": \"3\"}}}") << e;
+
+  // The next one passes, and the outgoing connector's call carries its
+  // credentials.
+  a = request(webport, "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000004&MESSAGE=ok");
+  EXPECT_NE(a.body.find("\n0\n"), std::string::npos) << a.body;
+  e = next_request("/plug/before_send");
+  ASSERT_FALSE(e.empty()) << all_logs();
+  EXPECT_EQ(json_get(e, "[d['json']['connector'][k] for k in ('name', 'username', 'password')]"),
+            "[\"provider\", \"prov\", \"prov-secret-pw\"]")
+      << e;
+  std::string req = next_request("/sms");
+  ASSERT_FALSE(req.empty());
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "4670000004") << req;
+
+  // The logged copies of the documents mask the password.
+  std::string logs = all_logs();
+  std::string logged;
+  for (size_t at = logs.find("post data:\n"); at != std::string::npos; at = logs.find("post data:\n", at + 1))
+    logged += logs.substr(at, logs.find("\n}\n", at) - at) + "\n";
+  EXPECT_NE(logged.find("\"connector\": { \"name\":\"provider\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"password\":\"***\""), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("prov-secret-pw"), std::string::npos) << logged;
+}
+
+} // namespace
