@@ -4,9 +4,15 @@
 # in etc/smpp, quzd queues each message and delivers it over the outgoing
 # connector to a node sink that answers at once. The time runs from the
 # first submit_sm to the sink's last answer. Window 100; 1 and 8 sessions
-# on each side.
+# on each side, at the sample's log level (QUZ_BENCH_LOGLEVEL overrides
+# it), once with the sample's IDWINDOW and once with the default of 1 (one
+# synced write of the id file per reservation), each with quzd's CPU time
+# per 1,000 messages.
 # Then quzd's resident memory with QUZ_BENCH_SMPP_QUEUED messages (default
 # 1,000,000, the full run) queued behind a stopped centre.
+# With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
+# linux-perf) into <dir>/perf-<sessions>-<idwindow>.data, call graphs
+# included (QUZ_BENCH_PERF_OPTS replaces "-g -F 999"), for `perf report`.
 #   bench/smpp_throughput.sh [build-dir] [messages]
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,17 +33,27 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 # Message ids reserved ahead per synced write of the id file: the sample's
-# value unless QUZ_BENCH_IDWINDOW says otherwise (1 shows the cost of one
-# fsync per message).
+# value unless QUZ_BENCH_IDWINDOW (or the second argument) says otherwise;
+# "default" removes the key, which leaves the built-in 1.
 idwindow() {
-  if [ -n "${QUZ_BENCH_IDWINDOW:-}" ]; then
-    sed -i '/^IDWINDOW=/d' "$1"
-    echo "IDWINDOW=$QUZ_BENCH_IDWINDOW" >>"$1"
-  fi
+  local w=${2:-${QUZ_BENCH_IDWINDOW:-}}
+  [ -n "$w" ] || return 0
+  sed -i '/^IDWINDOW=/d' "$1"
+  [ "$w" = default ] || echo "IDWINDOW=$w" >>"$1"
+}
+
+# The log level of the runs: the sample's unless QUZ_BENCH_LOGLEVEL is set.
+loglevel() {
+  [ -z "${QUZ_BENCH_LOGLEVEL:-}" ] || sed -i "s/^LOGLEVEL=.*/LOGLEVEL=$QUZ_BENCH_LOGLEVEL/" "$1"
+}
+
+# quzd's user and system CPU time so far, in clock ticks.
+cpu_ticks() {
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
 }
 
 run_one() {
-  local sessions=$1 sinkout appsport smscport line
+  local sessions=$1 window=${2:-} sinkout appsport smscport line cpu0 cpu1
   dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
   mkdir -p "$dir/log"
   cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
@@ -53,15 +69,23 @@ run_one() {
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
       -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
       -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
-      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
-  idwindow "$dir/server.cfg"
+  loglevel "$dir/server.cfg"
+  idwindow "$dir/server.cfg" "$window"
   QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
   qpid=$!
   for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  cpu0=$(cpu_ticks "$qpid")
+  local perfpid=
+  if [ -n "${QUZ_BENCH_PERF:-}" ]; then
+    perf record -q ${QUZ_BENCH_PERF_OPTS:--g -F 999} -p "$qpid" -o "$QUZ_BENCH_PERF/perf-$sessions-${window:-sample}.data" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
   for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  cpu1=$(cpu_ticks "$qpid")
+  if [ -n "$perfpid" ]; then kill -INT "$perfpid" 2>/dev/null || true; wait "$perfpid" 2>/dev/null || true; fi
   local start last ok end
   start=$(num "$line" start)
   end=$(num "$line" end)
@@ -70,11 +94,12 @@ run_one() {
   if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
     # Through: first submit_sm to the sink's last answer; intake: first
     # submit_sm to the application's last submit_sm_resp.
-    printf '%-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake\n' \
-      "$sessions session(s)" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
-      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)"
+    printf '%-10s IDWINDOW %-8s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake  %6.1f ms CPU per 1000\n' \
+      "$sessions session(s)" "${window:-sample}" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
+      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" \
+      "$(echo "($cpu1 - $cpu0) * 1000 / $(getconf CLK_TCK) * 1000 / $count" | bc -l)"
   else
-    echo "$sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
+    echo "$sessions session(s), IDWINDOW ${window:-sample}: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
   fi
   cleanup
 }
@@ -124,9 +149,11 @@ run_queued() {
   cleanup
 }
 
-echo "SMPP through quzd, LevelDB store, window 100, $count messages per run"
-[ -n "${QUZ_BENCH_ONLY8:-}" ] || run_one 1
-run_one 8
+echo "SMPP through quzd, LevelDB store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
+for window in "" default; do
+  [ -n "${QUZ_BENCH_ONLY8:-}" ] || run_one 1 "$window"
+  run_one 8 "$window"
+done
 queued=${QUZ_BENCH_SMPP_QUEUED:-1000000}
 if [ "$queued" -gt 0 ]; then
   echo "Memory of quzd with messages queued (QUZ_BENCH_SMPP_QUEUED, 0 skips)"

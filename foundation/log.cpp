@@ -2,18 +2,29 @@
  * log.cpp - the log service.
  *
  * A line passes its threshold (a few comparisons, no allocation), is built
- * in a 1024-byte stack area as time stamp, fixed prefix and message, and
- * is then written under the log lock to the file of its facility (and
- * name). Queues keep their files open between lines; a queue whose last
- * line is more than 5 seconds old closes and reopens its files first, so a
- * file moved away by another program is replaced at that point.
+ * by the calling thread in a 1024-byte stack area as time stamp, fixed
+ * prefix and message, and is then written to the file of its facility
+ * (and name) under that file's queue lock alone: threads logging to
+ * different files never wait for each other, and the lines of one file
+ * (one connector's event log, say) keep the order in which their writers
+ * took its lock. Queues keep their files open between lines; a queue whose
+ * last line is more than 5 seconds old closes and reopens its files first,
+ * so a file moved away by another program is replaced at that point.
  *
  * The general facility has two files: "general" takes levels 0 to 4 and
  * "debug" takes every level once debug logging is on (a line above INFO
  * switches it on). DLR and SAT lines pass by their own levels and are then
  * written exactly like general lines.
  *
- * Lock order: log lock, then a queue's lock, then the stream's own lock.
+ * The log lock guards what changes rarely: creating a queue, the time
+ * rotations (a line takes it only when a period may have ended), the
+ * capture list and the life cycle. The map of queues has a reader-writer
+ * lock of its own, held shared while a line is written so that
+ * logserver_free cannot free a queue under it.
+ *
+ * Lock order: log lock, then the map, then a queue's lock, then the
+ * stream's own lock. A line never takes the log lock while it holds the
+ * map.
  */
 #include "logqueue.h"
 
@@ -25,10 +36,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <pthread.h>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <tcutil.h>
+#include <unordered_map>
 
 std::atomic<int> xloglevel{4};
 std::atomic<int> cc_loglevel{4};
@@ -44,10 +58,34 @@ constexpr int kPathMax = 4096;
 constexpr int kLineArea = 1024;
 constexpr time_t kReopenAfter = 5;
 
+// Looks up queues by their key (facility bytes and name) without building
+// a string.
+struct key_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+using queue_map = std::unordered_map<std::string, logqueue_t *, key_hash, std::equal_to<>>;
+
+// The lock of the map of queues. Lines hold it shared all the time, so it
+// prefers writers: a queue's creation waits for the lines already under
+// way, not for every line that comes after it.
+class map_lock {
+public:
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+  pthread_rwlock_t lock_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+};
+
 // Everything below is guarded by the log lock unless marked atomic.
 mutex_t *loglock = nullptr;
 std::atomic<bool> log_running{false};
-TCMAP *queues = nullptr;
+map_lock queues_lock;          // the map: shared to look up, exclusive to change
+queue_map *queues = nullptr;   // set and cleared under both locks
+std::atomic<bool> capturing{false};
 char *logdir_env = nullptr; // QUZLOGDIR as found by logserver_alloc
 char *logdir = nullptr;     // the resolved directory
 bool logdir_resolved = false;
@@ -203,11 +241,15 @@ void queue_free(logqueue_t *q)
   kjo_free(q);
 }
 
-FILE *open_append(const char *path)
+// Opens a file for appending; *size gets what it holds already.
+FILE *open_append(const char *path, int64_t *size)
 {
   if (path == nullptr)
     return nullptr;
-  return fopen(path, "ae");
+  FILE *fp = fopen(path, "ae");
+  struct stat st;
+  *size = fp != nullptr && fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
+  return fp;
 }
 
 // Opens the queue's files as needed (queue lock held); false drops the line.
@@ -215,21 +257,22 @@ bool queue_open(logqueue_t *q, int level, time_t now)
 {
   if (now - q->opened_at > kReopenAfter)
     logqueue_close(q);
-  if (q->fp == nullptr && (q->fp = open_append(q->logfile)) == nullptr)
+  if (q->fp == nullptr && (q->fp = open_append(q->logfile, &q->size1)) == nullptr)
     return false;
   if (q->facility == XF_GENERAL) {
     if (level > XL_INFO)
       debug_logging = 1;
-    if (debug_logging && q->fp2 == nullptr && (q->fp2 = open_append(q->logfile2)) == nullptr)
+    if (debug_logging && q->fp2 == nullptr && (q->fp2 = open_append(q->logfile2, &q->size2)) == nullptr)
       return false;
   }
   q->opened_at = now;
   return true;
 }
 
-void stream_write(FILE *fp, const char *line, size_t len)
+void stream_write(FILE *fp, int64_t *size, const char *line, size_t len)
 {
   fwrite(line, 1, len, fp);
+  *size += (int64_t)len;
   if (flush_every_line || flush_at_startup)
     fflush(fp);
 }
@@ -262,43 +305,92 @@ int build_prefix(char *buf, int facility, int level, time_t *now)
   return len;
 }
 
-// Writes one finished line (prefix and message) under the log lock:
-// facility as filed, rp the caller's rotation parameters (NULL: the global
-// ones), capture_text the message alone for the capture list, or NULL when
-// the entry point does not capture.
+// The queue of a key in the map (map held); NULL when there is none.
+logqueue_t *find_queue(std::string_view key)
+{
+  if (queues == nullptr)
+    return nullptr;
+  auto it = queues->find(key);
+  return it != queues->end() ? it->second : nullptr;
+}
+
+// The steps of a line that need the log lock, each taken only when it has
+// something to do: a time rotation that may be due, the capture list, the
+// queue's creation. A queue time rotation is checked for queue_time lines
+// (the connector lines) only.
+void locked_steps(int facility, const char *name, const rotate_params_t *rp, bool queue_time,
+                  logqueue_t *q, time_t now)
+{
+  bool global_due = log_rotate_time_due(now) != 0;
+  bool queue_due = queue_time && (q == nullptr || log_rotate_queue_time_due(q, rp, now) != 0);
+  if (!global_due && !queue_due && q != nullptr)
+    return;
+  mutex_lock(loglock);
+  if (queues != nullptr) {
+    log_rotate_time(now);
+    if (queue_time)
+      log_rotate_queue_time(facility, name, rp, now);
+    logqueue_get(facility, name);
+  }
+  mutex_unlock(loglock);
+}
+
+// Writes one finished line (prefix and message) to its queue under the
+// queue's lock: facility as filed, rp the caller's rotation parameters
+// (NULL: the global ones). true when a file was rotated by size.
+bool write_to_queue(int facility, int level, const char *name, const rotate_params_t *rp,
+                    bool queue_time, const char *line, size_t len, time_t now)
+{
+  char key[sizeof(int) + 1024];
+  std::string_view k(key, (size_t)queue_key(facility, name, key, (int)sizeof key));
+  std::shared_lock<map_lock> map(queues_lock);
+  logqueue_t *q = find_queue(k);
+  // Rare: a period has ended or the queue is new. The log lock comes
+  // before the map, so the map is let go meanwhile and looked up again.
+  if (queues == nullptr)
+    return false;
+  if (q == nullptr || log_rotate_time_due(now) || (queue_time && log_rotate_queue_time_due(q, rp, now))) {
+    map.unlock();
+    locked_steps(facility, name, rp, queue_time, q, now);
+    map.lock();
+    if ((q = find_queue(k)) == nullptr)
+      return false;
+  }
+  bool rotated = false;
+  mutex_lock(q->lock);
+  if (queue_open(q, level, now)) {
+    if (facility == XF_GENERAL) {
+      if (debug_logging)
+        stream_write(q->fp2, &q->size2, line, len);
+      if (level >= 0 && level <= XL_INFO)
+        stream_write(q->fp, &q->size1, line, len);
+    } else {
+      stream_write(q->fp, &q->size1, line, len);
+    }
+    rotated = log_rotate_size(q, rp, now) != 0;
+  }
+  mutex_unlock(q->lock);
+  return rotated;
+}
+
+// Writes one finished line: to standard output when asked, to the capture
+// list (capture_text: the message alone, or NULL when the entry point does
+// not capture), and to its queue.
 void write_line(int facility, int level, const char *name, const rotate_params_t *rp,
                 const char *line, size_t len, const char *capture_text, time_t now)
 {
-  bool rotated = false;
-  mutex_lock(loglock);
-  if (queues == nullptr) {
-    mutex_unlock(loglock);
-    return;
-  }
-  log_rotate_time(now);
   if (logstdout) {
+    // One call, so the stream's own lock keeps the line whole.
     fwrite(line, 1, len, stdout);
     fflush(stdout);
   }
-  if (capture_text != nullptr && captured != nullptr && level <= XL_WARNING)
-    pbuf_append(captured, xstrdup(capture_text));
-  logqueue_t *q = logqueue_get(facility, name);
-  if (q != nullptr) {
-    mutex_lock(q->lock);
-    if (queue_open(q, level, now)) {
-      if (facility == XF_GENERAL) {
-        if (debug_logging)
-          stream_write(q->fp2, line, len);
-        if (level >= 0 && level <= XL_INFO)
-          stream_write(q->fp, line, len);
-      } else {
-        stream_write(q->fp, line, len);
-      }
-      rotated = log_rotate_size(q, rp, now) != 0;
-    }
-    mutex_unlock(q->lock);
+  if (capture_text != nullptr && level <= XL_WARNING && capturing.load()) {
+    mutex_lock(loglock);
+    if (captured != nullptr)
+      pbuf_append(captured, xstrdup(capture_text));
+    mutex_unlock(loglock);
   }
-  mutex_unlock(loglock);
+  bool rotated = write_to_queue(facility, level, name, rp, false, line, len, now);
   if (rotated && facility == XF_GENERAL)
     xlog(XF_GENERAL + XL_INFO, "quzd running (version %s, %s)\n",
          version_text != nullptr ? version_text : "", platform_text != nullptr ? platform_text : "");
@@ -366,19 +458,19 @@ void set_text(char **slot, const char *text)
 
 logqueue_t *logqueue_get(int facility, const char *name)
 {
-  if (queues == nullptr)
-    return nullptr;
   char key[sizeof(int) + 1024];
-  int klen = queue_key(facility, name, key, (int)sizeof key);
-  int vsiz = 0;
-  const void *v = tcmapget(queues, key, klen, &vsiz);
-  logqueue_t *q = nullptr;
-  if (v != nullptr && vsiz == (int)sizeof q) {
-    memcpy(&q, v, sizeof q);
-    return q;
+  std::string_view k(key, (size_t)queue_key(facility, name, key, (int)sizeof key));
+  {
+    std::shared_lock<map_lock> map(queues_lock);
+    if (queues == nullptr)
+      return nullptr;
+    if (logqueue_t *q = find_queue(k))
+      return q;
   }
-  q = queue_create(facility, name);
-  tcmapput(queues, key, klen, &q, (int)sizeof q);
+  // Only the log lock's holder adds queues, so the key is still missing.
+  logqueue_t *q = queue_create(facility, name);
+  std::unique_lock<map_lock> map(queues_lock);
+  queues->emplace(std::string(k), q);
   return q;
 }
 
@@ -482,31 +574,14 @@ void xlog_yoz(const yoz_client_t *client, int level, const char *format, ...)
 void xlogconnector(int flag, const char *name, const rotate_params_t *rp, const char *line,
                    time_t now)
 {
-  int facility = XLOG_FACILITY(flag);
   if (line == nullptr || !log_running)
     return;
   size_t len = strlen(line);
-  mutex_lock(loglock);
-  if (queues == nullptr) {
-    mutex_unlock(loglock);
-    return;
-  }
-  log_rotate_time(now);
-  log_rotate_queue_time(facility, name, rp, now);
   if (logstdout) {
     fwrite(line, 1, len, stdout);
     fflush(stdout);
   }
-  logqueue_t *q = logqueue_get(facility, name);
-  if (q != nullptr) {
-    mutex_lock(q->lock);
-    if (queue_open(q, XLOG_LEVEL(flag), now)) {
-      stream_write(q->fp, line, len);
-      log_rotate_size(q, rp, now);
-    }
-    mutex_unlock(q->lock);
-  }
-  mutex_unlock(loglock);
+  write_to_queue(XLOG_FACILITY(flag), XLOG_LEVEL(flag), name, rp, true, line, len, now);
 }
 
 int log_gettime(char *buf, time_t *now)
@@ -552,8 +627,10 @@ void logserver_alloc(void)
   if (loglock == nullptr)
     loglock = mutex_create2("logserver_alloc");
   mutex_lock(loglock);
-  if (queues == nullptr)
-    queues = tcmapnew();
+  if (queues == nullptr) {
+    std::unique_lock<map_lock> map(queues_lock);
+    queues = new queue_map();
+  }
   const char *env = getenv("QUZLOGDIR");
   set_text(&logdir_env, env);
   kjo_free(logdir);
@@ -605,22 +682,17 @@ void logserver_flush(void)
     return;
   mutex_lock(loglock);
   if (queues != nullptr) {
-    tcmapiterinit(queues);
-    int ksiz = 0;
-    const void *key;
-    while ((key = tcmapiternext(queues, &ksiz)) != nullptr) {
-      int vsiz = 0;
-      const void *v = tcmapget(queues, key, ksiz, &vsiz);
-      logqueue_t *q = nullptr;
-      if (v == nullptr || vsiz != (int)sizeof q)
-        continue;
-      memcpy(&q, v, sizeof q);
-      mutex_lock(q->lock);
-      if (q->fp != nullptr)
-        fflush(q->fp);
-      if (q->fp2 != nullptr)
-        fflush(q->fp2);
-      mutex_unlock(q->lock);
+    {
+      std::shared_lock<map_lock> map(queues_lock);
+      for (auto &entry : *queues) {
+        logqueue_t *q = entry.second;
+        mutex_lock(q->lock);
+        if (q->fp != nullptr)
+          fflush(q->fp);
+        if (q->fp2 != nullptr)
+          fflush(q->fp2);
+        mutex_unlock(q->lock);
+      }
     }
     log_rotate_time(xgetsecs2(__func__));
   }
@@ -633,22 +705,17 @@ void logserver_free(void)
     return;
   log_running = false;
   mutex_lock(loglock);
-  if (queues != nullptr) {
-    tcmapiterinit(queues);
-    int ksiz = 0;
-    const void *key;
-    while ((key = tcmapiternext(queues, &ksiz)) != nullptr) {
-      int vsiz = 0;
-      const void *v = tcmapget(queues, key, ksiz, &vsiz);
-      logqueue_t *q = nullptr;
-      if (v != nullptr && vsiz == (int)sizeof q) {
-        memcpy(&q, v, sizeof q);
-        queue_free(q);
-      }
+  {
+    // Exclusive: no line is being written to a queue freed here.
+    std::unique_lock<map_lock> map(queues_lock);
+    if (queues != nullptr) {
+      for (auto &entry : *queues)
+        queue_free(entry.second);
+      delete queues;
+      queues = nullptr;
     }
-    tcmapdel(queues);
-    queues = nullptr;
   }
+  capturing = false;
   pbuf_free(captured);
   captured = nullptr;
   mutex_unlock(loglock);
@@ -692,6 +759,7 @@ void log_capture(void)
   mutex_lock(loglock);
   pbuf_free(captured);
   captured = pbuf_create(0, 100, nullptr);
+  capturing = true;
   mutex_unlock(loglock);
 }
 
@@ -700,6 +768,7 @@ pbuf_t *log_get_captured(void)
   mutex_lock(loglock);
   pbuf_t *list = captured;
   captured = nullptr;
+  capturing = false;
   mutex_unlock(loglock);
   return list;
 }

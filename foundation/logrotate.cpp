@@ -20,8 +20,14 @@
  * name is taken (a period name repeated when the clock was set back, say)
  * ".1", ".2", ... is appended.
  *
- * Everything runs inside the log service under the log lock, so nothing
- * here may log. The named queues that follow the global period (those of
+ * The time rotations run inside the log service under the log lock, so
+ * nothing here may log. Lines do not take that lock to find out whether a
+ * period has ended: the end of the current period is kept beside it (in
+ * UTC, with the UTC offset it was computed with), and only a line at or
+ * past it takes the lock and makes the exact check. The size rotation
+ * runs under the queue's lock alone and reads the global parameters from
+ * atomics; it looks at a file only once the bytes the queue knows of pass
+ * the limit. The named queues that follow the global period (those of
  * connectors, plugins, database profiles and connector groups) come from
  * the rotation walk the daemon registers; it runs under the log lock too,
  * so it must not log or wait for locks whose holders log. Without a
@@ -36,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -49,11 +56,36 @@ constexpr int64_t kDefaultSize = 1LL << 30;
 constexpr int kDefaultCount = 10;
 constexpr int kDatePeriod = 86399; // longer periods name files by the date alone
 
-// Guarded by the log lock.
-rotate_params_t global_params = {0, 0, 0};
-rotate_params_t debug_params = {0, 0, 0};
-time_t global_period_start = 0; // local seconds
-long utc_offset = 0;            // seconds east of UTC
+// Rotation parameters: written under the log lock, read by lines under a
+// queue's lock.
+struct shared_params {
+  std::atomic<int> secs{0};
+  std::atomic<int64_t> size{0};
+  std::atomic<int> count{0};
+
+  rotate_params_t load() const
+  {
+    return rotate_params_t{secs.load(std::memory_order_relaxed), size.load(std::memory_order_relaxed),
+                           count.load(std::memory_order_relaxed)};
+  }
+  void store(const rotate_params_t &p)
+  {
+    secs.store(p.secs, std::memory_order_relaxed);
+    size.store(p.size, std::memory_order_relaxed);
+    count.store(p.count, std::memory_order_relaxed);
+  }
+};
+shared_params global_params;
+shared_params debug_params;
+
+// Guarded by the log lock; the atomics are read without it.
+time_t global_period_start = 0;     // local seconds
+std::atomic<long> utc_offset{0};    // seconds east of UTC
+std::atomic<time_t> global_due{0};  // end of the global period (UTC); 0: check
+std::atomic<long> global_due_offset{0};
+// Raised whenever the periods start afresh or the settings change: every
+// queue's end of period is computed again.
+std::atomic<int> settings_gen{1};
 // Start of the current period of each queue that rotates by time, local
 // seconds; keyed by facility and name.
 std::map<std::string, time_t> *queue_period_start = nullptr;
@@ -141,6 +173,19 @@ bool period_changed(int period, time_t now, time_t &start, std::string &suffix)
   return true;
 }
 
+// The first second (UTC) at which period_changed can be true for start.
+time_t period_end(int period, time_t start)
+{
+  return (time_t)period * (start / period + 1) - utc_offset;
+}
+
+// Makes every line check its queue's time rotation again.
+void settings_changed()
+{
+  global_due.store(0);
+  settings_gen.fetch_add(1);
+}
+
 // Rotates the files of one queue by time: closed, renamed, reopened by the
 // next line.
 void rotate_queue(int facility, const char *name, const std::string &suffix, time_t start)
@@ -153,14 +198,15 @@ void rotate_queue(int facility, const char *name, const std::string &suffix, tim
   rename_to_period(q->logfile, suffix);
   rename_to_period(q->logfile2, suffix);
   period_start_of(facility, name) = start;
+  __atomic_store_n(&q->time_due, (time_t)0, __ATOMIC_RELEASE);
   mutex_unlock(q->lock);
 }
 
 // A file grown past the limit becomes <path>.1, the others move up, the
 // one numbered count goes. True when the file was rotated.
-bool rotate_by_size(logqueue_t *q, const char *path, const rotate_params_t *rp)
+bool rotate_by_size(logqueue_t *q, const char *path, int64_t known, const rotate_params_t *rp)
 {
-  if (path == nullptr || rp == nullptr || rp->size <= 0)
+  if (path == nullptr || rp == nullptr || rp->size <= 0 || known <= rp->size)
     return false;
   struct stat sb;
   if (stat(path, &sb) != 0 || (int64_t)sb.st_size <= rp->size)
@@ -205,46 +251,80 @@ void log_rotate_start(time_t now)
   global_period_start = now + utc_offset;
   if (queue_period_start != nullptr)
     queue_period_start->clear();
+  settings_changed();
 }
 
 void log_rotate_clear(void)
 {
-  global_params = rotate_params_t{0, 0, 0};
-  debug_params = rotate_params_t{0, 0, 0};
+  global_params.store(rotate_params_t{0, 0, 0});
+  debug_params.store(rotate_params_t{0, 0, 0});
+  settings_changed();
+}
+
+int log_rotate_time_due(time_t now)
+{
+  return now >= global_due.load(std::memory_order_acquire) || global_due_offset.load() != utc_offset.load();
 }
 
 void log_rotate_time(time_t now)
 {
-  if (global_params.secs <= 0)
+  const int secs = global_params.secs.load();
+  if (secs <= 0) {
+    // Nothing to check until the settings change (which clears the mark).
+    global_due_offset.store(utc_offset.load());
+    global_due.store(std::numeric_limits<time_t>::max(), std::memory_order_release);
     return;
+  }
   rotation_walk walk;
-  if (!period_changed(global_params.secs, now, global_period_start, walk.suffix))
-    return;
-  walk.start = global_period_start;
-  for (int facility : {XF_GENERAL, XF_ORPHANS, XF_PROFILING, XF_ORVANE})
-    rotate_queue(facility, nullptr, walk.suffix, walk.start);
-  if (log_rotation_walk_t named = rotation_walk_hook.load())
-    named(rotate_walked_queue, &walk);
+  if (period_changed(secs, now, global_period_start, walk.suffix)) {
+    walk.start = global_period_start;
+    for (int facility : {XF_GENERAL, XF_ORPHANS, XF_PROFILING, XF_ORVANE})
+      rotate_queue(facility, nullptr, walk.suffix, walk.start);
+    if (log_rotation_walk_t named = rotation_walk_hook.load())
+      named(rotate_walked_queue, &walk);
+  }
+  global_due_offset.store(utc_offset.load());
+  global_due.store(period_end(secs, global_period_start), std::memory_order_release);
+}
+
+int log_rotate_queue_time_due(const logqueue_t *q, const rotate_params_t *rp, time_t now)
+{
+  const int secs = rp != nullptr && rp->secs > 0 ? rp->secs : global_params.secs.load();
+  if (secs <= 0 || q == nullptr)
+    return 0;
+  return __atomic_load_n(&q->time_secs, __ATOMIC_ACQUIRE) != secs ||
+         __atomic_load_n(&q->time_gen, __ATOMIC_ACQUIRE) != settings_gen.load() ||
+         now >= __atomic_load_n(&q->time_due, __ATOMIC_ACQUIRE) ||
+         __atomic_load_n(&q->time_offset, __ATOMIC_ACQUIRE) != utc_offset.load();
 }
 
 void log_rotate_queue_time(int facility, const char *name, const rotate_params_t *rp, time_t now)
 {
-  const rotate_params_t *p = rp != nullptr && rp->secs > 0 ? rp : &global_params;
-  if (p->secs <= 0)
+  const int secs = rp != nullptr && rp->secs > 0 ? rp->secs : global_params.secs.load();
+  if (secs <= 0)
     return;
+  const int gen = settings_gen.load();
   std::string suffix;
   time_t &start = period_start_of(facility, name);
-  if (period_changed(p->secs, now, start, suffix))
+  if (period_changed(secs, now, start, suffix))
     rotate_queue(facility, name, suffix, start);
+  if (logqueue_t *q = logqueue_get(facility, name)) {
+    __atomic_store_n(&q->time_offset, utc_offset.load(), __ATOMIC_RELEASE);
+    __atomic_store_n(&q->time_secs, secs, __ATOMIC_RELEASE);
+    __atomic_store_n(&q->time_gen, gen, __ATOMIC_RELEASE);
+    __atomic_store_n(&q->time_due, period_end(secs, start), __ATOMIC_RELEASE);
+  }
 }
 
 int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
 {
   if (q == nullptr || q->rotated_at >= now)
     return 0;
-  const rotate_params_t *p = rp != nullptr && rp->size > 0 ? rp : &global_params;
-  bool rotated = rotate_by_size(q, q->logfile, p);
-  if (rotate_by_size(q, q->logfile2, &debug_params))
+  const rotate_params_t global = global_params.load();
+  const rotate_params_t debug = debug_params.load();
+  const rotate_params_t *p = rp != nullptr && rp->size > 0 ? rp : &global;
+  bool rotated = rotate_by_size(q, q->logfile, q->size1, p);
+  if (rotate_by_size(q, q->logfile2, q->size2, &debug))
     rotated = true;
   if (!rotated)
     return 0;
@@ -298,8 +378,9 @@ void log_update_rotate_values2(const char *rotatelogs, const char *rotatelogs_de
     vbuf_destroy(v);
   }
   log_lock(__func__);
-  global_params = global;
-  debug_params = debug;
+  global_params.store(global);
+  debug_params.store(debug);
+  settings_changed();
   log_unlock(__func__);
 }
 
@@ -307,8 +388,8 @@ void log_get_rotate_values(rotate_params_t *global, rotate_params_t *debug)
 {
   log_lock(__func__);
   if (global != nullptr)
-    *global = global_params;
+    *global = global_params.load();
   if (debug != nullptr)
-    *debug = debug_params;
+    *debug = debug_params.load();
   log_unlock(__func__);
 }

@@ -16,14 +16,18 @@
  * succeeds, at which point its record is dropped (and the file deleted
  * once empty).
  *
- * All state is guarded by `lock`; the file writes happen under it, so the
- * file can never lag behind an issued id.
+ * All state is guarded by `lock`. A reservation is written and synced by
+ * one caller at a time with the lock let go (`syncing` set), and ids past
+ * the reservation on disk are issued only once it has landed, so the file
+ * never lags behind an issued id. Callers that need an id beyond the
+ * reservation while one is being synced wait for the next write, and that
+ * write reserves for all of them at once: the window grows by the number
+ * of callers waiting, so one sync serves everybody who waited for it.
  */
 #include "seqno.h"
 
 #include "dbprofile.h"
 #include "dynconf3.h"
-#include "mutex.h"
 #include "quzd.h"
 #include "tcdriver.h"
 #include "vbuftype.h"
@@ -39,6 +43,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -49,7 +55,9 @@ constexpr const char *kStoreName = "seqno";
 constexpr const char *kRecordKey = "seqno";
 
 struct seqno_state {
-  mutex_t *lock = nullptr;
+  bool open = false;
+  bool syncing = false;  // a reservation is being written (lock let go)
+  int waiting = 0;       // callers waiting for the next reservation
   int64_t last_issued = 0;
   int64_t last_reserved = 0;
   int window = 1;
@@ -66,6 +74,9 @@ struct seqno_state {
 };
 
 seqno_state st;
+// Guard st; `synced` is signalled whenever a reservation write ends.
+std::mutex lock;
+std::condition_variable synced;
 
 int64_t nodebase(int node)
 {
@@ -342,10 +353,10 @@ int qe_seqno_init2(const seqno_setup_t *setup)
   const std::string dir = setup->spooldir;
   const bool restart = setup->restart >= 0;
 
-  if (st.lock != nullptr)
+  if (st.open)
     qe_seqno_shutdown();
   st = seqno_state();
-  st.lock = mutex_create_spinlock2(__func__);
+  st.open = true;
   st.wbuf = vbuf_create(32, 0);
   st.window = setup->window >= 0 ? setup->window : 1;
   st.uuid = setup->uuid;
@@ -425,21 +436,42 @@ int qe_seqno_init(dynconf3_t *conf, int backend)
 
 int xgetseqno(int64_t *number, char *text)
 {
-  mutex_lock(st.lock);
-  const int64_t next = (st.last_issued + 1) % SEQNO_NODEBASE + nodebase(st.node);
-  if (next >= st.last_reserved) {
-    const int64_t reservation = next + st.window;
-    if (!reserve(reservation)) {
-      mutex_unlock(st.lock);
+  std::unique_lock<std::mutex> g(lock);
+  int64_t next;
+  for (;;) {
+    next = (st.last_issued + 1) % SEQNO_NODEBASE + nodebase(st.node);
+    if (next < st.last_reserved)
+      break;
+    if (st.syncing) {
+      // Another caller's write is on its way; the next one includes us.
+      st.waiting++;
+      synced.wait(g);
+      st.waiting--;
+      continue;
+    }
+    // This caller writes the reservation for itself and for everybody
+    // waiting, each of whom takes one id past `next`.
+    const int64_t reservation = next + st.window + st.waiting;
+    st.syncing = true;
+    g.unlock();
+    const bool durable = reserve(reservation);
+    g.lock();
+    st.syncing = false;
+    synced.notify_all();
+    if (!durable) {
+      g.unlock();
       xlog(XF_GENERAL + XL_ERROR, "%s: id %ld not issued, the id file could not be updated\n", __func__,
            (long)next);
       return -1;
     }
     st.last_reserved = reservation;
+    // With a window of 0 the reservation is the id itself.
+    if (next >= st.last_reserved)
+      break;
   }
   st.last_issued = next;
   const int uuid = st.uuid;
-  mutex_unlock(st.lock);
+  g.unlock();
 
   if (number != nullptr)
     *number = next;
@@ -458,9 +490,11 @@ int xgetseqno(int64_t *number, char *text)
 
 void qe_seqno_shutdown(void)
 {
-  if (st.lock == nullptr)
+  std::unique_lock<std::mutex> g(lock);
+  if (!st.open)
     return;
-  mutex_lock(st.lock);
+  // A reservation on its way uses the stores closed here.
+  synced.wait(g, [] { return !st.syncing; });
   if (st.ldb != nullptr) {
     ldb_write_id(st.last_issued);
     ldb_close_store();
@@ -475,8 +509,5 @@ void qe_seqno_shutdown(void)
   }
   vbuf_destroy(st.wbuf);
   st.wbuf = nullptr;
-  mutex_t *lock = st.lock;
-  st.lock = nullptr;
-  mutex_unlock(lock);
-  mutex_destroy(lock);
+  st.open = false;
 }

@@ -10,6 +10,17 @@
  * waits for one (a walk's callback may use its own database). The state
  * of failures (whether a reopen is due, the deletes to apply again, the
  * count of errors not logged) has a mutex of its own.
+ *
+ * Writes are committed in groups: a writer queues its changes, and
+ * whoever finds no write in progress takes everything queued so far
+ * (its own changes with it) and applies it as one LevelDB write batch;
+ * the others wait for that write and return its result. A batch is
+ * whatever arrived while the previous one was being written, so a lone
+ * writer writes at once, and under load the writers of all sessions share
+ * one write and one pass over the failure state. Every writer of a batch
+ * gets the batch's result: a failed write fails all of them. Within a
+ * batch the changes keep their order of arrival, so a key changed twice
+ * ends as the later change left it.
  */
 #include "ldb.h"
 
@@ -19,12 +30,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -54,6 +67,14 @@ void ldb_build_path(vbuf_t *buf, const char *name)
   vbuf_append(buf, name);
 }
 
+// One writer's changes waiting in the queue of a handle.
+struct ldb_writer {
+  const ldb_change_t *changes;
+  int count;
+  int rc = -1;
+  bool done = false;
+};
+
 struct ldb_t {
   std::string name;
   std::string path;
@@ -68,6 +89,10 @@ struct ldb_t {
   std::string last_error;        // the latest failure of the run
   long unlogged = 0;             // failures since the last line, not logged
   std::chrono::steady_clock::time_point logged_at{};
+  std::mutex queue_lock;          // the writers' queue and `writing`
+  std::condition_variable written; // a batch has been written
+  std::vector<ldb_writer *> queued;
+  bool writing = false;           // a batch is being written
 };
 
 namespace {
@@ -321,34 +346,107 @@ int ldb_read_vbuf(ldb_t *h, const vbuf_t *key, vbuf_t *target)
   return ldb_read_vbuf2(h, key->ptr, (int)key->len, target);
 }
 
+namespace {
+
+size_t key_length(const ldb_change_t &ch)
+{
+  return ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen;
+}
+
+bool is_delete(const ldb_change_t &ch)
+{
+  return ch.value == nullptr || ch.valuelen == 0;
+}
+
+// What a failed write of the batch is logged as: the words of a single
+// save or delete when the batch is one change.
+std::string failure_text(const std::vector<ldb_writer *> &batch, int changes, const char *err)
+{
+  if (changes == 1)
+    for (const ldb_writer *w : batch)
+      if (w->count == 1)
+        return std::string("could not ") + (is_delete(w->changes[0]) ? "delete" : "save") + " record: " + err;
+  return "could not write " + std::to_string(changes) + " changes: " + err;
+}
+
+// Applies the changes of every writer of the batch in one write, all or
+// none: 0 or -1 (logged).
+int write_batch(ldb_t *h, const std::vector<ldb_writer *> &batch, const char *func)
+{
+  int changes = 0;
+  for (const ldb_writer *w : batch)
+    changes += w->count;
+  recover(h);
+  std::shared_lock<std::shared_mutex> shared(h->lock);
+  char *err = nullptr;
+  if (h->db == nullptr || needs_reopen(h)) {
+    err = strdup("the database waits to be opened again");
+  } else {
+    leveldb_writebatch_t *wb = leveldb_writebatch_create();
+    for (const ldb_writer *w : batch)
+      for (int i = 0; i < w->count; i++) {
+        const ldb_change_t &ch = w->changes[i];
+        if (is_delete(ch))
+          leveldb_writebatch_delete(wb, ch.key, key_length(ch));
+        else
+          leveldb_writebatch_put(wb, ch.key, key_length(ch), ch.value,
+                                 ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen);
+      }
+    leveldb_write(h->db, write_options, wb, &err);
+    leveldb_writebatch_destroy(wb);
+  }
+  for (const ldb_writer *w : batch)
+    for (int i = 0; i < w->count; i++)
+      track_key(h, w->changes[i].key, key_length(w->changes[i]), is_delete(w->changes[i]), err == nullptr);
+  if (err != nullptr) {
+    std::string what = failure_text(batch, changes, err);
+    free(err);
+    shared.unlock();
+    note_failure(h, func, what);
+    return -1;
+  }
+  note_success(h, func);
+  shared.unlock();
+  retry_deletes(h);
+  return 0;
+}
+
+// Queues the changes and returns once a batch holding them has been
+// written: the result of that batch.
+int commit(ldb_t *h, const ldb_change_t *changes, int count, const char *func)
+{
+  ldb_writer me{changes, count};
+  std::unique_lock<std::mutex> g(h->queue_lock);
+  h->queued.push_back(&me);
+  while (h->writing && !me.done)
+    h->written.wait(g);
+  if (me.done)
+    return me.rc;
+  // Nobody writes: this writer takes the queue, its own changes with it.
+  std::vector<ldb_writer *> batch;
+  batch.swap(h->queued);
+  h->writing = true;
+  g.unlock();
+  int rc = write_batch(h, batch, func);
+  g.lock();
+  for (ldb_writer *w : batch) {
+    w->rc = rc;
+    w->done = true;
+  }
+  h->writing = false;
+  h->written.notify_all();
+  return rc;
+}
+
+} // namespace
+
 int ldb_update_record2(ldb_t *h, const char *key, int keylen, const vbuf_t *value)
 {
   if (h == nullptr || key == nullptr)
     return 0;
-  if (keylen < 0)
-    keylen = (int)strlen(key);
-  bool remove = value == nullptr || value->len == 0;
-  recover(h);
-  std::shared_lock<std::shared_mutex> shared(h->lock);
-  char *err = nullptr;
-  if (h->db == nullptr || needs_reopen(h))
-    err = strdup("the database waits to be opened again");
-  else if (remove)
-    leveldb_delete(h->db, write_options, key, (size_t)keylen, &err);
-  else
-    leveldb_put(h->db, write_options, key, (size_t)keylen, value->ptr, value->len, &err);
-  track_key(h, key, (size_t)keylen, remove, err == nullptr);
-  if (err != nullptr) {
-    std::string what = std::string("could not ") + (remove ? "delete" : "save") + " record: " + err;
-    free(err);
-    shared.unlock();
-    note_failure(h, __func__, what);
-    return -1;
-  }
-  note_success(h, __func__);
-  shared.unlock();
-  retry_deletes(h);
-  return 0;
+  const ldb_change_t change{key, keylen < 0 ? (int)strlen(key) : keylen, value != nullptr ? value->ptr : nullptr,
+                            value != nullptr ? (int)value->len : 0};
+  return commit(h, &change, 1, __func__);
 }
 
 int ldb_update_record(ldb_t *h, const vbuf_t *key, const vbuf_t *value)
@@ -362,41 +460,7 @@ int ldb_update_records(ldb_t *h, const ldb_change_t *changes, int count)
 {
   if (h == nullptr || changes == nullptr || count <= 0)
     return 0;
-  recover(h);
-  std::shared_lock<std::shared_mutex> shared(h->lock);
-  char *err = nullptr;
-  if (h->db == nullptr || needs_reopen(h)) {
-    err = strdup("the database waits to be opened again");
-  } else {
-    leveldb_writebatch_t *batch = leveldb_writebatch_create();
-    for (int i = 0; i < count; i++) {
-      const ldb_change_t &ch = changes[i];
-      size_t keylen = ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen;
-      if (ch.value == nullptr || ch.valuelen == 0)
-        leveldb_writebatch_delete(batch, ch.key, keylen);
-      else
-        leveldb_writebatch_put(batch, ch.key, keylen, ch.value,
-                               ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen);
-    }
-    leveldb_write(h->db, write_options, batch, &err);
-    leveldb_writebatch_destroy(batch);
-  }
-  for (int i = 0; i < count; i++) {
-    const ldb_change_t &ch = changes[i];
-    track_key(h, ch.key, ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen, ch.value == nullptr || ch.valuelen == 0,
-              err == nullptr);
-  }
-  if (err != nullptr) {
-    std::string what = "could not write " + std::to_string(count) + " changes: " + err;
-    free(err);
-    shared.unlock();
-    note_failure(h, __func__, what);
-    return -1;
-  }
-  note_success(h, __func__);
-  shared.unlock();
-  retry_deletes(h);
-  return 0;
+  return commit(h, changes, count, __func__);
 }
 
 int ldb_foreach(ldb_t *h, ldb_foreach_func_t func, void *arg)

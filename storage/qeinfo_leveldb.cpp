@@ -5,8 +5,13 @@
  * Besides the records the database holds "first" (the oldest id still
  * chained), "next-<id>" (the id recorded right after <id>) and "last" (the
  * newest id). A trim walks the chain from "first", so the oldest records
- * go first whatever their ids look like. The count lock serialises saves
- * and trims (the count, the newest id and the chain); finds take no lock.
+ * go first whatever their ids look like. The count lock serialises the
+ * chain's writers and trims (the count, the newest id and the chain);
+ * finds take no lock. New records are chained in groups: a saver queues
+ * its record, and whoever finds no group being chained takes everything
+ * queued, chains it in the order it arrived with one write and one hold of
+ * the count lock, and hands the result to every saver of the group; a
+ * status change of an existing record takes no lock at all.
  *
  * A "qeinfo.bdb" left by an earlier installation stays open as a read
  * fallback: a record found only there is rewritten here on its next
@@ -24,9 +29,13 @@
 #include "xlog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 int qeinfo_tc_init2(int flags);
@@ -44,6 +53,18 @@ int qeinfo_leveldb_count = 0;
 std::string last_id;
 mutex_t *qeinfo_leveldb_count_lock = nullptr;
 std::atomic<time_t> qeinfo_leveldb_lasttrim{0};
+
+// A new record waiting to be chained.
+struct chain_entry {
+  const char *id;
+  const vbuf_t *record;
+  int rc = -1;
+  bool done = false;
+};
+std::mutex chain_queue_lock; // the queue and `chaining`
+std::condition_variable chain_written;
+std::vector<chain_entry *> chain_queue;
+bool chaining = false; // a group is being chained
 
 bool is_chain_key(const char *key, int keylen)
 {
@@ -80,9 +101,56 @@ int find_ldb(const char *id, qeinfo_t *info)
   return storage_unpack_qeinfo(info, value.data(), (int)value.size()) == 0 ? 1 : 0;
 }
 
-// Saves one record; a new record is chained behind the newest id. The
-// record, its link and "last" go in one write, so the chain never names a
-// record that is not there and the count moves only when all three are.
+// Chains a group of new records behind the newest id, in their order,
+// with one write; a record that exists already (or comes twice in the
+// group) is only rewritten. The record, its link and "last" go in one
+// write, so the chain never names a record that is not there and the
+// count moves only when all are. The result is the group's.
+int chain_group(const std::vector<chain_entry *> &group)
+{
+  mutex_guard guard(qeinfo_leveldb_count_lock);
+  std::vector<ldb_change_t> changes;
+  // The chain keys the changes point into, with the id each one names.
+  std::vector<std::pair<const char *, std::string>> links;
+  links.reserve(group.size());
+  changes.reserve(group.size() * 2 + 1);
+  std::set<std::string_view> seen;
+  std::string last = last_id;
+  int added = 0;
+  for (const chain_entry *e : group) {
+    const int idlen = (int)strlen(e->id);
+    const ldb_change_t record{e->id, idlen, e->record->ptr, (int)e->record->len};
+    std::string existing;
+    if (seen.count(e->id) != 0 || (read_text(e->id, existing) == 0 && !existing.empty())) {
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
+           "save_record", e->id);
+      changes.push_back(record);
+      continue;
+    }
+    seen.insert(e->id);
+    links.emplace_back(e->id, last.empty() ? std::string(kFirst) : kNextPrefix + last);
+    const std::string &link = links.back().second;
+    changes.push_back(record);
+    changes.push_back({link.data(), (int)link.size(), e->id, idlen});
+    last = e->id;
+    added++;
+  }
+  if (added > 0)
+    changes.push_back({kLast, -1, last.data(), (int)last.size()});
+  int rc = ldb_update_records(qeinfo_ldb, changes.data(), (int)changes.size());
+  if (rc == 0) {
+    qeinfo_leveldb_count += added;
+    if (added > 0)
+      last_id = last;
+  }
+  for (const auto &[id, link] : links)
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: chaining `%s' behind '%s' returned %d, now there are %d records\n",
+         "save_record", id, link.c_str(), rc, qeinfo_leveldb_count);
+  return rc;
+}
+
+// Saves one record; a new record is queued to be chained (see
+// chain_group) and the call returns once its group has been written.
 int save_record(const char *id, const qeinfo_t *info, bool isnew)
 {
   vbuf_t buf;
@@ -94,36 +162,28 @@ int save_record(const char *id, const qeinfo_t *info, bool isnew)
     vbuf_freeptr(&buf);
     return rc;
   }
-  mutex_guard guard(qeinfo_leveldb_count_lock);
-  {
-    std::string existing;
-    if (read_text(id, existing) == 0 && !existing.empty()) {
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-           __func__, id);
-      isnew = false;
+  chain_entry me{id, &buf};
+  std::unique_lock<std::mutex> g(chain_queue_lock);
+  chain_queue.push_back(&me);
+  while (chaining && !me.done)
+    chain_written.wait(g);
+  if (!me.done) {
+    std::vector<chain_entry *> group;
+    group.swap(chain_queue);
+    chaining = true;
+    g.unlock();
+    int rc = chain_group(group);
+    g.lock();
+    for (chain_entry *e : group) {
+      e->rc = rc;
+      e->done = true;
     }
+    chaining = false;
+    chain_written.notify_all();
   }
-  int rc;
-  if (!isnew) {
-    rc = ldb_update_record2(qeinfo_ldb, id, -1, &buf);
-  } else {
-    std::string chainkey = last_id.empty() ? std::string(kFirst) : kNextPrefix + last_id;
-    int idlen = (int)strlen(id);
-    const ldb_change_t changes[] = {
-        {id, idlen, buf.ptr, (int)buf.len},
-        {chainkey.data(), (int)chainkey.size(), id, idlen},
-        {kLast, -1, id, idlen},
-    };
-    rc = ldb_update_records(qeinfo_ldb, changes, 3);
-    if (rc == 0) {
-      qeinfo_leveldb_count++;
-      last_id = id;
-    }
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: chaining `%s' behind '%s' returned %d, now there are %d records\n",
-         __func__, id, chainkey.c_str(), rc, qeinfo_leveldb_count);
-  }
+  g.unlock();
   vbuf_freeptr(&buf);
-  return rc;
+  return me.rc;
 }
 
 // The status (and entry fields) applied to the record of id, taken from

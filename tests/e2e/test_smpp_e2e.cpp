@@ -101,6 +101,35 @@ protected:
     return quztest::wait_for([&] { return read_file(dir + "/log/general").find(text) != std::string::npos; },
                              std::chrono::seconds(secs));
   }
+
+  /* quzd started through a shell that prints its process id and then
+   * becomes quzd, so that the server itself can be killed: that id once
+   * the server has started, else -1. */
+  pid_t start_killable(quztest::Background &server)
+  {
+    if (!server.start({"sh", "-c",
+                       "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
+                           "' --fg"}))
+      return -1;
+    pid_t pid = std::atoi(server.read_line(30).c_str());
+    if (pid <= 1 || !wait_for_log("quzd started", 60)) {
+      ADD_FAILURE() << "quzd did not start: " << read_file(dir + "/log/general");
+      return -1;
+    }
+    return pid;
+  }
+
+  /* A node message centre on a free port, then quzd again on the same
+   * store with its outgoing connector pointed at the centre. */
+  void restart_with_centre(quztest::Background &smsc, quztest::Background &again, int appsport)
+  {
+    ASSERT_TRUE(smsc.start({"node", script(), "smsc", "--timeout", "250"}));
+    std::string first = smsc.read_line(60);
+    size_t at = first.find("\"port\":");
+    ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+    configure(appsport, std::stoi(first.substr(at + 7)));
+    ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  }
 };
 
 TEST_F(SmppThroughQuzd, TheSampleConfigurationIsAccepted)
@@ -215,15 +244,9 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   int appsport = free_port();
   configure(appsport, free_port()); // nobody listens there yet
 
-  // Through a shell that prints its process id and then becomes quzd, so
-  // that the server itself can be killed.
   quztest::Background server;
-  ASSERT_TRUE(server.start({"sh", "-c",
-                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
-                                QUZD_BINARY + "' --fg"}));
-  pid_t pid = std::atoi(server.read_line(30).c_str());
+  pid_t pid = start_killable(server);
   ASSERT_GT(pid, 1);
-  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
 
   quztest::Background app;
   ASSERT_TRUE(app.start({"node", js, "bulk", "--port", std::to_string(appsport), "--user", "app1", "--password",
@@ -242,14 +265,8 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   ASSERT_EQ(field(out, "bulk_done", "ok"), std::to_string(count)) << out;
 
   // The centre is there now; the server comes back on the same store.
-  quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  configure(appsport, std::stoi(first.substr(at + 7)));
-  quztest::Background again;
-  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  quztest::Background smsc, again;
+  ASSERT_NO_FATAL_FAILURE(restart_with_centre(smsc, again, appsport));
 
   std::set<std::string> texts;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
@@ -272,6 +289,78 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
   EXPECT_EQ(nmissing, 0) << "acknowledged but never delivered:" << missing << "\n"
                          << read_file(dir + "/log/general").substr(0, 4000);
   EXPECT_EQ((int)texts.size(), count);
+
+  quzd({"--stop"});
+  again.stop();
+  smsc.stop();
+}
+
+// A SIGKILL in the middle of a burst from 8 sessions, the stores busy with
+// entries arriving from all of them at once: after a restart on the same
+// store every message whose acceptance the application had read reaches
+// the centre.
+TEST_F(SmppThroughQuzd, AcknowledgedMessagesOfABurstFromEightSessionsSurviveSigkill)
+{
+  const int count = 6000, kill_after = 1500;
+  std::string js = script();
+  int appsport = free_port();
+  configure(appsport, free_port()); // nobody listens there yet
+
+  quztest::Background server;
+  pid_t pid = start_killable(server);
+  ASSERT_GT(pid, 1);
+
+  quztest::Background app;
+  ASSERT_TRUE(app.start({"node", js, "burst", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                         "secret1", "--count", std::to_string(count), "--sessions", "8", "--window", "50",
+                         "--timeout", "200"}));
+  std::set<std::string> acked;
+  std::string line, tail;
+  bool killed = false, ended = false;
+  while (!ended && (line = app.read_line(220)) != "") {
+    if (line.find("\"type\":\"acked\"") != std::string::npos)
+      acked.insert(field(line, "acked", "text"));
+    else
+      tail = line;
+    ended = line.find("\"type\":\"burst_end\"") != std::string::npos;
+    if (!killed && (int)acked.size() >= kill_after) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+      killed = true;
+    }
+  }
+  app.stop();
+  server.stop();
+  ASSERT_TRUE(killed) << "only " << acked.size() << " accepted before: " << tail;
+  ASSERT_TRUE(ended) << tail;
+  // The kill came in the middle of the burst, not after it.
+  ASSERT_LT((int)acked.size(), count);
+
+  quztest::Background smsc, again;
+  ASSERT_NO_FATAL_FAILURE(restart_with_centre(smsc, again, appsport));
+
+  std::set<std::string> delivered;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  auto all_in = [&] {
+    for (const std::string &t : acked)
+      if (!delivered.count(t))
+        return false;
+    return true;
+  };
+  while (!all_in() && std::chrono::steady_clock::now() < deadline) {
+    line = smsc.read_line(5);
+    if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
+      delivered.insert(field(line, "submit_sm", "text"));
+  }
+  std::string missing;
+  int nmissing = 0;
+  for (const std::string &t : acked)
+    if (!delivered.count(t)) {
+      nmissing++;
+      if (missing.size() < 400)
+        missing += " " + t;
+    }
+  EXPECT_EQ(nmissing, 0) << "acknowledged but never delivered (of " << acked.size() << "):" << missing << "\n"
+                         << read_file(dir + "/log/general").substr(0, 4000);
 
   quzd({"--stop"});
   again.stop();

@@ -13,7 +13,9 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <map>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -331,6 +333,50 @@ TEST_F(LogTest, ConnectorLineIsWrittenVerbatim)
 {
   xlogconnector(XF_CONNECTOR, "c2", nullptr, "2025-01-01 00:00:00 100% raw line\n", 0);
   EXPECT_EQ(file("connector.c2"), "2025-01-01 00:00:00 100% raw line\n");
+}
+
+// Threads writing at once to one connector's log, to another connector's
+// and to the general file: every line arrives whole, in its own file, and
+// the lines of each thread keep their order.
+TEST_F(LogTest, LinesFromManyThreadsStayWholeAndInOrderPerFile)
+{
+  constexpr int kThreads = 8, kEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(60, 'a' + t) + "\n";
+        xlogconnector(XF_CONNECTOR + XL_INFO, t % 2 == 0 ? "even" : "odd", nullptr, line.c_str(), time(nullptr));
+        xlog(XF_GENERAL + XL_INFO, "f: t%d n%d\n", t, i);
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  logserver_flush();
+  auto check = [&](const std::vector<std::string> &lines, int parity, bool general) {
+    std::map<int, int> next;
+    for (const std::string &l : lines) {
+      int t = -1, n = -1;
+      size_t at = general ? l.find("f: t") + 3 : 0;
+      ASSERT_EQ(sscanf(l.c_str() + at, "t%d n%d", &t, &n), 2) << l;
+      if (!general) {
+        ASSERT_EQ(t % 2, parity) << l;
+        ASSERT_EQ(l, "t" + std::to_string(t) + " n" + std::to_string(n) + " " + std::string(60, 'a' + t) + "\n");
+      }
+      ASSERT_EQ(n, next[t]) << l;
+      next[t] = n + 1;
+    }
+    for (auto &[t, n] : next)
+      EXPECT_EQ(n, kEach) << "thread " << t;
+  };
+  auto even = lines_of(file("connector.even")), odd = lines_of(file("connector.odd"));
+  EXPECT_EQ(even.size(), (size_t)kThreads / 2 * kEach);
+  EXPECT_EQ(odd.size(), (size_t)kThreads / 2 * kEach);
+  check(even, 0, false);
+  check(odd, 1, false);
+  auto general = lines_of(file("general"));
+  EXPECT_EQ(general.size(), (size_t)kThreads * kEach);
+  check(general, 0, true);
 }
 
 TEST_F(LogTest, LongLineIsWrittenWhole)

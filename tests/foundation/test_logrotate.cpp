@@ -225,6 +225,25 @@ TEST_F(LogRotate, SizeRotationKeepsTheConfiguredNumberOfFiles)
   EXPECT_NE(file("general").find("quzd running (version"), std::string::npos);
 }
 
+// The size the rotation goes by includes what the file held before it was
+// opened: a file left over the limit by an earlier run is rotated at the
+// first line, a connector's own limit the same way.
+TEST_F(LogRotate, FileAlreadyOverTheLimitRotatesAtTheFirstLine)
+{
+  const std::string old(2000, 'o');
+  std::ofstream(dir_ + "/general") << old << "\n";
+  std::ofstream(dir_ + "/connector.big") << old << "\n";
+  start(kBeforeThree, "1k:3");
+  at_exact(kBeforeThree + 1);
+  xlog(XF_GENERAL + XL_INFO, "f: first line\n");
+  EXPECT_EQ(file("general.1").substr(0, old.size()), old);
+  EXPECT_EQ(file("general").find(old), std::string::npos);
+  rotate_params_t own = {0, 1500, 2};
+  xlogconnector(XF_CONNECTOR + XL_INFO, "big", &own, "line\n", kBeforeThree + 1);
+  EXPECT_EQ(file("connector.big.1").substr(0, old.size()), old);
+  EXPECT_FALSE(exists("connector.big.2"));
+}
+
 TEST_F(LogRotate, OnlyOneSizeRotationPerSecond)
 {
   start(kBeforeThree, "1k:5");

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <leveldb/c.h>
 #include <set>
+#include <fcntl.h>
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
@@ -253,30 +254,50 @@ TEST_F(Seqno, IdsContinueWithoutRepetitionAfterACrash)
   }
 }
 
-TEST_F(Seqno, ConcurrentRequestsNeverShareAnId)
+// Threads asking at once, with windows that make them wait for each
+// other's reservations (0 and 1: every id needs a synced write) and one
+// that rarely does: ids are unique and without gaps, and each id is
+// covered by the file by the time its caller has it.
+TEST_F(Seqno, ConcurrentRequestsNeverShareAnIdAndNeverPassTheFile)
 {
-  seqno_setup_t s = setup(1, 10);
-  ASSERT_EQ(qe_seqno_init2(&s), 0);
-  constexpr int kThreads = 8, kEach = 500;
-  std::vector<std::vector<int64_t>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; t++)
-    threads.emplace_back([&got, t] {
-      for (int i = 0; i < kEach; i++) {
-        int64_t id;
-        char text[SEQNO_TEXTLEN];
-        if (xgetseqno(&id, text) == 0)
+  for (int window : {0, 1, 10}) {
+    SCOPED_TRACE("IDWINDOW " + std::to_string(window));
+    seqno_setup_t s = setup(1, window);
+    ASSERT_EQ(qe_seqno_init2(&s), 0);
+    constexpr int kThreads = 8, kEach = 300;
+    std::vector<std::vector<int64_t>> got(kThreads);
+    std::vector<int> beyond(kThreads, 0);
+    std::vector<std::thread> threads;
+    const std::string path = spool + "/seqno2";
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&got, &beyond, &path, t] {
+        int fd = open(path.c_str(), O_RDONLY);
+        for (int i = 0; i < kEach; i++) {
+          int64_t id;
+          char text[SEQNO_TEXTLEN];
+          if (xgetseqno(&id, text) != 0)
+            continue;
           got[t].push_back(id);
-      }
-    });
-  for (auto &th : threads)
-    th.join();
-  std::set<int64_t> all;
-  for (auto &v : got)
-    all.insert(v.begin(), v.end());
-  EXPECT_EQ(all.size(), (size_t)kThreads * kEach);
-  EXPECT_EQ(*all.rbegin(), B + kThreads * kEach);
-  EXPECT_GE(std::stoll(idfile()), *all.rbegin());
+          char buf[32] = {0};
+          if (pread(fd, buf, sizeof buf - 1, 0) <= 0 || std::stoll(buf) < id)
+            beyond[t]++;
+        }
+        close(fd);
+      });
+    for (auto &th : threads)
+      th.join();
+    std::set<int64_t> all;
+    for (int t = 0; t < kThreads; t++) {
+      all.insert(got[t].begin(), got[t].end());
+      EXPECT_EQ(beyond[t], 0) << "thread " << t;
+    }
+    EXPECT_EQ(all.size(), (size_t)kThreads * kEach);
+    EXPECT_EQ(*all.begin(), B + 1);
+    EXPECT_EQ(*all.rbegin(), B + kThreads * kEach);
+    EXPECT_GE(std::stoll(idfile()), *all.rbegin());
+    qe_seqno_shutdown();
+    fs::remove(path);
+  }
 }
 
 TEST_F(Seqno, UuidModeGivesWellFormedUniqueTexts)

@@ -15,7 +15,9 @@
 
 #include <sys/wait.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using storetest::SpoolTest;
@@ -200,6 +202,58 @@ TEST_F(QeinfoStore, LevelDbChainKeysAndCountAfterRestart)
   in_child(BACKEND_LEVELDB, [] { update("8", YRP_STATUS_DELIVERED); });
   EXPECT_EQ(ldb_value("next-6"), "8");
   EXPECT_EQ(ldb_value("last"), "8");
+}
+
+// Eight threads record new ids at once (and each one id twice): the chain
+// names every id once, from "first" to "last", the count matches it, and a
+// trim keeps the newest.
+TEST_F(QeinfoStore, LevelDbChainOfConcurrentSaversHasEveryIdOnce)
+{
+  constexpr int kThreads = 8, kEach = 150;
+  in_child(BACKEND_LEVELDB, [] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; i++)
+          update(std::to_string(t * 1000 + i), YRP_STATUS_DELIVERED);
+        update(std::to_string(t * 1000), YRP_STATUS_FAILED); // known: not chained again
+      });
+    for (auto &th : threads)
+      th.join();
+  });
+  ldb_t *db = ldb_open("qeinfo");
+  ASSERT_NE(db, nullptr);
+  auto value = [db](const std::string &key) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    ldb_read_vbuf2(db, key.data(), (int)key.size(), &v);
+    std::string out(vbuf_notnull(&v), v.len);
+    vbuf_freeptr(&v);
+    return out;
+  };
+  std::vector<std::string> chain;
+  std::set<std::string> seen;
+  for (std::string id = value("first"); !id.empty() && chain.size() <= kThreads * kEach; id = value("next-" + id)) {
+    EXPECT_TRUE(seen.insert(id).second) << id << " chained twice";
+    EXPECT_NE(value(id), "") << id << " chained without its record";
+    chain.push_back(id);
+  }
+  ldb_close(db);
+  ASSERT_EQ(chain.size(), (size_t)kThreads * kEach);
+  EXPECT_EQ(ldb_value("last"), chain.back());
+  // Each thread's ids are chained in the order it saved them.
+  std::vector<int> next(kThreads, 0);
+  for (const std::string &id : chain) {
+    int n = std::stoi(id);
+    EXPECT_EQ(n % 1000, next[n / 1000]++) << id;
+  }
+
+  // The count the store keeps is the chain's: a trim to 100 leaves the
+  // newest 100.
+  in_child(BACKEND_LEVELDB, [] { qeinfo_db_trim(100, 60); });
+  EXPECT_EQ(ldb_value("first"), chain[chain.size() - 100]);
+  EXPECT_EQ(ldb_value(chain[chain.size() - 101]), "");
+  EXPECT_NE(ldb_value(chain[chain.size() - 100]), "");
 }
 
 // Trimming everything away leaves no stale chain: the next record starts a

@@ -39,6 +39,15 @@
 //     prints one line when every answer is in:
 //     {"type":"bulk_done","answered":C,"ok":<answers with status 0>,
 //      "ms":<from the bind's answer to the last answer>}.
+//
+//   node smpp_e2e.js burst --port N --user U --password P --count C
+//        --sessions S [--window W] [--prefix P] [--timeout S]
+//     An application with S sessions that submit the C texts "m0001", ...
+//     between them, at most W unanswered per session, once all are bound
+//     ({"type":"burst_bound"}). Every answer with status 0 is reported as
+//     {"type":"acked","text":T} the moment it is read; when every session
+//     has closed or every answer is in it prints {"type":"burst_end",
+//     "acked":K} and ends.
 'use strict';
 const smpp = require('smpp');
 
@@ -65,6 +74,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--count') args.count = Number(next());
   else if (a === '--window') args.window = Number(next());
   else if (a === '--refuse') args.refuse = Number(next());
+  else if (a === '--sessions') args.sessions = Number(next());
 }
 
 function emit(event) {
@@ -247,7 +257,64 @@ function runBulk() {
   });
 }
 
+function runBurst() {
+  const sessions = args.sessions || 1;
+  const width = String(args.count).length < 4 ? 4 : String(args.count).length;
+  let sent = 0;
+  let answered = 0;
+  let acked = 0;
+  let bound = 0;
+  let open = sessions;
+  let over = false;
+  const end = () => {
+    if (over) return;
+    over = true;
+    emit({ type: 'burst_end', acked });
+    process.exit(0);
+  };
+  const all = [];
+  const pump = (session, state) => {
+    while (!state.gone && sent < args.count && state.open < args.window) {
+      const textOut = args.prefix + String(++sent).padStart(width, '0');
+      state.open++;
+      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: textOut },
+        (r) => {
+          state.open--;
+          answered++;
+          if (r.command_status === 0) {
+            acked++;
+            emit({ type: 'acked', text: textOut });
+          }
+          if (answered === args.count) end();
+          pump(session, state);
+        });
+    }
+  };
+  for (let i = 0; i < sessions; i++) {
+    const state = { open: 0, gone: false };
+    const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+    const gone = () => {
+      if (state.gone) return;
+      state.gone = true;
+      if (--open === 0) end();
+    };
+    session.on('error', gone);
+    session.on('close', gone);
+    session.on('enquire_link', (pdu) => session.send(pdu.response()));
+    session.on('deliver_sm', (pdu) => session.send(pdu.response()));
+    session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+      if (pdu.command_status !== 0) { emit({ type: 'bind_resp', status: pdu.command_status }); process.exit(1); }
+      all.push([session, state]);
+      if (++bound === sessions) {
+        emit({ type: 'burst_bound' });
+        for (const [one, st] of all) pump(one, st);
+      }
+    });
+  }
+}
+
 if (args.mode === 'smsc') runSmsc();
 else if (args.mode === 'app') runApp();
 else if (args.mode === 'bulk') runBulk();
+else if (args.mode === 'burst') runBurst();
 else { emit({ type: 'usage' }); process.exit(2); }

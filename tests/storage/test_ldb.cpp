@@ -1,0 +1,153 @@
+// The LevelDB handle's group commit: writers of many threads share batches,
+// every change lands in the order its writer made it, and a batch whose
+// write fails refuses every writer in it while everything acknowledged
+// before is kept.
+#include <gtest/gtest.h>
+
+#include "child_run.h"
+#include "ldb.h"
+#include "store_fixture.h"
+#include "vbuftype.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using storetest::SpoolTest;
+
+namespace {
+
+std::string read_key(ldb_t *h, const std::string &key)
+{
+  vbuf_t v;
+  vbuf_init0(&v);
+  EXPECT_EQ(ldb_read_vbuf2(h, key.data(), (int)key.size(), &v), 0);
+  std::string out(v.ptr != nullptr ? v.ptr : "", (size_t)v.len);
+  vbuf_freeptr(&v);
+  return out;
+}
+
+int put(ldb_t *h, const std::string &key, const std::string &value)
+{
+  vbuf_t v;
+  vbuf_init0(&v);
+  vbuf_append2(&v, value.data(), (int)value.size());
+  int rc = ldb_update_record2(h, key.data(), (int)key.size(), &v);
+  vbuf_freeptr(&v);
+  return rc;
+}
+
+using LdbGroupCommit = SpoolTest;
+
+// Eight threads put, overwrite, delete and write small chains at once:
+// after a reopen each key holds what its last change left.
+TEST_F(LdbGroupCommit, ConcurrentWritersEachSeeTheirChangesInOrder)
+{
+  ldb_t *h = ldb_open("group");
+  ASSERT_NE(h, nullptr);
+  constexpr int kThreads = 8, kEach = 300;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([h, t, &failures] {
+      for (int i = 0; i < kEach; i++) {
+        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        failures[t] += put(h, key, "first") != 0;
+        failures[t] += put(h, key, "v" + std::to_string(i)) != 0;
+        if (i % 3 == 0)
+          failures[t] += ldb_update_record2(h, key.data(), (int)key.size(), nullptr) != 0;
+        std::string link = "t" + std::to_string(t);
+        const ldb_change_t pair[] = {{link.data(), (int)link.size(), key.data(), (int)key.size()},
+                                     {"any", -1, link.data(), (int)link.size()}};
+        failures[t] += ldb_update_records(h, pair, 2) != 0;
+      }
+    });
+  for (auto &th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; t++)
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+  ldb_close(h);
+
+  h = ldb_open("group");
+  ASSERT_NE(h, nullptr);
+  for (int t = 0; t < kThreads; t++) {
+    for (int i = 0; i < kEach; i++) {
+      std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+      ASSERT_EQ(read_key(h, key), i % 3 == 0 ? "" : "v" + std::to_string(i)) << key;
+    }
+    EXPECT_EQ(read_key(h, "t" + std::to_string(t)), "k" + std::to_string(t) + "-" + std::to_string(kEach - 1));
+  }
+  EXPECT_EQ(read_key(h, "any").substr(0, 1), "t");
+  ldb_close(h);
+}
+
+// Writers of eight threads meet a store whose file may not grow further:
+// the batch whose write fails refuses every writer in it, and after a
+// reopen every acknowledged record is there and no refused one is.
+TEST_F(LdbGroupCommit, FailedBatchRefusesEveryWriterAndKeepsWhatWasAcknowledged)
+{
+  ChildRun child = run_in_child([&] {
+    ldb_t *h = ldb_open("full");
+    if (h == nullptr)
+      _exit(2);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl;
+    getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = 256 * 1024;
+    setrlimit(RLIMIT_FSIZE, &rl);
+    constexpr int kThreads = 8, kEach = 40;
+    std::vector<std::vector<int>> rc(kThreads, std::vector<int>(kEach, 1));
+    std::vector<std::thread> threads;
+    const std::string value(8 * 1024, 'x');
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++)
+          rc[t][i] = put(h, "k" + std::to_string(t) + "-" + std::to_string(i), value);
+      });
+    for (auto &th : threads)
+      th.join();
+    std::ostringstream out;
+    for (int t = 0; t < kThreads; t++)
+      for (int i = 0; i < kEach; i++)
+        out << "k" << t << "-" << i << " " << rc[t][i] << "\n";
+    fputs(out.str().c_str(), stdout);
+    fflush(stdout);
+    _exit(0); // the store is not closed: the process just ends
+  });
+  ASSERT_TRUE(WIFEXITED(child.status));
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+
+  std::map<std::string, int> rc;
+  std::istringstream in(child.out);
+  std::string key;
+  int r;
+  while (in >> key >> r)
+    rc[key] = r;
+  ASSERT_EQ(rc.size(), 8u * 40u);
+  int refused = 0, stored = 0;
+  ldb_t *h = ldb_open("full");
+  ASSERT_NE(h, nullptr);
+  for (const auto &[k, result] : rc) {
+    ASSERT_TRUE(result == 0 || result == -1) << k << " " << result;
+    std::string value = read_key(h, k);
+    if (result == 0) {
+      stored++;
+      EXPECT_EQ(value.size(), 8u * 1024u) << k << " was acknowledged";
+    } else {
+      refused++;
+      EXPECT_EQ(value, "") << k << " was refused";
+    }
+  }
+  ldb_close(h);
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(refused, 0);
+}
+
+} // namespace
