@@ -13,16 +13,7 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 count=${2:-${QUZ_BENCH_CIMD2_COUNT:-20000}}
 . "$src/bench/lib_smpp.sh"
 
-# Whatever is still running when the script ends (or is stopped) goes with it.
-dir= sinkpid= qpid= key=
-cleanup() {
-  for p in $qpid $sinkpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
-  [ -n "$dir" ] && rm -rf "$dir"
-  qpid= sinkpid= key= dir=
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
 # Message ids reserved ahead per synced write of the id file: the sample's
 # value unless QUZ_BENCH_IDWINDOW says otherwise (1 shows the cost of one

@@ -17,15 +17,7 @@ quzd=$build/quzd
 command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
 . "$src/bench/lib.sh"
 
-dir= sinkpid= qpid= key=
-cleanup() {
-  for p in $qpid $sinkpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
-  [ -n "$dir" ] && rm -rf "$dir"
-  qpid= sinkpid= key= dir=
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
 start_sink() {
   node "$src/bench/mms_load.js" sink --count "$count" >"$1" &

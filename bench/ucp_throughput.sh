@@ -18,16 +18,7 @@ count=${2:-${QUZ_BENCH_UCP_COUNT:-20000}}
 sink=$build/quzsink
 [ -x "$sink" ] || { echo "no quzsink in $build" >&2; exit 1; }
 
-# Whatever is still running when the script ends (or is stopped) goes with it.
-dir= sinkpid= qpid= key=
-cleanup() {
-  for p in $qpid $sinkpid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
-  [ -n "$dir" ] && rm -rf "$dir"
-  qpid= sinkpid= key= dir=
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
 # The sample with its key, ports, instances and log level for the run.
 configure() {
