@@ -2,8 +2,10 @@
 # "smpp" package for the node peers, a free loopback port, and the value of
 # a numeric key in a JSON line, and the clean-up of a run.
 support=$src/tests/support
-if [ ! -d "$support/node_modules/smpp" ]; then
-  flock "$support/.npm.lock" sh -c "cd '$support' && { [ -d node_modules/smpp ] || npm ci --no-audit --no-fund; }" >&2
+# (The marker, written after a complete install, is what the tests look
+# for too: npm ci empties node_modules before it fills it.)
+if [ ! -f "$support/node_modules/.quz-installed" ] || [ ! -d "$support/node_modules/smpp" ]; then
+  flock "$support/.npm.lock" sh -c "cd '$support' && { { [ -f node_modules/.quz-installed ] && [ -d node_modules/smpp ]; } || { npm ci --no-audit --no-fund && touch node_modules/.quz-installed; }; }" >&2
 fi
 
 free_port() {

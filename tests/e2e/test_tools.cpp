@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer.h"
 #include "ports.h"
 
 namespace fs = std::filesystem;
@@ -464,16 +465,7 @@ private:
 // missing.
 std::string smpp_client()
 {
-  std::string support = std::string(QUZ_SOURCE_DIR) + "/tests/support";
-  if (!fs::exists(support + "/node_modules/smpp")) {
-    // Tests run in parallel: one installs under the lock, the others wait
-    // for it and find the package there.
-    Result r = run("flock", {".npm.lock", "sh", "-c",
-                             "[ -d node_modules/smpp ] || npm ci --no-audit --no-fund"},
-                   {}, support);
-    EXPECT_EQ(r.status, 0) << "npm ci failed: " << r.err;
-  }
-  return support + "/smpp_client.js";
+  return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_client.js");
 }
 
 struct Event {
