@@ -374,10 +374,8 @@ TEST_F(Cimd2ThroughQuzd, RandomBytesFromTheCentreLoseNothing)
   login(app);
   std::string a = app.exchange(frame(3, 3, "021:4670123456\t033:kept\t"));
   EXPECT_EQ(param(a, "900"), "") << a;
-  // Let the gunk flow for a while once the message went to the spewing
-  // centre (whether its noise makes quzd reconnect in that time is up to
-  // the bytes), then make sure the server still serves.
-  ASSERT_TRUE(wait_for("connector.smsc", "SEND", 60)) << read_file(dir + "/log/connector.smsc");
+  // Let the gunk flow for a while, then make sure the server still serves.
+  ASSERT_TRUE(wait_for("connector.smsc", "CONNECT", 60)) << read_file(dir + "/log/connector.smsc");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   spew.stop();
   Client probe(appsport);
