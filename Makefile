@@ -21,7 +21,7 @@ test: deps
 	@bash scripts/check_pending.sh build-test
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $$(bash ../scripts/ctest_jobs.sh . $(JOBS))
+	  ctest --output-on-failure -j $(JOBS)
 
 # ThreadSanitizer build; runs the tests that start threads and fails on a
 # test failure or any report (scripts/tsan.sh says which tests and why).

@@ -33,11 +33,6 @@
 include_guard(GLOBAL)
 
 set(QUZ_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one translation unit (0 or 1: each on its own)")
-# CTest slots a test that keeps a core busy takes; the whole-process tests,
-# which mostly wait on quzd and their peers, take one. `ctest -j` is given
-# this many slots per core (scripts/ctest_jobs.sh), so that the busy tests
-# still run one per core and the waiting ones fill the time between.
-set(QUZ_TEST_CPU_SLOTS 2 CACHE STRING "CTest slots per core; a unit test takes them all, a whole-process test one")
 
 set(QUZ_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzSuites.cmake)
 set(QUZ_PRELUDE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzPrelude.cmake)
@@ -107,7 +102,7 @@ function(quz_test_program name)
     COMMAND ${CMAKE_COMMAND}
             -D PROGRAM=$<TARGET_FILE:${name}> -D NAME=${name} -D OUT=${ctest_file}
             -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${arg_TIMEOUT}
-            -D ENVIRONMENT=${arg_ENVIRONMENT} -D CPU_SLOTS=${QUZ_TEST_CPU_SLOTS}
+            -D ENVIRONMENT=${arg_ENVIRONMENT}
             -P ${QUZ_SUITES_SCRIPT}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)

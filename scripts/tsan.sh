@@ -24,10 +24,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 # The suites, with the reason for each group, are listed in
 # tests/tsan_suites.txt.
 mapfile -t suites < <(sed 's/#.*//' "$src/tests/tsan_suites.txt" | tr -s ' \t' '\n' | grep -v '^$')
-# A whole-process program has one CTest test per case, "program:Suite.Case".
-regex=":($(IFS='|'; echo "${suites[*]}"))(\\..*)?\$"
+regex=":($(IFS='|'; echo "${suites[*]}"))\$"
 
-listed=$(cd "$build" && ctest -N -R "$regex" | sed -n 's/^ *Test *#[0-9]*: [^:]*://p' | sed 's/\..*//' | sort -u)
+listed=$(cd "$build" && ctest -N -R "$regex" | sed -n 's/^ *Test *#[0-9]*: [^:]*://p')
 missing=()
 for s in "${suites[@]}"; do
   grep -qxF -- "$s" <<<"$listed" || missing+=("$s")
@@ -43,7 +42,7 @@ mkdir -p "$reports"
 
 export TSAN_OPTIONS="log_path=$reports/tsan second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$src/tests/tsan.supp"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$(bash "$src/scripts/ctest_jobs.sh" . "$jobs")" -R "$regex") || status=$?
+(cd "$build" && ctest --output-on-failure -j "$jobs" -R "$regex") || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
