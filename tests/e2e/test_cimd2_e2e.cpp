@@ -374,16 +374,33 @@ TEST_F(Cimd2ThroughQuzd, RandomBytesFromTheCentreLoseNothing)
   login(app);
   std::string a = app.exchange(frame(3, 3, "021:4670123456\t033:kept\t"));
   EXPECT_EQ(param(a, "900"), "") << a;
-  // Let the gunk flow for a while, then make sure the server still serves.
-  ASSERT_TRUE(wait_for("connector.smsc", "CONNECT", 60)) << read_file(dir + "/log/connector.smsc");
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Let the gunk flow for a while (the connector tries every second until
+  // the spewing centre listens), then make sure the server still serves.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   spew.stop();
   Client probe(appsport);
   login(probe);
   quztest::Background centre;
   ASSERT_TRUE(start_centre(centre));
-  std::string seen = centre_until(centre, "033:kept", 60);
-  EXPECT_NE(seen.find("033:kept<TAB>"), std::string::npos) << seen << read_file(dir + "/log/connector.smsc");
+  // The spewing centre still answers between its noise: whether the noise
+  // spoiled its answer to the login or the submission is up to the bytes,
+  // so the message was either taken by it or must reach the working
+  // centre. A second message, sent now, goes to the working centre: once
+  // both are acknowledged none was lost.
+  std::string b = probe.exchange(frame(3, 5, "021:4670123456\t033:probe\t"));
+  EXPECT_EQ(param(b, "900"), "") << b;
+  std::string seen = centre_until(centre, "033:probe", 60);
+  EXPECT_NE(seen.find("033:probe<TAB>"), std::string::npos) << seen << read_file(dir + "/log/connector.smsc");
+  auto acknowledged = [&] {
+    std::string log = read_file(dir + "/log/connector.smsc");
+    int n = 0;
+    for (size_t at = log.find("SEND OK"); at != std::string::npos; at = log.find("SEND OK", at + 1))
+      n++;
+    return n;
+  };
+  for (int i = 0; i < 600 && acknowledged() < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(acknowledged(), 2) << seen << read_file(dir + "/log/connector.smsc");
   quzd({"--stop"});
   server.stop();
   centre.stop();
