@@ -5,7 +5,7 @@
 //   {"event":"auth","method":"PLAIN","username":"u","ok":true,"secure":false}
 //   {"event":"mail","from":...,"mailArgs":{...},"to":[...],"rcptArgs":[...],
 //    "secure":bool,"subject":...,"text":...,"headers":{...},"raw":base64,
-//    "mailsInSession":n}
+//    "attachments":[{contentType,filename,size,checksum}],"mailsInSession":n}
 //   {"event":"quit"} when a client ends its session with QUIT
 // Options:
 //   --port N --host H         where to listen (default 127.0.0.1)
@@ -101,6 +101,12 @@ options.onData = (stream, session, cb) => {
       text: parsed.text === undefined ? null : parsed.text,
       headers,
       raw: raw.toString('base64'),
+      attachments: (parsed.attachments || []).map((a) => ({
+        contentType: a.contentType,
+        filename: a.filename || null,
+        size: a.size,
+        checksum: a.checksum,
+      })),
       mailsInSession: session.mails,
     });
     cb(null, 'queued');
