@@ -11,15 +11,29 @@ import argparse
 import json
 import multiprocessing
 import smtplib
+import sys
+import threading
 import time
 
 
 def client(port, first, n, pattern, user, password, ready, result):
-    s = smtplib.SMTP('127.0.0.1', port, timeout=300)
-    s.ehlo('bench')
-    if user:
-        s.login(user, password)
-    ready.wait()
+    try:
+        s = smtplib.SMTP('127.0.0.1', port, timeout=300)
+        s.ehlo('bench')
+        if user:
+            s.login(user, password)
+    except (OSError, smtplib.SMTPException) as e:
+        # The others must not wait for this one.
+        print(json.dumps({'type': 'error', 'message': str(e)}, separators=(',', ':')), flush=True)
+        ready.abort()
+        result.put(0)
+        return
+    try:
+        ready.wait()
+    except threading.BrokenBarrierError:
+        s.close()
+        result.put(0)
+        return
     ok = 0
     for i in range(first, first + n):
         body = b'Subject: bench\r\n\r\nmail number %d\r\n' % i
@@ -55,13 +69,19 @@ def main():
         pr.start()
         procs.append(pr)
     # Every session is logged in before the clock starts.
-    ready.wait()
+    try:
+        ready.wait()
+    except threading.BrokenBarrierError:
+        for pr in procs:
+            pr.join()
+        print(json.dumps({'type': 'load_failed'}, separators=(',', ':')), flush=True)
+        sys.exit(1)
     start = int(time.time() * 1000)
     ok = sum(result.get() for _ in procs)
     end = int(time.time() * 1000)
     for pr in procs:
         pr.join()
-    print(json.dumps({'type': 'load_done', 'start': start, 'end': end, 'ok': ok}), flush=True)
+    print(json.dumps({'type': 'load_done', 'start': start, 'end': end, 'ok': ok}, separators=(',', ':')), flush=True)
 
 
 if __name__ == '__main__':

@@ -51,6 +51,10 @@ run_one() {
   dir=$(mktemp -d /tmp/quz_bench_smtp_XXXXXX)
   mkdir -p "$dir/log" "$dir/spool"
   cp "$src/etc/smtp/routing" "$src/etc/smtp/users" "$dir/"
+  # The sample offers STARTTLS with this key file (the clients do not use it).
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$dir/key.pem" \
+    -out "$dir/cert.pem" 2>/dev/null
+  cat "$dir/cert.pem" "$dir/key.pem" >"$dir/mail.pem"
   sinkout=$dir/sink.out
   if [ "$way" = in ]; then
     node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &

@@ -4,7 +4,9 @@
 // message centre behind the SMPP connector is the npm "smpp" package
 // (tests/support/smpp_e2e.js); the relay behind the outgoing SMTP
 // connector is the npm "smtp-server" package, which reads every mail back
-// with "mailparser" (tests/support/smtp_sink.js).
+// with "mailparser" (tests/support/smtp_sink.js). The mail-exchanger test
+// runs in network and mount namespaces of its own (unshare, as root) with
+// dnsmasq (Debian) as the name server.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>

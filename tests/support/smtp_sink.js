@@ -6,7 +6,7 @@
 //   {"event":"mail","from":...,"mailArgs":{...},"to":[...],"rcptArgs":[...],
 //    "secure":bool,"subject":...,"text":...,"headers":{...},"raw":base64,
 //    "attachments":[{contentType,filename,size,checksum}],"mailsInSession":n}
-//   {"event":"quit"} when a client ends its session with QUIT
+//   {"event":"close","mails":n} when a client's connection ends
 // Options:
 //   --port N --host H         where to listen (default 127.0.0.1)
 //   --key F --cert F          offer STARTTLS with this key and certificate
