@@ -102,8 +102,10 @@ run_one() {
   last=$(num "$(grep sink_done "$sinkout" || true)" last)
   cleanup
   if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    printf 'SMTP %-3s %d client(s) %d relay instance(s) %7d mails %7d accepted %8.0f mails/s through %8.0f mails/s intake\n' \
-      "$way" "$clients" "$instances" "$count" "$ok" "$(rate "$start" "$last")" "$(rate "$start" "$end")"
+    local road="to SMPP"
+    [ "$way" = out ] && road="to SMTP, $instances instance(s)"
+    printf 'SMTP in %d client(s), %-22s %7d mails %7d accepted %8.0f mails/s through %8.0f mails/s intake\n' \
+      "$clients" "$road" "$count" "$ok" "$(rate "$start" "$last")" "$(rate "$start" "$end")"
   else
     echo "SMTP $way $clients client(s) $instances instance(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout" 2>/dev/null))"
   fi
