@@ -296,7 +296,7 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   // The connector list: every connector, sorted, with its instances.
   Reply list = admin("/connectors");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web");
+  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web,yrp");
   EXPECT_EQ(json_get(list.body, "str([(c['type'], c['protocol'], c['instances']) for c in d['list'] if c['name']=='web'][0])"),
             "('INCOMING', 'HTTP', 4)");
   // This very request is served by an instance of web, which shows with
