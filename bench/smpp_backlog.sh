@@ -8,7 +8,10 @@
 #             the bytes per queued entry;
 #   restart   quzd is killed with SIGKILL and started again on the same
 #             store with the centre (a node sink) now listening: seconds
-#             to "quzd started" and to the first delivery;
+#             to "quzd started" (the time the line carries: the log is
+#             written behind) and to the first delivery, and quzd's CPU
+#             time by then (wall time depends on what else the machine
+#             runs);
 #   drain     messages per second from the first delivery to the last,
 #             how many the centre received (N: none lost or doubled), and
 #             VmRSS once the queue is empty.
@@ -23,6 +26,13 @@ n=${2:-${QUZ_BENCH_SMPP_QUEUED:-1000000}}
 
 cleanup_on_exit
 
+cpu_ms() { awk -v t="$(getconf CLK_TCK)" '{print int(($14 + $15) * 1000 / t)}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# The time in ms that the first line of $1 in the general log carries.
+logged_ms() {
+  local ts
+  ts=$(grep -h "$1" "$dir/log/general" | head -1 | cut -c1-26)
+  [ -n "$ts" ] && date -d "$ts" +%s%3N
+}
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now_ms() { date +%s%3N; }
 
@@ -80,12 +90,14 @@ sinkpid=$!
 for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
 t2=$(now_ms)
 start_quzd
-t3=$(now_ms)
+t3=$(logged_ms "quzd started")
+cpu=$(cpu_ms "$qpid")
 loaded=$(rss_kb "$qpid")
 for _ in $(seq 60000); do grep -q sink_first "$sinkout" && break; sleep 0.01; done
 first=$(num "$(grep sink_first "$sinkout" || true)" first)
-printf 'restart  %8d stored: "quzd started" after %.2f s (VmRSS %d MiB), first delivery after %.2f s\n' \
-  "$ok" "$(echo "($t3 - $t2) / 1000" | bc -l)" $((loaded / 1024)) "$(echo "(${first:-$t2} - $t2) / 1000" | bc -l)"
+printf 'restart  %8d stored: "quzd started" after %.2f s (%.2f s CPU, VmRSS %d MiB), first delivery after %.2f s\n' \
+  "$ok" "$(echo "($t3 - $t2) / 1000" | bc -l)" "$(echo "$cpu / 1000" | bc -l)" $((loaded / 1024)) \
+  "$(echo "(${first:-$t2} - $t2) / 1000" | bc -l)"
 
 for _ in $(seq 36000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
 last=$(num "$(grep sink_done "$sinkout" || true)" last)
