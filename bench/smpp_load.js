@@ -1,12 +1,13 @@
 // Load generator and fast message centre for the SMPP throughput benchmark,
 // both on loopback, with the npm package "smpp" from tests/support.
 //
-//   node smpp_load.js sink --count C
-//     A message centre on a free loopback port (printed first as
-//     {"type":"listening","port":N}); answers every submit_sm at once and,
-//     when C have come, prints {"type":"sink_done","count":C,"last":<ms>}
-//     (and again after each further C)
-//     with the wall-clock time of the last one.
+//   node smpp_load.js sink --count C [--port N]
+//     A message centre on loopback port N or a free one (printed first as
+//     {"type":"listening","port":N}); answers every submit_sm at once,
+//     prints {"type":"sink_first","first":<ms>} at the first and, when C
+//     have come, {"type":"sink_done","count":C,"last":<ms>} (and again
+//     after each further C) with the wall-clock time of the last one; on
+//     SIGTERM {"type":"sink_total","count":K}, all it received.
 //
 //   node smpp_load.js load --port N --user U --password P --count C
 //        --sessions S --window W
@@ -62,12 +63,14 @@ function runSink() {
     session.on('unbind', (pdu) => session.send(pdu.response()));
     session.on('submit_sm', (pdu) => {
       session.send(pdu.response({ message_id: 'S' + (++n) }));
+      if (n === 1) emit({ type: 'sink_first', first: Date.now() });
       // Once per C messages, so that several loads can share one sink.
       if (n % args.count === 0) emit({ type: 'sink_done', count: n, last: Date.now() });
     });
     session.on('error', () => {});
   });
-  server.listen(0, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
+  process.on('SIGTERM', () => { emit({ type: 'sink_total', count: n }); process.exit(0); });
+  server.listen(args.port, '127.0.0.1', () => emit({ type: 'listening', port: server.address().port }));
 }
 
 function runLoad() {

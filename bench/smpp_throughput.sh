@@ -8,8 +8,7 @@
 # it), once with the sample's IDWINDOW and once with the default of 1 (one
 # synced write of the id file per reservation), each with quzd's CPU time
 # per 1,000 messages.
-# Then quzd's resident memory with QUZ_BENCH_SMPP_QUEUED messages (default
-# 1,000,000, the full run) queued behind a stopped centre.
+# (Memory, restart and drain of a backlog: smpp_backlog.sh.)
 # With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
 # linux-perf) into <dir>/perf-<sessions>-<idwindow>.data, call graphs
 # included (QUZ_BENCH_PERF_OPTS replaces "-g -F 999"), for `perf report`.
@@ -95,58 +94,8 @@ run_one() {
   cleanup
 }
 
-# Resident memory with messages queued behind a message centre that is not
-# there: the outgoing connector points at a closed loopback port, the
-# application submits `queued` messages over 8 sessions, and once all are
-# acknowledged quzd's VmRSS and VmHWM are read from /proc.
-run_queued() {
-  local n=$1 appsport deadport line t0 t1
-  dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
-  mkdir -p "$dir/log"
-  cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
-  appsport=$(free_port)
-  deadport=$(free_port)
-  key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + 99)))
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$deadport/" \
-      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-      "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
-  idwindow "$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
-  local idle
-  idle=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
-  t0=$(date +%s.%N)
-  line=$(timeout 1800 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
-    --count "$n" --sessions 8 --window 100 | tail -1)
-  t1=$(date +%s.%N)
-  local ok rss hwm
-  ok=$(num "$line" ok)
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
-  if [ -n "$ok" ] && [ -n "$rss" ]; then
-    printf '%8d queued (%d accepted in %.1f s) behind a stopped centre: VmRSS %d MiB, VmHWM %d MiB (%d MiB at start, %.0f bytes per message)\n' \
-      "$n" "$ok" "$(echo "$t1 - $t0" | bc -l)" $((rss / 1024)) $((hwm / 1024)) $((idle / 1024)) \
-      "$(echo "($rss - $idle) * 1024 / ($ok + 1)" | bc -l)"
-  else
-    echo "queued $n: incomplete (load: ${line:-none})"
-  fi
-  # Shutting down with a full queue is not what is measured.
-  kill -9 "$qpid" 2>/dev/null || true
-  wait "$qpid" 2>/dev/null || true
-  qpid=
-  cleanup
-}
-
 echo "SMPP through quzd, LevelDB store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
 for window in "" default; do
   [ -n "${QUZ_BENCH_ONLY8:-}" ] || run_one 1 "$window"
   run_one 8 "$window"
 done
-queued=${QUZ_BENCH_SMPP_QUEUED:-1000000}
-if [ "$queued" -gt 0 ]; then
-  echo "Memory of quzd with messages queued (QUZ_BENCH_SMPP_QUEUED, 0 skips)"
-  run_queued "$queued"
-fi

@@ -228,7 +228,7 @@ void connector_parse_message(connectorchild_t *cc, QE *qe)
     if (msg != nullptr)
       xstrcharset2(msg, len, charcode, CHARCODE_LATIN1, &text);
   } else if (msgtype == YRP_MSGTYPE_MMS) {
-    kept = yrp_option_dup(&qe->message);
+    kept = qe_option_dup(qe, YRP_KEY_MESSAGE);
     int len = 0;
     const char *subject = qe_option_get2(qe, YRP_KEY_SUBJECT, &len);
     if (subject != nullptr)

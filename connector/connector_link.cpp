@@ -332,10 +332,10 @@ void connector_clear_connect_qe(connectorchild_t *cc)
     mutex_guard hold(cc->queuelock);
     qe = cc->qe;
   }
-  if (qe == nullptr || (yrp_option_getint(&qe->msgtype, -1) != YRP_MSGTYPE_LOGIN &&
-                        yrp_option_getint(&qe->msgtype, -1) != YRP_MSGTYPE_RAW))
+  if (qe == nullptr || (qe_option_getint(qe, YRP_KEY_MSGTYPE, -1) != YRP_MSGTYPE_LOGIN &&
+                        qe_option_getint(qe, YRP_KEY_MSGTYPE, -1) != YRP_MSGTYPE_RAW))
     return;
-  CCLOG(cc, XL_DEBUG, "clear qe %s with msgtype %d", qe_id_s(qe), yrp_option_getint(&qe->msgtype, -1));
+  CCLOG(cc, XL_DEBUG, "clear qe %s with msgtype %d", qe_id_s(qe), qe_option_getint(qe, YRP_KEY_MSGTYPE, -1));
   connector_clearcurrent(cc, qe);
 }
 

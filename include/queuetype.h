@@ -2,7 +2,8 @@
  * queuetype.h - the queue entry QE: the one record a message lives in from
  * reception to its final status.
  *
- * The 31 most used options sit in fixed slots (each a yrp_option_t), a few
+ * The 31 most used options sit in fixed slots (each a compact qe_slot_t
+ * that the keyed operations show as a yrp_option_t), a few
  * values are plain members (ENDSECS, ENDMSECS, DELTIME, INSTANCE, the id),
  * the user data header is a parsed udh_t and every other option lives in
  * the option list `oh`. Keyed access hides this split: every reader and
@@ -91,6 +92,24 @@ typedef void dlr_post_response_t(connectorchild_t *cc, QE *qe, yrp_status_t stat
 /* Copy function of QE.op, used by qe_duplicate. */
 typedef void *(*quz_func_dup_t)(void *object);
 
+/* One fixed slot: what a yrp_option_t holds, in 16 bytes. A number keeps
+ * the option's value union (its text, the decimal form, is made when the
+ * slot is read); a text of up to 7 bytes sits in the slot itself, a longer
+ * one in its own allocation. Only message/ reads or writes a slot, through
+ * the views of qe_slots.h. */
+typedef struct qe_slot_t {
+  int8_t valuetype; /* yrp_type_t */
+  uint8_t state;    /* yrp_state_t */
+  uint8_t flags;    /* YRP_OPTION_DELETED */
+  uint8_t inplace;  /* text in u.small (texts only) */
+  uint32_t len;     /* text length (texts only) */
+  union {
+    int64_t bits;  /* a number: yrp_option_t.u as it was set */
+    char *text;    /* a text of 8 bytes or more, NUL-terminated (owned) */
+    char small[8]; /* a shorter text, NUL-terminated */
+  } u;
+} qe_slot_t;
+
 struct qe_t {
   uint8_t npdusacked;         /* PDUs acknowledged by the peer */
   uint8_t npdusnaked;         /* PDUs negatively acknowledged */
@@ -117,20 +136,20 @@ struct qe_t {
   void *op;                   /* pending protocol operation */
   pbuf_func_free_t op_free;   /* release of op; without it op is not released */
   pbuf_func_free_t proxydata_free; /* release of proxydata; NULL: kjo_free */
-  yrp_option_t connector;     /* CONNECTOR (59) */
-  yrp_option_t destaddr;      /* DESTADDR (8) */
-  yrp_option_t dlr;           /* DLR (19) */
-  yrp_option_t message;       /* MESSAGE (16) */
-  yrp_option_t msgtype;       /* MSGTYPE (25) */
-  yrp_option_t origdestaddr;  /* ORIGDESTADDR (135) */
-  yrp_option_t origsourceaddr; /* ORIGSOURCEADDR (134) */
-  yrp_option_t qpriority;     /* QPRIORITY (118) */
-  yrp_option_t route;         /* ROUTE (38) */
-  yrp_option_t smscid;        /* SMSCID (64) */
-  yrp_option_t sourceaddr;    /* SOURCEADDR (2) */
-  yrp_option_t startmsecs;    /* STARTMSECS (94) */
-  yrp_option_t startsecs;     /* STARTSECS (93) */
-  yrp_option_t vp;            /* VP (18), seconds */
+  qe_slot_t connector;        /* CONNECTOR (59) */
+  qe_slot_t destaddr;         /* DESTADDR (8) */
+  qe_slot_t dlr;              /* DLR (19) */
+  qe_slot_t message;          /* MESSAGE (16) */
+  qe_slot_t msgtype;          /* MSGTYPE (25) */
+  qe_slot_t origdestaddr;     /* ORIGDESTADDR (135) */
+  qe_slot_t origsourceaddr;    /* ORIGSOURCEADDR (134) */
+  qe_slot_t qpriority;        /* QPRIORITY (118) */
+  qe_slot_t route;            /* ROUTE (38) */
+  qe_slot_t smscid;           /* SMSCID (64) */
+  qe_slot_t sourceaddr;       /* SOURCEADDR (2) */
+  qe_slot_t startmsecs;       /* STARTMSECS (94) */
+  qe_slot_t startsecs;        /* STARTSECS (93) */
+  qe_slot_t vp;               /* VP (18), seconds */
   vbuf_t remoteip;            /* REMOTEIP (34) */
   vbuf_t xusername;           /* XUSERNAME (119) */
   char id_s[40];              /* text id: the number or a UUID; "" until given */
@@ -144,23 +163,23 @@ struct qe_t {
   char *fetched_for;          /* connector it was fetched for (owned) */
   yrp_state_t udh_state;      /* persistence state of the header; 0 never tracked */
   uint8_t udh_flags;          /* QE_UDHFLAG_CHANGED */
-  yrp_option_t charcode;      /* CHARCODE (28) */
-  yrp_option_t charge;        /* CHARGE (191) */
-  yrp_option_t charge_cost;   /* CHARGE_COST (192) */
-  yrp_option_t charge_reseller; /* CHARGE_RESELLER (201) */
-  yrp_option_t dcs;           /* DCS (113) */
-  yrp_option_t destaddrnpi;   /* DESTADDRNPI (10) */
-  yrp_option_t destaddrton;   /* DESTADDRTON (9) */
-  yrp_option_t yrpstatus;     /* STATUS (61) */
-  yrp_option_t msgclass;      /* MSGCLASS (27) */
-  yrp_option_t msgmode;       /* MESSAGEMODE (42) */
-  yrp_option_t npdus;         /* PDUSEQMAX (133) */
-  yrp_option_t priority;      /* PRIORITY (32) */
-  yrp_option_t smscop;        /* SMSCOP (36) */
-  yrp_option_t sourceaddrnpi; /* SOURCEADDRNPI (4) */
-  yrp_option_t sourceaddrton; /* SOURCEADDRTON (3) */
-  yrp_option_t sourcesubaddr; /* SOURCESUBADDRESS (5) */
-  yrp_option_t username;      /* USERNAME (22) */
+  qe_slot_t charcode;         /* CHARCODE (28) */
+  qe_slot_t charge;           /* CHARGE (191) */
+  qe_slot_t charge_cost;      /* CHARGE_COST (192) */
+  qe_slot_t charge_reseller;    /* CHARGE_RESELLER (201) */
+  qe_slot_t dcs;              /* DCS (113) */
+  qe_slot_t destaddrnpi;      /* DESTADDRNPI (10) */
+  qe_slot_t destaddrton;      /* DESTADDRTON (9) */
+  qe_slot_t yrpstatus;        /* STATUS (61) */
+  qe_slot_t msgclass;         /* MSGCLASS (27) */
+  qe_slot_t msgmode;          /* MESSAGEMODE (42) */
+  qe_slot_t npdus;            /* PDUSEQMAX (133) */
+  qe_slot_t priority;         /* PRIORITY (32) */
+  qe_slot_t smscop;           /* SMSCOP (36) */
+  qe_slot_t sourceaddrnpi;    /* SOURCEADDRNPI (4) */
+  qe_slot_t sourceaddrton;    /* SOURCEADDRTON (3) */
+  qe_slot_t sourcesubaddr;    /* SOURCESUBADDRESS (5) */
+  qe_slot_t username;         /* USERNAME (22) */
 };
 
 /* Per-option step of the walks. */
@@ -196,6 +215,9 @@ void qe_addendtime(QE *qe);
 /* A new entry with the source's values; see qe_duplicate in the module.
  * The copy owns only what it allocated itself. NULL for NULL. */
 QE *qe_duplicate(const QE *qe);
+/* Called by the main loop: once the entries alive have fallen by many
+ * (a drained backlog), hands the memory they held back to the system. */
+void qe_release_after_drain(void);
 
 /* ---- identity and small accessors -------------------------------------- */
 
@@ -223,6 +245,9 @@ int64_t qe_option_gettime(const QE *qe, int key, int64_t defval);
 int64_t qe_option_getint64(const QE *qe, int key, int64_t defval);
 yrp_type_t qe_option_gettype(const QE *qe, int key);
 void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf);
+/* A copy (owned by the caller) of a slot key's option, deleted or not, or
+ * of a list key's present option; NULL for other keys or when none. */
+yrp_option_t *qe_option_dup(const QE *qe, int key);
 
 /* ---- keyed writes ------------------------------------------------------ */
 

@@ -12,6 +12,9 @@
  */
 #include "queuetype.h"
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,7 +36,16 @@ namespace {
 using qe_slots::Home;
 using qe_slots::Row;
 using qe_slots::row_of;
+using qe_slots::slot_edit;
+using qe_slots::slot_get2;
+using qe_slots::slot_getint;
+using qe_slots::View;
 using qe_slots::Walk;
+
+void slot_setint(qe_slot_t &s, int value)
+{
+  slot_edit(s, [value](yrp_option_t *o) { yrp_option_setint(o, value); });
+}
 
 // The record a header given as bytes is parsed into. A new one writes a
 // single-part concatenation element too, as every header record of an
@@ -86,7 +98,7 @@ bool file_int(QE *qe, const Row &r, int value)
 {
   switch (r.home) {
   case Home::IntSlot:
-    yrp_option_setint(&(qe->*r.slot), value);
+    slot_setint(qe->*r.slot, value);
     return true;
   case Home::HeaderField:
     if (qe->udh == nullptr)
@@ -183,6 +195,31 @@ const char *buffer_text(const vbuf_t *vbuf, int *len)
     *len = (int)vbuf->len;
   return vbuf->ptr;
 }
+
+// ---- memory after a drain --------------------------------------------------
+//
+// The allocator keeps the memory of freed entries for new ones. After a
+// backlog drains that is hundreds of megabytes nobody will use soon, so
+// the main loop gives it back once the entries alive have fallen by
+// kTrimDrop and to a quarter of their peak since the last time (a drain
+// of a million is given back in a few steps, the last under kTrimDrop
+// entries left).
+
+constexpr long kTrimDrop = 10000;
+std::atomic<long> live_entries{0};
+std::atomic<long> peak_entries{0};
+
+} // namespace
+
+void qe_note_created(void)
+{
+  long now = live_entries.fetch_add(1, std::memory_order_relaxed) + 1;
+  long peak = peak_entries.load(std::memory_order_relaxed);
+  while (now > peak && !peak_entries.compare_exchange_weak(peak, now, std::memory_order_relaxed))
+    ;
+}
+
+namespace {
 
 // ---- the walk -------------------------------------------------------------
 
@@ -298,8 +335,11 @@ template <size_t I> void visit_row(walk &w)
   if constexpr (r.home == Home::Id) {
     visit_id(w);
   } else if constexpr (r.home == Home::TextSlot || r.home == Home::IntSlot) {
-    yrp_option_t *o = &(qe->*r.slot);
-    visit_slot(w, o, slot_walked(r, o));
+    // The callback sees the slot as an option and may mark it (stored,
+    // deleted): what it leaves goes back into the slot.
+    View v(qe->*r.slot, r.key);
+    visit_slot(w, v.get(), slot_walked(r, v.get()));
+    qe_slots::slot_store(qe->*r.slot, *v.get());
   } else if constexpr (r.home == Home::Header) {
     visit_udh(w);
   } else if constexpr (r.home == Home::Buffer) {
@@ -376,6 +416,7 @@ extern "C" {
 QE *qe_create_at2(time_t secs, long usecs)
 {
   QE *qe = static_cast<QE *>(kjo_calloc(1, sizeof(QE)));
+  qe_note_created();
   qe_slots::unrolled<qe_slots::kRowCount>([qe](auto i) {
     constexpr const Row &r = qe_slots::kRows[decltype(i)::value];
     if constexpr (r.home == Home::Member || r.home == Home::MemberAndList)
@@ -384,13 +425,12 @@ QE *qe_create_at2(time_t secs, long usecs)
   yrp_oh_init(&qe->oh, 8);
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
-  qe_slots::for_each_slot(
-      [qe](int key, auto slot) { yrp_option_init_with_key(&(qe->*slot), key); });
-  yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
-  yrp_option_setint(&qe->yrpstatus, YRP_STATUS_QUEUED);
-  yrp_option_setint(&qe->msgmode, YRP_MESSAGEMODE_NOT_SET);
-  yrp_option_setint(&qe->priority, YRP_PRIORITY_NORMAL);
-  yrp_option_setint(&qe->qpriority, 3);
+  qe_slots::for_each_slot([qe](int, auto slot) { qe_slots::slot_init(qe->*slot); });
+  slot_setint(qe->msgtype, YRP_MSGTYPE_NORMAL);
+  slot_setint(qe->yrpstatus, YRP_STATUS_QUEUED);
+  slot_setint(qe->msgmode, YRP_MESSAGEMODE_NOT_SET);
+  slot_setint(qe->priority, YRP_PRIORITY_NORMAL);
+  slot_setint(qe->qpriority, 3);
   vbuf_init0(&qe->remoteip);
   vbuf_init0(&qe->xusername);
   qe->lock = mutex_create2(__func__);
@@ -424,7 +464,7 @@ void qe_free0(QE *qe)
   yrp_oh_destroy(&qe->oh);
   udh_free(qe->udh);
   kjo_free(qe->fetched_for);
-  qe_slots::for_each_slot([qe](int, auto slot) { yrp_option_clear(&(qe->*slot)); });
+  qe_slots::for_each_slot([qe](int, auto slot) { qe_slots::slot_free(qe->*slot); });
   vbuf_freeptr(&qe->remoteip);
   vbuf_freeptr(&qe->xusername);
   mms_destroy(qe->mms);
@@ -446,6 +486,19 @@ void qe_free0(QE *qe)
     qe->op_free(qe->op);
   profiling_release(&qe->profdata);
   kjo_free(qe);
+  live_entries.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void qe_release_after_drain(void)
+{
+  long live = live_entries.load(std::memory_order_relaxed);
+  long peak = peak_entries.load(std::memory_order_relaxed);
+  if (peak - live < kTrimDrop || live > peak / 4)
+    return;
+  peak_entries.store(live, std::memory_order_relaxed);
+  malloc_trim(0);
+  xlog(XF_GENERAL + XL_INFO, "%s: %ld entries gone since the peak, memory given back\n", __func__,
+       peak - live);
 }
 
 /* ---- identity and small accessors ----------------------------------------- */
@@ -500,10 +553,10 @@ time_t qe_expire_at(const QE *qe)
 {
   if (qe == nullptr)
     return 0;
-  int vp = yrp_option_getint(&qe->vp, INT_MIN);
+  int vp = slot_getint(qe->vp, INT_MIN);
   if (vp <= 0)
     return 0;
-  int64_t start = yrp_option_getint(&qe->startsecs, 0);
+  int64_t start = slot_getint(qe->startsecs, 0);
   return start == 0 ? 0 : (time_t)(start + vp);
 }
 
@@ -524,7 +577,7 @@ const char *qe_get_message(const QE *qe, int *len, int *flags)
       *flags = 1;
     return yrp_option_get2(np, len);
   }
-  return yrp_option_get2(&qe->message, len);
+  return slot_get2(qe->message, len);
 }
 
 const char *qe_option_get2(const QE *qe, int key, int *len)
@@ -543,7 +596,7 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
   case Home::TextSlot:
     if (key == YRP_KEY_MESSAGE)
       return qe_get_message(qe, len, nullptr);
-    return yrp_option_get2(&(qe->*r.slot), len);
+    return slot_get2(qe->*r.slot, len);
   case Home::Buffer:
     return buffer_text(&(qe->*r.buffer), len);
   default:
@@ -567,10 +620,10 @@ int qe_option_getint(const QE *qe, int key, int defval)
   case Home::IntSlot:
     // MESSAGEMODE reads "not set" (-1) whatever the caller's default.
     if (key == YRP_KEY_MESSAGEMODE)
-      return yrp_option_getint(&qe->msgmode, -1);
+      return slot_getint(qe->msgmode, -1);
     if (key == YRP_KEY_STARTSECS)
       return (int)qe_option_gettime(qe, key, defval);
-    return yrp_option_getint(&(qe->*r.slot), defval);
+    return slot_getint(qe->*r.slot, defval);
   case Home::HeaderField:
     return qe->udh != nullptr ? qe->udh->*r.field : defval;
   case Home::Member: {
@@ -581,7 +634,7 @@ int qe_option_getint(const QE *qe, int key, int defval)
     return (int)member_value(qe, r); // -1 when unset, whatever the default
   case Home::Length: {
     int len = 0;
-    yrp_option_get2(&qe->message, &len);
+    slot_get2(qe->message, &len);
     return len;
   }
   default:
@@ -595,11 +648,11 @@ int64_t qe_option_gettime(const QE *qe, int key, int64_t defval)
     return defval;
   switch (key) {
   case YRP_KEY_VP:
-    return yrp_option_getint(&qe->vp, clamp_int((long)defval));
+    return slot_getint(qe->vp, clamp_int((long)defval));
   case YRP_KEY_DELTIME:
     return qe->deltime;
   case YRP_KEY_STARTSECS:
-    return yrp_option_gettime(&qe->startsecs, defval);
+    return qe_slots::slot_gettime(qe->startsecs, defval);
   case YRP_KEY_ENDSECS:
     return qe->endsecs < 0 ? defval : qe->endsecs;
   default:
@@ -641,6 +694,20 @@ void qe_option_to_vbuf(const QE *qe, int key, vbuf_t *vbuf)
     vbuf_append2(vbuf, text, len);
 }
 
+yrp_option_t *qe_option_dup(const QE *qe, int key)
+{
+  if (qe == nullptr)
+    return nullptr;
+  const Row &r = *row_of(key);
+  if (r.slot != nullptr) {
+    View v(qe->*r.slot, key);
+    return yrp_option_dup(v.get());
+  }
+  if (r.home != Home::List)
+    return nullptr;
+  return yrp_option_dup(yrp_option_get0(&qe->oh, key));
+}
+
 /* ---- keyed writes ----------------------------------------------------------- */
 
 void qe_option_add0(QE *qe, yrp_option_t *option)
@@ -668,12 +735,12 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
       return;
     }
     break;
-  case Home::TextSlot: {
-    yrp_option_t *slot = &(qe->*r.slot);
-    yrp_option_clear(slot);
-    yrp_option_init_from(slot, option);
+  case Home::TextSlot:
+    slot_edit(qe->*r.slot, [option](yrp_option_t *slot) {
+      yrp_option_clear(slot);
+      yrp_option_init_from(slot, option);
+    });
     break;
-  }
   case Home::Id:
     // The id has no list home: a list option would be an id that neither
     // qe_id_s nor the stores ever see.
@@ -728,7 +795,7 @@ void qe_option_addtime(QE *qe, int key, int64_t seconds)
   if (qe == nullptr)
     return;
   if (key == YRP_KEY_STARTSECS)
-    yrp_option_setint(&qe->startsecs, (int)seconds);
+    slot_setint(qe->startsecs, (int)seconds);
   else if (key == YRP_KEY_ENDSECS)
     qe->endsecs = (time_t)seconds;
   else
@@ -755,7 +822,9 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
     set_id_from_text(qe, text != nullptr ? text : "", len);
     return;
   case Home::TextSlot:
-    yrp_option_setstring(&(qe->*r.slot), text != nullptr ? text : "", len);
+    slot_edit(qe->*r.slot, [text, len](yrp_option_t *o) {
+      yrp_option_setstring(o, text != nullptr ? text : "", len);
+    });
     return;
   case Home::Header: {
     int consumed = 0;
@@ -807,14 +876,14 @@ void qe_option_delete(QE *qe, int key)
     return;
   if (key == YRP_KEY_MSGTYPE) {
     // MSGTYPE is never absent: deleting it goes back to a normal message.
-    yrp_option_setint(&qe->msgtype, YRP_MSGTYPE_NORMAL);
+    slot_setint(qe->msgtype, YRP_MSGTYPE_NORMAL);
     return;
   }
   const Row &r = *row_of(key);
   switch (r.home) {
   case Home::TextSlot:
   case Home::IntSlot:
-    yrp_option_setdeleted(&(qe->*r.slot), 1);
+    qe_slots::slot_delete(qe->*r.slot);
     return;
   case Home::HeaderField:
     if (qe->udh != nullptr)
@@ -880,7 +949,7 @@ void qe_option_replaceint(QE *qe, int key, int value)
   if (file_int(qe, r, value))
     return;
   if (r.home == Home::TextSlot) {
-    yrp_option_setint(&(qe->*r.slot), value);
+    slot_setint(qe->*r.slot, value);
     return;
   }
   if (r.home == Home::Id) {
@@ -905,7 +974,7 @@ void qe_set_message_from_hex(QE *qe, const char *hex, int hexlen)
     hexlen = 0;
   std::string bytes((size_t)hexlen / 2 + 1, '\0');
   int n = hexlen > 0 ? hex_decode2(hex, bytes.data(), hexlen) : 0;
-  yrp_option_setstring(&qe->message, bytes.data(), n);
+  slot_edit(qe->message, [&bytes, n](yrp_option_t *o) { yrp_option_setstring(o, bytes.data(), n); });
 }
 
 int qe_option_add_custom(QE *qe, const char *name, int namelen, const void *value, int len)
@@ -1057,7 +1126,7 @@ int queuecompare(const void *pa, const void *pb)
   const QE *b = static_cast<const QE *>(pb);
   if (a->id_private == b->id_private)
     return 0;
-  int qa = yrp_option_getint(&a->qpriority, 3), qb = yrp_option_getint(&b->qpriority, 3);
+  int qa = slot_getint(a->qpriority, 3), qb = slot_getint(b->qpriority, 3);
   if (qa != qb)
     return qa < qb ? -1 : 1;
   if (a->holduntil.tv_sec != b->holduntil.tv_sec)

@@ -5,7 +5,7 @@
  * over.
  *
  *   ID                    id_private + id_s
- *   31 slot keys          the yrp_option_t members (13 text, 18 integer)
+ *   31 slot keys          the qe_slot_t members (13 text, 18 integer)
  *   REMOTEIP, XUSERNAME   the two vbuf_t members
  *   UDH and its numbers   the udh_t record (SOURCEPORT, DESTPORT, CONCATSMS*)
  *   ENDSECS, ENDMSECS     plain members
@@ -25,6 +25,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -59,7 +61,7 @@ struct Row {
   Home home;
   yrp_type_t type; // what qe_option_gettype answers; NONE: the list's option decides
   Walk walk;
-  yrp_option_t qe_t::*slot = nullptr;
+  qe_slot_t qe_t::*slot = nullptr;
   vbuf_t qe_t::*buffer = nullptr;
   int udh_t::*field = nullptr;
   int qe_t::*int_member = nullptr;     // members hold either an int ...
@@ -74,14 +76,14 @@ constexpr Row id()
   return {YRP_KEY_ID, Home::Id, YRP_TYPE_NONE, Walk::Present};
 }
 
-constexpr Row text(int key, yrp_option_t qe_t::*slot)
+constexpr Row text(int key, qe_slot_t qe_t::*slot)
 {
   Row r{key, Home::TextSlot, YRP_TYPE_STRING, Walk::Present};
   r.slot = slot;
   return r;
 }
 
-constexpr Row integer(int key, yrp_option_t qe_t::*slot, Walk walk = Walk::Present,
+constexpr Row integer(int key, qe_slot_t qe_t::*slot, Walk walk = Walk::Present,
                       yrp_type_t type = YRP_TYPE_INT)
 {
   Row r{key, Home::IntSlot, type, walk};
@@ -232,7 +234,7 @@ template <size_t N, typename F> inline void unrolled(F &&f)
   }(std::make_index_sequence<N>{});
 }
 
-// Calls f (key, slot member pointer) for each of the 31 yrp_option_t slots.
+// Calls f (key, slot member pointer) for each of the 31 slots.
 template <typename F> inline void for_each_slot(F &&f)
 {
   unrolled<kRowCount>([&](auto i) {
@@ -240,6 +242,207 @@ template <typename F> inline void for_each_slot(F &&f)
     if constexpr (r.slot != nullptr)
       f(r.key, r.slot);
   });
+}
+
+// ---- compact slots ---------------------------------------------------------
+//
+// A slot holds what a yrp_option_t holds, in 16 bytes instead of 72: the
+// option functions keep doing the work, on a yrp_option_t made from the
+// slot for the moment (View), and the result is written back (store).
+// A number's text is its decimal form, which the option functions write
+// whenever they set a number, so the slot keeps only the number.
+
+static_assert(sizeof(qe_slot_t) == 16, "a slot is two words");
+
+inline bool slot_is_number(int type)
+{
+  return type == YRP_TYPE_INT || type == YRP_TYPE_INT64 || type == YRP_TYPE_TIME;
+}
+
+inline const char *slot_text(const qe_slot_t &s)
+{
+  return s.inplace ? s.u.small : s.u.text;
+}
+
+// What yrp_option_init gives: no type, NEW, deleted, no text.
+inline void slot_init(qe_slot_t &s)
+{
+  s.valuetype = (int8_t)YRP_TYPE_NONE;
+  s.state = (uint8_t)YRP_STATE_NEW;
+  s.flags = YRP_OPTION_DELETED;
+  s.inplace = 1;
+  s.len = 0;
+  s.u.bits = 0;
+}
+
+// Releases the slot's text (the slot is then as after slot_init).
+inline void slot_free(qe_slot_t &s)
+{
+  if (!slot_is_number(s.valuetype) && !s.inplace)
+    kjo_free(s.u.text);
+  slot_init(s);
+}
+
+// Writes an option's type, state, flags, number and text into the slot.
+// A text equal to the slot's own is kept where it is (the walk hands the
+// slot's own bytes out and gets them back).
+inline void slot_store(qe_slot_t &s, const yrp_option_t &o)
+{
+  uint8_t state = (uint8_t)o.state, flags = o.flags;
+  int8_t type = (int8_t)o.valuetype;
+  if (slot_is_number(o.valuetype)) {
+    int64_t bits = o.u.value64;
+    slot_free(s);
+    s.u.bits = bits;
+  } else {
+    const char *text = o.vbuf.ptr != nullptr ? o.vbuf.ptr : "";
+    uint32_t len = o.vbuf.ptr != nullptr ? o.vbuf.len : 0;
+    bool same = !slot_is_number(s.valuetype) && s.len == len &&
+                (text == slot_text(s) || memcmp(text, slot_text(s), len) == 0);
+    if (!same) {
+      // Copied before the old text goes: the option may show it.
+      qe_slot_t fresh;
+      slot_init(fresh);
+      fresh.len = len;
+      if (len < sizeof fresh.u.small) {
+        memcpy(fresh.u.small, text, len);
+        fresh.u.small[len] = '\0';
+      } else {
+        fresh.inplace = 0;
+        fresh.u.text = static_cast<char *>(kjo_malloc(len + 1));
+        memcpy(fresh.u.text, text, len);
+        fresh.u.text[len] = '\0';
+      }
+      slot_free(s);
+      s = fresh;
+    }
+  }
+  s.valuetype = type;
+  s.state = state;
+  s.flags = flags;
+}
+
+// A copy of a slot that owns its own text.
+inline void slot_copy(qe_slot_t &dst, const qe_slot_t &src)
+{
+  dst = src;
+  if (!slot_is_number(src.valuetype) && !src.inplace) {
+    dst.u.text = static_cast<char *>(kjo_malloc(src.len + 1));
+    memcpy(dst.u.text, src.u.text, src.len + 1);
+  }
+}
+
+// The slot as a yrp_option_t for reading: the text is the slot's own bytes
+// or, for a number, its decimal form made here (unless number_text is
+// false: readers of the value alone skip the formatting), neither owned by
+// the view. The option lives as long as the view and points into it.
+class View {
+public:
+  explicit View(const qe_slot_t &s, int key = 0, bool number_text = true)
+  {
+    o_.valuetype = (yrp_type_t)s.valuetype;
+    o_.state = (yrp_state_t)s.state;
+    o_.flags = s.flags;
+    o_.key = key;
+    vbuf_init0(&o_.vbuf);
+    const char *text;
+    uint32_t len;
+    if (slot_is_number(s.valuetype)) {
+      o_.u.value64 = s.u.bits;
+      if (!number_text)
+        return;
+      long long v = s.valuetype == YRP_TYPE_INT ? (long long)o_.u.value : (long long)o_.u.value64;
+      len = (uint32_t)snprintf(number_, sizeof number_, "%lld", v);
+      text = number_;
+    } else {
+      o_.u.value64 = 0;
+      text = slot_text(s);
+      len = s.len;
+      if (len == 0 && s.valuetype == YRP_TYPE_NONE)
+        return; // as yrp_option_init leaves it: no text at all
+    }
+    o_.vbuf.ptr = const_cast<char *>(text);
+    o_.vbuf.len = len;
+    o_.vbuf.size = len + 1;
+    o_.vbuf.flags |= VBUF_NOTOWNED;
+  }
+  View(const View &) = delete;
+  View &operator=(const View &) = delete;
+  ~View() { yrp_option_clear(&o_); } // only what a caller made it allocate
+  yrp_option_t *get() { return &o_; }
+  operator const yrp_option_t *() const { return &o_; }
+
+private:
+  yrp_option_t o_;
+  char number_[24];
+};
+
+// yrp_option_getint / isdeleted of a slot, without formatting a number.
+inline int slot_getint(const qe_slot_t &s, int defval)
+{
+  return yrp_option_getint(View(s, 0, false), defval);
+}
+
+inline int64_t slot_gettime(const qe_slot_t &s, int64_t defval)
+{
+  return yrp_option_gettime(View(s, 0, false), defval);
+}
+
+inline bool slot_isdeleted(const qe_slot_t &s)
+{
+  return (s.flags & YRP_OPTION_DELETED) != 0;
+}
+
+// yrp_option_setdeleted (slot, 1): the value stays, marked absent.
+inline void slot_delete(qe_slot_t &s)
+{
+  s.flags |= YRP_OPTION_DELETED;
+}
+
+// yrp_option_get2 of a slot. A text is the slot's own; a number's text is
+// made in one of a few buffers of the calling thread, good until the
+// thread has read four more numbers this way (the slots of numbers are
+// read as numbers; only a text slot that was given a number comes here).
+inline const char *slot_get2(const qe_slot_t &s, int *len)
+{
+  if (slot_isdeleted(s)) {
+    if (len != nullptr)
+      *len = 0;
+    return nullptr;
+  }
+  if (!slot_is_number(s.valuetype)) {
+    if (len != nullptr)
+      *len = (int)s.len;
+    return slot_text(s);
+  }
+  static thread_local char ring[4][24];
+  static thread_local unsigned next;
+  char *out = ring[next++ % 4];
+  View v(s);
+  int n = 0;
+  const char *text = yrp_option_get2(v, &n);
+  memcpy(out, text, (size_t)n + 1);
+  if (len != nullptr)
+    *len = n;
+  return out;
+}
+
+// Runs an option function on a private copy of the slot and writes the
+// result back: the option functions' rules (which change marks a stored
+// option UPDATED, when the text is kept) stay theirs.
+template <typename F> inline void slot_edit(qe_slot_t &s, F &&f)
+{
+  yrp_option_t o;
+  {
+    View v(s);
+    o = *v.get();
+    vbuf_init0(&o.vbuf);
+    if (v.get()->vbuf.ptr != nullptr)
+      vbuf_append2(&o.vbuf, v.get()->vbuf.ptr, (int)v.get()->vbuf.len);
+  }
+  f(&o);
+  slot_store(s, o);
+  yrp_option_clear(&o);
 }
 
 // ---- what the table promises -----------------------------------------------
@@ -277,5 +480,9 @@ constexpr bool rows_are_sound()
 static_assert(rows_are_sound(), "every key one home, every slot one key, walked rows first");
 
 } // namespace qe_slots
+
+// Counts a new entry among those alive (qe_create_at2 and qe_duplicate;
+// qe_free0 counts it out), for qe_release_after_drain.
+void qe_note_created(void);
 
 #endif

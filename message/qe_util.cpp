@@ -103,10 +103,11 @@ struct block {
     vbuf_appendint64(out, value);
   }
 
-  void slot(int k, const yrp_option_t *o)
+  void slot(int k, const qe_slot_t &s)
   {
     int len = 0;
-    const char *value = yrp_option_get2(o, &len);
+    qe_slots::View v(s);
+    const char *value = yrp_option_get2(v, &len);
     if (value != nullptr)
       text(k, value, len);
   }
@@ -141,18 +142,17 @@ bool print_later_key(int key)
   }
 }
 
-// The source slot's key, type, value and text, as a NEW option: what
+// The source slot's type, value and text, as a NEW option: what
 // yrp_option_init_from gives, without formatting the numbers again.
-void copy_slot(yrp_option_t *dst, const yrp_option_t *src)
+void copy_slot(qe_slot_t &dst, const qe_slot_t &src)
 {
-  dst->valuetype = src->valuetype;
-  dst->state = YRP_STATE_NEW;
-  dst->flags = src->valuetype == YRP_TYPE_NONE ? YRP_OPTION_DELETED : 0;
-  dst->key = src->key;
-  dst->u = src->u;
-  vbuf_init0(&dst->vbuf);
-  if (src->valuetype != YRP_TYPE_NONE && src->vbuf.len > 0)
-    vbuf_append2(&dst->vbuf, src->vbuf.ptr, (int)src->vbuf.len);
+  if (src.valuetype == YRP_TYPE_NONE) {
+    qe_slots::slot_init(dst);
+    return;
+  }
+  qe_slots::slot_copy(dst, src);
+  dst.state = YRP_STATE_NEW;
+  dst.flags = 0;
 }
 
 } // namespace
@@ -203,6 +203,7 @@ QE *qe_duplicate(const QE *src)
   // Every member starts as the source's; what the copy must not share is
   // replaced below.
   QE *copy = static_cast<QE *>(kjo_malloc(sizeof(QE)));
+  qe_note_created();
   memcpy(static_cast<void *>(copy), static_cast<const void *>(src), sizeof *copy);
 
   // Not carried over: the id (the copy gets its own), and what belongs to
@@ -231,7 +232,7 @@ QE *qe_duplicate(const QE *src)
   // Slots with their own texts (the memcpy left them pointing at the
   // source's storage).
   qe_slots::for_each_slot(
-      [copy, src](int, auto slot) { copy_slot(&(copy->*slot), &(src->*slot)); });
+      [copy, src](int, auto slot) { copy_slot(copy->*slot, src->*slot); });
 
   vbuf_init0(&copy->remoteip);
   vbuf_appendbuf(&copy->remoteip, &src->remoteip);
@@ -268,7 +269,7 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode)
             __func__, label, force_dcs);
     return force_dcs;
   }
-  int dcs = yrp_option_getint(&qe->dcs, -1);
+  int dcs = qe_slots::slot_getint(qe->dcs, -1);
   if (dcs >= 0) {
     xlog_cb(connectorchild_logcheck, cc, rp, level, "%s: %s qe->dcs, return %d\n", __func__, label,
             dcs);
@@ -277,9 +278,9 @@ int qe_calculate_dcs(connectorthread_t *ct, QE *qe, int charcode)
   int flags0 = ct != nullptr ? ct->connector_flags[0] : 0;
   int flags1 = ct != nullptr ? ct->connector_flags[1] : 0;
   bool subunit = (flags0 & CONNF_USESUBUNIT) != 0;
-  int cls = yrp_option_isdeleted(&qe->msgclass) || subunit
+  int cls = qe_slots::slot_isdeleted(qe->msgclass) || subunit
                 ? 1
-                : yrp_option_getint(&qe->msgclass, 1) & 3;
+                : qe_slots::slot_getint(qe->msgclass, 1) & 3;
   int base = 0;
   if (c != nullptr && (c->protocol == PROTOCOL_CIMD2 || c->protocol == PROTOCOL_SMPP)) {
     if (charcode == CHARCODE_GSM7)
@@ -381,10 +382,10 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
   block b{cc, vbuf};
 
   b.text(YRP_KEY_ID, qe->id_s, (int)strlen(qe->id_s));
-  b.slot(YRP_KEY_MSGTYPE, &qe->msgtype);
-  if (yrp_option_getint(&qe->msgmode, -1) > 0)
-    b.slot(YRP_KEY_MESSAGEMODE, &qe->msgmode);
-  b.slot(YRP_KEY_CONNECTOR, &qe->connector);
+  b.slot(YRP_KEY_MSGTYPE, qe->msgtype);
+  if (qe_slots::slot_getint(qe->msgmode, -1) > 0)
+    b.slot(YRP_KEY_MESSAGEMODE, qe->msgmode);
+  b.slot(YRP_KEY_CONNECTOR, qe->connector);
 
   yrp_oh_sort(&qe->oh);
   bool system_options = (flags0 & (int)CONNF_SYSTEM_OPTIONS) != 0;
@@ -457,38 +458,38 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
   vbuf_freeptr(&udhhex);
 
   int len = 0;
-  const char *value = yrp_option_get2(&qe->sourcesubaddr, &len);
+  const char *value = qe_slots::slot_get2(qe->sourcesubaddr, &len);
   if (value != nullptr)
     b.hex(YRP_KEY_SOURCESUBADDRESS, value, len);
   if (qe->remoteip.len > 0)
     b.text(YRP_KEY_REMOTEIP, qe->remoteip.ptr, (int)qe->remoteip.len);
-  b.slot(YRP_KEY_ROUTE, &qe->route);
-  b.slot(YRP_KEY_SMSCID, &qe->smscid);
-  b.slot(YRP_KEY_USERNAME, &qe->username);
+  b.slot(YRP_KEY_ROUTE, qe->route);
+  b.slot(YRP_KEY_SMSCID, qe->smscid);
+  b.slot(YRP_KEY_USERNAME, qe->username);
   if (qe->xusername.len > 0)
     b.text(YRP_KEY_XUSERNAME, qe->xusername.ptr, (int)qe->xusername.len);
 
   int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN)
     b.number(YRP_KEY_VP, vp);
-  b.slot(YRP_KEY_SMSCOP, &qe->smscop);
-  b.slot(YRP_KEY_MSGCLASS, &qe->msgclass);
-  if (yrp_option_getint(&qe->yrpstatus, 0) > 0)
-    b.slot(YRP_KEY_STATUS, &qe->yrpstatus);
+  b.slot(YRP_KEY_SMSCOP, qe->smscop);
+  b.slot(YRP_KEY_MSGCLASS, qe->msgclass);
+  if (qe_slots::slot_getint(qe->yrpstatus, 0) > 0)
+    b.slot(YRP_KEY_STATUS, qe->yrpstatus);
 
-  if (yrp_option_getint(&qe->startsecs, -1) >= 0)
-    b.slot(YRP_KEY_STARTSECS, &qe->startsecs);
-  if (yrp_option_getint(&qe->startmsecs, -1) >= 0)
-    b.slot(YRP_KEY_STARTMSECS, &qe->startmsecs);
+  if (qe_slots::slot_getint(qe->startsecs, -1) >= 0)
+    b.slot(YRP_KEY_STARTSECS, qe->startsecs);
+  if (qe_slots::slot_getint(qe->startmsecs, -1) >= 0)
+    b.slot(YRP_KEY_STARTMSECS, qe->startmsecs);
   if (qe->endsecs >= 0)
     b.number(YRP_KEY_ENDSECS, qe->endsecs);
   if (qe->endmsecs >= 0)
     b.number(YRP_KEY_ENDMSECS, qe->endmsecs);
-  b.slot(YRP_KEY_QPRIORITY, &qe->qpriority);
-  b.slot(YRP_KEY_ORIGSOURCEADDR, &qe->origsourceaddr);
-  b.slot(YRP_KEY_ORIGDESTADDR, &qe->origdestaddr);
+  b.slot(YRP_KEY_QPRIORITY, qe->qpriority);
+  b.slot(YRP_KEY_ORIGSOURCEADDR, qe->origsourceaddr);
+  b.slot(YRP_KEY_ORIGDESTADDR, qe->origdestaddr);
 
-  if (!yrp_option_isdeleted(&qe->message)) {
+  if (!qe_slots::slot_isdeleted(qe->message)) {
     char msgbuf[4096];
     vbuf_t out;
     vbuf_initbuf(&out, msgbuf, sizeof msgbuf);

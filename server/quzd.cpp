@@ -736,6 +736,7 @@ int run(dynconf3_t *conf)
   while (do_things() == 0) {
     periodic_flush();
     user_ops_flush(1);
+    qe_release_after_drain();
   }
 
   // 33.

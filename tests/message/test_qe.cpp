@@ -75,7 +75,7 @@ TEST_F(Qe, NewEntryDefaults)
   EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ENDMSECS, 9), 9);
   EXPECT_EQ(qe_option_getint(qe, YRP_KEY_VP, 11), 11);
   EXPECT_STREQ(qe_id_s(qe), "");
-  EXPECT_EQ(qe->msgtype.state, YRP_STATE_NEW);
+  EXPECT_EQ(qe->msgtype.state, (uint8_t)YRP_STATE_NEW);
   EXPECT_EQ(qe->holduntil.tv_sec, 1000);
   EXPECT_EQ(qe->holduntil.tv_usec, 5);
   EXPECT_NE(qe->lock, nullptr);
@@ -224,12 +224,12 @@ TEST_F(Qe, SlotStatesChangeOnlyWithTheValue)
   qe->dlr.state = YRP_STATE_SAVED;
   qe_option_add(qe, YRP_KEY_DESTADDR, "4711");
   qe_option_addint(qe, YRP_KEY_DLR, 1);
-  EXPECT_EQ(qe->destaddr.state, YRP_STATE_SAVED);
-  EXPECT_EQ(qe->dlr.state, YRP_STATE_SAVED);
+  EXPECT_EQ(qe->destaddr.state, (uint8_t)YRP_STATE_SAVED);
+  EXPECT_EQ(qe->dlr.state, (uint8_t)YRP_STATE_SAVED);
   qe_option_add(qe, YRP_KEY_DESTADDR, "4712");
   qe_option_addint(qe, YRP_KEY_DLR, 3);
-  EXPECT_EQ(qe->destaddr.state, YRP_STATE_UPDATED);
-  EXPECT_EQ(qe->dlr.state, YRP_STATE_UPDATED);
+  EXPECT_EQ(qe->destaddr.state, (uint8_t)YRP_STATE_UPDATED);
+  EXPECT_EQ(qe->dlr.state, (uint8_t)YRP_STATE_UPDATED);
 }
 
 TEST_F(Qe, DeleteMarksStoredOptionsAndRemovesNewOnes)
@@ -242,7 +242,7 @@ TEST_F(Qe, DeleteMarksStoredOptionsAndRemovesNewOnes)
   qe->sourceaddr.state = YRP_STATE_SAVED;
   qe_option_delete(qe, YRP_KEY_SOURCEADDR);
   EXPECT_EQ(qe_option_get(qe, YRP_KEY_SOURCEADDR), nullptr);
-  EXPECT_TRUE(yrp_option_isdeleted(&qe->sourceaddr));
+  EXPECT_TRUE(qe_slots::slot_isdeleted(qe->sourceaddr));
 
   qe_option_add(qe, YRP_KEY_SUBJECT, "new");
   qe_option_add(qe, YRP_KEY_ORIGIN, "stored");
@@ -624,7 +624,7 @@ TEST_F(Qe, DeleteOfEveryFixedKey)
 TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
 {
   struct Case {
-    yrp_option_t qe_t::*member;
+    qe_slot_t qe_t::*member;
     int key;
   } cases[] = {
       {&qe_t::connector, YRP_KEY_CONNECTOR},
@@ -662,13 +662,12 @@ TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
   QE *e = filled(Writer::Number);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.key);
-    const yrp_option_t &slot = e->*c.member;
-    EXPECT_EQ(slot.key, c.key);
+    qe_slots::View slot(e->*c.member, c.key);
     const Row &r = *qe_slots::row_of(c.key);
     if (numeric(r)) {
-      EXPECT_EQ(yrp_option_getint(&slot, -99), number_for(r));
+      EXPECT_EQ(yrp_option_getint(slot, -99), number_for(r));
     } else {
-      EXPECT_STREQ(yrp_option_get(&slot), text_for(c.key).c_str());
+      EXPECT_STREQ(yrp_option_get(slot), text_for(c.key).c_str());
     }
   }
   EXPECT_EQ(e->remoteip.len, text_for(YRP_KEY_REMOTEIP).size());

@@ -138,7 +138,7 @@ TEST_F(QeUtil, DuplicateAndSourceAreFreedIndependently)
   EXPECT_EQ(copy->retry_offset, 4);
   EXPECT_EQ(text_of(copy, YRP_KEY_DESTADDR), "4711");
   EXPECT_EQ(text_of(copy, YRP_KEY_MESSAGE), "a message longer than sixteen bytes");
-  EXPECT_EQ(copy->message.state, YRP_STATE_NEW);
+  EXPECT_EQ(copy->message.state, (uint8_t)YRP_STATE_NEW);
   EXPECT_EQ(text_of(copy, YRP_KEY_SUBJECT), "subject");
   EXPECT_EQ(text_of(copy, YRP_KEY_XUSERNAME), "a user name longer than the inline store");
   EXPECT_NE(copy->udh, src->udh);

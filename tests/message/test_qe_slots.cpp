@@ -1,0 +1,192 @@
+// The compact slots of a queue entry: an option written into a slot reads
+// back as the same option (type, state, flags, value, text), and a change
+// made through a slot follows the option functions' rules exactly, so the
+// stores and the route log see what they saw when the slots were options.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qe_slots.h"
+#include "queuetype.h"
+
+namespace {
+
+using qe_slots::View;
+
+struct Built {
+  const char *what;
+  std::function<void(yrp_option_t *)> make;
+};
+
+// Options as the option functions leave them, of every type and size.
+const std::vector<Built> &built()
+{
+  static const std::vector<Built> cases = {
+      {"fresh", [](yrp_option_t *) {}},
+      {"int", [](yrp_option_t *o) { yrp_option_setint(o, 42); }},
+      {"negative int", [](yrp_option_t *o) { yrp_option_setint(o, -7); }},
+      {"int extremes", [](yrp_option_t *o) { yrp_option_setint(o, INT32_MIN); }},
+      {"int64", [](yrp_option_t *o) { yrp_option_setint64(o, INT64_C(-9000000000)); }},
+      {"time", [](yrp_option_t *o) { yrp_option_settime(o, INT64_C(1797262894)); }},
+      {"empty text", [](yrp_option_t *o) { yrp_option_setstring(o, "", 0); }},
+      {"seven bytes", [](yrp_option_t *o) { yrp_option_setstring(o, "1234567", 7); }},
+      {"eight bytes", [](yrp_option_t *o) { yrp_option_setstring(o, "12345678", 8); }},
+      {"text with NUL", [](yrp_option_t *o) { yrp_option_setstring(o, "a\0b\0c", 5); }},
+      {"long text",
+       [](yrp_option_t *o) {
+         std::string t(300, 'x');
+         yrp_option_setstring(o, t.data(), (int)t.size());
+       }},
+      {"saved then changed",
+       [](yrp_option_t *o) {
+         yrp_option_setstring(o, "4711", 4);
+         yrp_option_setstate(o, YRP_STATE_SAVED);
+         yrp_option_setstring(o, "4712", 4);
+       }},
+      {"deleted text",
+       [](yrp_option_t *o) {
+         yrp_option_setstring(o, "gone but kept", 13);
+         yrp_option_setdeleted(o, 1);
+       }},
+      {"deleted number",
+       [](yrp_option_t *o) {
+         yrp_option_setint(o, 5);
+         yrp_option_setstate(o, YRP_STATE_SAVED);
+         yrp_option_setdeleted(o, 1);
+       }},
+      {"text then number", [](yrp_option_t *o) {
+         yrp_option_setstring(o, "a longer text than inline", 25);
+         yrp_option_setint(o, 3);
+       }},
+  };
+  return cases;
+}
+
+std::string text_of(const yrp_option_t *o)
+{
+  return std::string(vbuf_tostring(&o->vbuf), vbuf_length(&o->vbuf));
+}
+
+void expect_same(const yrp_option_t *want, const yrp_option_t *got)
+{
+  EXPECT_EQ(got->valuetype, want->valuetype);
+  EXPECT_EQ(got->state, want->state);
+  EXPECT_EQ(got->flags, want->flags);
+  EXPECT_EQ(got->key, want->key);
+  EXPECT_EQ(got->u.value64, want->u.value64);
+  EXPECT_EQ(text_of(got), text_of(want));
+  int wl = -1, gl = -1;
+  const char *w = yrp_option_get2(want, &wl);
+  const char *g = yrp_option_get2(got, &gl);
+  EXPECT_EQ(g == nullptr, w == nullptr);
+  EXPECT_EQ(gl, wl);
+}
+
+TEST(QeSlots, EveryOptionReadsBackAsItWasStored)
+{
+  for (const Built &c : built()) {
+    SCOPED_TRACE(c.what);
+    yrp_option_t o;
+    yrp_option_init_with_key(&o, YRP_KEY_DESTADDR);
+    c.make(&o);
+    qe_slot_t s;
+    qe_slots::slot_init(s);
+    qe_slots::slot_store(s, o);
+    {
+      View v(s, YRP_KEY_DESTADDR);
+      expect_same(&o, v.get());
+      // The readers that skip the number's text agree with the option.
+      EXPECT_EQ(qe_slots::slot_getint(s, -99), yrp_option_getint(&o, -99));
+      EXPECT_EQ(qe_slots::slot_gettime(s, -99), yrp_option_gettime(&o, -99));
+      int gl = -1, wl = -1;
+      const char *g = qe_slots::slot_get2(s, &gl);
+      const char *w = yrp_option_get2(&o, &wl);
+      ASSERT_EQ(g == nullptr, w == nullptr);
+      if (g != nullptr) {
+        EXPECT_EQ(std::string(g, (size_t)gl), std::string(w, (size_t)wl));
+      }
+    }
+    // Stored again over itself (what the walk does) and into a used slot.
+    qe_slots::slot_store(s, *View(s, YRP_KEY_DESTADDR).get());
+    qe_slot_t copy;
+    qe_slots::slot_copy(copy, s);
+    qe_slots::slot_free(s);
+    expect_same(&o, View(copy, YRP_KEY_DESTADDR).get());
+    qe_slots::slot_free(copy);
+    yrp_option_clear(&o);
+  }
+}
+
+// Each change applied to an option and to a slot holding the same option
+// leaves both alike: the state rules (an equal value keeps SAVED, another
+// marks UPDATED, NEW stays NEW) are the option functions' own.
+TEST(QeSlots, ChangesFollowTheOptionRules)
+{
+  const std::vector<std::pair<const char *, std::function<void(yrp_option_t *)>>> changes = {
+      {"same int", [](yrp_option_t *o) { yrp_option_setint(o, 42); }},
+      {"other int", [](yrp_option_t *o) { yrp_option_setint(o, 43); }},
+      {"same text", [](yrp_option_t *o) { yrp_option_setstring(o, "4712", 4); }},
+      {"other text", [](yrp_option_t *o) { yrp_option_setstring(o, "a text of some length", 21); }},
+      {"part of its own text",
+       [](yrp_option_t *o) {
+         if (vbuf_length(&o->vbuf) >= 3)
+           yrp_option_setstring(o, vbuf_tostring(&o->vbuf) + 1, 2);
+       }},
+      {"delete", [](yrp_option_t *o) { yrp_option_setdeleted(o, 1); }},
+      {"time", [](yrp_option_t *o) { yrp_option_settime(o, 1000); }},
+  };
+  for (const Built &start : built()) {
+    for (const auto &[what, change] : changes) {
+      SCOPED_TRACE(std::string(start.what) + " / " + what);
+      yrp_option_t o;
+      yrp_option_init_with_key(&o, YRP_KEY_DESTADDR);
+      start.make(&o);
+      yrp_option_setstate(&o, YRP_STATE_SAVED);
+      qe_slot_t s;
+      qe_slots::slot_init(s);
+      qe_slots::slot_store(s, o);
+      change(&o);
+      qe_slots::slot_edit(s, change);
+      expect_same(&o, View(s, YRP_KEY_DESTADDR).get());
+      qe_slots::slot_free(s);
+      yrp_option_clear(&o);
+    }
+  }
+}
+
+void mark_saved(yrp_option_t *o, void *)
+{
+  yrp_option_setstate(o, YRP_STATE_SAVED);
+}
+
+void collect(yrp_option_t *o, void *arg)
+{
+  static_cast<std::vector<std::string> *>(arg)->push_back(std::to_string(o->key) + "=" + text_of(o));
+}
+
+// A store marks what it wrote through the walk: the marks stay in the
+// slots and the values are untouched.
+TEST(QeSlots, TheWalkKeepsWhatItsCallbackMarks)
+{
+  yrp_init_options();
+  QE *qe = qe_create_at2(1000, 0);
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670123456");
+  qe_option_add(qe, YRP_KEY_SOURCEADDR, "123");
+  qe_option_addint(qe, YRP_KEY_DLR, 1);
+  qe_option_addint(qe, YRP_KEY_QPRIORITY, 2);
+  std::vector<std::string> before, after;
+  qe_foreach_option(qe, collect, &before);
+  qe_foreach_option(qe, mark_saved, nullptr);
+  qe_foreach_option(qe, collect, &after);
+  EXPECT_EQ(after, before);
+  for (const qe_slot_t *s : {&qe->destaddr, &qe->sourceaddr, &qe->dlr, &qe->qpriority, &qe->msgtype})
+    EXPECT_EQ(s->state, (uint8_t)YRP_STATE_SAVED);
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670123457");
+  EXPECT_EQ(qe->destaddr.state, (uint8_t)YRP_STATE_UPDATED);
+  qe_free0(qe);
+  yrp_options_shutdown();
+}
+
+} // namespace
