@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "accessuser.h"
 #include "../../server/accessuser_private.h"
 #include "buff.h"
@@ -28,6 +27,7 @@
 #include "csm.h"
 #include "log_capture.h"
 #include "queuetype.h"
+#include "session_fixture.h"
 #include "smpp_test_util.h"
 #include "smpp.h"
 #include "threadtype.h"
@@ -74,38 +74,22 @@ std::string bind_body(const std::string &user, const std::string &password, int 
   return h;
 }
 
-class SmppSession : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
+class SmppSession : public quztest::SessionTest, public ::testing::WithParamInterface<bool> {
 protected:
   connector_t *c = nullptr;
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
 
   void SetUp() override
   {
-    ConnectorTest::SetUp();
+    SessionTest::SetUp();
     written_flags.clear();
     smpp_set_writer(write_through);
-    accessuser_set_calls(&kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-      connectorchild_destroy(cc);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session(true);
     smpp_set_writer(nullptr);
-    accessuser_set_calls(nullptr);
-    ConnectorTest::TearDown();
+    SessionTest::TearDown();
   }
 
   void open(int type, int version = 34, bool version_given = false)
@@ -135,13 +119,7 @@ protected:
       ASSERT_NE(cc->csm, nullptr);
       csm_set_state(cc->csm, type == CONNECTOR_TYPE_INCOMING ? CSM_STATE_CONNECTED_IN : CSM_STATE_BIND_SENT, 0);
     }
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fd_fb_create(cc->FD, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect();
   }
 
   /* The machine's state name, "off" without one. */
@@ -154,15 +132,6 @@ protected:
   void send(const std::vector<uint8_t> &pdu) const
   {
     ASSERT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
-  }
-
-  int read_one()
-  {
-    deadline_t deadline;
-    deadline_init(20, &deadline);
-    int rc = c->driver->readoperation(ct, &deadline);
-    ct_update(ct);
-    return rc;
   }
 
   /* The next PDU the driver wrote, or "" when none came. */
