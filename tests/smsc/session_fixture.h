@@ -111,17 +111,6 @@ protected:
   }
 };
 
-/* The next entry queued for the first instance of connector NAME, within
- * a second. */
-inline QE *take_queued(const char *name)
-{
-  struct timeval now;
-  xgettime2(&now.tv_sec, &now.tv_usec);
-  struct timeval next = now;
-  next.tv_sec += 1;
-  return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
-}
-
 /* The engine as tests of drivers that queue what they receive need it:
  * queue totals, routing and orphans (none kept), and, when asked, a store
  * of delivery reports of the test's own. stop() puts all back. */
