@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "node_peer.h"
+#include "ports.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 #include "tls_certs.h"
 
@@ -29,65 +32,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void replace(std::string &text, const std::string &from, const std::string &to)
-{
-  size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
-
-/* A JSON field of one line, through python3 itself. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
+using quztest::count_of;
+using quztest::json_get;
+using quztest::read_file;
+const auto replace = quztest::replace_once;
 
 std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
 
-class SmtpThroughQuzd : public ::testing::Test {
+class SmtpThroughQuzd : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  SmtpThroughQuzd() : QuzdTest(QUZD_BINARY, "smtp_e2e") {}
   int mailport = 0, relayport = 0, smscport = 0, backport = 0;
-  quztest::Background centre, sink, server;
+  quztest::Background centre, sink;
   std::string centre_out, sink_out;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_smtp_e2e_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
     for (const char *name : {"routing", "users"})
       fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/" + name, dir + "/" + name);
     auto ca = testtls::make_ca("test ca");
     auto leaf = testtls::make_cert(*ca, "localhost", {"localhost"}, {"127.0.0.1"});
     testtls::write_key_file(dir + "/mail.pem", *leaf, ca.get());
-    key = 0x53500000 + ((getpid() & 0xffff) << 4);
     mailport = quztest::free_port();
     relayport = quztest::free_port();
     smscport = quztest::free_port();
@@ -95,17 +60,9 @@ protected:
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     centre.stop();
     sink.stop();
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    if (getenv("QUZ_KEEP_FAILED") != nullptr)
-      fprintf(stderr, "kept %s\n", dir.c_str());
-    else
-      fs::remove_all(dir);
   }
 
   /* The sample with its key and ports moved and extra lines for the
@@ -115,9 +72,7 @@ protected:
                  const std::string &more = "")
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d3", "SHMKEY=" + key_text());
     replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
@@ -125,29 +80,7 @@ protected:
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
-  }
-
-  std::string all_logs()
-  {
-    std::string logs;
-    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
-      if (entry.is_regular_file())
-        logs += read_file(entry.path().string());
-    return logs;
-  }
-
-  void start_centre()
-  {
-    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
-    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
-    std::string first = centre.read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
+  void start_centre() { quztest::start_smpp_centre(centre, QUZ_SOURCE_DIR, smscport); }
 
   void start_sink(const std::vector<std::string> &options)
   {
@@ -155,22 +88,7 @@ protected:
     ASSERT_TRUE(fs::exists(support("node_modules/mailparser"))) << "the npm package mailparser is missing";
     std::vector<std::string> argv = {"node", js, "--port", std::to_string(relayport)};
     argv.insert(argv.end(), options.begin(), options.end());
-    ASSERT_TRUE(sink.start(argv));
-    std::string first = sink.read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
-
-  void start_quzd(size_t starts = 1)
-  {
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
-                                  "' --fg"}));
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
+    quztest::start_peer(sink, argv, "\"listening\"");
   }
 
   /* Waits until the centre has reported `want` submit_sm: the count. */
