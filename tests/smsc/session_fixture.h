@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +33,29 @@
 #include "xtime.h"
 
 namespace quztest {
+
+/* The next SMPP PDU on FD within WAIT_MS milliseconds: its bytes, "" when
+ * none came, "short" when it was cut. */
+inline std::string read_smpp_pdu(int fd, int wait_ms)
+{
+  std::string got(16, '\0');
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0)
+    return "";
+  if (read(fd, got.data(), 16) != 16)
+    return "short";
+  uint32_t len = (uint32_t)(unsigned char)got[0] << 24 | (uint32_t)(unsigned char)got[1] << 16 |
+                 (uint32_t)(unsigned char)got[2] << 8 | (unsigned char)got[3];
+  got.resize(len);
+  size_t have = 16;
+  while (have < len) {
+    ssize_t n = read(fd, got.data() + have, len - have);
+    if (n <= 0)
+      return "short";
+    have += (size_t)n;
+  }
+  return got;
+}
 
 /* A session: the instance cc with its reader thread ct, peer the test's end
  * of the connection. Users are checked through the loaded users file

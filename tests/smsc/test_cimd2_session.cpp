@@ -414,13 +414,7 @@ TEST_F(Cimd2Session, PasswordNeverReachesTheLogs)
   xloglevel = saved;
   ASSERT_FALSE(written.empty());
   EXPECT_NE(written.back().find("011:gwsecret\t"), std::string::npos) << "the centre gets the password";
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("USERIDENTITY:alice"), std::string::npos) << all;
   EXPECT_NE(all.find("011:***"), std::string::npos) << all;

@@ -689,13 +689,7 @@ TEST_F(OisSession, PasswordNeverReachesTheLogs)
   xloglevel = saved;
   ASSERT_FALSE(written.empty());
   EXPECT_NE(written.back().find("gwpass"), std::string::npos) << "the centre gets the password";
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("USERNAME:alice"), std::string::npos) << all;
   for (const char *secret : {"secret", "gwpass", "736563726574", "677770617373", "73 65 63", "67 77 70"})

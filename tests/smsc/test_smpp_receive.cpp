@@ -101,22 +101,7 @@ protected:
 
   std::string answer(int wait_ms = 500) const
   {
-    std::vector<uint8_t> got(16);
-    pollfd p{peer, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-      return "";
-    if (read(peer, got.data(), 16) != 16)
-      return "short";
-    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
-    got.resize(len);
-    size_t have = 16;
-    while (have < len) {
-      ssize_t n = read(peer, got.data() + have, len - have);
-      if (n <= 0)
-        return "short";
-      have += (size_t)n;
-    }
-    return std::string(got.begin(), got.end());
+    return quztest::read_smpp_pdu(peer, wait_ms);
   }
 
   /* Sends one PDU, dispatches it and returns the answer's bytes. */

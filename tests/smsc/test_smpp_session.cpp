@@ -137,22 +137,8 @@ protected:
   /* The next PDU the driver wrote, or "" when none came. */
   std::string answer(int wait_ms = 200) const
   {
-    std::vector<uint8_t> got(16);
-    pollfd p{peer, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-      return "";
-    if (read(peer, got.data(), 16) != 16)
-      return "short";
-    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
-    got.resize(len);
-    size_t have = 16;
-    while (have < len) {
-      ssize_t n = read(peer, got.data() + have, len - have);
-      if (n <= 0)
-        return "short";
-      have += (size_t)n;
-    }
-    return hex(got);
+    std::string got = quztest::read_smpp_pdu(peer, wait_ms);
+    return got.empty() || got == "short" ? got : hex(got);
   }
 
   /* Sends a request, dispatches it and returns the answer. */
@@ -370,13 +356,7 @@ TEST_P(SmppSession, PasswordNeverReachesTheLogs)
     answer();
   });
   xloglevel = saved;
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("SYSTEMID:quz"), std::string::npos) << all;
   // Dumps were written at that level: only the binds' bodies are missing.

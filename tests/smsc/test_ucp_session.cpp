@@ -566,15 +566,7 @@ TEST_F(UcpSession, PasswordNeverReachesTheLogs)
     answer();
   });
   xloglevel = saved;
-  std::string all;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file())
-      continue;
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PWD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("buf=<"), std::string::npos) << all;
   EXPECT_NE(all.find("/***/"), std::string::npos) << all;

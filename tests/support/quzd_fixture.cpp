@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "answer_text.h"
+#include "log_capture.h"
 #include "node_peer.h"
 
 namespace fs = std::filesystem;
@@ -148,11 +149,7 @@ void QuzdTest::stop_quzd()
 
 std::string QuzdTest::all_logs() const
 {
-  std::string logs;
-  for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
-    if (entry.is_regular_file())
-      logs += read_file(entry.path().string());
-  return logs;
+  return logs_in(dir + "/log");
 }
 
 bool QuzdTest::wait_for_log(const std::string &text, int secs) const
