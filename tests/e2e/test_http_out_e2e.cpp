@@ -114,22 +114,7 @@ protected:
    * paths are kept for later); "" after timeout_s seconds. */
   std::string next_request(const std::string &path, int timeout_s = 60)
   {
-    const std::string want = "\"path\": \"" + path + "\"";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-      for (size_t i = 0; i < seen.size(); i++) {
-        if (seen[i].find(want) != std::string::npos) {
-          std::string line = seen[i];
-          seen.erase(seen.begin() + (long)i);
-          return line;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= end)
-        return "";
-      std::string line = provider.read_line(1);
-      if (!line.empty())
-        seen.push_back(line);
-    }
+    return quztest::next_provider_request(provider, seen, path, timeout_s);
   }
 
   std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }

@@ -119,21 +119,7 @@ protected:
   /* The next request the provider reports for path; "" after timeout_s. */
   std::string next_request(const std::string &path, int timeout_s = 60)
   {
-    const std::string want = "\"path\": \"" + path + "\"";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-      for (size_t i = 0; i < seen.size(); i++)
-        if (seen[i].find(want) != std::string::npos) {
-          std::string line = seen[i];
-          seen.erase(seen.begin() + static_cast<long>(i));
-          return line;
-        }
-      if (std::chrono::steady_clock::now() >= end)
-        return "";
-      std::string line = provider.read_line(1);
-      if (!line.empty())
-        seen.push_back(line);
-    }
+    return quztest::next_provider_request(provider, seen, path, timeout_s);
   }
 
   std::string all_logs() const

@@ -74,6 +74,27 @@ int start_http_provider(Background &provider, const std::string &source_dir, con
   return listening;
 }
 
+std::string next_provider_request(Background &provider, std::vector<std::string> &seen, const std::string &path,
+                                  int timeout_s)
+{
+  const std::string want = "\"path\": \"" + path + "\"";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  for (;;) {
+    for (size_t i = 0; i < seen.size(); i++) {
+      if (seen[i].find(want) != std::string::npos) {
+        std::string line = seen[i];
+        seen.erase(seen.begin() + (long)i);
+        return line;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end)
+      return "";
+    std::string line = provider.read_line(1);
+    if (!line.empty())
+      seen.push_back(line);
+  }
+}
+
 QuzdTest::QuzdTest(std::string binary_, const std::string &tag) : binary(std::move(binary_)), key(unique_shm_key())
 {
   std::string tmpl = "/tmp/quz_" + tag + "_XXXXXX";

@@ -43,6 +43,12 @@ void start_smpp_centre(Background &centre, const std::string &source_dir, int po
  * on PORT (a free one when 0): the port it listens on. */
 int start_http_provider(Background &provider, const std::string &source_dir, const std::string &script, int port = 0);
 
+/* The next request PROVIDER (a running http_provider.py) reports for PATH:
+ * its JSON line, "" after TIMEOUT_S seconds. Lines of requests to other
+ * paths are kept in SEEN for later calls. */
+std::string next_provider_request(Background &provider, std::vector<std::string> &seen, const std::string &path,
+                                  int timeout_s = 60);
+
 class QuzdTest : public ::testing::Test {
 protected:
   /* binary: the quzd program of the build; tag names the directory. */
