@@ -137,4 +137,8 @@ void connector_read_keys(conf_section_t *s, creation_t *cr);
 /* The values of a repeatable key as vbuf_t* (list owns them). */
 pbuf_t *connector_values(conf_section_t *s, int key);
 
+/* Waits up to ms for the routing threads of every instance to end (they
+ * end on their instance's terminate flag); how many still run. */
+int connector_routeworkers_wait(int ms);
+
 #endif

@@ -482,4 +482,8 @@ void connector_shutdown(void)
     xpause(100);
   }
   connector_shutdownbytype(CONNECTOR_TYPE_INCOMING, 0);
+  // Each polls its terminate flag at least every 100 ms.
+  int left = connector_routeworkers_wait(10000);
+  if (left > 0)
+    xlog(XF_GENERAL + XL_INFO, "%s: %d routing threads still active\n", __func__, left);
 }

@@ -10,6 +10,7 @@
  * only while entries flow: it becomes BOUND and counted with the first
  * entry and IDLE and uncounted when its queue runs dry.
  */
+#include <atomic>
 #include <string>
 
 #include "connector.h"
@@ -23,6 +24,10 @@
 #include "xtime.h"
 
 namespace {
+
+/* Routing threads still running: they read their instance until they end,
+ * and the instances are freed after shutdown, so shutdown waits for them. */
+std::atomic<int> live_routeworkers{0};
 
 bool terminating(connectorchild_t *cc)
 {
@@ -62,6 +67,7 @@ int connector_routeworker(void *arg, kjothread_t *thread)
 {
   (void)thread;
   auto *cc = static_cast<connectorchild_t *>(arg);
+  live_routeworkers.fetch_add(1);
   CCLOG(cc, XL_DEBUG, "Enter");
   connector_pass_startgate();
   while (!terminating(cc)) {
@@ -75,7 +81,15 @@ int connector_routeworker(void *arg, kjothread_t *thread)
     connector_doroute2(cc, qe, mode, nullptr);
   }
   CCLOG(cc, XL_DEBUG, "Exit");
+  live_routeworkers.fetch_sub(1, std::memory_order_release);
   return 0;
+}
+
+int connector_routeworkers_wait(int ms)
+{
+  for (int waited = 0; live_routeworkers.load(std::memory_order_acquire) > 0 && waited < ms; waited += 20)
+    xpause(20);
+  return live_routeworkers.load(std::memory_order_acquire);
 }
 
 void router_serve(connectorchild_t *cc)

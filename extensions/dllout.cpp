@@ -342,6 +342,8 @@ void dll_handle_incoming(connectorchild_t *cc, dll_encoder_arg_t *arg)
     xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_DEBUG2, "%s: enter with %d received dlrs\n",
             __func__, pbuf_size(arg->yoz_dlrs));
     bool allowed = allows_inject(cc);
+    if (!allowed)
+      CCLOG_AT(XF_DLR, cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
     for (int i = 0; i < pbuf_size(arg->yoz_dlrs); i++) {
       auto *info = static_cast<dlrinfo_t *>(pbuf_getat(arg->yoz_dlrs, i));
       if (allowed)

@@ -127,6 +127,23 @@ pluginq_t *pluginq_create(const char *name, int instances)
   return q;
 }
 
+/* The registry's key of a pool made without a name: its address, as
+ * pool_create writes it. Taken from the pointer alone: at shutdown the
+ * registry frees every pool before the connectors, and with them their
+ * URL handlers, are released. */
+std::string unnamed_pool_key(const pool_t *pool)
+{
+  const void *self = pool;
+  const auto *bytes = reinterpret_cast<const unsigned char *>(&self);
+  static const char hex[] = "0123456789ABCDEF";
+  std::string key;
+  for (size_t i = 0; i < sizeof(self); i++) {
+    key += hex[bytes[i] >> 4];
+    key += hex[bytes[i] & 0xf];
+  }
+  return key;
+}
+
 void pool_remove(pool_t *pool)
 {
   if (pool == nullptr)
@@ -849,7 +866,9 @@ void http_pluginconfig_free(http_pluginconfig_t *config)
   if (config == nullptr)
     return;
   pluginq_free(config->queue);
-  pool_remove(config->yoz_pool); // a script URL handler's processes end with it
+  // A script URL handler's processes end with it.
+  if (config->yoz_pool != nullptr)
+    pools_remove(unnamed_pool_key(config->yoz_pool).c_str());
   dll_close(config->dllhandle);
   dll_close(config->dead_dllhandle);
   kjo_free(config->filename);

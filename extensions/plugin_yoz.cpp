@@ -30,6 +30,7 @@
 #include "plugin.h"
 #include "qstats.h"
 #include "seqno.h"
+#include "queues.h"
 #include "queuetype.h"
 #include "xlog.h"
 #include "yoz.h"
@@ -162,11 +163,13 @@ void add_connector_state(void *element, void *arg)
   add(m->values, yoz_named_value_create_int("protocol", c->protocol));
   add(m->values, yoz_named_value_create_string("protocol_name", connector_getprotocolstr(c->protocol), -1));
   add(m->values, yoz_named_value_create_int("instances", c->instances));
-  add(m->values, yoz_named_value_create_int("inuse", c->inuse));
-  add(m->values, yoz_named_value_create_int("maxinuse", c->maxinuse));
+  int inuse = 0, maxinuse = 0;
+  connector_instances_inuse(c, &inuse, &maxinuse); // counted by the instance threads
+  add(m->values, yoz_named_value_create_int("inuse", inuse));
+  add(m->values, yoz_named_value_create_int("maxinuse", maxinuse));
   add(m->values, yoz_named_value_create_int("state", state));
   add(m->values, yoz_named_value_create_string("state_name", connector_getstatestr(state), -1));
-  add(m->values, yoz_named_value_create_int("queuesize", c->queue_size));
+  add(m->values, yoz_named_value_create_int("queuesize", connector_queuesize(c, now, 1)));
   static const qstats_duration_t durations[] = {DURATION_1MIN, DURATION_5MIN, DURATION_15MIN};
   static const char *const names[] = {"qstat1", "qstat5", "qstat15"};
   for (int i = 0; i < 3; i++)

@@ -16,8 +16,13 @@
  * daemon stays open in the plugin process) and executes the program.
  *
  * A reply is the next message after a request, whatever its command, so
- * anything already waiting (a reply that came after its time-out) is
- * dropped before each request and each start.
+ * anything already waiting is dropped before each request. A message that
+ * a process sent before it ended (a reply that came after its time-out,
+ * killed on its way) is told by its connection: only the connection of the
+ * running process counts, so such a message can neither stand for the next
+ * process's ALIVE nor answer a request. The pair socket takes one
+ * connection at a time: a new process is connected only once everything
+ * the old one sent has been read.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -66,8 +72,10 @@ void check_peer(nng_pipe pipe, nng_pipe_ev, void *arg)
   uint64_t peer = 0;
   int rv = nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_PID, &peer);
   pid_t child = child_of(client);
-  if (rv == 0 && child > 0 && peer == static_cast<uint64_t>(child))
+  if (rv == 0 && child > 0 && peer == static_cast<uint64_t>(child)) {
+    __atomic_store_n(&client->pipe_id, nng_pipe_id(pipe), __ATOMIC_RELEASE);
     return;
+  }
   xlog(XL_WARNING, "%s: refused a connection to `%s' from pid %" PRIu64 " (server pid %d)\n", "yoz_client",
        vbuf_notnull(&client->url), peer, static_cast<int>(child));
   nng_pipe_close(pipe);
@@ -87,7 +95,16 @@ void drop_waiting(yoz_client_t *client)
 
 void set_pid(yoz_client_t *client, pid_t pid)
 {
+  if (pid == 0)
+    __atomic_store_n(&client->pipe_id, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&client->pid, pid, __ATOMIC_RELEASE);
+}
+
+/* Whether the message came over the running process's connection. */
+bool from_current(yoz_client_t *client, nng_msg *msg)
+{
+  uint32_t current = __atomic_load_n(&client->pipe_id, __ATOMIC_ACQUIRE);
+  return current != 0 && nng_pipe_id(nng_msg_get_pipe(msg)) == static_cast<int>(current);
 }
 
 void kill_and_reap(yoz_client_t *client)
@@ -242,15 +259,25 @@ yoz_data_t *yoz_client_recv(yoz_client_t *client)
 {
   if (client == nullptr || client->read_aio == nullptr)
     return nullptr;
-  client->read_msg = nullptr;
-  nng_aio_set_timeout(client->read_aio, kReplyMs);
-  nng_recv_aio(client->socket, client->read_aio);
-  nng_aio_wait(client->read_aio);
-  nng_msg *msg = client->read_msg;
-  client->read_msg = nullptr;
-  if (nng_aio_result(client->read_aio) != 0 || msg == nullptr) {
-    kill_and_reap(client);
-    return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+  nng_msg *msg = nullptr;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    client->read_msg = nullptr;
+    nng_aio_set_timeout(client->read_aio, left > 0 ? static_cast<nng_duration>(left) : 0);
+    nng_recv_aio(client->socket, client->read_aio);
+    nng_aio_wait(client->read_aio);
+    msg = client->read_msg;
+    client->read_msg = nullptr;
+    if (nng_aio_result(client->read_aio) != 0 || msg == nullptr) {
+      kill_and_reap(client);
+      return nullptr;
+    }
+    if (from_current(client, msg))
+      break;
+    xlog_yoz(client, XL_DEBUG, "Dropped a message of a server that has ended (%zu bytes)\n", nng_msg_len(msg));
+    nng_msg_free(msg);
   }
   yoz_data_t *data =
       yoz_deserialize(static_cast<const unsigned char *>(nng_msg_body(msg)), nng_msg_len(msg));
@@ -267,7 +294,6 @@ int yoz_start(yoz_client_t *client)
     return 0;
   if (nng_socket_id(client->socket) <= 0 || client->read_aio == nullptr)
     return 1;
-  drop_waiting(client);
   // Everything the child needs exists before the fork.
   std::string quzdir_env = std::string("QUZDIR=") + (quzdir != nullptr ? quzdir : "");
   std::string url = vbuf_notnull(&client->url);

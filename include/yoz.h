@@ -121,6 +121,9 @@ typedef struct yoz_client_t {
   nng_aio *read_aio;
   nng_msg *read_msg;
   vbuf_t filename;
+  /* The connection of the running process, 0 when none: messages that
+   * come over any other (one of a process that ended) answer nothing. */
+  uint32_t pipe_id;
 } yoz_client_t;
 
 /* The client's own log threshold (its log file takes lines up to it). */

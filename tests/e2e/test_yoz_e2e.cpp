@@ -1,20 +1,30 @@
-// A script plugin through quzd: the sample in etc/http with a before_receive
-// plugin served by the test script server (tests/support/yoz_server.py);
-// curl submits to /bin/send and the script refuses it. The plugin's own log
-// at the highest level shows the dialogue without any password.
+// Script plugins and script URL handlers through quzd, served by the test
+// script server (tests/support/yoz_server.py).
+// - The sample in etc/http with a before_receive plugin: curl submits to
+//   /bin/send and the script refuses it. The plugin's own log at the
+//   highest level shows the dialogue without any password.
+// - URL handlers whose scripts answer messages and reports: curl is the
+//   application, python3's http.server (tests/support/http_provider.py)
+//   the provider behind an outgoing HTTP connector.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ports.h"
 #include "subprocess.h"
 #include "wait_for.h"
+#include "../extensions/yoz_support.h"
 
 namespace fs = std::filesystem;
 
@@ -108,6 +118,274 @@ TEST_F(ScriptPluginThroughQuzd, BeforeReceiveRefusesASubmission)
   EXPECT_NE(log.find("Sending: { \"cmd\": 4"), std::string::npos) << log;
   EXPECT_NE(log.find("Got back: { \"cmd\": 5, \"result\": 8"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret1"), std::string::npos) << log;
+}
+
+/* Dialogues of script URL handlers with a quzd of the test's own: two
+ * incoming HTTP connectors (webd allows injected reports, web does not)
+ * serve /y/ by one script and /bad/ by another; what they receive goes to
+ * the provider. */
+class ScriptUrlHandlerThroughQuzd : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    char tmpl[] = "/tmp/quz_yozurl_e2e_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    fs::create_directories(dir_ + "/log");
+    fs::create_directories(dir_ + "/spool");
+    key_ = 0x5a000000 + ((getpid() & 0xffff) << 8);
+    web_ = quztest::free_port();
+    webd_ = quztest::free_port();
+    pport_ = quztest::free_port();
+    std::ofstream(dir_ + "/users") << "app1 secret1\n";
+    std::ofstream(dir_ + "/routing") << "web provider\nwebd provider\n";
+    // A before_receive plugin that only looks: the entries as received.
+    std::ofstream(dir_ + "/gate.pl") << R"({"mask": [1], "record": ")" + dir_ + R"(/gate.record"})";
+  }
+  void TearDown() override
+  {
+    stop_quzd();
+    provider_.stop();
+    // Script processes that outlived a killed daemon: only those that
+    // still serve this test's scripts.
+    for (pid_t pid : script_pids())
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(dir_ + "/") != std::string::npos)
+        kill(pid, SIGKILL);
+    remove_segment();
+    fs::remove_all(dir_);
+  }
+  void remove_segment() const
+  {
+    int id = shmget(key_, 0, 0);
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+  }
+  /* A handler script (the JSON document the test server reads). */
+  void script(const std::string &name, const std::string &replies) const
+  {
+    std::ofstream(dir_ + "/" + name + ".pl")
+        << R"({"record": ")" + dir_ + "/" + name + R"(.record", "replies": )" + replies + "}";
+  }
+  std::string record(const std::string &name) const { return read_file(dir_ + "/" + name + ".record"); }
+  /* Every script process started so far. */
+  std::set<pid_t> script_pids() const
+  {
+    std::set<pid_t> pids;
+    for (const char *name : {"y", "bad", "gate"}) {
+      std::string rec = record(name);
+      for (size_t at = 0; (at = rec.find("\"start\": {", at)) != std::string::npos; at++) {
+        size_t p = rec.find("\"pid\": ", at);
+        if (p != std::string::npos)
+          pids.insert(static_cast<pid_t>(std::stol(rec.substr(p + 7))));
+      }
+    }
+    return pids;
+  }
+  std::string connector(const std::string &name, int port, const std::string &extra) const
+  {
+    return "CONNECTOR " + name + " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
+           "\nINSTANCES=2\nUSERS=users\nURLHANDLER=/y/:" + dir_ + "/y.pl:handle\nURLHANDLER=/bad/:" + dir_ +
+           "/bad.pl:handle\nPLUGIN=gate\n" + extra + ">\n";
+  }
+  void start_quzd()
+  {
+    char k[16];
+    snprintf(k, sizeof k, "0x%08x", key_);
+    std::ofstream(dir_ + "/server.cfg")
+        << std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir_ + "/spool\nROUTING=routing\nPERL_SERVER=" +
+               QUZ_SOURCE_DIR "/tests/support/yoz_server.py\nLOGLEVEL=INFO\nDLR_LOGLEVEL=DEBUG\n" +
+               "PLUGIN gate <\nLIBRARY=" + dir_ + "/gate.pl\nINSTANCES=1\n>\n" +
+               connector("web", web_, "") + connector("webd", webd_, "ALLOW_INJECT_DLR=TRUE\n") +
+               "CONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
+               std::to_string(pport_) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n>\n";
+    fs::remove(dir_ + "/log/general");
+    ASSERT_TRUE(quzd_.start({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--fg"}));
+    ASSERT_TRUE(quztest::wait_for([&] { return log("general").find("quzd started") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+        << log("general");
+  }
+  void stop_quzd()
+  {
+    if (quzd_.pid() > 0)
+      quztest::run_process({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--stop"}, "",
+                           120);
+    quzd_.stop();
+  }
+  void start_provider()
+  {
+    std::ofstream(dir_ + "/provider.json") << "{}";
+    ASSERT_TRUE(provider_.start({"python3", QUZ_SOURCE_DIR "/tests/support/http_provider.py",
+                                 dir_ + "/provider.json", std::to_string(pport_)}));
+    std::string first = provider_.read_line(60);
+    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+  }
+  /* The provider's requests until want of them are in; fewer after the
+   * deadline. */
+  std::vector<std::string> provider_requests(size_t want)
+  {
+    std::vector<std::string> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+      std::string line = provider_.read_line(5);
+      if (line.find("\"path\": \"/sms\"") != std::string::npos)
+        got.push_back(line);
+    }
+    return got;
+  }
+  /* One GET with curl: the HTTP status and the answer's body. */
+  std::pair<int, std::string> get(int port, const std::string &path) const
+  {
+    quztest::ProcResult r = quztest::run_process(
+        {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
+        "", 90);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    size_t nl = r.out.rfind('\n');
+    if (nl == std::string::npos)
+      return {0, r.out};
+    return {atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+  }
+  std::string log(const std::string &name) const { return read_file(dir_ + "/log/" + name); }
+  std::string all_logs() const
+  {
+    std::string out;
+    for (const auto &e : fs::directory_iterator(dir_ + "/log"))
+      out += read_file(e.path().string());
+    return out;
+  }
+  static std::vector<std::string> lines_with(const std::string &text, const std::string &part)
+  {
+    std::vector<std::string> out;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      size_t begin = text.rfind('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      out.push_back(text.substr(begin, text.find('\n', at) - begin));
+    }
+    return out;
+  }
+
+  std::string dir_;
+  int key_ = 0;
+  int web_ = 0, webd_ = 0, pport_ = 0;
+  quztest::Background quzd_, provider_;
+};
+
+// Two messages of one answer are received (a key 905 becomes the custom
+// option 0x389 the provider sees), an unparsable TPDU is answered 400 with
+// nothing received, and a report is taken only where ALLOW_INJECT_DLR is.
+TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
+{
+  script("y", R"({"handle:op0": {"args": {"status": 200, "username": "app1", "password": "secret1", "messages": [)"
+              R"({"destaddr": "4699001", "message": "first", "905": "custom"},)"
+              R"({"destaddr": "4699002", "message": "second"}],)"
+              R"("dlrs": {"origid": "R1", "sourceaddr": "4699001", "destaddr": "1234", "status": 1}}},)"
+              R"("handle:op1": {"args": {"data": "status={status} id={id}"}}})");
+  script("bad", R"({"handle": {"args": {"status": 200, "username": "app1", "password": "secret1", "messages": [)"
+                R"({"destaddr": "4699009", "message": "never"}, {"tpdu": "ZZ-not-hex"}]}}})");
+  start_provider();
+  start_quzd();
+
+  auto bad = get(web_, "/bad/x?n=1");
+  EXPECT_EQ(bad.first, 400) << bad.second;
+  // Nothing was received: no after-receive call followed the request.
+  EXPECT_EQ(quztest::count_of(record("bad"), "\"cmd\": 6"), 1) << record("bad");
+
+  std::set<std::string> ids;
+  for (int port : {web_, webd_}) {
+    auto a = get(port, "/y/go?x=1");
+    EXPECT_EQ(a.first, 200) << a.second;
+    // The answer is the script's text for the second receive (the status
+    // is the one its first answer gave).
+    ASSERT_EQ(a.second.rfind("status=0 id=", 0), 0u) << a.second;
+    ids.insert(a.second.substr(12));
+  }
+  std::string rec = record("y");
+  EXPECT_EQ(quztest::count_of(rec, "\"operation\": 1"), 4) << rec;
+  EXPECT_EQ(quztest::count_of(rec, "\"message\": {\"id\": \""), 4) << rec;
+
+  std::vector<std::string> sent = provider_requests(4);
+  ASSERT_EQ(sent.size(), 4u);
+  int first = 0, second = 0, last_ids = 0;
+  for (const std::string &r : sent) {
+    first += r.find(R"("MESSAGE": ["first"])") != std::string::npos;
+    second += r.find(R"("MESSAGE": ["second"])") != std::string::npos;
+    EXPECT_EQ(r.find("never"), std::string::npos) << r;
+    for (const std::string &id : ids)
+      last_ids += r.find(R"("ID": [")" + id + "\"") != std::string::npos;
+  }
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, 2);
+  // The entries as the before_receive plugin saw them: the first of each
+  // answer with the custom option 0x389 (a length octet, the name, the
+  // value), the second without.
+  std::string gate = record("gate");
+  EXPECT_EQ(quztest::count_of(gate, "\"function_name\": \"before_receive\""), 4) << gate;
+  EXPECT_EQ(quztest::count_of(gate, "\"CUSTOM_OPTION\": [\"\\u00050x389custom\"]"), 2) << gate;
+  EXPECT_EQ(last_ids, 2);
+
+  // The report reached the matcher from webd only; web said why not.
+  std::vector<std::string> refusals;
+  EXPECT_TRUE(quztest::wait_for([&] {
+    refusals = lines_with(all_logs(), "injecting delivery report not allowed");
+    return !refusals.empty();
+  }, std::chrono::seconds(60))) << all_logs();
+  for (const std::string &line : refusals)
+    EXPECT_NE(line.find(" (web,"), std::string::npos) << line;
+  std::vector<std::string> reports;
+  EXPECT_TRUE(quztest::wait_for([&] {
+    reports = lines_with(all_logs(), "keyword `R1'");
+    return !reports.empty();
+  }, std::chrono::seconds(60))) << all_logs();
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// quzd killed with SIGKILL while its script processes live on: they hold
+// none of its ports (the restarted daemon binds them all), and every
+// message that was acknowledged before the kill reaches the provider.
+TEST_F(ScriptUrlHandlerThroughQuzd, KilledDaemonRestartsAndDeliversWhatItAcknowledged)
+{
+  script("y", R"({"handle:op0": {"args": {"status": 200, "username": "app1", "password": "secret1", )"
+              R"("messages": {"destaddr": "4699001", "message": "kept"}}},)"
+              R"("handle:op1": {"args": {"data": "status={status} id={id}"}}})");
+  script("bad", "{}");
+  // No provider yet: what is received stays queued.
+  start_quzd();
+  std::set<std::string> acknowledged;
+  for (int i = 0; i < 6; i++) {
+    auto a = get(i % 2 ? web_ : webd_, "/y/m" + std::to_string(i));
+    ASSERT_EQ(a.first, 200) << a.second;
+    ASSERT_EQ(a.second.rfind("status=0 id=", 0), 0u) << a.second;
+    acknowledged.insert(a.second.substr(12));
+  }
+  ASSERT_EQ(acknowledged.size(), 6u);
+  std::set<pid_t> scripts = script_pids();
+  ASSERT_FALSE(scripts.empty());
+
+  ASSERT_EQ(kill(quzd_.pid(), SIGKILL), 0);
+  ASSERT_NE(quzd_.wait_exit(60), -1);
+  quzd_.stop();
+  for (pid_t pid : scripts)
+    EXPECT_EQ(kill(pid, 0), 0) << "script process " << pid << " ended with the daemon";
+  remove_segment();
+
+  start_provider();
+  start_quzd();
+  EXPECT_EQ(log("general").find("Address already in use"), std::string::npos) << log("general");
+  // Both listeners answer again.
+  for (int port : {web_, webd_}) {
+    auto a = get(port, "/y/after");
+    EXPECT_EQ(a.first, 200) << a.second;
+  }
+  std::vector<std::string> sent = provider_requests(acknowledged.size() + 2);
+  EXPECT_EQ(sent.size(), acknowledged.size() + 2);
+  for (const std::string &id : acknowledged) {
+    int seen = 0;
+    for (const std::string &r : sent)
+      seen += r.find(R"("ID": [")" + id + "\"") != std::string::npos;
+    EXPECT_EQ(seen, 1) << id;
+  }
+  // The scripts of the killed daemon are still there: the ports were free
+  // although they ran.
+  for (pid_t pid : scripts)
+    EXPECT_EQ(kill(pid, 0), 0) << pid;
 }
 
 } // namespace

@@ -6,7 +6,9 @@
  * EXIT, and a foreign process dialling the address.
  */
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +216,37 @@ TEST_F(YozClient, Table)
          yoz_data_free(reply);
          EXPECT_EQ(t.starts(), 2);
          EXPECT_NE(t.log("yoz.t").find("was killed with signal 9"), std::string::npos);
+       }},
+      {"replies of a process that was killed answer nothing: neither the next ALIVE nor the next call",
+       R"({"mode": "late", "mask": [1], "record": ")" + rec + R"(", "replies": {"f": {"result": 3}}})",
+       [](YozClient &t, yoz_client_t *c) {
+         yoz_data_t *reply = nullptr;
+         ASSERT_EQ(yoz_cmd(c, call("f"), &reply), 0);
+         ASSERT_NE(reply, nullptr);
+         EXPECT_EQ(reply->result, 3);
+         yoz_data_free(reply);
+         // Twenty replies nobody asked for have left the process; it is
+         // killed as a time-out would kill it, before the client read them.
+         ASSERT_TRUE(wait_for([&] { return access((t.record() + ".late").c_str(), F_OK) == 0; }));
+         pid_t pid = c->pid;
+         ASSERT_EQ(kill(pid, SIGKILL), 0);
+         // Dead (not yet collected) before the next command looks.
+         ASSERT_TRUE(wait_for([pid] {
+           siginfo_t info;
+           memset(&info, 0, sizeof info);
+           return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                  info.si_pid == pid;
+         }));
+         reply = nullptr;
+         EXPECT_EQ(yoz_cmd(c, call("f"), &reply), 0);
+         ASSERT_NE(reply, nullptr);
+         EXPECT_EQ(reply->result, 3);
+         EXPECT_EQ(vbuf_length(&reply->route), 0);
+         EXPECT_EQ(reply->function_mask, 2u);
+         yoz_data_free(reply);
+         EXPECT_EQ(t.starts(), 2);
+         EXPECT_GE(quztest::count_of(t.log("yoz.t"), "Dropped a message of a server that has ended"), 19)
+             << t.log("yoz.t");
        }},
   };
   for (auto &c : cases) {

@@ -9,14 +9,19 @@
 #    "record": "/path/file",         every start and received message appended as one JSON line
 #    "replies": {"before_receive": {"result": 3}, "cmd:10": {...}, "f": [{...}, {...}]}}
 #
-# A reply is looked up by the request's function name, then by "cmd:<n>";
-# a list gives its elements to successive requests (the last one repeats).
-# Replies carry cmd = request + 1 and status 0 unless they say otherwise.
+# A reply is looked up by "<function name>:op<n>" (n: the request's
+# "operation" argument, as URL-handler dialogues carry it), then by the
+# function name, then by "cmd:<n>"; a list gives its elements to successive
+# requests (the last one repeats). Replies carry cmd = request + 1 and
+# status 0 unless they say otherwise. In a reply's "args" "data" text,
+# "{status}" and "{id}" become the request's "message" status and id (the
+# outcome of the receive that an after-receive call reports).
 # Modes: slow waits before replying; not_alive sends a CALL_RESP first;
 # crash_once kills itself on its first request (a marker file next to the
 # record remembers it); bad_cbor answers bytes that are not CBOR; late
-# sends a stale extra message after each reply and then touches
-# "<record>.late"; exit_ignored stays up after EXIT.
+# follows its first reply with 20 replies nobody asked for (result 99,
+# route "stale"), touches "<record>.late" once they are sent and then
+# answers nothing until it is killed; exit_ignored stays up after EXIT.
 import ctypes
 import json
 import os
@@ -111,7 +116,10 @@ def main():
             send(sock, b"\xff\x00 not cbor")
             continue
         replies = conf.get("replies", {})
-        key = msg.get("function_name")
+        args = msg.get("args") or {}
+        key = "%s:op%s" % (msg.get("function_name"), args.get("operation"))
+        if key not in replies:
+            key = msg.get("function_name")
         if key not in replies:
             key = "cmd:%d" % cmd
         reply = replies.get(key, {})
@@ -121,10 +129,21 @@ def main():
             reply = reply[min(i, len(reply) - 1)] if reply else {}
         out = {"cmd": cmd + 1}
         out.update(reply)
+        data = (out.get("args") or {}).get("data")
+        if isinstance(data, str) and "{" in data:
+            received = args.get("message") or {}
+            out["args"] = dict(out["args"])
+            out["args"]["data"] = data.replace("{status}", str(received.get("status", ""))).replace(
+                "{id}", plain(received.get("id", "")))
         send(sock, out)
         if mode == "late":
-            send(sock, {"cmd": 5, "result": 99, "route": "stale"})
+            # A send returns once the previous message was written: the
+            # first 19 have left this process when the mark appears.
+            for _ in range(20):
+                send(sock, {"cmd": 5, "result": 99, "route": "stale"})
             open(record + ".late", "w").close()
+            while True:
+                time.sleep(60)
 
 
 if __name__ == "__main__":
