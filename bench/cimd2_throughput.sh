@@ -27,16 +27,12 @@ idwindow() {
 
 run_one() {
   local sessions=$1 sinkout appsport smscport line
-  dir=$(mktemp -d /tmp/quz_bench_cimd2_XXXXXX)
-  mkdir -p "$dir/log"
-  cp "$src/etc/cimd2/routing" "$src/etc/cimd2/users" "$dir/"
+  new_run cimd2 cimd2
   sinkout=$dir/sink.out
-  node "$src/bench/cimd2_load.js" sink --count "$count" >"$sinkout" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$sinkout" node "$src/bench/cimd2_load.js" sink --count "$count"
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
-  key=$(printf '0x%08x' $((0x54000000 + (($$ & 0xffff) << 8) + sessions)))
+  key=$(key_of 0x54000000 "$sessions")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:9971/ADDRESS=127.0.0.1:$appsport/" \
       -e "s/^ADDRESS=127.0.0.1:9970/ADDRESS=127.0.0.1:$smscport/" \
@@ -45,26 +41,11 @@ run_one() {
       -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
       "$src/etc/cimd2/server.cfg" >"$dir/server.cfg"
   idwindow "$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   line=$(timeout 600 node "$src/bench/cimd2_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
-  local start last ok end
-  start=$(num "$line" start)
-  end=$(num "$line" end)
-  ok=$(num "$line" ok)
-  last=$(num "$(grep sink_done "$sinkout" || true)" last)
-  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    # Through: first submission to the centre's last answer; intake: first
-    # submission to the application's last answer.
-    printf '%-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake\n' \
-      "$sessions session(s)" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
-      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)"
-  else
-    echo "$sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
-  fi
+  wait_for sink_done "$sinkout" 6000
+  report_rate "$(printf '%-10s' "$sessions session(s)")" "$sessions session(s)" "$line" "$sinkout"
   cleanup
 }
 

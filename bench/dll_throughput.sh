@@ -41,7 +41,7 @@ start_quzd() {
   cp "$src/etc/http/users" "$dir/"
   printf '>4699 provider\n>4698 dll\n>4697 prog\nweb smsc\n' >"$dir/routing"
   webport=$(free_port)
-  key=$(printf '0x%08x' $((0x56000000 + (($$ & 0xffff) << 8) + instances)))
+  key=$(key_of 0x56000000 "$instances")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:8080/ADDRESS=127.0.0.1:$webport/" \
       -e "s|^ADDRESS=http://quz:changeme@127.0.0.1:8081/|ADDRESS=http://quz:changeme@127.0.0.1:$sinkport/|" \
@@ -65,9 +65,7 @@ INSTANCES=$instances
 ADDRESS=/bin/cat
 >
 EOF
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
 }
 
 # One run to the sink: $1 instances, $2 destination prefix; prints msg/s
@@ -77,13 +75,11 @@ run_sink() {
   local sdir
   sdir=$(mktemp -d /tmp/quz_bench_dllsink_XXXXXX)
   sinkout=$sdir/sink.out
-  node "$src/bench/http_load.js" sink --count "$count" --answer OK >"$sinkout" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$sinkout" node "$src/bench/http_load.js" sink --count "$count" --answer OK
   start_quzd "$instances" "$(num "$(head -1 "$sinkout")" port)"
   line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients 8 \
     --mode get --prefix "$prefix" | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  wait_for sink_done "$sinkout" 6000
   start=$(num "$line" start)
   last=$(num "$(grep sink_done "$sinkout" || true)" last)
   cleanup

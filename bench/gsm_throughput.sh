@@ -36,21 +36,19 @@ mkdir -p "$dir/log"
 cp "$src/etc/gsm/routing" "$src/etc/gsm/users" "$src/etc/gsm/retryscheme" "$dir/"
 python3 "$src/bench/gsm_modem.py" "$count" >"$dir/modem.out" &
 modempid=$!
-for _ in $(seq 100); do grep -q listening "$dir/modem.out" 2>/dev/null && break; sleep 0.1; done
+wait_for listening "$dir/modem.out" 100
 device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' "$dir/modem.out" | head -1)
 appsport=$(free_port)
-key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8))))
+key=$(key_of 0x55000000 0)
 sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
     -e "s/^ADDRESS=127.0.0.1:2777/ADDRESS=127.0.0.1:$appsport/" \
     -e "s|^MODEM=.*|MODEM=$device|" \
     -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
     "$src/etc/gsm/server.cfg" >"$dir/server.cfg"
-QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-qpid=$!
-for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+run_quzd
 line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
   --count "$count" --sessions 1 --window 100 | tail -1)
-for _ in $(seq 6000); do grep -q sink_done "$dir/modem.out" && break; sleep 0.1; done
+wait_for sink_done "$dir/modem.out" 6000
 start=$(num "$line" start)
 last=$(num "$(grep sink_done "$dir/modem.out" || true)" last)
 echo "GSM modem through quzd, one instance, a modem answering at once, $count messages"

@@ -38,7 +38,7 @@ baseline() {
   out=$(mktemp)
   node "$src/bench/http_load.js" responder >"$out" &
   rpid=$!
-  for _ in $(seq 100); do grep -q listening "$out" 2>/dev/null && break; sleep 0.1; done
+  wait_for listening "$out" 100
   port=$(num "$(head -1 "$out")" port)
   line=$(timeout 600 node "$src/bench/http_load.js" load --port "$port" --count "$count" --clients "$clients" \
     --mode "$mode" | tail -1)
@@ -53,26 +53,21 @@ baseline() {
 
 run_one() {
   local clients=$1 mode=$2 sinkout webport line
-  dir=$(mktemp -d /tmp/quz_bench_http_XXXXXX)
-  mkdir -p "$dir/log" "$dir/spool"
-  cp "$src/etc/http/routing" "$src/etc/http/users" "$dir/"
+  new_run http http
+  mkdir -p "$dir/spool"
   sinkout=$dir/sink.out
-  node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
   webport=$(free_port)
-  key=$(printf '0x%08x' $((0x54000000 + (($$ & 0xffff) << 8) + clients)))
+  key=$(key_of 0x54000000 "$clients")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:8080/ADDRESS=127.0.0.1:$webport/" \
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$(num "$(head -1 "$sinkout")" port)/" \
       "$src/etc/http/server.cfg" >"$dir/server.cfg"
   echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients "$clients" \
     --mode "$mode" | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  wait_for sink_done "$sinkout" 6000
   local start end ok last base
   start=$(num "$line" start)
   end=$(num "$line" end)
@@ -96,15 +91,12 @@ for mode in get json; do
 done
 run_out() {
   local instances=$1 batch=$2 sinkout webport line start last requests
-  dir=$(mktemp -d /tmp/quz_bench_http_XXXXXX)
-  mkdir -p "$dir/log" "$dir/spool"
-  cp "$src/etc/http/routing" "$src/etc/http/users" "$dir/"
+  new_run http http
+  mkdir -p "$dir/spool"
   sinkout=$dir/sink.out
-  node "$src/bench/http_load.js" sink --count "$count" >"$sinkout" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$sinkout" node "$src/bench/http_load.js" sink --count "$count"
   webport=$(free_port)
-  key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8) + instances + batch)))
+  key=$(key_of 0x55000000 $((instances + batch)))
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:8080/ADDRESS=127.0.0.1:$webport/" \
       -e "s|^ADDRESS=http://quz:changeme@127.0.0.1:8081/|ADDRESS=http://quz:changeme@127.0.0.1:$(num "$(head -1 "$sinkout")" port)/|" \
@@ -112,12 +104,10 @@ run_out() {
       -e "s/^# MESSAGES_PER_REQUEST=50/MESSAGES_PER_REQUEST=$batch/" \
       "$src/etc/http/server.cfg" >"$dir/server.cfg"
   echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients 8 \
     --mode get --prefix 4699 | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  wait_for sink_done "$sinkout" 6000
   start=$(num "$line" start)
   last=$(num "$(grep sink_done "$sinkout" || true)" last)
   requests=$(num "$(grep sink_done "$sinkout" || true)" requests)

@@ -1,6 +1,7 @@
 # Shared by the end-to-end benchmark scripts (sourced, never run): the npm
 # "smpp" package for the node peers, a free loopback port, and the value of
-# a numeric key in a JSON line, and the clean-up of a run.
+# a numeric key in a JSON line, the clean-up of a run, and the steps of a
+# run: its key, quzd started, waiting for a line, the rate and memory rows.
 support=$src/tests/support
 # (The marker, written after a complete install, is what the tests look
 # for too: npm ci empties node_modules before it fills it.)
@@ -27,4 +28,91 @@ cleanup_on_exit() {
   dir= sinkpid= qpid= key=
   trap cleanup EXIT
   trap 'exit 1' INT TERM
+}
+
+# A control-segment key of this script: key_of BASE SERIAL (a run's own
+# serial, so that runs of one script never share a segment).
+key_of() { printf '0x%08x' $(($1 + (($$ & 0xffff) << 8) + $2)); }
+
+# wait_for TEXT FILE TENTHS: polls FILE until it holds TEXT, for at most
+# TENTHS tenths of a second; the caller reads the outcome from the file.
+wait_for() {
+  local _
+  for _ in $(seq "$3"); do grep -q "$1" "$2" 2>/dev/null && return 0; sleep 0.1; done
+  return 0
+}
+
+# new_run NAME SAMPLE: the scratch directory of a run (dir) with log/ and
+# the routing and users files of the sample in etc/SAMPLE.
+new_run() {
+  dir=$(mktemp -d "/tmp/quz_bench_$1_XXXXXX")
+  mkdir -p "$dir/log"
+  cp "$src/etc/$2/routing" "$src/etc/$2/users" "$dir/"
+}
+
+# launch_sink OUT COMMAND...: the sink (or centre) of a run in the
+# background (sinkpid), its output in OUT, once it says it is listening.
+launch_sink() {
+  local out=$1
+  shift
+  "$@" >"$out" &
+  sinkpid=$!
+  wait_for listening "$out" 100
+}
+
+# quzd in the foreground on $dir/server.cfg (its pid in qpid), once its
+# log says it has started.
+run_quzd() {
+  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+  qpid=$!
+  wait_for "quzd started" "$dir/log/general" 300
+}
+
+# report_rate LABEL SHORT LOADLINE SINKOUT [SUFFIX]: the row of a run of
+# $count messages from the load's last line and the sink's sink_done line.
+# Through: first submission to the sink's last answer; intake: first
+# submission to the application's last answer. SHORT names the run when
+# it did not complete.
+report_rate() {
+  local label=$1 short=$2 line=$3 sinkout=$4 suffix=${5:-} start end ok last
+  start=$(num "$line" start)
+  end=$(num "$line" end)
+  ok=$(num "$line" ok)
+  last=$(num "$(grep sink_done "$sinkout" || true)" last)
+  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
+    printf '%s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake%s\n' \
+      "$label" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
+      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" \
+      "$suffix"
+  else
+    echo "$short: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
+  fi
+}
+
+# queued_memory N LOAD...: quzd's resident memory with messages queued
+# behind a message centre that is not there. LOAD (a command) submits the
+# N messages to the running quzd ($qpid); once all are acknowledged its
+# VmRSS and VmHWM are read from /proc. quzd is then ended hard (shutting
+# down with a full queue is not what is measured) and the run cleaned up.
+queued_memory() {
+  local n=$1 line t0 t1 idle ok rss hwm
+  shift
+  idle=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
+  t0=$(date +%s.%N)
+  line=$(timeout 1800 "$@" | tail -1)
+  t1=$(date +%s.%N)
+  ok=$(num "$line" ok)
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
+  if [ -n "$ok" ] && [ -n "$rss" ]; then
+    printf '%8d queued (%d accepted in %.1f s) behind a stopped centre: VmRSS %d MiB, VmHWM %d MiB (%d MiB at start, %.0f bytes per message)\n' \
+      "$n" "$ok" "$(echo "$t1 - $t0" | bc -l)" $((rss / 1024)) $((hwm / 1024)) $((idle / 1024)) \
+      "$(echo "($rss - $idle) * 1024 / ($ok + 1)" | bc -l)"
+  else
+    echo "queued $n: incomplete (load: ${line:-none})"
+  fi
+  kill -9 "$qpid" 2>/dev/null || true
+  wait "$qpid" 2>/dev/null || true
+  qpid=
+  cleanup
 }

@@ -19,11 +19,7 @@ command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
 
 cleanup_on_exit
 
-start_sink() {
-  node "$src/bench/mms_load.js" sink --count "$count" >"$1" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$1" 2>/dev/null && break; sleep 0.1; done
-}
+start_sink() { launch_sink "$1" node "$src/bench/mms_load.js" sink --count "$count"; }
 
 baseline() {
   local clients=$1 out line start last
@@ -42,24 +38,21 @@ baseline() {
 
 run_one() {
   local clients=$1 sinkout mm1port line start end ok last base
-  dir=$(mktemp -d /tmp/quz_bench_mms_XXXXXX)
-  mkdir -p "$dir/log" "$dir/spool"
-  cp "$src/etc/mms/routing" "$src/etc/mms/users" "$dir/"
+  new_run mms mms
+  mkdir -p "$dir/spool"
   sinkout=$dir/sink.out
   start_sink "$sinkout"
   mm1port=$(free_port)
-  key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8) + clients)))
+  key=$(key_of 0x55000000 "$clients")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:8090/ADDRESS=127.0.0.1:$mm1port/" \
       -e "s/^ADDRESS=127.0.0.1:8091/ADDRESS=127.0.0.1:$(free_port)/" \
       -e "s#^ADDRESS=http://quz:changeme@127.0.0.1:8092/mm7#ADDRESS=http://quz:changeme@127.0.0.1:$(num "$(head -1 "$sinkout")" port)/mm7#" \
       "$src/etc/mms/server.cfg" >"$dir/server.cfg"
   echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   line=$(timeout 600 node "$src/bench/mms_load.js" load --port "$mm1port" --count "$count" --clients "$clients" | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  wait_for sink_done "$sinkout" 6000
   start=$(num "$line" start)
   end=$(num "$line" end)
   ok=$(num "$line" ok)

@@ -19,20 +19,16 @@ cleanup_on_exit
 # run_one PROTOCOL SESSIONS: one run with the centre speaking PROTOCOL.
 run_one() {
   local proto=$1 sessions=$2 sinkout appsport smscport line
-  dir=$(mktemp -d /tmp/quz_bench_ois_XXXXXX)
-  mkdir -p "$dir/log"
-  cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
+  new_run ois smpp
   sinkout=$dir/sink.out
   if [ "$proto" = OIS ]; then
-    node "$src/tests/support/ois_peer.js" sink --count "$count" --timeout 900 >"$sinkout" &
+    launch_sink "$sinkout" node "$src/tests/support/ois_peer.js" sink --count "$count" --timeout 900
   else
-    node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &
+    launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
   fi
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
-  key=$(printf '0x%08x' $((0x55000000 + (($$ & 0xffff) << 8) + sessions + (${#proto} << 4))))
+  key=$(key_of 0x55000000 $((sessions + (${#proto} << 4))))
   # The centre's connector: OIS has neither a keep-alive nor an interface
   # version, and a password of exactly 6 characters.
   local outproto=()
@@ -51,24 +47,11 @@ run_one() {
     awk 'BEGIN{n=0} /^PROTOCOL=SMPP$/{n++; if(n==2){print "PROTOCOL=OIS"; next}} {print}' \
       "$dir/server.cfg" >"$dir/server.cfg.new" && mv "$dir/server.cfg.new" "$dir/server.cfg"
   fi
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
-  local start last ok end
-  start=$(num "$line" start)
-  end=$(num "$line" end)
-  ok=$(num "$line" ok)
-  last=$(num "$(grep sink_done "$sinkout" || true)" last)
-  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    printf '%-5s %-10s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake\n' \
-      "$proto" "$sessions session(s)" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
-      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)"
-  else
-    echo "$proto $sessions session(s): incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
-  fi
+  wait_for sink_done "$sinkout" 6000
+  report_rate "$(printf '%-5s %-10s' "$proto" "$sessions session(s)")" "$proto $sessions session(s)" "$line" "$sinkout"
   cleanup
 }
 

@@ -31,18 +31,14 @@ trap 'exit 1' INT TERM
 # outgoing connector points at a closed port (no centre is needed).
 start_quzd() {
   local tag=$1
-  dir=$(mktemp -d /tmp/quz_bench_sessions_XXXXXX)
-  mkdir -p "$dir/log"
-  cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
+  new_run sessions smpp
   appsport=$(free_port)
-  key=$(printf '0x%08x' $((0x54000000 + (($$ & 0xffff) << 8) + tag)))
+  key=$(key_of 0x54000000 "$tag")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$(free_port)/" \
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
 }
 
 # One churn run against port: the figures of its last line.
@@ -73,9 +69,7 @@ churn() {
 churn_peer() {
   local clients=$1 sinkpid port
   dir=$(mktemp -d /tmp/quz_bench_sessions_XXXXXX)
-  node "$src/bench/smpp_load.js" sink >"$dir/sink.out" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$dir/sink.out" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$dir/sink.out" node "$src/bench/smpp_load.js" sink
   port=$(num "$(head -1 "$dir/sink.out")" port)
   churn_line node "$clients" "$port"
   kill "$sinkpid" 2>/dev/null || true

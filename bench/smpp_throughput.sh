@@ -44,16 +44,12 @@ cpu_ticks() {
 
 run_one() {
   local sessions=$1 window=${2:-} sinkout appsport smscport line cpu0 cpu1
-  dir=$(mktemp -d /tmp/quz_bench_smpp_XXXXXX)
-  mkdir -p "$dir/log"
-  cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
+  new_run smpp smpp
   sinkout=$dir/sink.out
-  node "$src/bench/smpp_load.js" sink --count "$count" >"$sinkout" &
-  sinkpid=$!
-  for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
-  key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + sessions)))
+  key=$(key_of 0x53000000 "$sessions")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
       -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
       -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
@@ -62,9 +58,7 @@ run_one() {
       "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
   loglevel "$dir/server.cfg"
   idwindow "$dir/server.cfg" "$window"
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 300); do grep -q "quzd started" "$dir/log/general" 2>/dev/null && break; sleep 0.1; done
+  run_quzd
   cpu0=$(cpu_ticks "$qpid")
   local perfpid=
   if [ -n "${QUZ_BENCH_PERF:-}" ]; then
@@ -73,24 +67,13 @@ run_one() {
   fi
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1)
-  for _ in $(seq 6000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+  wait_for sink_done "$sinkout" 6000
   cpu1=$(cpu_ticks "$qpid")
   if [ -n "$perfpid" ]; then kill -INT "$perfpid" 2>/dev/null || true; wait "$perfpid" 2>/dev/null || true; fi
-  local start last ok end
-  start=$(num "$line" start)
-  end=$(num "$line" end)
-  ok=$(num "$line" ok)
-  last=$(num "$(grep sink_done "$sinkout" || true)" last)
-  if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    # Through: first submit_sm to the sink's last answer; intake: first
-    # submit_sm to the application's last submit_sm_resp.
-    printf '%-10s IDWINDOW %-8s %8d messages  %8d accepted  %8.1f s  %10.0f msg/s through  %10.0f msg/s intake  %6.1f ms CPU per 1000\n' \
-      "$sessions session(s)" "${window:-sample}" "$count" "$ok" "$(echo "($last - $start) / 1000" | bc -l)" \
-      "$(echo "$count * 1000 / ($last - $start)" | bc -l)" "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" \
-      "$(echo "($cpu1 - $cpu0) * 1000 / $(getconf CLK_TCK) * 1000 / $count" | bc -l)"
-  else
-    echo "$sessions session(s), IDWINDOW ${window:-sample}: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout"))"
-  fi
+  local label cpu
+  printf -v label '%-10s IDWINDOW %-8s' "$sessions session(s)" "${window:-sample}"
+  printf -v cpu '  %6.1f ms CPU per 1000' "$(echo "($cpu1 - $cpu0) * 1000 / $(getconf CLK_TCK) * 1000 / $count" | bc -l)"
+  report_rate "$label" "$sessions session(s), IDWINDOW ${window:-sample}" "$line" "$sinkout" "$cpu"
   cleanup
 }
 

@@ -16,10 +16,23 @@
 #include "dynconf3.h"
 #include "listtype.h"
 #include "log_capture.h"
+#include "queues.h"
 #include "temp_config.h"
+#include "xtime.h"
 #include "yrp.h"
 
 namespace quztest {
+
+/* The next entry queued for the first instance of connector NAME, waiting
+ * at most a second for one. */
+inline QE *take_queued(const char *name)
+{
+  struct timeval now;
+  xgettime2(&now.tv_sec, &now.tv_usec);
+  struct timeval next = now;
+  next.tv_sec += 1;
+  return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
+}
 
 class ConnectorTest : public ::testing::Test {
 protected:

@@ -84,15 +84,8 @@ protected:
     return qe;
   }
 
-  // Takes the next entry queued on the connector (no waiting), or NULL.
-  static QE *take(const char *name)
-  {
-    struct timeval now;
-    xgettime2(&now.tv_sec, &now.tv_usec);
-    struct timeval next = now;
-    next.tv_sec += 1;
-    return connector_getqeorwait(kid(name), 0, nullptr, &now, nullptr, &next);
-  }
+  // Takes the next entry queued on the connector, or NULL.
+  static QE *take(const char *name) { return quztest::take_queued(name); }
 
   int64_t next_id_ = 1000;
   int saved_orphans_ = 0;

@@ -25,6 +25,7 @@
 
 #include "answer_text.h"
 #include "ports.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -48,27 +49,19 @@ struct Reply {
 // character outside ASCII.
 const std::string kHostile = "a\"b\\c</d>\x01\x1f" "e\xc3\xa9";
 
-class HttpAdmin : public ::testing::Test {
+class HttpAdmin : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  HttpAdmin() : QuzdTest(QUZD_BINARY, "http_admin") {}
   int webport = 0;    // XAUTH=basic
   int oneport = 0;    // one instance, login through /bin/send
   int parlayport = 0; // no XAUTH, an ACCESS list
   int yrpport = 0;    // for quzclient
   int pport = 0;
   quztest::Background provider;
-  quztest::Background server;
-  pid_t quzd_pid = -1;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_http_admin_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
     std::ofstream(dir + "/users") << "admin adminpw ADMIN\nuser1 userpw\n";
-    key = 0x58000000 + ((getpid() & 0xffff) << 8);
     webport = quztest::free_port();
     oneport = quztest::free_port();
     parlayport = quztest::free_port();
@@ -76,26 +69,14 @@ protected:
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     provider.stop();
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    if (HasFailure() && getenv("QUZ_KEEP") != nullptr)
-      fprintf(stderr, "kept %s\n", dir.c_str());
-    else
-      fs::remove_all(dir);
   }
 
   void start_provider(const std::string &script)
   {
     std::ofstream(dir + "/script.json") << script;
-    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
-                                dir + "/script.json"}));
-    std::string first = provider.read_line(60);
-    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
-    pport = std::stoi(json_get(first, "str(d['port'])"));
+    pport = quztest::start_http_provider(provider, QUZ_SOURCE_DIR, dir + "/script.json");
   }
 
   /* Writes the configuration: the three incoming connectors, then the
@@ -103,9 +84,7 @@ protected:
   void configure(const std::string &connectors, const std::string &routing, const std::string &general = "",
                  const std::string &web_extra = "", const std::string &parlay_extra = "")
   {
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
+    std::string cfg = "SHMKEY=" + key_text() + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
                       "LOGLEVEL=INFO\n" + general +
                       "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
                       "\nINSTANCES=4\nUSERS=users\nXAUTH=basic\n" + web_extra +
@@ -119,54 +98,14 @@ protected:
     std::ofstream(dir + "/routing") << routing;
   }
 
-  void start_quzd(int starts = 1)
-  {
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
-                                  "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
-    ASSERT_GT(quzd_pid, 0);
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
-  }
-
-  void kill_quzd()
-  {
-    ASSERT_GT(quzd_pid, 0);
-    kill(quzd_pid, SIGKILL);
-    server.stop();
-    quzd_pid = -1;
-  }
-
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
-  }
-
   /* One curl request; extra arguments go before the URL. */
   Reply http(int port, const std::string &path, const std::vector<std::string> &extra = {})
   {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "90", "-w", "\n@@%{http_code} %{content_type}"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    quztest::ProcResult r = quztest::run_process(argv, "", 120);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    Reply reply;
-    size_t at = r.out.rfind("\n@@");
-    if (at == std::string::npos)
-      return reply;
-    reply.body = r.out.substr(0, at);
-    std::string tail = r.out.substr(at + 3);
-    reply.status = atoi(tail.c_str());
-    size_t blank = tail.find(' ');
-    reply.type = blank == std::string::npos ? "" : tail.substr(blank + 1);
-    return reply;
+    std::vector<std::string> args = extra;
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    quztest::CurlReply r = quztest::curl(args, 90);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return {r.status, r.type, r.body};
   }
 
   Reply admin(const std::string &path, const std::string &user = "admin", const std::string &pw = "adminpw",

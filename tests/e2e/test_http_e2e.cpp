@@ -22,98 +22,44 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
+#include "hex.h"
 #include "mariadb_server.h"
 #include "node_peer.h"
+#include "ports.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void replace(std::string &text, const std::string &from, const std::string &to)
-{
-  size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
-std::string hex(const std::string &bytes)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
+using quztest::count_of;
+using quztest::hex;
+using quztest::json_get;
+using quztest::read_file;
+const auto replace = quztest::replace_once;
 
 std::string python_client() { return std::string(QUZ_SOURCE_DIR) + "/tests/support/http_client.py"; }
 
-/* A JSON field of the client's one-line answer, through python3 itself. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c", "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
-}
-
-class HttpThroughQuzd : public ::testing::Test {
+class HttpThroughQuzd : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  HttpThroughQuzd() : QuzdTest(QUZD_BINARY, "http_e2e") {}
   int webport = 0, smscport = 0;
   quztest::Background centre;
-  quztest::Background server;
   std::string centre_out;
-  pid_t quzd_pid = -1;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_http_e2e_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
     for (const char *name : {"routing", "users"})
       fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/" + name, dir + "/" + name);
-    key = 0x53000000 + ((getpid() & 0xffff) << 8);
     webport = quztest::free_port();
     smscport = quztest::free_port();
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     centre.stop();
-    remove_segment();
-    fs::remove_all(dir);
-  }
-  void remove_segment()
-  {
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
   }
 
   /* The sample with its key and ports moved, the spool in the test's
@@ -122,63 +68,14 @@ protected:
   void configure(const std::string &web_extra = "", const std::string &general_extra = "")
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/server.cfg");
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d2", "SHMKEY=" + key_text());
     replace(cfg, "ADDRESS=127.0.0.1:8080", "ADDRESS=127.0.0.1:" + std::to_string(webport) + "\n" + web_extra);
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     cfg = "SPOOLDIR=" + dir + "/spool\n" + general_extra + "\n" + cfg;
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
-  }
-
-  std::string all_logs()
-  {
-    std::string logs;
-    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
-      if (entry.is_regular_file())
-        logs += read_file(entry.path().string());
-    return logs;
-  }
-  bool wait_for_log(const std::string &text, int secs)
-  {
-    for (int i = 0; i < secs * 10; i++) {
-      if (all_logs().find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void start_centre()
-  {
-    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
-    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
-    std::string first = centre.read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
-
-  void start_quzd(int starts = 1)
-  {
-    // The shell prints the daemon's pid, so that a test can kill it hard.
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
-                                  QUZD_BINARY + "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
-    ASSERT_GT(quzd_pid, 0);
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
-  }
+  void start_centre() { quztest::start_smpp_centre(centre, QUZ_SOURCE_DIR, smscport); }
 
   /* Reads the centre's lines until want submissions arrived, or until
    * none arrived for 120 s: a busy machine delivers slowly, a stuck

@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "node_peer.h"
 #include "ports.h"
+#include "quzd_fixture.h"
 #include "smpp_sample.h"
 #include "subprocess.h"
 
@@ -31,49 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
-
-/* A value of a JSON document, through python3's json module. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
-           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
-      json, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  return r.out;
-}
-
-std::string urlencode(const std::string &s)
-{
-  static const char hexd[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += (char)c;
-    } else {
-      out += '%';
-      out += hexd[c >> 4];
-      out += hexd[c & 15];
-    }
-  }
-  return out;
-}
+using quztest::count_of;
+using quztest::read_file;
+using quztest::urlencode;
+const auto json_get = quztest::json_get_bytes;
 
 // The text of the value tests: markup, URL and escape characters, a
 // control character, a newline, Latin, Cyrillic and a character beyond
@@ -83,50 +46,30 @@ const std::string kConnectFailed = "CONNECT ERR";
 
 const std::string kHardText = "a \" \\ & = + < \x01 z\nn\xc3\xa9 \xd0\x96\xd0\xb8 \xf0\x9f\x98\x80";
 
-class HttpOut : public ::testing::Test {
+class HttpOut : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  HttpOut() : QuzdTest(QUZD_BINARY, "http_out") {}
   int webport = 0;
   int pport = 0;
   quztest::Background provider;
-  quztest::Background server;
   std::vector<std::string> seen; // the provider's request lines so far
-  pid_t quzd_pid = -1;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_http_out_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
     std::ofstream(dir + "/users") << "app1 secret1\n";
-    key = 0x54000000 + ((getpid() & 0xffff) << 8);
     webport = quztest::free_port();
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     provider.stop();
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    if (HasFailure() && getenv("QUZ_KEEP") != nullptr)
-      fprintf(stderr, "kept %s\n", dir.c_str());
-    else
-      fs::remove_all(dir);
   }
 
   /* The provider on a free port, or on port when it is not 0. */
   void start_provider(const std::string &script = "{}", int port = 0)
   {
     std::ofstream(dir + "/script.json") << script;
-    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
-                                dir + "/script.json", std::to_string(port)}));
-    std::string first = provider.read_line(60);
-    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
-    pport = std::stoi(json_get(first, "str(d['port'])"));
+    pport = quztest::start_http_provider(provider, QUZ_SOURCE_DIR, dir + "/script.json", port);
   }
 
   /* An outgoing connector NAME to the provider's path /NAME, for messages
@@ -145,31 +88,12 @@ protected:
   void start_quzd(const std::string &connectors, const std::string &routing, const std::string &general = "",
                   int starts = 1)
   {
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
+    std::string cfg = "SHMKEY=" + key_text() + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nBACKEND=LEVELDB\n" +
                       "LOGLEVEL=INFO\n" + general + "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(webport) + "\nINSTANCES=4\nUSERS=users\n>\n" + connectors;
     std::ofstream(dir + "/server.cfg") << cfg;
     std::ofstream(dir + "/routing") << routing;
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
-                                  "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
-    ASSERT_GT(quzd_pid, 0);
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
-  }
-
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
+    QuzdTest::start_quzd(starts);
   }
 
   /* Submits one message with curl; its id. */
@@ -190,22 +114,7 @@ protected:
    * paths are kept for later); "" after timeout_s seconds. */
   std::string next_request(const std::string &path, int timeout_s = 60)
   {
-    const std::string want = "\"path\": \"" + path + "\"";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-      for (size_t i = 0; i < seen.size(); i++) {
-        if (seen[i].find(want) != std::string::npos) {
-          std::string line = seen[i];
-          seen.erase(seen.begin() + (long)i);
-          return line;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= end)
-        return "";
-      std::string line = provider.read_line(1);
-      if (!line.empty())
-        seen.push_back(line);
-    }
+    return quztest::next_provider_request(provider, seen, path, timeout_s);
   }
 
   std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }

@@ -21,48 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
+#include "hex.h"
 #include "pcap.h"
 #include "ports.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
-
-std::string hex(const std::string &bytes)
-{
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string &text)
-{
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out += (char)std::stoi(text.substr(i, 2), nullptr, 16);
-  return out;
-}
+using quztest::count_of;
+using quztest::hex;
+using quztest::json_get;
+using quztest::read_file;
+std::string unhex(const std::string &text) { return quztest::unhex_string(text); }
 
 std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
 
@@ -103,19 +77,6 @@ std::string mmse_fields(const std::string &pdu, const std::string &fields, std::
     *verbose = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-V");
   return quztest::tshark_run(quztest::LINKTYPE_RAW, packets,
                              "-T fields -E separator=';' -E occurrence=a -E aggregator=, " + fields);
-}
-
-/* One JSON value of a line, through python3. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 30);
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
 }
 
 const char kSoapBody[] =
@@ -165,45 +126,24 @@ std::string pap_request(const std::string &pushid, const std::string &version = 
 }
 const char kPapType[] = "Content-Type: multipart/related; boundary=PAPB; type=\"application/xml\"";
 
-class MmsThroughQuzd : public ::testing::Test {
+class MmsThroughQuzd : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  MmsThroughQuzd() : QuzdTest(QUZD_BINARY, "mms_e2e") {}
   int centreport = 0;
   std::map<std::string, int> ports;
   quztest::Background centre;
-  quztest::Background server;
   std::string centre_out;
-  pid_t quzd_pid = -1;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_mms_e2e_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
-    key = 0x54000000 + ((getpid() & 0xffff) << 8);
-    ASSERT_TRUE(centre.start({"python3", support("mms_centre.py")}));
-    std::string first = centre.read_line(60);
+    std::string first = quztest::start_peer(centre, {"python3", support("mms_centre.py")}, "\"port\"");
     centreport = atoi(json_get(first, "d['port']").c_str());
     ASSERT_GT(centreport, 0) << first;
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     centre.stop();
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    fs::remove_all(dir);
-  }
-
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
   }
 
   /* Incoming connectors (name, protocol, extra lines, outgoing target)
@@ -219,9 +159,7 @@ protected:
   {
     for (const In &in : ins)
       ports[in.name] = quztest::free_port();
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    std::string cfg = std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir + "/spool\nLOGLEVEL=DEBUG\nROUTING=routing\n" +
+    std::string cfg = "SHMKEY=" + key_text() + "\nSPOOLDIR=" + dir + "/spool\nLOGLEVEL=DEBUG\nROUTING=routing\n" +
                       "IDWINDOW=100\nBACKEND=LEVELDB\n" + general + "\n";
     std::string routing;
     for (const In &in : ins) {
@@ -239,39 +177,6 @@ protected:
     std::ofstream(dir + "/server.cfg") << cfg;
     std::ofstream(dir + "/routing") << routing;
     std::ofstream(dir + "/users") << "vasp1 s3cretpw9\n";
-  }
-
-  std::string all_logs()
-  {
-    std::string logs;
-    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
-      if (entry.is_regular_file())
-        logs += read_file(entry.path().string());
-    return logs;
-  }
-  bool wait_for_log(const std::string &text, int secs = 60)
-  {
-    for (int i = 0; i < secs * 10; i++) {
-      if (all_logs().find(text) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  void start_quzd(int starts = 1)
-  {
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
-                                  QUZD_BINARY + "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
-    ASSERT_GT(quzd_pid, 0);
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
   }
 
   /* The centre's requests until it has reported `want` (or 120 s passed). */

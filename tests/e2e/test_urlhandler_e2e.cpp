@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "ports.h"
+#include "quzd_fixture.h"
 #include "quzd_instance.h"
 #include "subprocess.h"
 
@@ -28,33 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
-
-/* A value of a JSON document, through python3's json module. */
-std::string json_get(const std::string &json, const std::string &expr)
-{
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
-           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
-      json, 30);
-  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  return r.out;
-}
+using quztest::count_of;
+using quztest::read_file;
+const auto json_get = quztest::json_get_bytes;
 
 struct Answer {
   int status = 0;
@@ -64,21 +42,13 @@ struct Answer {
 /* One request with curl: GET, or POST of body when it is not empty. */
 Answer request(int port, const std::string &path, const std::string &body = "")
 {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
-  if (!body.empty()) {
-    argv.push_back("--data-binary");
-    argv.push_back(body);
-  }
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  quztest::ProcResult r = quztest::run_process(argv, "", 90);
-  EXPECT_EQ(r.exit_code(), 0) << r.err;
-  Answer a;
-  size_t nl = r.out.rfind('\n');
-  if (nl != std::string::npos) {
-    a.body = r.out.substr(0, nl);
-    a.status = atoi(r.out.c_str() + nl + 1);
-  }
-  return a;
+  std::vector<std::string> args;
+  if (!body.empty())
+    args = {"--data-binary", body};
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  quztest::CurlReply r = quztest::curl(args);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  return {r.status, r.body};
 }
 
 class UrlHandlers : public ::testing::Test {
@@ -102,11 +72,7 @@ protected:
     install(URLHANDLER_APP1, 1000000000);
     webport = quztest::free_port();
     quzd.write("provider.json", script);
-    ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_provider.py",
-                                quzd.dir() + "/provider.json"}));
-    std::string first = provider.read_line(60);
-    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
-    pport = std::stoi(json_get(first, "str(d['port'])"));
+    pport = quztest::start_http_provider(provider, QUZ_SOURCE_DIR, quzd.dir() + "/provider.json");
   }
   void TearDown() override
   {
@@ -153,21 +119,7 @@ protected:
   /* The next request the provider reports for path; "" after timeout_s. */
   std::string next_request(const std::string &path, int timeout_s = 60)
   {
-    const std::string want = "\"path\": \"" + path + "\"";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    for (;;) {
-      for (size_t i = 0; i < seen.size(); i++)
-        if (seen[i].find(want) != std::string::npos) {
-          std::string line = seen[i];
-          seen.erase(seen.begin() + static_cast<long>(i));
-          return line;
-        }
-      if (std::chrono::steady_clock::now() >= end)
-        return "";
-      std::string line = provider.read_line(1);
-      if (!line.empty())
-        seen.push_back(line);
-    }
+    return quztest::next_provider_request(provider, seen, path, timeout_s);
   }
 
   std::string all_logs() const

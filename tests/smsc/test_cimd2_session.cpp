@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "../../server/accessuser_private.h"
 #include "accessuser.h"
 #include "cimd2_test_util.h"
@@ -34,6 +33,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "session_fixture.h"
 #include "smpp_test_util.h"
 #include "threadtype.h"
 #include "udh.h"
@@ -73,81 +73,29 @@ struct Answer {
   std::string text(const vbuf_t &v) const { return vbuf_notnull(&v); }
 };
 
-class Cimd2Session : public quztest::ConnectorTest {
+class Cimd2Session : public quztest::RoutedSessionTest {
 protected:
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
-  int saved_orphans = 0;
-  char *saved_spool = nullptr;
-  std::string spool_dir;
-
   void SetUp() override
   {
-    ConnectorTest::SetUp();
-    connector_totalqueuesize_init();
-    routing_set_calls(&quzd_routing_calls);
-    routelist_init(0);
-    saved_orphans = orphans_maxsize;
-    orphans_maxsize = -1;
+    RoutedSessionTest::SetUp();
     written.clear();
-    // Report records of submissions that ask for one live in a store of
-    // their own for the test.
-    saved_spool = spooldir;
-    spool_dir = config_.dir() + "/spool";
-    std::filesystem::create_directories(spool_dir);
-    spooldir = const_cast<char *>(spool_dir.c_str());
-    ASSERT_EQ(dlr_init(), 0);
+    open_report_store();
     cimd2_set_writer(write_through);
-    accessuser_set_calls(&kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session();
     cimd2_set_writer(nullptr);
-    accessuser_set_calls(nullptr);
-    dlr_shutdown();
-    spooldir = saved_spool;
-    orphans_maxsize = saved_orphans;
-    connectorgroups_cleanup();
-    routelist_shutdown();
-    routing_set_calls(nullptr);
-    connector_totalqueuesize_clear();
-    ConnectorTest::TearDown();
+    RoutedSessionTest::TearDown();
   }
 
   /* The instance of name on a socket pair; extra keys go to "in". */
   void open(const char *name, const std::string &extra = "", const std::string &out_extra = "")
   {
-    config_.write("users", "alice secret\nbob other\n");
-    std::string users = "USERS=" + config_.dir() + "/users\n";
-    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + ">\nCONNECTOR out <\n" + kOut +
-                   out_extra + ">\n"),
-              0);
-    for (const char *n : {"in", "out"})
-      if (connector_getchild(connector_getbyname(n), 0) == nullptr)
-        connector_createchild(connector_getbyname(n));
-    cc = connector_getchild(connector_getbyname(name), 0);
+    configure("alice secret\nbob other\n", kIn, extra, std::string(kOut) + out_extra, name);
     ASSERT_NE(cc, nullptr);
-    cc->remoteip = xstrdup("127.0.0.1");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fd_fb_create(cc->FD, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect();
   }
 
   /* The next frame the driver wrote, decoded. */
@@ -172,10 +120,7 @@ protected:
   void exchange(const std::string &wire, Answer &a)
   {
     ASSERT_EQ(write(peer, wire.data(), wire.size()), (ssize_t)wire.size());
-    deadline_t deadline;
-    deadline_init(20, &deadline);
-    EXPECT_EQ(connector_driver(cc->connector)->readoperation(ct, &deadline), 0);
-    ct_update(ct);
+    EXPECT_EQ(read_one(), 0);
     answer(a);
   }
 
@@ -187,15 +132,6 @@ protected:
     ASSERT_EQ(a.code(), CIMD2_OP_LOGIN_RESP);
     ASSERT_EQ(a.error(), -1);
     ASSERT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
-  }
-
-  static QE *take(const char *name)
-  {
-    struct timeval now;
-    xgettime2(&now.tv_sec, &now.tv_usec);
-    struct timeval next = now;
-    next.tv_sec += 1;
-    return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
   }
 };
 
@@ -478,13 +414,7 @@ TEST_F(Cimd2Session, PasswordNeverReachesTheLogs)
   xloglevel = saved;
   ASSERT_FALSE(written.empty());
   EXPECT_NE(written.back().find("011:gwsecret\t"), std::string::npos) << "the centre gets the password";
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("USERIDENTITY:alice"), std::string::npos) << all;
   EXPECT_NE(all.find("011:***"), std::string::npos) << all;

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "buff.h"
 #include "dlrtype.h"
 #include "fake_modem.h"
@@ -28,6 +27,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "session_fixture.h"
 #include "udh.h"
 #include "xtime.h"
 
@@ -49,16 +49,8 @@ protected:
     ASSERT_EQ(mkdir((lockdir_ + "/LCK..pts").c_str(), 0755), 0);
     lock_set_directory(lockdir_.c_str());
     ASSERT_FALSE(modem_.slave_path().empty());
-    connector_totalqueuesize_init();
-    routing_set_calls(&quzd_routing_calls);
-    routelist_init(0);
-    saved_orphans_ = orphans_maxsize;
-    orphans_maxsize = -1;
-    saved_spool_ = spooldir;
-    spool_dir_ = config_.dir() + "/spool";
-    std::filesystem::create_directories(spool_dir_);
-    spooldir = const_cast<char *>(spool_dir_.c_str());
-    ASSERT_EQ(dlr_init(), 0);
+    routes_.start();
+    routes_.open_report_store(config_.dir());
   }
   void TearDown() override
   {
@@ -66,13 +58,7 @@ protected:
       connectorthread_free(ct_);
     if (cc_ != nullptr)
       connector_disconnect(cc_);
-    dlr_shutdown();
-    spooldir = saved_spool_;
-    orphans_maxsize = saved_orphans_;
-    connectorgroups_cleanup();
-    routelist_shutdown();
-    routing_set_calls(nullptr);
-    connector_totalqueuesize_clear();
+    routes_.stop();
     lock_set_directory(nullptr);
     std::string cmd = "rm -rf '" + lockdir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
@@ -113,14 +99,7 @@ protected:
     connector_init();
   }
 
-  static QE *take(const char *name)
-  {
-    struct timeval now;
-    xgettime2(&now.tv_sec, &now.tv_usec);
-    struct timeval next = now;
-    next.tv_sec += 1;
-    return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
-  }
+  static QE *take(const char *name) { return quztest::take_queued(name); }
 
   std::vector<std::string> commands_starting(const std::string &prefix)
   {
@@ -155,9 +134,7 @@ protected:
 
   quztest::FakeModem modem_;
   std::string lockdir_;
-  std::string spool_dir_;
-  char *saved_spool_ = nullptr;
-  int saved_orphans_ = 0;
+  quztest::EngineRoutes routes_;
   connectorchild_t *cc_ = nullptr;
   connectorthread_t *ct_ = nullptr;
 };

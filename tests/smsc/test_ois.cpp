@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"
@@ -34,6 +33,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "session_fixture.h"
 #include "smpp_test_util.h"
 #include "threadtype.h"
 #include "udh.h"
@@ -343,82 +343,30 @@ int write_through(connectorthread_t *ct, oppending_t *op)
 const char *const kIn = "PROTOCOL=OIS\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n";
 const char *const kOut = "PROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=localhost:9980\nINSTANCES=1\n";
 
-class OisSession : public quztest::ConnectorTest {
+class OisSession : public quztest::RoutedSessionTest {
 protected:
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
-  int saved_orphans = 0;
-  char *saved_spool = nullptr;
-  std::string spool_dir;
-
   void SetUp() override
   {
-    ConnectorTest::SetUp();
-    connector_totalqueuesize_init();
-    routing_set_calls(&quzd_routing_calls);
-    routelist_init(0);
-    saved_orphans = orphans_maxsize;
-    orphans_maxsize = -1;
+    RoutedSessionTest::SetUp();
     written.clear();
-    // Report records of submissions that ask for one live in a store of
-    // their own for the test.
-    saved_spool = spooldir;
-    spool_dir = config_.dir() + "/spool";
-    std::filesystem::create_directories(spool_dir);
-    spooldir = const_cast<char *>(spool_dir.c_str());
-    ASSERT_EQ(dlr_init(), 0);
+    open_report_store();
     ois_set_writer(write_through);
-    accessuser_set_calls(&smpptest::kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session();
     ois_set_writer(nullptr);
-    accessuser_set_calls(nullptr);
-    dlr_shutdown();
-    spooldir = saved_spool;
-    orphans_maxsize = saved_orphans;
-    connectorgroups_cleanup();
-    routelist_shutdown();
-    routing_set_calls(nullptr);
-    connector_totalqueuesize_clear();
-    ConnectorTest::TearDown();
+    RoutedSessionTest::TearDown();
   }
 
   /* The instance of name on a socket pair; the incoming one has users. */
   void open(const char *name, const std::string &extra = "", const std::string &out_extra = "",
             int state = KJOTHREADSTATE_CONNECTED)
   {
-    config_.write("users", "alice secret\nbob other\n");
-    std::string users = "USERS=" + config_.dir() + "/users\n";
-    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + ">\nCONNECTOR out <\n" + kOut +
-                   out_extra + ">\n"),
-              0);
-    for (const char *n : {"in", "out"})
-      if (connector_getchild(connector_getbyname(n), 0) == nullptr)
-        connector_createchild(connector_getbyname(n));
-    cc = connector_getchild(connector_getbyname(name), 0);
+    configure("alice secret\nbob other\n", kIn, extra, std::string(kOut) + out_extra, name);
     ASSERT_NE(cc, nullptr);
-    cc->remoteip = xstrdup("127.0.0.1");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fd_fb_create(cc->FD, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, state);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect(state);
   }
 
   /* The next frame the driver wrote, or "". */
@@ -436,20 +384,11 @@ protected:
     return got;
   }
 
-  int readop(int tenths = 20)
-  {
-    deadline_t deadline;
-    deadline_init(tenths, &deadline);
-    int rc = connector_driver(cc->connector)->readoperation(ct, &deadline);
-    ct_update(ct);
-    return rc;
-  }
-
   /* Sends bytes, dispatches one operation, returns the answer. */
   std::string exchange(const std::string &wire)
   {
     EXPECT_EQ(write(peer, wire.data(), wire.size()), (ssize_t)wire.size());
-    EXPECT_EQ(readop(), 0);
+    EXPECT_EQ(read_one(), 0);
     return answer();
   }
 
@@ -458,15 +397,6 @@ protected:
     std::string a = exchange(frame(1, 0, 13, std::string(1, (char)user.size()) + user + password));
     ASSERT_EQ(hex(a), hex(frame(1, 1, 13, std::string(1, '\0'))));
     ASSERT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
-  }
-
-  static QE *take(const char *name)
-  {
-    struct timeval now;
-    xgettime2(&now.tv_sec, &now.tv_usec);
-    struct timeval next = now;
-    next.tv_sec += 1;
-    return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
   }
 
   /* A PDU of a new entry of the instance. */
@@ -607,10 +537,10 @@ TEST_F(OisSession, AnOperationInPiecesIsKeptUntilWhole)
   for (size_t cut : {3u, 8u, 12u}) {
     ASSERT_EQ(write(peer, wire.data() + from, cut - from), (ssize_t)(cut - from));
     from = cut;
-    EXPECT_EQ(readop(1), -1) << "nothing whole after " << cut << " bytes";
+    EXPECT_EQ(read_one(1), -1) << "nothing whole after " << cut << " bytes";
   }
   ASSERT_EQ(write(peer, wire.data() + 12, wire.size() - 12), (ssize_t)(wire.size() - 12));
-  EXPECT_EQ(readop(), 0);
+  EXPECT_EQ(read_one(), 0);
   EXPECT_EQ(hex(answer()), hex(frame(21, 1, 13, std::string(1, '\0'))));
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
 }
@@ -620,7 +550,7 @@ TEST_F(OisSession, AHeaderThatStartsNoOperationEndsTheSession)
   open("in");
   std::string wire = frame(1, 7, 0, "");
   ASSERT_EQ(write(peer, wire.data(), wire.size()), (ssize_t)wire.size());
-  EXPECT_EQ(readop(), -2);
+  EXPECT_EQ(read_one(), -2);
   EXPECT_EQ(answer(), "");
 }
 
@@ -635,7 +565,7 @@ TEST_F(OisSession, OutgoingLogin)
   uint32_t trn = (unsigned char)written[0][0];
   std::string resp = frame(trn, 1, 13, std::string(1, '\0'));
   ASSERT_EQ(write(peer, resp.data(), resp.size()), (ssize_t)resp.size());
-  EXPECT_EQ(readop(), 0);
+  EXPECT_EQ(read_one(), 0);
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_BOUND);
 }
 
@@ -647,7 +577,7 @@ TEST_F(OisSession, OutgoingLoginRefused)
   EXPECT_EQ(hex(written[0].substr(4)), hex(frame(0, 0, 13, "\x02" "gwxyz   ").substr(4)));
   std::string resp = frame((unsigned char)written[0][0], 1, 13, "\x04");
   ASSERT_EQ(write(peer, resp.data(), resp.size()), (ssize_t)resp.size());
-  EXPECT_EQ(readop(), 0);
+  EXPECT_EQ(read_one(), 0);
   EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
   EXPECT_EQ(cc->reason, 4);
 }
@@ -759,13 +689,7 @@ TEST_F(OisSession, PasswordNeverReachesTheLogs)
   xloglevel = saved;
   ASSERT_FALSE(written.empty());
   EXPECT_NE(written.back().find("gwpass"), std::string::npos) << "the centre gets the password";
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("USERNAME:alice"), std::string::npos) << all;
   for (const char *secret : {"secret", "gwpass", "736563726574", "677770617373", "73 65 63", "67 77 70"})

@@ -559,15 +559,7 @@ TEST_F(SmppRaw, PduLogText)
     ASSERT_EQ(read_one(m), 0);
   });
   xloglevel = saved;
-  std::string all;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file())
-      continue;
-    std::ifstream f(entry.path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
+  std::string all = quztest::logs_in(dir);
   size_t at = all.find("Read op:0x00000004 (SUBMIT_SM) status:0 trn:7 datalen:");
   ASSERT_NE(at, std::string::npos) << all;
   std::string line = all.substr(at, all.find('\n', at) - at);
@@ -595,20 +587,6 @@ int drop_written(connectorthread_t *, oppending_t *op)
   op->qepdu = nullptr;
   oppending_free(op);
   return 0;
-}
-
-std::string read_logs(const std::string &dir)
-{
-  std::string all;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file())
-      continue;
-    std::ifstream f(entry.path());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    all += ss.str();
-  }
-  return all;
 }
 
 class SmppPduLog : public quztest::ConnectorTest {};
@@ -655,7 +633,7 @@ TEST_F(SmppPduLog, TextKeptOutOfTheStoreIsKeptOutOfThePduLog)
     connectorthread_free(ct);
     connectorchild_destroy(cc);
 
-    std::string all = read_logs(dir);
+    std::string all = quztest::logs_in(dir);
     size_t at = all.find("Write op:0x00000004 (SUBMIT_SM) status:0 trn:");
     ASSERT_NE(at, std::string::npos) << all;
     std::string line = all.substr(at, all.find('\n', at) - at);

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "../../server/accessuser_private.h"
 #include "accessuser.h"
 #include "buff.h"
@@ -26,6 +25,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "session_fixture.h"
 #include "smpp_test_util.h"
 #include "smpp.h"
 #include "threadtype.h"
@@ -69,61 +69,26 @@ std::string submit_body(const std::string &source, const std::string &dest, int 
   return h;
 }
 
-class SmppReceive : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
+class SmppReceive : public quztest::RoutedSessionTest, public ::testing::WithParamInterface<bool> {
 protected:
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
-  int saved_orphans = 0;
-
   void SetUp() override
   {
-    ConnectorTest::SetUp();
-    connector_totalqueuesize_init();
-    routing_set_calls(&quzd_routing_calls);
-    routelist_init(0);
-    saved_orphans = orphans_maxsize;
-    orphans_maxsize = -1;
+    RoutedSessionTest::SetUp();
     smpp_set_writer(write_through);
-    accessuser_set_calls(&kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session();
     smpp_set_writer(nullptr);
-    accessuser_set_calls(nullptr);
-    orphans_maxsize = saved_orphans;
-    connectorgroups_cleanup();
-    routelist_shutdown();
-    routing_set_calls(nullptr);
-    connector_totalqueuesize_clear();
-    ConnectorTest::TearDown();
+    RoutedSessionTest::TearDown();
   }
 
   void open(const std::string &extra = "")
   {
-    config_.write("users", "alice secret\nbob other\n");
-    std::string users = "USERS=" + config_.dir() + "/users\n";
     std::string csm = GetParam() ? "CSM=1\n" : "";
-    ASSERT_EQ(pass("CONNECTOR in <\n" + std::string(kIn) + users + extra + csm + ">\nCONNECTOR out <\n" + kOut + ">\n"),
-              0);
-    for (const char *name : {"in", "out"})
-      if (connector_getchild(connector_getbyname(name), 0) == nullptr)
-        connector_createchild(connector_getbyname(name));
-    cc = connector_getchild(connector_getbyname("in"), 0);
+    configure("alice secret\nbob other\n", kIn, extra + csm, kOut, "in");
     ASSERT_NE(cc, nullptr);
-    cc->remoteip = xstrdup("127.0.0.1");
     if (GetParam()) {
       // An accepted connection waiting for its bind.
       ASSERT_NE(connector_getflags(cc->connector, 2) & CONNF3_CSM, 0);
@@ -131,33 +96,12 @@ protected:
       ASSERT_NE(cc->csm, nullptr);
       csm_set_state(cc->csm, CSM_STATE_CONNECTED_IN, 0);
     }
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fd_fb_create(cc->FD, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect();
   }
 
   std::string answer(int wait_ms = 500) const
   {
-    std::vector<uint8_t> got(16);
-    pollfd p{peer, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-      return "";
-    if (read(peer, got.data(), 16) != 16)
-      return "short";
-    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
-    got.resize(len);
-    size_t have = 16;
-    while (have < len) {
-      ssize_t n = read(peer, got.data() + have, len - have);
-      if (n <= 0)
-        return "short";
-      have += (size_t)n;
-    }
-    return std::string(got.begin(), got.end());
+    return quztest::read_smpp_pdu(peer, wait_ms);
   }
 
   /* Sends one PDU, dispatches it and returns the answer's bytes. */
@@ -165,10 +109,7 @@ protected:
   {
     std::vector<uint8_t> pdu = frame(words);
     EXPECT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
-    deadline_t deadline;
-    deadline_init(20, &deadline);
-    EXPECT_EQ(cc->connector->driver->readoperation(ct, &deadline), 0);
-    ct_update(ct);
+    EXPECT_EQ(read_one(), 0);
     return answer();
   }
 
@@ -187,15 +128,6 @@ protected:
     if (GetParam()) {
       ASSERT_EQ(csm_get_state(cc->csm), CSM_STATE_BOUND);
     }
-  }
-
-  static QE *take(const char *name)
-  {
-    struct timeval now;
-    xgettime2(&now.tv_sec, &now.tv_usec);
-    struct timeval next = now;
-    next.tv_sec += 1;
-    return connector_getqeorwait(connector_getchild(connector_getbyname(name), 0), 0, nullptr, &now, nullptr, &next);
   }
 };
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "accessuser.h"
 #include "../../server/accessuser_private.h"
 #include "buff.h"
@@ -28,6 +27,7 @@
 #include "csm.h"
 #include "log_capture.h"
 #include "queuetype.h"
+#include "session_fixture.h"
 #include "smpp_test_util.h"
 #include "smpp.h"
 #include "threadtype.h"
@@ -74,38 +74,22 @@ std::string bind_body(const std::string &user, const std::string &password, int 
   return h;
 }
 
-class SmppSession : public quztest::ConnectorTest, public ::testing::WithParamInterface<bool> {
+class SmppSession : public quztest::SessionTest, public ::testing::WithParamInterface<bool> {
 protected:
   connector_t *c = nullptr;
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
 
   void SetUp() override
   {
-    ConnectorTest::SetUp();
+    SessionTest::SetUp();
     written_flags.clear();
     smpp_set_writer(write_through);
-    accessuser_set_calls(&kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-      connectorchild_destroy(cc);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session(true);
     smpp_set_writer(nullptr);
-    accessuser_set_calls(nullptr);
-    ConnectorTest::TearDown();
+    SessionTest::TearDown();
   }
 
   void open(int type, int version = 34, bool version_given = false)
@@ -135,13 +119,7 @@ protected:
       ASSERT_NE(cc->csm, nullptr);
       csm_set_state(cc->csm, type == CONNECTOR_TYPE_INCOMING ? CSM_STATE_CONNECTED_IN : CSM_STATE_BIND_SENT, 0);
     }
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    fd_fb_create(cc->FD, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect();
   }
 
   /* The machine's state name, "off" without one. */
@@ -156,34 +134,11 @@ protected:
     ASSERT_EQ(write(peer, pdu.data(), pdu.size()), (ssize_t)pdu.size());
   }
 
-  int read_one()
-  {
-    deadline_t deadline;
-    deadline_init(20, &deadline);
-    int rc = c->driver->readoperation(ct, &deadline);
-    ct_update(ct);
-    return rc;
-  }
-
   /* The next PDU the driver wrote, or "" when none came. */
   std::string answer(int wait_ms = 200) const
   {
-    std::vector<uint8_t> got(16);
-    pollfd p{peer, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-      return "";
-    if (read(peer, got.data(), 16) != 16)
-      return "short";
-    uint32_t len = (uint32_t)got[0] << 24 | (uint32_t)got[1] << 16 | (uint32_t)got[2] << 8 | got[3];
-    got.resize(len);
-    size_t have = 16;
-    while (have < len) {
-      ssize_t n = read(peer, got.data() + have, len - have);
-      if (n <= 0)
-        return "short";
-      have += (size_t)n;
-    }
-    return hex(got);
+    std::string got = quztest::read_smpp_pdu(peer, wait_ms);
+    return got.empty() || got == "short" ? got : hex(got);
   }
 
   /* Sends a request, dispatches it and returns the answer. */
@@ -401,13 +356,7 @@ TEST_P(SmppSession, PasswordNeverReachesTheLogs)
     answer();
   });
   xloglevel = saved;
-  std::string all;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PASSWORD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("SYSTEMID:quz"), std::string::npos) << all;
   // Dumps were written at that level: only the binds' bodies are missing.

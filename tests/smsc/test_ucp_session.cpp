@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "../connector/connector_fixture.h"
 #include "../../connector/connector_engine.h"
 #include "../../server/accessuser_private.h"
 #include "accessuser.h"
@@ -37,6 +36,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routing.h"
+#include "session_fixture.h"
 #include "storedb.h"
 #include "smpp_test_util.h"
 #include "threadtype.h"
@@ -85,88 +85,38 @@ std::vector<std::string> fields_of(const std::string &record)
   return out;
 }
 
-class UcpSession : public quztest::ConnectorTest {
+class UcpSession : public quztest::RoutedSessionTest {
 protected:
-  connectorchild_t *cc = nullptr;
-  connectorthread_t *ct = nullptr;
-  int peer = -1;
-  int saved_orphans = 0;
   std::string out_conf = kOut;
   std::string globals;  // lines before the connector sections
 
   void SetUp() override
   {
-    ConnectorTest::SetUp();
-    connector_totalqueuesize_init();
-    routing_set_calls(&quzd_routing_calls);
-    routelist_init(0);
-    saved_orphans = orphans_maxsize;
-    orphans_maxsize = -1;
+    RoutedSessionTest::SetUp();
     ucp_set_writer(write_through);
     scts_db_init();
-    accessuser_set_calls(&smpptest::kCalls);
-    accessuser_failures_clear();
   }
 
   void TearDown() override
   {
-    if (ct != nullptr)
-      connectorthread_free(ct);
-    if (cc != nullptr) {
-      connector_logout(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
-    }
-    if (peer >= 0)
-      close(peer);
+    end_session();
     ucp_set_writer(nullptr);
     scts_db_shutdown();
-    accessuser_set_calls(nullptr);
-    orphans_maxsize = saved_orphans;
-    connectorgroups_cleanup();
-    routelist_shutdown();
-    routing_set_calls(nullptr);
-    connector_totalqueuesize_clear();
-    ConnectorTest::TearDown();
+    RoutedSessionTest::TearDown();
   }
 
   /* The connectors "in" and "out"; the session on `which`'s instance. */
   void open(const char *which, const std::string &in_extra = "", const std::string &out_extra = "")
   {
-    config_.write("users", "quz secret\n");
-    std::string users = "USERS=" + config_.dir() + "/users\n";
-    ASSERT_EQ(pass(globals + "CONNECTOR in <\n" + std::string(kIn) + users + in_extra + ">\nCONNECTOR out <\n" + out_conf +
-                   out_extra + ">\n"),
-              0);
-    for (const char *name : {"in", "out"})
-      if (connector_getchild(connector_getbyname(name), 0) == nullptr)
-        connector_createchild(connector_getbyname(name));
-    cc = connector_getchild(connector_getbyname(which), 0);
+    configure("quz secret\n", kIn, in_extra, out_conf + out_extra, which, globals);
     ASSERT_NE(cc, nullptr);
     ASSERT_EQ(connector_driver(cc->connector)->readoperation, ucp_readop);
-    cc->remoteip = xstrdup("127.0.0.1");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    cc_new_connection(cc, sv[0]);
-    peer = sv[1];
-    cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
-    ct = connectorthread_create(cc, CT_ROLE_READER);
-    ct_update(ct);
+    connect(KJOTHREADSTATE_CONNECTED, true);
   }
 
   void send(const std::string &bytes) const
   {
     ASSERT_EQ(write(peer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
-  }
-
-  int read_one()
-  {
-    deadline_t deadline;
-    deadline_init(20, &deadline);
-    int rc = connector_driver(cc->connector)->readoperation(ct, &deadline);
-    ct_update(ct);
-    return rc;
   }
 
   /* The next record the driver wrote (STX to ETX), or "" when none came. */
@@ -616,15 +566,7 @@ TEST_F(UcpSession, PasswordNeverReachesTheLogs)
     answer();
   });
   xloglevel = saved;
-  std::string all;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file())
-      continue;
-    std::ifstream in(entry.path());
-    std::stringstream s;
-    s << in.rdbuf();
-    all += s.str();
-  }
+  std::string all = quztest::logs_in(dir);
   EXPECT_NE(all.find("PWD:***"), std::string::npos) << all;
   EXPECT_NE(all.find("buf=<"), std::string::npos) << all;
   EXPECT_NE(all.find("/***/"), std::string::npos) << all;

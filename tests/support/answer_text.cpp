@@ -31,6 +31,13 @@ size_t count_of(const std::string &text, const std::string &what)
   return n;
 }
 
+void replace_once(std::string &text, const std::string &from, const std::string &to)
+{
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
 std::string urlencode(const std::string &text)
 {
   static const char hexd[] = "0123456789ABCDEF";
@@ -53,6 +60,18 @@ std::string json_get(const std::string &json, const std::string &expr)
       {"python3", "-c",
        "import json,sys; d=json.loads(sys.stdin.buffer.read().decode('utf-8')); v=" + expr +
            "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8'))"},
+      json, 30);
+  EXPECT_EQ(r.exit_code(), 0) << r.err << json;
+  return r.out;
+}
+
+std::string json_get_bytes(const std::string &json, const std::string &expr)
+{
+  ProcResult r = run_process(
+      {"python3", "-c",
+       "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
+           "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False))"
+           ".encode('utf-8','surrogateescape'))"},
       json, 30);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   return r.out;

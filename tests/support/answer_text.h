@@ -15,6 +15,10 @@ namespace quztest {
 std::string read_file(const std::string &path);
 /* How often WHAT occurs in TEXT, without overlaps. */
 size_t count_of(const std::string &text, const std::string &what);
+/* Replaces the first FROM in TEXT by TO; a FROM that is not there fails
+ * the test (a sample configuration that no longer says what the test
+ * moves). */
+void replace_once(std::string &text, const std::string &from, const std::string &to);
 /* TEXT percent-encoded for a form or a query (letters, digits and "-_."
  * stay). */
 std::string urlencode(const std::string &text);
@@ -22,6 +26,10 @@ std::string urlencode(const std::string &text);
  * a string as it is (UTF-8), anything else as JSON. A document python3
  * cannot read fails the test. */
 std::string json_get(const std::string &json, const std::string &expr);
+/* The same for documents of peers written in python3 that report raw
+ * bytes: a string carrying bytes that are not UTF-8 (as surrogate escapes)
+ * comes back as those bytes. */
+std::string json_get_bytes(const std::string &json, const std::string &expr);
 /* The string value of the XPath expression over the XML document, through
  * xmllint --nonet, without trailing newlines. A document that is not
  * well-formed fails the test. */

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace quztest {
 
@@ -35,6 +37,20 @@ std::vector<std::string> captured(const std::function<void()> &fn)
   std::vector<std::string> out = captured(std::string(tmpl), fn);
   std::filesystem::remove_all(tmpl);
   return out;
+}
+
+std::string logs_in(const std::string &logdir)
+{
+  std::string all;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(logdir)) {
+    if (!entry.is_regular_file())
+      continue;
+    std::ifstream f(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    all += ss.str();
+  }
+  return all;
 }
 
 } // namespace quztest

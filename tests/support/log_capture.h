@@ -18,6 +18,9 @@ std::vector<std::string> captured(const std::string &logdir, const std::function
 /* The same with a temporary log directory that is removed afterwards. */
 std::vector<std::string> captured(const std::function<void()> &fn);
 
+/* The text of every file below logdir, one after the other. */
+std::string logs_in(const std::string &logdir);
+
 } // namespace quztest
 
 #endif
