@@ -1,5 +1,9 @@
 # Thin wrapper around CMake; see README.md.
 JOBS ?= $(shell nproc)
+# ctest slots per core: a test that keeps a core busy takes that many, an
+# end-to-end test, which mostly waits, one (cmake/QuzTests.cmake).
+TEST_SLOTS ?= 2
+CTEST_JOBS = $(shell echo $$(( $(JOBS) * $(TEST_SLOTS) )))
 .PHONY: deps build test tsan fuzz bench run stop run-smpp stop-smpp clean
 
 deps:
@@ -14,21 +18,23 @@ build: deps
 # no layer calls a higher one (scripts/layers.txt), and no placeholder in a
 # pending.cpp shadows a real definition.
 test: deps
-	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUZ_SANITIZE=ON \
+	  -DQUZ_TEST_CPU_SLOTS=$(TEST_SLOTS) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@bash scripts/check_foundation_includes.sh
 	@bash scripts/check_layers.sh build-test
 	@bash scripts/check_pending.sh build-test
 	@cd build-test && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(CTEST_JOBS)
 
 # ThreadSanitizer build; runs the tests that start threads and fails on a
 # test failure or any report (scripts/tsan.sh says which tests and why).
 tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUZ_TSAN=ON >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUZ_TSAN=ON \
+	  -DQUZ_TEST_CPU_SLOTS=$(TEST_SLOTS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@bash scripts/tsan.sh build-tsan $(JOBS)
+	@bash scripts/tsan.sh build-tsan $(CTEST_JOBS)
 
 # libFuzzer targets (clang) in build-fuzz/: each fuzz/fuzz_<name>.cpp runs
 # FUZZ_SECONDS seconds; a crash, leak or broken property fails.

@@ -6,6 +6,7 @@
 #   PROGRAM       the program's path          NAME     its target name
 #   OUT           the CTest file to write     WORKDIR  where its tests run
 #   TIMEOUT       seconds per case, or empty  ENVIRONMENT  VAR=value for its tests
+#   PROCESSORS    ctest slots each test takes (cmake/QuzTests.cmake)
 #
 # One process per suite instead of one per case: a process of a sanitizer
 # build spends most of a second before its first test and after its last
@@ -68,6 +69,9 @@ foreach(suite IN LISTS suites)
     "add_test([==[${test}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
     " COST ${cost}")
+  if(PROCESSORS)
+    string(APPEND script " PROCESSORS ${PROCESSORS}")
+  endif()
   if(limit)
     string(APPEND script " TIMEOUT ${limit}")
   endif()

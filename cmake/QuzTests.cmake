@@ -26,6 +26,15 @@
 # its batch's prelude at the next build). A diagnostic still names the
 # test file and its line.
 #
+# Each CTest test says how many of ctest's slots it takes (PROCESSORS): a
+# test keeps a core busy and takes QUZ_TEST_CPU_SLOTS slots, unless its
+# program is made while QUZ_TEST_WAITING is on (the end-to-end programs,
+# tests/e2e): their time goes to waiting on the daemon, its peers and
+# their time-outs, and each takes one slot. ctest -j with
+# QUZ_TEST_CPU_SLOTS slots per core (as `make test` and `make tsan` run
+# it) thus keeps the cores busy with as many busy tests as there are cores
+# and, beside them or instead, that many waiting ones more per core.
+#
 # In the ThreadSanitizer build (QUZ_TSAN) a program is made only of the
 # test files that define a suite of tests/tsan_suites.txt, and a program
 # without one is not made at all: that build runs those suites only.
@@ -33,6 +42,9 @@
 include_guard(GLOBAL)
 
 set(QUZ_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one translation unit (0 or 1: each on its own)")
+
+set(QUZ_TEST_CPU_SLOTS 2 CACHE STRING "ctest slots per core; a test that keeps a core busy takes that many (see QUZ_TEST_WAITING)")
+set(QUZ_TEST_WAITING OFF)
 
 set(QUZ_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzSuites.cmake)
 set(QUZ_PRELUDE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzPrelude.cmake)
@@ -96,13 +108,17 @@ function(quz_test_program name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_options(${name} PRIVATE -no-pie)
 
+  set(slots ${QUZ_TEST_CPU_SLOTS})
+  if(QUZ_TEST_WAITING)
+    set(slots 1)
+  endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${ctest_file}
     COMMAND ${CMAKE_COMMAND}
             -D PROGRAM=$<TARGET_FILE:${name}> -D NAME=${name} -D OUT=${ctest_file}
             -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=${arg_TIMEOUT}
-            -D ENVIRONMENT=${arg_ENVIRONMENT}
+            -D ENVIRONMENT=${arg_ENVIRONMENT} -D PROCESSORS=${slots}
             -P ${QUZ_SUITES_SCRIPT}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
