@@ -240,11 +240,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
     first->npdusnaked = (uint8_t)naked;
   }
   // The container's own records leave the instance with it.
-  if (cc != nullptr) {
-    cc_oplock(cc);
-    cc_take_entry_operations(cc, qe);
-    cc_opunlock(cc);
-  }
+  cc_take_entry_operations(cc, qe);
   void *part;
   while ((part = pbuf_extractfirst(parts)) != nullptr)
     connector_terminateqe2(cc, static_cast<QE *>(part), event, eventflags, status, errcode, text);
@@ -303,11 +299,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
   connector_queue_delete(cc, qe);
 
   // No record of the entry may outlive it: a late response finds nothing.
-  if (cc != nullptr) {
-    cc_oplock(cc);
-    cc_take_entry_operations(cc, qe);
-    cc_opunlock(cc);
-  }
+  cc_take_entry_operations(cc, qe);
   if (qe->dlr_post_response != nullptr)
     qe->dlr_post_response(cc, qe, static_cast<yrp_status_t>(status));
   if (c != nullptr) {

@@ -17,9 +17,25 @@
  * removal of an entry's records (expiry, flush, termination, drops); then
  * the entry's own lock; then the list locks, one at a time. Every write to
  * the connection goes through `writelock` (cc_write_vbuf). Nothing
- * requeues or ends an entry while holding any of them.
+ * requeues or ends an entry while holding any of them, and no driver slot
+ * that may end one (clear_trn) is called under them: the transaction
+ * numbers of removed records are collected and cleared after the unlock.
+ *
+ * `_locked` variants, no re-entrant locks. `oplock` is a plain mutex: a
+ * thread that holds it never takes it again. A step that runs with it
+ * held calls the `_locked` variant of a function (which expects it held
+ * and checks so in debug builds); the plain function takes the lock and
+ * calls the variant. Work that must not run under the lock while the
+ * driver has the entry (a dropped operation's retry, a close) is noted in
+ * the running hand-over and done after the unlock. In debug builds the
+ * lock records its holder, and a second take by the same thread stops
+ * the process instead of hanging it.
  */
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,9 +89,7 @@ const char *entry_id(const qepdu_t *pdu)
  * path; the entry is the caller's until then. */
 void retry_entry(connectorchild_t *cc, QE *qe)
 {
-  cc_oplock(cc);
   cc_take_entry_operations(cc, qe);
-  cc_opunlock(cc);
   connector_clearcurrent(cc, qe);
   connector_retryqe(cc, qe);
 }
@@ -251,37 +265,69 @@ void remove_matching(pbuf_t *list, mutex_t *lock, cc_pending_pred_t pred, void *
 /* ---- the operations lock ---- */
 
 namespace {
-// The instances whose oplock this thread holds, with how often it took
-// each: a step that runs inside a hand-over (a driver ending an entry)
-// takes it again without deadlocking.
-struct held_oplock {
-  connectorchild_t *cc;
-  int depth;
-};
-thread_local std::vector<held_oplock> oplocks_held;
+
+#ifndef NDEBUG
+unsigned long this_thread(void)
+{
+  return static_cast<unsigned long>(pthread_self());
+}
+
+unsigned long oplock_owner(const connectorchild_t *cc)
+{
+  return __atomic_load_n(&cc->oplock_owner, __ATOMIC_RELAXED);
+}
+
+// A locking fault is a programming error that would otherwise hang the
+// instance or corrupt its lists: it stops the process where it happened.
+[[noreturn]] void oplock_fault(const connectorchild_t *cc, const char *what)
+{
+  fprintf(stderr, "cc_oplock: %s on %s\n", what, cc->nameno != nullptr ? cc->nameno : "?");
+  fflush(stderr);
+  abort();
+}
+#endif
+
 } // namespace
 
 void cc_oplock(connectorchild_t *cc)
 {
-  for (held_oplock &h : oplocks_held)
-    if (h.cc == cc) {
-      h.depth++;
-      return;
-    }
+#ifndef NDEBUG
+  if (oplock_owner(cc) == this_thread())
+    oplock_fault(cc, "operations lock taken twice by one thread");
+#endif
   mutex_lock(cc->oplock);
-  oplocks_held.push_back({cc, 1});
+#ifndef NDEBUG
+  __atomic_store_n(&cc->oplock_owner, this_thread(), __ATOMIC_RELAXED);
+#endif
 }
 
 void cc_opunlock(connectorchild_t *cc)
 {
-  for (size_t i = 0; i < oplocks_held.size(); i++)
-    if (oplocks_held[i].cc == cc) {
-      if (--oplocks_held[i].depth == 0) {
-        oplocks_held.erase(oplocks_held.begin() + (long)i);
-        mutex_unlock(cc->oplock);
-      }
-      return;
-    }
+#ifndef NDEBUG
+  if (oplock_owner(cc) != this_thread())
+    oplock_fault(cc, "operations lock released by a thread that does not hold it");
+  __atomic_store_n(&cc->oplock_owner, 0UL, __ATOMIC_RELAXED);
+#endif
+  mutex_unlock(cc->oplock);
+}
+
+void cc_oplock_assert_held(const connectorchild_t *cc)
+{
+#ifndef NDEBUG
+  if (oplock_owner(cc) != this_thread())
+    oplock_fault(cc, "operations lock expected held");
+#else
+  (void)cc;
+#endif
+}
+
+void cc_clear_trns(connectorchild_t *cc, const std::vector<int> &trns)
+{
+  connector_t *c = cc->connector;
+  if (c == nullptr || connector_driver(c)->clear_trn == nullptr)
+    return;
+  for (int trn : trns)
+    connector_driver(c)->clear_trn(cc, trn);
 }
 
 /* ---- records ---- */
@@ -526,12 +572,13 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     else if (context.dropped)
       rc = 13; // taken, but never written: not sent
   }
+  std::vector<int> trns;
   if (rc != 0 || context.dropped) {
     // Nothing of a failed attempt stays on the instance: what was written
     // or queued of it is taken back before the entry is retried or ended.
     if (rc == 0)
       rc = 13;
-    cc_take_entry_operations(cc, qe);
+    cc_take_entry_operations_locked(cc, qe, &trns);
   }
   in_send = outer;
   cc_opunlock(cc);
@@ -539,6 +586,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   // (a consumed login entry): its id is kept for the last log line.
   std::string id = qe_id_s(qe);
   qe_unlock(qe, ct);
+  cc_clear_trns(cc, trns);
 
   for (QE *other : context.others)
     retry_entry(cc, other);
@@ -619,6 +667,19 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
 {
   if (cc == nullptr || qe == nullptr)
     return 0;
+  std::vector<int> trns;
+  cc_oplock(cc);
+  int n = cc_take_entry_operations_locked(cc, qe, &trns);
+  cc_opunlock(cc);
+  cc_clear_trns(cc, trns);
+  return n;
+}
+
+int cc_take_entry_operations_locked(connectorchild_t *cc, QE *qe, std::vector<int> *trns)
+{
+  if (cc == nullptr || qe == nullptr)
+    return 0;
+  cc_oplock_assert_held(cc);
   std::vector<opsent_t *> taken;
   {
     mutex_guard hold(cc->opssent_lock);
@@ -634,10 +695,8 @@ int cc_take_entry_operations(connectorchild_t *cc, QE *qe)
     while (pbuf_size(cc->opssent) > kept)
       pbuf_extractlast(cc->opssent);
   }
-  connector_t *c = cc->connector;
   for (opsent_t *op : taken) {
-    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
-      connector_driver(c)->clear_trn(cc, op->trn);
+    trns->push_back(op->trn);
     opsent_free(op);
   }
   same_entry_arg arg{cc, qe, 0};
@@ -656,6 +715,7 @@ int connector_ccops_expired(connectorthread_t *ct)
 
   cc_oplock(cc);
   std::vector<opsent_t *> expired;
+  std::vector<int> trns;
   {
     mutex_guard hold(cc->opssent_lock);
     int kept = 0;
@@ -686,8 +746,7 @@ int connector_ccops_expired(connectorthread_t *ct)
       periodic_entry(cc, XF_GENERAL + XL_WARNING, &text);
       vbuf_freeptr(&text);
     }
-    if (connector_driver(c)->clear_trn != nullptr)
-      connector_driver(c)->clear_trn(cc, op->trn);
+    trns.push_back(op->trn);
     if (op->qepdu != nullptr && op->qepdu->qe != nullptr) {
       QE *qe = op->qepdu->qe;
       bool seen = false;
@@ -697,12 +756,15 @@ int connector_ccops_expired(connectorthread_t *ct)
         entries.push_back(qe);
         // Every other record of the entry leaves too: it is retried once
         // and no late response can count into it.
-        cc_take_entry_operations(cc, qe);
+        cc_take_entry_operations_locked(cc, qe, &trns);
       }
     }
     opsent_free(op);
   }
   cc_opunlock(cc);
+  // A driver's slot may end the entry it was waiting for (HTTP): only
+  // now that the lock is free.
+  cc_clear_trns(cc, trns);
   for (QE *qe : entries) {
     connector_clearcurrent(cc, qe);
     connector_retryqe(cc, qe);
@@ -771,6 +833,7 @@ void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
   connector_t *c = cc->connector;
   flush_state st;
   st.cc = cc;
+  std::vector<int> trns;
   cc_oplock(cc);
   if (keep_replies)
     remove_matching(cc->pending_messages, cc->pending_messages_lock, cc_delete_pending, &st);
@@ -798,11 +861,11 @@ void connector_ccops_flush2(connectorchild_t *cc, int keep_replies)
         st.dropped.push_back(qe);
       }
     }
-    if (c != nullptr && connector_driver(c)->clear_trn != nullptr)
-      connector_driver(c)->clear_trn(cc, op->trn);
+    trns.push_back(op->trn);
     opsent_free(op);
   }
   cc_opunlock(cc);
+  cc_clear_trns(cc, trns);
 
   for (QE *qe : st.dropped) {
     connector_clearcurrent(cc, qe);

@@ -7,6 +7,8 @@
 #ifndef QUZ_CONNECTOR_SEND_H
 #define QUZ_CONNECTOR_SEND_H
 
+#include <vector>
+
 #include "connector.h"
 
 /* The adaptive window of one instance (WINDOWSIZE "auto"). */
@@ -50,14 +52,27 @@ void cc_foreach_pending(connectorchild_t *cc, cc_pending_pred_t pred, void *arg)
 
 /* Removes every outstanding and pending record of the entry from the
  * instance (their PDUs freed, the driver's transaction slots cleared):
- * afterwards no response can reach the entry through this instance. The
- * caller holds cc->oplock. The number of records removed. */
+ * afterwards no response can reach the entry through this instance. Takes
+ * cc->oplock, which the caller must not hold, and clears the slots after
+ * releasing it. The number of records removed. */
 int cc_take_entry_operations(connectorchild_t *cc, QE *qe);
+/* The same with cc->oplock held by the caller: the transaction numbers of
+ * the removed records are appended to trns, for cc_clear_trns once the
+ * lock is released. */
+int cc_take_entry_operations_locked(connectorchild_t *cc, QE *qe, std::vector<int> *trns);
+/* Hands each number to the driver's clear_trn slot (which may end the
+ * entry that waited for it): never with cc->oplock held. */
+void cc_clear_trns(connectorchild_t *cc, const std::vector<int> &trns);
 
-/* Takes and releases the instance's operations lock; a thread that holds
- * it may take it again (nested hand-over steps). */
+/* Take and release the instance's operations lock: a plain mutex, which a
+ * thread that holds it never takes again (see connector_send.cpp). In
+ * debug builds a second take by the holder, or a release by another
+ * thread, stops the process. */
 void cc_oplock(connectorchild_t *cc);
 void cc_opunlock(connectorchild_t *cc);
+/* Debug builds: stops the process unless this thread holds cc->oplock
+ * (the first step of every `_locked` function); nothing otherwise. */
+void cc_oplock_assert_held(const connectorchild_t *cc);
 
 /* Frees whatever operation records an instance still holds (at its end). */
 void cc_free_operations(connectorchild_t *cc);

@@ -24,9 +24,12 @@
  *   5. instance `readerlock`.
  *   6. instance `oplock`: the hand-over of an entry's PDUs to the driver
  *      and the counting of a response against them (connector_send.cpp).
+ *      Not re-entrant: what runs under it calls `_locked` variants, and
+ *      no driver slot that may end an entry (clear_trn) runs under it.
  *   7. the queue entry's lock (qe_lock).
- *   8. instance `opssent_lock`, then `pending_messages_lock`, then
- *      `pending_replies_lock`: the operations written and waiting.
+ *   8. instance `pending_messages_lock` or `pending_replies_lock` (never
+ *      both), held while the writer writes from that list; then
+ *      `opssent_lock`: the operations waiting and written.
  *   9. instance `userlock`, then the user record's lock, the connector's
  *      `sessions_lock` and a throttle's lock.
  *  10. the instance's condition lock (held across a dequeue), then the

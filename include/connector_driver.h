@@ -93,6 +93,9 @@ typedef struct connector_driver_t {
   /* responses and transactions */
   connector_func_update_id_t update_id;
   connector_func_update_retries_t update_retries;
+  /* A transaction number leaves the instance (answered, expired, taken
+   * back with its entry, flushed). Called without the instance's
+   * operations lock, so it may end the entry that waited for it. */
   connector_func_clear_trn_t clear_trn;
   connector_func_trninfo_init_t trninfo_init;
   connector_func_trninfo_free_t trninfo_free;

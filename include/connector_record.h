@@ -671,6 +671,10 @@ struct _connectorchild {
   int wakeup_pending;
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
   mutex_t *oplock;               /* a response's counting against the removal of an entry's operations */
+  /* The thread that holds `oplock`, 0 while it is free (atomic). Kept in
+   * debug builds only, where taking the lock twice on one thread or a
+   * `_locked` function called without it stops the process. */
+  unsigned long oplock_owner;
 };
 
 /* ---- the per-thread view of an instance, handed to the drivers ---- */

@@ -155,7 +155,9 @@ int http_host_allowed(const char *list, const char *host);
 
 int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu);
 /* The instance's outstanding record of the awaited reply ended: late (the
- * message fails as after a time-out) or the session ended (it is retried). */
+ * message fails as after a time-out) or the session ended (it is retried).
+ * The engine calls it after releasing the instance's operations lock,
+ * which ending the message takes. */
 void http_clear_trn(connectorchild_t *cc, int trn);
 int http_read_data(connectorthread_t *ct, void *deadline);
 

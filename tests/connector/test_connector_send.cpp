@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -154,6 +155,51 @@ protected:
   std::unique_ptr<WindowedDriver> driver_;
   int saved_persist_ = 0;
 };
+
+// The operations lock is not re-entrant: a debug build stops at the first
+// misuse, so a path that would take it twice fails in the tests instead of
+// hanging its instance.
+using ConnectorSendDeathTest = ConnectorSend;
+
+TEST_F(ConnectorSendDeathTest, MisusedOperationsLockStopsADebugBuild)
+{
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock's holder is recorded in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  c_ = connector_create("lock");
+  connector_add(c_);
+  cc_ = connector_createchild(c_);
+  QE *qe = entry(1);
+  std::vector<int> trns;
+  struct {
+    const char *what;
+    std::function<void()> misuse;
+    const char *message;
+  } cases[] = {
+      {"taken twice", [&] { cc_oplock(cc_); cc_oplock(cc_); }, "taken twice by one thread"},
+      {"released unheld", [&] { cc_opunlock(cc_); }, "released by a thread that does not hold it"},
+      {"released by another thread",
+       [&] {
+         cc_oplock(cc_);
+         std::thread other([&] { cc_opunlock(cc_); });
+         other.join();
+       },
+       "released by a thread that does not hold it"},
+      {"_locked variant without it", [&] { cc_take_entry_operations_locked(cc_, qe, &trns); }, "expected held"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.misuse(), c.message);
+  }
+  // The right uses: the variant under the lock, the plain one without it.
+  cc_oplock(cc_);
+  EXPECT_EQ(cc_take_entry_operations_locked(cc_, qe, &trns), 0);
+  cc_opunlock(cc_);
+  EXPECT_EQ(cc_take_entry_operations(cc_, qe), 0);
+  qe_free(qe);
+#endif
+}
 
 TEST_F(ConnectorSend, TransactionNumbersStepAndWrapByProtocol)
 {
@@ -332,6 +378,7 @@ TEST_F(ConnectorSend, DisconnectWithOutstandingOperationsLosesNothing)
   connector_disconnect(cc_);
   EXPECT_EQ(outstanding(), 0);
   EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(driver_->cleared().size(), 3u) << "the answered one's and both outstanding ones' slots released";
   std::vector<std::string> q = queued_ids(c_);
   std::sort(q.begin(), q.end());
   EXPECT_EQ(q, (std::vector<std::string>{"2", "3", "4"})) << "each entry back exactly once";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "../../connector/connector_send.h"
 #include "buff.h"
 #include "queuetype.h"
 
@@ -26,6 +27,12 @@ std::map<connectorchild_t *, std::vector<int> *> cleared_by_instance;
 
 void clear_slot(connectorchild_t *cc, int trn)
 {
+  // A driver may end the entry that waited for the number here, which
+  // takes the instance's operations lock (HTTP does): the engine never
+  // releases a number while it holds that lock, and a debug build stops
+  // at once if it does.
+  cc_oplock(cc);
+  cc_opunlock(cc);
   std::lock_guard<std::mutex> hold(registry_lock);
   auto it = cleared_by_instance.find(cc);
   if (it != cleared_by_instance.end())

@@ -2,8 +2,9 @@
  * windowed_driver.h - a scripted windowed protocol driver for tests of the
  * connector engine's send path.
  *
- * The driver sits in a connector's driver slots (send, clear_trn)
- * and writes every PDU as one text frame "M <trn> <seqno> <id>\n" through
+ * The driver sits in a connector's driver slots (send, clear_trn; the
+ * release of a transaction number takes the operations lock, as a driver
+ * that ends the waiting entry there does) and writes every PDU as one text frame "M <trn> <seqno> <id>\n" through
  * the engine's window (ct_add_pending). Its peer is a thread on the other
  * end of a socket pair that plays both the message centre and our reader:
  * for every frame it answers, refuses, stays silent or disconnects, as the
