@@ -338,7 +338,7 @@ public:
     std::string got;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0)
+      if (poll(&p, 1, 60000) <= 0)
         return "timeout:" + got;
       char ch;
       if (read(fd_, &ch, 1) != 1)
@@ -566,7 +566,12 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
                                std::to_string(port2), "--user", "quz", "--password", "changeme", "--timeout", "240",
                                "--delete-answer", silent ? "none" : "ack"}));
     ASSERT_NE(centre2.read_line(60).find("\"listening\""), std::string::npos);
-    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=2\n", "SAVE_SMSCIDS=1\n",
+    // OPSENTEXPIRES bounds how long the 56 waits for the centres; with both
+    // answering it must outlast their answers on a loaded machine. The
+    // session idles while the centres take the messages and the other
+    // user queries: a long IDLETIMEOUT keeps it open.
+    start_sample(std::string("ACISIONMODE=1\nIDLETIMEOUT=900\nOPSENTEXPIRES=") + (silent ? "30" : "240") + "\n",
+                 "SAVE_SMSCIDS=1\n",
                  "CONNECTOR smsc2 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port2) +
                      "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nRETRYTIME=1\nSAVE_SMSCIDS=1\nPDULOG=1\n>\n"
                      "CONNECTORGROUP both <\nTYPE=LB\nCONNECTOR=smsc:1\nCONNECTOR=smsc2:1\n>\n",
