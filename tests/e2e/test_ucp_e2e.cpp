@@ -453,8 +453,11 @@ TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
       << centre_out;
   EXPECT_EQ(count_of(centre_out, "\"lenOk\":false"), 0) << centre_out;
   EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
-  // The response no operation held is only logged.
-  EXPECT_NE(all_logs().find("Could not find operation with trn 98"), std::string::npos);
+  // The response no operation held is only logged (quzd flushes its logs
+  // about once a second).
+  EXPECT_TRUE(wait_until([&] { return all_logs().find("Could not find operation with trn 98") != std::string::npos; },
+                         60))
+      << all_logs();
 }
 
 
@@ -529,7 +532,9 @@ TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
   ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/dlr").empty(); }, 60))
       << calls << pdulog("apps") << read_file(dir + "/bearerbox.log");
   EXPECT_NE(recorded(calls, "/dlr").find("\"type\": [\"1\"]"), std::string::npos) << calls;
-  EXPECT_NE(pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)"), std::string::npos) << pdulog("apps");
+  EXPECT_TRUE(wait_until([&] { return pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)") != std::string::npos; },
+                         60))
+      << pdulog("apps");
 
   // The centre's 52 reaches the application's get-url unchanged.
   ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/mo").empty(); }, 60))
