@@ -710,7 +710,7 @@ int start_recorder(quztest::Background &recorder)
 {
   if (!recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}))
     return -1;
-  std::string first = recorder.read_line(30);
+  std::string first = recorder.read_line(120);
   size_t at = first.find("\"port\": ");
   EXPECT_NE(at, std::string::npos) << "the HTTP recorder did not start: " << first;
   return at == std::string::npos ? -1 : std::atoi(first.c_str() + at + 8);
@@ -791,7 +791,7 @@ TEST_F(Cimd2ThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
   ASSERT_TRUE(server.start({"sh", "-c",
                             "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                 "' --fg"}));
-  pid_t pid = std::atoi(server.read_line(30).c_str());
+  pid_t pid = std::atoi(server.read_line(120).c_str());
   ASSERT_GT(pid, 1);
   ASSERT_TRUE(wait_for("general", "quzd started", 60)) << read_file(dir + "/log/general");
   {

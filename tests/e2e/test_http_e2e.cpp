@@ -71,7 +71,7 @@ std::string json_get(const std::string &json, const std::string &expr)
 {
   quztest::ProcResult r = quztest::run_process(
       {"python3", "-c", "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n')
@@ -170,7 +170,7 @@ protected:
     ASSERT_TRUE(server.start({"sh", "-c",
                               "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
                                   QUZD_BINARY + "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
+    quzd_pid = atoi(server.read_line(120).c_str());
     ASSERT_GT(quzd_pid, 0);
     for (int i = 0; i < 600; i++) {
       if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)

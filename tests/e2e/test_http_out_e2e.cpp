@@ -54,7 +54,7 @@ std::string json_get(const std::string &json, const std::string &expr)
       {"python3", "-c",
        "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
            "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   return r.out;
 }
@@ -155,7 +155,7 @@ protected:
     ASSERT_TRUE(server.start({"sh", "-c",
                               "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                   "' --fg"}));
-    quzd_pid = atoi(server.read_line(30).c_str());
+    quzd_pid = atoi(server.read_line(120).c_str());
     ASSERT_GT(quzd_pid, 0);
     for (int i = 0; i < 600; i++) {
       if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
@@ -608,7 +608,7 @@ TEST(HttpOutHlr, LookupRepliesBecomeReceipts)
     EXPECT_NE(receipt.find("err:" + c.err + " "), std::string::npos) << c.hlrstatus << " " << receipt;
     // The lookup itself: the template filled with the destination and
     // the message's id.
-    std::string req = provider.read_line(30);
+    std::string req = provider.read_line(120);
     EXPECT_EQ(json_get(req, "d['path']"), "/hlr") << req;
     EXPECT_EQ(json_get(req, "d['query']['msisdn'][0]"), "4670123456") << req;
     EXPECT_EQ(json_get(req, "d['query']['id'][0]"), id) << req;

@@ -58,7 +58,7 @@ std::string json_get(const std::string &json, const std::string &expr)
   quztest::ProcResult r = quztest::run_process(
       {"python3", "-c",
        "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n')

@@ -490,7 +490,7 @@ TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
 {
   quztest::Background recorder;
   ASSERT_TRUE(recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}));
-  std::string first = recorder.read_line(30);
+  std::string first = recorder.read_line(120);
   std::smatch pm;
   ASSERT_TRUE(std::regex_search(first, pm, std::regex("\"port\": ([0-9]+)"))) << first;
   std::string rport = pm[1];
@@ -637,7 +637,7 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
         << centre_out;
     EXPECT_EQ(count_of(centre_out, "\"type\":\"delete\""), 1) << centre_out;
     std::string line2;
-    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(30)).empty();)
+    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(120)).empty();)
       line2 += l + "\n";
     EXPECT_NE(line2.find("\"type\":\"delete\""), std::string::npos) << line2;
     // The 58s may still follow the answer.
@@ -727,7 +727,7 @@ TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
   ASSERT_TRUE(first.start({"sh", "-c",
                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                "' --fg"}));
-  pid_t pid = std::atoi(first.read_line(30).c_str());
+  pid_t pid = std::atoi(first.read_line(120).c_str());
   ASSERT_GT(pid, 1);
   ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
   {

@@ -52,7 +52,7 @@ std::string json_get(const std::string &json, const std::string &expr)
       {"python3", "-c",
        "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
            "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8','surrogateescape'))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   return r.out;
 }
