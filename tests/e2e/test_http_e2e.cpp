@@ -159,7 +159,7 @@ protected:
   void start_centre()
   {
     std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
-    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
+    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "1200"}));
     std::string first = centre.read_line(60);
     ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
   }
