@@ -10,7 +10,7 @@ done
 # End-to-end benchmarks that drive quzd with outside peers.
 for s in "$(dirname "$0")"/smpp_*.sh "$(dirname "$0")"/ucp_*.sh "$(dirname "$0")"/http_*.sh "$(dirname "$0")"/cimd2_*.sh \
     "$(dirname "$0")"/ois_*.sh "$(dirname "$0")"/gsm_*.sh "$(dirname "$0")"/dll_*.sh \
-    "$(dirname "$0")"/mms_*.sh "$(dirname "$0")"/urlhandler_*.sh; do
+    "$(dirname "$0")"/mms_*.sh "$(dirname "$0")"/urlhandler_*.sh "$(dirname "$0")"/smtp_*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s" .sh)"
   bash "$s" "$dir"

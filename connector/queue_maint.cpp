@@ -9,7 +9,7 @@
  * is terminated or requeued while a queue lock is held. Walks over the
  * connector registry use a copy taken under the registry's lock. An
  * operator's move takes from one connector's lists what the requester may
- * move and queues it on the other.
+ * move and queues it on the other, or in the orphan queue.
  */
 #include <tcutil.h>
 
@@ -392,15 +392,20 @@ void connector_domove(list_t *list, connector_move_arg_t *arg)
   pbuf_free(taken);
 }
 
-int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids)
+namespace {
+
+// Takes off fromconn's lists what the requester may move (the given ids,
+// or all when ids is empty) into arg->extracted. The entries are then
+// the caller's; their stored copies still name fromconn until the caller
+// queues them elsewhere, which rewrites each copy under its id: a crash in
+// between finds every entry in exactly one place.
+void move_collect(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids,
+                  connector_move_arg_t *arg)
 {
-  if (fromconn == nullptr || toconn == nullptr)
-    return 0;
-  connector_move_arg_t arg;
-  memset(static_cast<void *>(&arg), 0, sizeof arg);
-  arg.cc = cc;
-  arg.fromconn = fromconn;
-  arg.toconn = toconn;
+  memset(static_cast<void *>(arg), 0, sizeof *arg);
+  arg->cc = cc;
+  arg->fromconn = fromconn;
+  arg->toconn = toconn;
   if (ids != nullptr && pbuf_size(ids) > 0) {
     TCMAP *map = tcmapnew();
     for (int i = 0; i < pbuf_size(ids); i++) {
@@ -410,15 +415,33 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
       xlog(XF_GENERAL + XL_DEBUG, "%s: id_s=%s\n", __func__, id);
       tcmapput2(map, id, "");
     }
-    arg.idmap = map;
+    arg->idmap = map;
   }
   xlog(XF_GENERAL + XL_DEBUG, "%s: pbuf size=%d idmap size=%lld\n", __func__, pbuf_size(ids),
-       arg.idmap != nullptr ? (long long)tcmaprnum(static_cast<TCMAP *>(arg.idmap)) : 0LL);
-  arg.isadmin = connector_havepermission(cc, 0xbffff);
-  vbuf_init0(&arg.username);
-  connector_get_username(cc, &arg.username);
-  arg.extracted = pbuf_create(16, 0, PBUF_NOFREE);
-  foreach_list(fromconn, move_from_list, &arg);
+       arg->idmap != nullptr ? (long long)tcmaprnum(static_cast<TCMAP *>(arg->idmap)) : 0LL);
+  arg->isadmin = connector_havepermission(cc, 0xbffff);
+  vbuf_init0(&arg->username);
+  connector_get_username(cc, &arg->username);
+  arg->extracted = pbuf_create(16, 0, PBUF_NOFREE);
+  foreach_list(fromconn, move_from_list, arg);
+}
+
+void move_release(connector_move_arg_t *arg)
+{
+  pbuf_free(arg->extracted);
+  vbuf_freeptr(&arg->username);
+  if (arg->idmap != nullptr)
+    tcmapdel(static_cast<TCMAP *>(arg->idmap));
+}
+
+} // namespace
+
+int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids)
+{
+  if (fromconn == nullptr || toconn == nullptr)
+    return 0;
+  connector_move_arg_t arg;
+  move_collect(cc, fromconn, toconn, ids, &arg);
   for (int i = 0; i < pbuf_size(arg.extracted); i++) {
     auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
     cc_remove_qe_from_pending(cc, qe);
@@ -429,9 +452,35 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
   arg.n += qe_db_move(cc, &arg);
   xlog(XF_GENERAL + XL_INFO, "%s: messages moved %d by user %s\n", __func__, arg.n, vbuf_notnull(&arg.username));
   int n = arg.n;
-  pbuf_free(arg.extracted);
-  vbuf_freeptr(&arg.username);
-  if (arg.idmap != nullptr)
-    tcmapdel(static_cast<TCMAP *>(arg.idmap));
+  move_release(&arg);
+  return n;
+}
+
+int connector_orphanmessages(connectorchild_t *cc, connector_t *fromconn, pbuf_t *ids)
+{
+  if (fromconn == nullptr)
+    return 0;
+  // With orphaning switched off an entry without route is refused, which
+  // here would delete queued messages: nothing is taken.
+  if (orphans_maxsize == -1) {
+    xlog(XF_GENERAL + XL_WARNING, "%s: %s keeps its queue, the orphan queue is switched off\n", __func__,
+         name_of(fromconn));
+    return -1;
+  }
+  connector_move_arg_t arg;
+  move_collect(cc, fromconn, nullptr, ids, &arg);
+  for (int i = 0; i < pbuf_size(arg.extracted); i++) {
+    auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
+    cc_remove_qe_from_pending(cc, qe);
+    routelog_update(qe, YRP_STATUS_ORPHANED, nullptr, 0, 0);
+    // The orphan queue takes it over; its stored copy is rewritten to name
+    // no connector, as the copy of any orphan does.
+    orphan_add(qe, persistfiles);
+    arg.n++;
+  }
+  xlog(XF_GENERAL + XL_INFO, "%s: messages of %s orphaned %d by user %s\n", __func__, name_of(fromconn), arg.n,
+       vbuf_notnull(&arg.username));
+  int n = arg.n;
+  move_release(&arg);
   return n;
 }

@@ -277,6 +277,10 @@ typedef struct connector_move_arg_t {
 /* Moves what the session's user may move (the given id texts, or all when
  * ids is empty) from fromconn to toconn; the number moved. */
 int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connector_t *toconn, pbuf_t *ids);
+/* The same into the orphan queue, the way of entries without route: the
+ * number moved, or -1 with nothing moved when orphaning is switched off
+ * (ORPHANSSIZE -1). */
+int connector_orphanmessages(connectorchild_t *cc, connector_t *fromconn, pbuf_t *ids);
 int move_matchqeid(QE *qe, connector_move_arg_t *arg);
 void connector_domove(list_t *list, connector_move_arg_t *arg);
 

@@ -541,12 +541,13 @@ void http_exec_admin_connector(http_request_t *request, const std::string &remai
     connector_deletemessages(c, nullptr, 1);
     break;
   case Op::MoveAll:
-    if (target == nullptr) {
-      // Moving into the orphan queue is not offered: the target is needed.
-      request->status = HTTP_STATUS_404_NOTFOUND;
+    if (target != nullptr) {
+      connector_movemessages(cc, c, target, nullptr);
+    } else if (connector_orphanmessages(cc, c, nullptr) < 0) {
+      // Orphaning is switched off: the queue stays where it is.
+      vbuf_append(out, "{ \"error\": \"Orphan queue switched off\" }");
       return;
     }
-    connector_movemessages(cc, c, target, nullptr);
     break;
   }
   vbuf_append(out, "{}");

@@ -21,6 +21,7 @@
 
 #include "accessuser.h"
 #include "buff.h"
+#include "connector_admin.h"
 #include "md5.h"
 #include "acl.h"
 #include "dlrtype.h"
@@ -1075,8 +1076,12 @@ void smtp_server(connectorthread_t *ct)
   while (!close) {
     int dobreak = 0, docontinue = 0;
     ct_update_for_incoming(ct, &dobreak, &docontinue);
-    if (dobreak)
+    if (dobreak) {
+      // The engine may see the hang-up before a read does.
+      if (cc_socket_closed(cc))
+        SMTPLOG(cc, XL_INFO, "connection closed by the client without QUIT");
       break;
+    }
     if (docontinue)
       continue;
     deadline_t first, rest;
@@ -1084,8 +1089,10 @@ void smtp_server(connectorthread_t *ct)
     deadline_init(kLineDeadline, &rest);
     bool overflow = false;
     int n = read_line(cc, &line, kMaxCommandLine, &first, &rest, false, &overflow);
-    if (n == -2)
+    if (n == -2) {
+      SMTPLOG(cc, XL_INFO, "connection closed by the client without QUIT");
       break;
+    }
     if (n == -1)
       continue;
     if (n == -3) {

@@ -2,7 +2,9 @@
 // an incoming HTTP connector, through quzd on loopback: curl is the
 // client, python3's json module and xmllint --nonet read the answers, and
 // a provider in python3 (tests/support/http_provider.py) plays the HLR
-// service behind an outgoing connector of the HLR subprotocol.
+// service behind an outgoing connector of the HLR subprotocol, and the
+// provider and the receiver of reports behind plain ones. quzclient lists
+// the orphan queue.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -52,6 +55,7 @@ protected:
   int webport = 0;    // XAUTH=basic
   int oneport = 0;    // one instance, login through /bin/send
   int parlayport = 0; // no XAUTH, an ACCESS list
+  int yrpport = 0;    // for quzclient
   int pport = 0;
   quztest::Background provider;
   quztest::Background server;
@@ -68,6 +72,7 @@ protected:
     webport = quztest::free_port();
     oneport = quztest::free_port();
     parlayport = quztest::free_port();
+    yrpport = quztest::free_port();
   }
   void TearDown() override
   {
@@ -108,7 +113,8 @@ protected:
                       std::to_string(oneport) + "\nINSTANCES=1\nUSERS=users\n>\n" +
                       "CONNECTOR parlay <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(parlayport) + "\nINSTANCES=2\nACCESS=127.0.0.1\n" + parlay_extra + ">\n" +
-                      connectors;
+                      "CONNECTOR yrp <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(yrpport) +
+                      "\nINSTANCES=2\nUSERS=users\n>\n" + connectors;
     std::ofstream(dir + "/server.cfg") << cfg;
     std::ofstream(dir + "/routing") << routing;
   }
@@ -212,6 +218,24 @@ protected:
     return all;
   }
 
+  /* The ids of the orphan queue as quzclient lists them, in its order
+   * (an id twice shows twice). */
+  std::vector<std::string> orphans()
+  {
+    std::ofstream(dir + "/client.cfg") << "HOST=127.0.0.1\nPORT=" << yrpport << "\nUSERNAME=admin\nPASSWORD=adminpw\n";
+    quztest::ProcResult r =
+        quztest::run_process({"env", "QUZDIR=" + dir, QUZCLIENT_BINARY}, "displayentries 1000\norphans\nquit\n", 90);
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Administrator: YES"), std::string::npos) << r.out;
+    std::vector<std::string> ids;
+    std::stringstream ss(r.out);
+    for (std::string word; ss >> word;)
+      if (word.rfind("ID:", 0) == 0)
+        ids.push_back(word.substr(3));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
   int queuesize(const std::string &connector)
   {
     Reply r = admin("/connectors");
@@ -272,7 +296,7 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   // The connector list: every connector, sorted, with its instances.
   Reply list = admin("/connectors");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web");
+  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web,yrp");
   EXPECT_EQ(json_get(list.body, "str([(c['type'], c['protocol'], c['instances']) for c in d['list'] if c['name']=='web'][0])"),
             "('INCOMING', 'HTTP', 4)");
   // This very request is served by an instance of web, which shows with
@@ -479,6 +503,59 @@ TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
   EXPECT_EQ(queuesize("out2"), 0);
 }
 
+// Moving a queue without a target makes its entries orphans: listed as
+// such, gone from the connector, and still orphans (each once) after a
+// crash right after. Before the restart the route is taken away, so an
+// entry whose stored copy still named the connector would show there.
+TEST_F(HttpAdmin, MoveAllWithoutTargetOrphansAndSurvivesAKill)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; i++)
+    ids.insert(submit("461020" + std::to_string(i)));
+  ASSERT_EQ(queued("out1"), ids);
+  ASSERT_EQ(orphans(), std::vector<std::string>{});
+  // Only with the permission to move.
+  Reply denied = admin("/connector/out1/moveall", "user1", "userpw");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(queued("out1"), ids);
+
+  Reply moved = admin("/connector/out1/moveall");
+  EXPECT_EQ(moved.status, 200);
+  ASSERT_EQ(moved.body, "{}");
+  const std::vector<std::string> want(ids.begin(), ids.end());
+  EXPECT_EQ(orphans(), want);
+  int n1 = -1;
+  EXPECT_EQ(queued("out1", &n1), std::set<std::string>{});
+  EXPECT_EQ(n1, 0);
+
+  std::ofstream(dir + "/routing") << ">4620 out2\n";
+  kill_quzd();
+  start_quzd(2);
+  EXPECT_EQ(orphans(), want);
+  EXPECT_EQ(queued("out1", &n1), std::set<std::string>{});
+  EXPECT_EQ(n1, 0);
+  EXPECT_EQ(queuesize("out1"), 0);
+  EXPECT_EQ(queuesize("out2"), 0);
+}
+
+// With orphaning switched off an entry without route is refused: a move
+// into the orphan queue would delete the queue, so nothing moves.
+TEST_F(HttpAdmin, MoveAllWithoutTargetKeepsTheQueueWhenOrphaningIsOff)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n", "ORPHANSSIZE=-1\n");
+  start_quzd();
+  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  std::set<std::string> ids = {submit("4610301"), submit("4610302")};
+  Reply r = admin("/connector/out1/moveall");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{ \"error\": \"Orphan queue switched off\" }");
+  EXPECT_EQ(queued("out1"), ids);
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+}
+
 /* ---- HLR lookups ---- */
 
 class HttpHlr : public HttpAdmin {
@@ -592,7 +669,8 @@ const char kReception[] = R"(<?xml version="1.0" encoding="UTF-8"?>
  </soapenv:Body>
 </soapenv:Envelope>)";
 
-std::string receipt(const std::string &correlator, const std::string &address)
+std::string receipt(const std::string &correlator, const std::string &address,
+                    const std::string &state = "DeliveredToTerminal")
 {
   return R"(<?xml version="1.0"?>
 <soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"
@@ -604,7 +682,8 @@ std::string receipt(const std::string &correlator, const std::string &address)
    <loc:deliveryStatus>
     <address>)" +
          address + R"(</address>
-    <deliveryStatus>DeliveredToTerminal</deliveryStatus>
+    <deliveryStatus>)" +
+         state + R"(</deliveryStatus>
    </loc:deliveryStatus>
   </loc:notifySmsDeliveryReceipt>
  </soapenv:Body>
@@ -613,6 +692,28 @@ std::string receipt(const std::string &correlator, const std::string &address)
 
 class HttpParlay : public HttpAdmin {
 protected:
+  std::vector<std::string> seen; // provider lines not asked for yet
+
+  /* The next request the provider reports for path (requests to other
+   * paths are kept for later); "" when none comes within 90 seconds. */
+  std::string next_request(const std::string &path)
+  {
+    for (size_t i = 0; i < seen.size(); i++)
+      if (json_get(seen[i], "d['path']") == path) {
+        std::string line = seen[i];
+        seen.erase(seen.begin() + (long)i);
+        return line;
+      }
+    for (;;) {
+      std::string line = provider.read_line(90);
+      if (line.empty())
+        return "";
+      if (json_get(line, "d['path']") == path)
+        return line;
+      seen.push_back(line);
+    }
+  }
+
   Reply post(int port, const std::string &body, const std::vector<std::string> &extra = {})
   {
     std::ofstream(dir + "/post.xml", std::ios::binary) << body;
@@ -657,6 +758,46 @@ TEST_F(HttpParlay, ReceptionAndReceipt)
     Reply x = post(parlayport, c.body, c.extra);
     EXPECT_EQ(x.status, 404) << c.name << " " << x.body;
     EXPECT_EQ(x.body.find("Response>"), std::string::npos) << c.name;
+  }
+}
+
+// A receipt for a message that went out: the message leaves through an
+// outgoing connector whose next hop reports (NODLR, so the id the next
+// hop knows is ours), the ParlayX service posts the receipt with a "tel:"
+// address, and the report reaches the submitter's report route, an
+// outgoing connector to the provider, naming the message and the state.
+TEST_F(HttpParlay, AReceiptReachesTheMessageThatWentOut)
+{
+  start_provider("{}");
+  const std::string base = "http://127.0.0.1:" + std::to_string(pport);
+  configure("CONNECTOR sent <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + base +
+                "/sms\nINSTANCES=1\nNODLR=1\n>\nCONNECTOR reports <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + base +
+                "/reports\nINSTANCES=1\n>\n",
+            ">4640 sent\n", "", "", "ALLOW_INJECT_DLR=1\n");
+  start_quzd();
+  struct Case {
+    const char *state;  // the receipt's deliveryStatus
+    const char *status; // the report's STATUS
+  } cases[] = {{"DeliveredToTerminal", "1"}, {"DeliveryImpossible", "3"}};
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string dest = "464000" + std::to_string(++n);
+    std::string id = submit(dest + "&DLR=1&ROUTEDLR=reports");
+    std::string sent = next_request("/sms");
+    ASSERT_NE(sent, "") << logs();
+    EXPECT_EQ(json_get(sent, "d['query'].get('DESTADDR', d.get('form', {}).get('DESTADDR'))[0]"), dest) << sent;
+
+    Reply d = post(parlayport, receipt(id, "tel:" + dest, c.state));
+    ASSERT_EQ(d.status, 200) << d.body;
+    EXPECT_EQ(xml_get(d.body, "count(//*[local-name()='notifySmsDeliveryReceiptResponse'])"), "1") << d.body;
+
+    std::string report = next_request("/reports");
+    ASSERT_NE(report, "") << c.state << "\n" << logs();
+    // The report as the connector sends it: our keywords in a form.
+    EXPECT_EQ(json_get(report, "d['form']['MSGTYPE'][0]"), "5") << report;
+    EXPECT_EQ(json_get(report, "d['form']['ORIGID'][0]"), id) << report;
+    EXPECT_EQ(json_get(report, "d['form']['STATUS'][0]"), c.status) << c.state << " " << report;
+    EXPECT_EQ(json_get(report, "d['form']['DESTADDR'][0]"), dest) << report;
   }
 }
 

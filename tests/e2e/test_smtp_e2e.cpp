@@ -4,7 +4,9 @@
 // message centre behind the SMPP connector is the npm "smpp" package
 // (tests/support/smpp_e2e.js); the relay behind the outgoing SMTP
 // connector is the npm "smtp-server" package, which reads every mail back
-// with "mailparser" (tests/support/smtp_sink.js).
+// with "mailparser" (tests/support/smtp_sink.js). The mail-exchanger test
+// runs in network and mount namespaces of its own (unshare, as root) with
+// dnsmasq (Debian) as the name server.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -52,18 +54,45 @@ size_t count_of(const std::string &text, const std::string &what)
   return n;
 }
 
-/* A JSON field of one line, through python3 itself. */
-std::string json_get(const std::string &json, const std::string &expr)
+/* Fields of one JSON line, through one python3 run (each start of the
+ * interpreter costs, so a mail's fields are read together): each value on
+ * one line, a text as it is (line breaks as \\n), anything else as JSON. */
+std::vector<std::string> json_fields(const std::string &json, const std::vector<std::string> &exprs)
 {
-  quztest::ProcResult r = quztest::run_process(
-      {"python3", "-c",
-       "import json,sys; d=json.load(sys.stdin); v=" + expr + "; print(v if isinstance(v,str) else json.dumps(v))"},
-      json, 120);
+  std::string py = "import json,sys\nd=json.load(sys.stdin)\n"
+                   "def show(v): print((v if isinstance(v,str) else json.dumps(v)).replace('\\n','\\\\n'))\n";
+  for (const std::string &e : exprs)
+    py += "show(" + e + ")\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
-  std::string out = r.out;
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
-  return out;
+  std::vector<std::string> values;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    values.push_back(line);
+  values.resize(exprs.size());
+  return values;
+}
+
+std::string json_get(const std::string &json, const std::string &expr) { return json_fields(json, {expr})[0]; }
+
+/* The RFC 2047 B-encoded word of a UTF-8 text. */
+std::string encoded_word(const std::string &text)
+{
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "=?UTF-8?B?";
+  for (size_t i = 0; i < text.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(text[i]) << 16;
+    if (i + 1 < text.size())
+      v |= static_cast<uint8_t>(text[i + 1]) << 8;
+    if (i + 2 < text.size())
+      v |= static_cast<uint8_t>(text[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < text.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? abc[v & 63] : '=';
+  }
+  return out + "?=";
 }
 
 std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
@@ -75,6 +104,8 @@ protected:
   int mailport = 0, relayport = 0, smscport = 0, backport = 0;
   quztest::Background centre, sink, server;
   std::string centre_out, sink_out;
+  // Run quzd and swaks through this (the MX test's namespaces).
+  std::vector<std::string> wrap;
 
   void SetUp() override
   {
@@ -162,9 +193,10 @@ protected:
 
   void start_quzd(size_t starts = 1)
   {
-    ASSERT_TRUE(server.start({"sh", "-c",
-                              "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
-                                  "' --fg"}));
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {"sh", "-c",
+                             "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY + "' --fg"});
+    ASSERT_TRUE(server.start(argv));
     for (int i = 0; i < 600; i++) {
       if (count_of(read_file(dir + "/log/general"), "quzd started") >= starts)
         return;
@@ -212,9 +244,19 @@ protected:
 
   quztest::ProcResult swaks(std::vector<std::string> args)
   {
-    std::vector<std::string> argv = {"swaks", "--server", "127.0.0.1:" + std::to_string(mailport), "--timeout", "60"};
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {"swaks", "--server", "127.0.0.1:" + std::to_string(mailport), "--timeout", "60"});
     argv.insert(argv.end(), args.begin(), args.end());
     return quztest::run_process(argv, "", 120);
+  }
+
+  /* Waits until the logs hold `what` `want` times: the count. */
+  size_t log_count(const std::string &what, size_t want = 1)
+  {
+    size_t n = 0;
+    for (int i = 0; i < 1200 && (n = count_of(all_logs(), what)) < want; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return n;
   }
 
   quztest::ProcResult probe(const std::string &scenario, const std::string &user = "app1",
@@ -332,26 +374,21 @@ TEST_F(SmtpOut, MailLeavesThroughRelay)
   for (const std::string &subject : subjects) {
     SCOPED_TRACE(subject);
     // The subject reaches the gateway as one UTF-8 encoded word.
-    std::string b64 = quztest::run_process({"python3", "-c",
-                                            "import sys,base64;print('=?UTF-8?B?'+base64.b64encode("
-                                            "sys.stdin.buffer.read()).decode()+'?=')"},
-                                           subject, 30)
-                          .out;
-    while (!b64.empty() && b64.back() == '\n')
-      b64.pop_back();
     quztest::ProcResult r = swaks({"-tls", "--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1",
                                    "--from", "me@example.com", "--to", "alice@example.org", "--header",
-                                   "Subject: " + b64, "--body", "body text"});
+                                   "Subject: " + encoded_word(subject), "--body", "body text"});
     EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
     ASSERT_EQ(sink_events("mail", ++n), n) << sink_out;
     std::string mail = sink_line("mail", n - 1);
-    EXPECT_EQ(json_get(mail, "d['subject']"), subject);
-    EXPECT_EQ(json_get(mail, "d['to'][0]"), "alice@example.org");
-    EXPECT_EQ(json_get(mail, "d['secure']"), "true");
-    EXPECT_EQ(json_get(mail, "d['user']"), "quz");
-    EXPECT_NE(json_get(mail, "d['text']").find("body text"), std::string::npos) << mail;
+    std::vector<std::string> got =
+        json_fields(mail, {"d['subject']", "d['to'][0]", "d['secure']", "d['user']", "d['text']", "d['mailArgs']['ENVID'][:2]"});
+    EXPECT_EQ(got[0], subject);
+    EXPECT_EQ(got[1], "alice@example.org");
+    EXPECT_EQ(got[2], "true");
+    EXPECT_EQ(got[3], "quz");
+    EXPECT_NE(got[4].find("body text"), std::string::npos) << mail;
     // DSN parameters are xtext; the envelope id names the entry.
-    EXPECT_EQ(json_get(mail, "d['mailArgs']['ENVID'][:2]"), "QE") << mail;
+    EXPECT_EQ(got[5], "QE") << mail;
   }
   EXPECT_NE(sink_out.find("\"method\":\"CRAM-MD5\",\"username\":\"quz\",\"ok\":true,\"secure\":true"),
             std::string::npos)
@@ -550,6 +587,161 @@ TEST_F(SmtpIn, AcknowledgedMailSurvivesKill)
       dests.insert(line.substr(at + 8, line.find('"', at + 8) - at - 8));
   }
   EXPECT_EQ(dests.size(), 1000u);
+}
+
+// A client that leaves right after the greeting is logged and frees its
+// instance: with a single instance the next client is served.
+TEST_F(SmtpIn, ClientLeavingAfterGreetingFreesTheInstance)
+{
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "INSTANCES=16", "INSTANCES=1");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_centre();
+  start_quzd();
+  for (int i = 0; i < 3; i++) {
+    quztest::ProcResult r = probe("drop-after-greeting");
+    EXPECT_NE(r.out.find("S: 220 "), std::string::npos) << r.out << r.err;
+  }
+  quztest::ProcResult r = swaks({"--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1", "--to",
+                                 "4670000009@sms.example.com", "--body", "after the drops"});
+  EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" 250 Message accepted (id="), std::string::npos) << r.out;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("after the drops"), std::string::npos) << centre_out;
+  EXPECT_EQ(log_count("connection closed by the client without QUIT", 3), 3u) << all_logs() << dir;
+}
+
+// A mail of message type MMS, from its MSGTYPE option header or from the
+// connector's default, becomes an MMS entry: its MIME parts are the MMS
+// body, which leaves through the relay as a MIME mail with the same text
+// and picture.
+TEST_F(SmtpIn, MmsMailBecomesMmsEntry)
+{
+  configure("", "", "CONNECTOR mms <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
+                        "\nINSTANCES=2\nDEFAULT_MSGTYPE=MMS\n>\n");
+  std::ofstream(dir + "/routing", std::ios::app) << "mms relay\n";
+  start_sink({"--auth", "PLAIN,LOGIN,CRAM-MD5"});
+  start_quzd();
+  const struct {
+    int port;
+    const char *header;
+    const char *to;
+  } cases[] = {{mailport, "X-QUZ-Option-MSGTYPE", "alice@example.org"}, {backport, "", "bob@example.org"}};
+  size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string py =
+        "import smtplib, hashlib, email.policy\n"
+        "from email.mime.multipart import MIMEMultipart\n"
+        "from email.mime.text import MIMEText\n"
+        "from email.mime.image import MIMEImage\n"
+        "gif=bytes.fromhex('47494638396101000100800000000000ffffff21f90401000000002c000000000100010000020244"
+        "01003b')\n"
+        "m=MIMEMultipart('mixed')\nm['Subject']='pictures'\nm['To']='" + std::string(c.to) + "'\n"
+        "if '" + c.header + "': m['" + c.header + "']='7'\n"
+        "m.attach(MIMEText('hello mms','plain','utf-8'))\n"
+        "img=MIMEImage(gif,'gif')\nimg.add_header('Content-Disposition','attachment',filename='dot.gif')\n"
+        "m.attach(img)\n"
+        "s=smtplib.SMTP('127.0.0.1'," + std::to_string(c.port) + ")\ns.ehlo('probe')\n"
+        "if s.has_extn('auth'): s.login('app1','secret1')\n"
+        "print('refused', s.sendmail('me@example.com',['" + c.to + "'],m.as_bytes(policy=email.policy.SMTP)))\n"
+        "print('md5', hashlib.md5(gif).hexdigest())\ns.quit()\n";
+    quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 60);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("refused {}"), std::string::npos) << r.out;
+    std::string md5 = r.out.substr(r.out.find("md5 ") + 4, 32);
+    ASSERT_EQ(sink_events("mail", ++n), n) << sink_out;
+    std::string mail = sink_line("mail", n - 1);
+    std::vector<std::string> got = json_fields(
+        mail, {"d['to'][0]", "d['text']", "[a['checksum'] for a in d['attachments'] if a['contentType']=='image/gif']"});
+    EXPECT_EQ(got[0], c.to);
+    EXPECT_NE(got[1].find("hello mms"), std::string::npos) << mail;
+    EXPECT_EQ(got[2], "[\"" + md5 + "\"]") << mail;
+  }
+}
+
+// Without a relay (ADDRESS=MX) a mail goes to the exchanger of its
+// recipient's domain. The test runs in network and mount namespaces of
+// its own: only loopback, and an /etc/resolv.conf naming 127.0.0.1, where
+// dnsmasq gives alpha.test the exchanger 127.0.0.2 and beta.test
+// 127.0.0.3, each an smtp-server on port 25. With one instance, each
+// exchanger gets its own domain's mails only, and the instance says QUIT
+// before it turns to another domain.
+TEST_F(SmtpOut, MailGoesToTheExchangerOfItsDomain)
+{
+  quztest::Background holder, dns, alpha, beta;
+  std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
+  ASSERT_TRUE(holder.start({"unshare", "--net", "--mount", "sh", "-c",
+                            "ip link set lo up && mount --bind '" + dir +
+                                "/resolv.conf' /etc/resolv.conf && echo ready && exec sleep 100000"}));
+  ASSERT_EQ(holder.read_line(60), "ready") << "unshare --net --mount (root) failed";
+  wrap = {"nsenter", "-t", std::to_string(holder.pid()), "-n", "-m"};
+  auto inside = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), wrap.begin(), wrap.end());
+    return argv;
+  };
+  ASSERT_TRUE(dns.start(inside({"dnsmasq", "--keep-in-foreground", "--log-facility=-", "--conf-file=/dev/null",
+                                "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+                                "--port=53", "--user=root", "--pid-file=", "--mx-host=alpha.test,mx.alpha.test,10",
+                                "--mx-host=beta.test,mx.beta.test,10", "--host-record=mx.alpha.test,127.0.0.2",
+                                "--host-record=mx.beta.test,127.0.0.3"})));
+  // dnsmasq answers once it is up.
+  quztest::ProcResult up = quztest::run_process(
+      inside({"python3", "-c",
+              "import socket,time\nfor i in range(600):\n  try:\n    print(socket.gethostbyname('mx.beta.test'))\n"
+              "    break\n  except OSError:\n    time.sleep(0.1)\n"}),
+      "", 120);
+  ASSERT_NE(up.out.find("127.0.0.3"), std::string::npos) << up.out << up.err;
+  std::string js = quztest::node_package_script(QUZ_SOURCE_DIR, "smtp_sink.js", "smtp-server");
+  std::string alpha_out, beta_out;
+  for (auto *b : {&alpha, &beta}) {
+    ASSERT_TRUE(b->start(inside({"node", js, "--host", b == &alpha ? "127.0.0.2" : "127.0.0.3", "--port", "25"})));
+    std::string first = b->read_line(60);
+    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
+  }
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "ADDRESS=127.0.0.1:" + std::to_string(relayport), "ADDRESS=MX");
+  replace(cfg, "INSTANCES=2", "INSTANCES=1");
+  replace(cfg, "XAUTH=\nXAUTHUSERNAME=quz\nXAUTHPASSWORD=changeme\n", "");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_quzd();
+  std::string py = "import smtplib\n"
+                   "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                   "s.ehlo('probe'); s.login('app1','secret1')\n"
+                   "for to in ['a1@alpha.test','b1@beta.test','a2@alpha.test','b2@beta.test']:\n"
+                   "  print(to, s.sendmail('me@example.com',[to],b'Subject: mx\\r\\n\\r\\nto '+to.encode()+b'\\r\\n'))\n"
+                   "s.quit()\n";
+  quztest::ProcResult r = quztest::run_process(inside({"python3", "-c", py}), "", 120);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  auto mails = [](quztest::Background &b, std::string &out, size_t want) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count_of(out, "\"event\":\"mail\"") < want && std::chrono::steady_clock::now() < end) {
+      std::string line = b.read_line(5);
+      if (!line.empty())
+        out += line + "\n";
+    }
+    return count_of(out, "\"event\":\"mail\"");
+  };
+  ASSERT_EQ(mails(alpha, alpha_out, 2), 2u) << alpha_out << all_logs();
+  ASSERT_EQ(mails(beta, beta_out, 2), 2u) << beta_out << all_logs();
+  for (const char *to : {"a1@alpha.test", "a2@alpha.test"}) {
+    EXPECT_NE(alpha_out.find(std::string("\"to\":[\"") + to + "\"]"), std::string::npos) << alpha_out;
+    EXPECT_EQ(beta_out.find(to), std::string::npos) << beta_out;
+  }
+  for (const char *to : {"b1@beta.test", "b2@beta.test"}) {
+    EXPECT_NE(beta_out.find(std::string("\"to\":[\"") + to + "\"]"), std::string::npos) << beta_out;
+    EXPECT_EQ(alpha_out.find(to), std::string::npos) << alpha_out;
+  }
+  // The one instance changed domain at least once, each time after QUIT.
+  std::string logs = all_logs();
+  size_t switches = count_of(logs, "switch domain from `alpha.test'") + count_of(logs, "switch domain from `beta.test'");
+  EXPECT_GE(switches, 1u) << logs;
+  EXPECT_GE(count_of(logs, "Write QUIT"), switches) << logs;
+  EXPECT_GE(count_of(logs, "Read 221"), switches) << logs;
+  quzd({"--stop"});
+  server.wait_exit(120);
 }
 
 } // namespace

@@ -385,6 +385,32 @@ TEST_F(Maint, MoveTakesEachIdOnceAndOnlyTheRequestersOwnEntries)
   connectorchild_destroy(cc);
 }
 
+TEST_F(Maint, MoveToTheOrphanQueueTakesTheRequestersEntriesUnlessOrphaningIsOff)
+{
+  connector_t *from = make_connector(name("from"));
+  from->type = CONNECTOR_TYPE_INCOMING;
+  connectorchild_t *cc = connectorchild_create(from, 0);
+  vbuf_append(&cc->username, "alice");
+  connector_addqe(from, entry(1, nullptr, "alice"));
+  connector_addqe(from, entry(2, nullptr, "bob"));
+  connector_addqe(from, entry(3, nullptr, "alice"));
+
+  // Switched off: an orphan would be refused, so nothing leaves.
+  orphans_maxsize = -1;
+  EXPECT_EQ(connector_orphanmessages(cc, from, nullptr), -1);
+  EXPECT_EQ(queued(from).size(), 3u);
+  EXPECT_EQ(orphans_size(), 0);
+
+  orphans_maxsize = 100;
+  EXPECT_EQ(connector_orphanmessages(cc, from, nullptr), 2);
+  std::vector<int64_t> ids = orphan_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 3}));
+  ASSERT_EQ(queued(from).size(), 1u);
+  EXPECT_STREQ(qe_option_get(queued(from)[0], YRP_KEY_USERNAME), "bob");
+  connectorchild_destroy(cc);
+}
+
 } // namespace
 
 namespace {

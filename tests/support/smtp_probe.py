@@ -7,7 +7,7 @@ ends the connection.
   smtp_probe.py PORT SCENARIO [USER PASSWORD]
 
 Scenarios: pipelined-starttls, split-command, size, long-line,
-stalled-data, dot-in-body, bad-auth.
+stalled-data, dot-in-body, bad-auth, drop-after-greeting.
 """
 import base64
 import socket
@@ -65,6 +65,11 @@ def login():
 
 
 read_reply()
+if scenario == 'drop-after-greeting':
+    # Gone before saying anything.
+    sock.close()
+    out('DROPPED')
+    sys.exit(0)
 if scenario == 'pipelined-starttls':
     send(b'EHLO probe\r\n')
     read_reply()

@@ -5,8 +5,8 @@
 //   {"event":"auth","method":"PLAIN","username":"u","ok":true,"secure":false}
 //   {"event":"mail","from":...,"mailArgs":{...},"to":[...],"rcptArgs":[...],
 //    "secure":bool,"subject":...,"text":...,"headers":{...},"raw":base64,
-//    "mailsInSession":n}
-//   {"event":"quit"} when a client ends its session with QUIT
+//    "attachments":[{contentType,filename,size,checksum}],"mailsInSession":n}
+//   {"event":"close","mails":n} when a client's connection ends
 // Options:
 //   --port N --host H         where to listen (default 127.0.0.1)
 //   --key F --cert F          offer STARTTLS with this key and certificate
@@ -101,6 +101,12 @@ options.onData = (stream, session, cb) => {
       text: parsed.text === undefined ? null : parsed.text,
       headers,
       raw: raw.toString('base64'),
+      attachments: (parsed.attachments || []).map((a) => ({
+        contentType: a.contentType,
+        filename: a.filename || null,
+        size: a.size,
+        checksum: a.checksum,
+      })),
       mailsInSession: session.mails,
     });
     cb(null, 'queued');
