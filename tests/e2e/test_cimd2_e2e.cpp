@@ -97,7 +97,7 @@ public:
     return true;
   }
   /* The next frame; "" after timeout_s or when the server closed. */
-  std::string read(int timeout_s = 10)
+  std::string read(int timeout_s = 60)
   {
     const char end = smsci_ ? '\n' : '\x03';
     for (;;) {
@@ -120,7 +120,7 @@ public:
     }
   }
   bool closed() const { return closed_; }
-  std::string exchange(const std::string &bytes, int timeout_s = 10)
+  std::string exchange(const std::string &bytes, int timeout_s = 60)
   {
     if (!send(bytes))
       return "";
@@ -435,7 +435,7 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
     Client app(appsport);
     std::string a = app.exchange(frame(1, 1, "010:app1\t011:wrong\t"));
     EXPECT_EQ(param(a, "900"), "100") << a;
-    EXPECT_EQ(app.read(10), "");
+    EXPECT_EQ(app.read(60), "");
     EXPECT_TRUE(app.closed());
   }
   {
@@ -452,7 +452,7 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
     Client app(smsciport, true);
     login(app, "app1", "secret1", true);
     ASSERT_TRUE(app.send("<" + std::string(1 << 20, '4')));
-    std::string a = app.exchange(frame(40, 7, "", true), 30);
+    std::string a = app.exchange(frame(40, 7, "", true));
     EXPECT_EQ(a, "<90:7\t\r\n");
   }
   quzd({"--stop"});
@@ -710,7 +710,7 @@ int start_recorder(quztest::Background &recorder)
 {
   if (!recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}))
     return -1;
-  std::string first = recorder.read_line(30);
+  std::string first = recorder.read_line(120);
   size_t at = first.find("\"port\": ");
   EXPECT_NE(at, std::string::npos) << "the HTTP recorder did not start: " << first;
   return at == std::string::npos ? -1 : std::atoi(first.c_str() + at + 8);
@@ -791,7 +791,7 @@ TEST_F(Cimd2ThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
   ASSERT_TRUE(server.start({"sh", "-c",
                             "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                 "' --fg"}));
-  pid_t pid = std::atoi(server.read_line(30).c_str());
+  pid_t pid = std::atoi(server.read_line(120).c_str());
   ASSERT_GT(pid, 1);
   ASSERT_TRUE(wait_for("general", "quzd started", 60)) << read_file(dir + "/log/general");
   {

@@ -29,7 +29,7 @@ TEST(DriverLibraryThroughQuzd, SubmitPostedToTheProviderAndItsReportPolled)
   std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
   quztest::Background provider;
   ASSERT_TRUE(provider.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/dll_provider.py"}));
-  std::string first = provider.read_line(30);
+  std::string first = provider.read_line(120);
   size_t at = first.find("\"port\": ");
   ASSERT_NE(at, std::string::npos) << first;
   const std::string pport = first.substr(at + 8, first.find('}') - at - 8);

@@ -287,7 +287,10 @@ TEST_F(GsmThroughQuzd, CmsErrorRetriesTheMessage)
   std::vector<quztest::PduInfo> read = quztest::node_pdu_parse(QUZ_SOURCE_DIR, {sent[1].pdu});
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].text, "try again");
-  EXPECT_NE(logs().find("modem error: `+CMS ERROR: 500'"), std::string::npos) << logs();
+  // quzd flushes its logs about once a second.
+  EXPECT_TRUE(quztest::wait_for([&] { return logs().find("modem error: `+CMS ERROR: 500'") != std::string::npos; },
+                                60s))
+      << logs();
 }
 
 // Messages queued while the modem refuses to send survive a SIGKILL of

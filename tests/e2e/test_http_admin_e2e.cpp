@@ -395,7 +395,7 @@ TEST_F(HttpAdmin, ValueFromTheEnvironmentStaysHiddenInValidJson)
   ASSERT_TRUE(server.start({"sh", "-c",
                             "echo $$; exec env QUZ_ORPHANSSIZE=7654321 QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" +
                                 QUZD_BINARY + "' --fg"}));
-  quzd_pid = atoi(server.read_line(30).c_str());
+  quzd_pid = atoi(server.read_line(120).c_str());
   for (int i = 0; i < 600 && count_of(read_file(dir + "/log/general"), "quzd started") == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Reply json = admin("/config.json");

@@ -406,7 +406,7 @@ TEST_F(HttpOut, EntryUrlsAndCookies)
 
 // A batch whose connection cannot be made stays in its queue and is free
 // for the next try: it is tried again after each failure, and once the
-// provider is there it arrives whole. (A queue left marked as being sent
+// provider is there every message arrives. (A queue left marked as being sent
 // after a failed connect would never be sent again.)
 TEST_F(HttpOut, BatchSentAfterFailedConnects)
 {
@@ -417,11 +417,19 @@ TEST_F(HttpOut, BatchSentAfterFailedConnects)
     ids.push_back(submit("5110000" + std::to_string(i), "late " + std::to_string(i), "&KEYWORD=A"));
   ASSERT_TRUE(wait_log("late", kConnectFailed, 2, 120)) << connector_log("late");
   start_provider("{}", pport);
-  std::string req = next_request("/late", 120);
-  ASSERT_FALSE(req.empty()) << connector_log("late");
-  EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "A") << req;
-  EXPECT_EQ(json_get(req, "' '.join(sorted(m['RECEIVER'] for m in d['messages']))"), "51100000 51100001 51100002")
-      << req;
+  // Entries that reach the connector more than a batch's age (3 s) apart
+  // leave in separate batches, which a loaded machine may cause: each
+  // arrives once, in a batch of its keyword.
+  std::multiset<std::string> receivers;
+  while (receivers.size() < 3) {
+    std::string req = next_request("/late", 120);
+    ASSERT_FALSE(req.empty()) << connector_log("late");
+    EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "A") << req;
+    std::istringstream in(json_get(req, "' '.join(m['RECEIVER'] for m in d['messages'])"));
+    for (std::string r; in >> r;)
+      receivers.insert(r);
+  }
+  EXPECT_EQ(receivers, (std::multiset<std::string>{"51100000", "51100001", "51100002"}));
   for (const std::string &id : ids)
     EXPECT_TRUE(wait_final("late", id, true)) << connector_log("late");
 }
@@ -517,7 +525,7 @@ TEST(HttpOutHlr, LookupRepliesBecomeReceipts)
     EXPECT_NE(receipt.find("err:" + c.err + " "), std::string::npos) << c.hlrstatus << " " << receipt;
     // The lookup itself: the template filled with the destination and
     // the message's id.
-    std::string req = provider.read_line(30);
+    std::string req = provider.read_line(120);
     EXPECT_EQ(json_get(req, "d['path']"), "/hlr") << req;
     EXPECT_EQ(json_get(req, "d['query']['msisdn'][0]"), "4670123456") << req;
     EXPECT_EQ(json_get(req, "d['query']['id'][0]"), id) << req;

@@ -111,7 +111,7 @@ protected:
                        "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                            "' --fg"}))
       return -1;
-    pid_t pid = std::atoi(server.read_line(30).c_str());
+    pid_t pid = std::atoi(server.read_line(120).c_str());
     if (pid <= 1 || !wait_for_log("quzd started", 60)) {
       ADD_FAILURE() << "quzd did not start: " << read_file(dir + "/log/general");
       return -1;

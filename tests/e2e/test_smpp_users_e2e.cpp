@@ -60,8 +60,8 @@ TEST_P(UserThroughput, SlowsTheUsersSubmissions)
                                                  "", 120);
   ASSERT_EQ(json_field(app.out, "bulk_done", "ok"), "20") << app.out << app.err;
   EXPECT_GE(std::stol(json_field(app.out, "bulk_done", "ms")), 2900) << app.out;
-  EXPECT_NE(sample.log().find("sustained (>1 secs) throttling active (type=user:app1)"), std::string::npos)
-      << sample.log();
+  // quzd flushes its logs about once a second.
+  EXPECT_TRUE(sample.wait_for_log("sustained (>1 secs) throttling active (type=user:app1)", 60)) << sample.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, UserThroughput, ::testing::Values("THROUGHPUT", "THROUGHPUT_IN"));

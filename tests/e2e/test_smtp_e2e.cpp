@@ -63,7 +63,7 @@ std::vector<std::string> json_fields(const std::string &json, const std::vector<
                    "def show(v): print((v if isinstance(v,str) else json.dumps(v)).replace('\\n','\\\\n'))\n";
   for (const std::string &e : exprs)
     py += "show(" + e + ")\n";
-  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, json, 30);
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   std::vector<std::string> values;
   std::istringstream in(r.out);

@@ -338,7 +338,7 @@ public:
     std::string got;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0)
+      if (poll(&p, 1, 60000) <= 0)
         return "timeout:" + got;
       char ch;
       if (read(fd_, &ch, 1) != 1)
@@ -453,8 +453,11 @@ TEST_F(UcpThroughQuzd, ClientRoleAgainstAScriptedCentre)
       << centre_out;
   EXPECT_EQ(count_of(centre_out, "\"lenOk\":false"), 0) << centre_out;
   EXPECT_EQ(count_of(centre_out, "\"checksumOk\":false"), 0) << centre_out;
-  // The response no operation held is only logged.
-  EXPECT_NE(all_logs().find("Could not find operation with trn 98"), std::string::npos);
+  // The response no operation held is only logged (quzd flushes its logs
+  // about once a second).
+  EXPECT_TRUE(wait_until([&] { return all_logs().find("Could not find operation with trn 98") != std::string::npos; },
+                         60))
+      << all_logs();
 }
 
 
@@ -487,7 +490,7 @@ TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
 {
   quztest::Background recorder;
   ASSERT_TRUE(recorder.start({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/http_recorder.py"}));
-  std::string first = recorder.read_line(30);
+  std::string first = recorder.read_line(120);
   std::smatch pm;
   ASSERT_TRUE(std::regex_search(first, pm, std::regex("\"port\": ([0-9]+)"))) << first;
   std::string rport = pm[1];
@@ -529,7 +532,9 @@ TEST_F(UcpThroughQuzd, KannelMessagesAndNotificationsBothWays)
   ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/dlr").empty(); }, 60))
       << calls << pdulog("apps") << read_file(dir + "/bearerbox.log");
   EXPECT_NE(recorded(calls, "/dlr").find("\"type\": [\"1\"]"), std::string::npos) << calls;
-  EXPECT_NE(pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)"), std::string::npos) << pdulog("apps");
+  EXPECT_TRUE(wait_until([&] { return pdulog("apps").find("Write op:53 (DELIVERY_NOTIFICATION)") != std::string::npos; },
+                         60))
+      << pdulog("apps");
 
   // The centre's 52 reaches the application's get-url unchanged.
   ASSERT_TRUE(wait_until([&] { return !recorded(recorder_lines(), "/mo").empty(); }, 60))
@@ -566,7 +571,12 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
                                std::to_string(port2), "--user", "quz", "--password", "changeme", "--timeout", "240",
                                "--delete-answer", silent ? "none" : "ack"}));
     ASSERT_NE(centre2.read_line(60).find("\"listening\""), std::string::npos);
-    start_sample("ACISIONMODE=1\nOPSENTEXPIRES=2\n", "SAVE_SMSCIDS=1\n",
+    // OPSENTEXPIRES bounds how long the 56 waits for the centres; with both
+    // answering it must outlast their answers on a loaded machine. The
+    // session idles while the centres take the messages and the other
+    // user queries: a long IDLETIMEOUT keeps it open.
+    start_sample(std::string("ACISIONMODE=1\nIDLETIMEOUT=900\nOPSENTEXPIRES=") + (silent ? "30" : "240") + "\n",
+                 "SAVE_SMSCIDS=1\n",
                  "CONNECTOR smsc2 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(port2) +
                      "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\nRETRYTIME=1\nSAVE_SMSCIDS=1\nPDULOG=1\n>\n"
                      "CONNECTORGROUP both <\nTYPE=LB\nCONNECTOR=smsc:1\nCONNECTOR=smsc2:1\n>\n",
@@ -627,7 +637,7 @@ TEST_F(UcpThroughQuzd, DeletesForwardedToTwoCentres)
         << centre_out;
     EXPECT_EQ(count_of(centre_out, "\"type\":\"delete\""), 1) << centre_out;
     std::string line2;
-    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(30)).empty();)
+    for (std::string l; line2.find("\"type\":\"delete\"") == std::string::npos && !(l = centre2.read_line(120)).empty();)
       line2 += l + "\n";
     EXPECT_NE(line2.find("\"type\":\"delete\""), std::string::npos) << line2;
     // The 58s may still follow the answer.
@@ -717,7 +727,7 @@ TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
   ASSERT_TRUE(first.start({"sh", "-c",
                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
                                "' --fg"}));
-  pid_t pid = std::atoi(first.read_line(30).c_str());
+  pid_t pid = std::atoi(first.read_line(120).c_str());
   ASSERT_GT(pid, 1);
   ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
   {

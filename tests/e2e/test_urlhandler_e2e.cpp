@@ -25,6 +25,7 @@
 #include "quzd_fixture.h"
 #include "quzd_instance.h"
 #include "subprocess.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -220,7 +221,10 @@ TEST_F(UrlHandlers, DeletedFileIsSkipped)
   refresh();
   Answer a = request(webport, "/h/info");
   EXPECT_EQ(a.body.find("version="), std::string::npos) << a.body;
-  EXPECT_NE(all_logs().find("disappeared!"), std::string::npos);
+  // quzd flushes its logs about once a second.
+  EXPECT_TRUE(quztest::wait_for([&] { return all_logs().find("disappeared!") != std::string::npos; },
+                                std::chrono::seconds(60)))
+      << all_logs();
 }
 
 // A replaced library file answers with its new code after the file check,

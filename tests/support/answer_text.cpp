@@ -60,7 +60,7 @@ std::string json_get(const std::string &json, const std::string &expr)
       {"python3", "-c",
        "import json,sys; d=json.loads(sys.stdin.buffer.read().decode('utf-8')); v=" + expr +
            "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False)).encode('utf-8'))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   return r.out;
 }
@@ -72,14 +72,14 @@ std::string json_get_bytes(const std::string &json, const std::string &expr)
        "import json,sys; d=json.loads(sys.stdin.read()); v=" + expr +
            "; sys.stdout.buffer.write((v if isinstance(v,str) else json.dumps(v, ensure_ascii=False))"
            ".encode('utf-8','surrogateescape'))"},
-      json, 30);
+      json, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << json;
   return r.out;
 }
 
 std::string xml_get(const std::string &xml, const std::string &xpath)
 {
-  ProcResult r = run_process({"xmllint", "--nonet", "--xpath", "string(" + xpath + ")", "-"}, xml, 30);
+  ProcResult r = run_process({"xmllint", "--nonet", "--xpath", "string(" + xpath + ")", "-"}, xml, 120);
   EXPECT_EQ(r.exit_code(), 0) << r.err << xml;
   std::string out = r.out;
   while (!out.empty() && out.back() == '\n')

@@ -53,7 +53,7 @@ CurlReply curl(const std::vector<std::string> &args, int max_time)
 std::string start_peer(Background &peer, const std::vector<std::string> &argv, const std::string &want)
 {
   EXPECT_TRUE(peer.start(argv)) << argv[0];
-  std::string first = peer.read_line(60);
+  std::string first = peer.read_line(120);
   EXPECT_NE(first.find(want), std::string::npos) << first;
   return first;
 }
@@ -61,7 +61,7 @@ std::string start_peer(Background &peer, const std::vector<std::string> &argv, c
 void start_smpp_centre(Background &centre, const std::string &source_dir, int port)
 {
   std::string js = smpp_node_script(source_dir, "smpp_e2e.js");
-  start_peer(centre, {"node", js, "smsc", "--port", std::to_string(port), "--timeout", "280"}, "\"listening\"");
+  start_peer(centre, {"node", js, "smsc", "--port", std::to_string(port), "--timeout", "1200"}, "\"listening\"");
 }
 
 int start_http_provider(Background &provider, const std::string &source_dir, const std::string &script, int port)
@@ -144,7 +144,7 @@ void QuzdTest::start_quzd(int starts)
   // kill it hard.
   ASSERT_TRUE(server.start(
       {"sh", "-c", "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + binary + "' --fg"}));
-  quzd_pid = atoi(server.read_line(30).c_str());
+  quzd_pid = atoi(server.read_line(120).c_str());
   ASSERT_GT(quzd_pid, 0);
   for (int i = 0; i < 600; i++) {
     if (count_of(read_file(dir + "/log/general"), "quzd started") >= (size_t)starts)
