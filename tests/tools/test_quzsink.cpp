@@ -446,6 +446,23 @@ TEST_F(Queue, ResponsesWaitForReportsWhenAsked)
   EXPECT_LE(q[2].second, after + 5);
 }
 
+// A response and its report due in the same second (a second began
+// between their queuing): the report first when reports go first, else
+// the response, as a client expects it.
+TEST_F(Queue, SameSecondOrderFollowsTheReportFirstSetting)
+{
+  data_t response{}, report{};
+  response.msgtype = MSG_NORMAL;
+  report.msgtype = MSG_DLR;
+  response.send_at = report.send_at = 100;
+  sinkcfg.dlr_before_reply = 1;
+  EXPECT_LT(data_compare(&report, &response), 0);
+  EXPECT_GT(data_compare(&response, &report), 0);
+  sinkcfg.dlr_before_reply = 0;
+  EXPECT_LT(data_compare(&response, &report), 0);
+  EXPECT_GT(data_compare(&report, &response), 0);
+}
+
 TEST_F(Queue, ReportsAreMultipliedAtTheReportDelay)
 {
   sinkcfg.dlr_multiply = 3;

@@ -234,6 +234,12 @@ int data_compare(const void *a, const void *b)
   auto *y = static_cast<const data_t *>(b);
   if (x->send_at != y->send_at)
     return x->send_at < y->send_at ? -1 : 1;
+  // Asked to let reports go first, a response and a report due in the same
+  // second go report first: the response was put a whole report delay
+  // later, and they meet only when a second began between their queuing.
+  if (sinkcfg.dlr_before_reply && ((x->msgtype == MSG_DLR && y->msgtype == MSG_NORMAL) ||
+                                   (x->msgtype == MSG_NORMAL && y->msgtype == MSG_DLR)))
+    return x->msgtype == MSG_DLR ? -1 : 1;
   if (x->msgtype != y->msgtype)
     return x->msgtype < y->msgtype ? -1 : 1;
   if (x == y)
