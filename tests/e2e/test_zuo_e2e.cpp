@@ -43,7 +43,12 @@ bool has(const std::string &text, const std::string &part)
 bool proc_stat(pid_t pid, pid_t *ppid, char *state)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception &) {
+    return false; // it ended between the open and the read
+  }
   size_t close = text.rfind(')');
   if (close == std::string::npos)
     return false;
