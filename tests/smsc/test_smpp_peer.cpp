@@ -203,9 +203,15 @@ TEST_P(SmppPeer, OutgoingConnectorBindsKeepsTheLinkAndUnbinds)
       return cc != nullptr && cc_getstate(cc) == KJOTHREADSTATE_BOUND;
     }, 30s));
     EXPECT_EQ(cc_getbindtype(cc), tc.mode);
-    mutex_lock(cc->userlock);
-    std::string systemid = cc->systemid != nullptr ? cc->systemid : "";
-    mutex_unlock(cc->userlock);
+    // The centre's system id is recorded from the bind response right
+    // after the state turns bound: wait for it as well.
+    std::string systemid;
+    wait_for([&] {
+      mutex_lock(cc->userlock);
+      systemid = cc->systemid != nullptr ? cc->systemid : "";
+      mutex_unlock(cc->userlock);
+      return !systemid.empty();
+    }, 30s);
     EXPECT_EQ(systemid, "NODESMSC");
   }
   ASSERT_TRUE(until([&](const std::string &) { return count_of(lines, "bind") == 3; })) << smsc.read_line(1);
