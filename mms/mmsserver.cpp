@@ -685,7 +685,8 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
   info.qe = qe;
   info.mm7status = kMm7Success;
   if (mms_parse_xml(vbuf_notnull(soap->body), vbuf_length(soap->body), &info) != 0) {
-    *mm7status = info.mm7status;
+    // A document that could not be read is never answered as a success.
+    *mm7status = info.mm7status == kMm7Success ? kMm7FormatCorrupt : info.mm7status;
     mms_destroy(info.mms);
     parseinfo_clear(&info);
     return nullptr;
