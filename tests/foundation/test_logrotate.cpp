@@ -77,8 +77,16 @@ protected:
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
-  // Moves the gateway's clock to t (seconds since the epoch).
-  static void at(time_t t) { set_time_offset((int)(t - time(nullptr))); }
+  // Moves the gateway's clock to t (seconds since the epoch). The offset
+  // is taken against the clock the log reads: time() follows the coarse
+  // clock, which may still show the last second for a few milliseconds
+  // after a boundary, and would put every line one second late.
+  static void at(time_t t)
+  {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    set_time_offset((int)(t - ts.tv_sec));
+  }
   // The same at the start of a real second, so that what follows (a short
   // burst of lines) happens within the second t.
   static void at_exact(time_t t)
@@ -205,8 +213,10 @@ TEST_F(LogRotate, SizeRotationKeepsTheConfiguredNumberOfFiles)
 {
   start(kBeforeThree, "1k:3");
   const std::string pad(80, 'x');
+  // Rounds ten seconds apart: a round that runs on into the next real
+  // second still never shares its second with the next round.
   for (int round = 1; round <= 6; round++) {
-    at_exact(kBeforeThree + round);
+    at_exact(kBeforeThree + 10 * round);
     for (int j = 0; j < 15; j++)
       xlog(XF_GENERAL + XL_INFO, "f: round %d line %d %s\n", round, j, pad.c_str());
   }
@@ -261,7 +271,7 @@ TEST_F(LogRotate, DebugFileRotatesBySizeWithItsOwnSettings)
   start(kBeforeThree, "1m:2", "1k:2", XL_DEBUG);
   const std::string pad(80, 'z');
   for (int round = 1; round <= 2; round++) {
-    at_exact(kBeforeThree + round);
+    at_exact(kBeforeThree + 10 * round);
     for (int j = 0; j < 15; j++)
       xlog(XF_GENERAL + XL_DEBUG, "f: round %d %s\n", round, pad.c_str());
   }
