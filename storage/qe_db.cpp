@@ -128,6 +128,44 @@ int save_queued(connector_t *c, QE *qe, void *arg)
   return 0;
 }
 
+// The rate the progress line of a load shows beside its count: records a
+// second since the first of the current run, a run being records that
+// follow one another with no pause of a few seconds. Per thread: a load
+// is one thread's loop.
+class LoadRate {
+public:
+  const char *note()
+  {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (count_ == 0 || now.tv_sec - last_.tv_sec > kPause) {
+      first_ = now;
+      count_ = 0;
+      shown_ = -1;
+      suffix_[0] = '\0';
+    }
+    last_ = now;
+    count_++;
+    if (now.tv_sec != shown_) {
+      shown_ = now.tv_sec;
+      double secs = (double)(now.tv_sec - first_.tv_sec) + (double)(now.tv_nsec - first_.tv_nsec) / 1e9;
+      if (secs >= 0.5)
+        snprintf(suffix_, sizeof suffix_, " at %.0f a second", (double)count_ / secs);
+    }
+    return suffix_[0] != '\0' ? suffix_ : nullptr;
+  }
+
+private:
+  static constexpr time_t kPause = 3;
+  timespec first_{};
+  timespec last_{};
+  long count_ = 0;
+  time_t shown_ = -1;
+  char suffix_[48] = "";
+};
+
+thread_local LoadRate load_rate;
+
 } // namespace
 
 void qe_db_setbackend(backend_t backend)
@@ -370,6 +408,6 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
   else
     qe_free0(qe);
   vbuf_freeptr(&name);
-  periodic_log("loaded QE from the database", nullptr);
+  periodic_log("loaded QE from the database", load_rate.note());
   return 0;
 }
