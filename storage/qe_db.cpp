@@ -185,13 +185,13 @@ public:
   {
     mallopt(M_TOP_PAD, (int)kLoadTopPad);
     advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
-    on_ = true;
+    on_.store(true, std::memory_order_relaxed);
   }
 
   // Called for each loaded record: cheap unless the heap grew.
   void step()
   {
-    if (!on_)
+    if (!on_.load(std::memory_order_relaxed))
       return;
     auto end = reinterpret_cast<uintptr_t>(sbrk(0));
     if (end <= advised_)
@@ -207,9 +207,9 @@ public:
   // back as before.
   void end()
   {
-    if (!on_)
+    if (!on_.load(std::memory_order_relaxed))
       return;
-    on_ = false;
+    on_.store(false, std::memory_order_relaxed);
     mallopt(M_TOP_PAD, (int)kUsualTopPad);
   }
 
@@ -217,10 +217,13 @@ private:
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
   uintptr_t advised_ = 0;
-  bool on_ = false;
+  // Records merged in at run time come here too, on other threads, but
+  // only the start-up load (one thread, before the connectors run) turns
+  // this on.
+  std::atomic<bool> on_{false};
 };
 
-LoadHeap load_heap; // the start-up load runs on one thread
+LoadHeap load_heap;
 
 } // namespace
 
