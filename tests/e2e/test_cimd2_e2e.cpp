@@ -459,15 +459,13 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   server.stop();
 }
 
-// With the centre away the message stays queued: another user's enquiry
-// and cancel do not find it, the owner's enquiry does, and after the
-// owner's cancel it reads as deleted.
+// On the sample as it is (which keeps the time stamps given to
+// applications), with the centre away the message stays queued: another
+// user's enquiry and cancel do not find it, the owner's enquiry does, and
+// after the owner's cancel it reads as deleted.
 TEST_F(Cimd2ThroughQuzd, EnquiryAndCancelReachOnlyTheOwnersMessages)
 {
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client owner(appsport);
@@ -511,12 +509,12 @@ TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
   smscport = start_peer(centre, extra);
   ASSERT_GT(smscport, 0);
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  // The ids given to applications are kept for their enquiries.
-  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
-  if (GetParam())
+  // The sample keeps the ids given to applications for their enquiries.
+  if (GetParam()) {
+    std::string cfg = read_file(dir + "/server.cfg");
     replace(cfg, "CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client app(appsport);
