@@ -4,7 +4,8 @@
  *
  * A connector is created the first time its section is read and re-read
  * in place by name afterwards; its protocol, sub-protocol and direction
- * are fixed at creation. A section that fails removes a new connector
+ * are fixed at creation (an MM1 connector that its centre turned into
+ * EAIF speaks MM1 again after each pass). A section that fails removes a new connector
  * (it never existed) and leaves an existing one with what was read before
  * the failing key and the defaults of the rest. In test mode (quzd
  * --verify) doubtful settings that are otherwise only logged make the
@@ -264,6 +265,12 @@ int read_identity(conf_section_t *s, creation_t *cr)
       return -1;
     connector_setup_driver(c);
     return 0;
+  }
+  // The switch of an MM1 connector to EAIF, which its centre's answer
+  // made, lasts until the configuration is read again.
+  if (__atomic_exchange_n(&c->eaif_switched, 0, __ATOMIC_RELAXED) != 0) {
+    __atomic_store_n(&c->protocol, PROTOCOL_MM1, __ATOMIC_RELEASE);
+    CLOG(c, XL_INFO, "connector %s speaks MM1 again", c->name);
   }
   vbuf_t *v = cr->vbuf;
   if (c->protocol == PROTOCOL_HTTP && section_text(s, CONF_CONNECTOR_PROTOCOL, &v) &&

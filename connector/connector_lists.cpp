@@ -162,7 +162,7 @@ struct pcre2_real_code_8 *connector_compile_regexplist(connector_t *connector, c
     CLOG(connector, XL_DEBUG, "%s valid destaddr `%s'", name, v);
     if (!pattern.empty())
       pattern += "|";
-    pattern += "(" + std::string(v) + ")";
+    pattern.append("(").append(v).append(")");
   }
   if (pattern.empty())
     return nullptr;

@@ -329,6 +329,8 @@ struct _connector {
   char *name;                    /* the registry key; names connector.<name>, pdu.<name>, yoz.<name> */
   int type;                      /* CONNECTOR_TYPE_...; 0 for a connector without instances or TYPE */
   int protocol;                  /* protocol_t */
+  int eaif_switched;             /* 1 once the MMS client turned this MM1 connector into EAIF; the
+                                    next configuration pass puts MM1 back */
   int subprotocol;               /* subprotocol_t */
   int conntype;                  /* CONNTYPE_TCP or CONNTYPE_SERIAL */
   time_t refreshat;              /* time of the last configuration pass */

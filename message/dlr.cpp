@@ -13,6 +13,12 @@
  * moment, or the next hop's report may have overtaken its submit response
  * (which is what gives the record its next-hop id). Only then does it take
  * the unmatched road (DLR_FAILOVER, or its driver-made entry routed on).
+ *
+ * Lock order: held_run_lock, then busy_lock, then the store's locks (a
+ * record is saved with busy_lock held, as that lock guards the flags the
+ * save updates). Nothing is taken under held_lock. The store never
+ * calls back into the index while it holds a lock of its own: its loaders
+ * hand the records over after their walk.
  */
 #include "dlr_private.h"
 #include "dlr_calls.h"

@@ -352,6 +352,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
       messageid = f->value;
       // Only the connector's own centre can say what it speaks.
       if (protocol == PROTOCOL_MM1 && url == nullptr && is2xx) {
+        __atomic_store_n(&c->eaif_switched, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELEASE);
         CLOGM(cc, XL_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n", __func__,
               name);

@@ -162,10 +162,10 @@ bool value_text(const conf_value_t *value, uint32_t type, bool json, std::string
     return json || !out.empty();
   case CONF_TYPE_BOOLEAN:
     if (json) {
-      out = value->long_value != 0 ? "1" : "0";
+      out.assign(1, value->long_value != 0 ? '1' : '0');
       return true;
     }
-    out = "0";
+    out.assign(1, '0');
     return value->long_value == 0;
   case CONF_TYPE_CHARCODE:
     out = charset_name((int)value->long_value) != nullptr ? charset_name((int)value->long_value) : "";

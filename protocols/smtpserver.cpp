@@ -489,7 +489,7 @@ std::string unfold(const char *text)
 std::string result_text(int rc, const qeid_t &id)
 {
   if (rc != 0)
-    return "-" + std::to_string(rc < 0 ? 5 : rc);
+    return std::string("-").append(std::to_string(rc < 0 ? 5 : rc));
   if (id.s[0] != '\0')
     return id.s;
   return std::to_string((long long)id.i);

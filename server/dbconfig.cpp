@@ -472,8 +472,15 @@ void add_value(conf_value_t *value, conf_value_info_t *vinfo)
   }
   if (!walk->groups.empty())
     walk->groups += ", ";
-  walk->groups += "(" + std::to_string((long long)info->id) + ", " + std::to_string(++info->i) + ", " +
-                  quoted(info->dbh, vbuf_notnull(&vinfo->entry->name)) + ", " + v + ", NOW())";
+  walk->groups.append("(")
+      .append(std::to_string((long long)info->id))
+      .append(", ")
+      .append(std::to_string(++info->i))
+      .append(", ")
+      .append(quoted(info->dbh, vbuf_notnull(&vinfo->entry->name)))
+      .append(", ")
+      .append(v)
+      .append(", NOW())");
 }
 
 void import_connector(const char *name, conf_section_t *section, void *arg)

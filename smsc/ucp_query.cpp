@@ -371,7 +371,7 @@ void ucp_post_inquiry_response(connectorchild_t *cc, const char *sourceaddr, con
   } else {
     text = "BUFFERED MESSAGES FOR " + std::string(dest);
     if (messageid != nullptr)
-      text += ":" + std::string(messageid);
+      text.append(":").append(messageid);
   }
   CCLOG(cc, XL_DEBUG, "sending inquiry response for destination %s id %s", dest,
          messageid != nullptr ? messageid : "");
@@ -392,7 +392,7 @@ void ucp_post_delete_response(connectorchild_t *cc, const char *sourceaddr, cons
   } else {
     text = "MESSAGE DELETED " + std::string(dest);
     if (messageid != nullptr)
-      text += ":" + std::string(messageid);
+      text.append(":").append(messageid);
   }
   CCLOG(cc, XL_DEBUG, "sending delete response for destination %s id %s", dest,
          messageid != nullptr ? messageid : "");

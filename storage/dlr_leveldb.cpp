@@ -6,6 +6,12 @@
  * when it exists and loaded first; a report read from it moves to LevelDB
  * the next time it is saved (its old record is then deleted), and the old
  * file is deleted once it holds no record.
+ *
+ * The report index takes the store's locks under its own (a record is
+ * saved while the index lock guards its flags), so loading never calls
+ * into the index during the walk, which holds the database's lock: the
+ * walk reads the records, and they are judged (kept, or dropped from the
+ * store) and handed to the index once it is done.
  */
 #include "backends.h"
 
@@ -13,18 +19,14 @@
 #include "storage.h"
 #include "tcdriver.h"
 #include "xlog.h"
+#include "xtime.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
 ldb_t *dlr_ldb = nullptr;
-
-struct LoadState {
-  int readonly = 0;
-  int loaded = 0;
-  int skipped = 0;
-};
 
 // Drops the Tokyo Cabinet copy of a report that has one.
 void drop_tc_copy(dlr_t *dlr)
@@ -35,9 +37,11 @@ void drop_tc_copy(dlr_t *dlr)
   dlr_tc_remove_if_empty();
 }
 
-int load_one(const char *key, int keylen, const char *value, int valuelen, time_t now, void *arg)
+// One record of the walk, read into the list `arg` but not yet judged:
+// judging and keeping it needs the index.
+int load_one(const char *key, int keylen, const char *value, int valuelen, time_t, void *arg)
 {
-  auto *st = static_cast<LoadState *>(arg);
+  auto *found = static_cast<std::vector<dlr_t *> *>(arg);
   dlr_t *dlr = dlr_create();
   dlr->id = xstrndup(key, keylen);
   if (storage_unpack_dlr(dlr, value, valuelen) != 0) {
@@ -46,22 +50,7 @@ int load_one(const char *key, int keylen, const char *value, int valuelen, time_
     dlr_free(dlr);
     return 0;
   }
-  if (storage_hooks->dlr_allow_load(dlr, now)) {
-    st->loaded++;
-    // The stored flags word tells where the record was written from, not
-    // where it is now.
-    dlr->flags &= ~(DLR_FLAG_TC | DLR_FLAG_LEVELDB);
-    dlr->flags |= DLR_FLAG_LEVELDB;
-    storage_hooks->dlr_cache_from_load(dlr);
-  } else {
-    st->skipped++;
-    dlr_free(dlr);
-    if (!st->readonly)
-      ldb_update_record2(dlr_ldb, key, keylen, nullptr);
-  }
-  char suffix[64];
-  snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", st->loaded, st->skipped);
-  periodic_log("loading DLRs from the database", suffix);
+  found->push_back(dlr);
   return 0;
 }
 
@@ -115,9 +104,28 @@ int dlr_leveldb_loadall(int readonly)
 {
   dlr_tc_loadall(readonly);
   dlr_tc_remove_if_empty();
-  LoadState st;
-  st.readonly = readonly;
-  ldb_foreach(dlr_ldb, load_one, &st);
+  std::vector<dlr_t *> found;
+  ldb_foreach(dlr_ldb, load_one, &found);
+  time_t now = xgetsecs2(__func__);
+  int loaded = 0, skipped = 0;
+  for (dlr_t *dlr : found) {
+    if (storage_hooks->dlr_allow_load(dlr, now)) {
+      loaded++;
+      // The stored flags word tells where the record was written from,
+      // not where it is now.
+      dlr->flags &= ~(DLR_FLAG_TC | DLR_FLAG_LEVELDB);
+      dlr->flags |= DLR_FLAG_LEVELDB;
+      storage_hooks->dlr_cache_from_load(dlr);
+    } else {
+      skipped++;
+      if (!readonly)
+        ldb_update_record2(dlr_ldb, dlr->id, -1, nullptr);
+      dlr_free(dlr);
+    }
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ", %d loaded %d skipped", loaded, skipped);
+    periodic_log("loading DLRs from the database", suffix);
+  }
   periodic_log(nullptr, nullptr);
   return 0;
 }

@@ -515,8 +515,11 @@ int credit_parse_amount(const char *text, amount_t *amount)
   std::string number(start, (size_t)(end - start));
   if (number[0] == '+')
     number.erase(0, 1);
-  if (number[0] == '.' || (number[0] == '-' && number[1] == '.'))
-    number.insert(number[0] == '-' ? 1 : 0, "0");
+  // A fraction without its integer part gets the 0 in front.
+  if (number[0] == '.')
+    number = std::string("0").append(number);
+  else if (number[0] == '-' && number[1] == '.')
+    number = std::string("-0").append(number, 1, std::string::npos);
   return amount_parseptr(amount, number.c_str()) == 0 ? 0 : -1;
 }
 

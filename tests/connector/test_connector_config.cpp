@@ -237,6 +237,31 @@ TEST_F(Pass, ProtocolDefaultsComeBackOnEveryPass)
   EXPECT_STREQ(c->interfaceversion_str, "REL-6-MM7-1-0");
 }
 
+// An MM1 connector that its centre's answer turned into EAIF speaks MM1
+// again once the configuration is read again; a connector configured as
+// EAIF stays EAIF.
+TEST_F(Pass, ReadingTheConfigurationAgainUndoesTheSwitchToEaif)
+{
+  const std::string cfg = section("mm1", "PROTOCOL=MM1\nTYPE=OUTGOING\nADDRESS=http://localhost:8080/mm1\n") +
+                          section("eaif", "PROTOCOL=EAIF\nTYPE=OUTGOING\nADDRESS=http://localhost:8080/eaif\n");
+  ASSERT_EQ(pass(cfg), 0);
+  connector_t *mm1 = connector_getbyname("mm1");
+  connector_t *eaif = connector_getbyname("eaif");
+  ASSERT_NE(mm1, nullptr);
+  ASSERT_NE(eaif, nullptr);
+  // What the MMS client does on an MM1 centre's EAIF answer.
+  mm1->eaif_switched = 1;
+  mm1->protocol = PROTOCOL_EAIF;
+  ASSERT_EQ(pass(cfg, 1), 0);
+  EXPECT_EQ(mm1->protocol, PROTOCOL_MM1);
+  EXPECT_EQ(mm1->eaif_switched, 0);
+  EXPECT_EQ(eaif->protocol, PROTOCOL_EAIF);
+  // A pass without a switch changes nothing.
+  ASSERT_EQ(pass(cfg, 1), 0);
+  EXPECT_EQ(mm1->protocol, PROTOCOL_MM1);
+  EXPECT_EQ(eaif->protocol, PROTOCOL_EAIF);
+}
+
 TEST_F(Pass, LoggingSettings)
 {
   std::string body = std::string(kSmppOut) + "LOGLEVEL=DEBUG\nROTATELOGS=1d\nLOGDB_EVENTS=LOGIN, MESSAGE\n";

@@ -12,7 +12,8 @@
 // report from the centre reach smsbox's get-url and Kannel's dlr-url. A
 // scripted centre (node, tests/support/cimd2_peer.js), in both framings,
 // reports a message delivered, the report reaches the application and its
-// enquiry then finds the message delivered.
+// enquiry then finds the message delivered. quzsink as the centre answers
+// the keep-alives and keeps the session.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -459,15 +460,13 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   server.stop();
 }
 
-// With the centre away the message stays queued: another user's enquiry
-// and cancel do not find it, the owner's enquiry does, and after the
-// owner's cancel it reads as deleted.
+// On the sample as it is (which keeps the time stamps given to
+// applications), with the centre away the message stays queued: another
+// user's enquiry and cancel do not find it, the owner's enquiry does, and
+// after the owner's cancel it reads as deleted.
 TEST_F(Cimd2ThroughQuzd, EnquiryAndCancelReachOnlyTheOwnersMessages)
 {
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client owner(appsport);
@@ -511,12 +510,12 @@ TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
   smscport = start_peer(centre, extra);
   ASSERT_GT(smscport, 0);
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  // The ids given to applications are kept for their enquiries.
-  replace(cfg, "USERS=users\n", "USERS=users\nSAVE_SMSCIDS_IN=1\n");
-  if (GetParam())
+  // The sample keeps the ids given to applications for their enquiries.
+  if (GetParam()) {
+    std::string cfg = read_file(dir + "/server.cfg");
     replace(cfg, "CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client app(appsport);
@@ -839,6 +838,42 @@ TEST_F(Cimd2ThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
   quzd({"--stop"});
   again.stop();
   centre.stop();
+}
+
+// quzsink plays the centre: quzd's keep-alive, sent every second of
+// silence, is answered and the session stays up (quzsink prints a rate
+// line only when a session ends), and quzsink says when the session's two
+// messages have been answered.
+TEST_F(Cimd2ThroughQuzd, QuzsinkAsTheCentreAnswersKeepAlives)
+{
+  quztest::Background sink;
+  ASSERT_TRUE(sink.start({"sh", "-c",
+                          std::string("exec '") + QUZSINK_BINARY + "' --protocol cimd2 --count 2 --port " +
+                              std::to_string(smscport) + " 2>&1"}));
+  std::string seen = centre_until(sink, "Starting 1 threads", 60);
+  ASSERT_NE(seen.find("Starting 1 threads"), std::string::npos) << seen;
+  configure("bar", "1", "300");
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "MAXFAILEDCONNECTS=100\n", "MAXFAILEDCONNECTS=100\nLOGPDU=1\n");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+
+  Client app(appsport);
+  login(app);
+  std::string a = app.exchange(frame(3, 3, "021:4670123456\t033:first\t"));
+  ASSERT_EQ(param(a, "900"), "") << a;
+  // A keep-alive answered after the first message: the session it kept
+  // carries the second.
+  EXPECT_TRUE(wait_for("pdu.smsc", "ALIVE_RESPONSE", 60)) << read_file(dir + "/log/pdu.smsc");
+  a = app.exchange(frame(3, 5, "021:4670123456\t033:second\t"));
+  ASSERT_EQ(param(a, "900"), "") << a;
+  std::string done = peer_line(sink, "sink_done", 60, &seen);
+  EXPECT_NE(done.find("\"count\":2"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Read "), std::string::npos) << "a session ended: " << seen;
+  quzd({"--stop"});
+  server.stop();
+  sink.stop();
 }
 
 } // namespace

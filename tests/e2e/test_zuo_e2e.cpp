@@ -231,11 +231,8 @@ TEST_F(ProgramsThroughQuzd, AProgramRunningTooLongIsKilledAndTheMessageRetried)
   sample_.stop();
 }
 
-// A suite of its own: the restarted server loads its stored report
-// records while its instances already run, which ThreadSanitizer reports
-// as a lock-order cycle between the report index and the store (both
-// sides take the store's lock shared), so it stays out of the
-// ThreadSanitizer list until that loading is reordered.
+// The restarted server loads its stored report records while its
+// instances already run and save theirs.
 class ProgramsAfterAKill : public ProgramsThroughQuzd {};
 
 TEST_F(ProgramsAfterAKill, AKilledServerLeavesNoProcessAndDeliversAfterItsRestart)

@@ -637,4 +637,69 @@ TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
   EXPECT_EQ(dlr_count(), 0);
 }
 
+// The stored records are loaded while the instances already run: records
+// made, given their next hop's id (which saves them) and released on other
+// threads meet the walk over the store. Every record, loaded or new, is
+// found by its report afterwards.
+class DlrImportThreads : public Dlr {};
+
+TEST_F(DlrImportThreads, StoredRecordsLoadWhileOtherThreadsSaveThem)
+{
+  constexpr int kStored = 100, kThreads = 2, kEach = 100;
+  vbuf_init_cache(); // as the daemon does before any thread starts
+  for (int i = 0; i < kStored; i++) {
+    std::string id = std::to_string(900000 + i), kw = "s" + id;
+    sent(id.c_str(), 1, kw.c_str());
+  }
+  dlr_shutdown();
+  ASSERT_EQ(dlr_init(), 0);
+  static std::atomic<int> *count = nullptr;
+  std::atomic<int> matched{0};
+  count = &matched;
+  static const dlr_calls_t counting = [] {
+    dlr_calls_t c = kCalls;
+    c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+      count->fetch_add(1);
+      qe_free2(qe, 0);
+      return 0;
+    };
+    c.now_ms = []() -> int64_t { return 0; };
+    return c;
+  }();
+  dlr_set_calls(&counting);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  std::vector<std::vector<QE *>> made(kThreads);
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      for (int i = 0; i < kEach; i++) {
+        std::string id = std::to_string(t * 10000 + i), kw = "n" + id;
+        QE *qe = qe_create();
+        qe_setid(qe, 0, id.c_str());
+        qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
+        qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
+        dlr_add(&in.cc, qe, 1);
+        dlr_update(&out.cc, qe, kw.c_str());
+        made[t].push_back(qe);
+      }
+    });
+  go = true;
+  EXPECT_EQ(dlr_import(1), 0);
+  for (auto &w : workers)
+    w.join();
+  for (auto &m : made)
+    for (QE *qe : m)
+      qe_free2(qe, 0);
+  EXPECT_EQ(dlr_count(), kStored + kThreads * kEach);
+  for (int i = 0; i < kStored; i++)
+    report(("s" + std::to_string(900000 + i)).c_str(), YRP_STATUS_DELIVERED);
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kEach; i++)
+      report(("n" + std::to_string(t * 10000 + i)).c_str(), YRP_STATUS_DELIVERED);
+  EXPECT_EQ(matched.load(), kStored + kThreads * kEach);
+  EXPECT_EQ(dlr_count(), 0);
+}
+
 } // namespace

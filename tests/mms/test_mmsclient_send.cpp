@@ -190,6 +190,8 @@ TEST_F(MmsSend, EmptyReplyWithEaifIdSwitchesOwnConnector)
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.status, -128);
   EXPECT_EQ(mms_connector_protocol(cc->connector), PROTOCOL_EAIF);
+  // Marked so that reading the configuration again puts MM1 back.
+  EXPECT_EQ(cc->connector->eaif_switched, 1);
   EXPECT_STREQ(qe_option_get(qe, YRP_KEY_SMSCID), "e-5");
   qe_free0(qe);
 }

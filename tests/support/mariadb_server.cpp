@@ -56,7 +56,7 @@ bool MariaDbServer::start(const std::vector<std::string> &extra)
   std::string cmd = "bash " + quote(launcher()) + " start " + quote(base) + " " +
                     std::to_string(getpid());
   for (const std::string &arg : extra)
-    cmd += " " + quote(arg);
+    cmd.append(" ").append(quote(arg));
   cmd += " 2>&1 </dev/null";
   FILE *fp = popen(cmd.c_str(), "r");
   if (fp == nullptr) {

@@ -64,9 +64,9 @@ KeyCertPtr make(const KeyCert *issuer, const std::string &cn, bool ca,
   add_ext(c, issuer_cert, NID_subject_key_identifier, "hash");
   std::string san;
   for (const auto &d : dns)
-    san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    san.append(san.empty() ? "" : ",").append("DNS:").append(d);
   for (const auto &i : ips)
-    san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+    san.append(san.empty() ? "" : ",").append("IP:").append(i);
   if (!san.empty())
     add_ext(c, issuer_cert, NID_subject_alt_name, san);
 

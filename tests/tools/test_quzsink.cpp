@@ -360,7 +360,7 @@ TEST_F(Sink, Cimd2SubmitWithReportAndSatReply)
   // Without field 056 no report; without 023 no SAT reply.
   send(cimd2("03:005\t021:0612345678\t033:x\t"));
   EXPECT_EQ(frame().substr(1, 7), "53:005\t");
-  send(cimd2("09:007\t"));  // alive: the sink does not play it
+  send(cimd2("09:007\t"));  // get: the sink does not play it
   EXPECT_TRUE(closed());
   stop();
 
@@ -371,6 +371,24 @@ TEST_F(Sink, Cimd2SubmitWithReportAndSatReply)
   EXPECT_NE(decoded.find("Service Center Time Stamp: " + stamp), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("Status Code:  delivery successful (4)"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("User Data: SAT reply"), std::string::npos) << decoded;
+}
+
+// A client's keep-alive is answered and the session goes on: a submit
+// after it is still served.
+TEST_F(Sink, Cimd2AliveIsAnsweredAndKeepsTheSession)
+{
+  start(cimd2_dialog);
+  send(cimd2("01:001\t010:user\t011:pass\t"));
+  EXPECT_EQ(frame(), cimd2("51:001\t"));
+  send(cimd2("40:003\t"));
+  EXPECT_EQ(frame(), cimd2("90:003\t"));
+  send(cimd2("40:005\t"));
+  EXPECT_EQ(frame(), cimd2("90:005\t"));
+  send(cimd2("03:007\t021:0612345678\t033:hello\t"));
+  EXPECT_EQ(frame().substr(1, 11), "53:007\t060:");
+  send(cimd2("02:009\t"));
+  EXPECT_EQ(frame(), cimd2("52:009\t"));
+  EXPECT_TRUE(closed());
 }
 
 TEST_F(Sink, SmtpDialogCountsMessages)

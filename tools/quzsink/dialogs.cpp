@@ -656,6 +656,10 @@ int cimd2_dialog(sink_t *c)
       }
       gettimeofday(&c->stop, nullptr);
       c->nmails++;
+      sink_count_answered();
+    } else if (op == 40) {
+      // ALIVE: a client keeps an idle session open with it; the response
+      // carries no field.
     } else {
       break; // an operation the sink does not play ends the session
     }

@@ -202,7 +202,7 @@ void print_help()
   printf("--satreply       Generate a reply with switched addresses for each message (cimd2, smpp and "
          "ucp)\n");
   printf("--random_drop_response  Drop every nth response (on average)\n");
-  printf("--count          UCP: print one JSON line when this many messages have been answered\n");
+  printf("--count          UCP and CIMD2: print one JSON line when this many messages have been answered\n");
   printf("A peer on this host stops quzsink by sending the word \"exit\".\n");
 }
 
@@ -347,8 +347,15 @@ int sink_getid(sink_t *acceptor)
   mutex_lock(acceptor->lock);
   int id = ++acceptor->nmails;
   mutex_unlock(acceptor->lock);
+  sink_count_answered();
+  return id;
+}
+
+void sink_count_answered(void)
+{
   // Benchmarks learn when the last message of a run has its answer: one
-  // JSON line with the wall-clock milliseconds, over all sessions.
+  // JSON line with the wall-clock milliseconds, over all sessions, while
+  // the sessions go on.
   static std::atomic<long> handed{0};
   if (sinkcfg.count > 0 && handed.fetch_add(1) + 1 == sinkcfg.count) {
     struct timeval now;
@@ -357,7 +364,6 @@ int sink_getid(sink_t *acceptor)
            (long long)now.tv_sec * 1000 + now.tv_usec / 1000);
     fflush(stdout);
   }
-  return id;
 }
 
 int sink_get_options(int argc, char **argv, sink_t *opts)

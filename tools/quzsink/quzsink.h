@@ -34,7 +34,7 @@ typedef struct sink_settings_t {
   int dlr_multiply;     /* reports per message */
   int dlr_skip;         /* UCP: operations 53 left unanswered per one answered */
   int random_drop_response; /* drop one response in this many (0: none) */
-  long count;           /* UCP: after this many messages answered, say so (0: never) */
+  long count;           /* UCP, CIMD2: after this many messages answered, say so (0: never) */
 } sink_settings_t;
 
 extern sink_settings_t sinkcfg;
@@ -110,6 +110,9 @@ void sink_serve(sink_t *conn);
 void sink_connection_finish(sink_t *conn);
 /* The next UCP message id of the acceptor: 1, 2, ... */
 int sink_getid(sink_t *acceptor);
+/* Counts one message answered, over all sessions; the one that reaches
+ * the --count setting prints the "sink_done" line. */
+void sink_count_answered(void);
 
 /* Reads the command line into sinkcfg and opts: 0 to go on, 1 to end
  * with status 0 (--help), -1 to end with status 1. */
