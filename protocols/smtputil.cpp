@@ -954,9 +954,9 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
   } cleanup{&sender, &recipient, &message, &mail};
 
   int rc = connector_getaddresses(cc, qe, &sender, &recipient);
-  if (rc == 8)
+  if (rc == INTAKE_DEST_REFUSED)
     return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
-  if (rc == 9)
+  if (rc == INTAKE_SOURCE_REFUSED)
     return fail(code, errtext, 591, "SOURCE ADDRESS") ? 0 : -1;
   if (rc != 0)
     return fail(code, errtext, 0, nullptr) ? 0 : -1;
