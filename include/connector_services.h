@@ -8,6 +8,11 @@
  *
  * A driver includes this part (and connector_driver.h for its table);
  * the records come with it.
+ *
+ * Every log line about an instance is written with CCLOG or one of its
+ * variants defined here; no module defines a log macro of its own. The
+ * intake's results are compared by their names (intake_result_t here,
+ * the ADDQE_ results in queues.h), never as bare numbers.
  */
 #ifndef QUZ_CONNECTOR_SERVICES_H
 #define QUZ_CONNECTOR_SERVICES_H
