@@ -1,7 +1,8 @@
 # Shared by the end-to-end benchmark scripts (sourced, never run): the npm
 # "smpp" package for the node peers, a free loopback port, and the value of
 # a numeric key in a JSON line, the clean-up of a run, and the steps of a
-# run: its key, quzd started, waiting for a line, the rate and memory rows.
+# run: its key, quzd started and killed, waiting for a line, the rate and
+# memory rows.
 support=$src/tests/support
 # (The marker, written after a complete install, is what the tests look
 # for too: npm ci empties node_modules before it fills it.)
@@ -61,11 +62,35 @@ launch_sink() {
 }
 
 # quzd in the foreground on $dir/server.cfg (its pid in qpid), once its
-# log says it has started.
+# general log says it has started (looked at every 10 ms: what a run reads
+# right after a start, such as its CPU time, is read close to it), or once
+# it has ended or a minute has passed: then it says so on standard error
+# and the caller reads the outcome from the log.
 run_quzd() {
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >"$dir/quzd.out" 2>&1 &
+  local _
+  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >>"$dir/quzd.out" 2>&1 &
   qpid=$!
-  wait_for "quzd started" "$dir/log/general" 300
+  for _ in $(seq 6000); do
+    grep -q "quzd started" "$dir/log/general" 2>/dev/null && return 0
+    kill -0 "$qpid" 2>/dev/null || break
+    sleep 0.01
+  done
+  echo "quzd did not start: $(tail -3 "$dir/quzd.out")" >&2
+}
+
+# kill_quzd: quzd ($qpid) ended hard, as a crash.
+kill_quzd() {
+  kill -9 "$qpid" 2>/dev/null || true
+  wait "$qpid" 2>/dev/null || true
+  qpid=
+}
+
+# vm_kb PID [FIELD]: VmRSS (or FIELD of /proc/PID/status, such as VmHWM)
+# of process PID in kB, 0 once it is gone.
+vm_kb() {
+  local kb
+  kb=$(awk -v f="^${2:-VmRSS}:" '$0 ~ f {print $2}' "/proc/$1/status" 2>/dev/null || true)
+  echo "${kb:-0}"
 }
 
 # report_rate LABEL SHORT LOADLINE SINKOUT [SUFFIX]: the row of a run of
@@ -89,30 +114,40 @@ report_rate() {
   fi
 }
 
-# queued_memory N LOAD...: quzd's resident memory with messages queued
-# behind a message centre that is not there. LOAD (a command) submits the
-# N messages to the running quzd ($qpid); once all are acknowledged its
-# VmRSS and VmHWM are read from /proc. quzd is then ended hard (shutting
-# down with a full queue is not what is measured) and the run cleaned up.
-queued_memory() {
-  local n=$1 line t0 t1 idle ok rss hwm
+# queue_load SECONDS LOAD...: LOAD (a command) submits messages to the
+# running quzd ($qpid) behind a message centre that is not there, within
+# SECONDS. Sets idle (quzd's VmRSS before, kB), line (the load's last
+# line), ok (the messages it saw accepted), ms (its time), and rss and hwm
+# (quzd's VmRSS and VmHWM once all are acknowledged, kB; 0 when quzd is
+# gone).
+queue_load() {
+  local limit=$1 t0 t1
   shift
-  idle=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status")
-  t0=$(date +%s.%N)
-  line=$(timeout 1800 "$@" | tail -1)
-  t1=$(date +%s.%N)
+  idle=$(vm_kb "$qpid")
+  t0=$(date +%s%3N)
+  line=$(timeout "$limit" "$@" | tail -1)
+  t1=$(date +%s%3N)
+  ms=$((t1 - t0))
   ok=$(num "$line" ok)
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$qpid/status" 2>/dev/null || true)
-  if [ -n "$ok" ] && [ -n "$rss" ]; then
+  rss=$(vm_kb "$qpid")
+  hwm=$(vm_kb "$qpid" VmHWM)
+}
+
+# queued_memory N LOAD...: quzd's resident memory with N messages queued
+# behind a message centre that is not there (queue_load). quzd is then
+# ended hard (shutting down with a full queue is not what is measured)
+# and the run cleaned up.
+queued_memory() {
+  local n=$1 line idle ok ms rss hwm
+  shift
+  queue_load 1800 "$@"
+  if [ -n "$ok" ] && [ "$rss" -gt 0 ]; then
     printf '%8d queued (%d accepted in %.1f s) behind a stopped centre: VmRSS %d MiB, VmHWM %d MiB (%d MiB at start, %.0f bytes per message)\n' \
-      "$n" "$ok" "$(echo "$t1 - $t0" | bc -l)" $((rss / 1024)) $((hwm / 1024)) $((idle / 1024)) \
+      "$n" "$ok" "$(echo "$ms / 1000" | bc -l)" $((rss / 1024)) $((hwm / 1024)) $((idle / 1024)) \
       "$(echo "($rss - $idle) * 1024 / ($ok + 1)" | bc -l)"
   else
     echo "queued $n: incomplete (load: ${line:-none})"
   fi
-  kill -9 "$qpid" 2>/dev/null || true
-  wait "$qpid" 2>/dev/null || true
-  qpid=
+  kill_quzd
   cleanup
 }

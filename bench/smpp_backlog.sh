@@ -33,28 +33,17 @@ logged_ms() {
   ts=$(grep -h "$1" "$dir/log/general" | head -1 | cut -c1-26)
   [ -n "$ts" ] && date -d "$ts" +%s%3N
 }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now_ms() { date +%s%3N; }
-
-# Starts quzd on $dir and waits for its start line; sets qpid.
+# quzd started on $dir, or the run ends here (run_quzd said why).
 start_quzd() {
-  QUZDIR=$dir QUZLOGDIR=$dir/log "$quzd" --fg >>"$dir/quzd.out" 2>&1 &
-  qpid=$!
-  for _ in $(seq 6000); do
-    grep -q "quzd started" "$dir/log/general" 2>/dev/null && return 0
-    kill -0 "$qpid" 2>/dev/null || break
-    sleep 0.01
-  done
-  echo "quzd did not start: $(tail -3 "$dir/quzd.out")" >&2
-  return 1
+  run_quzd
+  grep -q "quzd started" "$dir/log/general" 2>/dev/null || exit 1
 }
 
-dir=$(mktemp -d /tmp/quz_bench_backlog_XXXXXX)
-mkdir -p "$dir/log"
-cp "$src/etc/smpp/routing" "$src/etc/smpp/users" "$dir/"
+new_run backlog smpp
 appsport=$(free_port)
 smscport=$(free_port)
-key=$(printf '0x%08x' $((0x53000000 + (($$ & 0xffff) << 8) + 98)))
+key=$(key_of 0x53000000 98)
 sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
     -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
     -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
@@ -64,42 +53,33 @@ sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
 
 echo "SMPP backlog of $n messages in the LevelDB store behind a stopped centre, log level WARNING"
 start_quzd
-idle=$(rss_kb "$qpid")
-t0=$(now_ms)
-line=$(timeout 3600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
-  --count "$n" --sessions 8 --window 100 | tail -1)
-t1=$(now_ms)
-ok=$(num "$line" ok)
-rss=$(rss_kb "$qpid")
+queue_load 3600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
+  --count "$n" --sessions 8 --window 100
 if [ -z "$ok" ] || [ "$ok" -eq 0 ]; then
   echo "backlog: incomplete (load: ${line:-none})"
   exit 1
 fi
 printf 'memory   %8d queued (%d accepted in %.1f s, %.0f msg/s): VmRSS %d MiB, %d MiB at start, %.0f bytes per entry\n' \
-  "$n" "$ok" "$(echo "($t1 - $t0) / 1000" | bc -l)" "$(echo "$ok * 1000 / ($t1 - $t0 + 1)" | bc -l)" \
+  "$n" "$ok" "$(echo "$ms / 1000" | bc -l)" "$(echo "$ok * 1000 / ($ms + 1)" | bc -l)" \
   $((rss / 1024)) $((idle / 1024)) "$(echo "($rss - $idle) * 1024 / $ok" | bc -l)"
 
 # Nothing acknowledged may be lost on SIGKILL: the restart finds them all.
-kill -9 "$qpid"
-wait "$qpid" 2>/dev/null || true
-qpid=
+kill_quzd
 mv "$dir/log/general" "$dir/log/general.1"
 sinkout=$dir/sink.out
-node "$src/bench/smpp_load.js" sink --count "$ok" --port "$smscport" >"$sinkout" &
-sinkpid=$!
-for _ in $(seq 100); do grep -q listening "$sinkout" 2>/dev/null && break; sleep 0.1; done
+launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$ok" --port "$smscport"
 t2=$(now_ms)
 start_quzd
 t3=$(logged_ms "quzd started")
 cpu=$(cpu_ms "$qpid")
-loaded=$(rss_kb "$qpid")
-for _ in $(seq 60000); do grep -q sink_first "$sinkout" && break; sleep 0.01; done
+loaded=$(vm_kb "$qpid")
+wait_for sink_first "$sinkout" 6000
 first=$(num "$(grep sink_first "$sinkout" || true)" first)
 printf 'restart  %8d stored: "quzd started" after %.2f s (%.2f s CPU, VmRSS %d MiB), first delivery after %.2f s\n' \
   "$ok" "$(echo "($t3 - $t2) / 1000" | bc -l)" "$(echo "$cpu / 1000" | bc -l)" $((loaded / 1024)) \
   "$(echo "(${first:-$t2} - $t2) / 1000" | bc -l)"
 
-for _ in $(seq 36000); do grep -q sink_done "$sinkout" && break; sleep 0.1; done
+wait_for sink_done "$sinkout" 36000
 last=$(num "$(grep sink_done "$sinkout" || true)" last)
 if [ -z "$last" ] || [ -z "$first" ]; then
   echo "drain: incomplete (sink: $(tail -1 "$sinkout"))"
@@ -107,11 +87,11 @@ if [ -z "$last" ] || [ -z "$first" ]; then
 fi
 # The entries leave the store after their answers: wait until quzd's
 # memory stops moving before reading it.
-prev=0 after=$(rss_kb "$qpid")
+prev=0 after=$(vm_kb "$qpid")
 for _ in $(seq 60); do
   [ "$after" -eq "$prev" ] && break
   sleep 0.5
-  prev=$after after=$(rss_kb "$qpid")
+  prev=$after after=$(vm_kb "$qpid")
 done
 kill -0 "$sinkpid" 2>/dev/null && kill "$sinkpid"
 wait "$sinkpid" 2>/dev/null || true

@@ -41,11 +41,13 @@ start_quzd() {
   run_quzd
 }
 
-# One churn run against port: the figures of its last line.
+# One churn run against port: the figures of its last line. A client that
+# hits its time bound leaves the row that says so (set -e would end the
+# script there with no row).
 churn_line() {
   local who=$1 clients=$2 port=$3 line cycles took
   line=$(timeout $((seconds + 60)) node "$src/bench/smpp_load.js" churn --port "$port" --user app1 \
-    --password secret1 --clients "$clients" --seconds "$seconds" | tail -1)
+    --password secret1 --clients "$clients" --seconds "$seconds" | tail -1) || true
   cycles=$(num "$line" cycles)
   took=$(num "$line" seconds)
   if [ -n "$cycles" ] && [ -n "$took" ]; then
@@ -81,7 +83,7 @@ silent_open() {
   local line
   start_quzd 99
   line=$(timeout 120 node "$src/bench/smpp_load.js" silent --port "$appsport" --user app1 --password secret1 \
-    --silent "$silent" | tail -1)
+    --silent "$silent" | tail -1) || true
   if [ -n "$(num "$line" bind_ms)" ]; then
     printf '%d silent connections: a bind answered in %d ms with status %d, %d of them still open\n' \
       "$silent" "$(num "$line" bind_ms)" "$(num "$line" status)" "$(num "$line" open)"

@@ -65,8 +65,9 @@ run_one() {
     perf record -q ${QUZ_BENCH_PERF_OPTS:--g -F 999} -p "$qpid" -o "$QUZ_BENCH_PERF/perf-$sessions-${window:-sample}.data" >/dev/null 2>&1 &
     perfpid=$!
   fi
+  # A load that hits its time bound still leaves the "incomplete" row.
   line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
-    --count "$count" --sessions "$sessions" --window 100 | tail -1)
+    --count "$count" --sessions "$sessions" --window 100 | tail -1) || true
   wait_for sink_done "$sinkout" 6000
   cpu1=$(cpu_ticks "$qpid")
   if [ -n "$perfpid" ]; then kill -INT "$perfpid" 2>/dev/null || true; wait "$perfpid" 2>/dev/null || true; fi

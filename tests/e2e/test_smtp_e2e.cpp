@@ -9,8 +9,6 @@
 // dnsmasq (Debian) as the name server.
 #include <gtest/gtest.h>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,39 +18,22 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "node_peer.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 #include "tls_certs.h"
+#include "wait_for.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void replace(std::string &text, const std::string &from, const std::string &to)
-{
-  size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    n++;
-  return n;
-}
+using quztest::count_of;
+using quztest::read_file;
+const auto replace = quztest::replace_once;
 
 /* Fields of one JSON line, through one python3 run (each start of the
  * interpreter costs, so a mail's fields are read together): each value on
@@ -97,28 +78,33 @@ std::string encoded_word(const std::string &text)
 
 std::string support(const std::string &name) { return std::string(QUZ_SOURCE_DIR) + "/tests/support/" + name; }
 
-class SmtpThroughQuzd : public ::testing::Test {
+/* Adds the lines PEER prints to OUT until OUT holds TAG WANT times, or
+ * SECS seconds have passed: the count. */
+size_t read_until(quztest::Background &peer, std::string &out, const std::string &tag, size_t want, int secs = 120)
+{
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (count_of(out, tag) < want && std::chrono::steady_clock::now() < end) {
+    std::string line = peer.read_line(5);
+    if (!line.empty())
+      out += line + "\n";
+  }
+  return count_of(out, tag);
+}
+
+class SmtpThroughQuzd : public quztest::QuzdTest {
 protected:
-  std::string dir;
-  int key = 0;
+  SmtpThroughQuzd() : QuzdTest(QUZD_BINARY, "smtp_e2e") {}
   int mailport = 0, relayport = 0, smscport = 0, backport = 0;
-  quztest::Background centre, sink, server;
+  quztest::Background centre, sink;
   std::string centre_out, sink_out;
-  // Run quzd and swaks through this (the MX test's namespaces).
-  std::vector<std::string> wrap;
 
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_smtp_e2e_XXXXXX";
-    dir = mkdtemp(tmpl);
-    fs::create_directories(dir + "/log");
-    fs::create_directories(dir + "/spool");
     for (const char *name : {"routing", "users"})
       fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/" + name, dir + "/" + name);
     auto ca = testtls::make_ca("test ca");
     auto leaf = testtls::make_cert(*ca, "localhost", {"localhost"}, {"127.0.0.1"});
     testtls::write_key_file(dir + "/mail.pem", *leaf, ca.get());
-    key = 0x53500000 + ((getpid() & 0xffff) << 4);
     mailport = quztest::free_port();
     relayport = quztest::free_port();
     smscport = quztest::free_port();
@@ -126,17 +112,9 @@ protected:
   }
   void TearDown() override
   {
-    quzd({"--stop"});
-    server.stop();
+    QuzdTest::TearDown();
     centre.stop();
     sink.stop();
-    int id = shmget(key, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    if (getenv("QUZ_KEEP_FAILED") != nullptr)
-      fprintf(stderr, "kept %s\n", dir.c_str());
-    else
-      fs::remove_all(dir);
   }
 
   /* The sample with its key and ports moved and extra lines for the
@@ -146,9 +124,7 @@ protected:
                  const std::string &more = "")
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d3", "SHMKEY=" + key_text());
     replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
@@ -156,29 +132,7 @@ protected:
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
-  quztest::ProcResult quzd(const std::vector<std::string> &args)
-  {
-    std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return quztest::run_process(argv, "", 120);
-  }
-
-  std::string all_logs()
-  {
-    std::string logs;
-    for (const auto &entry : fs::recursive_directory_iterator(dir + "/log"))
-      if (entry.is_regular_file())
-        logs += read_file(entry.path().string());
-    return logs;
-  }
-
-  void start_centre()
-  {
-    std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
-    ASSERT_TRUE(centre.start({"node", js, "smsc", "--port", std::to_string(smscport), "--timeout", "280"}));
-    std::string first = centre.read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
+  void start_centre() { quztest::start_smpp_centre(centre, QUZ_SOURCE_DIR, smscport); }
 
   void start_sink(const std::vector<std::string> &options)
   {
@@ -186,48 +140,16 @@ protected:
     ASSERT_TRUE(fs::exists(support("node_modules/mailparser"))) << "the npm package mailparser is missing";
     std::vector<std::string> argv = {"node", js, "--port", std::to_string(relayport)};
     argv.insert(argv.end(), options.begin(), options.end());
-    ASSERT_TRUE(sink.start(argv));
-    std::string first = sink.read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
-
-  void start_quzd(size_t starts = 1)
-  {
-    std::vector<std::string> argv = wrap;
-    argv.insert(argv.end(), {"sh", "-c",
-                             "exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY + "' --fg"});
-    ASSERT_TRUE(server.start(argv));
-    for (int i = 0; i < 600; i++) {
-      if (count_of(read_file(dir + "/log/general"), "quzd started") >= starts)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << read_file(dir + "/log/general");
+    quztest::start_peer(sink, argv, "\"listening\"");
   }
 
   /* Waits until the centre has reported `want` submit_sm: the count. */
-  size_t centre_submits(size_t want)
-  {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (count_of(centre_out, "\"submit_sm\"") < want && std::chrono::steady_clock::now() < end) {
-      std::string line = centre.read_line(5);
-      if (!line.empty())
-        centre_out += line + "\n";
-    }
-    return count_of(centre_out, "\"submit_sm\"");
-  }
+  size_t centre_submits(size_t want) { return read_until(centre, centre_out, "\"submit_sm\"", want); }
 
   /* Waits until the sink has reported `want` events of that kind. */
   size_t sink_events(const std::string &event, size_t want, int secs = 120)
   {
-    std::string tag = "\"event\":\"" + event + "\"";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-    while (count_of(sink_out, tag) < want && std::chrono::steady_clock::now() < end) {
-      std::string line = sink.read_line(5);
-      if (!line.empty())
-        sink_out += line + "\n";
-    }
-    return count_of(sink_out, tag);
+    return read_until(sink, sink_out, "\"event\":\"" + event + "\"", want, secs);
   }
 
   /* The n-th (0-based) line of the sink holding that event. */
@@ -254,8 +176,7 @@ protected:
   size_t log_count(const std::string &what, size_t want = 1)
   {
     size_t n = 0;
-    for (int i = 0; i < 1200 && (n = count_of(all_logs(), what)) < want; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    quztest::wait_for([&] { return (n = count_of(all_logs(), what)) >= want; }, std::chrono::seconds(120));
     return n;
   }
 
@@ -407,13 +328,7 @@ TEST_F(SmtpOut, NoClearPasswordWithoutStarttls)
                                  "--to", "alice@example.org", "--body", "kept back"});
   EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
   // The gateway connects and gives up at the login; the relay sees no AUTH.
-  bool refused = false;
-  for (int i = 0; i < 600 && !refused; i++) {
-    refused = all_logs().find("not sent: the connection is not encrypted") != std::string::npos;
-    if (!refused)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(refused) << all_logs();
+  EXPECT_TRUE(wait_for_log("not sent: the connection is not encrypted")) << all_logs();
   sink_events("close", 1, 10);
   EXPECT_EQ(sink_out.find("\"event\":\"auth\""), std::string::npos) << sink_out;
   EXPECT_EQ(sink_out.find("\"event\":\"mail\""), std::string::npos) << sink_out;
@@ -462,13 +377,7 @@ TEST_F(SmtpOut, TextCannotInjectCommands)
     EXPECT_EQ(json_get(mail, "d['to']"), "[\"alice@example.org\"]") << mail;
     EXPECT_NE(json_get(mail, "d['text']").find("MAIL FROM:<evil@example.com>"), std::string::npos) << mail;
   }
-  bool refused = false;
-  for (int i = 0; i < 600 && !refused; i++) {
-    refused = all_logs().find("DLRADDRESS holds a line break") != std::string::npos;
-    if (!refused)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(wait_for_log("DLRADDRESS holds a line break"));
   std::string logs = all_logs();
   EXPECT_EQ(logs.find("RCPT TO:<victim@example.com>\n"), std::string::npos);
   EXPECT_EQ(logs.find("Write RCPT TO:<carol@example.org>"), std::string::npos);
@@ -542,14 +451,7 @@ TEST_F(SmtpBothWays, NotificationBecomesReport)
   r = report("failed");
   EXPECT_NE(r.out.find("(250, b'ok')"), std::string::npos) << r.out << r.err;
   const std::string id = envid.substr(2);
-  bool seen = false;
-  for (int i = 0; i < 600 && !seen; i++) {
-    std::string logs = all_logs();
-    seen = logs.find("(dlr)") != std::string::npos && logs.find(" 061:3 ") != std::string::npos;
-    if (!seen)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(seen) << all_logs();
+  EXPECT_TRUE(wait_for_log("(dlr)") && wait_for_log(" 061:3 ")) << all_logs();
   // Only the failed notice made a report.
   EXPECT_EQ(count_of(all_logs(), "RECEIVE OK (dlr)"), 1u);
 }
@@ -695,11 +597,9 @@ TEST_F(SmtpOut, MailGoesToTheExchangerOfItsDomain)
   ASSERT_NE(up.out.find("127.0.0.3"), std::string::npos) << up.out << up.err;
   std::string js = quztest::node_package_script(QUZ_SOURCE_DIR, "smtp_sink.js", "smtp-server");
   std::string alpha_out, beta_out;
-  for (auto *b : {&alpha, &beta}) {
-    ASSERT_TRUE(b->start(inside({"node", js, "--host", b == &alpha ? "127.0.0.2" : "127.0.0.3", "--port", "25"})));
-    std::string first = b->read_line(60);
-    ASSERT_NE(first.find("\"listening\""), std::string::npos) << first;
-  }
+  for (auto *b : {&alpha, &beta})
+    quztest::start_peer(*b, inside({"node", js, "--host", b == &alpha ? "127.0.0.2" : "127.0.0.3", "--port", "25"}),
+                        "\"listening\"");
   configure();
   std::string cfg = read_file(dir + "/server.cfg");
   replace(cfg, "ADDRESS=127.0.0.1:" + std::to_string(relayport), "ADDRESS=MX");
@@ -715,17 +615,8 @@ TEST_F(SmtpOut, MailGoesToTheExchangerOfItsDomain)
                    "s.quit()\n";
   quztest::ProcResult r = quztest::run_process(inside({"python3", "-c", py}), "", 120);
   ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
-  auto mails = [](quztest::Background &b, std::string &out, size_t want) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (count_of(out, "\"event\":\"mail\"") < want && std::chrono::steady_clock::now() < end) {
-      std::string line = b.read_line(5);
-      if (!line.empty())
-        out += line + "\n";
-    }
-    return count_of(out, "\"event\":\"mail\"");
-  };
-  ASSERT_EQ(mails(alpha, alpha_out, 2), 2u) << alpha_out << all_logs();
-  ASSERT_EQ(mails(beta, beta_out, 2), 2u) << beta_out << all_logs();
+  ASSERT_EQ(read_until(alpha, alpha_out, "\"event\":\"mail\"", 2), 2u) << alpha_out << all_logs();
+  ASSERT_EQ(read_until(beta, beta_out, "\"event\":\"mail\"", 2), 2u) << beta_out << all_logs();
   for (const char *to : {"a1@alpha.test", "a2@alpha.test"}) {
     EXPECT_NE(alpha_out.find(std::string("\"to\":[\"") + to + "\"]"), std::string::npos) << alpha_out;
     EXPECT_EQ(beta_out.find(to), std::string::npos) << beta_out;

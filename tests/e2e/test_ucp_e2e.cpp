@@ -39,6 +39,7 @@
 
 #include "../smsc/ucp_test_util.h"
 #include "node_peer.h"
+#include "ports.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using quztest::free_port;
+using quztest::port_listens;
 using ucptest::frame;
 using ucptest::hexof;
 using ucptest::op5x;
@@ -75,18 +77,6 @@ bool wait_until(const std::function<bool()> &cond, int secs)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return cond();
-}
-
-bool port_open(int port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 class UcpThroughQuzd : public ::testing::Test {
@@ -244,9 +234,9 @@ protected:
     EXPECT_FALSE(quztest::find_program("bearerbox").empty()) << "bearerbox (Debian kannel) is needed";
     EXPECT_TRUE(bearerbox.start({"bearerbox", dir + "/kannel.conf"}));
     // smsbox gives up at once when bearerbox does not listen yet.
-    EXPECT_TRUE(wait_until([&] { return port_open(box); }, 60)) << "bearerbox does not listen";
+    EXPECT_TRUE(wait_until([&] { return port_listens(box); }, 60)) << "bearerbox does not listen";
     EXPECT_TRUE(smsbox.start({"smsbox", dir + "/kannel.conf"}));
-    EXPECT_TRUE(wait_until([&] { return port_open(sendsms); }, 60)) << "smsbox does not listen";
+    EXPECT_TRUE(wait_until([&] { return port_listens(sendsms); }, 60)) << "smsbox does not listen";
     return sendsms;
   }
 };

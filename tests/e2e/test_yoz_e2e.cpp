@@ -9,110 +9,73 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "answer_text.h"
 #include "ports.h"
+#include "quzd_fixture.h"
 #include "subprocess.h"
 #include "wait_for.h"
-#include "../extensions/yoz_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using quztest::count_of;
+using quztest::read_file;
 
-class ScriptPluginThroughQuzd : public ::testing::Test {
+const std::string kScriptServer = std::string(QUZ_SOURCE_DIR) + "/tests/support/yoz_server.py";
+
+class ScriptPluginThroughQuzd : public quztest::QuzdTest {
 protected:
+  ScriptPluginThroughQuzd() : QuzdTest(QUZD_BINARY, "yoz_e2e") {}
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_yoz_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/log");
-    fs::create_directories(dir_ + "/spool");
     for (const char *name : {"routing", "users"})
-      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/" + name, dir_ + "/" + name);
-    key_ = 0x59000000 + ((getpid() & 0xffff) << 8);
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/" + name, dir + "/" + name);
     webport_ = quztest::free_port();
-  }
-  void TearDown() override
-  {
-    quztest::run_process({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--stop"}, "", 120);
-    server_.stop();
-    int id = shmget(key_, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
-    fs::remove_all(dir_);
   }
   /* The sample with its key and ports moved and the plugin on "web". */
   void configure(const std::string &script)
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/http/server.cfg");
-    auto replace = [&cfg](const std::string &from, const std::string &to) {
-      size_t at = cfg.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      cfg.replace(at, from.size(), to);
-    };
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key_);
-    replace("SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
-    replace("ADDRESS=127.0.0.1:8080", "ADDRESS=127.0.0.1:" + std::to_string(webport_) + "\nPLUGIN=gate");
-    replace("ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(quztest::free_port()));
-    std::ofstream(dir_ + "/gate.pl") << script;
-    cfg = "SPOOLDIR=" + dir_ + "/spool\nPLUGIN gate <\nLIBRARY=" + dir_ + "/gate.pl\nSERVER=" +
-          QUZ_SOURCE_DIR "/tests/support/yoz_server.py\nINSTANCES=1\nLOGLEVEL=DEBUG2\n>\n" + cfg;
-    std::ofstream(dir_ + "/server.cfg") << cfg;
-  }
-  void start()
-  {
-    ASSERT_TRUE(server_.start({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--fg"}));
-    ASSERT_TRUE(quztest::wait_for([&] { return read_file(dir_ + "/log/general").find("quzd started") !=
-                                               std::string::npos; },
-                                  std::chrono::seconds(60)))
-        << read_file(dir_ + "/log/general");
+    quztest::replace_once(cfg, "SHMKEY=0x51a5e1d2", "SHMKEY=" + key_text());
+    quztest::replace_once(cfg, "ADDRESS=127.0.0.1:8080",
+                          "ADDRESS=127.0.0.1:" + std::to_string(webport_) + "\nPLUGIN=gate");
+    quztest::replace_once(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(quztest::free_port()));
+    std::ofstream(dir + "/gate.pl") << script;
+    cfg = "SPOOLDIR=" + dir + "/spool\nPLUGIN gate <\nLIBRARY=" + dir + "/gate.pl\nSERVER=" + kScriptServer +
+          "\nINSTANCES=1\nLOGLEVEL=DEBUG2\n>\n" + cfg;
+    std::ofstream(dir + "/server.cfg") << cfg;
   }
 
-  std::string dir_;
-  int key_ = 0;
   int webport_ = 0;
-  quztest::Background server_;
 };
 
 TEST_F(ScriptPluginThroughQuzd, BeforeReceiveRefusesASubmission)
 {
-  std::string record = dir_ + "/record";
+  std::string record = dir + "/record";
   configure(R"({"mask": [1], "record": ")" + record +
             R"(", "replies": {"before_receive": {"result": 8, "error_message": "not today"}}})");
-  start();
-  quztest::ProcResult r = quztest::run_process(
-      {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}",
-       "http://127.0.0.1:" + std::to_string(webport_) +
-           "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000001&MESSAGE=hello"},
-      "", 90);
-  ASSERT_EQ(r.exit_code(), 0) << r.err;
-  // Refused: no message id and a non-zero result for the recipient.
-  EXPECT_EQ(r.out.find("\n0\n"), std::string::npos) << r.out;
+  start_quzd();
+  quztest::CurlReply r = quztest::curl({"http://127.0.0.1:" + std::to_string(webport_) +
+                                        "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000001&MESSAGE=hello"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // Refused: no message id and a non-zero result for the recipient (a
+  // line of its own, the last one too).
+  EXPECT_EQ((r.body + "\n").find("\n0\n"), std::string::npos) << r.body;
   std::string rec = read_file(record);
   EXPECT_NE(rec.find(R"("function_name": "before_receive")"), std::string::npos) << rec;
   EXPECT_NE(rec.find(R"("MESSAGE": "hello")"), std::string::npos) << rec;
   // The log server writes in the background.
   std::string log;
   EXPECT_TRUE(quztest::wait_for([&] {
-    log = read_file(dir_ + "/log/yoz.gate");
+    log = read_file(dir + "/log/yoz.gate");
     return log.find("Got back: ") != std::string::npos;
   }, std::chrono::seconds(60))) << log;
   EXPECT_NE(log.find("Sending: { \"cmd\": 4"), std::string::npos) << log;
@@ -124,22 +87,18 @@ TEST_F(ScriptPluginThroughQuzd, BeforeReceiveRefusesASubmission)
  * incoming HTTP connectors (webd allows injected reports, web does not)
  * serve /y/ by one script and /bad/ by another; what they receive goes to
  * the provider. */
-class ScriptUrlHandlerThroughQuzd : public ::testing::Test {
+class ScriptUrlHandlerThroughQuzd : public quztest::QuzdTest {
 protected:
+  ScriptUrlHandlerThroughQuzd() : QuzdTest(QUZD_BINARY, "yozurl_e2e") {}
   void SetUp() override
   {
-    char tmpl[] = "/tmp/quz_yozurl_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ + "/log");
-    fs::create_directories(dir_ + "/spool");
-    key_ = 0x5a000000 + ((getpid() & 0xffff) << 8);
     web_ = quztest::free_port();
     webd_ = quztest::free_port();
     pport_ = quztest::free_port();
-    std::ofstream(dir_ + "/users") << "app1 secret1\n";
-    std::ofstream(dir_ + "/routing") << "web provider\nwebd provider\n";
+    std::ofstream(dir + "/users") << "app1 secret1\n";
+    std::ofstream(dir + "/routing") << "web provider\nwebd provider\n";
     // A before_receive plugin that only looks: the entries as received.
-    std::ofstream(dir_ + "/gate.pl") << R"({"mask": [1], "record": ")" + dir_ + R"(/gate.record"})";
+    std::ofstream(dir + "/gate.pl") << R"({"mask": [1], "record": ")" + dir + R"(/gate.record"})";
   }
   void TearDown() override
   {
@@ -148,24 +107,17 @@ protected:
     // Script processes that outlived a killed daemon: only those that
     // still serve this test's scripts.
     for (pid_t pid : script_pids())
-      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(dir_ + "/") != std::string::npos)
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(dir + "/") != std::string::npos)
         kill(pid, SIGKILL);
-    remove_segment();
-    fs::remove_all(dir_);
-  }
-  void remove_segment() const
-  {
-    int id = shmget(key_, 0, 0);
-    if (id >= 0)
-      shmctl(id, IPC_RMID, nullptr);
+    QuzdTest::TearDown();
   }
   /* A handler script (the JSON document the test server reads). */
   void script(const std::string &name, const std::string &replies) const
   {
-    std::ofstream(dir_ + "/" + name + ".pl")
-        << R"({"record": ")" + dir_ + "/" + name + R"(.record", "replies": )" + replies + "}";
+    std::ofstream(dir + "/" + name + ".pl")
+        << R"({"record": ")" + dir + "/" + name + R"(.record", "replies": )" + replies + "}";
   }
-  std::string record(const std::string &name) const { return read_file(dir_ + "/" + name + ".record"); }
+  std::string record(const std::string &name) const { return read_file(dir + "/" + name + ".record"); }
   /* Every script process started so far. */
   std::set<pid_t> script_pids() const
   {
@@ -183,74 +135,49 @@ protected:
   std::string connector(const std::string &name, int port, const std::string &extra) const
   {
     return "CONNECTOR " + name + " <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(port) +
-           "\nINSTANCES=2\nUSERS=users\nURLHANDLER=/y/:" + dir_ + "/y.pl:handle\nURLHANDLER=/bad/:" + dir_ +
+           "\nINSTANCES=2\nUSERS=users\nURLHANDLER=/y/:" + dir + "/y.pl:handle\nURLHANDLER=/bad/:" + dir +
            "/bad.pl:handle\nPLUGIN=gate\n" + extra + ">\n";
   }
+  /* quzd on a configuration written afresh, with a general log of this
+   * start only. */
   void start_quzd()
   {
-    char k[16];
-    snprintf(k, sizeof k, "0x%08x", key_);
-    std::ofstream(dir_ + "/server.cfg")
-        << std::string("SHMKEY=") + k + "\nSPOOLDIR=" + dir_ + "/spool\nROUTING=routing\nPERL_SERVER=" +
-               QUZ_SOURCE_DIR "/tests/support/yoz_server.py\nLOGLEVEL=INFO\nDLR_LOGLEVEL=DEBUG\n" +
-               "PLUGIN gate <\nLIBRARY=" + dir_ + "/gate.pl\nINSTANCES=1\n>\n" +
-               connector("web", web_, "") + connector("webd", webd_, "ALLOW_INJECT_DLR=TRUE\n") +
+    std::ofstream(dir + "/server.cfg")
+        << "SHMKEY=" + key_text() + "\nSPOOLDIR=" + dir + "/spool\nROUTING=routing\nPERL_SERVER=" + kScriptServer +
+               "\nLOGLEVEL=INFO\nDLR_LOGLEVEL=DEBUG\n" + "PLUGIN gate <\nLIBRARY=" + dir +
+               "/gate.pl\nINSTANCES=1\n>\n" + connector("web", web_, "") +
+               connector("webd", webd_, "ALLOW_INJECT_DLR=TRUE\n") +
                "CONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
                std::to_string(pport_) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n>\n";
-    fs::remove(dir_ + "/log/general");
-    ASSERT_TRUE(quzd_.start({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--fg"}));
-    ASSERT_TRUE(quztest::wait_for([&] { return log("general").find("quzd started") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-        << log("general");
-  }
-  void stop_quzd()
-  {
-    if (quzd_.pid() > 0)
-      quztest::run_process({"env", "QUZDIR=" + dir_, "QUZLOGDIR=" + dir_ + "/log", QUZD_BINARY, "--stop"}, "",
-                           120);
-    quzd_.stop();
+    fs::remove(dir + "/log/general");
+    QuzdTest::start_quzd();
   }
   void start_provider()
   {
-    std::ofstream(dir_ + "/provider.json") << "{}";
-    ASSERT_TRUE(provider_.start({"python3", QUZ_SOURCE_DIR "/tests/support/http_provider.py",
-                                 dir_ + "/provider.json", std::to_string(pport_)}));
-    std::string first = provider_.read_line(60);
-    ASSERT_NE(first.find("\"port\""), std::string::npos) << first;
+    std::ofstream(dir + "/provider.json") << "{}";
+    quztest::start_http_provider(provider_, QUZ_SOURCE_DIR, dir + "/provider.json", pport_);
   }
-  /* The provider's requests until want of them are in; fewer after the
-   * deadline. */
+  /* The provider's requests until want of them are in; fewer once none
+   * came for 120 s. */
   std::vector<std::string> provider_requests(size_t want)
   {
     std::vector<std::string> got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-      std::string line = provider_.read_line(5);
-      if (line.find("\"path\": \"/sms\"") != std::string::npos)
-        got.push_back(line);
+    while (got.size() < want) {
+      std::string line = quztest::next_provider_request(provider_, others_, "/sms", 120);
+      if (line.empty())
+        break;
+      got.push_back(line);
     }
     return got;
   }
   /* One GET with curl: the HTTP status and the answer's body. */
   std::pair<int, std::string> get(int port, const std::string &path) const
   {
-    quztest::ProcResult r = quztest::run_process(
-        {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
-        "", 90);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    size_t nl = r.out.rfind('\n');
-    if (nl == std::string::npos)
-      return {0, r.out};
-    return {atoi(r.out.c_str() + nl + 1), r.out.substr(0, nl)};
+    quztest::CurlReply r = quztest::curl({"http://127.0.0.1:" + std::to_string(port) + path});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return {r.status, r.body};
   }
-  std::string log(const std::string &name) const { return read_file(dir_ + "/log/" + name); }
-  std::string all_logs() const
-  {
-    std::string out;
-    for (const auto &e : fs::directory_iterator(dir_ + "/log"))
-      out += read_file(e.path().string());
-    return out;
-  }
+  std::string log(const std::string &name) const { return read_file(dir + "/log/" + name); }
   static std::vector<std::string> lines_with(const std::string &text, const std::string &part)
   {
     std::vector<std::string> out;
@@ -262,10 +189,9 @@ protected:
     return out;
   }
 
-  std::string dir_;
-  int key_ = 0;
   int web_ = 0, webd_ = 0, pport_ = 0;
-  quztest::Background quzd_, provider_;
+  quztest::Background provider_;
+  std::vector<std::string> others_; // the provider's lines of other paths
 };
 
 // Two messages of one answer are received (a key 905 becomes the custom
@@ -286,7 +212,7 @@ TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
   auto bad = get(web_, "/bad/x?n=1");
   EXPECT_EQ(bad.first, 400) << bad.second;
   // Nothing was received: no after-receive call followed the request.
-  EXPECT_EQ(quztest::count_of(record("bad"), "\"cmd\": 6"), 1) << record("bad");
+  EXPECT_EQ(count_of(record("bad"), "\"cmd\": 6"), 1u) << record("bad");
 
   std::set<std::string> ids;
   for (int port : {web_, webd_}) {
@@ -298,8 +224,8 @@ TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
     ids.insert(a.second.substr(12));
   }
   std::string rec = record("y");
-  EXPECT_EQ(quztest::count_of(rec, "\"operation\": 1"), 4) << rec;
-  EXPECT_EQ(quztest::count_of(rec, "\"message\": {\"id\": \""), 4) << rec;
+  EXPECT_EQ(count_of(rec, "\"operation\": 1"), 4u) << rec;
+  EXPECT_EQ(count_of(rec, "\"message\": {\"id\": \""), 4u) << rec;
 
   std::vector<std::string> sent = provider_requests(4);
   ASSERT_EQ(sent.size(), 4u);
@@ -317,8 +243,8 @@ TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
   // answer with the custom option 0x389 (a length octet, the name, the
   // value), the second without.
   std::string gate = record("gate");
-  EXPECT_EQ(quztest::count_of(gate, "\"function_name\": \"before_receive\""), 4) << gate;
-  EXPECT_EQ(quztest::count_of(gate, "\"CUSTOM_OPTION\": [\"\\u00050x389custom\"]"), 2) << gate;
+  EXPECT_EQ(count_of(gate, "\"function_name\": \"before_receive\""), 4u) << gate;
+  EXPECT_EQ(count_of(gate, "\"CUSTOM_OPTION\": [\"\\u00050x389custom\"]"), 2u) << gate;
   EXPECT_EQ(last_ids, 2);
 
   // The report reached the matcher from webd only; web said why not.
@@ -359,9 +285,9 @@ TEST_F(ScriptUrlHandlerThroughQuzd, KilledDaemonRestartsAndDeliversWhatItAcknowl
   std::set<pid_t> scripts = script_pids();
   ASSERT_FALSE(scripts.empty());
 
-  ASSERT_EQ(kill(quzd_.pid(), SIGKILL), 0);
-  ASSERT_NE(quzd_.wait_exit(60), -1);
-  quzd_.stop();
+  ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+  ASSERT_NE(server.wait_exit(60), -1);
+  server.stop();
   for (pid_t pid : scripts)
     EXPECT_EQ(kill(pid, 0), 0) << "script process " << pid << " ended with the daemon";
   remove_segment();

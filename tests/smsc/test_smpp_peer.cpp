@@ -13,9 +13,6 @@
 // machine running them.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +32,7 @@
 #include "smpp_test_util.h"
 #include "smpp.h"
 #include "node_peer.h"
+#include "ports.h"
 #include "wait_for.h"
 #include "subprocess.h"
 #include "threadtype.h"
@@ -262,16 +260,7 @@ TEST_P(SmppPeer, ApplicationBindsToTheIncomingConnector)
   ASSERT_EQ(accessuser_load(c, (config_.dir() + "/users").c_str()), 0);
   connector_start_threads();
   // The listener is up once a connection is taken.
-  ASSERT_TRUE(wait_for([&] {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  }, 30s));
+  ASSERT_TRUE(wait_for([&] { return quztest::port_listens(port); }, 30s));
   quztest::ProcResult r = quztest::run_process({"node", script, "app", "--port", std::to_string(port),
                                                 "--timeout", "90"},
                                                "", 120);

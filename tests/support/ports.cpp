@@ -19,21 +19,34 @@ namespace quztest {
 
 namespace {
 
+sockaddr_in loopback(int port)
+{
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((uint16_t)port);
+  return a;
+}
+
+/* Whether OP (bind or connect) of a fresh TCP socket to port of 127.0.0.1
+ * succeeds; the socket is closed again. */
+template <typename Op> bool loopback_socket_does(int port, Op op)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  sockaddr_in a = loopback(port);
+  bool ok = op(fd, reinterpret_cast<sockaddr *>(&a), (socklen_t)sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 /* Whether a listening socket could take port on 127.0.0.1 now. Without
  * SO_REUSEADDR a port with connections lingering in TIME_WAIT is refused
  * too, which keeps us off ports a finished test just used. */
 bool bindable(int port)
 {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons((uint16_t)port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  return loopback_socket_does(port, ::bind);
 }
 
 /* The first port of the kernel's ephemeral range (connect() and bind() to
@@ -52,9 +65,7 @@ int ephemeral_low()
 int kernel_port()
 {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
@@ -63,6 +74,11 @@ int kernel_port()
 }
 
 } // namespace
+
+bool port_listens(int port)
+{
+  return loopback_socket_does(port, ::connect);
+}
 
 /* A test picks its ports before the servers that bind them start, so a
  * port must stay unused from the pick to the bind, while many test

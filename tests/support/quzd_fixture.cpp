@@ -142,8 +142,10 @@ void QuzdTest::start_quzd(int starts)
 {
   // The shell prints the daemon's pid (exec keeps it), so that a test can
   // kill it hard.
-  ASSERT_TRUE(server.start(
-      {"sh", "-c", "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + binary + "' --fg"}));
+  std::vector<std::string> argv = wrap;
+  argv.insert(argv.end(), {"sh", "-c",
+                           "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + binary + "' --fg"});
+  ASSERT_TRUE(server.start(argv));
   quzd_pid = atoi(server.read_line(120).c_str());
   ASSERT_GT(quzd_pid, 0);
   for (int i = 0; i < 600; i++) {

@@ -79,6 +79,10 @@ protected:
   int key = 0;
   Background server; // quzd --fg
   pid_t quzd_pid = -1;
+  /* What start_quzd runs the daemon through, e.g. nsenter into the test's
+   * own namespaces; it must exec the daemon in its own process, whose
+   * pid start_quzd reads. */
+  std::vector<std::string> wrap;
 };
 
 } // namespace quztest
