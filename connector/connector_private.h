@@ -10,11 +10,12 @@
 #include "dynconf3.h"
 #include "scoped.h"
 
-/* Lines that belong to a connector: written through its log filter. */
+/* The engine's one line about a whole connector: "function: text" plus
+ * the line end, through the connector's log filter into its log (the
+ * instance lines are CCLOG, connector_services.h). */
 #define CLOG(c, level, format, ...)                                                                 \
   xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                \
           XF_GENERAL + (level), "%s: " format "\n", __func__, ##__VA_ARGS__)
-/* Lines that belong to an instance, prefixed with its display name. */
 
 /* The name trie of the registry and its lock (connector.cpp). */
 extern tree_t *connector_tree;

@@ -35,15 +35,10 @@
 
 #include "connector_services.h"
 #include "connector_driver.h"
+#include "connector_private.h"
 #include "xlog.h"
 
 namespace {
-
-// Lines in the connector's own log whose text names no instance.
-#define MLOGF(cc, level, format, ...)                                                                 \
-  xlog_cb(connectorchild_logcheck, (cc),                                                              \
-          (cc) != nullptr && (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr,   \
-          XF_GENERAL + (level), format, ##__VA_ARGS__)
 
 constexpr char kDefaultInit[] = "AT&F&C1&D2Q0E0";
 constexpr int kDefaultBps = 9600;
@@ -454,7 +449,7 @@ int modem_open(connectorchild_t *cc)
 void modem_connect(connectorchild_t *cc, const char *phone)
 {
   FaxData *fd = cc->FD;
-  MLOGF(cc, XL_DEBUG, "%s: enter\n", __func__);
+  CLOG(cc->connector, XL_DEBUG, "enter");
   // The number goes into an AT command line: anything but dial characters
   // (a ';' or a line end) could carry further commands to the modem.
   if (!modem_number_ok(phone)) {
@@ -477,19 +472,19 @@ void modem_connect(connectorchild_t *cc, const char *phone)
     if (read_result(fd, nullptr, 0, &d, stop_requested, cc) != 0)
       break;
     last = fd->message;
-    MLOGF(cc, XL_DEBUG, "modem_connect: message=%d\n", last);
+    CLOG(cc->connector, XL_DEBUG, "message=%d", last);
     if (last == MODEM_NO_CARRIER || last == MODEM_BUSY || last == MODEM_NO_ANSWER || stop_requested(cc))
       break;
   }
   // A failed read leaves the code of the last result that did come.
   fd->message = last;
-  MLOGF(cc, XL_DEBUG, "modem_connect: return %d\n", last);
+  CLOG(cc->connector, XL_DEBUG, "return %d", last);
 }
 
 int modem_answer(connectorchild_t *cc)
 {
   FaxData *fd = cc->FD;
-  MLOGF(cc, XL_DEBUG, "modem_answer:\n");
+  xlog_cb(connectorchild_logcheck, cc, connectorchild_rotation(cc), XF_GENERAL + XL_DEBUG, "%s:\n", __func__);
   // A modem set to answer by itself (S0 in the init string) picks up
   // after its rings; otherwise the first RING is answered with ATA. Only
   // one ATA: a command sent while the modem is connecting aborts it.
@@ -516,7 +511,7 @@ int modem_answer(connectorchild_t *cc)
 int modem_disconnect(connectorchild_t *cc, int keepopen)
 {
   FaxData *fd = cc->FD;
-  MLOGF(cc, XL_DEBUG, "modem_disconnect: keepopen %d\n", keepopen);
+  CLOG(cc->connector, XL_DEBUG, "keepopen %d", keepopen);
   BUFF *fb = fd_fb_get_for_close(fd);
   if (fb == nullptr)
     return 0;

@@ -13,6 +13,7 @@
 #include "recode.h"
 #include "accessuser.h"
 #include "connector_services.h"
+#include "connector_private.h"
 #include "queuetype.h"
 #include "refresh.h"
 #include "scoped.h"
@@ -38,8 +39,6 @@ int flags_of(const connector_t *c, int word)
 {
   return connector_getflags(const_cast<connector_t *>(c), word);
 }
-
-#define CLOG(c, level, ...) xlog_cb(connector_logcheck, (c), rotate_of(c), XF_GENERAL + (level), __VA_ARGS__)
 
 /* The forced option text of the connector (its forced option list). */
 const char *forced_option(const connector_t *c, int key, int *len)
@@ -75,8 +74,10 @@ int tonnpi_get(const connector_t *c, const QE *qe, int sourcedest, int inout, co
   if (c == nullptr || sourcedest < 0 || sourcedest > 1 || inout < 0 || inout > 1)
     return -1;
   const char *what = sourcedest == 0 ? "source" : "dest";
-  CLOG(c, XL_DEBUG2, "%s: %s %s %s address `%s'\n", npi ? "connector_getaddrnpi" : "connector_getaddrton",
-       label_of(c), inout == 0 ? "incoming" : "outgoing", what, addr != nullptr ? vbuf_notnull(addr) : "");
+  // Both lookups log in the name of the function the callers know.
+  xlog_cb(connector_logcheck, c, rotate_of(c), XF_GENERAL + XL_DEBUG2, "%s: %s %s %s address `%s'\n",
+          npi ? "connector_getaddrnpi" : "connector_getaddrton", label_of(c), inout == 0 ? "incoming" : "outgoing",
+          what, addr != nullptr ? vbuf_notnull(addr) : "");
   const addressinfo_t &forced = c->addressinfo[1][sourcedest][inout];
   int v = npi ? forced.npi : forced.ton;
   if (v != -1)
@@ -117,9 +118,10 @@ void tonnpi_set(const connector_t *c, QE *qe, int sourcedest, int inout, int val
   int f = npi ? forced.npi : forced.ton;
   int d = npi ? def.npi : def.ton;
   int newval = f != -1 ? f : value != -1 ? value : d;
-  CLOG(c, XL_DEBUG, "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n",
-       npi ? "connector_setaddrnpi" : "connector_setaddrton", label_of(c),
-       sourcedest == 0 ? "source" : "dest", inout == 0 ? "in" : "out", f, d, value, newval);
+  xlog_cb(connector_logcheck, c, rotate_of(c), XF_GENERAL + XL_DEBUG,
+          "%s: %s %s %s force=%d default=%d val=%d -> newval=%d\n",
+          npi ? "connector_setaddrnpi" : "connector_setaddrton", label_of(c), sourcedest == 0 ? "source" : "dest",
+          inout == 0 ? "in" : "out", f, d, value, newval);
   if (newval == -1)
     return;
   int key = sourcedest == 0 ? (npi ? YRP_KEY_SOURCEADDRNPI : YRP_KEY_SOURCEADDRTON)
@@ -146,16 +148,14 @@ int connector_formatmessage2(const connector_t *c, const QE *qe, int src_charcod
   if (msg == nullptr)
     len = 0;
   const int flags0 = flags_of(c, 0), flags1 = flags_of(c, 1);
-  CLOG(c, XL_DEBUG2, "%s: %s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s\n",
-       __func__, label_of(c), src_charcode, charset_name(src_charcode),
-       qe_option_getint(qe, YRP_KEY_CHARCODE, 0), dest_charcode,
+  CLOG(c, XL_DEBUG2, "%s src-charcode=%d (%s), qe-charcode=%d dest-charcode %d, convert? %s", label_of(c), src_charcode,
+       charset_name(src_charcode), qe_option_getint(qe, YRP_KEY_CHARCODE, 0), dest_charcode,
        (flags1 & CONNF2_CHARCODE_CONVERT) ? "yes" : "no");
-  CLOG(c, XL_DEBUG2, "%s: %s from charcode %d (%s) to one of 0x%02x\n", __func__, label_of(c),
-       src_charcode, charset_name(src_charcode), allowed);
+  CLOG(c, XL_DEBUG2, "%s from charcode %d (%s) to one of 0x%02x", label_of(c), src_charcode, charset_name(src_charcode),
+       allowed);
 
   const int original = qe_option_getint(qe, YRP_KEY_ORIGINAL_CHARCODE, src_charcode);
-  CLOG(c, XL_DEBUG2, "%s: %s original charcode is %d (%s)\n", __func__, label_of(c), original,
-       charset_name(original));
+  CLOG(c, XL_DEBUG2, "%s original charcode is %d (%s)", label_of(c), original, charset_name(original));
   if ((original == CHARCODE_UCS2 || original == CHARCODE_UTF8) &&
       (flags1 & CONNF2_DISABLE_UCS2_DOWNGRADE)) {
     // Text that arrived as Unicode is not squeezed into GSM or Latin-1.
@@ -165,8 +165,7 @@ int connector_formatmessage2(const connector_t *c, const QE *qe, int src_charcod
       allowed &= ~(uint32_t)YRP_ENCODING_UTF8;
     if (original == CHARCODE_UTF8 && (allowed & YRP_ENCODING_UTF8))
       allowed &= ~(uint32_t)YRP_ENCODING_UTF16;
-    CLOG(c, XL_DEBUG2, "%s: %s restricting original unicode to to one of 0x%02x\n", __func__,
-         label_of(c), allowed);
+    CLOG(c, XL_DEBUG2, "%s restricting original unicode to to one of 0x%02x", label_of(c), allowed);
   }
 
   int charcode;
@@ -182,8 +181,8 @@ int connector_formatmessage2(const connector_t *c, const QE *qe, int src_charcod
   } else {
     charcode = recode(reinterpret_cast<const unsigned char *>(msg), len, src_charcode, out, allowed);
   }
-  CLOG(c, XL_DEBUG2, "%s: %s encoded %d bytes into %d bytes in charset %d (%s)\n", __func__,
-       label_of(c), len, vbuf_length(out), charcode, charset_name(charcode));
+  CLOG(c, XL_DEBUG2, "%s encoded %d bytes into %d bytes in charset %d (%s)", label_of(c), len, vbuf_length(out),
+       charcode, charset_name(charcode));
 
   if (((src_charcode == CHARCODE_UCS2 || src_charcode == CHARCODE_UTF8) &&
        (flags0 & CONNF_NOUCS2MAPPING)) ||
@@ -209,8 +208,7 @@ int connector_formatmessage2(const connector_t *c, const QE *qe, int src_charcod
     }
   }
   if (dir == MAPPINGTYPE_OUT && c != nullptr && c->force_charcode != INT_MIN) {
-    CLOG(c, XL_DEBUG2, "%s: %s overriding with FORCE_CHARCODE %d\n", __func__, label_of(c),
-         c->force_charcode);
+    CLOG(c, XL_DEBUG2, "%s overriding with FORCE_CHARCODE %d", label_of(c), c->force_charcode);
     return c->force_charcode;
   }
   return charcode;
@@ -224,16 +222,14 @@ int connector_formatmessage_in(const connectorchild_t *cc, QE *qe, const char *m
   const int q = qe_option_getint(qe, YRP_KEY_CHARCODE, 0);
   const int in = c != nullptr ? c->default_charcode_text_in : INT_MIN;
   const int global = default_charcode_text;
-  CLOG(c, XL_DEBUG2, "%s: %s qe-charcode %d connector default in %d global default %d\n",
-       __func__, label_of(c), q, in, global);
+  CLOG(c, XL_DEBUG2, "%s qe-charcode %d connector default in %d global default %d", label_of(c), q, in, global);
   int source = q != 0 ? q : in > 0 ? in : 0;
   int dest = charcode_other(source, global);
   if (dest != q)
     qe_option_replaceint(qe, YRP_KEY_CHARCODE, dest);
   if (source == 0 && c != nullptr && c->default_charcode_text_in_soft > 0) {
     source = c->default_charcode_text_in_soft;
-    CLOG(c, XL_DEBUG2, "%s: %s interpreting input as %d (%s)\n", __func__, label_of(c), source,
-         charset_name(source));
+    CLOG(c, XL_DEBUG2, "%s interpreting input as %d (%s)", label_of(c), source, charset_name(source));
   }
   stack_vbuf<4096> work;
   int charcode = connector_formatmessage2(
@@ -250,8 +246,7 @@ void connector_formatmessage_out(const connectorchild_t *cc, const QE *qe, int s
 {
   const connector_t *c = cc != nullptr ? cc->connector : nullptr;
   const int textout = c != nullptr ? c->default_charcode_text_out : INT_MIN;
-  CLOG(c, XL_DEBUG2, "%s: %s src_charcode %d default out %d\n", __func__, label_of(c),
-       src_charcode, textout);
+  CLOG(c, XL_DEBUG2, "%s src_charcode %d default out %d", label_of(c), src_charcode, textout);
   int dest = charcode_other(src_charcode, textout);
   int len = 0;
   const char *msg = qe_option_get2(qe, YRP_KEY_MESSAGE, &len);
@@ -267,10 +262,10 @@ int connector_getcharcode(const connector_t *c, const QE *qe)
   int charcode = qe_option_getint(qe, YRP_KEY_CHARCODE, INT_MIN);
   if (charcode == INT_MIN) {
     const int global = default_charcode_text;
-    CLOG(c, XL_DEBUG2, "%s: %s return default_charcode_text %d\n", __func__, label_of(c), global);
+    CLOG(c, XL_DEBUG2, "%s return default_charcode_text %d", label_of(c), global);
     return global;
   }
-  CLOG(c, XL_DEBUG2, "%s: %s return qe->charcode %d\n", __func__, label_of(c), charcode);
+  CLOG(c, XL_DEBUG2, "%s return qe->charcode %d", label_of(c), charcode);
   return charcode;
 }
 
@@ -281,7 +276,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp)
   const connector_t *c = cc->connector;
   const int forced = c != nullptr && c->force_vp != INT_MIN ? c->force_vp : -1;
   if (forced == -2) {
-    CLOG(c, XL_DEBUG, "%s: %s Clearing the VP\n", __func__, label_of(c));
+    CLOG(c, XL_DEBUG, "%s Clearing the VP", label_of(c));
     qe_option_delete(qe, YRP_KEY_VP);
     return;
   }
@@ -309,7 +304,7 @@ void connector_checkvp(connectorchild_t *cc, QE *qe, int foundvp)
   if (period == INT_MIN)
     return;
   qe_option_replaceint(qe, YRP_KEY_VP, period);
-  CLOG(c, XL_DEBUG, "%s: %s Using %s vp = %d\n", __func__, label_of(c), label, period);
+  CLOG(c, XL_DEBUG, "%s Using %s vp = %d", label_of(c), label, period);
 }
 
 int connector_get_vp(const connector_t *c, const QE *qe)
@@ -317,7 +312,7 @@ int connector_get_vp(const connector_t *c, const QE *qe)
   int vp = qe_option_getint(qe, YRP_KEY_VP, INT_MIN);
   if (c != nullptr && c->max_vp >= 0 && c->max_vp < vp)
     vp = c->max_vp;
-  CLOG(c, XL_DEBUG2, "%s: %s qe `%s' is sent with vp %d\n", __func__, label_of(c), qe_id_s(qe), vp);
+  CLOG(c, XL_DEBUG2, "%s qe `%s' is sent with vp %d", label_of(c), qe_id_s(qe), vp);
   return vp;
 }
 

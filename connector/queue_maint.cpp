@@ -17,6 +17,7 @@
 
 #include "queues.h"
 #include "connector.h"
+#include "connector_private.h"
 #include "listtype.h"
 #include "qe_db.h"
 #include "queuetype.h"
@@ -33,10 +34,6 @@ const char *name_of(const connector_t *c)
 {
   return c != nullptr && c->name != nullptr ? c->name : "";
 }
-
-#define CLOG(c, level, format, ...)                                                                \
-  xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                 \
-          XF_GENERAL + (level), "%s: %s " format, __func__, name_of(c), ##__VA_ARGS__)
 
 constexpr time_t NO_EXPIRY = 0x7fffffff;
 
@@ -217,7 +214,7 @@ void connector_checkexpire(void)
     }
     if (now < at) {
       if (at < NO_EXPIRY)
-        CLOG(c, XL_DEBUG2, "now is %ld next expire at %ld\n", (long)now, (long)at);
+        CLOG(c, XL_DEBUG2, "%s now is %ld next expire at %ld", name_of(c), (long)now, (long)at);
       continue;
     }
     expire_state_t state;
@@ -230,10 +227,10 @@ void connector_checkexpire(void)
       was = c->expire_at;
       c->expire_at = state.next;
     }
-    CLOG(c, XL_DEBUG2, "next expire changed from %ld to %ld\n", (long)was, (long)state.next);
+    CLOG(c, XL_DEBUG2, "%s next expire changed from %ld to %ld", name_of(c), (long)was, (long)state.next);
     int n = pbuf_size(state.expired);
     if (n > 0) {
-      CLOG(c, XL_INFO, "found %d expired messages\n", n);
+      CLOG(c, XL_INFO, "%s found %d expired messages", name_of(c), n);
       connectorchild_t *dummy = connector_getdummychild(c);
       for (int j = 0; j < n; j++)
         connector_doexpire(static_cast<QE *>(pbuf_getat(state.expired, j)), dummy);
@@ -259,7 +256,7 @@ connector_t *connector_failover_target(connector_t *connector)
   } else if (connector->failover_all != nullptr && connector->failover_all[0] != '\0') {
     target = connector_getbyname(connector->failover_all);
     if (target == nullptr) {
-      CLOG(connector, XL_WARNING, "connector %s has invalid failover_all connector `%s'\n",
+      CLOG(connector, XL_WARNING, "%s connector %s has invalid failover_all connector `%s'", name_of(connector),
            name_of(connector), connector->failover_all);
       return nullptr;
     }
@@ -319,7 +316,7 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown)
     mutex_guard hold(connector->reroutelock);
     if (connector->last_reroute != 0 && now - connector->last_reroute <= 4) {
       hold.unlock();
-      CLOG(connector, XL_DEBUG, "leave early, we've recently rerouted\n");
+      CLOG(connector, XL_DEBUG, "%s leave early, we've recently rerouted", name_of(connector));
       return;
     }
     connector->last_reroute = now;

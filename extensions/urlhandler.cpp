@@ -34,10 +34,6 @@
 
 namespace {
 
-#define ULOG(cc, level, format, ...)                                                                               \
-  xlog_cb(connectorchild_logcheck, (cc), (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, \
-          XF_PLUGIN + (level), "%s: %s " format "\n", __func__, xgetnotnull((cc)->nameno), ##__VA_ARGS__)
-
 /* The handler's entry point and the handle it lives in, with this call
  * counted in the handle; a null callback when the library is not usable. */
 struct taken_callback {
@@ -49,8 +45,8 @@ taken_callback take_callback(connectorchild_t *cc, http_pluginconfig_t *handler)
 {
   taken_callback taken;
   mutex_lock(handler->lock);
-  ULOG(cc, XL_DEBUG2, "enter with handler %p handle %p dead_dllhandle %p flags %d", static_cast<void *>(handler),
-       handler->dllhandle, handler->dead_dllhandle, handler->flags);
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "enter with handler %p handle %p dead_dllhandle %p flags %d",
+           static_cast<void *>(handler), handler->dllhandle, handler->dead_dllhandle, handler->flags);
   if (http_pluginconfig_reload(handler) && handler->callback != nullptr) {
     taken.callback = handler->callback;
     taken.handle = handler->dllhandle;
@@ -89,7 +85,7 @@ void send_report(connectorchild_t *cc, http_plugindata_t *data)
   info->ddate = data->donedate;
   info->status = static_cast<yrp_status_t>(data->dlrstatus);
   vbuf_appendbuf(&info->keyword, &data->keyword);
-  ULOG(cc, XL_DEBUG, "report for `%s' with status %d", vbuf_notnull(&data->keyword), data->dlrstatus);
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG, "report for `%s' with status %d", vbuf_notnull(&data->keyword), data->dlrstatus);
   std::string source(vbuf_notnull(&data->source)), dest(vbuf_notnull(&data->dest));
   dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
 }
@@ -113,7 +109,7 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
   if (taken.callback == nullptr)
     return; // handled, with the answer as the server had it
   http_plugindata_t *data = http_plugindata_createfrom(request, prefixlen);
-  ULOG(cc, XL_DEBUG2, "call func with 'handle_data'");
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "call func with 'handle_data'");
   taken.callback(data);
 
   const char *username = data->username != nullptr ? vbuf_notnull(data->username) : "";
@@ -121,10 +117,10 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
   if (http_authorize(cc, request, username, password, nullptr, nullptr, nullptr) == 0) {
     int n = data->oh.noptions;
     if (n > 0) {
-      ULOG(cc, XL_DEBUG2, "got %d options", n);
+      CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "got %d options", n);
       qeid_t id{};
       int rc = job_to_queue(cc, &data->oh, &id, 0);
-      ULOG(cc, XL_DEBUG, "got ret %d from job_to_queue", rc);
+      CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG, "got ret %d from job_to_queue", rc);
       snprintf(data->messageid, sizeof data->messageid, "%s", id.s);
       data->status = rc;
       vbuf_init(&data->reply);
@@ -143,35 +139,35 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
 plugininfo_t *instance_info(connectorchild_t *cc, http_pluginconfig_t *handler, const char *document)
 {
   const char *file = xgetnotnull(handler->filename);
-  ULOG(cc, XL_DEBUG2, "enter with document `%s'", document);
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "enter with document `%s'", document);
   auto *map = static_cast<TCMAP *>(cc->plugininfo);
   if (map == nullptr) {
     map = tcmapnew();
     cc->plugininfo = map;
   }
-  ULOG(cc, XL_DEBUG2, "look for existing handler in `%s' in map at %p", file, static_cast<void *>(map));
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "look for existing handler in `%s' in map at %p", file, static_cast<void *>(map));
   int size = 0;
   const void *found = tcmapget(map, file, static_cast<int>(strlen(file)), &size);
   if (found != nullptr && size == sizeof(plugininfo_t *)) {
     plugininfo_t *info;
     memcpy(&info, found, sizeof info);
-    ULOG(cc, XL_DEBUG2, "use existing plugininfo at %p with config at %p", static_cast<void *>(info),
-         static_cast<void *>(info->config));
+    CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "use existing plugininfo at %p with config at %p", static_cast<void *>(info),
+             static_cast<void *>(info->config));
     // A refresh may have replaced the record of the same library.
     info->config = handler;
     return info;
   }
   plugininfo_t *info = plugininfo_create(handler);
   tcmapput(map, file, static_cast<int>(strlen(file)), &info, sizeof info);
-  ULOG(cc, XL_DEBUG2, "create new plugininfo at %p for config at %p", static_cast<void *>(info),
-       static_cast<void *>(handler));
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "create new plugininfo at %p for config at %p", static_cast<void *>(info),
+           static_cast<void *>(handler));
   return info;
 }
 
 /* The first usable handler whose prefix begins url, in list order. */
 http_pluginconfig_t *find_handler(connectorchild_t *cc, pbuf_t *handlers, const char *url)
 {
-  ULOG(cc, XL_DEBUG2, "look amongst %d handles for `%s'", pbuf_size(handlers), url);
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "look amongst %d handles for `%s'", pbuf_size(handlers), url);
   for (int i = 0; i < pbuf_size(handlers); i++) {
     auto *h = static_cast<http_pluginconfig_t *>(pbuf_getat(handlers, i));
     if (h == nullptr)
@@ -235,7 +231,7 @@ int http_call_plugin(http_request_t *request)
   connectorchild_t *cc = request->cc;
   refobj_t *hold = nullptr;
   pbuf_t *handlers = connector_urlhandlers_hold(cc->connector, &hold);
-  ULOG(cc, XL_DEBUG, "found %d handlers", pbuf_size(handlers));
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG, "found %d handlers", pbuf_size(handlers));
   http_pluginconfig_t *handler =
       pbuf_size(handlers) > 0 ? find_handler(cc, handlers, vbuf_notnull(&request->url)) : nullptr;
   if (handler == nullptr) {
@@ -246,7 +242,7 @@ int http_call_plugin(http_request_t *request)
   std::string prefix = xgetnotnull(handler->prefix);
   int lang = handler->lang;
   mutex_unlock(handler->lock);
-  ULOG(cc, XL_DEBUG, "using handler for prefix %s", prefix.c_str());
+  CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG, "using handler for prefix %s", prefix.c_str());
   plugininfo_t *info = instance_info(cc, handler, vbuf_notnull(&request->url));
   http_pdudump(cc, request, 1, 0);
   int handled = 1;
@@ -266,5 +262,3 @@ int http_call_plugin(http_request_t *request)
 }
 
 } // extern "C"
-
-#undef ULOG

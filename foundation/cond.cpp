@@ -114,3 +114,10 @@ int kjocond_signal_locked(kjocond_t *cond)
     return 0;
   return pthread_cond_signal(&cond->cond);
 }
+
+int kjocond_broadcast_locked(kjocond_t *cond)
+{
+  if (cond == nullptr)
+    return 0;
+  return pthread_cond_broadcast(&cond->cond);
+}

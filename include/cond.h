@@ -23,6 +23,10 @@ typedef struct kjocond_t {
   pthread_mutex_t mutex;
 } kjocond_t;
 
+/* A kjocond_t with static storage, usable before any set-up call; it is
+ * never passed to kjocond_free. */
+#define KJOCOND_INITIALIZER {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER}
+
 kjocond_t *kjocond_create(void);
 void kjocond_free(kjocond_t *cond);
 /* Take and release the paired mutex; a failed lock aborts the process. */
@@ -35,6 +39,8 @@ int kjocond_wait(kjocond_t *cond, int msecs);
 int kjocond_signal(kjocond_t *cond);
 /* Signals one waiter; the caller holds the mutex. */
 int kjocond_signal_locked(kjocond_t *cond);
+/* Wakes every waiter; the caller holds the mutex. */
+int kjocond_broadcast_locked(kjocond_t *cond);
 
 /* Waits on cond with mutex held, forever when msecs <= 0, else until the
  * wall clock has advanced msecs milliseconds. Returns the POSIX result. */

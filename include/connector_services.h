@@ -8,6 +8,11 @@
  *
  * A driver includes this part (and connector_driver.h for its table);
  * the records come with it.
+ *
+ * Every log line about an instance is written with CCLOG or one of its
+ * variants defined here; no module defines a log macro of its own. The
+ * intake's results are compared by their names (intake_result_t here,
+ * the ADDQE_ results in queues.h), never as bare numbers.
  */
 #ifndef QUZ_CONNECTOR_SERVICES_H
 #define QUZ_CONNECTOR_SERVICES_H
@@ -53,7 +58,19 @@ int connectorchild_logcheck(const void *cc, int flags);
  * "function: (name,instance) text" plus the line end, through the
  * instance's log filter, into its connector's log (rotation), at facility
  * + level (XF_GENERAL; XF_DLR and XF_SAT lines pass by their own levels).
- * An instance without a name is "<unknown>". No module defines its own. */
+ * An instance without a name is "<unknown>"; without an instance the line
+ * passes at every level. No module defines its own log macro: the
+ * variants below are the only ones, and the engine's lines about a whole
+ * connector ("function: text") are CLOG in connector/connector_private.h.
+ *
+ *   CCLOG_OPT_AT, CCLOG_OPT  for modules also reached without an instance
+ *       (address pools, the MMS codecs): with one the line of CCLOG_AT;
+ *       without one a plain line (xlog) that passes by the global levels,
+ *       its name empty. CCLOG_OPT_AS writes it in the name of the function
+ *       given, for a helper that logs its caller's lines.
+ *   CCLOG_GLOBAL_AT  the same text passed by the global levels alone
+ *       (xlog), whatever the instance's connector sets: the SMPP receipt
+ *       reader's lines, which DLR_LOGLEVEL of the connector never held. */
 static inline const char *connectorchild_label(const connectorchild_t *cc)
 {
   return cc != NULL && cc->nameno != NULL ? cc->nameno : "<unknown>";
@@ -66,6 +83,19 @@ static inline const rotate_params_t *connectorchild_rotation(const connectorchil
   xlog_cb(connectorchild_logcheck, (cc), connectorchild_rotation(cc), (facility) + (level), "%s: %s " format "\n", \
           __func__, connectorchild_label(cc), ##__VA_ARGS__)
 #define CCLOG(cc, level, format, ...) CCLOG_AT(XF_GENERAL, cc, level, format, ##__VA_ARGS__)
+#define CCLOG_OPT_AS(func, facility, cc, level, format, ...)                                                \
+  do {                                                                                                      \
+    if ((cc) != NULL)                                                                                       \
+      xlog_cb(connectorchild_logcheck, (cc), connectorchild_rotation(cc), (facility) + (level),             \
+              "%s: %s " format "\n", func, connectorchild_label(cc), ##__VA_ARGS__);                         \
+    else                                                                                                    \
+      xlog((facility) + (level), "%s: %s " format "\n", func, "", ##__VA_ARGS__);                            \
+  } while (0)
+#define CCLOG_OPT_AT(facility, cc, level, format, ...)                                                      \
+  CCLOG_OPT_AS(__func__, facility, cc, level, format, ##__VA_ARGS__)
+#define CCLOG_OPT(cc, level, format, ...) CCLOG_OPT_AT(XF_GENERAL, cc, level, format, ##__VA_ARGS__)
+#define CCLOG_GLOBAL_AT(facility, cc, level, format, ...)                                                   \
+  xlog((facility) + (level), "%s: %s " format "\n", __func__, connectorchild_label(cc), ##__VA_ARGS__)
 
 /* ---- instances ---- */
 

@@ -6,6 +6,12 @@
  * survived: `mutex_lock` reports "mutex_lock: failed, rc = %d" on standard
  * output and aborts the process, because a caller that went on would
  * change shared data without holding the lock.
+ *
+ * The rule for every module: lock with mutex_t (held by mutex_guard of
+ * scoped.h) and wait with kjocond_t (cond.h, held by cond_guard), never
+ * with std::mutex or std::condition_variable. The one std lock left is the
+ * reader-writer lock of a LevelDB handle (storage/ldb.cpp), which readers
+ * share and a reopen only tries: rwlock_t does neither.
  */
 #ifndef QUZ_MUTEX_H
 #define QUZ_MUTEX_H

@@ -6,6 +6,8 @@
  *
  *   mutex_guard   holds a mutex_t from construction to the end of the scope
  *                 (or to an explicit unlock()).
+ *   cond_guard    the same for the mutex of a kjocond_t, with the waits and
+ *                 wake-ups on its condition.
  *   stack_vbuf<N> a vbuf_t whose first N bytes live on the stack (the
  *                 buffer's own 16 inline bytes when N is 0); a longer text
  *                 moves to the heap and is freed at the end of the scope.
@@ -22,6 +24,7 @@
 
 #ifdef __cplusplus
 
+#include "cond.h"
 #include "mutex.h"
 #include "vbuftype.h"
 
@@ -48,6 +51,39 @@ public:
 private:
   mutex_t *mutex_;
   bool held_;
+};
+
+/* Holds the mutex of cond from construction until unlock() or the end of
+ * the scope; lock() takes it again after an unlock() (a slow step done
+ * without it). wait() and broadcast() need it held. */
+class cond_guard {
+public:
+  explicit cond_guard(kjocond_t *cond) : cond_(cond) { lock(); }
+  ~cond_guard() { unlock(); }
+  cond_guard(const cond_guard &) = delete;
+  cond_guard &operator=(const cond_guard &) = delete;
+
+  void lock()
+  {
+    if (!held_)
+      kjocond_lock(cond_);
+    held_ = true;
+  }
+  void unlock()
+  {
+    if (held_)
+      kjocond_unlock(cond_);
+    held_ = false;
+  }
+  /* Waits for a wake-up (spurious ones included): callers loop on their
+   * condition. */
+  void wait() { kjocond_wait(cond_, 0); }
+  /* Wakes every waiter. */
+  void broadcast() { kjocond_broadcast_locked(cond_); }
+
+private:
+  kjocond_t *cond_;
+  bool held_ = false;
 };
 
 /* A vbuf_t for the length of a scope, passed to the C functions as a

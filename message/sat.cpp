@@ -79,11 +79,6 @@ namespace {
 
 pbuf_t *satpools = nullptr;
 
-const char *ccname(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 void satpool_free(void *element)
 {
   auto *pool = static_cast<satpool_t *>(element);
@@ -336,7 +331,7 @@ void satentry_populate_from_qe(const connectorchild_t *cc, satpool_t *pool, sate
   if (qe != nullptr && (pool->flags & SATPOOL_THREADED)) {
     qe_db_getid(qe);
     set_text(&entry->reference, qe_id_s(qe));
-    SATLOG(cc, XL_DEBUG2, "%s: %s saving reference `%s'\n", __func__, ccname(cc), vbuf_notnull(&entry->reference));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "saving reference `%s'", vbuf_notnull(&entry->reference));
     set_text(&entry->messageid, qe_option_get(qe, YRP_KEY_MESSAGEID));
     set_optional(&entry->references, qe_option_get(qe, YRP_KEY_REFERENCES));
     if (pool->flags & SATPOOL_QUOTEDREPLY) {
@@ -380,23 +375,22 @@ void satentry_populate_from_qe(const connectorchild_t *cc, satpool_t *pool, sate
   if (routesat != nullptr && *routesat != '\0')
     route = routesat;
   if (route != nullptr) {
-    SATLOG(cc, XL_DEBUG, "%s: %s replies will be routed to `%s'\n", __func__, ccname(cc), route);
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG, "replies will be routed to `%s'", route);
     set_optional(&entry->route, route);
   }
   const char *username = qe != nullptr ? qe_option_get(qe, YRP_KEY_USERNAME) : nullptr;
   set_text(&entry->username, username);
-  SATLOG(cc, XL_DEBUG2, "%s: %s saving username `%.*s'\n", __func__, ccname(cc), vbuf_length(&entry->username),
-         vbuf_notnull(&entry->username));
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "saving username `%.*s'", vbuf_length(&entry->username),
+               vbuf_notnull(&entry->username));
   entry->expire = now + pool->expire;
 }
 
 void satentry_copy_to_qe(const connectorchild_t *cc, satpool_t *pool, satentry_t *entry, satinfo_t *info)
 {
-  SATLOG(cc, XL_DEBUG, "%s: %s replacing destaddr with %s\n", __func__, ccname(cc), vbuf_notnull(&entry->sourceaddr));
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG, "replacing destaddr with %s", vbuf_notnull(&entry->sourceaddr));
   vbuf_setvbuf(&info->destaddr, vbuf_notnull(&entry->sourceaddr), vbuf_length(&entry->sourceaddr));
   if ((pool->flags & SATPOOL_IGNORE_DESTADDR) && vbuf_length(&entry->destaddr) > 0) {
-    SATLOG(cc, XL_DEBUG2, "%s: %s replacing sourceaddr with `%s'\n", __func__, ccname(cc),
-           vbuf_notnull(&entry->destaddr));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "replacing sourceaddr with `%s'", vbuf_notnull(&entry->destaddr));
     vbuf_setvbuf(&info->sourceaddr, vbuf_notnull(&entry->destaddr), vbuf_length(&entry->destaddr));
   }
   QE *qe = info->qe;
@@ -420,7 +414,7 @@ void satentry_copy_to_qe(const connectorchild_t *cc, satpool_t *pool, satentry_t
     if (f.field == nullptr || vbuf_length(f.field) == 0)
       continue;
     if (f.label != nullptr)
-      SATLOG(cc, XL_DEBUG2, "%s: %s setting %s to `%s'\n", __func__, ccname(cc), f.label, vbuf_notnull(f.field));
+      CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "setting %s to `%s'", f.label, vbuf_notnull(f.field));
     qe_option_replace2(qe, f.key, vbuf_notnull(f.field), vbuf_length(f.field));
   }
 }
@@ -449,14 +443,13 @@ int sat_create(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *sourcea
   if (pool == nullptr)
     return 0;
   if (pbuf_size(pool->addresses) == 0) {
-    SATLOG(cc, XL_ERROR, "%s: %s pool %s has no usable address range\n", __func__, ccname(cc),
-           vbuf_notnull(&pool->name));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_ERROR, "pool %s has no usable address range", vbuf_notnull(&pool->name));
     return 0;
   }
   vbuf_t key;
   vbuf_init0(&key);
   vbuf_append(&key, (pool->flags & SATPOOL_IGNORE_DESTADDR) ? "x" : vbuf_notnull(destaddr));
-  SATLOG(cc, XL_DEBUG2, "%s: %s looking for sessions for destaddr `%s'\n", __func__, ccname(cc), vbuf_notnull(&key));
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "looking for sessions for destaddr `%s'", vbuf_notnull(&key));
   int rc = sat_db_create(cc, qe, pool, sourceaddr, &key);
   vbuf_freeptr(&key);
   return rc;
@@ -478,12 +471,12 @@ int sat_restore(const connectorchild_t *cc, QE *qe, int incoming, vbuf_t *source
     if (p == nullptr)
       continue;
     const char *d = vbuf_notnull(dst);
-    SATLOG(cc, XL_DEBUG2, "%s: %s looking for sessions for source `%s' destination `%s' in pool %s\n", __func__,
-           ccname(cc), vbuf_notnull(src), d, vbuf_notnull(&p->name));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "looking for sessions for source `%s' destination `%s' in pool %s",
+                 vbuf_notnull(src), d, vbuf_notnull(&p->name));
     if (p->first_address != nullptr && strcmp(p->first_address, d) <= 0 && strcmp(d, p->last_address) <= 0)
       pool = p;
     else
-      SATLOG(cc, XL_DEBUG2, "%s: %s did not find %s in pool %s\n", __func__, ccname(cc), d, vbuf_notnull(&p->name));
+      CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "did not find %s in pool %s", d, vbuf_notnull(&p->name));
   }
   int rc = 0;
   if (pool != nullptr) {

@@ -35,11 +35,6 @@ constexpr int kUuidLen = 16;
 TCHDB *sat_tcdb = nullptr;
 mutex_t *sat_tclock = nullptr;
 
-const char *ccname(const connectorchild_t *cc)
-{
-  return cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
-}
-
 std::string mapkey(const vbuf_t *addr, const std::string &key)
 {
   return std::string(vbuf_notnull(addr)) + "/" + key;
@@ -96,7 +91,7 @@ const char *sat_find_free_number(const connectorchild_t *cc, satlist_t *list, in
   for (int attempt = 1; attempt <= n; attempt++) {
     const char *addr = pool_address(pool, ix);
     if (pool->sat_map->find(std::string(addr) + "/" + list->destaddr) == pool->sat_map->end()) {
-      SATLOG(cc, XL_DEBUG2, "%s: %s found sat address %s on attempt %d\n", __func__, ccname(cc), addr, attempt);
+      CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "found sat address %s on attempt %d", addr, attempt);
       list->current = (ix + 1) % n;
       return addr;
     }
@@ -110,8 +105,8 @@ const char *sat_find_free_number(const connectorchild_t *cc, satlist_t *list, in
 satentry_t *satlist_next(const connectorchild_t *cc, satlist_t *list, const vbuf_t *sourceaddr, time_t now)
 {
   satpool_t *pool = list->pool;
-  SATLOG(cc, XL_DEBUG2, "%s: %s looking for first free sat address to %s, range size = %d\n", __func__, ccname(cc),
-         list->destaddr.c_str(), pool_size(pool));
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "looking for first free sat address to %s, range size = %d",
+               list->destaddr.c_str(), pool_size(pool));
   satentry_t *entry = nullptr;
   if ((int)list->list_expires.size() < pool_size(pool)) {
     const char *addr = sat_find_free_number(cc, list, list->current);
@@ -121,7 +116,7 @@ satentry_t *satlist_next(const connectorchild_t *cc, satlist_t *list, const vbuf
     vbuf_append(&entry->sat_sourceaddr, addr);
   } else {
     if (list->list_expires.empty()) {
-      SATLOG(cc, XL_ERROR, "%s: %s internal error, quzd must be restarted\n", __func__, ccname(cc));
+      CCLOG_OPT_AT(XF_SAT, cc, XL_ERROR, "internal error, quzd must be restarted");
       return nullptr;
     }
     satentry_t *taken = *list->list_expires.begin();
@@ -131,8 +126,7 @@ satentry_t *satlist_next(const connectorchild_t *cc, satlist_t *list, const vbuf
     sat_db_remove(taken, 1);
     sat_file_remove(taken);
     satentry_free(taken);
-    SATLOG(cc, XL_DEBUG, "%s: %s using temporary address %s\n", __func__, ccname(cc),
-           vbuf_notnull(&entry->sat_sourceaddr));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG, "using temporary address %s", vbuf_notnull(&entry->sat_sourceaddr));
   }
   vbuf_appendbuf(&entry->sourceaddr, sourceaddr);
   entry->expire = now + pool->expire;
@@ -152,25 +146,24 @@ satentry_t *sat_find_next(const connectorchild_t *cc, satpool_t *pool, const vbu
   *listp = list;
   *rc = 0;
   if (!(pool->flags & SATPOOL_THREADED)) {
-    SATLOG(cc, XL_DEBUG2, "%s: %s looking for existing session with %s in list at %p\n", __func__, ccname(cc),
-           vbuf_notnull(sourceaddr), (void *)list);
+    CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "looking for existing session with %s in list at %p", vbuf_notnull(sourceaddr),
+                 (void *)list);
     auto it = pool->source_map->find(mapkey(sourceaddr, key));
     if (it != pool->source_map->end()) {
       satentry_t *entry = it->second;
-      SATLOG(cc, XL_DEBUG, "%s: %s using existing session as %s\n", __func__, ccname(cc),
-             vbuf_notnull(&entry->sat_sourceaddr));
+      CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG, "using existing session as %s", vbuf_notnull(&entry->sat_sourceaddr));
       leave_expires(pool, entry);
       return entry;
     }
   }
-  SATLOG(cc, XL_DEBUG2, "%s: %s create new satentry for source `%s' and destination `%s'\n", __func__, ccname(cc),
-         vbuf_notnull(sourceaddr), key.c_str());
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2, "create new satentry for source `%s' and destination `%s'",
+               vbuf_notnull(sourceaddr), key.c_str());
   satentry_t *entry = satlist_next(cc, list, sourceaddr, now);
   if (entry == nullptr) {
     mutex_unlock(list->lock);
     *listp = nullptr;
-    SATLOG(cc, XL_ERROR, "%s: %s pool %s has no usable address for source `%s' and destination `%s'\n", __func__,
-           ccname(cc), vbuf_notnull(&pool->name), vbuf_notnull(sourceaddr), key.c_str());
+    CCLOG_OPT_AT(XF_SAT, cc, XL_ERROR, "pool %s has no usable address for source `%s' and destination `%s'",
+                 vbuf_notnull(&pool->name), vbuf_notnull(sourceaddr), key.c_str());
     *rc = 17;
   }
   return entry;
@@ -260,25 +253,25 @@ void sat_tc_restore(const connectorchild_t *cc, satpool_t *pool, satinfo_t *info
   mutex_guard guard(pool->lock);
   satlist_t *list = satpool_getlist(pool, key, 0);
   if (list == nullptr) {
-    SATLOG(cc, XL_INFO, "%s: %s session with source `%s' not found in pool `%s'\n", __func__, ccname(cc),
-           key.c_str(), vbuf_notnull(&pool->name));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_INFO, "session with source `%s' not found in pool `%s'", key.c_str(),
+                 vbuf_notnull(&pool->name));
     if (!(pool->flags & SATPOOL_SOFTFAIL))
       info->rc = 9;
     return;
   }
   auto it = pool->sat_map->find(mapkey(info->destaddr, key));
   if (it == pool->sat_map->end()) {
-    SATLOG(cc, XL_INFO, "%s: %s session with destination `%s' not found\n", __func__, ccname(cc),
-           vbuf_notnull(info->destaddr));
+    CCLOG_OPT_AT(XF_SAT, cc, XL_INFO, "session with destination `%s' not found", vbuf_notnull(info->destaddr));
     if (!(pool->flags & SATPOOL_SOFTFAIL))
       info->rc = 8;
     mutex_unlock(list->lock);
     return;
   }
   satentry_t *entry = it->second;
-  SATLOG(cc, XL_DEBUG2, "%s: %s found entry with source `%s' sat_source `%s' list-dest `%s' route `%s' username `%s'\n",
-         __func__, ccname(cc), vbuf_notnull(&entry->sourceaddr), vbuf_notnull(&entry->sat_sourceaddr), key.c_str(),
-         vbuf_notnull(entry->route), vbuf_notnull(&entry->username));
+  CCLOG_OPT_AT(XF_SAT, cc, XL_DEBUG2,
+               "found entry with source `%s' sat_source `%s' list-dest `%s' route `%s' username `%s'",
+               vbuf_notnull(&entry->sourceaddr), vbuf_notnull(&entry->sat_sourceaddr), key.c_str(),
+               vbuf_notnull(entry->route), vbuf_notnull(&entry->username));
   leave_expires(pool, entry);
   entry->expire = xgetsecs2(__func__) + pool->expire;
   if (persistfiles)

@@ -25,19 +25,6 @@
 #include "sat.h"
 #include "xlog.h"
 
-/* A pool's log line about an instance (the instance's connector log, by
- * the address-pool level), or a plain one when there is no instance; the
- * text brings its own prefix and line end. Defined once for both modules. */
-#define SATLOG(cc, level, format, ...)                                                                          \
-  do {                                                                                                          \
-    if ((cc) != nullptr)                                                                                        \
-      xlog_cb(connectorchild_logcheck, (cc),                                                                    \
-              (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_SAT + (level), format, \
-              ##__VA_ARGS__);                                                                                   \
-    else                                                                                                        \
-      xlog(XF_SAT + (level), format, ##__VA_ARGS__);                                                            \
-  } while (0)
-
 /* Bits of satpool_t.flags. */
 #define SATPOOL_THREADED 0x1
 #define SATPOOL_QUOTEDREPLY 0x2

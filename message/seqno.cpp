@@ -16,7 +16,7 @@
  * succeeds, at which point its record is dropped (and the file deleted
  * once empty).
  *
- * All state is guarded by `lock`. A reservation is written and synced by
+ * All state is guarded by the mutex of `synced`. A reservation is written and synced by
  * one caller at a time with the lock let go (`syncing` set), and ids past
  * the reservation on disk are issued only once it has landed, so the file
  * never lags behind an issued id. Callers that need an id beyond the
@@ -29,6 +29,7 @@
 #include "dbprofile.h"
 #include "dynconf3.h"
 #include "quzd.h"
+#include "scoped.h"
 #include "tcdriver.h"
 #include "vbuftype.h"
 #include "xlog.h"
@@ -43,8 +44,6 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -74,9 +73,9 @@ struct seqno_state {
 };
 
 seqno_state st;
-// Guard st; `synced` is signalled whenever a reservation write ends.
-std::mutex lock;
-std::condition_variable synced;
+// Its mutex guards st; every waiter is woken whenever a reservation write
+// ends.
+kjocond_t synced = KJOCOND_INITIALIZER;
 
 int64_t nodebase(int node)
 {
@@ -436,7 +435,7 @@ int qe_seqno_init(dynconf3_t *conf, int backend)
 
 int xgetseqno(int64_t *number, char *text)
 {
-  std::unique_lock<std::mutex> g(lock);
+  cond_guard g(&synced);
   int64_t next;
   for (;;) {
     next = (st.last_issued + 1) % SEQNO_NODEBASE + nodebase(st.node);
@@ -445,7 +444,7 @@ int xgetseqno(int64_t *number, char *text)
     if (st.syncing) {
       // Another caller's write is on its way; the next one includes us.
       st.waiting++;
-      synced.wait(g);
+      g.wait();
       st.waiting--;
       continue;
     }
@@ -457,7 +456,7 @@ int xgetseqno(int64_t *number, char *text)
     const bool durable = reserve(reservation);
     g.lock();
     st.syncing = false;
-    synced.notify_all();
+    g.broadcast();
     if (!durable) {
       g.unlock();
       xlog(XF_GENERAL + XL_ERROR, "%s: id %ld not issued, the id file could not be updated\n", __func__,
@@ -490,11 +489,12 @@ int xgetseqno(int64_t *number, char *text)
 
 void qe_seqno_shutdown(void)
 {
-  std::unique_lock<std::mutex> g(lock);
+  cond_guard g(&synced);
   if (!st.open)
     return;
   // A reservation on its way uses the stores closed here.
-  synced.wait(g, [] { return !st.syncing; });
+  while (st.syncing)
+    g.wait();
   if (st.ldb != nullptr) {
     ldb_write_id(st.last_issued);
     ldb_close_store();

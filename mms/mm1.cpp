@@ -951,8 +951,7 @@ void mms_pdudump_oh(connectorchild_t *cc, const yrp_oh_t *oh, vbuf_t *out)
     }
     const char *name = yrp_getkeyword(option->key);
     if (name == nullptr) {
-      MMS_LOG(cc, XF_GENERAL + XL_DEBUG, "%s: %s option %d has no keyword\n", __func__, mms_ccname(cc),
-              option->key);
+      CCLOG_OPT(cc, XL_DEBUG, "option %d has no keyword", option->key);
       name = "";
     }
     vbuf_appendbyte(out, ' ');

@@ -535,8 +535,7 @@ void mms_fixaddresstype(connectorchild_t *cc, QE *qe, int addrkey, int typekey)
   std::string value(addr, (size_t)optlen);
   int len = 0;
   yrp_addrtype_t kind = mms_getaddrtype(value.c_str(), &len);
-  MMS_LOG(cc, XF_GENERAL + XL_DEBUG, "%s: %s address %s is of type %d, length %d\n", __func__, mms_ccname(cc),
-          value.c_str(), (int)kind, len);
+  CCLOG_OPT(cc, XL_DEBUG, "address %s is of type %d, length %d", value.c_str(), (int)kind, len);
   if (len < (int)value.size())
     qe_option_replace2(qe, addrkey, value.data(), len);
   if (kind != YRP_ADDRTYPE_NONE)

@@ -1,6 +1,6 @@
 /*
- * mms_util.h - helpers the MMS modules share: log lines that belong to an
- * instance, bounded value readers with an explicit clock, the XML text
+ * mms_util.h - helpers the MMS modules share: the instance's label and
+ * connector, bounded value readers with an explicit clock, the XML text
  * escaper of the documents the gateway writes, and UTC time stamps.
  */
 #ifndef QUZ_MMS_UTIL_H
@@ -11,19 +11,6 @@
 #include "xlog.h"
 
 #include <string>
-
-/* A line in the instance's log (its connector's level decides), or in the
- * general log when there is no instance. */
-#define MMS_LOG(cc, flags, ...)                                                                        \
-  do {                                                                                                 \
-    connectorchild_t *mms_log_cc_ = (cc);                                                              \
-    if (mms_log_cc_ != nullptr)                                                                        \
-      xlog_cb(connectorchild_logcheck, mms_log_cc_,                                                    \
-              mms_log_cc_->connector != nullptr ? &mms_log_cc_->connector->rotate_params : nullptr,    \
-              (flags), __VA_ARGS__);                                                                   \
-    else                                                                                               \
-      xlog((flags), __VA_ARGS__);                                                                      \
-  } while (0)
 
 /* The instance's label for log lines, "" without one. */
 const char *mms_ccname(const connectorchild_t *cc);

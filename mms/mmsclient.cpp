@@ -41,8 +41,6 @@
 
 namespace {
 
-#define CLOGM(cc, level, ...) MMS_LOG(cc, XF_GENERAL + (level), __VA_ARGS__)
-
 constexpr int kEaifSwitched = -128;
 constexpr int kReplyDeadline = 250; /* tenths of a second */
 
@@ -132,13 +130,13 @@ void read_mm1_reply(connectorchild_t *cc, const http_response_t *res, int *statu
   mms_t *reply = mms_decode(nullptr, vbuf_notnull(res->data), vbuf_length(res->data), &decodestatus, &text);
   if (reply == nullptr) {
     *status = -decodestatus;
-    CLOGM(cc, XL_INFO, "mms_dosend: %s got MMS parse error %d: %s\n", mms_ccname(cc), decodestatus,
-          vbuf_notnull(&text));
+    CCLOG_OPT_AS("mms_dosend", XF_GENERAL, cc, XL_INFO, "got MMS parse error %d: %s", decodestatus,
+                 vbuf_notnull(&text));
   } else {
     if (reply->messagetype == MMS_TYPE_SEND_CONF) {
       *status = -reply->respstatus;
       if (reply->respstatus != MMS_RESPSTATUS_OK && reply->resptext != nullptr)
-        CLOGM(cc, XL_INFO, "mms_dosend: %s MMS Response: %s\n", mms_ccname(cc), reply->resptext);
+        CCLOG_OPT_AS("mms_dosend", XF_GENERAL, cc, XL_INFO, "MMS Response: %s", reply->resptext);
     }
     if (reply->messageid != nullptr)
       *messageid = reply->messageid;
@@ -183,7 +181,7 @@ int mms_convertfrom_email(connectorchild_t *cc, QE *qe)
   const char *text = qe_option_get2(qe, YRP_KEY_MESSAGE, &len);
   mimemail_t *mail = text != nullptr ? mime_parse(text, len, 0, MIME_FLAG_LATIN1, nullptr) : nullptr;
   if (mail == nullptr) {
-    CLOGM(cc, XL_INFO, "%s: %s the mail cannot be read as MIME\n", __func__, mms_ccname(cc));
+    CCLOG_OPT(cc, XL_INFO, "the mail cannot be read as MIME");
     return 0;
   }
   mms_fixaddresstypes(cc, qe);
@@ -238,7 +236,6 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
   if (cc == nullptr || qe == nullptr)
     return -1;
   connector_t *c = cc->connector;
-  const char *name = mms_ccname(cc);
   const int protocol = mms_connector_protocol(c);
   vbuf_t source, dest;
   vbuf_init0(&source);
@@ -258,7 +255,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     return -1;
   }
   const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
-  CLOGM(cc, XL_DEBUG, "%s: %s found message type %d\n", __func__, name, msgtype);
+  CCLOG_OPT(cc, XL_DEBUG, "found message type %d", msgtype);
   bool ok = true;
   if (msgtype == YRP_MSGTYPE_DLR) {
     qe_option_delete(qe, YRP_KEY_MESSAGE);
@@ -301,8 +298,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
       qe->mms = mms;
     } else {
       mms = mms_createfromqe(qe);
-      CLOGM(cc, XL_DEBUG2, "%s: %s record %p, body %p\n", __func__, name, static_cast<void *>(mms),
-            static_cast<void *>(mms->body));
+      CCLOG_OPT(cc, XL_DEBUG2, "record %p, body %p", static_cast<void *>(mms), static_cast<void *>(mms->body));
     }
     mms_encodepap(cc, request->request_headers, request->data, mms, c->mimeboundary, vbuf_notnull(&source),
                   vbuf_notnull(&dest));
@@ -314,8 +310,8 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
 
   http_request_add_qe_headers(request, qe);
   http_request_set_url(request, url, c);
-  CLOGM(cc, XL_DEBUG, "%s: %s sending %d bytes to host %s path %s\n", __func__, name, vbuf_length(request->data),
-        vbuf_notnull(&request->host), vbuf_notnull(&request->url));
+  CCLOG_OPT(cc, XL_DEBUG, "sending %d bytes to host %s path %s", vbuf_length(request->data),
+            vbuf_notnull(&request->host), vbuf_notnull(&request->url));
   request->nmethod = HTTP_METHOD_POST;
   // The connector's own credentials go to its own host only; a report
   // address elsewhere gets only what its own URL carries.
@@ -328,7 +324,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
   rc = http_send_request(request, cc->FD, url != nullptr || *forceclose, nullptr);
   http_request_free(request);
   if (rc != 0) {
-    CLOGM(cc, XL_INFO, "%s: %s the request could not be written\n", __func__, name);
+    CCLOG_OPT(cc, XL_INFO, "the request could not be written");
     *forceclose = 1;
     *status = -2;
     return -1;
@@ -341,21 +337,20 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
   if (url != nullptr || res->forceclose)
     *forceclose = 1;
   *status = res->status;
-  CLOGM(cc, XL_DEBUG, "%s: %s got response status %d\n", __func__, name, *status);
+  CCLOG_OPT(cc, XL_DEBUG, "got response status %d", *status);
   std::string messageid;
   const bool is2xx = res->status >= 200 && res->status <= 299;
   const bool emptybody = vbuf_length(res->data) == 0;
   if (protocol == PROTOCOL_EAIF || (protocol == PROTOCOL_MM1 && emptybody && res->status >= 0)) {
     rfc822_headerfield_t *f = rfc822_findheader(res->headers, "X-Nokia-Mmsc-message-id");
-    CLOGM(cc, XL_DEBUG, "%s: %s X-Nokia-Mmsc-message-id %s\n", __func__, name, f != nullptr ? f->value : "(none)");
+    CCLOG_OPT(cc, XL_DEBUG, "X-Nokia-Mmsc-message-id %s", f != nullptr ? f->value : "(none)");
     if (f != nullptr) {
       messageid = f->value;
       // Only the connector's own centre can say what it speaks.
       if (protocol == PROTOCOL_MM1 && url == nullptr && is2xx) {
         __atomic_store_n(&c->eaif_switched, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&c->protocol, PROTOCOL_EAIF, __ATOMIC_RELEASE);
-        CLOGM(cc, XL_WARNING, "%s: %s Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.\n", __func__,
-              name);
+        CCLOG_OPT(cc, XL_WARNING, "Got X-Nokia-Mmsc-message-id header, switching to protocol EAIF.");
         *status = kEaifSwitched;
       }
     }
@@ -378,7 +373,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     *forceclose = 1;
   http_response_destroy(res);
   if (!messageid.empty()) {
-    CLOGM(cc, XL_DEBUG, "%s: %s message id %s\n", __func__, name, messageid.c_str());
+    CCLOG_OPT(cc, XL_DEBUG, "message id %s", messageid.c_str());
     qe_option_replace(qe, YRP_KEY_SMSCID, messageid.c_str());
     dlr_update(cc, qe, messageid.c_str());
   }
@@ -391,7 +386,6 @@ void mms_serve(connectorthread_t *ct)
     return;
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  const char *name = mms_ccname(cc);
   // The instance reads its replies itself, but is not marked a reader:
   // the engine takes a reader without a connection for a session that
   // ended, and this instance connects only when it has something to send.
@@ -415,7 +409,7 @@ void mms_serve(connectorthread_t *ct)
     if (msgtype == YRP_MSGTYPE_DLR) {
       std::string address = option_text(qe, YRP_KEY_DLRADDRESS);
       if (!address.empty()) {
-        CLOGM(cc, XL_DEBUG, "%s: %s QE %s has DLRADDRESS %s\n", __func__, name, qe_id_s(qe), address.c_str());
+        CCLOG_OPT(cc, XL_DEBUG, "QE %s has DLRADDRESS %s", qe_id_s(qe), address.c_str());
         if (is_web_url(address.c_str()))
           target = url_create(address.c_str());
         if (target == nullptr) {
@@ -455,7 +449,7 @@ void mms_serve(connectorthread_t *ct)
       continue;
     int forceclose = 0, status = -1;
     int rc = mms_dosend(cc, qe, target, &forceclose, &status);
-    CLOGM(cc, XL_DEBUG, "%s: %s status %s, statuscode=%d\n", __func__, name, rc == 0 ? "ok" : "failed", status);
+    CCLOG_OPT(cc, XL_DEBUG, "status %s, statuscode=%d", rc == 0 ? "ok" : "failed", status);
     connector_after_send(ct, qe, YRP_SMSCOP_SEND, status, nullptr, rc == 0 ? QE_AFTER_SEND_FROM_UNLOCK : 0);
     ct_update(ct);
     cc->lastop = ct->now.tv_sec;
@@ -467,12 +461,10 @@ void mms_serve(connectorthread_t *ct)
       xpause(c->msgdelay);
   }
   url_free(target);
-  CLOGM(cc, XL_DEBUG, "%s: %s exit\n", __func__, name);
+  CCLOG_OPT(cc, XL_DEBUG, "exit");
 }
 
 } // extern "C"
-
-#undef CLOGM
 
 // Incoming MMS connectors serve requests with the HTTP server; outgoing
 // ones run their own send loop.

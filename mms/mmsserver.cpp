@@ -44,8 +44,6 @@
 
 namespace {
 
-#define SLOG(cc, level, ...) MMS_LOG(cc, XF_GENERAL + (level), __VA_ARGS__)
-
 /* Reply codes of the protocols. */
 constexpr int kMm7Success = 1000;
 constexpr int kMm7Restricted = 2001;
@@ -212,8 +210,8 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
     s->qe = nullptr;
   if (entry == nullptr)
     return nullptr;
-  SLOG(cc, XL_DEBUG, "mms_submitone: %s Inserting qe with address %.*s and type %d\n", mms_ccname(cc),
-       vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), addr->msgtype);
+  CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_DEBUG, "Inserting qe with address %.*s and type %d",
+               vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), addr->msgtype);
   vbuf_t source, dest;
   vbuf_init0(&source);
   vbuf_init0(&dest);
@@ -223,15 +221,15 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
   vbuf_freeptr(&source);
   vbuf_freeptr(&dest);
   if (rc != 0) {
-    SLOG(cc, XL_INFO, "mms_submitone: %s address %.*s refused (%d)\n", mms_ccname(cc),
-         vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), rc);
+    CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_INFO, "address %.*s refused (%d)", vbuf_length(&addr->formatted),
+                 vbuf_notnull(&addr->formatted), rc);
     qe_free2(entry, 0);
     return nullptr;
   }
   rc = connector_plugin(cc, 1, entry, nullptr);
   if (rc != 0) {
-    SLOG(cc, XL_INFO, "mms_submitone: %s a plugin refused %.*s (%d)\n", mms_ccname(cc),
-         vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), rc);
+    CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_INFO, "a plugin refused %.*s (%d)", vbuf_length(&addr->formatted),
+                 vbuf_notnull(&addr->formatted), rc);
     qe_free2(entry, 0);
     return nullptr;
   }
@@ -242,7 +240,7 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
     qe_option_replaceint(entry, YRP_KEY_MSGTYPE, addr->msgtype);
   else
     addr->msgtype = qe_option_getint(entry, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
-  SLOG(cc, XL_DEBUG2, "mms_submitone: %s Message has type %d\n", mms_ccname(cc), addr->msgtype);
+  CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_DEBUG2, "Message has type %d", addr->msgtype);
   return entry;
 }
 
@@ -265,8 +263,8 @@ int hand_over(ccqe_t *s, QE *entry, address_t *addr)
   // The intake takes the entry over whatever its answer.
   int rc = connector_handle_received(cc, entry, nullptr);
   if (rc != 0)
-    SLOG(cc, XL_INFO, "mms_submitone: %s the intake refused the entry for %.*s (%d)\n", mms_ccname(cc),
-         vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), rc);
+    CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_INFO, "the intake refused the entry for %.*s (%d)",
+                 vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted), rc);
   return rc;
 }
 
@@ -286,7 +284,7 @@ int mms_fixdestaddr(ccqe_t *s, const char *text)
   vbuf_append2(&addr->formatted, p, len);
   int rc = connector_formatdest(s->cc, &addr->formatted, addr->msgtype != -1 ? addr->msgtype : YRP_MSGTYPE_MMS);
   if (rc != 0) {
-    SLOG(s->cc, XL_INFO, "%s: %s recipient %s refused (%d)\n", __func__, mms_ccname(s->cc), text, rc);
+    CCLOG_OPT(s->cc, XL_INFO, "recipient %s refused (%d)", text, rc);
     s->allok = 0;
     address_free(addr);
     return -1;
@@ -350,7 +348,7 @@ void mms_submit_multi(ccqe_t *s)
   }
   rc = connector_handle_received(cc, qe, nullptr);
   if (rc != 0) {
-    SLOG(cc, XL_INFO, "%s: %s the intake refused the entry (%d)\n", __func__, mms_ccname(cc), rc);
+    CCLOG_OPT(cc, XL_INFO, "the intake refused the entry (%d)", rc);
     s->allok = 0;
   }
   s->destno = 0;
@@ -494,8 +492,8 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
 {
   wsp_t *wsp = part != nullptr && part->body != nullptr ? wsp_parsexml(part->body) : nullptr;
   if (wsp == nullptr) {
-    SLOG(cc, XL_DEBUG, "%s: %s XML parse failed for this data:\n%.*s\n", __func__, mms_ccname(cc),
-         part != nullptr ? vbuf_length(part->body) : 0, part != nullptr ? vbuf_notnull(part->body) : "");
+    CCLOG_OPT(cc, XL_DEBUG, "XML parse failed for this data:\n%.*s", part != nullptr ? vbuf_length(part->body) : 0,
+              part != nullptr ? vbuf_notnull(part->body) : "");
     return -1;
   }
   const char *type = part->content_type != nullptr ? part->content_type : "";
@@ -527,7 +525,7 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
   if (rc == 0)
     qe_option_replace2(qe, YRP_KEY_MESSAGE, vbuf_notnull(&out), vbuf_length(&out));
   else
-    SLOG(cc, XL_DEBUG, "%s: %s the document cannot be compiled\n", __func__, mms_ccname(cc));
+    CCLOG_OPT(cc, XL_DEBUG, "the document cannot be compiled");
   vbuf_freeptr(&out);
   wsp_free(wsp);
   return rc == 0 ? 0 : -1;
@@ -536,7 +534,6 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
 mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, const void *data, int len,
                      int *papstatus)
 {
-  const char *name = mms_ccname(cc);
   const std::string media = media_type(contenttype);
   mimemail_t *mail = nullptr;
   const char *xml = nullptr;
@@ -558,13 +555,13 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
     else if (first == nullptr)
       failure = "Can't find any sub entities";
     if (failure == nullptr && !equal_nocase(first->content_type, "application/xml")) {
-      SLOG(cc, XL_DEBUG, "%s: %s First part is %s, not application/xml\n", __func__, name,
-           first->content_type != nullptr ? first->content_type : "(none)");
+      CCLOG_OPT(cc, XL_DEBUG, "First part is %s, not application/xml",
+                first->content_type != nullptr ? first->content_type : "(none)");
       failure = "";
     }
     if (failure != nullptr) {
       if (failure[0] != '\0')
-        SLOG(cc, XL_DEBUG, "%s: %s %s\n", __func__, name, failure);
+        CCLOG_OPT(cc, XL_DEBUG, "%s", failure);
       mimemail_free(mail);
       *papstatus = kPapBadRequest;
       return nullptr;
@@ -577,14 +574,13 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
   parseinfo_t info{};
   info.qe = qe;
   info.papstatus = kPapOk;
-  SLOG(cc, XL_DEBUG2, "%s: %s reading the PAP document\n", __func__, name);
+  CCLOG_OPT(cc, XL_DEBUG2, "reading the PAP document");
   int rc = mms_parse_xml(xml, xmllen, &info);
   bool version_refused = rc == 0 && (info.papmajor > 2 || (info.papmajor == 2 && info.papminor > 0));
   if (version_refused)
-    SLOG(cc, XL_DEBUG, "%s: %s got PAP version %d.%d, but we only support 2.0\n", __func__, name, info.papmajor,
-         info.papminor);
+    CCLOG_OPT(cc, XL_DEBUG, "got PAP version %d.%d, but we only support 2.0", info.papmajor, info.papminor);
   if (rc != 0 || version_refused) {
-    SLOG(cc, XL_DEBUG2, "%s: %s could not parse the PAP XML %.*s\n", __func__, name, xmllen, xml);
+    CCLOG_OPT(cc, XL_DEBUG2, "could not parse the PAP XML %.*s", xmllen, xml);
     *papstatus = version_refused ? kPapVersion : info.papstatus;
     mms_destroy(info.mms);
     parseinfo_clear(&info);
@@ -598,7 +594,7 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
     if (content == nullptr) {
       // Nothing to deliver: a push without content is refused, never
       // submitted empty.
-      SLOG(cc, XL_DEBUG, "%s: %s push-message without content\n", __func__, name);
+      CCLOG_OPT(cc, XL_DEBUG, "push-message without content");
       *papstatus = kPapBadRequest;
       keep = false;
     } else {
@@ -622,11 +618,11 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
           keep = false;
         }
       } else if (kind == -1) {
-        SLOG(cc, XL_DEBUG2, "%s: %s can't find mms entity\n", __func__, name);
+        CCLOG_OPT(cc, XL_DEBUG2, "can't find mms entity");
         *papstatus = kPapBadRequest;
         keep = false;
       } else {
-        SLOG(cc, XL_DEBUG2, "%s: %s got unsupported message type %02x\n", __func__, name, kind);
+        CCLOG_OPT(cc, XL_DEBUG2, "got unsupported message type %02x", kind);
         mms->messagetype = kind;
       }
     }
@@ -645,8 +641,7 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
     mms_destroy(mms);
     return nullptr;
   }
-  SLOG(cc, XL_DEBUG, "%s: %s Got Transaction ID <%s>\n", __func__, name,
-       mms->transactionid != nullptr ? mms->transactionid : "");
+  CCLOG_OPT(cc, XL_DEBUG, "Got Transaction ID <%s>", mms->transactionid != nullptr ? mms->transactionid : "");
   return mms;
 }
 
@@ -655,7 +650,7 @@ mms_t *pap_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *pa
   request->status = HTTP_STATUS_202_ACCEPTED;
   const char *ctype = header_value(request, "Content-Type");
   if (ctype == nullptr) {
-    SLOG(cc, XL_DEBUG, "%s: %s Missing Content-Type: header\n", __func__, mms_ccname(cc));
+    CCLOG_OPT(cc, XL_DEBUG, "Missing Content-Type: header");
     *papstatus = kPapBadRequest;
     return nullptr;
   }
@@ -664,7 +659,6 @@ mms_t *pap_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *pa
 
 mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7status, char **mm7version)
 {
-  const char *name = mms_ccname(cc);
   mimepart_t *top = static_cast<mimepart_t *>(pbuf_getat(mail->parts, 0));
   if (top == nullptr) {
     *mm7status = kMm7FormatCorrupt;
@@ -676,8 +670,7 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
   else
     soap = static_cast<mimepart_t *>(pbuf_getat(top->parts, 0));
   if (soap == nullptr || soap->body == nullptr) {
-    SLOG(cc, XL_DEBUG2, "%s: %s Can't find start entity %s\n", __func__, name,
-         top->related_start != nullptr ? top->related_start : "");
+    CCLOG_OPT(cc, XL_DEBUG2, "Can't find start entity %s", top->related_start != nullptr ? top->related_start : "");
     *mm7status = kMm7ContentRefused;
     return nullptr;
   }
@@ -708,14 +701,13 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
       content = nullptr;
     if (content != nullptr) {
       encode_content(content, qe);
-      SLOG(cc, XL_DEBUG, "%s: %s Saving transaction id <%s>\n", __func__, name,
-           mms->transactionid != nullptr ? mms->transactionid : "");
+      CCLOG_OPT(cc, XL_DEBUG, "Saving transaction id <%s>", mms->transactionid != nullptr ? mms->transactionid : "");
     } else {
       if (info.contentid != nullptr || info.contentname != nullptr)
-        SLOG(cc, XL_DEBUG2, "%s: %s Can't find mms entity %s\n", __func__, name,
-             info.contentid != nullptr ? info.contentid : info.contentname);
+        CCLOG_OPT(cc, XL_DEBUG2, "Can't find mms entity %s",
+                  info.contentid != nullptr ? info.contentid : info.contentname);
       else
-        SLOG(cc, XL_DEBUG2, "%s: %s Didn't find any mms contents\n", __func__, name);
+        CCLOG_OPT(cc, XL_DEBUG2, "Didn't find any mms contents");
       *mm7status = kMm7FormatCorrupt;
     }
   } else {
@@ -725,10 +717,10 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
     *mm7version = info.mm7version;
     info.mm7version = nullptr;
   }
-  SLOG(cc, XL_DEBUG, "%s: %s Got Transaction ID <%s>, mms version %s at %p, mms->body at %p\n", __func__, name,
-       mms->transactionid != nullptr ? mms->transactionid : "",
-       mm7version != nullptr && *mm7version != nullptr ? *mm7version : "unknown", static_cast<void *>(mms),
-       static_cast<void *>(mms->body));
+  CCLOG_OPT(cc, XL_DEBUG, "Got Transaction ID <%s>, mms version %s at %p, mms->body at %p",
+            mms->transactionid != nullptr ? mms->transactionid : "",
+            mm7version != nullptr && *mm7version != nullptr ? *mm7version : "unknown", static_cast<void *>(mms),
+            static_cast<void *>(mms->body));
   info.mms = nullptr;
   parseinfo_clear(&info);
   return mms;
@@ -736,20 +728,19 @@ mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7st
 
 mms_t *mm7_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *mm7status, char **mm7version)
 {
-  const char *name = mms_ccname(cc);
   request->status = HTTP_STATUS_200_OK;
   if (request->soapaction == nullptr && header_value(request, "SOAPAction") == nullptr)
-    SLOG(cc, XL_INFO, "%s: %s Missing SOAPAction: header\n", __func__, name);
+    CCLOG_OPT(cc, XL_INFO, "Missing SOAPAction: header");
   const char *ctype = header_value(request, "Content-Type");
   if (ctype == nullptr) {
-    SLOG(cc, XL_DEBUG, "%s: %s Missing Content-Type: header\n", __func__, name);
+    CCLOG_OPT(cc, XL_DEBUG, "Missing Content-Type: header");
     *mm7status = kMm7ContentRefused;
     return nullptr;
   }
   std::string text = mime_text("Content-Type", ctype, vbuf_notnull(request->data), vbuf_length(request->data));
   mimemail_t *mail = mime_parse2(text.data(), (int)text.size(), 0, YRP_MSGTYPE_MMS, 0, 0, nullptr, 0);
   if (mail == nullptr) {
-    SLOG(cc, XL_DEBUG, "%s: %s Failed parsing SOAP contents\n", __func__, name);
+    CCLOG_OPT(cc, XL_DEBUG, "Failed parsing SOAP contents");
     *mm7status = kMm7ContentRefused;
     return nullptr;
   }
@@ -771,7 +762,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
   s.qe = qe;
   s.mms = mms;
   vbuf_appendbuf(&s.sourceaddr, sender);
-  SLOG(cc, XL_DEBUG, "%s: %s sender %s\n", __func__, mms_ccname(cc), vbuf_notnull(&s.sourceaddr));
+  CCLOG_OPT(cc, XL_DEBUG, "sender %s", vbuf_notnull(&s.sourceaddr));
   // Copies of the recipients: the record may go with the last entry.
   for (const pbuf_t *list : {&mms->to, &mms->cc, &mms->bcc})
     for (int i = 0; i < pbuf_size(list); i++)
@@ -782,10 +773,10 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
   connector_t *c = cc->connector;
   if (s.allok) {
     if (connectors_totalqueuesizeexceeded(c, nullptr)) {
-      SLOG(cc, XL_INFO, "%s: %s total queue size exceeded\n", __func__, mms_ccname(cc));
+      CCLOG_OPT(cc, XL_INFO, "total queue size exceeded");
       s.allok = 0;
     } else if (access_checkcredit_for_pdus(cc, s.destno, nullptr) != 0) {
-      SLOG(cc, XL_INFO, "%s: %s not enough credits for %d messages\n", __func__, mms_ccname(cc), s.destno);
+      CCLOG_OPT(cc, XL_INFO, "not enough credits for %d messages", s.destno);
       s.allok = 0;
     } else if (s.destno > 1 && (connector_getflags(c, 2) & CONNF3_ALLOW_MULTIPLE_RECIPIENTS) != 0) {
       mms_submit_multi(&s);
@@ -795,7 +786,7 @@ int mms_submit(connectorchild_t *cc, QE *qe, mms_t *mms, vbuf_t *sender)
   }
   if (s.qe != nullptr)
     qe_free2(s.qe, 0);
-  SLOG(cc, XL_DEBUG, "%s: %s exit, allok=%s\n", __func__, mms_ccname(cc), s.allok ? "yes" : "no");
+  CCLOG_OPT(cc, XL_DEBUG, "exit, allok=%s", s.allok ? "yes" : "no");
   return s.allok ? 0 : -1;
 }
 
@@ -805,7 +796,6 @@ int mms_process(http_request_t *request)
 {
   connectorchild_t *cc = request->cc;
   connector_t *c = mms_connector(cc);
-  const char *name = mms_ccname(cc);
   const int protocol = protocol_of(cc);
   int mm7status = kMm7Success, papstatus = kPapOk, paptype = MMS_TYPE_PAP_BADMESSAGE_RESPONSE;
   int respstatus = kMm1Ok;
@@ -822,7 +812,7 @@ int mms_process(http_request_t *request)
   // The steps below end at the successful or the failing answer.
   do {
     if (vbuf_length(request->data) == 0) {
-      SLOG(cc, XL_DEBUG, "%s: %s no body\n", __func__, name);
+      CCLOG_OPT(cc, XL_DEBUG, "no body");
       mm7status = kMm7ContentRefused;
       papstatus = kPapBadRequest;
       break;
@@ -830,9 +820,9 @@ int mms_process(http_request_t *request)
     if (connector_uses_xauth(c)) {
       const char *user = request->authusername != nullptr ? request->authusername : "";
       // The password never reaches a log line.
-      SLOG(cc, XL_DEBUG, "%s: %s Basic auth as user %s\n", __func__, name, user);
+      CCLOG_OPT(cc, XL_DEBUG, "Basic auth as user %s", user);
       if (request->authpassword == nullptr || accessuser_login(cc, user, request->authpassword) != 0) {
-        SLOG(cc, XL_ERROR, "%s: %s Basic auth failed for user %s\n", __func__, name, user);
+        CCLOG_OPT(cc, XL_ERROR, "Basic auth failed for user %s", user);
         request->status = HTTP_STATUS_401_UNAUTHORIZED;
         request->wwwprompt = 1;
         mm7status = kMm7Restricted;
@@ -866,10 +856,10 @@ int mms_process(http_request_t *request)
       break;
     }
     if (mms == nullptr) {
-      SLOG(cc, XL_DEBUG, "%s: %s Could not parse the incoming MMS.\n", __func__, name);
+      CCLOG_OPT(cc, XL_DEBUG, "Could not parse the incoming MMS.");
       break;
     }
-    SLOG(cc, XL_DEBUG, "%s: %s Got message type 0x%02x\n", __func__, name, mms->messagetype);
+    CCLOG_OPT(cc, XL_DEBUG, "Got message type 0x%02x", mms->messagetype);
     mms_pdudump(cc, mms);
     msgtype = mms->messagetype;
     pushid = mms->pushid != nullptr ? mms->pushid : "";
@@ -941,14 +931,13 @@ int mms_process(http_request_t *request)
     vbuf_append(&sender, mms->from != nullptr ? mms->from : "");
     int len = 0;
     yrp_addrtype_t kind = mms_getaddrtype(vbuf_notnull(&sender), &len);
-    SLOG(cc, XL_DEBUG, "%s: %s source %s -> %.*s, type %d\n", __func__, name, vbuf_notnull(&sender), len,
-         vbuf_notnull(&sender), (int)kind);
+    CCLOG_OPT(cc, XL_DEBUG, "source %s -> %.*s, type %d", vbuf_notnull(&sender), len, vbuf_notnull(&sender), (int)kind);
     cut(&sender, len);
     if (kind != YRP_ADDRTYPE_NONE)
       qe_option_replaceint(qe, YRP_KEY_SOURCEADDRTYPE, kind);
     int forced = 0;
     if (connector_formatsource(cc, &sender, YRP_MSGTYPE_MMS, &forced) != 0) {
-      SLOG(cc, XL_INFO, "%s: %s sender %s refused\n", __func__, name, vbuf_notnull(&sender));
+      CCLOG_OPT(cc, XL_INFO, "sender %s refused", vbuf_notnull(&sender));
       mm7status = kMm7AddressError;
       papstatus = kPapAddressError;
       respstatus = kMm1Refused;
@@ -968,7 +957,7 @@ int mms_process(http_request_t *request)
       have_messageid = true;
       int rc = mms_submit(cc, qe, static_cast<mms_t *>(qe->mms), &sender);
       qe = nullptr;
-      SLOG(cc, XL_DEBUG2, "%s: %s mms_submit returned %d\n", __func__, name, rc);
+      CCLOG_OPT(cc, XL_DEBUG2, "mms_submit returned %d", rc);
       if (rc != 0) {
         mm7status = kMm7AddressError;
         papstatus = kPapForbidden;
@@ -1086,5 +1075,3 @@ void mms_process_request(http_request_t *request)
 }
 
 } // extern "C"
-
-#undef SLOG

@@ -297,8 +297,8 @@ void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *out, int type, int status
       inner = k.inner;
       with_pushid = k.pushid;
     }
-  MMS_LOG(cc, XF_GENERAL + XL_DEBUG, "%s: %s paptype %02x, status %d, messageid %s\n", __func__, mms_ccname(cc),
-          type, status, messageid != nullptr ? messageid : "(none)");
+  CCLOG_OPT(cc, XL_DEBUG, "paptype %02x, status %d, messageid %s", type, status,
+            messageid != nullptr ? messageid : "(none)");
   char text[35];
   pap_getstatustext(status, text);
 

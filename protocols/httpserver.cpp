@@ -334,9 +334,9 @@ void record_recipient_result(Submission &s, int rc, const vbuf_t *source, const 
   request->status = HTTP_STATUS_500_INTERNALSERVERERROR;
   if (recorded)
     return;
-  if (rc == 8)
+  if (rc == INTAKE_DEST_REFUSED)
     http_request_set_response(request, nullptr, 8, "Receiver (DESTADDR) ", dest, " not allowed, rejected");
-  else if (rc == 9)
+  else if (rc == INTAKE_SOURCE_REFUSED)
     http_request_set_response(request, nullptr, 9, "Sender (SOURCEADDR) ", source, " not allowed, rejected");
   else
     http_request_set_response(request, nullptr, rc, "Message rejected", nullptr, nullptr);
@@ -732,7 +732,7 @@ int http_exec_send(http_request_t *request)
   for (int i = 0; i < ndests; i++) {
     auto *dest = static_cast<vbuf_t *>(pbuf_getat(&pd->dests, i));
     if (results[(size_t)i] != 0) {
-      record_recipient_result(s, 8, source, dest, false);
+      record_recipient_result(s, INTAKE_DEST_REFUSED, source, dest, false);
       continue;
     }
     QE *entry = i == last_accepted ? prepared.release() : qe_duplicate(prepared.get());

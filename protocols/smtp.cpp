@@ -115,11 +115,11 @@ int auth_login(connectorchild_t *cc, const std::string &user, const std::string 
 int auth_crammd5(connectorchild_t *cc, const std::string &user, const std::string &pass)
 {
   if (user.size() > kMaxAuthUser) {
-    SMTPLOG(cc, XL_ERROR, "Username too long (%d characters)", (int)user.size());
+    CCLOG(cc, XL_ERROR, "Username too long (%d characters)", (int)user.size());
     return -1;
   }
   if (pass.size() > kMaxAuthUser) {
-    SMTPLOG(cc, XL_ERROR, "Password too long (%d characters)", (int)pass.size());
+    CCLOG(cc, XL_ERROR, "Password too long (%d characters)", (int)pass.size());
     return -1;
   }
   int code = -1;
@@ -166,14 +166,14 @@ int authenticate(connectorchild_t *cc)
                : strcasecmp(x, "CRAM-MD5") == 0 ? SMTP_AUTH_CRAMMD5
                                                 : 0;
     if (want == 0) {
-      SMTPLOG(cc, XL_ERROR, "Unsupported authorization method: `%s'", x);
+      CCLOG(cc, XL_ERROR, "Unsupported authorization method: `%s'", x);
       return -1;
     }
     if ((bits & want) == 0) {
       if ((cc->authprotocols & want) != 0)
-        SMTPLOG(cc, XL_ERROR, "Requested authorization method %s not sent: the connection is not encrypted", x);
+        CCLOG(cc, XL_ERROR, "Requested authorization method %s not sent: the connection is not encrypted", x);
       else
-        SMTPLOG(cc, XL_ERROR, "Requested authorization method %s not supported by the server.", x);
+        CCLOG(cc, XL_ERROR, "Requested authorization method %s not supported by the server.", x);
       return -1;
     }
     mech = want;
@@ -183,13 +183,13 @@ int authenticate(connectorchild_t *cc)
            : (bits & SMTP_AUTH_PLAIN) ? SMTP_AUTH_PLAIN
                                       : 0;
     if (mech == 0) {
-      SMTPLOG(cc, XL_ERROR, "The contacted server does not support any of the AUTH methods we know about.");
+      CCLOG(cc, XL_ERROR, "The contacted server does not support any of the AUTH methods we know about.");
       return -1;
     }
   }
   std::string user = credential_user(c), pass = credential_password(c);
   if (user.empty()) {
-    SMTPLOG(cc, XL_ERROR, "No username!");
+    CCLOG(cc, XL_ERROR, "No username!");
     return -1;
   }
   if (mech == SMTP_AUTH_PLAIN)
@@ -227,11 +227,11 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
     return failed(0, "SIZE");
   std::string rcpt(vbuf_notnull(recipient), (size_t)vbuf_length(recipient));
   if (c->subaddress != nullptr && *c->subaddress != '\0') {
-    SMTPLOG(cc, XL_DEBUG, "Replace destination with `%s'", c->subaddress);
+    CCLOG(cc, XL_DEBUG, "Replace destination with `%s'", c->subaddress);
     rcpt = c->subaddress;
   }
   if (rcpt.empty()) {
-    SMTPLOG(cc, XL_ERROR, "rcpt is null");
+    CCLOG(cc, XL_ERROR, "rcpt is null");
     return failed(553, "RCPT");
   }
   if (rcpt.find_first_of("\r\n") != std::string::npos)
@@ -242,7 +242,7 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
   // Refused before any command: a report address holding a line break.
   const char *dlraddress = qe_option_get(qe, YRP_KEY_DLRADDRESS);
   if (dsn && dlraddress != nullptr && strpbrk(dlraddress, "\r\n") != nullptr) {
-    SMTPLOG(cc, XL_INFO, "entry %s: DLRADDRESS holds a line break", qe_id_s(qe));
+    CCLOG(cc, XL_INFO, "entry %s: DLRADDRESS holds a line break", qe_id_s(qe));
     return failed(553, "RCPT");
   }
 
@@ -294,7 +294,7 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
   }
   rc = command(cc, "DATA\r\n", code, nullptr);
   if (rc != 0 || *code != 354) {
-    SMTPLOG(cc, XL_ERROR, "error %d", *code);
+    CCLOG(cc, XL_ERROR, "error %d", *code);
     return failed(*code, "DATA");
   }
   vbuf_t out;
@@ -323,7 +323,7 @@ int smtp_transaction(connectorchild_t *cc, QE *qe, const vbuf_t *sender, const v
     return 0;
   }
   if (*code != 552 && *code != 554 && *code != 591)
-    SMTPLOG(cc, XL_WARNING, "strange return code %d", *code);
+    CCLOG(cc, XL_WARNING, "strange return code %d", *code);
   return failed(*code, "DATA");
 }
 
@@ -380,13 +380,13 @@ int smtp_helo(connectorchild_t *cc, int *code, vbuf_t *domain)
   if (*code == 250)
     return 0;
   if (has_xauth(c) || c->tls > 0) {
-    SMTPLOG(cc, XL_ERROR, "ehlo failed, got %d", *code);
+    CCLOG(cc, XL_ERROR, "ehlo failed, got %d", *code);
     return -1;
   }
   command(cc, "HELO " + name + "\r\n", code, nullptr);
   if (*code == 250)
     return 0;
-  SMTPLOG(cc, XL_ERROR, "helo failed, got %d", *code);
+  CCLOG(cc, XL_ERROR, "helo failed, got %d", *code);
   return -1;
 }
 
@@ -401,13 +401,13 @@ int smtp_login(connectorchild_t *cc, int *code)
   if (c->tls > 0 && !connection_is_tls(cc)) {
     bool offered = (cc->authprotocols & SMTP_HAS_STARTTLS) != 0;
     if (c->tls == 2 && !offered) {
-      SMTPLOG(cc, XL_ERROR, "TLS not supported by remote server");
+      CCLOG(cc, XL_ERROR, "TLS not supported by remote server");
       return -1;
     }
     if (offered) {
       command(cc, "STARTTLS\r\n", code, nullptr);
       if (*code != 220) {
-        SMTPLOG(cc, XL_ERROR, "starttls failed, got %d", *code);
+        CCLOG(cc, XL_ERROR, "starttls failed, got %d", *code);
         return -1;
       }
       // Whatever the server sent after its 220 came before the handshake
@@ -422,7 +422,7 @@ int smtp_login(connectorchild_t *cc, int *code)
       int ok = fd_ssl_new(cc->FD, c->sslinfo, 1, host.c_str(), &info, connector_shouldterminate, cc);
       vbuf_freeptr(&info);
       if (!ok) {
-        SMTPLOG(cc, XL_ERROR, "TLS failed");
+        CCLOG(cc, XL_ERROR, "TLS failed");
         return -1;
       }
       if (smtp_helo(cc, code, nullptr) != 0)
@@ -514,8 +514,8 @@ void smtp_serve(connectorthread_t *ct)
       continue;
     if (mx) {
       if (domain != nullptr && domain != cc->domaininfo) {
-        SMTPLOG(cc, XL_INFO, "switch domain from `%s' to `%s'",
-                cc->domaininfo != nullptr ? cc->domaininfo->domainname : "", domain->domainname);
+        CCLOG(cc, XL_INFO, "switch domain from `%s' to `%s'",
+              cc->domaininfo != nullptr ? cc->domaininfo->domainname : "", domain->domainname);
         if (connector_isconnected(cc)) {
           smtp_quit(cc);
           connector_disconnect(cc);
@@ -530,8 +530,8 @@ void smtp_serve(connectorthread_t *ct)
         continue;
       }
     }
-    SMTPLOG(cc, XL_DEBUG, "entry %s mx %d domain %s", qe_id_s(qe), mx ? 1 : 0,
-            cc->domaininfo != nullptr ? cc->domaininfo->domainname : "");
+    CCLOG(cc, XL_DEBUG, "entry %s mx %d domain %s", qe_id_s(qe), mx ? 1 : 0,
+          cc->domaininfo != nullptr ? cc->domaininfo->domainname : "");
     if (ct_should_connect(ct) || !connector_isconnected(cc)) {
       // While connecting the entry is the instance's current one, so a
       // failed attempt hands it to the retry handling.
@@ -568,7 +568,7 @@ void smtp_serve(connectorthread_t *ct)
     vbuf_init0(&errtext);
     int rc = smtp_send(cc, qe, &code, &errtext);
     if (rc != 0) {
-      SMTPLOG(cc, XL_INFO, "entry %s failed: %d %s", qe_id_s(qe), code, vbuf_notnull(&errtext));
+      CCLOG(cc, XL_INFO, "entry %s failed: %d %s", qe_id_s(qe), code, vbuf_notnull(&errtext));
       connector_after_send(ct, qe, YRP_SMSCOP_SEND, code, vbuf_length(&errtext) > 0 ? vbuf_notnull(&errtext) : nullptr,
                            0);
       // A server that does not take RSET after a failed mail is left.
@@ -585,7 +585,7 @@ void smtp_serve(connectorthread_t *ct)
         smtp_quit(cc);
         connector_disconnect(cc);
       }
-      SMTPLOG(cc, XL_INFO, "bouncing");
+      CCLOG(cc, XL_INFO, "bouncing");
       cc_clearflags(cc, CCF_BOUNCE);
       ct_update(ct);
     }
@@ -597,7 +597,7 @@ void smtp_serve(connectorthread_t *ct)
     smtp_quit(cc);
     connector_disconnect(cc);
   }
-  SMTPLOG(cc, XL_DEBUG, "exit");
+  CCLOG(cc, XL_DEBUG, "exit");
 }
 
 } // extern "C"

@@ -13,11 +13,6 @@
 #include <string>
 #include <string_view>
 
-#define SMTPLOG(cc, level, format, ...)                                                                \
-  xlog_cb(connectorchild_logcheck, (cc),                                                              \
-          (cc)->connector != nullptr ? &(cc)->connector->rotate_params : nullptr, XF_GENERAL + (level), \
-          "%s: %s " format "\n", __func__, (cc)->nameno != nullptr ? (cc)->nameno : "", ##__VA_ARGS__)
-
 namespace quzsmtp {
 
 /* Longest command line we take (RFC 5321 allows 512; extensions add). */

@@ -294,7 +294,7 @@ void handle_auth(Session &s, const std::string &line)
   int mech = 0; // 1 PLAIN, 2 LOGIN, 3 CRAM-MD5
   if (*c->xauth != '\0') {
     if (strncasecmp(arg.c_str(), c->xauth, strlen(c->xauth)) != 0) {
-      SMTPLOG(s.cc, XL_WARNING, "Bad protocol '%.20s' != '%s'", arg.c_str(), c->xauth);
+      CCLOG(s.cc, XL_WARNING, "Bad protocol '%.20s' != '%s'", arg.c_str(), c->xauth);
       reply(s.cc, "504 Unsupported protocol\r\n");
       return;
     }
@@ -306,7 +306,7 @@ void handle_auth(Session &s, const std::string &line)
   } else if (strcasecmp(arg.c_str(), "CRAM-MD5") == 0) {
     mech = 3;
   } else {
-    SMTPLOG(s.cc, XL_WARNING, "Bad auth protcol '%.20s'", arg.c_str());
+    CCLOG(s.cc, XL_WARNING, "Bad auth protcol '%.20s'", arg.c_str());
     reply(s.cc, "504 Unsupported protocol\r\n");
     return;
   }
@@ -333,7 +333,7 @@ void handle_auth(Session &s, const std::string &line)
     s.seenauth = true;
     reply(s.cc, "235 Go Ahead\r\n");
   } else {
-    SMTPLOG(s.cc, XL_INFO, "authentication failed");
+    CCLOG(s.cc, XL_INFO, "authentication failed");
     reply(s.cc, "535 auth failure\r\n");
   }
 }
@@ -614,15 +614,15 @@ bool handle_report(Session &s, const std::string &text, mimemail_t *mail)
     dsn_t dsn;
     int rc = read_dsn(body, &dsn);
     if (rc == 1) {
-      SMTPLOG(s.cc, XL_INFO, "message id doesn't start with QE: %.10s", body.c_str());
+      CCLOG(s.cc, XL_INFO, "message id doesn't start with QE: %.10s", body.c_str());
       continue;
     }
     if (rc != 0) {
-      SMTPLOG(s.cc, XL_INFO, "could not find the original message id in:\n%s", body.c_str());
+      CCLOG(s.cc, XL_INFO, "could not find the original message id in:\n%s", body.c_str());
       continue;
     }
     if (dsn.status < 0) {
-      SMTPLOG(s.cc, XL_DEBUG, "delayed notice for %s, no final report", dsn.envid.c_str());
+      CCLOG(s.cc, XL_DEBUG, "delayed notice for %s, no final report", dsn.envid.c_str());
       continue;
     }
     dlrinfo_t *info = dlrinfo_create();
@@ -667,7 +667,7 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
   if ((connector_getflags(c, 0) & CONNF_USEPRIORITY) != 0 && mail->priority != 0) {
     qe_option_replaceint(qe, YRP_KEY_PRIORITY, mail->priority);
     qe_option_replaceint(qe, YRP_KEY_QPRIORITY, 2);
-    SMTPLOG(cc, XL_DEBUG, "priority %d", mail->priority);
+    CCLOG(cc, XL_DEBUG, "priority %d", mail->priority);
   }
   if (*msgtype != YRP_MSGTYPE_MMS && !body.empty()) {
     int src = qe_option_getint(qe, YRP_KEY_CHARCODE, 0);
@@ -770,7 +770,7 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
     mutex_lock(cc->userlock);
     if (cc->au != nullptr && cc->au->user != nullptr) {
       qe_option_replace(qe, YRP_KEY_USERNAME, cc->au->user);
-      SMTPLOG(cc, XL_DEBUG, "Verified user %s", cc->au->user);
+      CCLOG(cc, XL_DEBUG, "Verified user %s", cc->au->user);
     }
     mutex_unlock(cc->userlock);
   }
@@ -925,7 +925,7 @@ void handle_data(Session &s, bool *close)
   if (end == DataEnd::Timeout) {
     // What follows would be body text read as commands: the connection
     // ends instead.
-    SMTPLOG(cc, XL_INFO, "read error or time-out inside DATA");
+    CCLOG(cc, XL_INFO, "read error or time-out inside DATA");
     reply(cc, "421 Timeout waiting for data, closing connection\r\n");
     *close = true;
     return;
@@ -937,7 +937,7 @@ void handle_data(Session &s, bool *close)
     return;
   }
   if ((connector_getflags(c, 0) & CONNF_REJECT_EMPTY) != 0 && bodybytes == 0) {
-    SMTPLOG(cc, XL_INFO, "rejecting empty message to %s on the way in", vbuf_notnull(&s.recipients[0]->formatted));
+    CCLOG(cc, XL_INFO, "rejecting empty message to %s on the way in", vbuf_notnull(&s.recipients[0]->formatted));
     smtp_err_size(cc);
     connector_set_username(cc, "");
     s.clear();
@@ -950,7 +950,7 @@ void handle_data(Session &s, bool *close)
                                    (connector_getflags(c, 0) & CONNF_USESUBJECT) != 0,
                                    (connector_getflags(c, 0) & CONNF_USESENDER) != 0, c->separator, charcode);
   if (parsed == nullptr) {
-    SMTPLOG(cc, XL_INFO, "fatal mime parse error.");
+    CCLOG(cc, XL_INFO, "fatal mime parse error.");
     smtp_err_syntax(cc);
     return;
   }
@@ -982,7 +982,7 @@ void handle_starttls(Session &s, bool *close)
   int ok = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &info, connector_shouldterminate, cc);
   vbuf_freeptr(&info);
   if (!ok) {
-    SMTPLOG(cc, XL_ERROR, "TLS failed");
+    CCLOG(cc, XL_ERROR, "TLS failed");
     *close = true;
     return;
   }
@@ -1047,7 +1047,7 @@ int smtp_handle_vrfy(connectorchild_t *cc) { return reply(cc, "252 We will proba
 int smtp_err_cmd(connectorchild_t *cc) { return reply(cc, "502 Command unrecognized\r\n"); }
 int smtp_err_serverbusy(connectorchild_t *cc)
 {
-  SMTPLOG(cc, XL_ERROR, "Server Busy or Out Of Storage");
+  CCLOG(cc, XL_ERROR, "Server Busy or Out Of Storage");
   return reply(cc, "452 server busy or out of storage\r\n");
 }
 
@@ -1079,7 +1079,7 @@ void smtp_server(connectorthread_t *ct)
     if (dobreak) {
       // The engine may see the hang-up before a read does.
       if (cc_socket_closed(cc))
-        SMTPLOG(cc, XL_INFO, "connection closed by the client without QUIT");
+        CCLOG(cc, XL_INFO, "connection closed by the client without QUIT");
       break;
     }
     if (docontinue)
@@ -1090,7 +1090,7 @@ void smtp_server(connectorthread_t *ct)
     bool overflow = false;
     int n = read_line(cc, &line, kMaxCommandLine, &first, &rest, false, &overflow);
     if (n == -2) {
-      SMTPLOG(cc, XL_INFO, "connection closed by the client without QUIT");
+      CCLOG(cc, XL_INFO, "connection closed by the client without QUIT");
       break;
     }
     if (n == -1)
@@ -1148,7 +1148,7 @@ void smtp_server(connectorthread_t *ct)
       smtp_err_cmd(cc);
     }
   }
-  SMTPLOG(cc, XL_DEBUG, "dialogue ended");
+  CCLOG(cc, XL_DEBUG, "dialogue ended");
 }
 
 } // extern "C"

@@ -611,8 +611,7 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address)
   bool server = (cc->authprotocols & SMTP_HAS_SMTPUTF8) != 0;
   std::string_view in(vbuf_notnull(address), (size_t)vbuf_length(address));
   if (encode_address(in, server, needs, &out, &needs) == 0) {
-    SMTPLOG(cc, XL_INFO, "the address `%s' requires SMTPUTF8, which the server does not support",
-            vbuf_notnull(address));
+    CCLOG(cc, XL_INFO, "the address `%s' requires SMTPUTF8, which the server does not support", vbuf_notnull(address));
     return 0;
   }
   if (needs)
@@ -808,7 +807,7 @@ void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *se
         continue;
       std::string_view name(t + 1, (size_t)keylen);
       if (!valid_field_name(name)) {
-        SMTPLOG(cc, XL_INFO, "custom option name is no valid header field name, left out");
+        CCLOG(cc, XL_INFO, "custom option name is no valid header field name, left out");
         continue;
       }
       vbuf_append(text, "X-QUZ-Option-");
@@ -821,7 +820,7 @@ void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *se
     yrp_kwh_t *kwh = yrp_getkwhfromkey(o->key);
     if (kwh != nullptr && yrp_issystemkwh(kwh))
       continue;
-    SMTPLOG(cc, XL_DEBUG2, "key=%d %s", o->key, kwh != nullptr ? kwh->keyword : "");
+    CCLOG(cc, XL_DEBUG2, "key=%d %s", o->key, kwh != nullptr ? kwh->keyword : "");
     std::string value;
     if (o->key == YRP_KEY_KEYWORD) {
       unsigned klen = 0;
@@ -955,9 +954,9 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
   } cleanup{&sender, &recipient, &message, &mail};
 
   int rc = connector_getaddresses(cc, qe, &sender, &recipient);
-  if (rc == 8)
+  if (rc == INTAKE_DEST_REFUSED)
     return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
-  if (rc == 9)
+  if (rc == INTAKE_SOURCE_REFUSED)
     return fail(code, errtext, 591, "SOURCE ADDRESS") ? 0 : -1;
   if (rc != 0)
     return fail(code, errtext, 0, nullptr) ? 0 : -1;
@@ -987,7 +986,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
   } else {
     connector_formatmessage_out(cc, qe, connector_getcharcode(c, qe), &outcode, &message);
     if (vbuf_length(&message) == 0 && (connector_getflags(c, 0) & CONNF_REJECT_EMPTY) != 0) {
-      SMTPLOG(cc, XL_INFO, "rejecting empty message %s on the way out", qe_id_s(qe));
+      CCLOG(cc, XL_INFO, "rejecting empty message %s on the way out", qe_id_s(qe));
       *code = 552;
       return -1;
     }

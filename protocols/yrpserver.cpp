@@ -45,8 +45,6 @@ constexpr int kBatchByteTenths = 300;
 constexpr int kSystemTypeLen = 15;
 constexpr int kAdminMask = PERM_LEVEL_ADMIN;
 
-#define SLOG(s, level, format, ...) CCLOG((s)->cc, level, format, ##__VA_ARGS__)
-
 /* Gives the connection back when the scope ends. */
 class ConnHold {
 public:
@@ -135,9 +133,9 @@ void requeue_current(yrp_session_t *s)
   QE *qe = take_current(s->cc, nullptr);
   if (qe == nullptr)
     return;
-  SLOG(s, XL_DEBUG, "unconfirmed qe.id=%s back to its queue", qe_id_s(qe));
+  CCLOG(s->cc, XL_DEBUG, "unconfirmed qe.id=%s back to its queue", qe_id_s(qe));
   if (connector_add_to_list(s->cc, qe, nullptr, 0) != 0)
-    SLOG(s, XL_ERROR, "could not requeue an unconfirmed message");
+    CCLOG(s->cc, XL_ERROR, "could not requeue an unconfirmed message");
 }
 
 void handle_logoff(yrp_session_t *s)
@@ -170,7 +168,7 @@ void handle_pb(yrp_session_t *s, int op)
 
 void handle_unknown(yrp_session_t *s, int op)
 {
-  SLOG(s, XL_WARNING, "Unknown command %d", op);
+  CCLOG(s->cc, XL_WARNING, "Unknown command %d", op);
   yrp_post_operation(s->cc, op + YRP_OP_RESPONSE, nullptr, YRP_RC_NOT_AVAILABLE);
 }
 
@@ -245,8 +243,8 @@ void dispatch(yrp_session_t *s, int op)
   bool allowed = o->gate == Gate::None || (o->gate == Gate::Logon && yrp_logged_on(s)) ||
                  (o->gate == Gate::Perm && yrp_permitted(s, o->perm));
   if (!allowed) {
-    SLOG(s, XL_DEBUG, "operation %d (%s) refused: %s", op, yrp_opname(op),
-         yrp_logged_on(s) ? "permission denied" : "not logged on");
+    CCLOG(s->cc, XL_DEBUG, "operation %d (%s) refused: %s", op, yrp_opname(op),
+          yrp_logged_on(s) ? "permission denied" : "not logged on");
     yrp_post_operation(s->cc, op + YRP_OP_RESPONSE, nullptr, YRP_RC_DENIED);
     return;
   }
@@ -387,7 +385,7 @@ void yrp_handle_login(yrp_session_t *s)
   }
   credits_of(cc, &text);
   if (vbuf_length(&text) > 0) {
-    SLOG(s, XL_DEBUG2, "sends credits `%s'", vbuf_notnull(&text));
+    CCLOG(s->cc, XL_DEBUG2, "sends credits `%s'", vbuf_notnull(&text));
     yrp_option_addbuf(&reply, YRP_KEY_CREDITS, &text);
   }
   vbuf_freeptr(&text);
@@ -475,7 +473,7 @@ void yrp_process_batch(yrp_session_t *s)
     }
     vbuf_freeptr(&frame);
   }
-  SLOG(s, XL_DEBUG, "batch of %d messages, result %d", frames, result);
+  CCLOG(s->cc, XL_DEBUG, "batch of %d messages, result %d", frames, result);
   yrp_oh_t reply;
   yrp_oh_init(&reply, 2);
   yrp_option_addint(&reply, YRP_KEY_RETCODE, result);
@@ -632,7 +630,7 @@ void yrp_server(connectorthread_t *ct)
       vbuf_append(&s->profdesc, yrp_opname(op));
       profiling_start(&s->prof);
     }
-    SLOG(s, XL_DEBUG2, "operation %d (%s)", op, yrp_opname(op));
+    CCLOG(s->cc, XL_DEBUG2, "operation %d (%s)", op, yrp_opname(op));
     dispatch(s, op);
     if (profiling_enabled) {
       vbuf_append(&s->profdesc, " on ");
@@ -646,7 +644,7 @@ void yrp_server(connectorthread_t *ct)
   vbuf_freeptr(&s->requser);
   vbuf_freeptr(&s->profdesc);
   profiling_release(&s->prof);
-  SLOG(s, XL_DEBUG, "exit");
+  CCLOG(s->cc, XL_DEBUG, "exit");
 }
 
 const connector_driver_t yrp_driver = {

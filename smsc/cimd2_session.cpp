@@ -362,9 +362,9 @@ int cimd2_handle_submit(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp,
   }
   int forced = 0;
   int rc = connector_setaddresses(cc, qe.get(), source, text_of(op->field_destaddr), &forced);
-  if (rc == 8)
+  if (rc == INTAKE_DEST_REFUSED)
     return refuse(300, "Incorrect destination address");
-  if (rc == 9)
+  if (rc == INTAKE_SOURCE_REFUSED)
     return refuse(306, "Incorrect originator address");
   if (rc != 0)
     return refuse(kErrFailed, "Address error");

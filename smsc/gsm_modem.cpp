@@ -69,7 +69,7 @@ constexpr int kStoredSent = 3;
 // queued, had no id, or every target queue was full.
 bool refused_for_now(int rc)
 {
-  return rc == 1 || rc == 7 || rc == 17;
+  return rc == ADDQE_FAILED || rc == ADDQE_NOID || rc == INTAKE_FULL;
 }
 
 bool starts_with(const char *text, const char *prefix)

@@ -31,10 +31,6 @@
 #include "xtime.h"
 #include "scoped.h"
 
-#define DLRLOG(cc, level, format, ...)                                                                \
-  xlog(XF_DLR + (level), "%s: %s " format "\n", __func__,                                            \
-       (cc) != nullptr && (cc)->nameno != nullptr ? (cc)->nameno : "<unknown>", ##__VA_ARGS__)
-
 namespace {
 
 constexpr const char *kPattern =
@@ -94,7 +90,7 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
   if (sdate[0] != '\0') {
     info->sdate = smpp_parsedate(sdate);
     if (info->sdate == (time_t)-1)
-      DLRLOG(cc, XL_DEBUG, "bad sdatebuf `%s'", sdate);
+      CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "bad sdatebuf `%s'", sdate);
   }
   if (ddate[0] != '\0') {
     if (sdate[0] != '\0' && strcmp(sdate, ddate) == 0) {
@@ -102,7 +98,7 @@ void parse_dates(connectorchild_t *cc, dlrinfo_t *info, const char *sdate, const
     } else {
       info->ddate = smpp_parsedate(ddate);
       if (info->ddate == (time_t)-1)
-        DLRLOG(cc, XL_DEBUG, "bad ddatebuf `%s'", ddate);
+        CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "bad ddatebuf `%s'", ddate);
     }
   }
 }
@@ -169,16 +165,16 @@ int smpp_match_dlr_body(dlrinfo_t *info, vbuf_t *sdate, vbuf_t *ddate)
 int smpp_handle_dlr_body_normal(connectorchild_t *cc, dlrinfo_t *info)
 {
   if (info->mess == nullptr || info->messlen <= 3 || strncmp(info->mess, "id:", 3) != 0) {
-    DLRLOG(cc, XL_DEBUG, "message format doesn't match the normal SMPP format");
+    CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "message format doesn't match the normal SMPP format");
     return 0;
   }
   vbuf_t sdate, ddate;
   vbuf_init0(&sdate);
   vbuf_init0(&ddate);
   smpp_match_dlr_body(info, &sdate, &ddate);
-  DLRLOG(cc, XL_DEBUG, "got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'",
-         vbuf_notnull(&info->keyword), vbuf_notnull(&sdate), vbuf_notnull(&ddate), vbuf_notnull(&info->statustext),
-         vbuf_notnull(&info->err), vbuf_notnull(&info->infotext));
+  CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "got keyword %s, sdate %s, ddate %s, status `%s', err `%s', text `%s'",
+                  vbuf_notnull(&info->keyword), vbuf_notnull(&sdate), vbuf_notnull(&ddate),
+                  vbuf_notnull(&info->statustext), vbuf_notnull(&info->err), vbuf_notnull(&info->infotext));
   int status = lookup(kNormalWords, vbuf_notnull(&info->statustext));
   if (status != 0) {
     info->status = (yrp_status_t)status;
@@ -198,7 +194,7 @@ int smpp_handle_dlr_body_comverse(connectorchild_t *cc, dlrinfo_t *info)
   char id[11] = "", sub[4] = "", dlvrd[4] = "", sdate[11] = "", ddate[11] = "", word[8] = "", err[4] = "";
   int n = sscanf(text, "%10[0-9]%3[0-9]%3[0-9]%10[0-9]%10[0-9]%7[A-Z]%3[0-9]", id, sub, dlvrd, sdate, ddate, word,
                  err);
-  DLRLOG(cc, XL_DEBUG2, "sscanf returned %d", n);
+  CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG2, "sscanf returned %d", n);
   if (n < 7)
     return 0;
   info->keyword.len = 0;
@@ -228,7 +224,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, conne
   // delivered: taken only where the connector trusts it or a proxy
   // partner speaks for it.
   if (incoming && proxy == nullptr && (connector_getflags(c, 1) & CONNF2_ALLOW_INJECT_DLR) == 0) {
-    DLRLOG(cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
+    CCLOG_GLOBAL_AT(XF_DLR, cc, XL_INFO, "injecting delivery report not allowed (consider using ALLOW_INJECT_DLR)");
     return SMPP_ESME_RINVESMCLASS;
   }
   dlrinfo_t *info = dlrinfo_create();
@@ -250,12 +246,12 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, conne
   info->messlen = len;
   {
     std::string copy;
-    DLRLOG(cc, XL_DEBUG, "message=\"%s\"", message_text(info, copy));
+    CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "message=\"%s\"", message_text(info, copy));
   }
   smpp_handle_dlr_body(cc, info);
   if (op->message_state2 > 0) {
     int status = smpp_statustoyrp(op->message_state2);
-    DLRLOG(cc, XL_DEBUG, "SMPP status %d => YRP status %d", op->message_state2, status);
+    CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG, "SMPP status %d => YRP status %d", op->message_state2, status);
     info->status = (yrp_status_t)status;
   }
   if (info->status == 0) {
@@ -286,7 +282,7 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, conne
   if (op->network_error_code.len == 3) {
     auto *b = reinterpret_cast<const unsigned char *>(op->network_error_code.ptr);
     info->network_error = b[1] << 8 | b[2];
-    DLRLOG(cc, XL_DEBUG2, "got network error code %d", info->network_error);
+    CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG2, "got network error code %d", info->network_error);
   }
   // The option list is the operation's and dies with it; a held report
   // must not point at it.
@@ -419,7 +415,7 @@ void smpp_set_network_error_code(connectorchild_t *cc, smpp_op_t *op, QE *qe)
   unsigned char bytes[3] = {0x03, (unsigned char)(code >> 8), (unsigned char)code};
   op->network_error_code.len = 0;
   vbuf_append2(&op->network_error_code, reinterpret_cast<const char *>(bytes), 3);
-  DLRLOG(cc, XL_DEBUG2, "sending network_error_code %d", code);
+  CCLOG_GLOBAL_AT(XF_DLR, cc, XL_DEBUG2, "sending network_error_code %d", code);
 }
 
 } // extern "C"

@@ -30,9 +30,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <mutex> // std::unique_lock of the shared_mutex
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -79,9 +78,12 @@ struct ldb_t {
   std::string name;
   std::string path;
   leveldb_comparator_t *cmp = nullptr;
-  std::shared_mutex lock; // db: shared for every use, exclusive for a reopen
+  // db: shared for every use, exclusive for a reopen. The project's
+  // rwlock_t would not do: its readers exclude each other (a walk's
+  // callback reads its own database) and it cannot be tried.
+  std::shared_mutex lock;
   leveldb_t *db = nullptr;
-  std::mutex state;       // everything below
+  mutex_t *state = mutex_create2("ldb_open2"); // everything below up to the queue
   bool broken = false;    // a write failed: the database needs a reopen
   std::chrono::steady_clock::time_point next_reopen{};
   std::set<std::string> deletes; // keys whose delete failed
@@ -89,10 +91,19 @@ struct ldb_t {
   std::string last_error;        // the latest failure of the run
   long unlogged = 0;             // failures since the last line, not logged
   std::chrono::steady_clock::time_point logged_at{};
-  std::mutex queue_lock;          // the writers' queue and `writing`
-  std::condition_variable written; // a batch has been written
+  kjocond_t *written = kjocond_create(); // its mutex: the writers' queue and `writing`;
+                                         // woken when a batch has been written
   std::vector<ldb_writer *> queued;
-  bool writing = false;           // a batch is being written
+  bool writing = false; // a batch is being written
+
+  ldb_t() = default;
+  ~ldb_t()
+  {
+    kjocond_free(written);
+    mutex_destroy(state);
+  }
+  ldb_t(const ldb_t &) = delete;
+  ldb_t &operator=(const ldb_t &) = delete;
 };
 
 namespace {
@@ -114,7 +125,7 @@ leveldb_t *open_path(const char *path, leveldb_comparator_t *cmp, int create, ch
 // Writes fail until the database has been opened again.
 bool needs_reopen(ldb_t *h)
 {
-  std::lock_guard<std::mutex> g(h->state);
+  mutex_guard g(h->state);
   return h->broken;
 }
 
@@ -125,7 +136,7 @@ bool needs_reopen(ldb_t *h)
 // for a reopen.
 void note_failure(ldb_t *h, const char *func, const std::string &what)
 {
-  std::lock_guard<std::mutex> g(h->state);
+  mutex_guard g(h->state);
   h->broken = true;
   auto now = std::chrono::steady_clock::now();
   if (h->error.empty()) {
@@ -148,7 +159,7 @@ void note_failure(ldb_t *h, const char *func, const std::string &what)
 // A write went through: the run of failures, if any, is over.
 void note_success(ldb_t *h, const char *func)
 {
-  std::lock_guard<std::mutex> g(h->state);
+  mutex_guard g(h->state);
   if (h->error.empty())
     return;
   xlog(XF_GENERAL + XL_WARNING, "%s: %s: writes succeed again after `%s' (%ld more failures)\n", func,
@@ -164,7 +175,7 @@ void note_success(ldb_t *h, const char *func)
 void recover(ldb_t *h)
 {
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     if (!h->broken || std::chrono::steady_clock::now() < h->next_reopen)
       return;
     h->next_reopen = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -184,7 +195,7 @@ void recover(ldb_t *h)
     return;
   }
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     h->broken = false;
   }
   xlog(XF_GENERAL + XL_INFO, "%s: %s reopened after a failed write\n", __func__, h->name.c_str());
@@ -196,7 +207,7 @@ void recover(ldb_t *h)
 void retry_deletes(ldb_t *h)
 {
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     if (h->deletes.empty() || h->broken)
       return;
   }
@@ -205,7 +216,7 @@ void retry_deletes(ldb_t *h)
     return;
   std::set<std::string> keys;
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     keys.swap(h->deletes);
   }
   leveldb_writebatch_t *batch = leveldb_writebatch_create();
@@ -221,7 +232,7 @@ void retry_deletes(ldb_t *h)
   std::string what = std::string("could not delete records: ") + err;
   leveldb_free(err);
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     h->deletes.merge(keys);
   }
   excl.unlock();
@@ -232,7 +243,7 @@ void retry_deletes(ldb_t *h)
 // to be deleted; a key whose delete failed is.
 void track_key(ldb_t *h, const char *key, size_t keylen, bool remove, bool ok)
 {
-  std::lock_guard<std::mutex> g(h->state);
+  mutex_guard g(h->state);
   if (h->deletes.empty() && (ok || !remove))
     return;
   std::string k(key, keylen);
@@ -292,7 +303,7 @@ void ldb_close(ldb_t *h)
   recover(h);
   retry_deletes(h);
   {
-    std::lock_guard<std::mutex> g(h->state);
+    mutex_guard g(h->state);
     if (h->unlogged > 0)
       xlog(XF_GENERAL + XL_ERROR, "%s: %s: failing since `%s': %ld more failures, the last `%s'\n", __func__,
            h->name.c_str(), h->error.c_str(), h->unlogged, h->last_error.c_str());
@@ -416,10 +427,10 @@ int write_batch(ldb_t *h, const std::vector<ldb_writer *> &batch, const char *fu
 int commit(ldb_t *h, const ldb_change_t *changes, int count, const char *func)
 {
   ldb_writer me{changes, count};
-  std::unique_lock<std::mutex> g(h->queue_lock);
+  cond_guard g(h->written);
   h->queued.push_back(&me);
   while (h->writing && !me.done)
-    h->written.wait(g);
+    g.wait();
   if (me.done)
     return me.rc;
   // Nobody writes: this writer takes the queue, its own changes with it.
@@ -434,7 +445,7 @@ int commit(ldb_t *h, const ldb_change_t *changes, int count, const char *func)
     w->done = true;
   }
   h->writing = false;
-  h->written.notify_all();
+  g.broadcast();
   return rc;
 }
 

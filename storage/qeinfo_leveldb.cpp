@@ -29,10 +29,8 @@
 #include "xlog.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -61,8 +59,7 @@ struct chain_entry {
   int rc = -1;
   bool done = false;
 };
-std::mutex chain_queue_lock; // the queue and `chaining`
-std::condition_variable chain_written;
+kjocond_t chain_written = KJOCOND_INITIALIZER; // its mutex: the queue and `chaining`
 std::vector<chain_entry *> chain_queue;
 bool chaining = false; // a group is being chained
 
@@ -163,10 +160,10 @@ int save_record(const char *id, const qeinfo_t *info, bool isnew)
     return rc;
   }
   chain_entry me{id, &buf};
-  std::unique_lock<std::mutex> g(chain_queue_lock);
+  cond_guard g(&chain_written);
   chain_queue.push_back(&me);
   while (chaining && !me.done)
-    chain_written.wait(g);
+    g.wait();
   if (!me.done) {
     std::vector<chain_entry *> group;
     group.swap(chain_queue);
@@ -179,7 +176,7 @@ int save_record(const char *id, const qeinfo_t *info, bool isnew)
       e->done = true;
     }
     chaining = false;
-    chain_written.notify_all();
+    g.broadcast();
   }
   g.unlock();
   vbuf_freeptr(&buf);

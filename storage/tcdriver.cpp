@@ -9,6 +9,7 @@
 #include "tcdriver.h"
 
 #include "dynconf3.h"
+#include "scoped.h"
 #include "xlog.h"
 #include "xtime.h"
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -37,7 +37,7 @@ constexpr long long kRoomRecheckMs = 100;
 std::atomic<long long> room_checked_ms{-1000000};
 std::atomic<bool> room_ok{true};
 std::atomic<long> refused_writes{0};
-std::mutex room_lock; // one look at the file system at a time, and its log lines
+mutex_t room_lock = MUTEX_INITIALIZER; // one look at the file system at a time, and its log lines
 long long room_logged_ms = 0;
 thread_local bool refused_for_room = false;
 
@@ -53,7 +53,7 @@ long long now_ms()
 // log every write.
 void look_at_room(long long now)
 {
-  std::lock_guard<std::mutex> g(room_lock);
+  mutex_guard g(&room_lock);
   if (now - room_checked_ms.load(std::memory_order_relaxed) < kRoomRecheckMs)
     return;
   struct statvfs st;

@@ -9,6 +9,7 @@
 #include "mutex.h"
 #include "refcount.h"
 #include "rwlock.h"
+#include "scoped.h"
 
 #include <atomic>
 #include <cerrno>
@@ -197,6 +198,53 @@ TEST(Cond, SignalWakesWaiter)
   kjocond_unlock(c);
   second.join();
   kjocond_free(c);
+}
+
+// One broadcast wakes every waiter, where a signal wakes one: the group
+// commits let all the writers of a batch return on a single wake-up.
+TEST(Cond, BroadcastWakesEveryWaiter)
+{
+  static kjocond_t cond = KJOCOND_INITIALIZER;
+  constexpr int kWaiters = 4;
+  int waiting = 0, woken = 0;
+  bool go = false;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; i++)
+    waiters.emplace_back([&] {
+      cond_guard g(&cond);
+      waiting++;
+      while (!go)
+        g.wait();
+      woken++;
+    });
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  cond_guard g(&cond);
+  // A waiter counts itself with the mutex held and lets it go only inside
+  // its wait: once all are counted, all wait.
+  while (waiting < kWaiters && Clock::now() < deadline) {
+    g.unlock();
+    std::this_thread::yield();
+    g.lock();
+  }
+  EXPECT_EQ(waiting, kWaiters);
+  go = true;
+  g.broadcast();
+  while (woken < kWaiters && Clock::now() < deadline) {
+    g.unlock();
+    std::this_thread::yield();
+    g.lock();
+  }
+  EXPECT_EQ(woken, kWaiters);
+  // Whatever a lost wake-up left waiting is let go one by one.
+  while (woken < kWaiters) {
+    kjocond_signal_locked(&cond);
+    g.unlock();
+    std::this_thread::yield();
+    g.lock();
+  }
+  g.unlock();
+  for (std::thread &t : waiters)
+    t.join();
 }
 
 TEST(Cond, TimespecArithmetic)
