@@ -139,8 +139,9 @@ void read_globals(creation_t *cr)
   dest = &cr->ssl_password;
   dynconf3_get_string_value(dc3, CONF_SSL_PASSWORD, &dest);
   dynconf3_get_string_value(dc3, CONF_PERL_SERVER, &v);
-  kjo_free(perl_server);
-  perl_server = vbuf_length(v) > 0 ? xstrdup(vbuf_tostring(v)) : nullptr;
+  // Instance and request threads may be reading the old one: it is
+  // replaced whole, never freed under them.
+  perl_server_set(vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: Got routedlr `%s', connectorlogdb %s\n", __func__, routedlr_text.c_str(),
        connectorlogdb ? "yes" : "no");
 }
@@ -1249,8 +1250,12 @@ void connector_reroute_if_gone(connector_t *connector)
 
 void connector_reroute_if_needed(void)
 {
-  for (int i = 0; i < pbuf_size(connectors); i++)
-    connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(connectors, i)));
+  // The main loop's call may meet a refresh run by an administration
+  // command, which can grow the registry: the walk goes over a copy.
+  pbuf_t *all = connectors_snapshot();
+  for (int i = 0; i < pbuf_size(all); i++)
+    connector_reroute_if_gone(static_cast<connector_t *>(pbuf_getat(all, i)));
+  pbuf_free(all);
 }
 
 void connectors_check_references(int *rc)

@@ -22,11 +22,11 @@
 #include "listtype.h"
 #include "plugin.h"
 #include "recode.h"
+#include "refcount.h"
+#include "refresh.h"
 #include "sat.h"
 #include "valueunit.h"
 #include "xtime.h"
-
-char *perl_server = nullptr;
 
 namespace {
 
@@ -429,9 +429,11 @@ void connector_parse_urlhandler(const char *value, pbuf_t **list)
   record->prefix = xstrdup(fields[0].c_str());
   record->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
   bool script = path.size() > 3 && path.compare(path.size() - 3, 3, ".pl") == 0;
-  if (n == 3 && script && perl_server != nullptr && perl_server[0] != '\0') {
+  refobj_t *hold = nullptr;
+  const vbuf_t *server = perl_server_hold(&hold);
+  if (n == 3 && script && vbuf_length(server) > 0) {
     record->lang = HTTP_PLUGIN_LANG_YOZ;
-    record->server = xstrdup(perl_server);
+    record->server = xstrdup(vbuf_tostring(server));
     record->flags &= ~HTTP_PLUGINCONFIG_UNUSABLE;
   } else if (n == 3) {
     if (script)
@@ -440,6 +442,7 @@ void connector_parse_urlhandler(const char *value, pbuf_t **list)
     if (http_pluginconfig_open(record) != 0)
       record->flags &= ~HTTP_PLUGINCONFIG_UNUSABLE;
   }
+  refobj_release(hold);
   if (*list == nullptr)
     *list = pbuf_create(4, 0, PBUF_NOFREE);
   pbuf_append(*list, record);

@@ -54,8 +54,6 @@ typedef struct creation_t {
   int flags[3];             /* the flag words being built, published at the end */
 } creation_t;
 
-/* The general PERL_SERVER setting of the pass (connector_lists.cpp). */
-extern char *perl_server;
 /* MASQUERADE and ERROR_LIMIT into the connector: 0, or -1 (logged). */
 int connector_parse_masquerade(connector_t *connector, const char *text);
 int connector_parse_error_limit(connector_t *connector, const char *text);

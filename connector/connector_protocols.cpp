@@ -849,7 +849,10 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
     return 1;
   size_t len = strlen(name);
   if (len > 3 && strcmp(name + len - 3, ".pl") == 0) {
-    if (perl_server == nullptr || perl_server[0] == '\0') {
+    refobj_t *hold = nullptr;
+    const bool no_server = vbuf_length(perl_server_hold(&hold)) == 0;
+    refobj_release(hold);
+    if (no_server) {
       CLOG(c, XL_ERROR, "%s uses perl which requires PERL_SERVER to be set", c->name);
       return 0;
     }

@@ -31,7 +31,7 @@
 struct connectorgroup_t {
   int current;        /* LB: index chosen last; -1 after (re)building */
   int current_weight; /* LB: weight threshold of the round; kept across rebuilds */
-  int flags;          /* CONNECTORGROUP_STALE */
+  int flags;          /* CONNECTORGROUP_STALE; atomic: a pass marks it while routing looks groups up */
   int gcd;            /* LB: gcd of the member weights */
   int max_weight;
   int total_weight;   /* reported only */
@@ -88,7 +88,7 @@ connectoritem_t *connectoritem_create(connector_t *connector, int weight)
 void connectorgroup_init(connectorgroup_t *group)
 {
   group->current = -1;
-  group->flags = 0;
+  __atomic_store_n(&group->flags, 0, __ATOMIC_RELEASE);
   group->gcd = 1;
   group->max_weight = 0;
   group->total_weight = 0;
@@ -227,7 +227,8 @@ int connectorgroup_create_all(dynconf3_t *dc3, int test)
   {
     mutex_guard hold(registry_lock());
     for (int i = 0; i < pbuf_size(groups); i++)
-      static_cast<connectorgroup_t *>(pbuf_getat(groups, i))->flags |= CONNECTORGROUP_STALE;
+      __atomic_fetch_or(&static_cast<connectorgroup_t *>(pbuf_getat(groups, i))->flags, CONNECTORGROUP_STALE,
+                        __ATOMIC_RELEASE);
   }
   cg_info_t info{test, 0};
   dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, connectorgroup_create_one, &info);
@@ -239,7 +240,7 @@ connectorgroup_t *connectorgroup_get(const char *name)
   if (name == nullptr)
     return nullptr;
   connectorgroup_t *group = find_by_name(name);
-  if (group == nullptr || (group->flags & CONNECTORGROUP_STALE) != 0)
+  if (group == nullptr || (__atomic_load_n(&group->flags, __ATOMIC_ACQUIRE) & CONNECTORGROUP_STALE) != 0)
     return nullptr;
   return group;
 }

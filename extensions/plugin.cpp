@@ -39,6 +39,7 @@
 #include "plugin.h"
 #include "qstats.h"
 #include "refcount.h"
+#include "refresh.h"
 #include "rwlock.h"
 #include "threadtype.h"
 #include "url.h"
@@ -50,7 +51,6 @@ namespace {
  * records taken out of it; both under registry_lock. */
 pbuf_t *plugins = nullptr;
 pbuf_t *retired = nullptr;
-char *plugin_perl_server = nullptr;
 std::atomic<int> plugin_timeout{900};
 
 rwlock_t *registry_lock()
@@ -682,13 +682,16 @@ bool load_library(http_pluginconfig_t *record, conf_section_t *section, loadstat
   xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, q->name,
        has_ext ? library.c_str() + dot : "null");
   if (ends_with(library, ".pl")) {
-    if (plugin_perl_server == nullptr || plugin_perl_server[0] == '\0') {
+    refobj_t *hold = nullptr;
+    const vbuf_t *perl_server = perl_server_hold(&hold);
+    if (vbuf_length(perl_server) == 0) {
       xlog(XF_PLUGIN + XL_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
            library.c_str());
       state->status = -1;
-      return true;
+    } else {
+      plugin_yoz_init(record, vbuf_tostring(perl_server));
     }
-    plugin_yoz_init(record, plugin_perl_server);
+    refobj_release(hold);
     return true;
   }
   if (record_lang(record) != HTTP_PLUGIN_LANG_NONE)
@@ -1024,9 +1027,11 @@ int plugin_createall(dynconf3_t *conf)
   dynconf3_get_string_value(conf, CONF_PERL_SERVER, &v);
   long general = dynconf3_get_long_value(conf, CONF_LOGLEVEL, 4);
   state.default_loglevel = general > 4 ? 5 : 4;
+  // Stored here and again by the connector pass, from the same
+  // configuration: whichever runs first (plugins come first in an apply)
+  // finds the new value.
+  perl_server_set(vbuf_length(v) > 0 ? vbuf_tostring(v) : nullptr);
   rwlock_writelock(registry_lock());
-  kjo_free(plugin_perl_server);
-  plugin_perl_server = vbuf_length(v) > 0 ? xstrdup(vbuf_notnull(v)) : nullptr;
   if (plugins == nullptr)
     plugins = pbuf_create(8, 0, PBUF_NOFREE);
   if (retired == nullptr)
@@ -1324,8 +1329,6 @@ void plugin_shutdown(void)
   }
   plugins = nullptr;
   retired = nullptr;
-  kjo_free(plugin_perl_server);
-  plugin_perl_server = nullptr;
   rwlock_unlock_writer(registry_lock());
   xlog(XF_PLUGIN + XL_DEBUG, "%s: exit\n", __func__);
 }

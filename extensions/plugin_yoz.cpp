@@ -29,6 +29,8 @@
 #include "message.h"
 #include "plugin.h"
 #include "qstats.h"
+#include "refcount.h"
+#include "refresh.h"
 #include "seqno.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -36,9 +38,21 @@
 #include "yoz.h"
 #include "yrp.h"
 
-extern char *perl_server; // PERL_SERVER, kept by the connector configuration
-
 namespace {
+
+// A client of the plugin server `server`, or of PERL_SERVER when NULL. A
+// refresh may replace PERL_SERVER meanwhile: the client copies the name,
+// so the hold ends with the creation.
+yoz_client_t *client_create(const char *server, const char *name, const char *filename)
+{
+  refobj_t *hold = nullptr;
+  const vbuf_t *global = server == nullptr ? perl_server_hold(&hold) : nullptr;
+  if (server == nullptr && vbuf_length(global) > 0)
+    server = vbuf_tostring(global);
+  yoz_client_t *client = yoz_client_create(server, name, filename);
+  refobj_release(hold);
+  return client;
+}
 
 struct plugin_yoz_threadlocal_t {
   yoz_client_t *client;
@@ -428,7 +442,7 @@ resource_t info_create(const void *arg)
   auto *h = static_cast<http_pluginconfig_t *>(const_cast<void *>(arg));
   auto *info = static_cast<plugin_yoz_info_t *>(kjo_calloc(1, sizeof(plugin_yoz_info_t)));
   std::string name = url_client_name(h);
-  info->client = yoz_client_create(h->server != nullptr ? h->server : perl_server, name.c_str(), h->filename);
+  info->client = client_create(h->server, name.c_str(), h->filename);
   if (info->client != nullptr)
     info->client->loglevel = h->loglevel;
   return info;
@@ -958,7 +972,7 @@ int dll_yoz_open(connector_t *connector, const char *script, const char *config)
   if (connector->perlinfo != nullptr)
     http_pluginconfig_free(static_cast<http_pluginconfig_t *>(connector->perlinfo));
   connector->perlinfo = record;
-  yoz_client_t *client = yoz_client_create(perl_server, connector->name, script);
+  yoz_client_t *client = client_create(nullptr, connector->name, script);
   int result = 0;
   if (client != nullptr && yoz_start(client) == 0) {
     set_function_mask(record, client->function_mask);
@@ -982,7 +996,7 @@ void dll_yoz_init(connectorchild_t *cc)
   connector_t *c = cc->connector;
   auto *record = static_cast<http_pluginconfig_t *>(c->perlinfo);
   plugin_yoz_threadlocal_t *tl = threadlocal_create();
-  tl->client = yoz_client_create(perl_server, c->name, record != nullptr ? record->filename : "");
+  tl->client = client_create(nullptr, c->name, record != nullptr ? record->filename : "");
   if (tl->client != nullptr)
     tl->client->loglevel = c->loglevel;
   cc->driverinfo = tl;

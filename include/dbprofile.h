@@ -143,7 +143,10 @@ typedef void (*db_profile_func_t)(dbprofile_t *profile, void *arg);
 /* Called with a DBH* and the argument (the pool's signal function). */
 typedef void (*db_instance_func_t)(void *dbh, void *arg);
 
-/* Globals: written only at start-up, refresh and shutdown. The profiles
+/* Globals: written only at start-up (before the connector threads start)
+ * and at shutdown, never by a refresh, which changes only each profile's
+ * reloadable fields under its lock and adds new profiles under the list's
+ * lock; a new DBPROFILE or TABLE_PREFIX takes a restart. The profiles
  * themselves are reached through db_findprofile and db_foreachprofile. */
 extern pbuf_t *registrars;           /* db_registrar_entry_t */
 extern vbuf_t tableprefix;           /* TABLE_PREFIX */

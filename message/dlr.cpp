@@ -105,7 +105,23 @@ const dlr_calls_t &dlr_calls()
 namespace dlrx {
 
 index_t *ix = nullptr;
-settings_t settings;
+
+namespace {
+mutex_t settings_lock = MUTEX_INITIALIZER;
+settings_t settings; // under settings_lock
+} // namespace
+
+settings_t dlr_settings()
+{
+  mutex_guard hold(&settings_lock);
+  return settings;
+}
+
+void dlr_settings_store(const settings_t &s)
+{
+  mutex_guard hold(&settings_lock);
+  settings = s;
+}
 
 slot_t *slot(const dlr_t *dlr)
 {
@@ -288,7 +304,7 @@ dlr_t *dlr_create(void)
   d->sourceaddrin = typed_address_create();
   d->destaddrin = typed_address_create();
   yrp_oh_init(&d->options, 4);
-  d->delay = settings.dlr_delay;
+  d->delay = dlr_settings().dlr_delay;
   return d;
 }
 

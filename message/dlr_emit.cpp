@@ -91,7 +91,7 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, yrp_status_t status)
   long usecs = 0;
   if (xgettime2(&secs, &usecs) != 0)
     return nullptr;
-  struct timeval delay = dlr != nullptr ? dlr->delay : settings.dlr_delay;
+  struct timeval delay = dlr != nullptr ? dlr->delay : dlr_settings().dlr_delay;
   QE *qe = qe_create_at2(secs, usecs);
   if (qe == nullptr)
     return nullptr;
@@ -128,7 +128,7 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, yrp_status_t status)
     if (v != nullptr)
       qe_option_replace2(qe, key, v, len);
   }
-  qe_option_replaceint(qe, YRP_KEY_VP, settings.dlrvp);
+  qe_option_replaceint(qe, YRP_KEY_VP, dlr_settings().dlrvp);
   dlr_addroute(qe, dlr);
   return qe;
 }

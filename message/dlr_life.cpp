@@ -51,7 +51,7 @@ void dlr_refresh(dynconf3_t *dc3)
   s.dlr_expires_status =
       (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_STATUS, YRP_STATUS_UNKNOWN);
   s.dlr_expires_error = (int)dynconf3_get_long_value(dc3, CONF_DLR_EXPIRES_ERROR, -1);
-  settings = s;
+  dlr_settings_store(s);
   xlog(XF_DLR + XL_INFO,
        "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
        __func__, s.dlrs_maxsize, s.dlrssize_reject, s.dlrvp, s.dlr_expires_status,
@@ -72,7 +72,7 @@ yrp_status_t dlr_get_expires_status(connector_t *connector)
 {
   if (connector != nullptr && connector->dlr_expires_status != 0)
     return (yrp_status_t)connector->dlr_expires_status;
-  return (yrp_status_t)settings.dlr_expires_status;
+  return (yrp_status_t)dlr_settings().dlr_expires_status;
 }
 
 namespace {
@@ -325,18 +325,20 @@ int dlr_save(dlr_t *dlr)
 
 int dlr_allow_new(void)
 {
-  if (settings.dlrssize_reject < 0)
+  const int reject = dlr_settings().dlrssize_reject;
+  if (reject < 0)
     return 1;
-  return dlr_count() < settings.dlrssize_reject ? 1 : 0;
+  return dlr_count() < reject ? 1 : 0;
 }
 
 int dlr_allow_load(dlr_t *dlr, time_t now)
 {
   if (dlr != nullptr && dlr->expires + 86400 < now)
     return 0;
-  if (settings.dlrs_maxsize < 0)
+  const int most = dlr_settings().dlrs_maxsize;
+  if (most < 0)
     return 1;
-  return dlr_count() < settings.dlrs_maxsize ? 1 : 0;
+  return dlr_count() < most ? 1 : 0;
 }
 
 /* ---- expiry ------------------------------------------------------------------------ */
@@ -445,9 +447,10 @@ void dlr_expire(dlr_t *dlr)
     return;
   }
   connectorchild_t *dummy = connector_getdummychild(c);
+  const settings_t s = dlr_settings();
   int status = (dlr->flags & DLR_FLAG_EXPSTATUS) >> 4;
   if (status == 0)
-    status = settings.dlr_expires_status;
+    status = s.dlr_expires_status;
   xlog(XF_DLR + XL_DEBUG, "%s: %s sending status %d for dlr %s\n", __func__, c->name, status,
        nn(dlr->id));
   {
@@ -459,19 +462,20 @@ void dlr_expire(dlr_t *dlr)
   }
   dlrinfo_t *info = dlrinfo_create();
   info->status = (yrp_status_t)status;
-  if (settings.dlr_expires_error >= 0)
-    info->bufferedstatus = settings.dlr_expires_error;
+  if (s.dlr_expires_error >= 0)
+    info->bufferedstatus = s.dlr_expires_error;
   dlr_send2(dummy, dlr, nullptr, nullptr, info, nullptr);
   dlrinfo_free(info);
 }
 
 void dlr_trim(void)
 {
-  if (ix == nullptr || settings.dlrs_maxsize < 0)
+  const int most = dlr_settings().dlrs_maxsize;
+  if (ix == nullptr || most < 0)
     return;
   std::vector<dlr_t *> aside;
   mutex_lock(ix->busy_lock);
-  while ((int)ix->list_expires.size() >= settings.dlrs_maxsize && !ix->trimlist.empty()) {
+  while ((int)ix->list_expires.size() >= most && !ix->trimlist.empty()) {
     dlr_t *d = *ix->trimlist.begin();
     trim_erase(d);
     if (d->busy > 0 || d->flags & DLR_FLAG_REMOVE) {

@@ -72,7 +72,10 @@ struct settings_t {
   int dlr_expires_status = YRP_STATUS_UNKNOWN;
   int dlr_expires_error = -1;
 };
-extern settings_t settings;
+// The settings as the last dlr_refresh stored them, taken whole: a
+// refresh replaces them while matching, emitting and expiry threads read.
+settings_t dlr_settings();
+void dlr_settings_store(const settings_t &s);
 
 // Index operations, all with busy_lock held.
 void trim_insert(dlr_t *d);

@@ -10,9 +10,12 @@
  * sees the old `next_delay`. Destinations enter statements only through
  * the driver's own quoting; the numbers spliced in are our settings.
  *
- * The three settings change only in failure_init; every other call takes
- * a pooled connection for itself.
+ * The three settings change only in failure_init, which every apply of
+ * the configuration runs while instance threads check and update
+ * destinations: each is atomic and stored once, with its final value.
+ * Every other call takes a pooled connection for itself.
  */
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -28,9 +31,9 @@ namespace {
 constexpr const char *kTable = "failed_addresses";
 constexpr int kLatin1 = 3;
 
-int fail_destaddr_max = 0;
-long long max_failure_count = 127;
-long max_failure_pause = 86400;
+std::atomic<int> fail_destaddr_max{0};
+std::atomic<long long> max_failure_count{127};
+std::atomic<long> max_failure_pause{86400};
 
 void append_table(vbuf_t *sql)
 {
@@ -159,7 +162,7 @@ int failure_verify_db(void)
 
 void failure_init_pause(dynconf3_t *conf)
 {
-  max_failure_pause = 86400;
+  long pause = 86400;
   vbuf_t *v = nullptr;
   dynconf3_get_string_value(conf, CONF_FAIL_DESTADDR_MAX_PAUSE, &v);
   if (vbuf_length(v) > 0) {
@@ -173,17 +176,18 @@ void failure_init_pause(dynconf3_t *conf)
            "(s, m, h, d, w)\n",
            __func__);
     else
-      max_failure_pause = vals[0] * dynconf_time_unit(unit);
+      pause = vals[0] * dynconf_time_unit(unit);
   }
   vbuf_destroy(v);
+  max_failure_pause = pause;
   xlog(XF_GENERAL + XL_DEBUG, "%s: Will pause failed addresses for a maximum of %d seconds\n", __func__,
-       (int)max_failure_pause);
+       (int)pause);
 }
 
 int failure_init(dynconf3_t *conf)
 {
-  fail_destaddr_max = conf != nullptr ? (int)dynconf3_get_long_value(conf, CONF_FAIL_DESTADDR_MAX, 0) : 0;
-  if (fail_destaddr_max <= 0) {
+  const int max = conf != nullptr ? (int)dynconf3_get_long_value(conf, CONF_FAIL_DESTADDR_MAX, 0) : 0;
+  if (max <= 0) {
     fail_destaddr_max = 0;
     return 0;
   }
@@ -197,14 +201,18 @@ int failure_init(dynconf3_t *conf)
     return -1;
   }
   failure_init_pause(conf);
+  // Last: the checks take destinations only once the table and the pause
+  // are known.
+  fail_destaddr_max = max;
   return 0;
 }
 
 void failure_update(const char *destaddr, int is_ok)
 {
-  if (fail_destaddr_max == 0 || destaddr == nullptr || *destaddr == '\0')
+  const int most = fail_destaddr_max;
+  if (most == 0 || destaddr == nullptr || *destaddr == '\0')
     return;
-  const std::string max = std::to_string(fail_destaddr_max);
+  const std::string max = std::to_string(most);
   int failed = 0;
   dbresult_t *result = run(
       [&](DBH *dbh, vbuf_t *sql) {
@@ -221,14 +229,14 @@ void failure_update(const char *destaddr, int is_ok)
         vbuf_append(sql, " (`destaddr`, `retry_after`) VALUES (TRIM(");
         db_appendstring(dbh, sql, destaddr);
         vbuf_append(sql, "), NOW()) ON DUPLICATE KEY UPDATE `failure_count` = LEAST(`failure_count` + 1, ");
-        vbuf_append(sql, std::to_string(max_failure_count).c_str());
+        vbuf_append(sql, std::to_string(max_failure_count.load()).c_str());
         vbuf_append(sql, "), `retry_after` = CASE WHEN `failure_count` < ");
         vbuf_append(sql, max.c_str());
         vbuf_append(sql, "   THEN NOW()   ELSE GREATEST(`retry_after`, DATE_ADD(NOW(), INTERVAL `next_delay` SECOND)) END"
                          ", `next_delay` = CASE WHEN `failure_count` < ");
         vbuf_append(sql, max.c_str());
         vbuf_append(sql, "   THEN `next_delay`   ELSE LEAST(`next_delay` * 2, ");
-        vbuf_append(sql, std::to_string(max_failure_pause).c_str());
+        vbuf_append(sql, std::to_string(max_failure_pause.load()).c_str());
         vbuf_append(sql, ") END");
       },
       &failed);

@@ -57,8 +57,11 @@ void walk_group(const vbuf_t *name, pbuf_t *members, void *arg)
 // URL handlers.
 void walk_connectors(const walk_arg &w)
 {
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    const auto *c = static_cast<const connector_t *>(pbuf_getat(connectors, i));
+  // The rotation thread walks while a refresh may add connectors, which
+  // can move the registry's array: the walk goes over a copy.
+  pbuf_t *all = connectors_snapshot();
+  for (int i = 0; i < pbuf_size(all); i++) {
+    const auto *c = static_cast<const connector_t *>(pbuf_getat(all, i));
     if (c == nullptr || c->name == nullptr || c->rotate_params.secs > 0)
       continue;
     w.func(XF_CONNECTOR, c->name, w.arg);
@@ -77,6 +80,7 @@ void walk_connectors(const walk_arg &w)
     }
     refobj_release(hold);
   }
+  pbuf_free(all);
 }
 
 void rotation_walk(log_queue_func_t func, void *arg)

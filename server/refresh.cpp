@@ -28,9 +28,6 @@
 #include "routing.h"
 #include "xlog.h"
 
-QUZ_ATOMIC(int) no_expire{0};
-QUZ_ATOMIC(long) maxtotalqueuesize{-1};
-QUZ_ATOMIC(long) maxtotalqueuesize_soft{-1};
 QUZ_ATOMIC(int) refresh_sleep{0};
 
 namespace {
@@ -52,6 +49,7 @@ void server_refresh_cleanup(void)
 {
   servername_set(nullptr);
   default_charge_set(nullptr);
+  perl_server_set(nullptr);
 }
 
 int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *initiator)

@@ -18,9 +18,6 @@
 #include "xlog.h"
 #include "xstring.h"
 
-QUZ_ATOMIC(int) default_charcode_text{0};
-QUZ_ATOMIC(int) connector_log_names{0};
-
 int update_connectors_and_deps(dynconf3_t *conf, int update, int testonly, int init_db)
 {
   if (plugin_createall(conf) == -1) {

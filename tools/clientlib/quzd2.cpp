@@ -1,18 +1,13 @@
 /*
  * quzd2.cpp - the daemon's own state as quzclient and quzstat see it: no
  * limits or names configured, no refresh to run and no replication to
- * report. The start-time settings come with the configuration layer's
- * own module, which holds nothing of the daemon.
+ * report. The start-time settings and the values an apply stores (none
+ * here: the tools apply nothing) come with the configuration layer's own
+ * module, which holds nothing of the daemon.
  */
 #include "orvane.h"
 #include "quzd.h"
 #include "refresh.h"
-
-QUZ_ATOMIC(int) no_expire{0};
-QUZ_ATOMIC(long) maxtotalqueuesize{-1};
-QUZ_ATOMIC(long) maxtotalqueuesize_soft{-1};
-QUZ_ATOMIC(int) default_charcode_text{0};
-QUZ_ATOMIC(int) connector_log_names{0};
 
 extern "C" {
 
