@@ -480,22 +480,3 @@ int connector_havepermission(connectorchild_t *cc, int bits)
   CCLOG(cc, XL_DEBUG2, "got permission mask 0x%02x want bit 0x%02x", mask, bits);
   return (mask & bits) == bits ? 1 : 0;
 }
-
-int connector_logcheck(const void *connector, int flags)
-{
-  const auto *c = static_cast<const connector_t *>(connector);
-  if (c == nullptr)
-    return 1;
-  int level = XLOG_LEVEL(flags);
-  if (XLOG_FACILITY(flags) == XF_DLR)
-    return __atomic_load_n(&c->dlr_loglevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-  return __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-}
-
-int connectorchild_logcheck(const void *cc, int flags)
-{
-  const auto *child = static_cast<const connectorchild_t *>(cc);
-  if (child == nullptr)
-    return 1;
-  return connector_logcheck(child->connector, flags);
-}
