@@ -228,16 +228,6 @@ connector_t *connector_getbyname(const char *name)
   return connector_getbyname2(name, 0);
 }
 
-const char *connector_name(const connector_t *connector)
-{
-  return connector != nullptr ? connector->name : nullptr;
-}
-
-const char *connector_getname(const connector_t *connector)
-{
-  return connector != nullptr && connector->name != nullptr ? connector->name : "";
-}
-
 int connector_order_by_name(const void *a, const void *b)
 {
   const char *na = connector_getname(*static_cast<const connector_t *const *>(a));
@@ -327,14 +317,6 @@ void connectors_clear(void)
 }
 
 /* ---- flag words ---- */
-
-int connector_getflags(connector_t *connector, int index)
-{
-  if (connector == nullptr || index < 0 || index > 2)
-    return 0;
-  mutex_guard hold(connector->flaglock);
-  return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
-}
 
 namespace {
 

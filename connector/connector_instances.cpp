@@ -342,14 +342,6 @@ void cc_setreaderstate(connectorchild_t *cc, int state)
   CCLOG(cc, XL_DEBUG2, "reader state 0x%02x -> 0x%02x", old, state);
 }
 
-int cc_getflags(connectorchild_t *cc)
-{
-  if (cc == nullptr)
-    return 0;
-  mutex_guard hold(cc->threadlock);
-  return flags_load(cc);
-}
-
 void cc_setflags(connectorchild_t *cc, int bits)
 {
   if (cc == nullptr)

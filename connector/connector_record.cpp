@@ -15,7 +15,27 @@
 #include "connector.h"
 #include "connector_private.h"
 
+/* ---- the registry ---- */
+
+const char *connector_name(const connector_t *connector)
+{
+  return connector != nullptr ? connector->name : nullptr;
+}
+
+const char *connector_getname(const connector_t *connector)
+{
+  return connector != nullptr && connector->name != nullptr ? connector->name : "";
+}
+
 /* ---- flag words and log levels ---- */
+
+int connector_getflags(connector_t *connector, int index)
+{
+  if (connector == nullptr || index < 0 || index > 2)
+    return 0;
+  mutex_guard hold(connector->flaglock);
+  return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
+}
 
 int connector_logcheck(const void *connector, int flags)
 {
@@ -34,4 +54,14 @@ int connectorchild_logcheck(const void *cc, int flags)
   if (child == nullptr)
     return 1;
   return connector_logcheck(child->connector, flags);
+}
+
+/* ---- instances ---- */
+
+int cc_getflags(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return 0;
+  mutex_guard hold(cc->threadlock);
+  return __atomic_load_n(&cc->flags, __ATOMIC_SEQ_CST);
 }
