@@ -10,7 +10,9 @@
  *
  * The registry only grows, and only on the thread that runs the
  * configuration pass; the trie is read under its own lock because look-ups
- * come from every thread.
+ * come from every thread. The look-ups and the readers of the record are in
+ * connector_record.cpp, below the engine, since stores and message modules
+ * read connectors too.
  */
 #include <strings.h>
 #include <tcutil.h>
@@ -26,9 +28,6 @@
 #include "queuetype.h"
 #include "xtime.h"
 
-pbuf_t *connectors = nullptr;
-tree_t *connector_tree = nullptr;
-mutex_t *connector_tree_lock = nullptr;
 int refno = 0;
 mutex_t *refno_lock = nullptr;
 
@@ -200,34 +199,6 @@ void connector_add(connector_t *connector)
   vbuf_freeptr(&key);
 }
 
-connector_t *connector_getbyname2(const char *name, int find_gone)
-{
-  if (name == nullptr)
-    return nullptr;
-  size_t n = strlen(name);
-  while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t'))
-    n--;
-  if (n == 0)
-    return nullptr;
-  vbuf_t key;
-  char space[64];
-  vbuf_initbuf(&key, space, sizeof space);
-  vbuf_append2(&key, name, (int)n);
-  mutex_guard hold(connector_tree_lock);
-  auto *c = connector_tree != nullptr ? static_cast<connector_t *>(tree_getvalue(connector_tree, &key))
-                                      : nullptr;
-  hold.unlock();
-  vbuf_freeptr(&key);
-  if (c != nullptr && !find_gone && (connector_getflags(c, 1) & CONNF2_GONE) != 0)
-    return nullptr;
-  return c;
-}
-
-connector_t *connector_getbyname(const char *name)
-{
-  return connector_getbyname2(name, 0);
-}
-
 int connector_order_by_name(const void *a, const void *b)
 {
   const char *na = connector_getname(*static_cast<const connector_t *const *>(a));
@@ -253,19 +224,6 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
     }
   }
   pbuf_free(all);
-}
-
-pbuf_t *connectors_snapshot(void)
-{
-  pbuf_t *copy = pbuf_create(16, 0, PBUF_NOFREE);
-  mutex_guard hold(connector_tree_lock);
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-    if (c != nullptr)
-      pbuf_append(copy, c);
-  }
-  hold.unlock();
-  return copy;
 }
 
 void connector_verifyall(void)

@@ -16,7 +16,7 @@
           XF_GENERAL + (level), "%s: " format "\n", __func__, ##__VA_ARGS__)
 /* Lines that belong to an instance, prefixed with its display name. */
 
-/* The name trie of the registry and its lock (connector.cpp). */
+/* The name trie of the registry and its lock (connector_record.cpp). */
 extern tree_t *connector_tree;
 extern mutex_t *connector_tree_lock;
 
