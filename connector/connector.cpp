@@ -274,46 +274,6 @@ void connectors_clear(void)
   refno_lock = nullptr;
 }
 
-/* ---- flag words ---- */
-
-namespace {
-
-int *flag_word(connector_t *c, int index)
-{
-  return index == 0 ? &c->flags : index == 1 ? &c->flags2 : index == 2 ? &c->flags3 : nullptr;
-}
-
-} // namespace
-
-void connector_setflags(connector_t *connector, int index, int bits)
-{
-  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
-  if (word == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  *word |= bits;
-}
-
-void connector_clearflags(connector_t *connector, int index, int bits)
-{
-  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
-  if (word == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  *word &= ~bits;
-}
-
-void connector_get_all_flags(connector_t *connector, int flags[3])
-{
-  flags[0] = flags[1] = flags[2] = 0;
-  if (connector == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  flags[0] = connector->flags;
-  flags[1] = connector->flags2;
-  flags[2] = connector->flags3;
-}
-
 /* ---- aggregated state ---- */
 
 void connector_thread_getstate(connectorchild_t *cc, int *counts)

@@ -84,6 +84,44 @@ int connector_getflags(connector_t *connector, int index)
   return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
 }
 
+namespace {
+
+int *flag_word(connector_t *c, int index)
+{
+  return index == 0 ? &c->flags : index == 1 ? &c->flags2 : index == 2 ? &c->flags3 : nullptr;
+}
+
+} // namespace
+
+void connector_setflags(connector_t *connector, int index, int bits)
+{
+  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
+  if (word == nullptr)
+    return;
+  mutex_guard hold(connector->flaglock);
+  *word |= bits;
+}
+
+void connector_clearflags(connector_t *connector, int index, int bits)
+{
+  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
+  if (word == nullptr)
+    return;
+  mutex_guard hold(connector->flaglock);
+  *word &= ~bits;
+}
+
+void connector_get_all_flags(connector_t *connector, int flags[3])
+{
+  flags[0] = flags[1] = flags[2] = 0;
+  if (connector == nullptr)
+    return;
+  mutex_guard hold(connector->flaglock);
+  flags[0] = connector->flags;
+  flags[1] = connector->flags2;
+  flags[2] = connector->flags3;
+}
+
 int connector_logcheck(const void *connector, int flags)
 {
   const auto *c = static_cast<const connector_t *>(connector);
