@@ -2,8 +2,9 @@
  * queuetype.h - the queue entry QE: the one record a message lives in from
  * reception to its final status.
  *
- * The 31 most used options sit in fixed slots (each a compact qe_slot_t
- * that the keyed operations show as a yrp_option_t), a few
+ * The 31 most used options sit in fixed slots (a compact qe_slot_t for a
+ * text, a smaller qe_islot_t for a number; the keyed operations show
+ * either as a yrp_option_t), a few
  * values are plain members (ENDSECS, ENDMSECS, DELTIME, INSTANCE, the id),
  * the user data header is a parsed udh_t and every other option lives in
  * the option list `oh`. Keyed access hides this split: every reader and
@@ -14,7 +15,7 @@
  * Ownership: an entry belongs to whoever holds it (a queue, an instance
  * while sending, a pending operation) and is freed exactly once. The keyed
  * operations take no lock; an entry that several threads can reach is
- * guarded by its own `lock` through qe_lock / qe_unlock, and a thread that
+ * guarded by its own `lock` (held in the entry) through qe_lock / qe_unlock, and a thread that
  * finishes with an entry another thread may hold locked sets
  * `op_after_unlock` instead of acting itself.
  */
@@ -92,7 +93,7 @@ typedef void dlr_post_response_t(connectorchild_t *cc, QE *qe, yrp_status_t stat
 /* Copy function of QE.op, used by qe_duplicate. */
 typedef void *(*quz_func_dup_t)(void *object);
 
-/* One fixed slot: what a yrp_option_t holds, in 16 bytes. A number keeps
+/* One fixed text slot: what a yrp_option_t holds, in 16 bytes. A number keeps
  * the option's value union (its text, the decimal form, is made when the
  * slot is read); a text of up to 7 bytes sits in the slot itself, a longer
  * one in its own allocation. Only message/ reads or writes a slot, through
@@ -110,9 +111,22 @@ typedef struct qe_slot_t {
   } u;
 } qe_slot_t;
 
+/* One fixed number slot, in 8 bytes: the keys with such a slot only ever
+ * hold an int (their writers file every value as one), so the slot keeps
+ * the option's type, state and flags and that int; its text, the decimal
+ * form, is made when the slot is read. */
+typedef struct qe_islot_t {
+  int8_t valuetype; /* yrp_type_t */
+  uint8_t state;    /* yrp_state_t */
+  uint8_t flags;    /* YRP_OPTION_DELETED */
+  uint8_t spare;
+  int32_t value;
+} qe_islot_t;
+
 struct qe_t {
   uint8_t npdusacked;         /* PDUs acknowledged by the peer */
   uint8_t npdusnaked;         /* PDUs negatively acknowledged */
+  uint8_t udh_flags;          /* QE_UDHFLAG_CHANGED */
   int endmsecs;               /* ENDMSECS; QE_ENDMSECS_UNSET */
   int flags;                  /* QE_FLAG_ bits */
   int instance;               /* INSTANCE: the instance to send it; -1 any */
@@ -138,46 +152,46 @@ struct qe_t {
   pbuf_func_free_t proxydata_free; /* release of proxydata; NULL: kjo_free */
   qe_slot_t connector;        /* CONNECTOR (59) */
   qe_slot_t destaddr;         /* DESTADDR (8) */
-  qe_slot_t dlr;              /* DLR (19) */
+  qe_islot_t dlr;             /* DLR (19) */
   qe_slot_t message;          /* MESSAGE (16) */
-  qe_slot_t msgtype;          /* MSGTYPE (25) */
+  qe_islot_t msgtype;         /* MSGTYPE (25) */
   qe_slot_t origdestaddr;     /* ORIGDESTADDR (135) */
   qe_slot_t origsourceaddr;    /* ORIGSOURCEADDR (134) */
-  qe_slot_t qpriority;        /* QPRIORITY (118) */
+  qe_islot_t qpriority;       /* QPRIORITY (118) */
   qe_slot_t route;            /* ROUTE (38) */
   qe_slot_t smscid;           /* SMSCID (64) */
   qe_slot_t sourceaddr;       /* SOURCEADDR (2) */
-  qe_slot_t startmsecs;       /* STARTMSECS (94) */
-  qe_slot_t startsecs;        /* STARTSECS (93) */
-  qe_slot_t vp;               /* VP (18), seconds */
+  qe_islot_t startmsecs;      /* STARTMSECS (94) */
+  qe_islot_t startsecs;       /* STARTSECS (93) */
+  qe_islot_t vp;              /* VP (18), seconds */
   vbuf_t remoteip;            /* REMOTEIP (34) */
   vbuf_t xusername;           /* XUSERNAME (119) */
   char id_s[40];              /* text id: the number or a UUID; "" until given */
   int64_t retry_offset;       /* retry order counter; 0 for fresh entries */
-  mutex_t *lock;              /* the entry's own lock */
+  mutex_t *lock;              /* the entry's own lock: lock_own */
+  mutex_t lock_own;           /* kept in the entry: one allocation less each */
   qe_op_after_unlock_t op_after_unlock;
+  yrp_state_t udh_state;      /* persistence state of the header; 0 never tracked */
   profiling_t profdata;
   struct timeval holduntil;   /* not sent before; second queue-order key */
   quz_func_dup_t op_dup;      /* copy function of op */
   pbuf_t *merged_parts;       /* received parts merged in (list owned, parts not) */
   char *fetched_for;          /* connector it was fetched for (owned) */
-  yrp_state_t udh_state;      /* persistence state of the header; 0 never tracked */
-  uint8_t udh_flags;          /* QE_UDHFLAG_CHANGED */
-  qe_slot_t charcode;         /* CHARCODE (28) */
+  qe_islot_t charcode;        /* CHARCODE (28) */
   qe_slot_t charge;           /* CHARGE (191) */
   qe_slot_t charge_cost;      /* CHARGE_COST (192) */
   qe_slot_t charge_reseller;    /* CHARGE_RESELLER (201) */
-  qe_slot_t dcs;              /* DCS (113) */
-  qe_slot_t destaddrnpi;      /* DESTADDRNPI (10) */
-  qe_slot_t destaddrton;      /* DESTADDRTON (9) */
-  qe_slot_t yrpstatus;        /* STATUS (61) */
-  qe_slot_t msgclass;         /* MSGCLASS (27) */
-  qe_slot_t msgmode;          /* MESSAGEMODE (42) */
-  qe_slot_t npdus;            /* PDUSEQMAX (133) */
-  qe_slot_t priority;         /* PRIORITY (32) */
-  qe_slot_t smscop;           /* SMSCOP (36) */
-  qe_slot_t sourceaddrnpi;    /* SOURCEADDRNPI (4) */
-  qe_slot_t sourceaddrton;    /* SOURCEADDRTON (3) */
+  qe_islot_t dcs;             /* DCS (113) */
+  qe_islot_t destaddrnpi;     /* DESTADDRNPI (10) */
+  qe_islot_t destaddrton;     /* DESTADDRTON (9) */
+  qe_islot_t yrpstatus;       /* STATUS (61) */
+  qe_islot_t msgclass;        /* MSGCLASS (27) */
+  qe_islot_t msgmode;         /* MESSAGEMODE (42) */
+  qe_islot_t npdus;           /* PDUSEQMAX (133) */
+  qe_islot_t priority;        /* PRIORITY (32) */
+  qe_islot_t smscop;          /* SMSCOP (36) */
+  qe_islot_t sourceaddrnpi;   /* SOURCEADDRNPI (4) */
+  qe_islot_t sourceaddrton;   /* SOURCEADDRTON (3) */
   qe_slot_t sourcesubaddr;    /* SOURCESUBADDRESS (5) */
   qe_slot_t username;         /* USERNAME (22) */
 };

@@ -42,7 +42,7 @@ using qe_slots::slot_getint;
 using qe_slots::View;
 using qe_slots::Walk;
 
-void slot_setint(qe_slot_t &s, int value)
+template <qe_slots::Slot S> void slot_setint(S &s, int value)
 {
   slot_edit(s, [value](yrp_option_t *o) { yrp_option_setint(o, value); });
 }
@@ -98,7 +98,7 @@ bool file_int(QE *qe, const Row &r, int value)
 {
   switch (r.home) {
   case Home::IntSlot:
-    slot_setint(qe->*r.slot, value);
+    slot_setint(qe->*r.islot, value);
     return true;
   case Home::HeaderField:
     if (qe->udh == nullptr)
@@ -334,12 +334,16 @@ template <size_t I> void visit_row(walk &w)
   QE *qe = w.qe;
   if constexpr (r.home == Home::Id) {
     visit_id(w);
-  } else if constexpr (r.home == Home::TextSlot || r.home == Home::IntSlot) {
+  } else if constexpr (r.home == Home::TextSlot) {
     // The callback sees the slot as an option and may mark it (stored,
     // deleted): what it leaves goes back into the slot.
     View v(qe->*r.slot, r.key);
     visit_slot(w, v.get(), slot_walked(r, v.get()));
     qe_slots::slot_store(qe->*r.slot, *v.get());
+  } else if constexpr (r.home == Home::IntSlot) {
+    View v(qe->*r.islot, r.key);
+    visit_slot(w, v.get(), slot_walked(r, v.get()));
+    qe_slots::slot_store(qe->*r.islot, *v.get());
   } else if constexpr (r.home == Home::Header) {
     visit_udh(w);
   } else if constexpr (r.home == Home::Buffer) {
@@ -433,7 +437,8 @@ QE *qe_create_at2(time_t secs, long usecs)
   slot_setint(qe->qpriority, 3);
   vbuf_init0(&qe->remoteip);
   vbuf_init0(&qe->xusername);
-  qe->lock = mutex_create2(__func__);
+  pthread_mutex_init(&qe->lock_own.mutex, nullptr);
+  qe->lock = &qe->lock_own;
   profiling_init(&qe->profdata);
   profiling_start(&qe->profdata);
   return qe;
@@ -481,7 +486,7 @@ void qe_free0(QE *qe)
   }
   if (qe->entryinfo != nullptr)
     proxyentryinfo_free(qe->entryinfo);
-  mutex_destroy(qe->lock);
+  pthread_mutex_destroy(&qe->lock_own.mutex);
   if (qe->op != nullptr && qe->op_free != nullptr)
     qe->op_free(qe->op);
   profiling_release(&qe->profdata);
@@ -623,7 +628,7 @@ int qe_option_getint(const QE *qe, int key, int defval)
       return slot_getint(qe->msgmode, -1);
     if (key == YRP_KEY_STARTSECS)
       return (int)qe_option_gettime(qe, key, defval);
-    return slot_getint(qe->*r.slot, defval);
+    return slot_getint(qe->*r.islot, defval);
   case Home::HeaderField:
     return qe->udh != nullptr ? qe->udh->*r.field : defval;
   case Home::Member: {
@@ -701,6 +706,10 @@ yrp_option_t *qe_option_dup(const QE *qe, int key)
   const Row &r = *row_of(key);
   if (r.slot != nullptr) {
     View v(qe->*r.slot, key);
+    return yrp_option_dup(v.get());
+  }
+  if (r.islot != nullptr) {
+    View v(qe->*r.islot, key);
     return yrp_option_dup(v.get());
   }
   if (r.home != Home::List)
@@ -882,8 +891,10 @@ void qe_option_delete(QE *qe, int key)
   const Row &r = *row_of(key);
   switch (r.home) {
   case Home::TextSlot:
-  case Home::IntSlot:
     qe_slots::slot_delete(qe->*r.slot);
+    return;
+  case Home::IntSlot:
+    qe_slots::slot_delete(qe->*r.islot);
     return;
   case Home::HeaderField:
     if (qe->udh != nullptr)

@@ -103,7 +103,7 @@ struct block {
     vbuf_appendint64(out, value);
   }
 
-  void slot(int k, const qe_slot_t &s)
+  template <qe_slots::Slot S> void slot(int k, const S &s)
   {
     int len = 0;
     qe_slots::View v(s);
@@ -144,7 +144,7 @@ bool print_later_key(int key)
 
 // The source slot's type, value and text, as a NEW option: what
 // yrp_option_init_from gives, without formatting the numbers again.
-void copy_slot(qe_slot_t &dst, const qe_slot_t &src)
+template <qe_slots::Slot S> void copy_slot(S &dst, const S &src)
 {
   if (src.valuetype == YRP_TYPE_NONE) {
     qe_slots::slot_init(dst);
@@ -246,7 +246,10 @@ QE *qe_duplicate(const QE *src)
     if (o->key > 0 && !yrp_option_isdeleted(o))
       yrp_oh_add0(&copy->oh, yrp_option_dup(o));
   }
-  copy->lock = mutex_create2(__func__);
+  // The source's lock may be held right now: the copy's starts afresh.
+  memset(static_cast<void *>(&copy->lock_own), 0, sizeof copy->lock_own);
+  pthread_mutex_init(&copy->lock_own.mutex, nullptr);
+  copy->lock = &copy->lock_own;
   return copy;
 }
 

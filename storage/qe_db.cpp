@@ -15,6 +15,10 @@
 #include "storage.h"
 #include "xlog.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace {
@@ -128,6 +132,99 @@ int save_queued(connector_t *c, QE *qe, void *arg)
   return 0;
 }
 
+// The rate the progress line of a load shows beside its count: records a
+// second since the first of the current run, a run being records that
+// follow one another with no pause of a few seconds. Per thread: a load
+// is one thread's loop.
+class LoadRate {
+public:
+  const char *note()
+  {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (count_ == 0 || now.tv_sec - last_.tv_sec > kPause) {
+      first_ = now;
+      count_ = 0;
+      shown_ = -1;
+      suffix_[0] = '\0';
+    }
+    last_ = now;
+    count_++;
+    if (now.tv_sec != shown_) {
+      shown_ = now.tv_sec;
+      double secs = (double)(now.tv_sec - first_.tv_sec) + (double)(now.tv_nsec - first_.tv_nsec) / 1e9;
+      if (secs >= 0.5)
+        snprintf(suffix_, sizeof suffix_, " at %.0f a second", (double)count_ / secs);
+    }
+    return suffix_[0] != '\0' ? suffix_ : nullptr;
+  }
+
+private:
+  static constexpr time_t kPause = 3;
+  timespec first_{};
+  timespec last_{};
+  long count_ = 0;
+  time_t shown_ = -1;
+  char suffix_[48] = "";
+};
+
+thread_local LoadRate load_rate;
+
+// The heap while the stored entries are loaded at start-up. A million
+// entries take more than a gigabyte of fresh heap, and faulting that in
+// 4 KB at a time is most of the load's time (on a virtual machine each
+// first touch is dear). While the load runs the heap therefore grows in
+// steps of kLoadTopPad, and each step is offered to the kernel for huge
+// pages before the allocator writes into it (the kernel uses them where
+// it allows madvise'd huge pages; elsewhere nothing changes). Only the
+// main heap grows by brk; under another allocator the break does not
+// move and this does nothing.
+class LoadHeap {
+public:
+  void begin()
+  {
+    mallopt(M_TOP_PAD, (int)kLoadTopPad);
+    advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
+    on_.store(true, std::memory_order_relaxed);
+  }
+
+  // Called for each loaded record: cheap unless the heap grew.
+  void step()
+  {
+    if (!on_.load(std::memory_order_relaxed))
+      return;
+    auto end = reinterpret_cast<uintptr_t>(sbrk(0));
+    if (end <= advised_)
+      return;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = (advised_ + page - 1) & ~(page - 1);
+    if (end > from)
+      madvise(reinterpret_cast<void *>(from), end - from, MADV_HUGEPAGE);
+    advised_ = end;
+  }
+
+  // Back to the allocator's usual padding, so that a drained heap is given
+  // back as before.
+  void end()
+  {
+    if (!on_.load(std::memory_order_relaxed))
+      return;
+    on_.store(false, std::memory_order_relaxed);
+    mallopt(M_TOP_PAD, (int)kUsualTopPad);
+  }
+
+private:
+  static constexpr size_t kLoadTopPad = 64u << 20;
+  static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
+  uintptr_t advised_ = 0;
+  // Records merged in at run time come here too, on other threads, but
+  // only the start-up load (one thread, before the connectors run) turns
+  // this on.
+  std::atomic<bool> on_{false};
+};
+
+LoadHeap load_heap;
+
 } // namespace
 
 void qe_db_setbackend(backend_t backend)
@@ -199,7 +296,12 @@ int qe_db_release(QE *qe)
 
 int qe_db_loadall(void)
 {
-  return qe_db_backend->loadall != nullptr ? qe_db_backend->loadall() : 0;
+  if (qe_db_backend->loadall == nullptr)
+    return 0;
+  load_heap.begin();
+  int rc = qe_db_backend->loadall();
+  load_heap.end();
+  return rc;
 }
 
 int qe_db_cleanup(void)
@@ -353,6 +455,7 @@ QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *namebuf)
 int qe_db_add_from_data(const char *key, int keylen, const char *value, int valuelen, time_t now,
                         qe_db_load_func_t func, void *arg, int flags)
 {
+  load_heap.step();
   vbuf_t name;
   vbuf_init0(&name);
   QE *qe = qe_db_unpack_qe(value, valuelen, now, &name);
@@ -370,6 +473,6 @@ int qe_db_add_from_data(const char *key, int keylen, const char *value, int valu
   else
     qe_free0(qe);
   vbuf_freeptr(&name);
-  periodic_log("loaded QE from the database", nullptr);
+  periodic_log("loaded QE from the database", load_rate.note());
   return 0;
 }

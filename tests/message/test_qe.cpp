@@ -623,28 +623,35 @@ TEST_F(Qe, DeleteOfEveryFixedKey)
 // time, the drivers): each key must live in the member named after it.
 TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
 {
-  struct Case {
+  struct TextCase {
     qe_slot_t qe_t::*member;
     int key;
-  } cases[] = {
+  } texts[] = {
       {&qe_t::connector, YRP_KEY_CONNECTOR},
       {&qe_t::destaddr, YRP_KEY_DESTADDR},
-      {&qe_t::dlr, YRP_KEY_DLR},
       {&qe_t::message, YRP_KEY_MESSAGE},
-      {&qe_t::msgtype, YRP_KEY_MSGTYPE},
       {&qe_t::origdestaddr, YRP_KEY_ORIGDESTADDR},
       {&qe_t::origsourceaddr, YRP_KEY_ORIGSOURCEADDR},
-      {&qe_t::qpriority, YRP_KEY_QPRIORITY},
       {&qe_t::route, YRP_KEY_ROUTE},
       {&qe_t::smscid, YRP_KEY_SMSCID},
       {&qe_t::sourceaddr, YRP_KEY_SOURCEADDR},
+      {&qe_t::charge, YRP_KEY_CHARGE},
+      {&qe_t::charge_cost, YRP_KEY_CHARGE_COST},
+      {&qe_t::charge_reseller, YRP_KEY_CHARGE_RESELLER},
+      {&qe_t::sourcesubaddr, YRP_KEY_SOURCESUBADDRESS},
+      {&qe_t::username, YRP_KEY_USERNAME},
+  };
+  struct NumberCase {
+    qe_islot_t qe_t::*member;
+    int key;
+  } numbers[] = {
+      {&qe_t::dlr, YRP_KEY_DLR},
+      {&qe_t::msgtype, YRP_KEY_MSGTYPE},
+      {&qe_t::qpriority, YRP_KEY_QPRIORITY},
       {&qe_t::startmsecs, YRP_KEY_STARTMSECS},
       {&qe_t::startsecs, YRP_KEY_STARTSECS},
       {&qe_t::vp, YRP_KEY_VP},
       {&qe_t::charcode, YRP_KEY_CHARCODE},
-      {&qe_t::charge, YRP_KEY_CHARGE},
-      {&qe_t::charge_cost, YRP_KEY_CHARGE_COST},
-      {&qe_t::charge_reseller, YRP_KEY_CHARGE_RESELLER},
       {&qe_t::dcs, YRP_KEY_DCS},
       {&qe_t::destaddrnpi, YRP_KEY_DESTADDRNPI},
       {&qe_t::destaddrton, YRP_KEY_DESTADDRTON},
@@ -656,20 +663,22 @@ TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
       {&qe_t::smscop, YRP_KEY_SMSCOP},
       {&qe_t::sourceaddrnpi, YRP_KEY_SOURCEADDRNPI},
       {&qe_t::sourceaddrton, YRP_KEY_SOURCEADDRTON},
-      {&qe_t::sourcesubaddr, YRP_KEY_SOURCESUBADDRESS},
-      {&qe_t::username, YRP_KEY_USERNAME},
   };
   QE *e = filled(Writer::Number);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.key);
-    qe_slots::View slot(e->*c.member, c.key);
-    const Row &r = *qe_slots::row_of(c.key);
+  auto check = [e](const auto &slot_member, int key) {
+    SCOPED_TRACE(key);
+    qe_slots::View slot(e->*slot_member, key);
+    const Row &r = *qe_slots::row_of(key);
     if (numeric(r)) {
       EXPECT_EQ(yrp_option_getint(slot, -99), number_for(r));
     } else {
-      EXPECT_STREQ(yrp_option_get(slot), text_for(c.key).c_str());
+      EXPECT_STREQ(yrp_option_get(slot), text_for(key).c_str());
     }
-  }
+  };
+  for (const TextCase &c : texts)
+    check(c.member, c.key);
+  for (const NumberCase &c : numbers)
+    check(c.member, c.key);
   EXPECT_EQ(e->remoteip.len, text_for(YRP_KEY_REMOTEIP).size());
   EXPECT_EQ(e->xusername.len, text_for(YRP_KEY_XUSERNAME).size());
   EXPECT_EQ(e->endsecs, number_for(*qe_slots::row_of(YRP_KEY_ENDSECS)));

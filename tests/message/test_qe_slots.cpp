@@ -156,6 +156,94 @@ TEST(QeSlots, ChangesFollowTheOptionRules)
   }
 }
 
+// A number slot holds what its keys' writers give (an int, or none) exactly
+// as the option holds it, and the option rules of a change still hold.
+TEST(QeSlots, NumberSlotsKeepWhatTheirWritersGive)
+{
+  const std::vector<std::pair<const char *, std::function<void(yrp_option_t *)>>> cases = {
+      {"fresh", [](yrp_option_t *) {}},
+      {"int", [](yrp_option_t *o) { yrp_option_setint(o, 42); }},
+      {"int extremes", [](yrp_option_t *o) { yrp_option_setint(o, INT32_MIN); }},
+      {"int max", [](yrp_option_t *o) { yrp_option_setint(o, INT32_MAX); }},
+      {"deleted number",
+       [](yrp_option_t *o) {
+         yrp_option_setint(o, 5);
+         yrp_option_setstate(o, YRP_STATE_SAVED);
+         yrp_option_setdeleted(o, 1);
+       }},
+      {"saved then changed",
+       [](yrp_option_t *o) {
+         yrp_option_setint(o, 1);
+         yrp_option_setstate(o, YRP_STATE_SAVED);
+         yrp_option_setint(o, 2);
+       }},
+  };
+  const std::vector<std::pair<const char *, std::function<void(yrp_option_t *)>>> changes = {
+      {"same int", [](yrp_option_t *o) { yrp_option_setint(o, 42); }},
+      {"other int", [](yrp_option_t *o) { yrp_option_setint(o, -43); }},
+      {"delete", [](yrp_option_t *o) { yrp_option_setdeleted(o, 1); }},
+  };
+  for (const auto &[start, make] : cases) {
+    SCOPED_TRACE(start);
+    yrp_option_t o;
+    yrp_option_init_with_key(&o, YRP_KEY_DLR);
+    make(&o);
+    qe_islot_t s;
+    qe_slots::slot_init(s);
+    qe_slots::slot_store(s, o);
+    expect_same(&o, View(s, YRP_KEY_DLR).get());
+    EXPECT_EQ(qe_slots::slot_getint(s, -99), yrp_option_getint(&o, -99));
+    qe_islot_t copy;
+    qe_slots::slot_copy(copy, s);
+    expect_same(&o, View(copy, YRP_KEY_DLR).get());
+    for (const auto &[what, change] : changes) {
+      SCOPED_TRACE(what);
+      yrp_option_t c = o;
+      vbuf_init0(&c.vbuf);
+      vbuf_appendbuf(&c.vbuf, &o.vbuf);
+      yrp_option_setstate(&c, YRP_STATE_SAVED);
+      qe_islot_t t;
+      qe_slots::slot_init(t);
+      qe_slots::slot_store(t, c);
+      change(&c);
+      qe_slots::slot_edit(t, change);
+      expect_same(&c, View(t, YRP_KEY_DLR).get());
+      yrp_option_clear(&c);
+    }
+    yrp_option_clear(&o);
+  }
+}
+
+// What a walk's callback leaves in a number slot stays a number: a time
+// as its int, a text as the number it reads as.
+TEST(QeSlots, NumberSlotsTakeOtherTypesAsTheirInt)
+{
+  const struct {
+    const char *what;
+    std::function<void(yrp_option_t *)> make;
+    int want;
+  } cases[] = {
+      {"time", [](yrp_option_t *o) { yrp_option_settime(o, 1797262894); }, 1797262894},
+      {"int64 in range", [](yrp_option_t *o) { yrp_option_setint64(o, -12); }, -12},
+      {"decimal text", [](yrp_option_t *o) { yrp_option_setstring(o, "17", 2); }, 17},
+      {"text without a number", [](yrp_option_t *o) { yrp_option_setstring(o, "x", 1); }, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    yrp_option_t o;
+    yrp_option_init_with_key(&o, YRP_KEY_VP);
+    c.make(&o);
+    qe_islot_t s;
+    qe_slots::slot_init(s);
+    qe_slots::slot_store(s, o);
+    View v(s, YRP_KEY_VP);
+    EXPECT_EQ(v.get()->valuetype, YRP_TYPE_INT);
+    EXPECT_EQ(yrp_option_getint(v.get(), -99), c.want);
+    EXPECT_EQ(text_of(v.get()), std::to_string(c.want));
+    yrp_option_clear(&o);
+  }
+}
+
 void mark_saved(yrp_option_t *o, void *)
 {
   yrp_option_setstate(o, YRP_STATE_SAVED);
@@ -181,7 +269,9 @@ TEST(QeSlots, TheWalkKeepsWhatItsCallbackMarks)
   qe_foreach_option(qe, mark_saved, nullptr);
   qe_foreach_option(qe, collect, &after);
   EXPECT_EQ(after, before);
-  for (const qe_slot_t *s : {&qe->destaddr, &qe->sourceaddr, &qe->dlr, &qe->qpriority, &qe->msgtype})
+  for (const qe_slot_t *s : {&qe->destaddr, &qe->sourceaddr})
+    EXPECT_EQ(s->state, (uint8_t)YRP_STATE_SAVED);
+  for (const qe_islot_t *s : {&qe->dlr, &qe->qpriority, &qe->msgtype})
     EXPECT_EQ(s->state, (uint8_t)YRP_STATE_SAVED);
   qe_option_add(qe, YRP_KEY_DESTADDR, "4670123457");
   EXPECT_EQ(qe->destaddr.state, (uint8_t)YRP_STATE_UPDATED);
