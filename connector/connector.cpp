@@ -10,7 +10,9 @@
  *
  * The registry only grows, and only on the thread that runs the
  * configuration pass; the trie is read under its own lock because look-ups
- * come from every thread.
+ * come from every thread. The look-ups and the readers of the record are in
+ * connector_record.cpp, below the engine, since stores and message modules
+ * read connectors too.
  */
 #include <strings.h>
 #include <tcutil.h>
@@ -26,9 +28,6 @@
 #include "queuetype.h"
 #include "xtime.h"
 
-pbuf_t *connectors = nullptr;
-tree_t *connector_tree = nullptr;
-mutex_t *connector_tree_lock = nullptr;
 int refno = 0;
 mutex_t *refno_lock = nullptr;
 
@@ -200,44 +199,6 @@ void connector_add(connector_t *connector)
   vbuf_freeptr(&key);
 }
 
-connector_t *connector_getbyname2(const char *name, int find_gone)
-{
-  if (name == nullptr)
-    return nullptr;
-  size_t n = strlen(name);
-  while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\t'))
-    n--;
-  if (n == 0)
-    return nullptr;
-  vbuf_t key;
-  char space[64];
-  vbuf_initbuf(&key, space, sizeof space);
-  vbuf_append2(&key, name, (int)n);
-  mutex_guard hold(connector_tree_lock);
-  auto *c = connector_tree != nullptr ? static_cast<connector_t *>(tree_getvalue(connector_tree, &key))
-                                      : nullptr;
-  hold.unlock();
-  vbuf_freeptr(&key);
-  if (c != nullptr && !find_gone && (connector_getflags(c, 1) & CONNF2_GONE) != 0)
-    return nullptr;
-  return c;
-}
-
-connector_t *connector_getbyname(const char *name)
-{
-  return connector_getbyname2(name, 0);
-}
-
-const char *connector_name(const connector_t *connector)
-{
-  return connector != nullptr ? connector->name : nullptr;
-}
-
-const char *connector_getname(const connector_t *connector)
-{
-  return connector != nullptr && connector->name != nullptr ? connector->name : "";
-}
-
 int connector_order_by_name(const void *a, const void *b)
 {
   const char *na = connector_getname(*static_cast<const connector_t *const *>(a));
@@ -263,19 +224,6 @@ void connector_foreach(connector_foreach_func_t func, void *arg)
     }
   }
   pbuf_free(all);
-}
-
-pbuf_t *connectors_snapshot(void)
-{
-  pbuf_t *copy = pbuf_create(16, 0, PBUF_NOFREE);
-  mutex_guard hold(connector_tree_lock);
-  for (int i = 0; i < pbuf_size(connectors); i++) {
-    auto *c = static_cast<connector_t *>(pbuf_getat(connectors, i));
-    if (c != nullptr)
-      pbuf_append(copy, c);
-  }
-  hold.unlock();
-  return copy;
 }
 
 void connector_verifyall(void)
@@ -324,54 +272,6 @@ void connectors_clear(void)
   mutex_unlock(connector_tree_lock);
   mutex_destroy(refno_lock);
   refno_lock = nullptr;
-}
-
-/* ---- flag words ---- */
-
-int connector_getflags(connector_t *connector, int index)
-{
-  if (connector == nullptr || index < 0 || index > 2)
-    return 0;
-  mutex_guard hold(connector->flaglock);
-  return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
-}
-
-namespace {
-
-int *flag_word(connector_t *c, int index)
-{
-  return index == 0 ? &c->flags : index == 1 ? &c->flags2 : index == 2 ? &c->flags3 : nullptr;
-}
-
-} // namespace
-
-void connector_setflags(connector_t *connector, int index, int bits)
-{
-  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
-  if (word == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  *word |= bits;
-}
-
-void connector_clearflags(connector_t *connector, int index, int bits)
-{
-  int *word = connector != nullptr ? flag_word(connector, index) : nullptr;
-  if (word == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  *word &= ~bits;
-}
-
-void connector_get_all_flags(connector_t *connector, int flags[3])
-{
-  flags[0] = flags[1] = flags[2] = 0;
-  if (connector == nullptr)
-    return;
-  mutex_guard hold(connector->flaglock);
-  flags[0] = connector->flags;
-  flags[1] = connector->flags2;
-  flags[2] = connector->flags3;
 }
 
 /* ---- aggregated state ---- */
@@ -479,23 +379,4 @@ int connector_havepermission(connectorchild_t *cc, int bits)
   int mask = access_getpermission(cc);
   CCLOG(cc, XL_DEBUG2, "got permission mask 0x%02x want bit 0x%02x", mask, bits);
   return (mask & bits) == bits ? 1 : 0;
-}
-
-int connector_logcheck(const void *connector, int flags)
-{
-  const auto *c = static_cast<const connector_t *>(connector);
-  if (c == nullptr)
-    return 1;
-  int level = XLOG_LEVEL(flags);
-  if (XLOG_FACILITY(flags) == XF_DLR)
-    return __atomic_load_n(&c->dlr_loglevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-  return __atomic_load_n(&c->loglevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-}
-
-int connectorchild_logcheck(const void *cc, int flags)
-{
-  const auto *child = static_cast<const connectorchild_t *>(cc);
-  if (child == nullptr)
-    return 1;
-  return connector_logcheck(child->connector, flags);
 }

@@ -176,16 +176,6 @@ void connector_retirechild(connectorchild_t *cc)
   pbuf_append(c->deathrow, cc);
 }
 
-connectorchild_t *connector_getchild(connector_t *connector, int index)
-{
-  if (connector == nullptr || index < 0)
-    return nullptr;
-  mutex_guard hold(connector->childlock);
-  if (connector->children == nullptr || index >= pbuf_size(connector->children))
-    return nullptr;
-  return static_cast<connectorchild_t *>(pbuf_getat(connector->children, index));
-}
-
 pbuf_t *connector_get_children(connector_t *connector)
 {
   pbuf_t *copy = pbuf_create(4, 0, PBUF_NOFREE);
@@ -198,16 +188,6 @@ pbuf_t *connector_get_children(connector_t *connector)
       pbuf_append(copy, cc);
   }
   return copy;
-}
-
-connectorchild_t *connector_getdummychild(connector_t *connector)
-{
-  return connector != nullptr ? connector->dummychild : nullptr;
-}
-
-connectorinfo_t *connectorchild_getinfo(connectorchild_t *cc)
-{
-  return cc != nullptr ? cc->info : nullptr;
 }
 
 /* ---- instances in use ---- */
@@ -342,14 +322,6 @@ void cc_setreaderstate(connectorchild_t *cc, int state)
   CCLOG(cc, XL_DEBUG2, "reader state 0x%02x -> 0x%02x", old, state);
 }
 
-int cc_getflags(connectorchild_t *cc)
-{
-  if (cc == nullptr)
-    return 0;
-  mutex_guard hold(cc->threadlock);
-  return flags_load(cc);
-}
-
 void cc_setflags(connectorchild_t *cc, int bits)
 {
   if (cc == nullptr)
@@ -377,30 +349,6 @@ int cc_clearflags(connectorchild_t *cc, int bits)
   return old;
 }
 
-int cc_getproxystate(connectorchild_t *cc)
-{
-  if (cc == nullptr)
-    return PROXY_FREE;
-  mutex_guard hold(cc->threadlock);
-  return cc->proxy_state;
-}
-
-connectorchild_t *connector_getmyproxycc(connectorchild_t *cc)
-{
-  if (cc == nullptr || cc->proxyinfo == nullptr)
-    return nullptr;
-  mutex_lock(cc->proxyinfo->lock);
-  int n = pbuf_size(cc->proxyinfo->entries);
-  auto *first = n > 0 ? static_cast<proxyentryinfo_t *>(pbuf_getat(cc->proxyinfo->entries, 0)) : nullptr;
-  connector_t *c = first != nullptr ? first->connector : nullptr;
-  int number = first != nullptr ? first->instance : -1;
-  mutex_unlock(cc->proxyinfo->lock);
-  connectorchild_t *partner = connector_getchild(c, number);
-  CCLOG(cc, XL_DEBUG2, "first proxy partner of %d is %p %s", n, static_cast<void *>(partner),
-        partner != nullptr && partner->nameno != nullptr ? partner->nameno : "none");
-  return partner;
-}
-
 int connector_state_bound_or_connected(int state)
 {
   return state == KJOTHREADSTATE_CONNECTED || state == KJOTHREADSTATE_BOUND;
@@ -425,16 +373,6 @@ void cc_setidle(connectorchild_t *cc)
 {
   if (connector_isconnected(cc))
     cc_setstate(cc, KJOTHREADSTATE_IDLE);
-}
-
-int connector_shouldterminate(void *arg)
-{
-  auto *cc = static_cast<connectorchild_t *>(arg);
-  if (cc == nullptr)
-    return 0;
-  if ((cc_getflags(cc) & (CCF_ABORT | CCF_RELOAD_PAUSED | CCF_TERMINATE)) != 0)
-    return 1;
-  return (connector_getflags(cc->connector, 1) & CONNF2_GONE) != 0;
 }
 
 int ct_isfailed(connectorthread_t *ct)

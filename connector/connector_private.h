@@ -17,7 +17,7 @@
   xlog_cb(connector_logcheck, (c), (c) != nullptr ? &(c)->rotate_params : nullptr,                \
           XF_GENERAL + (level), "%s: " format "\n", __func__, ##__VA_ARGS__)
 
-/* The name trie of the registry and its lock (connector.cpp). */
+/* The name trie of the registry and its lock (connector_record.cpp). */
 extern tree_t *connector_tree;
 extern mutex_t *connector_tree_lock;
 

@@ -308,6 +308,18 @@ int satpool_createall(dynconf3_t *conf, int init_db)
 
 /* ---- what a session remembers ---- */
 
+/* A user's own sender-address pool (SATPOOL_CREATE) and the route that
+ * replies through it take (ROUTESAT), as the user record holds them: the
+ * pool is this module's, so its readers are here. Callers hold the
+ * instance's userlock and the user's lock, under which a re-read of a
+ * database user replaces the fields; the pool lives as long as the user. */
+satpool_t *accessuser_satpool(accessuser_t *user) { return user != nullptr ? user->satpool_create : nullptr; }
+
+const char *accessuser_replyroute(accessuser_t *user)
+{
+  return user != nullptr && user->routesat != nullptr && *user->routesat != '\0' ? user->routesat : nullptr;
+}
+
 namespace {
 
 void set_optional(vbuf_t **field, const char *text)

@@ -273,6 +273,12 @@ void throttle_control(throttle_t *throttle, int type, const char *connectorname)
   throttle_check(throttle, type, connectorname, nullptr);
 }
 
+/* A user's receive throttle, as the user record holds it: the throttle is
+ * this module's, so its reader is here. Callers hold the instance's
+ * userlock and the user's lock, under which a re-read of a database user
+ * replaces the field; the throttle lives as long as the user. */
+throttle_t *accessuser_throttle(accessuser_t *user) { return user != nullptr ? user->throttle : nullptr; }
+
 void throttle_control_cc(connectorchild_t *cc)
 {
   if (cc == nullptr)

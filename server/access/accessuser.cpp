@@ -576,19 +576,6 @@ int access_getpermission(connectorchild_t *cc)
   return perms;
 }
 
-/* The plain getters read fields that a re-read of a database user
- * replaces under the user's lock: callers hold it (and the instance's
- * userlock through which they reached the user). A pool and a throttle
- * live as long as the user record. */
-throttle_t *accessuser_throttle(accessuser_t *user) { return user != nullptr ? user->throttle : nullptr; }
-
-satpool_t *accessuser_satpool(accessuser_t *user) { return user != nullptr ? user->satpool_create : nullptr; }
-
-const char *accessuser_replyroute(accessuser_t *user)
-{
-  return user != nullptr && user->routesat != nullptr && *user->routesat != '\0' ? user->routesat : nullptr;
-}
-
 int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
 {
   if (cc == nullptr)

@@ -75,12 +75,6 @@ void access_autologin(connectorchild_t *cc, int remoteport)
   (void)remoteport;
 }
 
-throttle_t *accessuser_throttle(accessuser_t *user)
-{
-  (void)user;
-  return nullptr;
-}
-
 int access_get_dlr_settings(connectorchild_t *cc, vbuf_t *routedlr, struct timeval *delay)
 {
   (void)cc;
