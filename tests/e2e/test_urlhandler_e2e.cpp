@@ -92,11 +92,14 @@ protected:
     fs::rename(next, handler);
   }
 
+  // Ten instances: the replacement test keeps eight clients calling and
+  // makes requests of its own beside them; a connection that finds every
+  // instance busy is closed unanswered, as it should be.
   std::string config(const std::string &web_extra = "", const std::string &extra = "") const
   {
     return "SPOOLDIR=" + quzd.dir() + "/spool\nROUTING=routing\nLOGLEVEL=" + loglevel + "\n" + extra +
            "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
-           "\nINSTANCES=8\nUSERS=users\n"
+           "\nINSTANCES=10\nUSERS=users\n"
            "URLHANDLER=/a:" URLHANDLER_APP1 ":handle_request\n"
            "URLHANDLER=/ab:" URLHANDLER_APP1 ":handle_second\n"
            "URLHANDLER=/h/:" +
