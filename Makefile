@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 # ctest slots per core: a test that keeps a core busy takes that many, an
 # end-to-end test, which mostly waits, one (cmake/QuzTests.cmake).
-TEST_SLOTS ?= 2
+TEST_SLOTS ?= 4
 CTEST_JOBS = $(shell echo $$(( $(JOBS) * $(TEST_SLOTS) )))
 .PHONY: deps build test tsan tsan-build fuzz fuzz-build bench run stop run-smpp stop-smpp clean
 
