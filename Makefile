@@ -2,9 +2,9 @@
 JOBS ?= $(shell nproc)
 # ctest slots per core: a test that keeps a core busy takes that many, an
 # end-to-end test, which mostly waits, one (cmake/QuzTests.cmake).
-TEST_SLOTS ?= 2
+TEST_SLOTS ?= 4
 CTEST_JOBS = $(shell echo $$(( $(JOBS) * $(TEST_SLOTS) )))
-.PHONY: deps build test tsan fuzz bench run stop run-smpp stop-smpp clean
+.PHONY: deps build test tsan tsan-build fuzz fuzz-build bench run stop run-smpp stop-smpp clean
 
 deps:
 	@bash scripts/deps.sh
@@ -30,20 +30,24 @@ test: deps
 
 # ThreadSanitizer build; runs the tests that start threads and fails on a
 # test failure or any report (scripts/tsan.sh says which tests and why).
-tsan: deps
+tsan: tsan-build
+	@bash scripts/tsan.sh build-tsan $(CTEST_JOBS)
+
+tsan-build: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUZ_TSAN=ON \
 	  -DQUZ_TEST_CPU_SLOTS=$(TEST_SLOTS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@bash scripts/tsan.sh build-tsan $(CTEST_JOBS)
 
 # libFuzzer targets (clang) in build-fuzz/: each fuzz/fuzz_<name>.cpp runs
 # FUZZ_SECONDS seconds; a crash, leak or broken property fails.
 FUZZ_SECONDS ?= 10
-fuzz: deps
+fuzz: fuzz-build
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-build: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQUZ_TESTS=OFF -DQUZ_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
-	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(JOBS)
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUZ_TESTS=OFF -DQUZ_BENCH=ON >/dev/null

@@ -43,7 +43,7 @@ include_guard(GLOBAL)
 
 set(QUZ_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together as one translation unit (0 or 1: each on its own)")
 
-set(QUZ_TEST_CPU_SLOTS 2 CACHE STRING "ctest slots per core; a test that keeps a core busy takes that many (see QUZ_TEST_WAITING)")
+set(QUZ_TEST_CPU_SLOTS 4 CACHE STRING "ctest slots per core; a test that keeps a core busy takes that many (see QUZ_TEST_WAITING)")
 set(QUZ_TEST_WAITING OFF)
 
 set(QUZ_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuzSuites.cmake)

@@ -5,7 +5,7 @@
 #   scripts/tsan.sh BUILD_DIR [SLOTS]
 #
 # SLOTS is ctest's -j: a test that keeps a core busy takes several slots,
-# an end-to-end test one (cmake/QuzTests.cmake); the default is two per
+# an end-to-end test one (cmake/QuzTests.cmake); the default is four per
 # core, as `make tsan` gives.
 #
 # The tests are the GoogleTest suites listed in tests/tsan_suites.txt; a
@@ -22,7 +22,7 @@ build=${1:-build-tsan}
 # Absolute: the reports' path is handed to processes that start in other
 # directories (quzd of the end-to-end tests runs in its own).
 build=$(cd "$build" && pwd)
-jobs=${2:-$(( $(nproc) * 2 ))}
+jobs=${2:-$(( $(nproc) * 4 ))}
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 # The suites, with the reason for each group, are listed in
