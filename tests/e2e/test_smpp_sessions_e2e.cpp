@@ -140,16 +140,19 @@ private:
 };
 
 // A connection that never logs in is closed after LOGINTIMEOUT seconds,
-// long before the idle time-out that held it until now.
+// long before the idle time-out that held it until now. Five seconds, not
+// one: the client that binds afterwards must log in within the same time,
+// and on a loaded machine a node client can take over a second between
+// its connect and its bind.
 TEST_P(SmppSessions, ASilentConnectionIsClosedAfterTheLoginTimeOut)
 {
-  ASSERT_NO_FATAL_FAILURE(start(10, "LOGINTIMEOUT=1\nIDLETIMEOUT=600\n"));
+  ASSERT_NO_FATAL_FAILURE(start(10, "LOGINTIMEOUT=5\nIDLETIMEOUT=600\n"));
   quztest::Background silent;
   ASSERT_NO_FATAL_FAILURE(open_silent(silent, 1));
   std::string line = silent.read_line(90);
   EXPECT_TRUE(has_type(line, "closed")) << line << "\n" << log();
   EXPECT_EQ(value(line, "open"), "0") << line;
-  EXPECT_TRUE(log_shows("no login within 1 seconds")) << log();
+  EXPECT_TRUE(log_shows("no login within 5 seconds")) << log();
   // The instance serves the next client.
   quztest::ProcResult client = bind({});
   EXPECT_NE(client.out.find("\"type\":\"unbound\""), std::string::npos) << client.out << client.err << log();
