@@ -21,6 +21,13 @@
  * that may end one (clear_trn) is called under them: the transaction
  * numbers of removed records are collected and cleared after the unlock.
  *
+ * Bursts. A reader that answers a burst of requests (ct_burst_begin)
+ * gathers its answers and hands them to the writer together, with one
+ * wake-up, when the burst ends: before the reader waits for more input,
+ * before it parks, when it stops. The writer takes every answer waiting
+ * off its list at once and writes them in one write, outside the list's
+ * lock, in the order they were given.
+ *
  * `_locked` variants, no re-entrant locks. `oplock` is a plain mutex: a
  * thread that holds it never takes it again. A step that runs with it
  * held calls the `_locked` variant of a function (which expects it held
@@ -66,6 +73,25 @@ struct send_context {
   std::vector<QE *> others;      /* other entries with dropped operations */
 };
 thread_local send_context *in_send = nullptr;
+
+/* The burst a reader thread is in (ct_burst_begin): its answers not yet
+ * handed to the writer, in order, and the wake-ups it owes its own
+ * instance (each event once). */
+struct reader_burst {
+  connectorthread_t *ct = nullptr;
+  std::vector<oppending_t *> answers;
+  std::vector<int> events;
+};
+thread_local reader_burst t_burst;
+
+/* The instance whose writelock this thread holds while it writes a run of
+ * answers (connector_send_replies). */
+thread_local connectorchild_t *t_writing = nullptr;
+
+/* Answers gathered beyond this many leave without waiting for the end of
+ * the burst, so that a long run of buffered requests cannot hold the
+ * first answers back for long. */
+constexpr size_t kBurstAnswers = 64;
 
 bool bound_or_connected(int state)
 {
@@ -215,6 +241,66 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
   oppending_free(op);
   *consumed = true;
   return 0;
+}
+
+/* Writes answers (operations that await no response and carry no PDU)
+ * in order, as one write; whether they were written (then they are freed;
+ * otherwise they are still the caller's, and *gone tells whether the
+ * connection was found gone). */
+bool write_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answers, bool *gone)
+{
+  *gone = false;
+  connectorchild_t *cc = ct->cc;
+  size_t total = 0;
+  for (const oppending_t *op : answers)
+    total += op->vbuf.len;
+  vbuf_t all;
+  vbuf_init0(&all);
+  vbuf_ensure(&all, (unsigned)total + 1);
+  bool activity = false;
+  for (const oppending_t *op : answers) {
+    vbuf_append2(&all, op->vbuf.ptr, (int)op->vbuf.len);
+    activity = activity || (op->flags & OPPENDING_ACTIVITY) != 0;
+  }
+  CCLOG(cc, XL_DEBUG, "writing %d answers, %d bytes", (int)answers.size(), (int)all.len);
+  if (activity)
+    cc->lastop = ct->now.tv_sec;
+  int rc = cc_write_vbuf(cc, &all);
+  int err = errno;
+  vbuf_freeptr(&all);
+  if (rc != 0) {
+    CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, err);
+    *gone = err == EPIPE || err == EBADF;
+    return false;
+  }
+  for (oppending_t *op : answers)
+    oppending_free(op);
+  return true;
+}
+
+/* Puts the answers of the running burst on the writer's list, in their
+ * order; whether there were any. */
+bool hand_over_answers()
+{
+  if (t_burst.answers.empty())
+    return false;
+  connectorchild_t *cc = t_burst.ct->cc;
+  {
+    mutex_guard hold(cc->pending_replies_lock);
+    for (oppending_t *op : t_burst.answers)
+      pbuf_append(cc->pending_replies, op);
+  }
+  t_burst.answers.clear();
+  return true;
+}
+
+/* A wake-up the running burst gives its instance when it ends. */
+void owe_wakeup(int event)
+{
+  for (int e : t_burst.events)
+    if (e == event)
+      return;
+  t_burst.events.push_back(event);
 }
 
 /* The pending-list predicate of cc_remove_qe_from_pending: operations of
@@ -411,6 +497,11 @@ int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data)
 {
   if (cc == nullptr)
     return -2;
+  if (t_writing == cc) {
+    // This thread writes a run of answers and holds writelock already.
+    errno = 0;
+    return fd_write_vbuf(cc->FD, data);
+  }
   mutex_guard hold(cc->writelock);
   errno = 0;
   return fd_write_vbuf(cc->FD, data);
@@ -452,6 +543,13 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
         (op->flags & OPPENDING_RESPONSE) != 0 ? "wants" : "does not want",
         (ct->flags & CT_ROLE_READER) != 0 ? "yes" : "no", writer ? "yes" : "no");
   if (!writer) {
+    if (t_burst.ct == ct && (op->flags & OPPENDING_RESPONSE) == 0) {
+      // An answer of a burst: it leaves with the others at its end.
+      t_burst.answers.push_back(op);
+      if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers())
+        cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+      return 0;
+    }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
   }
@@ -516,17 +614,113 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
 int connector_send_replies(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  int close_afterwards = 0, activity = 0;
   {
     mutex_guard hold(cc->pending_replies_lock);
     ct->pending_replies = pbuf_size(cc->pending_replies);
     CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", ct->pending_replies);
-    if (ct->pending_replies > 0)
-      ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close_afterwards, &activity, -1);
+    if (ct->pending_replies == 0)
+      return 0;
   }
-  if (close_afterwards)
+  // writelock is taken first and held until the answers are written: two
+  // threads that write answers write them in the order they were given.
+  // Plain answers are taken off their list and written outside its lock,
+  // so that readers keep handing answers over meanwhile; an answer that
+  // carries an entry's PDU is written with the list locked, as the
+  // removal of that entry's operations expects.
+  std::vector<oppending_t *> answers;
+  bool gone = false, failed = false;
+  int activity = 0;
+  {
+    mutex_guard writing(cc->writelock);
+    mutex_guard hold(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies);
+    bool plain = bound_or_connected(ct->state);
+    for (int i = 0; plain && i < n; i++)
+      plain = static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->qepdu == nullptr;
+    t_writing = cc;
+    if (!plain) {
+      int close_afterwards = 0;
+      ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close_afterwards, &activity, -1);
+      failed = close_afterwards != 0;
+    } else if (n > 0) {
+      for (int i = 0; i < n; i++)
+        answers.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i)));
+      while (pbuf_size(cc->pending_replies) > 0)
+        pbuf_extractlast(cc->pending_replies);
+      hold.unlock();
+      failed = !write_answers(ct, answers, &gone);
+      activity = !failed;
+    }
+    t_writing = nullptr;
+  }
+  if (!answers.empty()) {
+    mutex_guard hold(cc->pending_replies_lock);
+    if (failed) {
+      // Back to the front of the list, in their order, for the flush of
+      // the session that now closes.
+      std::vector<void *> later;
+      for (int i = 0; i < pbuf_size(cc->pending_replies); i++)
+        later.push_back(pbuf_getat(cc->pending_replies, i));
+      while (pbuf_size(cc->pending_replies) > 0)
+        pbuf_extractlast(cc->pending_replies);
+      for (oppending_t *op : answers)
+        pbuf_append(cc->pending_replies, op);
+      for (void *op : later)
+        pbuf_append(cc->pending_replies, op);
+      if (gone && cc->csm != nullptr)
+        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+  }
+  if (failed)
     close_instance(cc);
   return activity;
+}
+
+/* ---- bursts of answers ---- */
+
+void ct_burst_begin(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_burst.ct != nullptr)
+    return;
+  t_burst.ct = ct;
+  queue_wakeups_hold(1);
+}
+
+void ct_burst_flush(void)
+{
+  connectorthread_t *ct = t_burst.ct;
+  if (ct == nullptr)
+    return;
+  connectorchild_t *cc = ct->cc;
+  if (hand_over_answers())
+    owe_wakeup(CSM_EVENT_DATA_TO_SEND);
+  queue_wakeups_give();
+  std::vector<int> events = std::move(t_burst.events);
+  t_burst.events.clear();
+  // Without a state machine an event is only a wake-up: one is enough.
+  if (cc->csm == nullptr && !events.empty())
+    events.erase(events.begin(), events.end() - 1);
+  for (int event : events)
+    cc_wakeup(cc, event);
+}
+
+void ct_burst_end(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_burst.ct != ct)
+    return;
+  ct_burst_flush();
+  queue_wakeups_hold(0);
+  t_burst.ct = nullptr;
+}
+
+void ct_wakeup(connectorthread_t *ct, int event)
+{
+  if (ct != nullptr && t_burst.ct == ct) {
+    owe_wakeup(event);
+    return;
+  }
+  cc_wakeup(ct != nullptr ? ct->cc : nullptr, event);
 }
 
 /* ---- sending one entry ---- */
