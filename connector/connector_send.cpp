@@ -84,10 +84,6 @@ struct reader_burst {
 };
 thread_local reader_burst t_burst;
 
-/* The instance whose writelock this thread holds while it writes a run of
- * answers (connector_send_replies). */
-thread_local connectorchild_t *t_writing = nullptr;
-
 /* Answers gathered beyond this many leave without waiting for the end of
  * the burst, so that a long run of buffered requests cannot hold the
  * first answers back for long. */
@@ -243,39 +239,25 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
   return 0;
 }
 
-/* Writes answers (operations that await no response and carry no PDU)
- * in order, as one write; whether they were written (then they are freed;
- * otherwise they are still the caller's, and *gone tells whether the
- * connection was found gone). */
-bool write_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answers, bool *gone)
+/* Answers (operations that await no response and carry no PDU) joined
+ * in order into one buffer for one write, logged, and the instance's last
+ * activity set as their writing does. */
+void join_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answers, vbuf_t *all)
 {
-  *gone = false;
   connectorchild_t *cc = ct->cc;
   size_t total = 0;
   for (const oppending_t *op : answers)
     total += op->vbuf.len;
-  vbuf_t all;
-  vbuf_init0(&all);
-  vbuf_ensure(&all, (unsigned)total + 1);
+  vbuf_init0(all);
+  vbuf_ensure(all, (unsigned)total + 1);
   bool activity = false;
   for (const oppending_t *op : answers) {
-    vbuf_append2(&all, op->vbuf.ptr, (int)op->vbuf.len);
+    vbuf_append2(all, op->vbuf.ptr, (int)op->vbuf.len);
     activity = activity || (op->flags & OPPENDING_ACTIVITY) != 0;
   }
-  CCLOG(cc, XL_DEBUG, "writing %d answers, %d bytes", (int)answers.size(), (int)all.len);
+  CCLOG(cc, XL_DEBUG, "writing %d answers, %d bytes", (int)answers.size(), (int)all->len);
   if (activity)
     cc->lastop = ct->now.tv_sec;
-  int rc = cc_write_vbuf(cc, &all);
-  int err = errno;
-  vbuf_freeptr(&all);
-  if (rc != 0) {
-    CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, err);
-    *gone = err == EPIPE || err == EBADF;
-    return false;
-  }
-  for (oppending_t *op : answers)
-    oppending_free(op);
-  return true;
 }
 
 /* Puts the answers of the running burst on the writer's list, in their
@@ -497,11 +479,6 @@ int cc_write_vbuf(connectorchild_t *cc, const vbuf_t *data)
 {
   if (cc == nullptr)
     return -2;
-  if (t_writing == cc) {
-    // This thread writes a run of answers and holds writelock already.
-    errno = 0;
-    return fd_write_vbuf(cc->FD, data);
-  }
   mutex_guard hold(cc->writelock);
   errno = 0;
   return fd_write_vbuf(cc->FD, data);
@@ -614,46 +591,64 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
 int connector_send_replies(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  {
-    mutex_guard hold(cc->pending_replies_lock);
-    ct->pending_replies = pbuf_size(cc->pending_replies);
-    CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", ct->pending_replies);
-    if (ct->pending_replies == 0)
-      return 0;
-  }
-  // writelock is taken first and held until the answers are written: two
-  // threads that write answers write them in the order they were given.
-  // Plain answers are taken off their list and written outside its lock,
-  // so that readers keep handing answers over meanwhile; an answer that
-  // carries an entry's PDU is written with the list locked, as the
-  // removal of that entry's operations expects.
+  // Plain answers (no entry's PDU, the session up) are taken off the list
+  // and written in one write outside the list's lock, so that readers
+  // keep handing answers over meanwhile. writelock is taken before the
+  // list is let go: whoever writes answers next (another thread here, or
+  // the road below, which writes under the list's lock) comes after these,
+  // and answers leave in the order they were given. The locks are taken
+  // in their usual order, the list's first, writelock (a leaf) last. An
+  // answer that carries an entry's PDU is written with the list locked, as
+  // the removal of that entry's operations expects; so is everything while
+  // the session is not up (send_one refuses it and the session closes).
   std::vector<oppending_t *> answers;
-  bool gone = false, failed = false;
+  bool gone = false, failed = false, took = false;
   int activity = 0;
   {
-    mutex_guard writing(cc->writelock);
     mutex_guard hold(cc->pending_replies_lock);
     int n = pbuf_size(cc->pending_replies);
+    ct->pending_replies = n;
+    CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", n);
+    if (n == 0)
+      return 0;
     bool plain = bound_or_connected(ct->state);
     for (int i = 0; plain && i < n; i++)
       plain = static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->qepdu == nullptr;
-    t_writing = cc;
     if (!plain) {
       int close_afterwards = 0;
       ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close_afterwards, &activity, -1);
       failed = close_afterwards != 0;
-    } else if (n > 0) {
+    } else {
       for (int i = 0; i < n; i++)
         answers.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i)));
       while (pbuf_size(cc->pending_replies) > 0)
         pbuf_extractlast(cc->pending_replies);
-      hold.unlock();
-      failed = !write_answers(ct, answers, &gone);
-      activity = !failed;
+      took = true;
+      vbuf_t all;
+      join_answers(ct, answers, &all);
+      int rc, err;
+      {
+        mutex_guard writing(cc->writelock);
+        hold.unlock();
+        errno = 0;
+        rc = fd_write_vbuf(cc->FD, &all);
+        err = errno;
+      }
+      vbuf_freeptr(&all);
+      if (rc == 0) {
+        for (oppending_t *op : answers)
+          oppending_free(op);
+        answers.clear();
+        activity = 1;
+      } else {
+        // Still ours: they go back to the list below.
+        CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, err);
+        gone = rc == -2 || err == EPIPE || err == EBADF; // as send_one counts it
+        failed = true;
+      }
     }
-    t_writing = nullptr;
   }
-  if (!answers.empty()) {
+  if (took) {
     mutex_guard hold(cc->pending_replies_lock);
     if (failed) {
       // Back to the front of the list, in their order, for the flush of
