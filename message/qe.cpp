@@ -426,7 +426,8 @@ QE *qe_create_at2(time_t secs, long usecs)
     if constexpr (r.home == Home::Member || r.home == Home::MemberAndList)
       set_member(qe, r, r.unset);
   });
-  yrp_oh_init(&qe->oh, 8);
+  // The option list (zeroed: empty, no array) gets its array with its
+  // first option: most entries carry a few list options or none.
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
   qe_slots::for_each_slot([qe](int, auto slot) { qe_slots::slot_init(qe->*slot); });
