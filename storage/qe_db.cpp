@@ -10,6 +10,7 @@
 #include "qe_db.h"
 
 #include "backends.h"
+#include "prefault.h"
 #include "queuetype.h"
 #include "seqno.h"
 #include "storage.h"
@@ -176,15 +177,20 @@ thread_local LoadRate load_rate;
 // first touch is dear). While the load runs the heap therefore grows in
 // steps of kLoadTopPad, and each step is offered to the kernel for huge
 // pages before the allocator writes into it (the kernel uses them where
-// it allows madvise'd huge pages; elsewhere nothing changes). Only the
-// main heap grows by brk; under another allocator the break does not
-// move and this does nothing.
+// it allows madvise'd huge pages; elsewhere nothing changes). Even in huge
+// pages, clearing the fresh memory is still the larger part of the work:
+// a prefaulter thread (prefault.h) faults each step in while the load
+// fills it, so that the load finds its pages there. Only the main heap
+// grows by brk; under another allocator the break does not move and this
+// does nothing (no thread is started).
 class LoadHeap {
 public:
   void begin()
   {
     mallopt(M_TOP_PAD, (int)kLoadTopPad);
     advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
+    prefault_ = nullptr;
+    tried_prefault_ = false;
     on_.store(true, std::memory_order_relaxed);
   }
 
@@ -198,18 +204,29 @@ public:
       return;
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t from = (advised_ + page - 1) & ~(page - 1);
-    if (end > from)
+    if (end > from) {
       madvise(reinterpret_cast<void *>(from), end - from, MADV_HUGEPAGE);
+      if (!tried_prefault_) {
+        tried_prefault_ = true;
+        prefault_ = prefault_start();
+      }
+      prefault_add(prefault_, reinterpret_cast<void *>(from), end - from);
+    }
     advised_ = end;
   }
 
   // Back to the allocator's usual padding, so that a drained heap is given
-  // back as before.
+  // back as before; the prefaulter ends with the piece in hand.
   void end()
   {
     if (!on_.load(std::memory_order_relaxed))
       return;
     on_.store(false, std::memory_order_relaxed);
+    size_t done = prefault_stop(prefault_, 0);
+    prefault_ = nullptr;
+    if (done > 0)
+      xlog(XF_GENERAL + XL_DEBUG, "%s: %zu MB of the heap faulted in ahead of the load\n", "qe_db_loadall",
+           done >> 20);
     mallopt(M_TOP_PAD, (int)kUsualTopPad);
   }
 
@@ -217,6 +234,8 @@ private:
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
   uintptr_t advised_ = 0;
+  prefault_t *prefault_ = nullptr; // started at the first step that grows
+  bool tried_prefault_ = false;
   // Records merged in at run time come here too, on other threads, but
   // only the start-up load (one thread, before the connectors run) turns
   // this on.
