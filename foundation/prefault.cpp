@@ -1,12 +1,13 @@
 /*
- * prefault.cpp - memory faulted in ahead of its use, by a thread of its
+ * prefault.cpp - memory faulted in ahead of its use, by threads of their
  * own (prefault.h).
  *
  * The queue of ranges, the count and the state flags are guarded by the
- * handle's condition lock; the thread lets go of it while it faults a
- * piece in, so a caller queueing a range never waits for the kernel. The
- * thread's last act is to clear `running` under that lock and wake the
- * stopper, which frees the handle only after it has seen that.
+ * handle's condition lock; a thread lets go of it while it faults a piece
+ * in, so a caller queueing a range never waits for the kernel, and the
+ * threads of a handle take the pieces of one range side by side. Each
+ * thread's last act is to count itself out of `running` under that lock
+ * and wake the stopper, which frees the handle only once none is left.
  */
 #include "prefault.h"
 
@@ -30,7 +31,7 @@ struct prefault_t {
   size_t done = 0;       // bytes faulted in
   bool stopping = false; // the owner wants the thread to end
   bool drain = false;    // ... once the queue is empty
-  bool running = true;   // the thread has not finished yet
+  int running = 0;       // threads started and not finished yet
 
   prefault_t() = default;
   ~prefault_t()
@@ -77,7 +78,7 @@ int prefault_run(void *ptr, kjothread_t *)
     }
     // Anything else (a range unmapped meanwhile, a signal) skips the piece.
   }
-  p->running = false;
+  p->running--;
   g.broadcast();
   return 0;
 }
@@ -86,10 +87,28 @@ int prefault_run(void *ptr, kjothread_t *)
 
 extern "C" {
 
-prefault_t *prefault_start(void)
+prefault_t *prefault_start(int threads)
 {
   auto *p = new prefault_t;
-  if (kjothread_create(prefault_run, p) != 0) {
+  for (int i = 0; i < (threads > 0 ? threads : 1); i++) {
+    // Counted before the start: a thread that begins at once finds itself
+    // counted.
+    {
+      cond_guard g(&p->cond);
+      p->running++;
+    }
+    if (kjothread_create(prefault_run, p) == 0)
+      continue;
+    cond_guard g(&p->cond);
+    p->running--;
+    break;
+  }
+  bool none;
+  {
+    cond_guard g(&p->cond);
+    none = p->running == 0;
+  }
+  if (none) {
     delete p;
     return nullptr;
   }
@@ -115,7 +134,7 @@ size_t prefault_stop(prefault_t *p, int drain)
     p->stopping = true;
     p->drain = drain != 0;
     g.broadcast();
-    while (p->running)
+    while (p->running > 0)
       g.wait();
     done = p->done;
   }

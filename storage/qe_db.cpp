@@ -17,9 +17,11 @@
 #include "xlog.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -178,9 +180,10 @@ thread_local LoadRate load_rate;
 // steps of kLoadTopPad, and each step is offered to the kernel for huge
 // pages before the allocator writes into it (the kernel uses them where
 // it allows madvise'd huge pages; elsewhere nothing changes). Even in huge
-// pages, clearing the fresh memory is still the larger part of the work:
-// a prefaulter thread (prefault.h) faults each step in while the load
-// fills it, so that the load finds its pages there. Only the main heap
+// pages, clearing the fresh memory is still the larger part of the work,
+// and on a virtual machine one thread clears pages more slowly than the
+// load fills them: a few prefaulter threads (prefault.h) fault each step
+// in while the load fills it, so that the load finds its pages there. Only the main heap
 // grows by brk; under another allocator the break does not move and this
 // does nothing (no thread is started).
 class LoadHeap {
@@ -208,7 +211,7 @@ public:
       madvise(reinterpret_cast<void *>(from), end - from, MADV_HUGEPAGE);
       if (!tried_prefault_) {
         tried_prefault_ = true;
-        prefault_ = prefault_start();
+        prefault_ = prefault_start(prefault_threads());
       }
       prefault_add(prefault_, reinterpret_cast<void *>(from), end - from);
     }
@@ -231,6 +234,16 @@ public:
   }
 
 private:
+  // Up to kPrefaultThreads, leaving one of the CPUs the process may run
+  // on to the load itself.
+  static int prefault_threads()
+  {
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return std::clamp(cpus - 1, 1, kPrefaultThreads);
+  }
+
+  static constexpr int kPrefaultThreads = 3;
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
   uintptr_t advised_ = 0;
