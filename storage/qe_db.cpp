@@ -183,15 +183,16 @@ thread_local LoadRate load_rate;
 // pages, clearing the fresh memory is still the larger part of the work,
 // and on a virtual machine one thread clears pages more slowly than the
 // load fills them: a few prefaulter threads (prefault.h) fault each step
-// in while the load fills it, so that the load finds its pages there. Only the main heap
-// grows by brk; under another allocator the break does not move and this
-// does nothing (no thread is started).
+// in while the load fills it, so that the load finds its pages there.
+// Only the main heap grows by brk; under another allocator the break does
+// not move and this does nothing (no thread is started).
 class LoadHeap {
 public:
   void begin()
   {
     mallopt(M_TOP_PAD, (int)kLoadTopPad);
     advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
+    first_ = advised_;
     prefault_ = nullptr;
     tried_prefault_ = false;
     on_.store(true, std::memory_order_relaxed);
@@ -219,7 +220,11 @@ public:
   }
 
   // Back to the allocator's usual padding, so that a drained heap is given
-  // back as before; the prefaulter ends with the piece in hand.
+  // back as before; the prefaulter ends with the piece in hand. The huge
+  // pages already in place stay, but no more are made there: the kernel's
+  // collapsing thread would otherwise fill the 2 MB around any page still
+  // in use with fresh pages again after a drained backlog's memory was
+  // given back, and keep them.
   void end()
   {
     if (!on_.load(std::memory_order_relaxed))
@@ -231,6 +236,10 @@ public:
       xlog(XF_GENERAL + XL_DEBUG, "%s: %zu MB of the heap faulted in ahead of the load\n", "qe_db_loadall",
            done >> 20);
     mallopt(M_TOP_PAD, (int)kUsualTopPad);
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = (first_ + page - 1) & ~(page - 1);
+    if (advised_ > from)
+      madvise(reinterpret_cast<void *>(from), advised_ - from, MADV_NOHUGEPAGE);
   }
 
 private:
@@ -246,7 +255,8 @@ private:
   static constexpr int kPrefaultThreads = 3;
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
-  uintptr_t advised_ = 0;
+  uintptr_t first_ = 0;            // the break when the load began
+  uintptr_t advised_ = 0;          // the break up to which huge pages were offered
   prefault_t *prefault_ = nullptr; // started at the first step that grows
   bool tried_prefault_ = false;
   // Records merged in at run time come here too, on other threads, but
