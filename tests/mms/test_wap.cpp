@@ -12,19 +12,11 @@
 #include <vector>
 
 using wsptest::bytes;
+using wsptest::Buf;
 using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
-
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string hexed() const { return tohex(&v); }
-};
 
 std::string expect(const std::string &h)
 {
