@@ -12,13 +12,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-#include "answer_text.h"
 #include "connector.h"
 #include "dynconf3.h"
 #include "log_capture.h"
@@ -127,7 +128,8 @@ protected:
     fn();
     logserver_free();
     unsetenv("QUZLOGDIR");
-    return read_file(logdir_ + "/" + file);
+    std::ifstream in(logdir_ + "/" + file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
   TempConfig config_;
