@@ -12,6 +12,7 @@
 #include "connector_fixture.h"
 #include "dlrtype.h"
 #include "queuetype.h"
+#include "text_cat.h"
 #include "udh.h"
 #include "xlog.h"
 #include "xstring.h"
@@ -401,7 +402,7 @@ TEST_F(Cut, ReportRequestValue)
   };
   int n = 0;
   for (const auto &k : cases) {
-    std::string name = "d" + std::to_string(n++);
+    std::string name = quztest::cat("d", n++);
     connectorchild_t *cc = instance(std::string(kSmppOut) + k.settings, name);
     ASSERT_NE(cc, nullptr) << k.what;
     QE *qe = text_entry("hi", CHARCODE_GSM7);
@@ -436,7 +437,7 @@ TEST_F(Cut, ReportRequestOfTheFirstPdu)
   };
   int n = 0;
   for (const auto &k : cases) {
-    std::string name = "r" + std::to_string(n++);
+    std::string name = quztest::cat("r", n++);
     connectorchild_t *cc = instance(std::string(kSmppOut) + k.settings, name);
     ASSERT_NE(cc, nullptr) << k.what;
     QE *qe = text_entry("hi", CHARCODE_GSM7);

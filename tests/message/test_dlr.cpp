@@ -23,6 +23,7 @@
 #include "quzd.h"
 #include "storedb.h"
 #include "temp_config.h"
+#include "text_cat.h"
 #include "xtime.h"
 
 namespace {
@@ -687,15 +688,11 @@ TEST_F(DlrImportThreads, StoredRecordsLoadWhileOtherThreadsSaveThem)
     for (QE *qe : m)
       qe_free2(qe, 0);
   EXPECT_EQ(dlr_count(), kStored + kThreads * kEach);
-  for (int i = 0; i < kStored; i++) {
-    std::string id = std::to_string(900000 + i);
-    report(("s" + id).c_str(), YRP_STATUS_DELIVERED);
-  }
+  for (int i = 0; i < kStored; i++)
+    report(quztest::cat("s", 900000 + i).c_str(), YRP_STATUS_DELIVERED);
   for (int t = 0; t < kThreads; t++)
-    for (int i = 0; i < kEach; i++) {
-      std::string id = std::to_string(t * 10000 + i);
-      report(("n" + id).c_str(), YRP_STATUS_DELIVERED);
-    }
+    for (int i = 0; i < kEach; i++)
+      report(quztest::cat("n", t * 10000 + i).c_str(), YRP_STATUS_DELIVERED);
   EXPECT_EQ(matched.load(), kStored + kThreads * kEach);
   EXPECT_EQ(dlr_count(), 0);
 }
