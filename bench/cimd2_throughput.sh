@@ -33,13 +33,8 @@ run_one() {
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
   key=$(key_of 0x54000000 "$sessions")
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:9971/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:9970/ADDRESS=127.0.0.1:$smscport/" \
-      -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-      -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
-      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-      "$src/etc/cimd2/server.cfg" >"$dir/server.cfg"
+  sample_config cimd2 9971="$appsport" 9970="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
+    -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/"
   idwindow "$dir/server.cfg"
   run_quzd
   line=$(timeout 600 node "$src/bench/cimd2_load.js" load --port "$appsport" --user app1 --password secret1 \

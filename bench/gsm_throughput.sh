@@ -17,34 +17,20 @@ case $build in /*) ;; *) build=$src/$build ;; esac
 count=${2:-${QUZ_BENCH_GSM_COUNT:-40}}
 . "$src/bench/lib_smpp.sh"
 
-dir= modempid= qpid= key=
-cleanup() {
-  for p in $qpid $modempid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  [ -n "$key" ] && ipcrm -M "$key" 2>/dev/null || true
-  [ -n "$dir" ] && rm -rf "$dir"
-  qpid= modempid= key= dir=
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+# The scripted modem is the run's sink.
+cleanup_on_exit
 
 # The modem is a pseudo-terminal slave, /dev/pts/N: its lock file lives in
 # "LCK..pts" below the lock directory.
 mkdir -p /var/lock/LCK..pts
 
-dir=$(mktemp -d /tmp/quz_bench_gsm_XXXXXX)
-mkdir -p "$dir/log"
-cp "$src/etc/gsm/routing" "$src/etc/gsm/users" "$src/etc/gsm/retryscheme" "$dir/"
-python3 "$src/bench/gsm_modem.py" "$count" >"$dir/modem.out" &
-modempid=$!
-wait_for listening "$dir/modem.out" 100
+new_run gsm gsm
+cp "$src/etc/gsm/retryscheme" "$dir/"
+launch_sink "$dir/modem.out" python3 "$src/bench/gsm_modem.py" "$count"
 device=$(sed -n 's/.*"device":"\([^"]*\)".*/\1/p' "$dir/modem.out" | head -1)
 appsport=$(free_port)
 key=$(key_of 0x55000000 0)
-sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-    -e "s/^ADDRESS=127.0.0.1:2777/ADDRESS=127.0.0.1:$appsport/" \
-    -e "s|^MODEM=.*|MODEM=$device|" \
-    -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-    "$src/etc/gsm/server.cfg" >"$dir/server.cfg"
+sample_config gsm 2777="$appsport" -- -e "s|^MODEM=.*|MODEM=$device|" -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/"
 run_quzd
 line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
   --count "$count" --sessions 1 --window 100 | tail -1)

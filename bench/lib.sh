@@ -1,8 +1,8 @@
 # Shared by the end-to-end benchmark scripts (sourced, never run): the npm
 # "smpp" package for the node peers, a free loopback port, and the value of
 # a numeric key in a JSON line, the clean-up of a run, and the steps of a
-# run: its key, quzd started and killed, waiting for a line, the rate and
-# memory rows.
+# run: its key and configuration, quzd started and killed, waiting for a
+# line, the rate and memory rows.
 support=$src/tests/support
 # (The marker, written after a complete install, is what the tests look
 # for too: npm ci empties node_modules before it fills it.)
@@ -49,6 +49,22 @@ new_run() {
   dir=$(mktemp -d "/tmp/quz_bench_$1_XXXXXX")
   mkdir -p "$dir/log"
   cp "$src/etc/$2/routing" "$src/etc/$2/users" "$dir/"
+}
+
+# sample_config SAMPLE OLD=NEW... [-- SED-ARGS...]: etc/SAMPLE/server.cfg
+# as the run's configuration ($dir/server.cfg) with the run's control
+# segment ($key) and each listener or peer the sample puts on loopback
+# port OLD moved to port NEW; SED-ARGS (-e EXPR ...) change more.
+sample_config() {
+  local sample=$1
+  local edits=(-e "s/^SHMKEY=.*/SHMKEY=$key/")
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    edits+=(-e "s/^ADDRESS=127.0.0.1:${1%%=*}/ADDRESS=127.0.0.1:${1#*=}/")
+    shift
+  done
+  [ $# -eq 0 ] || shift
+  sed "${edits[@]}" "$@" "$src/etc/$sample/server.cfg" >"$dir/server.cfg"
 }
 
 # launch_sink OUT COMMAND...: the sink (or centre) of a run in the

@@ -34,14 +34,8 @@ run_one() {
   local outproto=()
   [ "$proto" = OIS ] && outproto=(-e "/^INTERFACEVERSION=/d" -e "/^KEEPALIVE=/d" \
     -e "s/^PASSWORD=changeme/PASSWORD=change/")
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
-      -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-      -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
-      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-      ${outproto[@]+"${outproto[@]}"} \
-      "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
+  sample_config smpp 2776="$appsport" 2775="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
+    -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" ${outproto[@]+"${outproto[@]}"}
   if [ "$proto" = OIS ]; then
     # The outgoing connector's PROTOCOL line is the second one.
     awk 'BEGIN{n=0} /^PROTOCOL=SMPP$/{n++; if(n==2){print "PROTOCOL=OIS"; next}} {print}' \

@@ -44,12 +44,8 @@ new_run backlog smpp
 appsport=$(free_port)
 smscport=$(free_port)
 key=$(key_of 0x53000000 98)
-sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-    -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
-    -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
-    -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
-    -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-    "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
+sample_config smpp 2776="$appsport" 2775="$smscport" -- \
+  -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/"
 
 echo "SMPP backlog of $n messages in the LevelDB store behind a stopped centre, log level WARNING"
 start_quzd

@@ -34,10 +34,7 @@ start_quzd() {
   new_run sessions smpp
   appsport=$(free_port)
   key=$(key_of 0x54000000 "$tag")
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$(free_port)/" \
-      "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
+  sample_config smpp 2776="$appsport" 2775="$(free_port)"
   run_quzd
 }
 

@@ -50,12 +50,8 @@ run_one() {
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
   key=$(key_of 0x53000000 "$sessions")
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:2776/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:2775/ADDRESS=127.0.0.1:$smscport/" \
-      -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-      -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/" \
-      "$src/etc/smpp/server.cfg" >"$dir/server.cfg"
+  sample_config smpp 2776="$appsport" 2775="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
+    -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/"
   loglevel "$dir/server.cfg"
   idwindow "$dir/server.cfg" "$window"
   run_quzd

@@ -24,12 +24,8 @@ cleanup_on_exit
 # (in the directory new_run made).
 configure() {
   local appsport=$1 smscport=$2 sessions=$3
-  sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
-      -e "s/^ADDRESS=127.0.0.1:9961/ADDRESS=127.0.0.1:$appsport/" \
-      -e "s/^ADDRESS=127.0.0.1:9960/ADDRESS=127.0.0.1:$smscport/" \
-      -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-      -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/" \
-      "$src/etc/ucp/server.cfg" >"$dir/server.cfg"
+  sample_config ucp 9961="$appsport" 9960="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
+    -e "s/^LOGLEVEL=.*/LOGLEVEL=WARNING/"
 }
 
 run_one() {

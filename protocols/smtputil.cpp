@@ -830,12 +830,16 @@ void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *se
     } else {
       value.assign(vbuf_notnull(&o->vbuf), (size_t)vbuf_length(&o->vbuf));
     }
-    char name[64];
-    if (kwh != nullptr && kwh->keyword != nullptr && valid_field_name(kwh->keyword))
-      snprintf(name, sizeof name, "X-QUZ-Option-%s", kwh->keyword);
-    else
-      snprintf(name, sizeof name, "X-QUZ-Option-0x%x", (unsigned)o->key);
-    header_line(text, name, value);
+    // The header's name in full, however long the keyword.
+    std::string name = "X-QUZ-Option-";
+    if (kwh != nullptr && kwh->keyword != nullptr && valid_field_name(kwh->keyword)) {
+      name += kwh->keyword;
+    } else {
+      char number[16];
+      snprintf(number, sizeof number, "0x%x", (unsigned)o->key);
+      name += number;
+    }
+    header_line(text, name.c_str(), value);
   }
   if (qe->udh != nullptr) {
     vbuf_t hex;

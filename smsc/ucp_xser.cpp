@@ -109,7 +109,9 @@ void ucp_xser_append(connectorthread_t *ct, vbuf_t *out, qepdu_t *qepdu)
       value.assign(billing, (size_t)std::min(idlen, kBillingMtMax));
       int total = std::min(qe_option_getint(qe, YRP_KEY_PDUSEQMAX, 1), 99);
       int seq = std::min(qepdu->seqno, 99);
-      char tail[8];
+      // Both are at most 99 but have no lower bound: room for two ints at
+      // their widest.
+      char tail[2 * 11 + 1];
       snprintf(tail, sizeof tail, "%02d%02d", total, seq);
       value += tail;
     } else {

@@ -15,15 +15,11 @@
 namespace {
 
 using quztest::ConnectorTest;
+using quztest::section;
 
 class Pass : public ConnectorTest {};
 
 // A section: name and body lines.
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
-
 const char *const kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
 
 TEST_F(Pass, VirtualSectionsAreTemplatesOnly)

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "connector_fixture.h"
 #include "dlrtype.h"
 #include "queuetype.h"
+#include "text_cat.h"
 #include "udh.h"
 #include "xlog.h"
 #include "xstring.h"
@@ -23,11 +21,7 @@
 namespace {
 
 using quztest::ConnectorTest;
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
+using quztest::section;
 
 const char *const kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
 const char *const kCimdOut = "PROTOCOL=CIMD2\nTYPE=OUTGOING\nADDRESS=localhost:9971\nINSTANCES=1\n";
@@ -83,56 +77,7 @@ private:
   int rc_ = -1;
 };
 
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Cut : public ConnectorTest {
-protected:
-  void TearDown() override
-  {
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-    ConnectorTest::TearDown();
-  }
-
-  connectorchild_t *instance(const std::string &body, const std::string &name = "smsc")
-  {
-    EXPECT_EQ(pass(section(name, body)), 0);
-    connector_t *c = connector_getbyname(name.c_str());
-    EXPECT_NE(c, nullptr);
-    if (c == nullptr)
-      return nullptr;
-    connectorchild_t *cc = connector_getchild(c, 0);
-    return cc != nullptr ? cc : connector_createchild(c);
-  }
-
-  // Runs fn with the log service writing into a fresh directory; the
-  // contents of one of its files afterwards.
-  std::string logged(const std::string &file, const std::function<void()> &fn)
-  {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/quz_cut_XXXXXX";
-      EXPECT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-    }
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("QUZLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    logserver_initvalues2(1, 1);
-    fn();
-    logserver_free();
-    unsetenv("QUZLOGDIR");
-    return slurp(dir_ + "/" + file);
-  }
-
-  std::string dir_;
-};
+class Cut : public ConnectorTest {};
 
 TEST(CutLength, SafeCutPoints)
 {
@@ -457,7 +402,7 @@ TEST_F(Cut, ReportRequestValue)
   };
   int n = 0;
   for (const auto &k : cases) {
-    std::string name = "d" + std::to_string(n++);
+    std::string name = quztest::cat("d", n++);
     connectorchild_t *cc = instance(std::string(kSmppOut) + k.settings, name);
     ASSERT_NE(cc, nullptr) << k.what;
     QE *qe = text_entry("hi", CHARCODE_GSM7);
@@ -492,7 +437,7 @@ TEST_F(Cut, ReportRequestOfTheFirstPdu)
   };
   int n = 0;
   for (const auto &k : cases) {
-    std::string name = "r" + std::to_string(n++);
+    std::string name = quztest::cat("r", n++);
     connectorchild_t *cc = instance(std::string(kSmppOut) + k.settings, name);
     ASSERT_NE(cc, nullptr) << k.what;
     QE *qe = text_entry("hi", CHARCODE_GSM7);

@@ -3,10 +3,6 @@
 // and logs it, route and route data travel from plugin to plugin, and the
 // informing hooks reach every plugin.
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,14 +124,6 @@ int fake_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginrespo
 
 const connector_plugin_calls_t kFakeCalls = {fake_have, fake_call, fake_dup, fake_response_free};
 
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class Hooks : public ConnectorTest {
 protected:
   void SetUp() override
@@ -152,8 +140,6 @@ protected:
   {
     connector_set_plugin_calls(nullptr);
     fakes.clear();
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
     ConnectorTest::TearDown();
   }
 
@@ -181,22 +167,7 @@ protected:
     return cc != nullptr ? cc : connector_createchild(c);
   }
 
-  std::string logged(const std::function<void()> &fn)
-  {
-    char tmpl[] = "/tmp/quz_hooks_XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("QUZLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    logserver_initvalues2(1, 1);
-    fn();
-    logserver_free();
-    unsetenv("QUZLOGDIR");
-    return slurp(dir_ + "/connector.smsc");
-  }
-
   FakePlugin first_, second_;
-  std::string dir_;
 };
 
 TEST_F(Hooks, FirstRefusalStopsTheChainAndIsLogged)
@@ -207,7 +178,7 @@ TEST_F(Hooks, FirstRefusalStopsTheChainAndIsLogged)
   QE *qe = qe_create();
   qe_option_add(qe, YRP_KEY_DESTADDR, "46701");
   int rc = -1;
-  std::string log = logged([&] { rc = connector_plugin(cc, CONNECTOR_HOOK_BEFORE_RECEIVE, qe, nullptr); });
+  std::string log = logged("connector.smsc", [&] { rc = connector_plugin(cc, CONNECTOR_HOOK_BEFORE_RECEIVE, qe, nullptr); });
   EXPECT_EQ(rc, 16);
   ASSERT_EQ(first_.seen.size(), 1u);
   EXPECT_EQ(first_.seen[0].function, 1);

@@ -5,10 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "connector_fixture.h"
 #include "connector_log.h"
@@ -21,21 +18,9 @@
 namespace {
 
 using quztest::ConnectorTest;
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
+using quztest::section;
 
 const char *const kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
-
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A five-option text entry whose every value is fixed.
 QE *text_entry()
@@ -49,48 +34,12 @@ QE *text_entry()
 
 class EventLog : public ConnectorTest {
 protected:
-  void TearDown() override
-  {
-    if (!dir_.empty())
-      std::filesystem::remove_all(dir_);
-    ConnectorTest::TearDown();
-  }
-
-  // Configures one connector and returns its instance 0.
+  // Configures one outgoing SMPP connector with EXTRA and returns its
+  // instance 0.
   connectorchild_t *instance(const std::string &extra, const std::string &name = "smsc")
   {
-    EXPECT_EQ(pass(section(name, std::string(kSmppOut) + extra)), 0);
-    connector_t *c = connector_getbyname(name.c_str());
-    EXPECT_NE(c, nullptr);
-    if (c == nullptr)
-      return nullptr;
-    connectorchild_t *cc = connector_getchild(c, 0);
-    if (cc == nullptr)
-      cc = connector_createchild(c);
-    return cc;
+    return ConnectorTest::instance(std::string(kSmppOut) + extra, name);
   }
-
-  // Runs fn with the log service writing into a fresh directory; the
-  // contents of one of its files afterwards.
-  std::string logged(const std::string &file, const std::function<void()> &fn)
-  {
-    if (dir_.empty()) {
-      char tmpl[] = "/tmp/quz_connlog_XXXXXX";
-      EXPECT_NE(mkdtemp(tmpl), nullptr);
-      dir_ = tmpl;
-    }
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    setenv("QUZLOGDIR", dir_.c_str(), 1);
-    logserver_alloc();
-    logserver_initvalues2(1, 1);
-    fn();
-    logserver_free();
-    unsetenv("QUZLOGDIR");
-    return slurp(dir_ + "/" + file);
-  }
-
-  std::string dir_;
 };
 
 const char *const kStamp = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";

@@ -32,13 +32,9 @@ namespace {
 using quztest::queued;
 using quztest::wait_for;
 using quztest::ConnectorTest;
+using quztest::section;
 using quztest::PeerMode;
 using quztest::WindowedDriver;
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
 
 const char *const kOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
 const char *const kIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\n";

@@ -19,6 +19,7 @@
 #include "buff.h"
 #include "fake_modem.h"
 #include "modemline.h"
+#include "text_cat.h"
 #include "threadtype.h"
 #include "url.h"
 #include "wait_for.h"
@@ -157,7 +158,7 @@ TEST_F(ConnectorModem, FailedDialIsReportedAndFreesTheLine)
     int rc = 0;
     std::vector<std::string> logged = quztest::captured([&] { rc = connector_connect_ct(ct); });
     EXPECT_EQ(rc, -1) << t.name;
-    std::string line = "(" + std::string(t.name) + ",0) modem " + std::to_string(t.code);
+    std::string line = quztest::cat("(", t.name, ",0) modem ", t.code);
     EXPECT_TRUE(logged_any(logged, line)) << t.name << "\n" << join(logged);
     EXPECT_NE(cc_getstate(cc), KJOTHREADSTATE_BOUND);
     EXPECT_FALSE(locked()) << t.name;

@@ -19,13 +19,9 @@
 namespace {
 
 using quztest::ConnectorTest;
+using quztest::section;
 
 class Protocols : public ConnectorTest {};
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
 
 std::string opt(connector_t *c, int key)
 {

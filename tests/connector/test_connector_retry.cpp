@@ -8,8 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,21 +28,9 @@ namespace {
 
 using quztest::queued;
 using quztest::ConnectorTest;
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
+using quztest::section;
 
 const char *const kSmppOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
-
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Parses rows into a fresh list (NULL when a row was refused).
 pbuf_t *rows(const std::vector<std::string> &lines)
@@ -103,32 +89,6 @@ protected:
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
-  }
-
-  connectorchild_t *instance(const std::string &body, const std::string &name = "smsc")
-  {
-    EXPECT_EQ(pass(section(name, body)), 0);
-    connector_t *c = connector_getbyname(name.c_str());
-    EXPECT_NE(c, nullptr);
-    if (c == nullptr)
-      return nullptr;
-    connectorchild_t *cc = connector_getchild(c, 0);
-    return cc != nullptr ? cc : connector_createchild(c);
-  }
-
-  // Runs fn with the log service writing into dir_/log; one file's text.
-  std::string logged(const std::string &name, const std::function<void()> &fn)
-  {
-    std::string logdir = dir_ + "/log";
-    std::filesystem::remove_all(logdir);
-    std::filesystem::create_directories(logdir);
-    setenv("QUZLOGDIR", logdir.c_str(), 1);
-    logserver_alloc();
-    logserver_initvalues2(1, 1);
-    fn();
-    logserver_free();
-    unsetenv("QUZLOGDIR");
-    return slurp(logdir + "/" + name);
   }
 
   static time_t holduntil(connector_t *c)

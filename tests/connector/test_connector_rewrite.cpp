@@ -10,11 +10,7 @@
 namespace {
 
 using quztest::ConnectorTest;
-
-std::string section(const std::string &name, const std::string &body)
-{
-  return "CONNECTOR " + name + " <\n" + body + ">\n";
-}
+using quztest::section;
 
 const char *const kOut = "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n";
 const char *const kIn = "PROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=0.0.0.0:0\nINSTANCES=1\n";

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "../smsc/cimd2_test_util.h"
 #include "node_peer.h"
 #include "smpp_sample.h"
@@ -43,15 +44,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const kTestCimd2 = "/usr/lib/kannel/test/test_cimd2";
+using quztest::read_file;
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const char *const kTestCimd2 = "/usr/lib/kannel/test/test_cimd2";
 
 void replace(std::string &text, const std::string &from, const std::string &to)
 {
@@ -185,6 +180,14 @@ protected:
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
+  /* FROM replaced by TO in the run's server.cfg (written by configure). */
+  void edit_config(const std::string &from, const std::string &to)
+  {
+    std::string cfg = read_file(dir + "/server.cfg");
+    replace(cfg, from, to);
+    std::ofstream(dir + "/server.cfg") << cfg;
+  }
+
   quztest::ProcResult quzd(const std::vector<std::string> &args)
   {
     std::vector<std::string> argv = {"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY};
@@ -266,6 +269,15 @@ protected:
         return line;
     }
     return "";
+  }
+
+  /* Kannel's bearerbox and smsbox on kannel.conf, smsbox once bearerbox
+   * has logged in to the applications' connector. */
+  void start_kannel(quztest::Background &bearerbox, quztest::Background &smsbox)
+  {
+    ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
+    ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
+    ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
   }
 
   /* A logged-in application. */
@@ -511,11 +523,8 @@ TEST_P(Cimd2Reports, StatusReportReachesTheApplication)
   ASSERT_GT(smscport, 0);
   configure();
   // The sample keeps the ids given to applications for their enquiries.
-  if (GetParam()) {
-    std::string cfg = read_file(dir + "/server.cfg");
-    replace(cfg, "CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
-    std::ofstream(dir + "/server.cfg") << cfg;
-  }
+  if (GetParam())
+    edit_config("CONNECTOR smsc <\nPROTOCOL=CIMD2\n", "CONNECTOR smsc <\nPROTOCOL=SMSCI\n");
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   Client app(appsport);
@@ -614,9 +623,7 @@ TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
   quztest::Background centre;
   ASSERT_TRUE(start_centre(centre));
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "USERS=users\n", "USERS=users\nLOGPDU=1\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
+  edit_config("USERS=users\n", "USERS=users\nLOGPDU=1\n");
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
 
@@ -634,9 +641,7 @@ TEST_F(Cimd2ThroughQuzd, KannelAsTheApplication)
 
   std::ofstream(dir + "/kannel.conf") << kannel_conf(dir, admin, box, sendsms, appsport, "app1", "secret1");
   quztest::Background bearerbox, smsbox;
-  ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
-  ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
-  ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
+  ASSERT_NO_FATAL_FAILURE(start_kannel(bearerbox, smsbox));
   // Every printable character of the GSM alphabet and its extension, in
   // UTF-8 (test_cimd2 logs a line feed over two lines).
   const std::string every = "@£$¥èéùìòÇØøÅåΔ_ΦΓΛΩΠΨΣΘΞÆæßÉ !\"#¤%&'()*+,-./0123456789:;<=>?¡ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -729,9 +734,7 @@ TEST_F(Cimd2ThroughQuzd, KannelReceivesAMessageAndAReport)
   smscport = start_peer(centre, {"--report", "4", "--mo-from", "4670123456", "--mo-to", "12345", "--mo-text", text});
   ASSERT_GT(smscport, 0);
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "USERS=users\n", "USERS=users\nLOGPDU=1\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
+  edit_config("USERS=users\n", "USERS=users\nLOGPDU=1\n");
   // What the centre delivers goes to the applications.
   std::ofstream(dir + "/routing", std::ios::app) << "smsc apps\n";
   quztest::Background server;
@@ -746,9 +749,7 @@ TEST_F(Cimd2ThroughQuzd, KannelReceivesAMessageAndAReport)
       dir, admin, box, sendsms, appsport, "app1", "secret1",
       "get-url = \"http://127.0.0.1:" + std::to_string(moport) + "/mo?text=%a&from=%p&to=%P\"\nmax-messages = 0\n");
   quztest::Background bearerbox, smsbox;
-  ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
-  ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
-  ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
+  ASSERT_NO_FATAL_FAILURE(start_kannel(bearerbox, smsbox));
 
   // Kannel's message brings up the session to the centre, which then
   // delivers its own message and reports Kannel's.
@@ -853,9 +854,7 @@ TEST_F(Cimd2ThroughQuzd, QuzsinkAsTheCentreAnswersKeepAlives)
   std::string seen = centre_until(sink, "Starting 1 threads", 60);
   ASSERT_NE(seen.find("Starting 1 threads"), std::string::npos) << seen;
   configure("bar", "1", "300");
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "MAXFAILEDCONNECTS=100\n", "MAXFAILEDCONNECTS=100\nLOGPDU=1\n");
-  std::ofstream(dir + "/server.cfg") << cfg;
+  edit_config("MAXFAILEDCONNECTS=100\n", "MAXFAILEDCONNECTS=100\nLOGPDU=1\n");
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
 

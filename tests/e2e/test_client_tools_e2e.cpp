@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_text.h"
 #include "mariadb_server.h"
 #include "node_peer.h"
 #include "quzd_instance.h"
@@ -35,15 +36,9 @@
 
 namespace {
 
-using Options = std::vector<std::pair<int, std::string>>;
+using quztest::read_file;
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Options = std::vector<std::pair<int, std::string>>;
 
 /* A yrp server that answers LOGON with logon_reply and every other
  * operation with replies[operation]; it keeps what each LOGON carried. */

@@ -29,6 +29,7 @@
 #include "ports.h"
 #include "quzd_fixture.h"
 #include "subprocess.h"
+#include "text_cat.h"
 
 namespace fs = std::filesystem;
 
@@ -289,7 +290,7 @@ TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
   };
   for (const Case &c : cases) {
     std::string out = raw(c.bytes, c.shut);
-    EXPECT_EQ(json_get(out, "d['statuses']"), "[" + std::to_string(c.status) + "]") << c.name << ": " << out;
+    EXPECT_EQ(json_get(out, "d['statuses']"), quztest::cat("[", c.status, "]")) << c.name << ": " << out;
     EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << c.name << ": " << out;
   }
   // Nothing of the above was submitted; "%zz" stays as typed; two

@@ -27,6 +27,7 @@
 #include "ports.h"
 #include "quzd_fixture.h"
 #include "subprocess.h"
+#include "text_cat.h"
 
 namespace fs = std::filesystem;
 
@@ -48,15 +49,15 @@ std::string send_req(const std::vector<std::string> &to, const std::string &text
                      const std::string &tid = "T1")
 {
   std::string pdu = "\x8c\x80";
-  pdu += "\x98" + text_string(tid);
+  pdu += quztest::cat("\x98", text_string(tid));
   pdu += "\x8d\x90";
   std::string from = "+4670000099/TYPE=PLMN";
   pdu += "\x89";
   pdu += (char)(from.size() + 2);
-  pdu += "\x80" + text_string(from);
+  pdu += quztest::cat("\x80", text_string(from));
   for (const std::string &t : to)
-    pdu += "\x97" + text_string(t);
-  pdu += "\x96" + text_string("hi");
+    pdu += quztest::cat("\x97", text_string(t));
+  pdu += quztest::cat("\x96", text_string("hi"));
   pdu += "\x84\xa3";
   pdu += '\x01';
   pdu += '\x01';
@@ -71,6 +72,9 @@ std::string send_req(const std::vector<std::string> &to, const std::string &text
 std::string mmse_fields(const std::string &pdu, const std::string &fields, std::string *verbose = nullptr)
 {
   quztest::Packet p = {0x01, 0x06, 0x01, 0xBE};
+  // Room made first: GCC 12 otherwise warns (wrongly) about the copy
+  // inside the vector's growth path.
+  p.reserve(p.size() + pdu.size());
   p.insert(p.end(), pdu.begin(), pdu.end());
   std::vector<quztest::Packet> packets = {quztest::udp_packet(9200, 2948, p)};
   if (verbose != nullptr)

@@ -24,17 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quztest::read_file;
 
 bool contains(const std::string &text, const std::string &part)
 {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "node_peer.h"
 #include "subprocess.h"
 #include "wait_for.h"
@@ -37,13 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quztest::read_file;
 
 using quztest::free_port;
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "hex.h"
 #include "pcap.h"
 #include "node_peer.h"
@@ -34,13 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quztest::read_file;
 
 using quztest::free_port;
 using quztest::unhex;

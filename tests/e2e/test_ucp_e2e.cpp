@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "../smsc/ucp_test_util.h"
 #include "node_peer.h"
 #include "ports.h"
@@ -48,19 +49,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using quztest::read_file;
+
 using quztest::free_port;
 using quztest::port_listens;
 using ucptest::frame;
 using ucptest::hexof;
 using ucptest::op5x;
-
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int count_of(const std::string &text, const std::string &part)
 {

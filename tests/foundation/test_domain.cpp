@@ -16,6 +16,7 @@
 #include "dynconf3.h"
 #include "listtype.h"
 #include "temp_config.h"
+#include "text_cat.h"
 
 using quztest::DnsResponder;
 
@@ -225,7 +226,7 @@ TEST_F(Domains, AliasLoopEndsWithoutAddress)
     dns_.clear();
     dns_.add_mx("chain.test", 10, "c0.chain.test");
     for (int i = 0; i < 20; i++)
-      dns_.add_cname("c" + std::to_string(i) + ".chain.test", "c" + std::to_string(i + 1) + ".chain.test");
+      dns_.add_cname(quztest::cat("c", i, ".chain.test"), quztest::cat("c", i + 1, ".chain.test"));
     dns_.add_a("c20.chain.test", "127.0.0.61");
     EXPECT_EQ(walk("chain.test").empty(), mode != DnsResponder::FOLLOW) << mode;
     EXPECT_LE(dns_.queries(), 1 + 8 * 3) << mode;

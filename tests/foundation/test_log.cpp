@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pbuf.h"
+#include "text_cat.h"
 #include "xlog.h"
 #include "xtime.h"
 #include "text_match.h"
@@ -335,6 +336,12 @@ TEST_F(LogTest, ConnectorLineIsWrittenVerbatim)
   EXPECT_EQ(file("connector.c2"), "2025-01-01 00:00:00 100% raw line\n");
 }
 
+// The connector line thread t logs as its n-th.
+std::string thread_line(int t, int n)
+{
+  return quztest::cat("t", t, " n", n, ' ', std::string(60, (char)('a' + t)), '\n');
+}
+
 // Threads writing at once to one connector's log, to another connector's
 // and to the general file: every line arrives whole, in its own file, and
 // the lines of each thread keep their order.
@@ -345,7 +352,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWholeAndInOrderPerFile)
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
       for (int i = 0; i < kEach; i++) {
-        std::string line = "t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(60, 'a' + t) + "\n";
+        std::string line = thread_line(t, i);
         xlogconnector(XF_CONNECTOR + XL_INFO, t % 2 == 0 ? "even" : "odd", nullptr, line.c_str(), time(nullptr));
         xlog(XF_GENERAL + XL_INFO, "f: t%d n%d\n", t, i);
       }
@@ -361,7 +368,7 @@ TEST_F(LogTest, LinesFromManyThreadsStayWholeAndInOrderPerFile)
       ASSERT_EQ(sscanf(l.c_str() + at, "t%d n%d", &t, &n), 2) << l;
       if (!general) {
         ASSERT_EQ(t % 2, parity) << l;
-        ASSERT_EQ(l, "t" + std::to_string(t) + " n" + std::to_string(n) + " " + std::string(60, 'a' + t) + "\n");
+        ASSERT_EQ(l, thread_line(t, n));
       }
       ASSERT_EQ(n, next[t]) << l;
       next[t] = n + 1;

@@ -2,6 +2,7 @@
 // The gateway clock is moved with the time offset instead of waiting.
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
 #include "periodic.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -15,13 +16,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using quztest::read_file;
 
 // The messages of a log file (the text after the level name, or after the
 // thread id for files without level names), in order.
@@ -79,8 +74,8 @@ protected:
     vbuf_destroy(v);
   }
 
-  std::vector<std::string> debug() { return messages(slurp(dir_ + "/debug")); }
-  std::vector<std::string> general() { return messages(slurp(dir_ + "/general")); }
+  std::vector<std::string> debug() { return messages(read_file(dir_ + "/debug")); }
+  std::vector<std::string> general() { return messages(read_file(dir_ + "/general")); }
 
   std::string dir_;
   time_t base_ = 0;
@@ -184,7 +179,7 @@ TEST_F(PeriodicTest, SummaryUsesTheFacilityOfTheFirstOccurrence)
     report("f: orphan kept", XF_ORPHANS + XL_ERROR);
   at(10);
   periodic_flush();
-  std::string orphans = slurp(dir_ + "/orphans");
+  std::string orphans = read_file(dir_ + "/orphans");
   EXPECT_NE(orphans.find("DEBUG    f: orphan kept\n"), std::string::npos);
   EXPECT_NE(orphans.find("INFO     f: orphan kept, 2 more times during the past 10 seconds\n"),
             std::string::npos);
@@ -269,7 +264,7 @@ TEST_F(PeriodicTest, ProfilingLogsOperationsAtOrAboveThreshold)
   profiling_release(&p);
   vbuf_destroy(op);
 
-  auto lines = messages(slurp(dir_ + "/profiling"), false);
+  auto lines = messages(read_file(dir_ + "/profiling"), false);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(quztest::regex_match(lines[0], R"(spent 0\.\d{6}s on: load routing)"))
       << lines[0];

@@ -265,8 +265,11 @@ TEST(TcpListener, EveryLocalAddressAndPrintedDescriptors)
   ASSERT_EQ(tcp_make_listener(nullptr, VB(std::to_string(port)), &info), 0);
   ASSERT_GE(info.nfd, 1);
   std::string expected;
-  for (int i = 0; i < info.nfd; i++)
-    expected += (i ? "/" : "") + std::to_string(info.fds[i]);
+  for (int i = 0; i < info.nfd; i++) {
+    if (i > 0)
+      expected += '/';
+    expected += std::to_string(info.fds[i]);
+  }
   vbuf_t out;
   vbuf_init0(&out);
   fdinfo_print(&info, &out);

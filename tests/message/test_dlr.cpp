@@ -23,6 +23,7 @@
 #include "quzd.h"
 #include "storedb.h"
 #include "temp_config.h"
+#include "text_cat.h"
 #include "xtime.h"
 
 namespace {
@@ -195,6 +196,36 @@ protected:
     dlr_t *d = dlr_extractbyid(id);
     dlr_release(d);
     return d != nullptr;
+  }
+  // For tests on several threads: an entry submitted by alice on "in"
+  // with a report asked for, its record made; the caller frees it.
+  QE *submitted(const std::string &id)
+  {
+    QE *qe = qe_create();
+    qe_setid(qe, 0, id.c_str());
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
+    qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
+    dlr_add(&in.cc, qe, 1);
+    return qe;
+  }
+  // From now on every report that reaches its submitter is counted in
+  // *matched, on whichever thread it arrives (the call table is plain
+  // functions: nothing can be captured), at a clock that stands still.
+  static void count_reports(std::atomic<int> *matched)
+  {
+    static std::atomic<int> *count = nullptr;
+    count = matched;
+    static const dlr_calls_t counting = [] {
+      dlr_calls_t c = kCalls;
+      c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
+        count->fetch_add(1);
+        qe_free2(qe, 0);
+        return 0;
+      };
+      c.now_ms = []() -> int64_t { return 0; };
+      return c;
+    }();
+    dlr_set_calls(&counting);
   }
   ~Dlr() override
   {
@@ -583,20 +614,7 @@ TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
   vbuf_init_cache(); // as the daemon does before any thread starts
   std::atomic<bool> stop{false};
   std::atomic<int> matched{0};
-  // handle_received runs on every thread: count instead of capturing.
-  static std::atomic<int> *count = nullptr;
-  count = &matched;
-  static const dlr_calls_t counting = [] {
-    dlr_calls_t c = kCalls;
-    c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
-      count->fetch_add(1);
-      qe_free2(qe, 0);
-      return 0;
-    };
-    c.now_ms = []() -> int64_t { return 0; };
-    return c;
-  }();
-  dlr_set_calls(&counting);
+  count_reports(&matched);
   std::thread passes([&] {
     while (!stop.load()) {
       dlr_checkexpire();
@@ -609,18 +627,11 @@ TEST_F(DlrThreads, ConcurrentSubmitsReportsAndPassesMatchEveryRecordOnce)
       std::vector<QE *> mine;
       for (int i = 0; i < kEach; i++) {
         std::string id = std::to_string(t * 10000 + i), kw = "k" + id;
-        QE *qe = qe_create();
-        qe_setid(qe, 0, id.c_str());
-        qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
-        qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
-        dlr_add(&in.cc, qe, 1);
+        QE *qe = submitted(id);
         // Half the reports overtake their submit response.
         if (i % 2 == 0)
           dlr_update(&out.cc, qe, kw.c_str());
-        dlrinfo_t *info = dlrinfo_create();
-        vbuf_append(&info->keyword, kw.c_str());
-        info->status = YRP_STATUS_DELIVERED;
-        dlr_extract_and_send(&out.cc, "Shop", "4917012345", info, nullptr);
+        report(kw.c_str(), YRP_STATUS_DELIVERED);
         if (i % 2 == 1)
           dlr_update(&out.cc, qe, kw.c_str());
         mine.push_back(qe);
@@ -653,20 +664,8 @@ TEST_F(DlrImportThreads, StoredRecordsLoadWhileOtherThreadsSaveThem)
   }
   dlr_shutdown();
   ASSERT_EQ(dlr_init(), 0);
-  static std::atomic<int> *count = nullptr;
   std::atomic<int> matched{0};
-  count = &matched;
-  static const dlr_calls_t counting = [] {
-    dlr_calls_t c = kCalls;
-    c.handle_received = [](connectorchild_t *, QE *qe, qeid_t *) {
-      count->fetch_add(1);
-      qe_free2(qe, 0);
-      return 0;
-    };
-    c.now_ms = []() -> int64_t { return 0; };
-    return c;
-  }();
-  dlr_set_calls(&counting);
+  count_reports(&matched);
   std::atomic<bool> go{false};
   std::vector<std::thread> workers;
   std::vector<std::vector<QE *>> made(kThreads);
@@ -676,11 +675,7 @@ TEST_F(DlrImportThreads, StoredRecordsLoadWhileOtherThreadsSaveThem)
         std::this_thread::yield();
       for (int i = 0; i < kEach; i++) {
         std::string id = std::to_string(t * 10000 + i), kw = "n" + id;
-        QE *qe = qe_create();
-        qe_setid(qe, 0, id.c_str());
-        qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
-        qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
-        dlr_add(&in.cc, qe, 1);
+        QE *qe = submitted(id);
         dlr_update(&out.cc, qe, kw.c_str());
         made[t].push_back(qe);
       }
@@ -694,10 +689,10 @@ TEST_F(DlrImportThreads, StoredRecordsLoadWhileOtherThreadsSaveThem)
       qe_free2(qe, 0);
   EXPECT_EQ(dlr_count(), kStored + kThreads * kEach);
   for (int i = 0; i < kStored; i++)
-    report(("s" + std::to_string(900000 + i)).c_str(), YRP_STATUS_DELIVERED);
+    report(quztest::cat("s", 900000 + i).c_str(), YRP_STATUS_DELIVERED);
   for (int t = 0; t < kThreads; t++)
     for (int i = 0; i < kEach; i++)
-      report(("n" + std::to_string(t * 10000 + i)).c_str(), YRP_STATUS_DELIVERED);
+      report(quztest::cat("n", t * 10000 + i).c_str(), YRP_STATUS_DELIVERED);
   EXPECT_EQ(matched.load(), kStored + kThreads * kEach);
   EXPECT_EQ(dlr_count(), 0);
 }

@@ -14,6 +14,7 @@
 #include "queuetype.h"
 #include "log_capture.h"
 #include "qe_slots.h"
+#include "text_cat.h"
 #include "xlog.h"
 
 namespace fs = std::filesystem;
@@ -484,7 +485,7 @@ int number_for(const Row &r)
 
 std::string text_for(int key)
 {
-  return "t" + std::to_string(key);
+  return quztest::cat("t", key);
 }
 
 enum class Writer { Number, Text, Record };

@@ -15,6 +15,7 @@
 #include "mariadb_server.h"
 #include "qstats.h"
 #include "temp_config.h"
+#include "text_cat.h"
 
 using quztest::captured;
 using quztest::MariaDbServer;
@@ -96,7 +97,7 @@ protected:
   void SetUp() override
   {
     static int serial = 0;
-    prefix_ = "f" + std::to_string(getpid()) + "_" + std::to_string(++serial) + "_";
+    prefix_ = quztest::cat("f", getpid(), "_", ++serial, "_");
     db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
   }
 

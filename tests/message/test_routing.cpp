@@ -20,6 +20,7 @@
 #include "routing.h"
 #include "spool.h"
 #include "temp_config.h"
+#include "text_cat.h"
 #include "xstring.h"
 #include "xtime.h"
 
@@ -393,7 +394,7 @@ TEST_F(Routing, PrecedenceOfSlots)
   int n = 0;
   for (const auto &c : cases) {
     fake.plugin_answers = c.plugin_route;
-    fake.plugin_route = c.plugin_route ? "P" : "";
+    fake.plugin_route = c.plugin_route ? std::string("P") : std::string();
     routetarget_t *t = routetarget_create();
     rle_addout(t, "K", nullptr);
     if (c.session)
@@ -683,7 +684,7 @@ TEST_F(Routing, RefreshRacingEightRoutingThreads)
 {
   std::string text;
   for (int i = 0; i < 200; i++)
-    text += "%" + std::to_string(4600 + i) + " A,B LB,SET:DESTNETWORK=net1\n";
+    text += quztest::cat("%", 4600 + i, " A,B LB,SET:DESTNETWORK=net1\n");
   text += "in1 C KEYWORD=*:*\n";
   routelist_t *list = load(text);
   std::atomic<bool> stop{false};

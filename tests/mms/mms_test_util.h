@@ -12,18 +12,12 @@
 
 #include "connector.h"
 #include "vbuftype.h"
+#include "wsp_test_util.h"
 #include "yrp.h"
 
 namespace mmstest {
 
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string str() const { return std::string(v.ptr, v.len); }
-};
+using wsptest::Buf;
 
 inline bool have_xmllint()
 {

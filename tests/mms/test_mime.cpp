@@ -6,6 +6,7 @@
 #include "connector.h"
 #include "mime.h"
 #include "subprocess.h"
+#include "text_cat.h"
 #include "xstring.h"
 
 #include <json-parser/json.h>
@@ -458,7 +459,7 @@ std::string shape(const pbuf_t *parts)
     out += xgetnotnull(p->content_type);
     if (p->id != nullptr)
       out += std::string("{") + p->id + "}";
-    out += p->parts != nullptr ? "[" + shape(p->parts) + "]" : "(" + body_of(p) + ")";
+    out += p->parts != nullptr ? quztest::cat("[", shape(p->parts), "]") : quztest::cat("(", body_of(p), ")");
   }
   return out;
 }

@@ -13,20 +13,11 @@
 #include <string>
 #include <vector>
 
+using wsptest::Buf;
 using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
-
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string str() const { return std::string(v.ptr, v.len); }
-  std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(v.ptr, v.ptr + v.len); }
-};
 
 std::string opt(QE *qe, int key)
 {

@@ -5,6 +5,7 @@
 
 #include "mms.h"
 #include "queuetype.h"
+#include "text_cat.h"
 #include "wsp.h"
 #include "wsp_test_util.h"
 #include "xstring.h"
@@ -12,19 +13,11 @@
 #include <string>
 #include <vector>
 
+using wsptest::Buf;
 using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
-
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string str() const { return std::string(v.ptr, v.len); }
-};
 
 std::string opt(QE *qe, int key)
 {
@@ -210,14 +203,14 @@ TEST_F(MmsRecord, BodyRoundTripKeepsPartsNamesAndTypes)
   wap_encode_uintvar_integer(&b.v, 200);
   EXPECT_EQ(tohex(&b.v), "81 48");
   for (int i = 0; i < 200; i++) {
-    std::string id = "p" + std::to_string(i);
+    std::string id = quztest::cat("p", i);
     mms_append_part(&b.v, id.data(), (int)id.size(), id.c_str(), i % 2 ? "image/jpeg" : "application/x-own");
   }
   mms_t *mms = record_with_body(std::vector<uint8_t>(b.v.ptr, b.v.ptr + b.v.len));
   ASSERT_EQ(pbuf_size(mms->body->parts), 200);
   for (int i : {0, 1, 199}) {
     mimepart_t *p = part_at(mms, i);
-    std::string id = "p" + std::to_string(i);
+    std::string id = quztest::cat("p", i);
     EXPECT_STREQ(p->content_type, i % 2 ? "image/jpeg" : "application/x-own");
     EXPECT_STREQ(p->name, id.c_str()); // Content-Location comes after Content-ID and wins
     EXPECT_EQ(std::string(p->body->ptr, p->body->len), id);

@@ -160,6 +160,9 @@ TEST(MmsConnector, TextBecomesOneTextPart)
   Buf pdu;
   mms_encode(&pdu.v, nullptr, qe, nullptr, "4670000001", "4670000002");
   std::vector<uint8_t> push = {0x01, 0x06, 0x01, 0xBE};
+  // Room made first: GCC 12 otherwise warns (wrongly) about the copy
+  // inside the vector's growth path.
+  push.reserve(push.size() + pdu.v.len);
   push.insert(push.end(), pdu.v.ptr, pdu.v.ptr + pdu.v.len);
   std::string verbose = wsptest::tshark_push(push);
   EXPECT_FALSE(wsptest::tshark_complains(verbose)) << verbose;

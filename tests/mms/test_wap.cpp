@@ -3,6 +3,7 @@
 // and WBXML dissectors and libwbxml's wbxml2xml read them.
 #include <gtest/gtest.h>
 
+#include "text_cat.h"
 #include "wsp.h"
 #include "wsp_test_util.h"
 #include "xstring.h"
@@ -12,19 +13,11 @@
 #include <vector>
 
 using wsptest::bytes;
+using wsptest::Buf;
 using wsptest::unhex;
 using wsptest::tohex;
 
 namespace {
-
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string hexed() const { return tohex(&v); }
-};
 
 std::string expect(const std::string &h)
 {
@@ -223,7 +216,10 @@ TEST(WapHref, SchemePrefixesBecomeTokens)
     wap_appendhref(&b.v, c.href, c.base);
     char tok[3];
     snprintf(tok, sizeof tok, "%02X", c.token);
-    std::string want = std::string(tok) + " 03" + (c.rest[0] ? " " + text_hex(c.rest) : "") + " 00";
+    std::string want = quztest::cat(tok, " 03");
+    if (c.rest[0] != 0)
+      want += quztest::cat(" ", text_hex(c.rest));
+    want += " 00";
     EXPECT_EQ(b.hexed(), want);
   }
   Buf b;

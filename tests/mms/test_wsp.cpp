@@ -17,6 +17,7 @@
 #include <vector>
 
 using wsptest::bytes;
+using wsptest::Buf;
 using wsptest::unhex;
 using wsptest::tohex;
 
@@ -38,26 +39,6 @@ std::string inl(const std::string &s)
 {
   return "03 " + text_hex(s) + " 00";
 }
-
-struct Buf {
-  vbuf_t v;
-  Buf() { vbuf_init0(&v); }
-  explicit Buf(const std::string &s)
-  {
-    vbuf_init0(&v);
-    vbuf_append2(&v, s.data(), (int)s.size());
-  }
-  explicit Buf(const std::vector<uint8_t> &b)
-  {
-    vbuf_init0(&v);
-    vbuf_append2(&v, b.data(), (int)b.size());
-  }
-  ~Buf() { vbuf_freeptr(&v); }
-  Buf(const Buf &) = delete;
-  Buf &operator=(const Buf &) = delete;
-  std::string hexed() const { return tohex(&v); }
-  std::string str() const { return std::string(v.ptr, v.len); }
-};
 
 const char SI_DTD[] = "<?xml version=\"1.0\"?>\n"
                       "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "

@@ -1,6 +1,6 @@
-// Small helpers shared by the WSP and WBXML tests: hex fixtures, running
-// wbxml2xml on a document, and tshark on a push PDU sent to the WAP push
-// port.
+// Small helpers shared by the WSP, WBXML and MMS tests: hex fixtures, a
+// scoped buffer, running wbxml2xml on a document, and tshark on a push PDU
+// sent to the WAP push port.
 #ifndef QUZ_TEST_WSP_UTIL_H
 #define QUZ_TEST_WSP_UTIL_H
 
@@ -33,6 +33,29 @@ inline std::vector<uint8_t> bytes(const vbuf_t *v)
 {
   return std::vector<uint8_t>(v->ptr, v->ptr + v->len);
 }
+
+/* A buffer a test writes into and reads back, freed at the end of its
+ * scope. */
+struct Buf {
+  vbuf_t v;
+  Buf() { vbuf_init0(&v); }
+  explicit Buf(const std::string &s)
+  {
+    vbuf_init0(&v);
+    vbuf_append2(&v, s.data(), (int)s.size());
+  }
+  explicit Buf(const std::vector<uint8_t> &b)
+  {
+    vbuf_init0(&v);
+    vbuf_append2(&v, b.data(), (int)b.size());
+  }
+  ~Buf() { vbuf_freeptr(&v); }
+  Buf(const Buf &) = delete;
+  Buf &operator=(const Buf &) = delete;
+  std::string str() const { return std::string(v.ptr, v.len); }
+  std::vector<uint8_t> bytes() const { return wsptest::bytes(&v); }
+  std::string hexed() const { return tohex(&v); }
+};
 
 inline bool have_wbxml2xml()
 {

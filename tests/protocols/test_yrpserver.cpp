@@ -30,11 +30,11 @@
 #include "connector.h"
 #include "credits.h"
 #include "hex.h"
-#include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "ports.h"
 #include "refresh.h"
+#include "registry_fixture.h"
 #include "temp_config.h"
 #include "threadtype.h"
 #include "throttle.h"
@@ -167,15 +167,8 @@ int count(const Options &options, int key)
   return n;
 }
 
-class YrpServer : public ::testing::Test {
+class YrpServer : public quztest::RegistryTest {
 protected:
-  static void SetUpTestSuite()
-  {
-    yrp_init_options();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
-  }
-  static void TearDownTestSuite() { yrp_options_shutdown(); }
 
   void SetUp() override
   {

@@ -24,13 +24,13 @@
 #include "connector.h"
 #include "dlrtype.h"
 #include "dynconf3.h"
-#include "listtype.h"
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "refcount.h"
 #include "refresh.h"
+#include "registry_fixture.h"
 #include "temp_config.h"
 #include "wait_for.h"
 #include "yrp.h"
@@ -58,15 +58,8 @@ int default_text_code()
   return code;
 }
 
-class ConfigApply : public ::testing::Test {
+class ConfigApply : public quztest::RegistryTest {
 protected:
-  static void SetUpTestSuite()
-  {
-    yrp_init_options();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
-  }
-  static void TearDownTestSuite() { yrp_options_shutdown(); }
 
   void SetUp() override
   {

@@ -5,6 +5,7 @@
 // checked. Also detaching with the start-up pipe and the process title.
 #include <gtest/gtest.h>
 
+#include "answer_text.h"
 #include "child_run.h"
 #include "control.h"
 #include "dynconf3.h"
@@ -25,6 +26,8 @@
 #include <unistd.h>
 
 namespace {
+
+using quztest::read_file;
 
 int unique_key()
 {
@@ -51,14 +54,6 @@ void remove_segment(int key)
 void write_file(const std::string &path, const std::string &text)
 {
   std::ofstream(path) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int exit_code(const ChildRun &run)

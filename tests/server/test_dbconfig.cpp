@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "answer_text.h"
 #include "dbconfig.h"
 #include "dbprofile.h"
 #include "dynconf3.h"
@@ -17,6 +18,8 @@
 #include "xtime.h"
 
 namespace {
+
+using quztest::read_file;
 
 const char *const kTables = R"(
 CREATE TABLE @quzsystem (keyname VARCHAR(64) PRIMARY KEY, value VARCHAR(255));
@@ -37,14 +40,6 @@ std::string with_prefix(std::string sql, const std::string &prefix)
   for (size_t pos; (pos = sql.find('@')) != std::string::npos;)
     sql.replace(pos, 1, prefix);
   return sql;
-}
-
-std::string slurp(const std::string &path)
-{
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 class DbConfig : public ::testing::Test {
@@ -124,12 +119,12 @@ TEST_F(DbConfig, TablesBecomeFilesThatReadBackAsConfiguration)
   std::string name = load();
   ASSERT_FALSE(name.empty());
   EXPECT_EQ(name.size(), 19u) << name; // YYYY-MM-DD_HH:MM:SS
-  EXPECT_EQ(slurp(dir(name) + "/connectors.cfg"),
+  EXPECT_EQ(read_file(dir(name) + "/connectors.cfg"),
             "# first line\n# second line\nCONNECTOR smsc1 <\n# the wire\nPROTOCOL=SMPP\nKEEPALIVE=30\n>\n\n"
             "CONNECTOR http1 <\nPROTOCOL=HTTP\n>\n\n");
-  EXPECT_EQ(slurp(dir(name) + "/general.cfg"), "NODEID=4\n");
-  EXPECT_EQ(slurp(dir(name) + "/plugins.cfg"), "PLUGIN p1 <\nINSTANCES=2\nOFFSET=3\nLIBRARY=p1.so\nCONFIG=p1.cfg\n>\n\n");
-  EXPECT_EQ(slurp(dir(name) + "/satpools.cfg"), "SATPOOL pool <\nTHREADED\nRANDOM\nEXPIRE=60\nADDRESSRANGE=4670000-4670099\n>\n\n");
+  EXPECT_EQ(read_file(dir(name) + "/general.cfg"), "NODEID=4\n");
+  EXPECT_EQ(read_file(dir(name) + "/plugins.cfg"), "PLUGIN p1 <\nINSTANCES=2\nOFFSET=3\nLIBRARY=p1.so\nCONFIG=p1.cfg\n>\n\n");
+  EXPECT_EQ(read_file(dir(name) + "/satpools.cfg"), "SATPOOL pool <\nTHREADED\nRANDOM\nEXPIRE=60\nADDRESSRANGE=4670000-4670099\n>\n\n");
   struct stat st;
   ASSERT_EQ(stat(dir(name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -152,7 +147,7 @@ TEST_F(DbConfig, TablesBecomeFilesThatReadBackAsConfiguration)
   // Unchanged tables: the directory is there, nothing is written again.
   std::ofstream(dir(name) + "/general.cfg") << "NODEID=5\n";
   EXPECT_EQ(load(), name);
-  EXPECT_EQ(slurp(dir(name) + "/general.cfg"), "NODEID=5\n");
+  EXPECT_EQ(read_file(dir(name) + "/general.cfg"), "NODEID=5\n");
 
   // lastok and the system table record the good directory.
   dynconf_update_lastok(&n);
@@ -199,8 +194,8 @@ TEST_F(DbConfig, RowsThatCouldBreakALineOrNameUnknownKeysAreRefused)
       "INSERT INTO @cfg_general (keyname, value) VALUES ('LOGLEVEL\nDBCONFIG', '1'), ('NODEID', '2');");
   std::string name = load();
   ASSERT_FALSE(name.empty());
-  EXPECT_EQ(slurp(dir(name) + "/connectors.cfg"), "CONNECTOR c1 <\nPROTOCOL=SMPP\nKEEPALIVE=30\n>\n\n");
-  EXPECT_EQ(slurp(dir(name) + "/general.cfg"), "NODEID=2\n");
+  EXPECT_EQ(read_file(dir(name) + "/connectors.cfg"), "CONNECTOR c1 <\nPROTOCOL=SMPP\nKEEPALIVE=30\n>\n\n");
+  EXPECT_EQ(read_file(dir(name) + "/general.cfg"), "NODEID=2\n");
 }
 
 TEST_F(DbConfig, InitImportsConnectorsPluginsAndPools)

@@ -24,6 +24,9 @@ inline std::vector<uint8_t> frame(const std::string &rest)
   std::vector<uint8_t> tail = unhex(rest);
   uint32_t n = (uint32_t)tail.size() + 4;
   std::vector<uint8_t> out = {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+  // Room made first: GCC 12 otherwise warns (wrongly) about the copy
+  // inside the vector's growth path.
+  out.reserve(out.size() + tail.size());
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }

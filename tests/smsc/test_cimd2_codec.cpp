@@ -328,22 +328,7 @@ TEST(Cimd2Codec, CharacterForm)
  * 9971 (the TCP checksum is left 0; tshark does not check it). */
 quztest::Packet tcp_packet(uint16_t sport, const std::string &payload)
 {
-  size_t total = 20 + 20 + payload.size();
-  quztest::Packet p = {0x45, 0x00, (uint8_t)(total >> 8), (uint8_t)total, 0x00, 0x01, 0x40, 0x00, 64, 6, 0, 0,
-                       127, 0, 0, 1, 127, 0, 0, 1};
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2)
-    sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-  while (sum > 0xFFFF)
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  p[10] = (uint8_t)(~sum >> 8);
-  p[11] = (uint8_t)~sum;
-  const uint8_t tcp[] = {(uint8_t)(sport >> 8), (uint8_t)sport, 0x26, 0xF3, 0, 0, 0, 1, 0, 0, 0, 1,
-                         0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0};
-  p.reserve(p.size() + sizeof tcp + payload.size());
-  p.insert(p.end(), tcp, tcp + sizeof tcp);
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
+  return quztest::tcp_packet(sport, 9971, 1, quztest::Packet(payload.begin(), payload.end()));
 }
 
 // Wireshark's CIMD dissector reads every frame we write as the fields we

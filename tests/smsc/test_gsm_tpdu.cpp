@@ -13,9 +13,9 @@
 #include "gsm.h"
 #include "gsm_pdu_peer.h"
 #include "hex.h"
-#include "listtype.h"
 #include "pcapng.h"
 #include "queuetype.h"
+#include "registry_fixture.h"
 #include "udh.h"
 #include "xstring.h"
 #include "yrp.h"
@@ -29,15 +29,8 @@ std::string str(const vbuf_t *v)
   return std::string(v->ptr != nullptr ? v->ptr : "", v->len);
 }
 
-class GsmTpdu : public ::testing::Test {
+class GsmTpdu : public quztest::RegistryTest {
 protected:
-  static void SetUpTestSuite()
-  {
-    yrp_init_options();
-    list_add_registrar(LISTTYPE_LL, ll_register);
-    list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
-  }
-  static void TearDownTestSuite() { yrp_options_shutdown(); }
   void SetUp() override
   {
     connector_init();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_text.h"
 #include "child_run.h"
 #include "dbplugin.h"
 #include "dbprofile.h"
@@ -43,6 +44,8 @@ using quztest::MariaDbServer;
 using quztest::TempConfig;
 
 namespace {
+
+using quztest::read_file;
 
 using quztest::hex;
 using quztest::HexCase;
@@ -78,14 +81,6 @@ int run(dbprofile_t *profile, const std::string &sql)
   int rc = db_run_sql(profile, q);
   vbuf_destroy(q);
   return rc;
-}
-
-std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Everything written to the files of a log directory.

@@ -14,6 +14,7 @@
 #include "storedb.h"
 #include "store_fixture.h"
 #include "temp_config.h"
+#include "text_cat.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -134,7 +135,9 @@ protected:
     std::string out;
     for (int i = 0; i < pbuf_size(found); i++) {
       auto *e = static_cast<kwentry_t *>(pbuf_getat(found, i));
-      out += (out.empty() ? "" : ",") + std::string(vbuf_notnull(&e->qeid_s));
+      if (!out.empty())
+        out += ',';
+      out += vbuf_notnull(&e->qeid_s);
       if (e->kw_out != nullptr)
         out += std::string("/") + e->kw_out;
     }
@@ -243,7 +246,7 @@ TEST_F(KwstoreStore, RotationKeepsFiveExtentsSearchedInOrder)
     ASSERT_EQ(add("4911", kw.c_str(), std::to_string(100 + g).c_str()), 0);
     // Enough bytes to outgrow 1 KiB (the file has a fixed header too).
     for (int i = 0; i < 20; i++)
-      add(("49" + std::to_string(g * 100 + i)).c_str(), "fill", "0");
+      add(quztest::cat("49", g * 100 + i).c_str(), "fill", "0");
     kwstore_tc_rotate_check(now + 10 * (g + 1));
   }
   // gen5 is in extent 2 ... gen1 in extent 6, which a count of 5 deletes.
@@ -276,7 +279,7 @@ TEST_F(KwstoreStore, RotationDeletesExpiredExtentsAndWaitsBetweenChecks)
   time_t now = time(nullptr);
   auto fill = [&](int g) {
     for (int i = 0; i < 20; i++)
-      add(("49" + std::to_string(g * 100 + i)).c_str(), ("k" + std::to_string(g)).c_str(), "0");
+      add(quztest::cat("49", g * 100 + i).c_str(), quztest::cat("k", g).c_str(), "0");
   };
   fill(1);
   kwstore_tc_rotate_check(now);

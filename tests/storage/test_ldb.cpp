@@ -7,6 +7,7 @@
 #include "child_run.h"
 #include "ldb.h"
 #include "store_fixture.h"
+#include "text_cat.h"
 #include "vbuftype.h"
 
 #include <signal.h>
@@ -58,12 +59,12 @@ TEST_F(LdbGroupCommit, ConcurrentWritersEachSeeTheirChangesInOrder)
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([h, t, &failures] {
       for (int i = 0; i < kEach; i++) {
-        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        std::string key = quztest::cat("k", t, "-", i);
         failures[t] += put(h, key, "first") != 0;
-        failures[t] += put(h, key, "v" + std::to_string(i)) != 0;
+        failures[t] += put(h, key, quztest::cat("v", i)) != 0;
         if (i % 3 == 0)
           failures[t] += ldb_update_record2(h, key.data(), (int)key.size(), nullptr) != 0;
-        std::string link = "t" + std::to_string(t);
+        std::string link = quztest::cat("t", t);
         const ldb_change_t pair[] = {{link.data(), (int)link.size(), key.data(), (int)key.size()},
                                      {"any", -1, link.data(), (int)link.size()}};
         failures[t] += ldb_update_records(h, pair, 2) != 0;
@@ -79,10 +80,10 @@ TEST_F(LdbGroupCommit, ConcurrentWritersEachSeeTheirChangesInOrder)
   ASSERT_NE(h, nullptr);
   for (int t = 0; t < kThreads; t++) {
     for (int i = 0; i < kEach; i++) {
-      std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
-      ASSERT_EQ(read_key(h, key), i % 3 == 0 ? "" : "v" + std::to_string(i)) << key;
+      std::string key = quztest::cat("k", t, "-", i);
+      ASSERT_EQ(read_key(h, key), i % 3 == 0 ? "" : quztest::cat("v", i)) << key;
     }
-    EXPECT_EQ(read_key(h, "t" + std::to_string(t)), "k" + std::to_string(t) + "-" + std::to_string(kEach - 1));
+    EXPECT_EQ(read_key(h, quztest::cat("t", t)), quztest::cat("k", t, "-", kEach - 1));
   }
   EXPECT_EQ(read_key(h, "any").substr(0, 1), "t");
   ldb_close(h);
@@ -109,7 +110,7 @@ TEST_F(LdbGroupCommit, FailedBatchRefusesEveryWriterAndKeepsWhatWasAcknowledged)
     for (int t = 0; t < kThreads; t++)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; i++)
-          rc[t][i] = put(h, "k" + std::to_string(t) + "-" + std::to_string(i), value);
+          rc[t][i] = put(h, quztest::cat("k", t, "-", i), value);
       });
     for (auto &th : threads)
       th.join();

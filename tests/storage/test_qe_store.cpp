@@ -12,6 +12,7 @@
 #include "storage.h"
 #include "store_fixture.h"
 #include "tcdriver.h"
+#include "text_cat.h"
 
 #include <fstream>
 #include <map>
@@ -91,7 +92,7 @@ TEST(StorageQe, ByteExactRecordOfAnEntryWithEveryFixedItem)
                   YRP_KEY_SMSCID, YRP_KEY_ORIGSOURCEADDR, YRP_KEY_ORIGDESTADDR, YRP_KEY_CHARGE,
                   YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER, YRP_KEY_REMOTEIP,
                   YRP_KEY_XUSERNAME})
-    qe_option_add(qe, key, ("v" + std::to_string(key)).c_str());
+    qe_option_add(qe, key, quztest::cat("v", key).c_str());
   for (int key : {YRP_KEY_SOURCEADDRTON, YRP_KEY_SOURCEADDRNPI, YRP_KEY_DESTADDRTON,
                   YRP_KEY_DESTADDRNPI, YRP_KEY_VP, YRP_KEY_DLR, YRP_KEY_MSGTYPE, YRP_KEY_MSGCLASS,
                   YRP_KEY_CHARCODE, YRP_KEY_SMSCOP, YRP_KEY_MESSAGEMODE, YRP_KEY_STATUS,

@@ -7,6 +7,7 @@
 #define QUZ_TEST_PCAP_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ Packet tcp_packet(uint16_t sport, uint16_t dport, uint32_t seq, const Packet &pa
 
 /* True when tshark can be run. */
 bool have_tshark();
+
+/* Makes a temporary file named after FORMAT ("pcap", "pcapng"), fills it
+ * with write(path), runs "tshark -r FILE ARGS" and returns its standard
+ * output without the final line break; the file is removed. Standard
+ * error is dropped. */
+std::string tshark_read(const std::string &format, const std::function<bool(const std::string &)> &write,
+                        const std::string &args);
 
 /* Writes the packets into a temporary pcap, runs "tshark -r FILE ARGS" and
  * returns its standard output without the final line break; the file is

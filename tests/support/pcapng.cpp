@@ -1,7 +1,6 @@
 #include "pcapng.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace quztest {
 
@@ -84,27 +83,8 @@ bool pcapng_write(const std::string &path, uint32_t linktype, PacketDirection di
 std::string tshark_run_directed(uint32_t linktype, PacketDirection dir, const std::vector<Packet> &packets,
                                 const std::string &args)
 {
-  char path[] = "/tmp/quz_pcapng_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0)
-    return "mkstemp failed";
-  close(fd);
-  if (!pcapng_write(path, linktype, dir, packets)) {
-    unlink(path);
-    return "pcapng write failed";
-  }
-  std::string cmd = "tshark -r " + std::string(path) + " " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE *p = popen(cmd.c_str(), "r")) {
-    char line[4096];
-    while (fgets(line, sizeof line, p))
-      out += line;
-    pclose(p);
-  }
-  unlink(path);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-    out.pop_back();
-  return out;
+  return tshark_read(
+      "pcapng", [&](const std::string &path) { return pcapng_write(path, linktype, dir, packets); }, args);
 }
 
 } // namespace quztest

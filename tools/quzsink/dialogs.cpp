@@ -644,13 +644,12 @@ int cimd2_dialog(sink_t *c)
         }
         resp += cimd2_field(60, stamp);
         std::string value;
-        if (sinkcfg.dlr && cimd2_get(body, "056", &value) && atoi(value.c_str()) > 0)
-          dlr = "x";
+        bool report = sinkcfg.dlr && cimd2_get(body, "056", &value) && atoi(value.c_str()) > 0;
         std::string to, from;
         if (sinkcfg.satreply && cimd2_get(body, "021", &to) && cimd2_get(body, "023", &from))
           sat = cimd2_frame(cimd2_header(3, cimd2_next_packet(c)) + cimd2_field(23, to) +
                             cimd2_field(21, from) + cimd2_field(33, "SAT reply"));
-        if (!dlr.empty())
+        if (report)
           dlr = cimd2_frame(cimd2_header(23, cimd2_next_packet(c)) + cimd2_field(21, "0") +
                             cimd2_field(60, stamp) + cimd2_field(61, "4"));
       }

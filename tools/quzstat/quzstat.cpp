@@ -549,8 +549,10 @@ void print_group_report(FILE *out, const yrp_oh_t *reply)
       if (!list.empty())
         list += ", ";
       list += m.name;
-      if (type == 0)
-        list += ":" + std::to_string(m.weight);
+      if (type == 0) {
+        list += ':';
+        list += std::to_string(m.weight);
+      }
     }
     fprintf(out, "%-*s  %-8s  %s\n", width, name->c_str(), type == 0 ? "LB" : type == 1 ? "FAILOVER" : "",
             list.c_str());
@@ -603,15 +605,19 @@ void print_orvane_report(FILE *out, const yrp_oh_t *reply)
   std::optional<std::string> own_url;
   std::optional<int> own_id;
   bool running = false;
-  std::optional<Peer> peer;
+  // The peer whose lines are being read, once its ID came. (A plain
+  // value and a flag: GCC 12 takes the strings of an optional Peer for
+  // uninitialized where it destroys them.)
+  Peer peer;
+  bool have_peer = false;
   // print_orvane_peer
   auto print_peer = [&] {
-    if (!peer)
+    if (!have_peer)
       return;
     char delay[64];
-    fprintf(out, "%-5d %-*s %-12s %-8s %s\n", peer->id, urlwidth, peer->url.c_str(), peer->state.c_str(),
-            peer->crypto.c_str(), quzstat_delay_text(peer->silence, delay, sizeof delay));
-    peer.reset();
+    fprintf(out, "%-5d %-*s %-12s %-8s %s\n", peer.id, urlwidth, peer.url.c_str(), peer.state.c_str(),
+            peer.crypto.c_str(), quzstat_delay_text(peer.silence, delay, sizeof delay));
+    have_peer = false;
   };
   for (int i = 0; reply != nullptr && i < reply->noptions; i++) {
     const yrp_option_t *o = reply->options[i];
@@ -635,23 +641,24 @@ void print_orvane_report(FILE *out, const yrp_oh_t *reply)
     case YRP_KEY_ID:
       print_peer();
       peer = Peer{};
-      peer->id = int_of(o);
+      peer.id = int_of(o);
+      have_peer = true;
       break;
     case YRP_KEY_ADDRESS:
-      if (peer)
-        peer->url = text_of(o);
+      if (have_peer)
+        peer.url = text_of(o);
       break;
     case YRP_KEY_STATE:
-      if (peer)
-        peer->state = text_of(o);
+      if (have_peer)
+        peer.state = text_of(o);
       break;
     case YRP_KEY_MODE:
-      if (peer)
-        peer->crypto = text_of(o);
+      if (have_peer)
+        peer.crypto = text_of(o);
       break;
     case kKeyPeerSilence:
-      if (peer)
-        peer->silence = int_of(o);
+      if (have_peer)
+        peer.silence = int_of(o);
       break;
     default:
       break;
