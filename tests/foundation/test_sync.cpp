@@ -474,17 +474,14 @@ TEST(RefCounter, SwappedWhileReadersHoldIt)
         reads++;
       }
     });
-  // The readers must hold objects while they are swapped: before every
-  // hundred swaps, wait until they have read again (a yield alone left
-  // them unscheduled on two busy cores, and not one read was made).
-  const int swaps = 2000;
-  for (int i = 1; i <= swaps; i++) {
-    if (i % 100 == 1) {
-      long seen = reads;
-      while (reads == seen)
-        std::this_thread::yield();
-    }
-    refcounter_set(rc, new Shared{42, i}, free_shared);
+  // At least 2,000 swaps, and on until the readers have read: on a busy
+  // machine with two cores they may not run at all during the first ones.
+  int swaps = 0;
+  while (swaps < 2000 || reads < 1000) {
+    swaps++;
+    refcounter_set(rc, new Shared{42, swaps}, free_shared);
+    if (swaps % 100 == 0)
+      std::this_thread::yield();
   }
   stop = true;
   for (auto &th : readers)
