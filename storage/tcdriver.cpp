@@ -152,6 +152,12 @@ bool tc_refused_for_room(void)
   return refused_for_room;
 }
 
+void tc_count_refused(long writes)
+{
+  if (writes > 0)
+    refused_writes.fetch_add(writes);
+}
+
 int tc_ecode(TCHDB *hdb)
 {
   return refused_for_room ? TCEWRITE : tchdbecode(hdb);
