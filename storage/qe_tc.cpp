@@ -13,9 +13,10 @@
  * far and applies them, in order of arrival, in one transaction under one
  * hold of the lock; the others wait for it. A change that fails aborts the
  * transaction, and every save and delete of the batch is refused: none is
- * acknowledged, and none is left in the file. A refusal for room refuses
- * every save of the batch, while its deletes, which make room, are applied
- * in a transaction of their own. A save returns only once its transaction
+ * acknowledged, and none is left in the file. While the file system is
+ * short of room every save is refused, and deletes, which make room, are
+ * applied one by one without a transaction (its log could not be written
+ * on a full disk). A save returns only once its transaction
  * is committed, so what was acknowledged is in the file when the process
  * is killed; a killed transaction is rolled back from its log when the
  * file is opened again.
@@ -70,17 +71,16 @@ int apply(const qe_change &ch, bool *for_room)
   return tc_ecode(qe_tcdb);
 }
 
-// Applies the changes of the batch (only its deletes with deletes_only)
-// in order in one transaction, with the lock held: 0, or the error code
-// of the first failure with the transaction rolled back (*for_room: that
-// was a save refused for room).
-int apply_all(const std::vector<qe_change *> &batch, bool deletes_only, bool *for_room)
+// Applies the changes of the batch in order in one transaction, with the
+// lock held: 0, or the error code of the first failure with the
+// transaction rolled back (*for_room: that was a save refused for room).
+int apply_all(const std::vector<qe_change *> &batch, bool *for_room)
 {
   if (qe_tcdb == nullptr) {
-    // The file was deleted when it became empty: there is nothing to
-    // delete, and nothing can be saved.
+    // The file was deleted when it became empty (or did not open again):
+    // there is nothing to delete, and nothing can be saved.
     for (const qe_change *ch : batch)
-      if (ch->record != nullptr && !deletes_only)
+      if (ch->record != nullptr)
         return TCEINVALID;
     return 0;
   }
@@ -88,7 +88,7 @@ int apply_all(const std::vector<qe_change *> &batch, bool deletes_only, bool *fo
     return tchdbecode(qe_tcdb);
   int ecode = 0;
   for (const qe_change *ch : batch)
-    if ((!deletes_only || ch->record == nullptr) && (ecode = apply(*ch, for_room)) != 0)
+    if ((ecode = apply(*ch, for_room)) != 0)
       break;
   if (ecode == 0)
     return tchdbtrancommit(qe_tcdb) ? 0 : tchdbecode(qe_tcdb);
@@ -114,31 +114,40 @@ void reopen_after_failure()
 }
 
 // Writes the batch in one transaction and tells every change its outcome:
-// a failure refuses every change of the batch. A save refused for room is
-// refused before it writes anything, and refuses only the saves: the
-// deletes (which make room) are applied again on their own, so that an
-// entry delivered while the disk is full does not stay stored.
+// a failure refuses every change of the batch. While the file system is
+// short of room, even the transaction's log may not be written: the saves
+// are refused for room, and the deletes (which make room, and keep an
+// entry delivered meanwhile from being loaded again) are applied one by
+// one as plain writes, each with its own outcome.
 int write_batch(const std::vector<qe_change *> &batch)
 {
   mutex_guard guard(qe_tclock);
-  bool for_room = false;
-  int ecode = apply_all(batch, false, &for_room);
-  if (ecode != 0 && !for_room)
-    reopen_after_failure();
-  int deleted = ecode;
-  if (for_room) {
-    long saves = 0;
-    for (const qe_change *ch : batch)
-      saves += ch->record != nullptr;
-    tc_count_refused(saves - 1); // the refused one counted itself
-    bool again = false;
-    deleted = apply_all(batch, true, &again);
+  long saves = 0;
+  for (const qe_change *ch : batch)
+    saves += ch->record != nullptr;
+  bool for_room = !tc_has_room();
+  int ecode = 0;
+  if (!for_room) {
+    ecode = apply_all(batch, &for_room);
+    if (for_room)
+      tc_count_refused(saves - 1); // the refused one counted itself
+    else if (ecode != 0)
+      reopen_after_failure();
+  } else {
+    tc_count_refused(saves);
   }
+  int failed = 0;
   for (qe_change *ch : batch) {
-    ch->ecode = ch->record != nullptr ? ecode : deleted;
+    if (!for_room)
+      ch->ecode = ecode;
+    else if (ch->record != nullptr)
+      ch->ecode = TCEWRITE;
+    else
+      ch->ecode = qe_tcdb != nullptr ? apply(*ch, &for_room) : 0;
     ch->for_room = for_room && ch->record != nullptr;
+    failed += ch->ecode != 0;
   }
-  return ecode == 0 && deleted == 0 ? 0 : -1;
+  return failed == 0 ? 0 : -1;
 }
 
 // Queues the change and returns once the batch holding it is written:
