@@ -95,19 +95,19 @@ typedef void *(*quz_func_dup_t)(void *object);
 
 /* One fixed text slot: what a yrp_option_t holds, in 16 bytes. A number keeps
  * the option's value union (its text, the decimal form, is made when the
- * slot is read); a text of up to 7 bytes sits in the slot itself, a longer
- * one in its own allocation. Only message/ reads or writes a slot, through
- * the views of qe_slots.h. */
+ * slot is read); a text of up to 11 bytes sits in the slot itself, in the
+ * 12 bytes from `len` on, a longer one in its own allocation. Only
+ * message/ reads or writes a slot, through the views of qe_slots.h. */
 typedef struct qe_slot_t {
   int8_t valuetype; /* yrp_type_t */
   uint8_t state;    /* yrp_state_t */
   uint8_t flags;    /* YRP_OPTION_DELETED */
-  uint8_t inplace;  /* text in u.small (texts only) */
-  uint32_t len;     /* text length (texts only) */
+  uint8_t inplace;  /* texts only: 1 + the length of a text in place; 0: in u.text */
+  uint32_t len;     /* length of u.text; a text in place starts here */
   union {
     int64_t bits;  /* a number: yrp_option_t.u as it was set */
-    char *text;    /* a text of 8 bytes or more, NUL-terminated (owned) */
-    char small[8]; /* a shorter text, NUL-terminated */
+    char *text;    /* a text of 12 bytes or more, NUL-terminated (owned) */
+    char small[8]; /* not used: a text in place spans len and u */
   } u;
 } qe_slot_t;
 

@@ -202,10 +202,11 @@ const char *buffer_text(const vbuf_t *vbuf, int *len)
 // backlog drains that is hundreds of megabytes nobody will use soon, so
 // the main loop gives it back once the entries alive have fallen by
 // kTrimDrop and to a quarter of their peak since the last time (a drain
-// of a million is given back in a few steps, the last under kTrimDrop
-// entries left).
+// of a million is given back in six steps, the last under kTrimDrop
+// entries left: what the last few thousand entries held, some megabytes,
+// is given back too).
 
-constexpr long kTrimDrop = 10000;
+constexpr long kTrimDrop = 1000;
 std::atomic<long> live_entries{0};
 std::atomic<long> peak_entries{0};
 
@@ -426,7 +427,8 @@ QE *qe_create_at2(time_t secs, long usecs)
     if constexpr (r.home == Home::Member || r.home == Home::MemberAndList)
       set_member(qe, r, r.unset);
   });
-  yrp_oh_init(&qe->oh, 8);
+  // The option list (zeroed: empty, no array) gets its array with its
+  // first option: most entries carry a few list options or none.
   qe->holduntil.tv_sec = secs;
   qe->holduntil.tv_usec = usecs;
   qe_slots::for_each_slot([qe](int, auto slot) { qe_slots::slot_init(qe->*slot); });

@@ -266,9 +266,35 @@ inline bool slot_is_number(int type)
   return type == YRP_TYPE_INT || type == YRP_TYPE_INT64 || type == YRP_TYPE_TIME;
 }
 
+// A text of up to 11 bytes (a whole international number, most message
+// texts of a few words do not fit) is kept in place: it fills the 12
+// bytes from `len` on, `len` and `u` included, NUL-terminated, and
+// `inplace` holds 1 + its length (0: the text is in u.text, `len` long).
+// Those bytes are read and written as the slot's own bytes; u.small is
+// not used.
+inline constexpr size_t kInPlace = offsetof(qe_slot_t, u) + sizeof(int64_t) - offsetof(qe_slot_t, len);
+static_assert(offsetof(qe_slot_t, u) == offsetof(qe_slot_t, len) + sizeof(uint32_t) &&
+                  sizeof(qe_slot_t) == offsetof(qe_slot_t, len) + kInPlace,
+              "the bytes from len on are one run");
+
+inline char *slot_inplace(qe_slot_t &s)
+{
+  return reinterpret_cast<char *>(&s) + offsetof(qe_slot_t, len);
+}
+
+inline const char *slot_inplace(const qe_slot_t &s)
+{
+  return reinterpret_cast<const char *>(&s) + offsetof(qe_slot_t, len);
+}
+
 inline const char *slot_text(const qe_slot_t &s)
 {
-  return s.inplace ? s.u.small : s.u.text;
+  return s.inplace ? slot_inplace(s) : s.u.text;
+}
+
+inline uint32_t slot_len(const qe_slot_t &s)
+{
+  return s.inplace ? (uint32_t)(s.inplace - 1) : s.len;
 }
 
 // What yrp_option_init gives: no type, NEW, deleted, no text.
@@ -318,18 +344,19 @@ inline void slot_store(qe_slot_t &s, const yrp_option_t &o)
   } else {
     const char *text = o.vbuf.ptr != nullptr ? o.vbuf.ptr : "";
     uint32_t len = o.vbuf.ptr != nullptr ? o.vbuf.len : 0;
-    bool same = !slot_is_number(s.valuetype) && s.len == len &&
+    bool same = !slot_is_number(s.valuetype) && slot_len(s) == len &&
                 (text == slot_text(s) || memcmp(text, slot_text(s), len) == 0);
     if (!same) {
       // Copied before the old text goes: the option may show it.
       qe_slot_t fresh;
       slot_init(fresh);
-      fresh.len = len;
-      if (len < sizeof fresh.u.small) {
-        memcpy(fresh.u.small, text, len);
-        fresh.u.small[len] = '\0';
+      if (len < kInPlace) {
+        fresh.inplace = (uint8_t)(len + 1);
+        memcpy(slot_inplace(fresh), text, len);
+        slot_inplace(fresh)[len] = '\0';
       } else {
         fresh.inplace = 0;
+        fresh.len = len;
         fresh.u.text = static_cast<char *>(kjo_malloc(len + 1));
         memcpy(fresh.u.text, text, len);
         fresh.u.text[len] = '\0';
@@ -402,7 +429,7 @@ public:
     } else {
       o_.u.value64 = 0;
       text = slot_text(s);
-      len = s.len;
+      len = slot_len(s);
       if (len == 0 && s.valuetype == YRP_TYPE_NONE)
         return; // as yrp_option_init leaves it: no text at all
     }
@@ -482,7 +509,7 @@ inline const char *slot_get2(const qe_slot_t &s, int *len)
   }
   if (!slot_is_number(s.valuetype)) {
     if (len != nullptr)
-      *len = (int)s.len;
+      *len = (int)slot_len(s);
     return slot_text(s);
   }
   static thread_local char ring[4][24];

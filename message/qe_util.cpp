@@ -240,7 +240,7 @@ QE *qe_duplicate(const QE *src)
   vbuf_appendbuf(&copy->xusername, &src->xusername);
   copy->udh = udh_duplicate(src->udh);
 
-  yrp_oh_init(&copy->oh, 8);
+  copy->oh = yrp_oh_t{}; // its array comes with its first option
   for (int i = 0; i < src->oh.noptions; i++) {
     const yrp_option_t *o = src->oh.options[i];
     if (o->key > 0 && !yrp_option_isdeleted(o))

@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kMinListSize = 8;
+constexpr int kFirstArray = 5;
 
 bool is_deleted(const yrp_option_t *o)
 {
@@ -80,6 +81,11 @@ void grow_for(yrp_oh_t *oh, int n)
   if (oh->noptions + n < oh->maxoptions)
     return;
   int step = std::max(n, oh->maxoptions / 2 + 2);
+  // A list made without an array (zeroed, as a queue entry's) starts
+  // small: five pointers hold four options in the allocator's 48-byte
+  // block, where an array of kMinListSize takes 80.
+  if (oh->maxoptions == 0)
+    step = std::max(n + 1, kFirstArray);
   int newmax = oh->maxoptions + step;
   oh->options = static_cast<yrp_option_t **>(
       kjo_realloc(oh->options, sizeof(yrp_option_t *) * (size_t)newmax));

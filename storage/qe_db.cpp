@@ -185,6 +185,7 @@ public:
   {
     mallopt(M_TOP_PAD, (int)kLoadTopPad);
     advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
+    first_ = advised_;
     on_.store(true, std::memory_order_relaxed);
   }
 
@@ -204,19 +205,27 @@ public:
   }
 
   // Back to the allocator's usual padding, so that a drained heap is given
-  // back as before.
+  // back as before. The huge pages already in place stay, but no more are
+  // made there: the kernel's collapsing thread would otherwise fill the
+  // 2 MB around any page still in use with fresh pages again after a
+  // drained backlog's memory was given back, and keep them.
   void end()
   {
     if (!on_.load(std::memory_order_relaxed))
       return;
     on_.store(false, std::memory_order_relaxed);
     mallopt(M_TOP_PAD, (int)kUsualTopPad);
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = (first_ + page - 1) & ~(page - 1);
+    if (advised_ > from)
+      madvise(reinterpret_cast<void *>(from), advised_ - from, MADV_NOHUGEPAGE);
   }
 
 private:
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
-  uintptr_t advised_ = 0;
+  uintptr_t first_ = 0;   // the break when the load began
+  uintptr_t advised_ = 0; // the break up to which huge pages were offered
   // Records merged in at run time come here too, on other threads, but
   // only the start-up load (one thread, before the connectors run) turns
   // this on.

@@ -474,10 +474,13 @@ TEST(RefCounter, SwappedWhileReadersHoldIt)
         reads++;
       }
     });
-  const int swaps = 2000;
-  for (int i = 1; i <= swaps; i++) {
-    refcounter_set(rc, new Shared{42, i}, free_shared);
-    if (i % 100 == 0)
+  // At least 2,000 swaps, and on until the readers have read: on a busy
+  // machine with two cores they may not run at all during the first ones.
+  int swaps = 0;
+  while (swaps < 2000 || reads < 1000) {
+    swaps++;
+    refcounter_set(rc, new Shared{42, swaps}, free_shared);
+    if (swaps % 100 == 0)
       std::this_thread::yield();
   }
   stop = true;

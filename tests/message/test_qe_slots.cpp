@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "qe_db.h"
 #include "qe_slots.h"
 #include "queuetype.h"
+#include "storage.h"
 
 namespace {
 
@@ -275,6 +277,155 @@ TEST(QeSlots, TheWalkKeepsWhatItsCallbackMarks)
     EXPECT_EQ(s->state, (uint8_t)YRP_STATE_SAVED);
   qe_option_add(qe, YRP_KEY_DESTADDR, "4670123457");
   EXPECT_EQ(qe->destaddr.state, (uint8_t)YRP_STATE_UPDATED);
+  qe_free0(qe);
+  yrp_options_shutdown();
+}
+
+// ---- texts in place and the list's array --------------------------------------
+
+// Texts of every length about the in-place limit (11 bytes): a slot reads
+// back what was written, whether the text moves into the slot or out of it.
+TEST(QeSlots, TextsAboutTheInPlaceLimitReadBackWhole)
+{
+  const std::vector<std::string> texts = {
+      "", "1", "4670123", "46701234", "4670123456", "46701234567", "467012345678",
+      "4670123456789", std::string("a\0b\0c\0d\0e\0f", 11), std::string("a\0b\0c\0d\0e\0f\0", 12),
+      std::string(300, 'x')};
+  ASSERT_EQ(texts[5].size(), qe_slots::kInPlace - 1) << "the longest text in place";
+  for (const std::string &first : texts) {
+    for (const std::string &second : texts) {
+      SCOPED_TRACE(std::to_string(first.size()) + " then " + std::to_string(second.size()));
+      yrp_option_t o;
+      yrp_option_init_with_key(&o, YRP_KEY_DESTADDR);
+      yrp_option_setstring(&o, first.data(), (int)first.size());
+      qe_slot_t s;
+      qe_slots::slot_init(s);
+      qe_slots::slot_store(s, o);
+      expect_same(&o, View(s, YRP_KEY_DESTADDR).get());
+      yrp_option_setstate(&o, YRP_STATE_SAVED);
+      qe_slots::slot_store(s, o);
+      auto change = [&second](yrp_option_t *x) {
+        yrp_option_setstring(x, second.data(), (int)second.size());
+      };
+      change(&o);
+      qe_slots::slot_edit(s, change);
+      expect_same(&o, View(s, YRP_KEY_DESTADDR).get());
+      int len = -1;
+      const char *text = qe_slots::slot_get2(s, &len);
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::string(text, (size_t)len), second);
+      EXPECT_EQ(text[len], '\0') << "a slot's text ends in NUL";
+      qe_slot_t copy;
+      qe_slots::slot_copy(copy, s);
+      qe_slots::slot_free(s);
+      expect_same(&o, View(copy, YRP_KEY_DESTADDR).get());
+      qe_slots::slot_free(copy);
+      yrp_option_clear(&o);
+    }
+  }
+}
+
+std::string get_text(const QE *qe, int key)
+{
+  int len = -1;
+  const char *p = qe_option_get2(qe, key, &len);
+  return p != nullptr ? std::string(p, (size_t)len) : std::string("<none>");
+}
+
+// The stored record of an entry, as a load reads it: the connector name
+// (none here) and the packed entry.
+std::string record_of(QE *qe)
+{
+  vbuf_t b;
+  vbuf_init0(&b);
+  vbuf_appendbyte(&b, '\0');
+  storage_pack_qe(&b, qe);
+  std::string out(vbuf_tostring(&b), vbuf_length(&b));
+  vbuf_freeptr(&b);
+  return out;
+}
+
+// An entry's texts in slots and in its list keep what their writers gave
+// through set, replace, remove, a copy of the entry and a store and load,
+// at lengths in place, at the limit and beyond it.
+TEST(QeSlots, EntryTextsKeepWhatTheirWritersGave)
+{
+  yrp_init_options();
+  const int keys[] = {YRP_KEY_DESTADDR,       YRP_KEY_SOURCEADDR,  YRP_KEY_MESSAGE,
+                      YRP_KEY_SOURCESUBADDRESS, YRP_KEY_ORIGSOURCEADDR, YRP_KEY_ORIGDESTADDR,
+                      YRP_KEY_CHARGE,         YRP_KEY_CHARGE_COST, YRP_KEY_CHARGE_RESELLER,
+                      YRP_KEY_REMOTEPORT,     YRP_KEY_SUBJECT};
+  const std::string values[] = {"", "4670123", "46701234567", "467012345678", std::string(200, 'y')};
+  for (const std::string &v : values) {
+    SCOPED_TRACE(v.size());
+    QE *qe = qe_create_at2(1700000000, 0);
+    qe_option_add(qe, YRP_KEY_ID, "91");
+    for (int key : keys)
+      qe_option_add2(qe, key, v.data(), (int)v.size());
+    for (int key : keys)
+      EXPECT_EQ(get_text(qe, key), v) << key;
+
+    // Replaced by a value on the other side of the limit, one removed.
+    std::string other = v.size() < qe_slots::kInPlace ? std::string(40, 'z') : std::string("7");
+    for (int key : keys)
+      qe_option_replace2(qe, key, other.data(), (int)other.size());
+    qe_option_delete(qe, YRP_KEY_ORIGDESTADDR);
+    qe_option_delete(qe, YRP_KEY_SUBJECT);
+    for (int key : keys) {
+      bool gone = key == YRP_KEY_ORIGDESTADDR || key == YRP_KEY_SUBJECT;
+      EXPECT_EQ(get_text(qe, key), gone ? std::string("<none>") : other) << key;
+    }
+
+    QE *copy = qe_duplicate(qe);
+    std::string stored = record_of(qe);
+    QE *back = qe_db_unpack_qe(stored.data(), (int)stored.size(), 1700000000, nullptr);
+    ASSERT_NE(back, nullptr);
+    for (int key : keys) {
+      bool gone = key == YRP_KEY_ORIGDESTADDR || key == YRP_KEY_SUBJECT;
+      EXPECT_EQ(get_text(back, key), gone ? std::string("<none>") : other) << key;
+      if (!gone) {
+        EXPECT_EQ(get_text(copy, key), other) << key;
+      }
+    }
+    qe_option_add(back, YRP_KEY_ID, "91");
+    EXPECT_EQ(record_of(back), stored) << "stored again, the same bytes";
+    // The copy's texts are its own: changing them leaves the source alone.
+    qe_option_replace(copy, YRP_KEY_CHARGE, "changed in the copy");
+    EXPECT_EQ(get_text(qe, YRP_KEY_CHARGE), other);
+    qe_free0(back);
+    qe_free0(copy);
+    qe_free0(qe);
+  }
+  yrp_options_shutdown();
+}
+
+// The option list gets its array with its first option and keeps every
+// option, in order, as the array grows.
+TEST(QeSlots, TheListArrayComesWithTheFirstOption)
+{
+  yrp_init_options();
+  QE *qe = qe_create_at2(1000, 0);
+  EXPECT_EQ(qe->oh.options, nullptr);
+  EXPECT_EQ(qe->oh.noptions, 0);
+  EXPECT_EQ(get_text(qe, YRP_KEY_SUBJECT), "<none>");
+  qe_option_delete(qe, YRP_KEY_SUBJECT);
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; i++) {
+    std::string v = "p" + std::to_string(i);
+    qe_option_add(qe, YRP_KEY_PLUGINARG, v.c_str());
+    want.push_back(v);
+    ASSERT_EQ(qe->oh.noptions, i + 1);
+    ASSERT_LT(qe->oh.noptions, qe->oh.maxoptions);
+  }
+  std::vector<std::string> got;
+  qe_foreach_keyed_option(
+      qe, YRP_KEY_PLUGINARG,
+      [](yrp_option_t *o, void *arg) { static_cast<std::vector<std::string> *>(arg)->push_back(text_of(o)); },
+      &got);
+  EXPECT_EQ(got, want);
+  QE *copy = qe_duplicate(qe);
+  EXPECT_EQ(copy->oh.noptions, 12);
+  qe_free0(copy);
   qe_free0(qe);
   yrp_options_shutdown();
 }
