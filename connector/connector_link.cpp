@@ -22,6 +22,7 @@
 #include "connector_engine.h"
 #include "instance_pass.h"
 #include "connector_private.h"
+#include "connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connectorstate.h"
@@ -728,6 +729,10 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, dead
     else
       deadline_init(1, &step);
     int want = missing < (int)sizeof area ? missing : (int)sizeof area;
+    // Nothing buffered: this read waits for the peer, who may be waiting
+    // for the answers of the burst read so far. They leave first.
+    if (fb->rinx >= fb->n)
+      ct_burst_flush();
     errno = 0;
     // A buffered read: what the peer sent beyond this request (the next
     // PDUs of a window) stays in the connection's buffer for the next

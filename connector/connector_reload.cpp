@@ -22,6 +22,7 @@
 #include "connector.h"
 #include "connector_engine.h"
 #include "connector_private.h"
+#include "connector_send.h"
 #include "csm.h"
 #include "xlog.h"
 #include "xtime.h"
@@ -82,6 +83,9 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
   }
   cc->flags = (flags & ~request) | parked;
   mutex_unlock(cc->threadlock);
+  // The answers of a reader's burst are not held through the park.
+  if (isreader)
+    ct_burst_flush();
   CCLOG(cc, XL_DEBUG, "flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock", flags, request,
         isreader ? "reader" : "writer");
   mutex_lock(cc->refreshlock);

@@ -79,7 +79,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
     if (record == nullptr && !op_may_be_deleted)
       CCLOG(cc, XL_WARNING, "Could not find operation with trn %d, invalid trn or response received too late", trn);
     opsent_free(record);
-    cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+    ct_wakeup(ct, CSM_EVENT_GOT_MSG_RESPONSE);
     return;
   }
   ct_update_windowsize(ct, record);
@@ -124,7 +124,7 @@ void connector_handle_response(connectorthread_t *ct, int trn, int operation, in
   int naked = qe->npdusnaked;
   mutex_unlock(qe->lock); // the writer's deferred action is the writer's
   cc_opunlock(cc);
-  cc_wakeup(cc, CSM_EVENT_GOT_MSG_RESPONSE);
+  ct_wakeup(ct, CSM_EVENT_GOT_MSG_RESPONSE);
   qepdu_free(pdu);
 
   if (complete) {

@@ -21,6 +21,13 @@
  * that may end one (clear_trn) is called under them: the transaction
  * numbers of removed records are collected and cleared after the unlock.
  *
+ * Bursts. A reader that answers a burst of requests (ct_burst_begin)
+ * gathers its answers and hands them to the writer together, with one
+ * wake-up, when the burst ends: before the reader waits for more input,
+ * before it parks, when it stops. The writer takes every answer waiting
+ * off its list at once and writes them in one write, outside the list's
+ * lock, in the order they were given.
+ *
  * `_locked` variants, no re-entrant locks. `oplock` is a plain mutex: a
  * thread that holds it never takes it again. A step that runs with it
  * held calls the `_locked` variant of a function (which expects it held
@@ -66,6 +73,21 @@ struct send_context {
   std::vector<QE *> others;      /* other entries with dropped operations */
 };
 thread_local send_context *in_send = nullptr;
+
+/* The burst a reader thread is in (ct_burst_begin): its answers not yet
+ * handed to the writer, in order, and the wake-ups it owes its own
+ * instance (each event once). */
+struct reader_burst {
+  connectorthread_t *ct = nullptr;
+  std::vector<oppending_t *> answers;
+  std::vector<int> events;
+};
+thread_local reader_burst t_burst;
+
+/* Answers gathered beyond this many leave without waiting for the end of
+ * the burst, so that a long run of buffered requests cannot hold the
+ * first answers back for long. */
+constexpr size_t kBurstAnswers = 64;
 
 bool bound_or_connected(int state)
 {
@@ -215,6 +237,52 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
   oppending_free(op);
   *consumed = true;
   return 0;
+}
+
+/* Answers (operations that await no response and carry no PDU) joined
+ * in order into one buffer for one write, logged, and the instance's last
+ * activity set as their writing does. */
+void join_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answers, vbuf_t *all)
+{
+  connectorchild_t *cc = ct->cc;
+  size_t total = 0;
+  for (const oppending_t *op : answers)
+    total += op->vbuf.len;
+  vbuf_init0(all);
+  vbuf_ensure(all, (unsigned)total + 1);
+  bool activity = false;
+  for (const oppending_t *op : answers) {
+    vbuf_append2(all, op->vbuf.ptr, (int)op->vbuf.len);
+    activity = activity || (op->flags & OPPENDING_ACTIVITY) != 0;
+  }
+  CCLOG(cc, XL_DEBUG, "writing %d answers, %d bytes", (int)answers.size(), (int)all->len);
+  if (activity)
+    cc->lastop = ct->now.tv_sec;
+}
+
+/* Puts the answers of the running burst on the writer's list, in their
+ * order; whether there were any. */
+bool hand_over_answers()
+{
+  if (t_burst.answers.empty())
+    return false;
+  connectorchild_t *cc = t_burst.ct->cc;
+  {
+    mutex_guard hold(cc->pending_replies_lock);
+    for (oppending_t *op : t_burst.answers)
+      pbuf_append(cc->pending_replies, op);
+  }
+  t_burst.answers.clear();
+  return true;
+}
+
+/* A wake-up the running burst gives its instance when it ends. */
+void owe_wakeup(int event)
+{
+  for (int e : t_burst.events)
+    if (e == event)
+      return;
+  t_burst.events.push_back(event);
 }
 
 /* The pending-list predicate of cc_remove_qe_from_pending: operations of
@@ -452,6 +520,13 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
         (op->flags & OPPENDING_RESPONSE) != 0 ? "wants" : "does not want",
         (ct->flags & CT_ROLE_READER) != 0 ? "yes" : "no", writer ? "yes" : "no");
   if (!writer) {
+    if (t_burst.ct == ct && (op->flags & OPPENDING_RESPONSE) == 0) {
+      // An answer of a burst: it leaves with the others at its end.
+      t_burst.answers.push_back(op);
+      if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers())
+        cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+      return 0;
+    }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
   }
@@ -516,17 +591,131 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
 int connector_send_replies(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  int close_afterwards = 0, activity = 0;
+  // Plain answers (no entry's PDU, the session up) are taken off the list
+  // and written in one write outside the list's lock, so that readers
+  // keep handing answers over meanwhile. writelock is taken before the
+  // list is let go: whoever writes answers next (another thread here, or
+  // the road below, which writes under the list's lock) comes after these,
+  // and answers leave in the order they were given. The locks are taken
+  // in their usual order, the list's first, writelock (a leaf) last. An
+  // answer that carries an entry's PDU is written with the list locked, as
+  // the removal of that entry's operations expects; so is everything while
+  // the session is not up (send_one refuses it and the session closes).
+  std::vector<oppending_t *> answers;
+  bool gone = false, failed = false, took = false;
+  int activity = 0;
   {
     mutex_guard hold(cc->pending_replies_lock);
-    ct->pending_replies = pbuf_size(cc->pending_replies);
-    CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", ct->pending_replies);
-    if (ct->pending_replies > 0)
+    int n = pbuf_size(cc->pending_replies);
+    ct->pending_replies = n;
+    CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", n);
+    if (n == 0)
+      return 0;
+    bool plain = bound_or_connected(ct->state);
+    for (int i = 0; plain && i < n; i++)
+      plain = static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->qepdu == nullptr;
+    if (!plain) {
+      int close_afterwards = 0;
       ct->pending_replies = connector_send_pendings(ct, cc->pending_replies, &close_afterwards, &activity, -1);
+      failed = close_afterwards != 0;
+    } else {
+      for (int i = 0; i < n; i++)
+        answers.push_back(static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i)));
+      while (pbuf_size(cc->pending_replies) > 0)
+        pbuf_extractlast(cc->pending_replies);
+      took = true;
+      vbuf_t all;
+      join_answers(ct, answers, &all);
+      int rc, err;
+      {
+        mutex_guard writing(cc->writelock);
+        hold.unlock();
+        errno = 0;
+        rc = fd_write_vbuf(cc->FD, &all);
+        err = errno;
+      }
+      vbuf_freeptr(&all);
+      if (rc == 0) {
+        for (oppending_t *op : answers)
+          oppending_free(op);
+        answers.clear();
+        activity = 1;
+      } else {
+        // Still ours: they go back to the list below.
+        CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, err);
+        gone = rc == -2 || err == EPIPE || err == EBADF; // as send_one counts it
+        failed = true;
+      }
+    }
   }
-  if (close_afterwards)
+  if (took) {
+    mutex_guard hold(cc->pending_replies_lock);
+    if (failed) {
+      // Back to the front of the list, in their order, for the flush of
+      // the session that now closes.
+      std::vector<void *> later;
+      for (int i = 0; i < pbuf_size(cc->pending_replies); i++)
+        later.push_back(pbuf_getat(cc->pending_replies, i));
+      while (pbuf_size(cc->pending_replies) > 0)
+        pbuf_extractlast(cc->pending_replies);
+      for (oppending_t *op : answers)
+        pbuf_append(cc->pending_replies, op);
+      for (void *op : later)
+        pbuf_append(cc->pending_replies, op);
+      if (gone && cc->csm != nullptr)
+        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+    }
+    ct->pending_replies = pbuf_size(cc->pending_replies);
+  }
+  if (failed)
     close_instance(cc);
   return activity;
+}
+
+/* ---- bursts of answers ---- */
+
+void ct_burst_begin(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_burst.ct != nullptr)
+    return;
+  t_burst.ct = ct;
+  queue_wakeups_hold(1);
+}
+
+void ct_burst_flush(void)
+{
+  connectorthread_t *ct = t_burst.ct;
+  if (ct == nullptr)
+    return;
+  connectorchild_t *cc = ct->cc;
+  if (hand_over_answers())
+    owe_wakeup(CSM_EVENT_DATA_TO_SEND);
+  queue_wakeups_give();
+  std::vector<int> events = std::move(t_burst.events);
+  t_burst.events.clear();
+  // Without a state machine an event is only a wake-up: one is enough.
+  if (cc->csm == nullptr && !events.empty())
+    events.erase(events.begin(), events.end() - 1);
+  for (int event : events)
+    cc_wakeup(cc, event);
+}
+
+void ct_burst_end(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_burst.ct != ct)
+    return;
+  ct_burst_flush();
+  queue_wakeups_hold(0);
+  t_burst.ct = nullptr;
+}
+
+void ct_wakeup(connectorthread_t *ct, int event)
+{
+  if (ct != nullptr && t_burst.ct == ct) {
+    owe_wakeup(event);
+    return;
+  }
+  cc_wakeup(ct != nullptr ? ct->cc : nullptr, event);
 }
 
 /* ---- sending one entry ---- */

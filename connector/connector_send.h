@@ -74,6 +74,27 @@ void cc_opunlock(connectorchild_t *cc);
  * (the first step of every `_locked` function); nothing otherwise. */
 void cc_oplock_assert_held(const connectorchild_t *cc);
 
+/* A reader's burst of requests, on the calling thread: from
+ * ct_burst_begin on, the answers that ct hands to ct_add_pending are
+ * gathered, and the wake-ups this thread owes ct's instance (ct_wakeup)
+ * and the instances that wait for entries it queues are held back; all
+ * are handed over, in their order and with one wake-up each, at
+ * ct_burst_flush (the burst stays open) and at ct_burst_end (it closes).
+ * A burst must be flushed before the thread waits for anything: the
+ * answers wait for it. ct_burst_begin does nothing while a burst is open;
+ * ct_burst_end only ends a burst of ct. */
+void ct_burst_begin(connectorthread_t *ct);
+void ct_burst_flush(void);
+void ct_burst_end(connectorthread_t *ct);
+/* cc_wakeup of ct's instance, held until the end of a running burst of ct. */
+void ct_wakeup(connectorthread_t *ct, int event);
+/* With on set, the wake-ups that insertions on this thread owe waiting
+ * instances (connector_add_to_user) are held back until
+ * queue_wakeups_give, each instance or list once; clearing it gives what
+ * is held. A burst holds them (ct_burst_begin). */
+void queue_wakeups_hold(int on);
+void queue_wakeups_give(void);
+
 /* Frees whatever operation records an instance still holds (at its end). */
 void cc_free_operations(connectorchild_t *cc);
 

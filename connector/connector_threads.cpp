@@ -19,6 +19,7 @@
 #include "connector_private.h"
 #include "connector_proxy.h"
 #include "connector_retry.h"
+#include "connector_send.h"
 #include "csm.h"
 #include "gsm.h"
 #include "buff.h"
@@ -298,6 +299,11 @@ int connector_reader(void *arg, kjothread_t *thread)
   }
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
   cc_setreaderstate(cc, KJOTHREADSTATE_CONNECTED);
+  // An SMPP reader answers the requests of a burst together: all its reads
+  // go through cc_interruptable_read, which hands the answers over before
+  // it waits for input (other drivers read in ways that do not).
+  if (c->protocol == PROTOCOL_SMPP)
+    ct_burst_begin(ct);
   for (;;) {
     ct_update(ct);
     mutex_lock(cc->threadlock);
@@ -314,6 +320,7 @@ int connector_reader(void *arg, kjothread_t *thread)
     if (ct_checkrefresh(ct, 1))
       continue;
     if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
+      ct_burst_flush(); // counted below as waiting for the writer
       if (cc_list_count(cc->pending_replies, cc->pending_replies_lock) == 0) {
         CCLOG(cc, XL_DEBUG, "bounce afterwards");
         cc_setidle(cc);
@@ -325,6 +332,7 @@ int connector_reader(void *arg, kjothread_t *thread)
     }
     int unbind = __atomic_load_n(&cc->unbindreceived, __ATOMIC_ACQUIRE);
     if (unbind != 0) {
+      ct_burst_flush();
       int replies = cc_list_count(cc->pending_replies, cc->pending_replies_lock);
       CCLOG(cc, XL_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x", unbind, replies,
             ct->proxy_state, cc_getproxyflags(cc));
@@ -353,6 +361,7 @@ int connector_reader(void *arg, kjothread_t *thread)
       break;
     }
   }
+  ct_burst_end(ct);
   fd_abort(cc->FD);
   connectorthread_free(ct);
   CCLOG(cc, XL_DEBUG, "terminating, final states %d/%d flags 0x%02x", cc_getstate(cc), cc_getreaderstate(cc),

@@ -32,12 +32,21 @@
  * condition is still looking, the insertion only takes the flag: the
  * dequeue then skips its wait, and the inserting thread never queues up
  * behind the look for the condition lock.
+ *
+ * A reader that queues the entries of a burst of requests (ct_burst_begin)
+ * holds the wake-ups back and gives them once at the end of the burst,
+ * before it waits for more input: a burst of entries then costs one
+ * wake-up of each waiting instance instead of one per entry, and no entry
+ * waits longer than the burst it came in with.
  */
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "queues.h"
 #include "accessuser.h"
+#include "connector_send.h"
 #include "connector.h"
 #include "dlrtype.h"
 #include "domain.h"
@@ -149,6 +158,50 @@ void wake_readers(connector_t *c, const vbuf_t *key)
     if (key == nullptr || reads_list(cc, key))
       wake_for_entry(cc);
   }
+}
+
+// Wake-ups held back on this thread while it reads a burst: the lists
+// (connector and key; no key: every waiting reader) and the chosen
+// instances that got entries, each once.
+struct held_wakeups {
+  bool on = false;
+  std::vector<std::pair<connector_t *, std::string>> lists;
+  std::vector<connector_t *> stores;
+  std::vector<connectorchild_t *> chosen;
+};
+thread_local held_wakeups t_held;
+
+// Wakes the readers of key on c now, or once at the end of the burst.
+void wake_or_hold(connector_t *c, const vbuf_t *key)
+{
+  if (!t_held.on) {
+    wake_readers(c, key);
+    return;
+  }
+  if (key == nullptr) {
+    for (connector_t *held : t_held.stores)
+      if (held == c)
+        return;
+    t_held.stores.push_back(c);
+    return;
+  }
+  std::string k(vbuf_notnull(key), key->len);
+  for (const auto &held : t_held.lists)
+    if (held.first == c && held.second == k)
+      return;
+  t_held.lists.emplace_back(c, std::move(k));
+}
+
+void wake_or_hold(connectorchild_t *cc)
+{
+  if (!t_held.on) {
+    wake_for_entry(cc);
+    return;
+  }
+  for (connectorchild_t *held : t_held.chosen)
+    if (held == cc)
+      return;
+  t_held.chosen.push_back(cc);
 }
 
 // The list of key on c, made when create is set and it does not exist.
@@ -371,9 +424,9 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
     if (connector_add_to_list(cc, held.release(), nullptr, saveit) != 0)
       return -1;
     if (chosen)
-      wake_for_entry(cc);
+      wake_or_hold(cc);
     else
-      wake_readers(connector, key);
+      wake_or_hold(connector, key);
     return 0;
   }
 
@@ -381,8 +434,36 @@ int connector_add_to_user(connector_t *connector, QE *qe, int saveit)
   int rc = qe_db_save(connector, qe, nullptr);
   qe_db_release(held.release());
   if (rc == 0)
-    wake_readers(connector, nullptr);
+    wake_or_hold(connector, nullptr);
   return rc;
+}
+
+void queue_wakeups_hold(int on)
+{
+  if (!on)
+    queue_wakeups_give();
+  t_held.on = on != 0;
+}
+
+void queue_wakeups_give(void)
+{
+  // Taken out first: a wake-up never queues anything, but the lists stay
+  // consistent whatever it calls.
+  auto lists = std::move(t_held.lists);
+  auto stores = std::move(t_held.stores);
+  auto chosen = std::move(t_held.chosen);
+  t_held.lists.clear();
+  t_held.stores.clear();
+  t_held.chosen.clear();
+  for (const auto &held : lists) {
+    stack_vbuf<64> key;
+    vbuf_append2(key, held.second.data(), (int)held.second.size());
+    wake_readers(held.first, key);
+  }
+  for (connector_t *c : stores)
+    wake_readers(c, nullptr);
+  for (connectorchild_t *cc : chosen)
+    wake_for_entry(cc);
 }
 
 int connector_addqe(connector_t *connector, QE *qe)

@@ -3,8 +3,10 @@
  *
  * Databases live under the spool directory in "leveldb/<name>". One
  * read-options and one write-options object (defaults: no synchronous
- * writes) serve every database; they are made with the first open and
- * destroyed with the last close. LevelDB is safe for concurrent use.
+ * writes) serve every database, and walks read with options of their own
+ * that keep their blocks out of the block cache; they are made with the
+ * first open and destroyed with the last close. LevelDB is safe for
+ * concurrent use.
  *
  * A database is held through an ldb_t of our own. A LevelDB database that
  * failed a write (a full disk, say) refuses every later write with the

@@ -103,6 +103,18 @@ const char *storage_extractvbufp(const char *p, const char *end, vbuf_t **value)
 const char *storage_unpackbuf(const char *p, const char *end, int *key, vbuf_t *value);
 /* A whole option field into a new option (the caller frees it). */
 const char *storage_extractoption(const char *p, const char *end, yrp_option_t **option);
+/* A whole option field as it lies in the record, read without a copy:
+ * the key, the value type (YRP_TYPE_INT, _STRING, _TIME or _INT64) and
+ * the value, a text pointing into the record (not terminated). The same
+ * checks and refusals as storage_extractoption. */
+typedef struct storage_field_t {
+  int key;
+  int type;
+  int64_t number; /* INT, TIME and INT64 */
+  const char *text; /* STRING */
+  int len;
+} storage_field_t;
+const char *storage_extractfield(const char *p, const char *end, storage_field_t *field);
 
 /* ---- records ---- */
 /* The status word (always 0) and every option of the entry but ID and

@@ -278,10 +278,17 @@ int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
     CCLOG(cc, XL_DEBUG2, "Read failed (%d), errno %d", rc, errno);
     return rc;
   }
+  // The record has begun: its STX is taken. The caller's deadline bounded
+  // the wait for it and may run out right now (the reader waits a second
+  // at a time); the header gets the record's own time, as the body does.
+  // Given up here, the record's rest would be skipped as noise up to the
+  // next STX by the next wait, and the record lost unanswered.
+  deadline_t headtime;
+  deadline_init(10, &headtime);
   char area[32];
   vbuf_t raw;
   vbuf_initbuf(&raw, area, (int)sizeof area);
-  rc = cc_interruptable_read(cc, &raw, UCP_HEADER_LEN, deadline);
+  rc = cc_interruptable_read(cc, &raw, UCP_HEADER_LEN, &headtime);
   if (rc != 0) {
     vbuf_freeptr(&raw);
     return rc < 0 ? rc : -1;

@@ -44,6 +44,10 @@ namespace {
 mutex_t options_lock = MUTEX_INITIALIZER;
 int open_count = 0;
 leveldb_readoptions_t *read_options = nullptr;
+// A walk reads every block once and leaves the block cache alone: caching
+// its blocks would cost an insertion each and only push out the blocks
+// that point reads come back to.
+leveldb_readoptions_t *walk_options = nullptr;
 leveldb_writeoptions_t *write_options = nullptr;
 
 } // namespace
@@ -279,6 +283,8 @@ ldb_t *ldb_open2(const char *name, leveldb_comparator_t *cmp, int create)
   mutex_guard guard(&options_lock);
   if (open_count++ == 0) {
     read_options = leveldb_readoptions_create();
+    walk_options = leveldb_readoptions_create();
+    leveldb_readoptions_set_fill_cache(walk_options, 0);
     write_options = leveldb_writeoptions_create();
   }
   return h;
@@ -310,8 +316,10 @@ void ldb_close(ldb_t *h)
   mutex_guard guard(&options_lock);
   if (--open_count == 0) {
     leveldb_readoptions_destroy(read_options);
+    leveldb_readoptions_destroy(walk_options);
     leveldb_writeoptions_destroy(write_options);
     read_options = nullptr;
+    walk_options = nullptr;
     write_options = nullptr;
   }
 }
@@ -457,7 +465,7 @@ int ldb_foreach(ldb_t *h, ldb_foreach_func_t func, void *arg)
   std::shared_lock<std::shared_mutex> shared(h->lock);
   if (h->db == nullptr)
     return 0;
-  leveldb_iterator_t *it = leveldb_create_iterator(h->db, read_options);
+  leveldb_iterator_t *it = leveldb_create_iterator(h->db, walk_options);
   int count = 0;
   for (leveldb_iter_seek_to_first(it); leveldb_iter_valid(it); leveldb_iter_next(it)) {
     size_t klen = 0, vlen = 0;

@@ -10,15 +10,18 @@
 #include "qe_db.h"
 
 #include "backends.h"
+#include "prefault.h"
 #include "queuetype.h"
 #include "seqno.h"
 #include "storage.h"
 #include "xlog.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -176,9 +179,13 @@ thread_local LoadRate load_rate;
 // first touch is dear). While the load runs the heap therefore grows in
 // steps of kLoadTopPad, and each step is offered to the kernel for huge
 // pages before the allocator writes into it (the kernel uses them where
-// it allows madvise'd huge pages; elsewhere nothing changes). Only the
-// main heap grows by brk; under another allocator the break does not
-// move and this does nothing.
+// it allows madvise'd huge pages; elsewhere nothing changes). Even in huge
+// pages, clearing the fresh memory is still the larger part of the work,
+// and on a virtual machine one thread clears pages more slowly than the
+// load fills them: a few prefaulter threads (prefault.h) fault each step
+// in while the load fills it, so that the load finds its pages there.
+// Only the main heap grows by brk; under another allocator the break does
+// not move and this does nothing (no thread is started).
 class LoadHeap {
 public:
   void begin()
@@ -186,6 +193,8 @@ public:
     mallopt(M_TOP_PAD, (int)kLoadTopPad);
     advised_ = reinterpret_cast<uintptr_t>(sbrk(0));
     first_ = advised_;
+    prefault_ = nullptr;
+    tried_prefault_ = false;
     on_.store(true, std::memory_order_relaxed);
   }
 
@@ -199,21 +208,33 @@ public:
       return;
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t from = (advised_ + page - 1) & ~(page - 1);
-    if (end > from)
+    if (end > from) {
       madvise(reinterpret_cast<void *>(from), end - from, MADV_HUGEPAGE);
+      if (!tried_prefault_) {
+        tried_prefault_ = true;
+        prefault_ = prefault_start(prefault_threads());
+      }
+      prefault_add(prefault_, reinterpret_cast<void *>(from), end - from);
+    }
     advised_ = end;
   }
 
   // Back to the allocator's usual padding, so that a drained heap is given
-  // back as before. The huge pages already in place stay, but no more are
-  // made there: the kernel's collapsing thread would otherwise fill the
-  // 2 MB around any page still in use with fresh pages again after a
-  // drained backlog's memory was given back, and keep them.
+  // back as before; the prefaulter ends with the piece in hand. The huge
+  // pages already in place stay, but no more are made there: the kernel's
+  // collapsing thread would otherwise fill the 2 MB around any page still
+  // in use with fresh pages again after a drained backlog's memory was
+  // given back, and keep them.
   void end()
   {
     if (!on_.load(std::memory_order_relaxed))
       return;
     on_.store(false, std::memory_order_relaxed);
+    size_t done = prefault_stop(prefault_, 0);
+    prefault_ = nullptr;
+    if (done > 0)
+      xlog(XF_GENERAL + XL_DEBUG, "%s: %zu MB of the heap faulted in ahead of the load\n", "qe_db_loadall",
+           done >> 20);
     mallopt(M_TOP_PAD, (int)kUsualTopPad);
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t from = (first_ + page - 1) & ~(page - 1);
@@ -222,10 +243,22 @@ public:
   }
 
 private:
+  // Up to kPrefaultThreads, leaving one of the CPUs the process may run
+  // on to the load itself.
+  static int prefault_threads()
+  {
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return std::clamp(cpus - 1, 1, kPrefaultThreads);
+  }
+
+  static constexpr int kPrefaultThreads = 3;
   static constexpr size_t kLoadTopPad = 64u << 20;
   static constexpr size_t kUsualTopPad = 128u << 10; // the allocator's default
-  uintptr_t first_ = 0;   // the break when the load began
-  uintptr_t advised_ = 0; // the break up to which huge pages were offered
+  uintptr_t first_ = 0;            // the break when the load began
+  uintptr_t advised_ = 0;          // the break up to which huge pages were offered
+  prefault_t *prefault_ = nullptr; // started at the first step that grows
+  bool tried_prefault_ = false;
   // Records merged in at run time come here too, on other threads, but
   // only the start-up load (one thread, before the connectors run) turns
   // this on.

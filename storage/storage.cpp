@@ -282,20 +282,18 @@ const char *storage_unpackbuf(const char *p, const char *end, int *key, vbuf_t *
   return storage_extractvbuf(p, end, value);
 }
 
-const char *storage_extractoption(const char *p, const char *end, yrp_option_t **option)
+const char *storage_extractfield(const char *p, const char *end, storage_field_t *field)
 {
-  *option = nullptr;
-  int key = -1;
-  p = storage_getfieldkey(p, end, &key);
+  *field = storage_field_t{};
+  p = storage_getfieldkey(p, end, &field->key);
   if (!have(p, end, 1))
     return nullptr;
-  int type = (unsigned char)*p++;
-  switch (type) {
+  field->type = (unsigned char)*p++;
+  switch (field->type) {
   case YRP_TYPE_INT: {
     int value = 0;
     p = storage_unpack_int4(p, end, &value);
-    if (p != nullptr)
-      *option = yrp_option_create_int(key, value);
+    field->number = value;
     return p;
   }
   case YRP_TYPE_STRING: {
@@ -305,22 +303,42 @@ const char *storage_extractoption(const char *p, const char *end, yrp_option_t *
     p += 4;
     if (!have(p, end, len))
       return nullptr;
-    *option = yrp_option_create_string(key, p, (int)len);
+    field->text = p;
+    field->len = (int)len;
     return p + len;
   }
   case YRP_TYPE_TIME:
-  case YRP_TYPE_INT64: {
-    int64_t value = 0;
-    p = storage_unpack_int8(p, end, &value);
-    if (p != nullptr)
-      *option = type == YRP_TYPE_TIME ? yrp_option_create_time(key, value)
-                                      : yrp_option_create_int64(key, value);
-    return p;
-  }
+  case YRP_TYPE_INT64:
+    return storage_unpack_int8(p, end, &field->number);
   default:
-    xlog(XF_GENERAL + XL_INFO, "%s: unknown value type %d\n", __func__, type);
+    // Both readers of option fields log under the older one's name.
+    xlog(XF_GENERAL + XL_INFO, "%s: unknown value type %d\n", "storage_extractoption", field->type);
     return nullptr;
   }
+}
+
+const char *storage_extractoption(const char *p, const char *end, yrp_option_t **option)
+{
+  *option = nullptr;
+  storage_field_t f;
+  p = storage_extractfield(p, end, &f);
+  if (p == nullptr)
+    return nullptr;
+  switch (f.type) {
+  case YRP_TYPE_INT:
+    *option = yrp_option_create_int(f.key, (int)f.number);
+    break;
+  case YRP_TYPE_STRING:
+    *option = yrp_option_create_string(f.key, f.text, f.len);
+    break;
+  case YRP_TYPE_TIME:
+    *option = yrp_option_create_time(f.key, f.number);
+    break;
+  default:
+    *option = yrp_option_create_int64(f.key, f.number);
+    break;
+  }
+  return p;
 }
 
 /* ---- delivery-report records ---- */

@@ -34,32 +34,29 @@ int qe_unpack_options(QE *qe, const char *data, int len)
     return -1;
   const char *p = data;
   const char *end = data + len;
+  // Each field goes straight from the record into the entry: a start-up
+  // load decodes millions of them, and an option made only to be copied
+  // would cost an allocation and a free each.
   while (p < end) {
-    yrp_option_t *o = nullptr;
-    p = storage_extractoption(p, end, &o);
-    if (p == nullptr || o == nullptr) {
-      yrp_option_free(o);
+    storage_field_t f;
+    p = storage_extractfield(p, end, &f);
+    if (p == nullptr)
       return -1;
-    }
-    if (o->key == YRP_KEY_MESSAGEIDIN)
+    if (f.key == YRP_KEY_MESSAGEIDIN)
       qe_option_delete(qe, YRP_KEY_MESSAGEIDIN);
-    switch (o->valuetype) {
+    switch (f.type) {
     case YRP_TYPE_INT:
-      qe_option_addint(qe, o->key, o->u.value);
+      qe_option_addint(qe, f.key, (int)f.number);
       break;
     case YRP_TYPE_TIME:
-      qe_option_addtime(qe, o->key, o->u.tm);
+      qe_option_addtime(qe, f.key, f.number);
       break;
     case YRP_TYPE_INT64:
-      qe_option_addint64(qe, o->key, o->u.value64);
+      qe_option_addint64(qe, f.key, f.number);
       break;
-    default: {
-      int n = 0;
-      const char *text = yrp_option_get2(o, &n);
-      qe_option_add2(qe, o->key, text != nullptr ? text : "", n);
+    default:
+      qe_option_add2(qe, f.key, f.text, f.len);
     }
-    }
-    yrp_option_free(o);
   }
   return 0;
 }

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -109,7 +111,11 @@ protected:
     int id = shmget(key, 0, 0);
     if (id >= 0)
       shmctl(id, IPC_RMID, nullptr);
-    fs::remove_all(dir);
+    // As the shared quzd fixture: a failed case's logs kept on request.
+    if (HasFailure() && (getenv("QUZ_KEEP") != nullptr || getenv("QUZ_KEEP_FAILED") != nullptr))
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
   }
 
   bool server_started = false;
@@ -276,6 +282,35 @@ TEST_F(UcpThroughQuzd, KannelLogsInKeepsAliveAndSubmits)
   ASSERT_TRUE(wait_until([&] {
     return std::regex_search(read_file(dir + "/bearerbox.log"), std::regex("R/51/A//4917012345:[0-9]{12}/"));
   }, 30)) << read_file(dir + "/bearerbox.log");
+  // Every record Kannel sent up to the submission reached quzd's reader.
+  // Kannel's keep-alives come two seconds after the last answer, at the
+  // edge of the reader's one-second waits, where a record whose STX was
+  // taken as a wait ended used to be skipped unread.
+  std::set<int> sent;
+  {
+    std::string bb = read_file(dir + "/bearerbox.log");
+    std::regex sending("emi2 sending packet: <\\x02?([0-9]{2})/[0-9]{5}/O/([0-9]{2})/");
+    for (auto it = std::sregex_iterator(bb.begin(), bb.end(), sending); it != std::sregex_iterator(); ++it) {
+      int trn = std::stoi((*it)[1].str());
+      if (sent.count(trn) != 0)
+        break; // a second session numbers from 00 again
+      sent.insert(trn);
+      if ((*it)[2].str() == "51")
+        break;
+    }
+  }
+  EXPECT_GE(sent.size(), 3u);
+  auto unread = [&] {
+    std::string log = pdulog("apps");
+    std::vector<int> missing;
+    for (int trn : sent)
+      if (!std::regex_search(log, std::regex("Read op:[0-9]+ \\([A-Z_]+\\) trn:" + std::to_string(trn) + " ")))
+        missing.push_back(trn);
+    return missing;
+  };
+  EXPECT_TRUE(wait_until([&] { return unread().empty(); }, 30))
+      << "records Kannel sent that quzd never read, by TRN: " << ::testing::PrintToString(unread()) << "\n"
+      << pdulog("apps");
   // The entry's source is "Quz": the centre behind quzd is given it.
   ASSERT_TRUE(wait_until([&] { return centre_lines().find("\"type\":\"submit\"") != std::string::npos; }, 60))
       << centre_out << pdulog("smsc");

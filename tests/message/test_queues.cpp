@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "../../connector/connector_send.h"
 #include "accessuser.h"
 #include "child_run.h"
 #include "connector.h"
@@ -23,6 +24,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "seqno.h"
+#include "wait_for.h"
 #include "xtime.h"
 
 namespace {
@@ -630,6 +632,103 @@ TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
   }
   a.join();
   b.join();
+}
+
+TEST_F(Queues, EntriesQueuedInABurstWakeTheWaitingInstanceOnceAtItsEnd)
+{
+  // The instance thread looked, found nothing and waits; a reader queues
+  // five entries in one burst. The wake-up waits for the end of the burst
+  // and comes once; the instance then takes all five.
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  connectorchild_t *kid = out.kid(0);
+  std::atomic<int> got{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      struct timeval now = now_tv(), next = now;
+      next.tv_sec += 1;
+      QE *qe = connector_getqeorwait(kid, QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe != nullptr) {
+        got++;
+        qe_free2(qe, 0);
+      }
+    }
+  });
+  while (__atomic_load_n(&kid->queue_waiting, __ATOMIC_SEQ_CST) == 0)
+    std::this_thread::yield();
+  queue_wakeups_hold(1);
+  for (int64_t id = 1; id <= 5; id++)
+    ASSERT_EQ(connector_addqe(&out.c, entry(id)), 0);
+  EXPECT_EQ(__atomic_load_n(&kid->queue_wakeups, __ATOMIC_SEQ_CST), 0u) << "woken before the burst ended";
+  queue_wakeups_hold(0);
+  EXPECT_TRUE(quztest::wait_for([&] { return got.load() == 5; }));
+  // Once, or not at all when a wait of its own ran out first and it found
+  // the entries by itself.
+  EXPECT_LE(__atomic_load_n(&kid->queue_wakeups, __ATOMIC_SEQ_CST), 1u);
+  stop = true;
+  ASSERT_EQ(connector_addqe(&out.c, entry(6)), 0);
+  sender.join();
+}
+
+TEST_F(Queues, EntriesQueuedInBurstsWhileInstancesGoToWaitAreAllTaken)
+{
+  // Two readers queue entries in bursts of varying length while two
+  // instance threads take them and go to wait whenever they find none:
+  // an entry queued while an instance is on its way to wait must still
+  // reach it. Every entry is taken exactly once, and no burst costs an
+  // instance more than one wake-up.
+  constexpr int kReaders = 2;
+  constexpr int kBursts = 400;
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 2);
+  std::vector<std::atomic<int>> taken(kReaders * kBursts * 4);
+  std::atomic<int> produced{0}, count{0}, expected{0};
+  auto instance = [&](int i) {
+    for (;;) {
+      bool finished = produced.load() == kReaders && count.load() == expected.load();
+      if (finished)
+        return;
+      struct timeval now = now_tv(), next = now;
+      next.tv_sec += 1;
+      QE *qe = connector_getqeorwait(out.kid(i), QE_MATCH_WAIT, nullptr, &now, nullptr, &next);
+      if (qe == nullptr)
+        continue;
+      taken[(size_t)(qe_id_i(qe) - 1)]++;
+      count++;
+      qe_free2(qe, 0);
+    }
+  };
+  auto reader = [&](int r) {
+    int64_t id = r * kBursts * 4;
+    for (int b = 0; b < kBursts; b++) {
+      queue_wakeups_hold(1);
+      for (int k = 0; k <= b % 4; k++) {
+        expected++;
+        connector_addqe(&out.c, entry(++id));
+      }
+      queue_wakeups_hold(0);
+      if (b % 8 == 0)
+        std::this_thread::yield();
+    }
+    produced++;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; i++)
+    threads.emplace_back(instance, i);
+  for (int r = 0; r < kReaders; r++)
+    threads.emplace_back(reader, r);
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(count.load(), expected.load());
+  int not_once = 0, total = 0;
+  for (auto &t : taken) {
+    total += t.load();
+    not_once += t.load() > 1;
+  }
+  EXPECT_EQ(total, expected.load());
+  EXPECT_EQ(not_once, 0);
+  for (int i = 0; i < 2; i++)
+    EXPECT_LE(out.kid(i)->queue_wakeups, (unsigned)(kReaders * kBursts)) << i;
+  EXPECT_EQ(connector_queuesize(&out.c, 0, 0), 0);
 }
 
 TEST_F(Queues, ProducersAndWaitingInstancesLoseNothing)

@@ -8,15 +8,19 @@
 // without and with the session state machine on the application's side.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../server/accessuser_private.h"
+#include "../../connector/connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"
@@ -204,6 +208,115 @@ TEST_P(SmppReceive, QueryWithAnIdThatIsNoNumber)
   std::string a = exchange("00000003 00000000 00000005 " + cstr("abc") + "01 01" + cstr("1"));
   ASSERT_GE(a.size(), 16u);
   EXPECT_EQ(word(a, 8), (uint32_t)SMPP_ESME_RINVMSGID);
+}
+
+// The answers of a burst of submissions read in one go leave together:
+// the reader hands them to the writer at the end of the burst, and the
+// writer writes them in one write. They must reach the peer whole and in
+// the order of the requests, also when the peer reads in small pieces and
+// the connection takes only part of each write.
+TEST_P(SmppReceive, AnswersOfABurstReachASlowPeerWholeAndInOrder)
+{
+  open();
+  bind("alice", "secret");
+  smpp_set_writer(nullptr); // from here on the engine's own road
+  constexpr uint32_t kBurst = 400;
+  std::vector<uint8_t> burst;
+  for (uint32_t trn = 1; trn <= kBurst; trn++) {
+    char words[40];
+    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
+    std::vector<uint8_t> pdu = frame(words + submit_body("12345", "4670123456", 0, 0, "m" + std::to_string(trn)));
+    burst.insert(burst.end(), pdu.begin(), pdu.end());
+  }
+  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+  ct_burst_begin(ct);
+  for (uint32_t i = 0; i < kBurst; i++)
+    ASSERT_EQ(read_one(), 0) << i;
+  ct_burst_end(ct);
+
+  // Our end takes little at a time and never blocks: the writer meets
+  // partial writes and must carry on where each one stopped.
+  BUFF *fb = fd_fb_get(cc->FD);
+  ASSERT_NE(fb, nullptr);
+  int ours = fb->fd;
+  fd_fb_release(cc->FD, fb);
+  int small = 2048;
+  ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_EQ(fcntl(ours, F_SETFL, fcntl(ours, F_GETFL) | O_NONBLOCK), 0);
+
+  connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
+  ct_update(writer);
+  int sent = -1;
+  std::thread writing([&] { sent = connector_send_replies(writer); });
+  // The peer reads seven bytes at a time.
+  std::string got;
+  size_t expected_end = std::string::npos;
+  std::vector<std::string> answers;
+  while (answers.size() < kBurst) {
+    char piece[7];
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0) << "answers stopped after " << answers.size();
+    ssize_t n = read(peer, piece, sizeof piece);
+    ASSERT_GT(n, 0);
+    got.append(piece, (size_t)n);
+    while (got.size() >= 16) {
+      expected_end = word(got, 0);
+      ASSERT_GE(expected_end, 16u);
+      if (got.size() < expected_end)
+        break;
+      answers.push_back(got.substr(0, expected_end));
+      got.erase(0, expected_end);
+    }
+  }
+  writing.join();
+  connectorthread_free(writer);
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(got.empty()) << "bytes beyond the last answer";
+  std::set<std::string> ids;
+  for (uint32_t i = 0; i < kBurst; i++) {
+    const std::string &a = answers[i];
+    ASSERT_GT(a.size(), 17u) << i;
+    EXPECT_EQ(word(a, 4), 0x80000004u) << i;
+    EXPECT_EQ(word(a, 8), 0u) << i;
+    EXPECT_EQ(word(a, 12), i + 1) << "answers out of order";
+    EXPECT_EQ(a.back(), '\0') << i;
+    ids.insert(a.substr(16));
+  }
+  EXPECT_EQ(ids.size(), (size_t)kBurst) << "each answer names its own message";
+  int queued = 0;
+  for (QE *qe; (qe = take("out")) != nullptr; queued++)
+    qe_free2(qe, 0);
+  EXPECT_EQ(queued, (int)kBurst);
+}
+
+// A burst's answers that cannot be written end the session as any failed
+// write does; they are not reported written.
+TEST_P(SmppReceive, AnswersOfABurstToAPeerThatLeftEndTheSession)
+{
+  open();
+  bind("alice", "secret");
+  smpp_set_writer(nullptr);
+  std::vector<uint8_t> burst;
+  for (uint32_t trn = 1; trn <= 3; trn++) {
+    char words[40];
+    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
+    std::vector<uint8_t> pdu = frame(words + submit_body("1", "4670123456", 0, 0, "x"));
+    burst.insert(burst.end(), pdu.begin(), pdu.end());
+  }
+  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+  ct_burst_begin(ct);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(read_one(), 0) << i;
+  ct_burst_end(ct);
+  close(peer);
+  peer = -1;
+  connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
+  ct_update(writer);
+  EXPECT_EQ(connector_send_replies(writer), 0);
+  connectorthread_free(writer);
+  EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);
+  for (QE *qe; (qe = take("out")) != nullptr;)
+    qe_free2(qe, 0);
 }
 
 TEST(SmppParseVp, RelativeAndAbsoluteTimes)

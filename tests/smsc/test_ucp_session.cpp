@@ -289,6 +289,53 @@ TEST_F(UcpSession, TruncatedBodyThenClose)
   EXPECT_NE(rc, 0);
 }
 
+// The reader waits for the next record a second at a time. A record whose
+// STX the reader has already taken when that second runs out (the wait's
+// read brought it, or the reader's check for a closed peer took its first
+// byte) is still read whole and answered: the wait bounds the start of a
+// record, not its rest. Before, the header read gave up at once, and the
+// next wait skipped the record's remaining bytes as noise up to the next
+// STX: the record was lost unanswered (a keep-alive, or a submission that
+// the application then waited for in vain).
+TEST_F(UcpSession, RecordBegunAsTheWaitEndsIsReadWhole)
+{
+  struct Case {
+    const char *name;
+    bool whole_in_buffer; // else only its STX was taken, the rest is on the socket
+  } cases[] = {{"record in the reader's buffer", true}, {"only its STX taken", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    open("in");
+    login_ok();
+    std::string keepalive = frame(2, 'O', 31, "quz/0539/");
+    if (c.whole_in_buffer) {
+      // Two records in one segment: reading the first buffers the second.
+      send(frame(3, 'O', 31, "quz/0539/") + keepalive);
+      ASSERT_EQ(read_one(), 0);
+      ASSERT_EQ(answer(), frame(3, 'R', 31, "A//"));
+    } else {
+      send(keepalive);
+      pollfd p{-1, POLLIN, 0};
+      BUFF *fb = fd_fb_get(cc->FD);
+      ASSERT_NE(fb, nullptr);
+      p.fd = fb->fd;
+      fd_fb_release(cc->FD, fb);
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      ASSERT_EQ(fb_is_closed(cc->FD), 0); // takes the STX into the buffer
+    }
+    // The wait is over before the reader comes to the record's header.
+    EXPECT_EQ(read_one(0), 0);
+    EXPECT_EQ(answer(), frame(2, 'R', 31, "A//"));
+    // The stream is still in step: the next record is read as such.
+    EXPECT_EQ(exchange(frame(4, 'O', 31, "quz/0539/")), frame(4, 'R', 31, "A//"));
+    TearDown();
+    SetUp();
+    cc = nullptr;
+    ct = nullptr;
+    peer = -1;
+  }
+}
+
 // The client role: operation 60 with the connector's name and password in
 // hexadecimal; a positive answer binds, a refusal does not; the
 // keep-alive is operation 31 with PID 0539; a response with a number no

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "child_run.h"
+#include "ldb.h"
 #include "qe_db.h"
 #include "qeinfo.h"
 #include "queuetype.h"
@@ -549,6 +550,100 @@ TEST_F(SpoolTest, QueueEntriesMigrateOutOfAnOldFile)
     EXPECT_EQ(qe_db_remove(l.entries["12"], 0), 0);
     EXPECT_FALSE(exists("qe.hdb"));
   }
+  qe_db_shutdown();
+  qe_db_setbackend(BACKEND_TC);
+}
+
+namespace {
+
+// What a start-up load hands to the queues, in the order it hands it.
+struct LoadOrder {
+  std::vector<std::string> ids;
+  std::vector<std::string> records; // each entry packed again, with its connector's name
+};
+LoadOrder *load_order = nullptr;
+
+int record_load(QE *qe, const char *connectorname, void *)
+{
+  load_order->ids.push_back(qe_id_s(qe));
+  load_order->records.push_back(record_of(qe, connectorname));
+  qe_free0(qe);
+  return 0;
+}
+
+const qe_db_queue_hooks_t order_hooks = {record_load, nullptr, nullptr};
+
+// An entry with a value of every stored type, and text that differs from
+// one entry to the next.
+QE *rich_entry(int n)
+{
+  std::string id = std::to_string(n);
+  QE *qe = make_entry(id.c_str(), ("49151" + id).c_str());
+  qe_option_addint64(qe, YRP_KEY_ORIGID, 5000000000LL + n);
+  qe_option_addtime(qe, YRP_KEY_SCTS, 1600000000 + n);
+  qe_option_addint(qe, YRP_KEY_VP, 60 * n);
+  qe_option_add(qe, YRP_KEY_MESSAGEIDIN, ("in-" + id).c_str());
+  return qe;
+}
+
+} // namespace
+
+// The start-up load hands every stored entry over once, in key order,
+// with what was stored: a record that fails to decode in the middle is
+// left out (and logged) without losing the ones after it, and an empty
+// store loads nothing.
+TEST_F(SpoolTest, StartUpLoadHandsOverEveryRecordInKeyOrderAndSkipsADamagedOne)
+{
+  qe_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qe_db_init(), 0);
+  LoadOrder empty;
+  load_order = &empty;
+  qe_db_set_queue_hooks(&order_hooks);
+  EXPECT_EQ(qe_db_loadall(), 0);
+  EXPECT_TRUE(empty.ids.empty());
+
+  // 1 ... 300 sort as text: "1", "10", "100", "101", ...
+  std::map<std::string, std::string> stored; // id -> record as saved, in key order
+  for (int n = 1; n <= 300; n++) {
+    QE *qe = rich_entry(n);
+    ASSERT_EQ(qe_db_save(nullptr, qe, nullptr), 0);
+    stored[qe_id_s(qe)] = record_of(qe, "");
+    qe_free0(qe);
+  }
+  qe_db_shutdown();
+  // Records whose options are cut short or of an unknown type, between
+  // good ones.
+  ldb_t *raw = ldb_open("qe");
+  ASSERT_NE(raw, nullptr);
+  const std::string cut = stored["150"].substr(0, stored["150"].size() - 3);
+  Buf damaged;
+  vbuf_append2(&damaged, cut.data(), (int)cut.size());
+  ASSERT_EQ(ldb_update_record2(raw, "150", -1, &damaged), 0);
+  Buf unknown;
+  vbuf_append2(&unknown, "\0\0\0\0\0\x07\x09", 7);
+  ASSERT_EQ(ldb_update_record2(raw, "2", -1, &unknown), 0);
+  ldb_close(raw);
+  stored.erase("150");
+  stored.erase("2");
+
+  ASSERT_EQ(qe_db_init(), 0);
+  LoadOrder loaded;
+  load_order = &loaded;
+  std::vector<std::string> warnings = storetest::captured([&] { EXPECT_EQ(qe_db_loadall(), 0); });
+  qe_db_set_queue_hooks(nullptr);
+  load_order = nullptr;
+
+  std::vector<std::string> want_ids, want_records;
+  for (auto &[id, record] : stored) {
+    want_ids.push_back(id);
+    want_records.push_back(record);
+  }
+  EXPECT_EQ(loaded.ids, want_ids);
+  ASSERT_EQ(loaded.records.size(), want_records.size());
+  for (size_t i = 0; i < want_records.size(); i++)
+    EXPECT_EQ(hex(loaded.records[i]), hex(want_records[i])) << loaded.ids[i];
+  EXPECT_TRUE(storetest::contains(warnings, "record of qe `150' is damaged, not loaded")) << warnings.size();
+  EXPECT_TRUE(storetest::contains(warnings, "record of qe `2' is damaged, not loaded"));
   qe_db_shutdown();
   qe_db_setbackend(BACKEND_TC);
 }
