@@ -71,9 +71,10 @@ int apply(const qe_change &ch, bool *for_room)
   return tc_ecode(qe_tcdb);
 }
 
-// Applies the changes of the batch in order in one transaction, with the
-// lock held: 0, or the error code of the first failure with the
-// transaction rolled back (*for_room: that was a save refused for room).
+// Applies the changes of the batch in order in one transaction (a single
+// change alone), with the lock held: 0, or the error code of the first
+// failure with the transaction rolled back (*for_room: that was a save
+// refused for room).
 int apply_all(const std::vector<qe_change *> &batch, bool *for_room)
 {
   if (qe_tcdb == nullptr) {
@@ -83,6 +84,12 @@ int apply_all(const std::vector<qe_change *> &batch, bool *for_room)
       if (ch->record != nullptr)
         return TCEINVALID;
     return 0;
+  }
+  if (batch.size() == 1) {
+    // A batch of one is one write already: a transaction would only add
+    // the cost of its log when load is light. A failure leaves the record
+    // as Tokyo Cabinet left it, and the file is opened again after it.
+    return apply(*batch.front(), for_room);
   }
   if (!tchdbtranbegin(qe_tcdb))
     return tchdbecode(qe_tcdb);
