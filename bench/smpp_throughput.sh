@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Messages per second through quzd over SMPP with the LevelDB store: a node
+# Messages per second through quzd over SMPP with the LevelDB store (or the
+# Tokyo Cabinet files with QUZ_BENCH_BACKEND=TC): a node
 # application submits to the incoming connector of the sample configuration
 # in etc/smpp, quzd queues each message and delivers it over the outgoing
 # connector to a node sink that answers at once. The time runs from the
@@ -32,6 +33,18 @@ idwindow() {
   [ "$w" = default ] || echo "IDWINDOW=$w" >>"$1"
 }
 
+# The store of the runs: the sample's (LevelDB) unless QUZ_BENCH_BACKEND
+# names another (TC, LEVELDB).
+backend=${QUZ_BENCH_BACKEND:-}
+case $backend in
+  "" | LEVELDB) store="LevelDB store" ;;
+  TC) store="Tokyo Cabinet store" ;;
+  *) echo "QUZ_BENCH_BACKEND: TC or LEVELDB, not $backend" >&2; exit 1 ;;
+esac
+set_backend() {
+  [ -z "$backend" ] || sed -i "s/^LOGLEVEL=.*/&\nBACKEND=$backend/" "$1"
+}
+
 # The log level of the runs: the sample's unless QUZ_BENCH_LOGLEVEL is set.
 loglevel() {
   [ -z "${QUZ_BENCH_LOGLEVEL:-}" ] || sed -i "s/^LOGLEVEL=.*/LOGLEVEL=$QUZ_BENCH_LOGLEVEL/" "$1"
@@ -53,6 +66,7 @@ run_one() {
   sample_config smpp 2776="$appsport" 2775="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
     -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/"
   loglevel "$dir/server.cfg"
+  set_backend "$dir/server.cfg"
   idwindow "$dir/server.cfg" "$window"
   run_quzd
   cpu0=$(cpu_ticks "$qpid")
@@ -74,7 +88,7 @@ run_one() {
   cleanup
 }
 
-echo "SMPP through quzd, LevelDB store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
+echo "SMPP through quzd, $store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
 for window in "" default; do
   [ -n "${QUZ_BENCH_ONLY8:-}" ] || run_one 1 "$window"
   run_one 8 "$window"

@@ -105,6 +105,15 @@ void qe_tc_remove_if_empty(void);
 int qe_tc_export(FILE *fp);
 int qe_tc_export_one(QE *qe, const char *connectorname, void *fp);
 void qe_tc_export_node(QE *qe, FILE *fp);
+/* For tests: called by the writer of each Tokyo Cabinet batch before it
+ * applies a change, with the entry's id and whether the change is a
+ * delete; 0 fails the change as a failed write would (the whole batch is
+ * refused), anything else lets it go ahead. NULL (the default): none.
+ * Returns the hook it replaces. */
+typedef int (*qe_tc_change_hook_t)(const char *id, int remove);
+qe_tc_change_hook_t qe_tc_set_change_hook(qe_tc_change_hook_t hook);
+/* For tests: how many saves and deletes wait for the batch being written. */
+int qe_tc_waiting(void);
 
 int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);

@@ -38,6 +38,13 @@ bool tc_bput(TCBDB *bdb, const void *key, int keylen, const void *value, int val
 /* Whether the calling thread's last write was refused for room: the
  * refusals are logged as a run, so the caller need not log its own. */
 bool tc_refused_for_room(void);
+/* Whether the spool's file system has the room that tc_put asks for (the
+ * same look, no more often than tc_put looks; nothing is counted). */
+bool tc_has_room(void);
+/* Counts writes that were refused for room with the calling thread's last
+ * one without being tried (the rest of a batch that fails as a whole), so
+ * that the summed-up lines count every write refused. */
+void tc_count_refused(long writes);
 /* The error code of the calling thread's last failed call: TCEWRITE after
  * a write refused for room, else the handle's own. */
 int tc_ecode(TCHDB *hdb);

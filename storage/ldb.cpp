@@ -11,10 +11,10 @@
  * of failures (whether a reopen is due, the deletes to apply again, the
  * count of errors not logged) has a mutex of its own.
  *
- * Writes are committed in groups: a writer queues its changes, and
- * whoever finds no write in progress takes everything queued so far
- * (its own changes with it) and applies it as one LevelDB write batch;
- * the others wait for that write and return its result. A batch is
+ * Writes are committed in groups (group_commit.h): a writer queues its
+ * changes, and whoever finds no write in progress takes everything queued
+ * so far (its own changes with it) and applies it as one LevelDB write
+ * batch; the others wait for that write and return its result. A batch is
  * whatever arrived while the previous one was being written, so a lone
  * writer writes at once, and under load the writers of all sessions share
  * one write and one pass over the failure state. Every writer of a batch
@@ -24,6 +24,7 @@
  */
 #include "ldb.h"
 
+#include "group_commit.h"
 #include "xlog.h"
 #include "xtime.h"
 #include "scoped.h"
@@ -71,11 +72,10 @@ void ldb_build_path(vbuf_t *buf, const char *name)
 }
 
 // One writer's changes waiting in the queue of a handle.
-struct ldb_writer {
+struct ldb_writer : group_writer_t {
+  ldb_writer(const ldb_change_t *c, int n) : changes(c), count(n) {}
   const ldb_change_t *changes;
   int count;
-  int rc = -1;
-  bool done = false;
 };
 
 struct ldb_t {
@@ -87,7 +87,7 @@ struct ldb_t {
   // callback reads its own database) and it cannot be tried.
   std::shared_mutex lock;
   leveldb_t *db = nullptr;
-  mutex_t *state = mutex_create2("ldb_open2"); // everything below up to the queue
+  mutex_t *state = mutex_create2("ldb_open2"); // everything below up to the writers
   bool broken = false;    // a write failed: the database needs a reopen
   std::chrono::steady_clock::time_point next_reopen{};
   std::set<std::string> deletes; // keys whose delete failed
@@ -95,17 +95,10 @@ struct ldb_t {
   std::string last_error;        // the latest failure of the run
   long unlogged = 0;             // failures since the last line, not logged
   std::chrono::steady_clock::time_point logged_at{};
-  kjocond_t *written = kjocond_create(); // its mutex: the writers' queue and `writing`;
-                                         // woken when a batch has been written
-  std::vector<ldb_writer *> queued;
-  bool writing = false; // a batch is being written
+  group_commit_t<ldb_writer> writers; // the writes waiting and the batch being written
 
   ldb_t() = default;
-  ~ldb_t()
-  {
-    kjocond_free(written);
-    mutex_destroy(state);
-  }
+  ~ldb_t() { mutex_destroy(state); }
   ldb_t(const ldb_t &) = delete;
   ldb_t &operator=(const ldb_t &) = delete;
 };
@@ -435,26 +428,8 @@ int write_batch(ldb_t *h, const std::vector<ldb_writer *> &batch, const char *fu
 int commit(ldb_t *h, const ldb_change_t *changes, int count, const char *func)
 {
   ldb_writer me{changes, count};
-  cond_guard g(h->written);
-  h->queued.push_back(&me);
-  while (h->writing && !me.done)
-    g.wait();
-  if (me.done)
-    return me.rc;
-  // Nobody writes: this writer takes the queue, its own changes with it.
-  std::vector<ldb_writer *> batch;
-  batch.swap(h->queued);
-  h->writing = true;
-  g.unlock();
-  int rc = write_batch(h, batch, func);
-  g.lock();
-  for (ldb_writer *w : batch) {
-    w->rc = rc;
-    w->done = true;
-  }
-  h->writing = false;
-  g.broadcast();
-  return rc;
+  return h->writers.commit(me,
+                           [h, func](const std::vector<ldb_writer *> &batch) { return write_batch(h, batch, func); });
 }
 
 } // namespace

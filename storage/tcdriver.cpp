@@ -152,6 +152,20 @@ bool tc_refused_for_room(void)
   return refused_for_room;
 }
 
+bool tc_has_room(void)
+{
+  long long now = now_ms();
+  if (now - room_checked_ms.load(std::memory_order_relaxed) >= kRoomRecheckMs)
+    look_at_room(now);
+  return room_ok.load(std::memory_order_relaxed);
+}
+
+void tc_count_refused(long writes)
+{
+  if (writes > 0)
+    refused_writes.fetch_add(writes);
+}
+
 int tc_ecode(TCHDB *hdb)
 {
   return refused_for_room ? TCEWRITE : tchdbecode(hdb);

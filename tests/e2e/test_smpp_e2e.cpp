@@ -58,6 +58,7 @@ class SmppThroughQuzd : public ::testing::Test {
 protected:
   std::string dir;
   int key = 0;
+  std::string backend; // BACKEND of the configuration; empty: the sample's
 
   void SetUp() override
   {
@@ -86,6 +87,8 @@ protected:
     // Applications are served on this machine only.
     replace(cfg, "ADDRESS=127.0.0.1:2776", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    if (!backend.empty())
+      replace(cfg, "LOGLEVEL=INFO\n", "LOGLEVEL=INFO\nBACKEND=" + backend + "\n");
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
@@ -129,6 +132,18 @@ protected:
     ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
     configure(appsport, std::stoi(first.substr(at + 7)));
     ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  }
+
+  void burst_survives_sigkill();
+};
+
+// The sample on the Tokyo Cabinet store.
+class SmppThroughQuzdTc : public SmppThroughQuzd {
+protected:
+  void SetUp() override
+  {
+    SmppThroughQuzd::SetUp();
+    backend = "TC";
   }
 };
 
@@ -298,8 +313,18 @@ TEST_F(SmppThroughQuzd, AcknowledgedMessagesSurviveSigkill)
 // A SIGKILL in the middle of a burst from 8 sessions, the stores busy with
 // entries arriving from all of them at once: after a restart on the same
 // store every message whose acceptance the application had read reaches
-// the centre.
+// the centre. On the sample's store and on the Tokyo Cabinet files.
 TEST_F(SmppThroughQuzd, AcknowledgedMessagesOfABurstFromEightSessionsSurviveSigkill)
+{
+  burst_survives_sigkill();
+}
+
+TEST_F(SmppThroughQuzdTc, AcknowledgedMessagesOfABurstFromEightSessionsSurviveSigkill)
+{
+  burst_survives_sigkill();
+}
+
+void SmppThroughQuzd::burst_survives_sigkill()
 {
   const int count = 6000, kill_after = 1500;
   std::string js = script();
