@@ -18,7 +18,7 @@ cd "${1:-$(dirname "$0")/..}" || exit 2
 # foundation/*.cpp defines, and the types they need.
 FOUNDATION_HEADERS="
   buff.h cond.h deadline.h domain.h errorfilter.h listtype.h logrotate.h
-  md5.h mutex.h pbuf.h pool.h refcount.h rwlock.h std.h tcp.h threadtype.h
+  md5.h mutex.h pbuf.h pool.h prefault.h refcount.h rwlock.h std.h tcp.h threadtype.h
   scoped.h tree.h url.h valueunit.h vbuftype.h version.h xlog.h xmltime.h xssl.h
   xstring.h xtime.h
 "
