@@ -424,13 +424,20 @@ int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *de
     CCLOG(cc, XL_DEBUG2, "fd_skip_until returned %d", rc);
     return rc;
   }
+  // The frame has begun: its start byte is taken. The caller's deadline
+  // bounded the wait for it and may run out right now (the reader waits a
+  // second at a time); the header gets the frame's own time, as the data
+  // does. Given up here, the frame's rest would be skipped as noise up to
+  // the next start byte, and the operation lost unanswered.
+  deadline_t own;
+  deadline_init(10, &own);
   char store[64];
   vbuf_t header;
   vbuf_initbuf(&header, store, (int)sizeof store);
   // An SMSCI header ends at its TAB; a peer that sends no TAB does not get
   // to fill memory with a header.
-  rc = smsci ? fd_read_until(cc->FD, &header, kTab, CIMD2_MAX_HEADER, deadline)
-             : fd_read_until(cc->FD, &header, -1, 7, deadline);
+  rc = smsci ? fd_read_until(cc->FD, &header, kTab, CIMD2_MAX_HEADER, &own)
+             : fd_read_until(cc->FD, &header, -1, 7, &own);
   if (rc < 0) {
     CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
     vbuf_freeptr(&header);
@@ -563,7 +570,9 @@ int cimd2_read_operation(connectorchild_t *cc, cimd2_op_t *op, const deadline_t 
   int rc = cimd2_read_header(cc, op, deadline);
   if (rc != 0)
     return rc;
-  rc = cimd2_read_data(cc, &op->data, deadline);
+  deadline_t own; // the data of a begun frame, whatever is left of the wait
+  deadline_init(10, &own);
+  rc = cimd2_read_data(cc, &op->data, &own);
   if (rc != 0)
     return rc;
   return cimd2_parse_data(cc, op, op->data.ptr, (int)op->data.len, is_smsci(cc));

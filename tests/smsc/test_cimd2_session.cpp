@@ -303,6 +303,37 @@ TEST_F(Cimd2Session, DeliveryRequestModes)
   EXPECT_STREQ(yrp_oh_get(count.op.oh, CIMD2_FIELD_MESSAGECOUNT), "0");
 }
 
+// The reader waits for the next frame a second at a time. A frame whose
+// start byte the reader has already taken when that second runs out (the
+// reader's check for a closed peer took it, the rest is still on the
+// socket) is read whole and answered: the wait bounds the start of a
+// frame, not its rest. Before, the header read gave up at once, and the
+// next wait skipped the frame's rest as noise up to the next start byte.
+TEST_F(Cimd2Session, FrameBegunAsTheWaitEndsIsReadWhole)
+{
+  open("in");
+  login("alice", "secret");
+  std::string alive = frame(40, 3, "");
+  ASSERT_EQ(write(peer, alive.data(), alive.size()), (ssize_t)alive.size());
+  BUFF *fb = fd_fb_get(cc->FD);
+  ASSERT_NE(fb, nullptr);
+  pollfd p{fb->fd, POLLIN, 0};
+  fd_fb_release(cc->FD, fb);
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_EQ(fb_is_closed(cc->FD), 0); // takes the start byte into the buffer
+  // The wait is over before the reader comes to the frame's header.
+  EXPECT_EQ(read_one(0), 0);
+  Answer a;
+  answer(a);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.code(), 90);
+  // The stream is still in step: the next frame is read as such.
+  Answer next;
+  exchange(frame(40, 5, ""), next);
+  ASSERT_TRUE(next.ok);
+  EXPECT_EQ(next.code(), 90);
+}
+
 TEST_F(Cimd2Session, ClientLoginResponse)
 {
   open("out");
