@@ -406,12 +406,17 @@ TEST_F(ConnectorThreads, ShutdownStopsIncomingProxiesThenOutgoingThenIncoming)
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
     std::map<std::string, bool> seen;
-    while (!stop && order.size() < 3) {
+    // One more look after stop: the last connector may die between two
+    // looks, and the main thread's wait may see it first.
+    for (;;) {
+      bool last = stop;
       for (connector_t *c : {a, b, cin})
         if (!seen[c->name] && all_dead(c)) {
           seen[c->name] = true;
           order.push_back(c->name);
         }
+      if (last || order.size() >= 3)
+        break;
       std::this_thread::sleep_for(2ms);
     }
   });
