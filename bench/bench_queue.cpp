@@ -71,7 +71,7 @@ struct Setup {
     for (int i = 0; i < kRound; i++) {
       QE *qe = qe_create_at(past);
       qe_setid(qe, 1000000000000000LL + i, nullptr);
-      vbuf_append(&qe->xusername, kids[i % kUsers].user);
+      vbuf_append(&qe_rare(qe)->xusername, kids[i % kUsers].user);
       entries.push_back(qe);
     }
   }

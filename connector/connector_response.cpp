@@ -48,10 +48,10 @@ void routelog_status(connector_t *c, QE *qe, int status)
 /* Ends the received parts merged into an entry, before the entry itself. */
 void release_with_parts(connectorchild_t *cc, QE *qe, int event, int status, int errcode, const char *text)
 {
-  if (qe->merged_parts == nullptr)
+  if (qe_merged_parts(qe) == nullptr)
     return;
-  pbuf_t *parts = qe->merged_parts;
-  qe->merged_parts = nullptr;
+  pbuf_t *parts = qe_merged_parts(qe);
+  qe_set_merged_parts(qe, nullptr);
   void *part;
   while ((part = pbuf_extractfirst(parts)) != nullptr)
     connector_terminateqe2(cc, static_cast<QE *>(part), event, EVENTFLAG_PART, status, errcode, text);
@@ -207,7 +207,7 @@ void connector_terminateqe2(connectorchild_t *cc, QE *qe, int event, int eventfl
 {
   if (qe == nullptr)
     return;
-  int nin = qe->merged_parts != nullptr ? pbuf_size(qe->merged_parts) : 0;
+  int nin = qe_merged_parts(qe) != nullptr ? pbuf_size(qe_merged_parts(qe)) : 0;
   int nout = qe->parts != nullptr ? pbuf_size(qe->parts) : 0;
   CCLOG(cc, XL_DEBUG2, "enter for qe at %p, id %s, %d parts in, %d parts out", static_cast<void *>(qe), qe_id_s(qe),
         nin, nout);

@@ -279,8 +279,8 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
   const int n = pbuf_size(&group->items);
   const bool lb = group->type == CONNECTORGROUP_TYPE_LB;
   if (qe != nullptr) {
-    if (qe->preferredroute != nullptr)
-      pbuf_clear(qe->preferredroute);
+    if (qe_preferredroute(qe) != nullptr)
+      pbuf_clear(qe_preferredroute(qe));
     qe_option_delete(qe, YRP_KEY_GROUP);
   }
   int index = lb ? group->current : -1;
@@ -315,11 +315,11 @@ connector_t *connectorgroup_get_next_target_locked(connectorgroup_t *group, QE *
     }
     chosen = item->connector;
     if (!lb && qe != nullptr && index > 0) {
-      if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(index, 0, PBUF_NOFREE);
+      if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(index, 0, PBUF_NOFREE));
       for (int j = 0; j < index; j++) {
         auto *before = static_cast<connectoritem_t *>(pbuf_getat(&group->items, j));
-        pbuf_append(qe->preferredroute, before->connector);
+        pbuf_append(qe_preferredroute(qe), before->connector);
         xlog(XF_GENERAL + XL_DEBUG2, "%s: adding `%s' to preferred list of targets\n", __func__,
              connector_getname(before->connector));
       }
@@ -358,8 +358,8 @@ connector_t *connectorgroup_get_next_target(connectorgroup_t *group, QE *qe, int
 connector_t *connector_get_routing_target(const char *name, QE *qe, int *err)
 {
   if (qe != nullptr) {
-    if (qe->preferredroute != nullptr)
-      pbuf_clear(qe->preferredroute);
+    if (qe_preferredroute(qe) != nullptr)
+      pbuf_clear(qe_preferredroute(qe));
     qe_option_delete(qe, YRP_KEY_GROUP);
   }
   if (name == nullptr)

@@ -253,14 +253,14 @@ int merge_check_parts(connectorchild_t *cc, merge_in_info_t *info, time_t now, p
   qe_foreach_option(first, connector_copyfrompart, merged);
   qe_option_delete(merged, YRP_KEY_MESSAGEIDIN);
   qe_option_delete(merged, YRP_KEY_ORIGINAL_UDH);
-  merged->merged_parts = pbuf_create(info->concatmax, 0, PBUF_NOFREE);
+  qe_set_merged_parts(merged, pbuf_create(info->concatmax, 0, PBUF_NOFREE));
   stack_vbuf<4096> body;
   for (int i = 0; i < info->concatmax; i++) {
     auto *part = static_cast<merge_in_qe_and_id_t *>(pbuf_getat(&info->parts, i));
     QE *p = part->qe;
     part->qe = nullptr; // travels on inside the merged entry
     p->flags |= QE_FLAG_MERGED_PART;
-    pbuf_append(merged->merged_parts, p);
+    pbuf_append(qe_merged_parts(merged), p);
     int len = 0;
     const char *text = qe_get_message(p, &len, nullptr);
     if (text != nullptr)

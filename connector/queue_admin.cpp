@@ -113,7 +113,7 @@ int connector_isnodeid(QE *qe, void *arg)
     return 0;
   }
   if (same(qe_option_get(qe, YRP_KEY_USERNAME), &state->username) ||
-      (qe->xusername.len > 0 && vbuf_compare(&qe->xusername, &state->username) == 0)) {
+      (qe_xusername(qe)->len > 0 && vbuf_compare(qe_xusername(qe), &state->username) == 0)) {
     state->yrpstatus = 0;
     return 1;
   }
@@ -326,7 +326,7 @@ int qe_matchuser_forced(QE *qe, qe_match_t *match)
   if (match->username.len == 0)
     return 0;
   if (qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL) == YRP_MSGTYPE_DLR)
-    return qe->xusername.len > 0 && vbuf_compare(&qe->xusername, &match->username) == 0;
+    return qe_xusername(qe)->len > 0 && vbuf_compare(qe_xusername(qe), &match->username) == 0;
   return same(qe_option_get(qe, YRP_KEY_USERNAME), &match->username);
 }
 

@@ -276,9 +276,9 @@ int connector_reroute_qe(QE *qe, reroute_arg_t *arg)
       xlog(XF_GENERAL + XL_INFO, "%s: moving message on failed connector %s to %s\n", __func__,
            name_of(arg->origConnector), name_of(target));
       // So that the entry moves back once the failed connector works again.
-      if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(2, 0, PBUF_NOFREE);
-      pbuf_append(qe->preferredroute, arg->origConnector);
+      if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(2, 0, PBUF_NOFREE));
+      pbuf_append(qe_preferredroute(qe), arg->origConnector);
     }
     connector_add_to_user(target, qe, persistfiles);
     return 1;
@@ -360,7 +360,7 @@ int move_matchqeid(QE *qe, connector_move_arg_t *arg)
   if (!arg->isadmin) {
     const char *user = qe_option_get(qe, YRP_KEY_USERNAME);
     bool own = (user != nullptr && arg->username.len > 0 && strcmp(user, vbuf_notnull(&arg->username)) == 0) ||
-               (qe->xusername.len > 0 && vbuf_compare(&qe->xusername, &arg->username) == 0);
+               (qe_xusername(qe)->len > 0 && vbuf_compare(qe_xusername(qe), &arg->username) == 0);
     if (!own)
       return 0;
   }

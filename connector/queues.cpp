@@ -90,9 +90,9 @@ void set_shared_key(vbuf_t *key)
 // The key an entry is queued under on connector c.
 void entry_key(const connector_t *c, const QE *qe, vbuf_t *key)
 {
-  if (c->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && qe->xusername.len > 0) {
+  if (c->type == CONNECTOR_TYPE_INCOMING && qe->instance < 0 && qe_xusername(qe)->len > 0) {
     vbuf_init(key);
-    vbuf_appendbuf(key, &qe->xusername);
+    vbuf_appendbuf(key, qe_xusername(qe));
     return;
   }
   set_shared_key(key);
@@ -744,12 +744,12 @@ QE *cc_getnextqe(connectorchild_t *cc, int flags, list_t *list, domaininfo_t **d
       if (qe == nullptr)
         continue; // kept back as a part of a multi-part message
     }
-    int npref = qe->preferredroute != nullptr ? pbuf_size(qe->preferredroute) : 0;
+    int npref = qe_preferredroute(qe) != nullptr ? pbuf_size(qe_preferredroute(qe)) : 0;
     if (npref > 0) {
       CCLOG(cc, XL_DEBUG, "QE %s has %d preferred routes", qe_id_s(qe), npref);
       connector_t *back = nullptr;
       for (int i = 0; i < npref && back == nullptr; i++) {
-        auto *pr = static_cast<connector_t *>(pbuf_getat(qe->preferredroute, i));
+        auto *pr = static_cast<connector_t *>(pbuf_getat(qe_preferredroute(qe), i));
         if (connector_isok(pr))
           back = pr;
       }
@@ -901,8 +901,8 @@ int connector_domainok(qe_match_t *match, QE *qe)
   // one more mail through.
   domaininfo_t *current = cc->domaininfo;
   if (current != nullptr) {
-    bool same = qe->domaininfo == current;
-    if (!same && qe->domaininfo == nullptr && current->domainname != nullptr &&
+    bool same = qe_domaininfo(qe) == current;
+    if (!same && qe_domaininfo(qe) == nullptr && current->domainname != nullptr &&
         domain == current->domainname)
       same = port.empty() || port == vbuf_notnull(&current->port);
     if (same) {
@@ -923,7 +923,7 @@ int connector_domainok(qe_match_t *match, QE *qe)
 
   // Another domain: note the first entry whose domain may take one more
   // session now, for the instance to switch to.
-  domaininfo_t *d = qe->domaininfo;
+  domaininfo_t *d = qe_domaininfo(qe);
   if (d != nullptr) {
     dns_domainlock(d);
   } else {
@@ -932,7 +932,7 @@ int connector_domainok(qe_match_t *match, QE *qe)
     d = dns_getlockeddomain(domain.c_str(), p);
     if (d == nullptr)
       return 0;
-    qe->domaininfo = d;
+    qe_set_domaininfo(qe, d);
     dns_usedomain(d);
   }
   if (d->sessions < d->maxsessions && dns_throttleok(d, 0)) {

@@ -21,8 +21,8 @@ namespace {
 mutex_t *create(mutex_locktype_t type)
 {
   mutex_t *mutex = static_cast<mutex_t *>(kjo_calloc(1, sizeof(mutex_t)));
+  (void)type; // a spinlock is the mutex too
   pthread_mutex_init(&mutex->mutex, nullptr);
-  mutex->locktype = type;
   return mutex;
 }
 

@@ -235,19 +235,24 @@ void profiling_release(profiling_t *p)
 
 void profiling_start(profiling_t *p)
 {
-  if (p != nullptr)
-    clock_gettime(CLOCK_MONOTONIC, &p->start);
+  if (p == nullptr)
+    return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  p->start_ns = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
 }
 
 void profiling_complete(profiling_t *p, const vbuf_t *operation)
 {
-  if (p == nullptr || !profiling_enabled || p->start.tv_sec == 0)
+  if (p == nullptr || !profiling_enabled || p->start_ns == 0)
     return;
-  struct timespec now, elapsed;
+  struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  timespec_diff(&p->start, &now, &elapsed);
-  long secs = (long)elapsed.tv_sec;
-  long usecs = elapsed.tv_nsec / 1000;
+  int64_t elapsed = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec - p->start_ns;
+  if (elapsed < 0)
+    elapsed = 0;
+  long secs = (long)(elapsed / 1000000000);
+  long usecs = (long)(elapsed % 1000000000 / 1000);
   if (profiling_threshold > (double)secs + (double)usecs / 1000000.0)
     return;
   xlog(XF_PROFILING + XL_DEBUG, "spent %ld.%06lds on: %s\n", secs, usecs,

@@ -31,11 +31,11 @@
 
 namespace {
 
-mutex_t tablelock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
+mutex_t tablelock = MUTEX_INITIALIZER;
 /* Serialises thread creation; a new thread passes it only once its
  * record is in the table. Like tablelock it outlives the layer, because a
  * thread created just before a shutdown passes it afterwards. */
-mutex_t createlock = {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX};
+mutex_t createlock = MUTEX_INITIALIZER;
 pbuf_t *kjothread_table; /* under tablelock */
 list_t *tojoin;          /* records of finished threads, oldest first */
 bool layer_alive;        /* under tablelock: finishing threads may queue */

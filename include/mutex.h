@@ -30,16 +30,14 @@ typedef enum {
 } mutex_locktype_t;
 
 typedef struct mutex_t {
-  pthread_mutex_t mutex;
-  pthread_spinlock_t spinlock; /* not used */
-  mutex_locktype_t locktype;   /* not consulted */
+  pthread_mutex_t mutex; /* every kind of lock is this mutex */
 } mutex_t;
 
 typedef void (*mutex_func_t)(void *arg);
 
 /* A mutex_t with static storage, usable before any set-up call; it is
  * never passed to mutex_destroy. */
-#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX}
+#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
 
 /* Both create a default mutex; the name is not stored. */
 mutex_t *mutex_create2(const char *funcname);

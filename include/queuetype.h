@@ -123,6 +123,24 @@ typedef struct qe_islot_t {
   int32_t value;
 } qe_islot_t;
 
+/* What few entries carry, in a record of its own: allocated when the first
+ * of it is set (qe_rare), released with the entry, copied by qe_duplicate
+ * as the members it replaced were. An entry without any of it holds only
+ * the NULL pointer `rare`. */
+typedef struct qe_rare_t {
+  qe_slot_t sourcesubaddr;    /* SOURCESUBADDRESS (5) */
+  qe_slot_t charge;           /* CHARGE (191) */
+  qe_slot_t charge_cost;      /* CHARGE_COST (192) */
+  qe_slot_t charge_reseller;  /* CHARGE_RESELLER (201) */
+  vbuf_t xusername;           /* XUSERNAME (119) */
+  void *dlr_proxydata;        /* report-proxy data (owned, kjo_free) */
+  void *entryinfo;            /* session-proxy partner entry (owned) */
+  pbuf_t *merged_parts;       /* received parts merged in (list owned, parts not) */
+  char *fetched_for;          /* connector it was fetched for (owned) */
+  pbuf_t *preferredroute;     /* connectors to try first (owned) */
+  domaininfo_t *domaininfo;   /* mail domain held while waiting */
+} qe_rare_t;
+
 struct qe_t {
   uint8_t npdusacked;         /* PDUs acknowledged by the peer */
   uint8_t npdusnaked;         /* PDUs negatively acknowledged */
@@ -135,28 +153,26 @@ struct qe_t {
   int64_t id_private;         /* numeric id; 0 until one is given */
   time_t deltime;             /* DELTIME; -1 unset */
   time_t endsecs;             /* ENDSECS; -1 unset */
-  domaininfo_t *domaininfo;   /* mail domain held while waiting */
   yrp_oh_t oh;                /* every option without a slot */
   pbuf_t *parts;              /* part entries of a split message (owned) */
-  pbuf_t *preferredroute;     /* connectors to try first (owned) */
   dlr_post_response_t *dlr_post_response;
   post_response_t *post_response;
   udh_t *udh;                 /* parsed user data header (owned) */
   url_t *url;                 /* endpoint of an HTTP target (owned) */
-  void *dlr_proxydata;        /* report-proxy data (owned, kjo_free) */
-  void *entryinfo;            /* session-proxy partner entry (owned) */
   void *mms;                  /* mms_t (owned) */
   void *proxydata;            /* driver data of a proxied operation (owned) */
   void *op;                   /* pending protocol operation */
   pbuf_func_free_t op_free;   /* release of op; without it op is not released */
+  quz_func_dup_t op_dup;      /* copy function of op */
   pbuf_func_free_t proxydata_free; /* release of proxydata; NULL: kjo_free */
+  qe_rare_t *rare;            /* what few entries carry; NULL until set */
   qe_slot_t connector;        /* CONNECTOR (59) */
   qe_slot_t destaddr;         /* DESTADDR (8) */
   qe_islot_t dlr;             /* DLR (19) */
   qe_slot_t message;          /* MESSAGE (16) */
   qe_islot_t msgtype;         /* MSGTYPE (25) */
   qe_slot_t origdestaddr;     /* ORIGDESTADDR (135) */
-  qe_slot_t origsourceaddr;    /* ORIGSOURCEADDR (134) */
+  qe_slot_t origsourceaddr;   /* ORIGSOURCEADDR (134) */
   qe_islot_t qpriority;       /* QPRIORITY (118) */
   qe_slot_t route;            /* ROUTE (38) */
   qe_slot_t smscid;           /* SMSCID (64) */
@@ -165,7 +181,6 @@ struct qe_t {
   qe_islot_t startsecs;       /* STARTSECS (93) */
   qe_islot_t vp;              /* VP (18), seconds */
   vbuf_t remoteip;            /* REMOTEIP (34) */
-  vbuf_t xusername;           /* XUSERNAME (119) */
   char id_s[40];              /* text id: the number or a UUID; "" until given */
   int64_t retry_offset;       /* retry order counter; 0 for fresh entries */
   mutex_t *lock;              /* the entry's own lock: lock_own */
@@ -174,13 +189,7 @@ struct qe_t {
   yrp_state_t udh_state;      /* persistence state of the header; 0 never tracked */
   profiling_t profdata;
   struct timeval holduntil;   /* not sent before; second queue-order key */
-  quz_func_dup_t op_dup;      /* copy function of op */
-  pbuf_t *merged_parts;       /* received parts merged in (list owned, parts not) */
-  char *fetched_for;          /* connector it was fetched for (owned) */
   qe_islot_t charcode;        /* CHARCODE (28) */
-  qe_slot_t charge;           /* CHARGE (191) */
-  qe_slot_t charge_cost;      /* CHARGE_COST (192) */
-  qe_slot_t charge_reseller;    /* CHARGE_RESELLER (201) */
   qe_islot_t dcs;             /* DCS (113) */
   qe_islot_t destaddrnpi;     /* DESTADDRNPI (10) */
   qe_islot_t destaddrton;     /* DESTADDRTON (9) */
@@ -192,7 +201,6 @@ struct qe_t {
   qe_islot_t smscop;          /* SMSCOP (36) */
   qe_islot_t sourceaddrnpi;   /* SOURCEADDRNPI (4) */
   qe_islot_t sourceaddrton;   /* SOURCEADDRTON (3) */
-  qe_slot_t sourcesubaddr;    /* SOURCESUBADDRESS (5) */
   qe_slot_t username;         /* USERNAME (22) */
 };
 
@@ -232,6 +240,33 @@ QE *qe_duplicate(const QE *qe);
 /* Called by the main loop: once the entries alive have fallen by many
  * (a drained backlog), hands the memory they held back to the system. */
 void qe_release_after_drain(void);
+
+/* ---- the side record (qe_rare_t) ---------------------------------------- */
+
+/* The entry's side record, allocated with its slots unset on first use. */
+qe_rare_t *qe_rare(QE *qe);
+/* XUSERNAME; an empty buffer when the entry has none (not to be written). */
+const vbuf_t *qe_xusername(const QE *qe);
+
+/* Readers give NULL when the entry has no side record; setters given NULL
+ * allocate none. */
+#define QE_RARE_MEMBER(type, name)                                           \
+  static inline type qe_##name(const QE *qe)                                 \
+  {                                                                          \
+    return qe->rare != NULL ? qe->rare->name : NULL;                         \
+  }                                                                          \
+  static inline void qe_set_##name(QE *qe, type value)                       \
+  {                                                                          \
+    if (value != NULL || qe->rare != NULL)                                   \
+      qe_rare(qe)->name = value;                                             \
+  }
+QE_RARE_MEMBER(void *, dlr_proxydata)
+QE_RARE_MEMBER(void *, entryinfo)
+QE_RARE_MEMBER(pbuf_t *, merged_parts)
+QE_RARE_MEMBER(char *, fetched_for)
+QE_RARE_MEMBER(pbuf_t *, preferredroute)
+QE_RARE_MEMBER(domaininfo_t *, domaininfo)
+#undef QE_RARE_MEMBER
 
 /* ---- identity and small accessors -------------------------------------- */
 

@@ -200,7 +200,7 @@ void periodic_log(const char *title, const char *suffix);
 /* --- profiling ------------------------------------------------------------ */
 
 typedef struct profiling_t {
-  struct timespec start; /* monotonic; tv_sec 0 means not started */
+  int64_t start_ns; /* monotonic, in nanoseconds; 0 means not started */
 } profiling_t;
 
 void profiling_init(profiling_t *p);

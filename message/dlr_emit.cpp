@@ -173,15 +173,15 @@ void dlr_post_response(connectorchild_t *cc, QE *qe, yrp_status_t status)
   (void)status;
   if (qe == nullptr)
     return;
-  if (qe->dlr_proxydata != nullptr && qe->dlr_post_response == dlr_post_response) {
-    auto *r = static_cast<dlr_response_t *>(qe->dlr_proxydata);
+  if (qe_dlr_proxydata(qe) != nullptr && qe->dlr_post_response == dlr_post_response) {
+    auto *r = static_cast<dlr_response_t *>(qe_dlr_proxydata(qe));
     xlog(XF_DLR + XL_DEBUG,
          "%s: %s enter for qe %s at %p proxydata at %p dlr at %p delivery status %d\n", __func__,
          cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), (void *)qe, (void *)r, (void *)r->dlr,
          r->status);
     dlr_keep_or_remove(qe, r->dlr, r->status);
     kjo_free(r);
-    qe->dlr_proxydata = nullptr;
+    qe_set_dlr_proxydata(qe, nullptr);
     qe->dlr_post_response = nullptr;
   }
   if (qe->post_response != nullptr) {
@@ -332,7 +332,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     if (proxy != nullptr || (cc != nullptr && cc_getproxystate(cc) >= PROXY_CONNECTED)) {
       // The submitter's answer decides; the entry holds the reference.
       qe->dlr_post_response = dlr_post_response;
-      qe->dlr_proxydata = dlr_response_create(dlr, status);
+      qe_set_dlr_proxydata(qe, dlr_response_create(dlr, status));
       qe->post_response = info->post_response;
       qe->proxydata = info->proxydata;
       info->proxydata = nullptr;

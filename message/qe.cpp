@@ -184,6 +184,14 @@ void set_buffer(vbuf_t *vbuf, const void *bytes, int len)
     vbuf_append2(vbuf, bytes, len);
 }
 
+// Sets a row's buffer; an empty value makes no side record.
+void set_row_buffer(QE *qe, const Row &r, const void *bytes, int len)
+{
+  vbuf_t *b = bytes != nullptr && len > 0 ? qe_slots::buffer_w(qe, r) : qe_slots::buffer_if(qe, r);
+  if (b != nullptr)
+    set_buffer(b, bytes, len);
+}
+
 const char *buffer_text(const vbuf_t *vbuf, int *len)
 {
   if (vbuf->len == 0) {
@@ -338,9 +346,19 @@ template <size_t I> void visit_row(walk &w)
   } else if constexpr (r.home == Home::TextSlot) {
     // The callback sees the slot as an option and may mark it (stored,
     // deleted): what it leaves goes back into the slot.
-    View v(qe->*r.slot, r.key);
+    // A slot of a side record the entry lacks is handed over as never
+    // set; only what the callback leaves otherwise makes the record.
+    qe_slot_t *s = qe_slots::text_slot_if(qe, r);
+    View v(s != nullptr ? *s : qe_slots::kUnsetSlot, r.key);
     visit_slot(w, v.get(), slot_walked(r, v.get()));
-    qe_slots::slot_store(qe->*r.slot, *v.get());
+    if (s != nullptr) {
+      qe_slots::slot_store(*s, *v.get());
+    } else {
+      qe_slot_t left = qe_slots::kUnsetSlot;
+      qe_slots::slot_store(left, *v.get());
+      if (memcmp(&left, &qe_slots::kUnsetSlot, sizeof left) != 0)
+        qe_slots::text_slot_w(qe, r) = left;
+    }
   } else if constexpr (r.home == Home::IntSlot) {
     View v(qe->*r.islot, r.key);
     visit_slot(w, v.get(), slot_walked(r, v.get()));
@@ -348,7 +366,7 @@ template <size_t I> void visit_row(walk &w)
   } else if constexpr (r.home == Home::Header) {
     visit_udh(w);
   } else if constexpr (r.home == Home::Buffer) {
-    visit_buffer(w, r.key, &(qe->*r.buffer));
+    visit_buffer(w, r.key, qe_slots::buffer_of(qe, r));
   } else if constexpr (r.home == Home::Member) {
     int64_t v = member_value(qe, r);
     visit_number(w, r.key, r.time_member != nullptr ? YRP_TYPE_TIME : YRP_TYPE_INT, v,
@@ -438,7 +456,6 @@ QE *qe_create_at2(time_t secs, long usecs)
   slot_setint(qe->priority, YRP_PRIORITY_NORMAL);
   slot_setint(qe->qpriority, 3);
   vbuf_init0(&qe->remoteip);
-  vbuf_init0(&qe->xusername);
   pthread_mutex_init(&qe->lock_own.mutex, nullptr);
   qe->lock = &qe->lock_own;
   profiling_init(&qe->profdata);
@@ -470,30 +487,51 @@ void qe_free0(QE *qe)
     return;
   yrp_oh_destroy(&qe->oh);
   udh_free(qe->udh);
-  kjo_free(qe->fetched_for);
   qe_slots::for_each_slot([qe](int, auto slot) { qe_slots::slot_free(qe->*slot); });
   vbuf_freeptr(&qe->remoteip);
-  vbuf_freeptr(&qe->xusername);
   mms_destroy(qe->mms);
   pbuf_free(qe->parts);
-  pbuf_free(qe->preferredroute);
-  pbuf_free(qe->merged_parts);
   url_free(qe->url);
-  kjo_free(qe->dlr_proxydata);
   if (qe->proxydata != nullptr) {
     if (qe->proxydata_free != nullptr)
       qe->proxydata_free(qe->proxydata);
     else
       kjo_free(qe->proxydata);
   }
-  if (qe->entryinfo != nullptr)
-    proxyentryinfo_free(qe->entryinfo);
+  if (qe->rare != nullptr) {
+    qe_rare_t *rare = qe->rare;
+    qe_slots::for_each_rare_slot([rare](int, auto slot) { qe_slots::slot_free(rare->*slot); });
+    vbuf_freeptr(&rare->xusername);
+    kjo_free(rare->fetched_for);
+    pbuf_free(rare->merged_parts);
+    pbuf_free(rare->preferredroute);
+    kjo_free(rare->dlr_proxydata);
+    if (rare->entryinfo != nullptr)
+      proxyentryinfo_free(rare->entryinfo);
+    kjo_free(rare);
+  }
   pthread_mutex_destroy(&qe->lock_own.mutex);
   if (qe->op != nullptr && qe->op_free != nullptr)
     qe->op_free(qe->op);
   profiling_release(&qe->profdata);
   kjo_free(qe);
   live_entries.fetch_sub(1, std::memory_order_relaxed);
+}
+
+qe_rare_t *qe_rare(QE *qe)
+{
+  if (qe->rare == nullptr) {
+    qe_rare_t *rare = static_cast<qe_rare_t *>(kjo_calloc(1, sizeof(qe_rare_t)));
+    qe_slots::for_each_rare_slot([rare](int, auto slot) { qe_slots::slot_init(rare->*slot); });
+    vbuf_init0(&rare->xusername);
+    qe->rare = rare;
+  }
+  return qe->rare;
+}
+
+const vbuf_t *qe_xusername(const QE *qe)
+{
+  return qe->rare != nullptr ? &qe->rare->xusername : &qe_slots::kNoBuffer;
 }
 
 void qe_release_after_drain(void)
@@ -603,9 +641,9 @@ const char *qe_option_get2(const QE *qe, int key, int *len)
   case Home::TextSlot:
     if (key == YRP_KEY_MESSAGE)
       return qe_get_message(qe, len, nullptr);
-    return slot_get2(qe->*r.slot, len);
+    return slot_get2(qe_slots::text_slot(qe, r), len);
   case Home::Buffer:
-    return buffer_text(&(qe->*r.buffer), len);
+    return buffer_text(qe_slots::buffer_of(qe, r), len);
   default:
     // Integer homes are not readable as text; DELTIME and INSTANCE are,
     // through their list options.
@@ -706,8 +744,8 @@ yrp_option_t *qe_option_dup(const QE *qe, int key)
   if (qe == nullptr)
     return nullptr;
   const Row &r = *row_of(key);
-  if (r.slot != nullptr) {
-    View v(qe->*r.slot, key);
+  if (r.home == Home::TextSlot) {
+    View v(qe_slots::text_slot(qe, r), key);
     return yrp_option_dup(v.get());
   }
   if (r.islot != nullptr) {
@@ -747,7 +785,7 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
     }
     break;
   case Home::TextSlot:
-    slot_edit(qe->*r.slot, [option](yrp_option_t *slot) {
+    slot_edit(qe_slots::text_slot_w(qe, r), [option](yrp_option_t *slot) {
       yrp_option_clear(slot);
       yrp_option_init_from(slot, option);
     });
@@ -764,7 +802,7 @@ void qe_option_add0(QE *qe, yrp_option_t *option)
     break;
   case Home::Buffer:
     bytes = yrp_option_get2(option, &len);
-    set_buffer(&(qe->*r.buffer), bytes, len);
+    set_row_buffer(qe, r, bytes, len);
     break;
   case Home::List:
     yrp_oh_add0(&qe->oh, option); // the list owns it from now on
@@ -833,7 +871,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
     set_id_from_text(qe, text != nullptr ? text : "", len);
     return;
   case Home::TextSlot:
-    slot_edit(qe->*r.slot, [text, len](yrp_option_t *o) {
+    slot_edit(qe_slots::text_slot_w(qe, r), [text, len](yrp_option_t *o) {
       yrp_option_setstring(o, text != nullptr ? text : "", len);
     });
     return;
@@ -843,7 +881,7 @@ void qe_option_add2(QE *qe, int key, const void *bytes, int len)
     return;
   }
   case Home::Buffer:
-    set_buffer(&(qe->*r.buffer), text, len);
+    set_row_buffer(qe, r, text, len);
     return;
   default:
     break;
@@ -893,7 +931,9 @@ void qe_option_delete(QE *qe, int key)
   const Row &r = *row_of(key);
   switch (r.home) {
   case Home::TextSlot:
-    qe_slots::slot_delete(qe->*r.slot);
+    // A slot of a side record the entry lacks is absent already.
+    if (qe_slot_t *s = qe_slots::text_slot_if(qe, r))
+      qe_slots::slot_delete(*s);
     return;
   case Home::IntSlot:
     qe_slots::slot_delete(qe->*r.islot);
@@ -914,7 +954,8 @@ void qe_option_delete(QE *qe, int key)
     }
     break;
   case Home::Buffer:
-    vbuf_init(&(qe->*r.buffer));
+    if (vbuf_t *b = qe_slots::buffer_if(qe, r))
+      vbuf_init(b);
     return;
   default:
     break;
@@ -962,7 +1003,7 @@ void qe_option_replaceint(QE *qe, int key, int value)
   if (file_int(qe, r, value))
     return;
   if (r.home == Home::TextSlot) {
-    slot_setint(qe->*r.slot, value);
+    slot_setint(qe_slots::text_slot_w(qe, r), value);
     return;
   }
   if (r.home == Home::Id) {

@@ -143,10 +143,12 @@ bool print_later_key(int key)
 }
 
 // The source slot's type, value and text, as a NEW option: what
-// yrp_option_init_from gives, without formatting the numbers again.
+// yrp_option_init_from gives, without formatting the numbers again. A
+// deleted value is not carried over, as the list's deleted options are
+// not: the copy's slot is unset.
 template <qe_slots::Slot S> void copy_slot(S &dst, const S &src)
 {
-  if (src.valuetype == YRP_TYPE_NONE) {
+  if (src.valuetype == YRP_TYPE_NONE || qe_slots::slot_isdeleted(src)) {
     qe_slots::slot_init(dst);
     return;
   }
@@ -173,8 +175,8 @@ void qe_free2(QE *qe, int unlink)
     return;
   if (unlink == 1)
     qe_unlink(qe, 0);
-  if (qe->domaininfo != nullptr)
-    dns_releasedomain(qe->domaininfo);
+  if (qe_domaininfo(qe) != nullptr)
+    dns_releasedomain(qe_domaininfo(qe));
   qe_free0(qe);
 }
 
@@ -210,16 +212,10 @@ QE *qe_duplicate(const QE *src)
   // the source's journey.
   copy->id_private = 0;
   copy->id_s[0] = '\0';
-  copy->domaininfo = nullptr;
   copy->mms = nullptr;
   copy->url = nullptr;
-  copy->preferredroute = nullptr;
-  copy->fetched_for = nullptr;
   // Owned by the source alone: copying the pointers would free them twice.
   copy->parts = nullptr;
-  copy->merged_parts = nullptr;
-  copy->dlr_proxydata = nullptr;
-  copy->entryinfo = nullptr;
   copy->proxydata = nullptr;
   copy->proxydata_free = nullptr;
   copy->op = nullptr;
@@ -236,8 +232,24 @@ QE *qe_duplicate(const QE *src)
 
   vbuf_init0(&copy->remoteip);
   vbuf_appendbuf(&copy->remoteip, &src->remoteip);
-  vbuf_init0(&copy->xusername);
-  vbuf_appendbuf(&copy->xusername, &src->xusername);
+  // The side record: its texts and XUSERNAME; the rest is the source's
+  // journey or the source's own. None when nothing is carried.
+  copy->rare = nullptr;
+  if (src->rare != nullptr) {
+    qe_rare_t *rare = qe_rare(copy);
+    const qe_rare_t *from = src->rare;
+    bool any = from->xusername.len > 0;
+    qe_slots::for_each_rare_slot([rare, from, &any](int, auto slot) {
+      copy_slot(rare->*slot, from->*slot);
+      any = any || !qe_slots::slot_isdeleted(rare->*slot);
+    });
+    vbuf_appendbuf(&rare->xusername, &from->xusername);
+    if (!any) {
+      vbuf_freeptr(&rare->xusername);
+      kjo_free(rare);
+      copy->rare = nullptr;
+    }
+  }
   copy->udh = udh_duplicate(src->udh);
 
   copy->oh = yrp_oh_t{}; // its array comes with its first option
@@ -461,7 +473,8 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
   vbuf_freeptr(&udhhex);
 
   int len = 0;
-  const char *value = qe_slots::slot_get2(qe->sourcesubaddr, &len);
+  const char *value =
+      qe_slots::slot_get2(qe_slots::text_slot(qe, *qe_slots::row_of(YRP_KEY_SOURCESUBADDRESS)), &len);
   if (value != nullptr)
     b.hex(YRP_KEY_SOURCESUBADDRESS, value, len);
   if (qe->remoteip.len > 0)
@@ -469,8 +482,8 @@ void qe_print(connectorthread_t *ct, QE *qe, vbuf_t *vbuf, const vbuf_t *sourcea
   b.slot(YRP_KEY_ROUTE, qe->route);
   b.slot(YRP_KEY_SMSCID, qe->smscid);
   b.slot(YRP_KEY_USERNAME, qe->username);
-  if (qe->xusername.len > 0)
-    b.text(YRP_KEY_XUSERNAME, qe->xusername.ptr, (int)qe->xusername.len);
+  if (const vbuf_t *xuser = qe_xusername(qe); xuser->len > 0)
+    b.text(YRP_KEY_XUSERNAME, xuser->ptr, (int)xuser->len);
 
   int vp = connector_get_vp(c, qe);
   if (vp != INT_MIN)

@@ -290,8 +290,8 @@ connector_t *rle_getnext(routetarget_t *t, QE *qe, int *err)
   mutex_guard guard(t->lock);
   const int n = pbuf_size(t->outs);
   const int start = t->lb ? t->indexlastout + 1 : 0;
-  if (qe->preferredroute != nullptr)
-    pbuf_clear(qe->preferredroute);
+  if (qe_preferredroute(qe) != nullptr)
+    pbuf_clear(qe_preferredroute(qe));
   bool fullseen = false;
   time_t now = 0;
   int chosen = -1;
@@ -317,15 +317,15 @@ connector_t *rle_getnext(routetarget_t *t, QE *qe, int *err)
   }
   if (chosen >= 0) {
     if (!t->lb && chosen > 0) {
-      if (qe->preferredroute == nullptr)
-        qe->preferredroute = pbuf_create(n, 0, PBUF_NOFREE);
+      if (qe_preferredroute(qe) == nullptr)
+        qe_set_preferredroute(qe, pbuf_create(n, 0, PBUF_NOFREE));
       for (int pos = 0; pos < chosen; pos++) {
         auto *c = static_cast<connector_t *>(pbuf_getat(t->outs, pos));
         if (c == nullptr)
           continue;
         xlog(XF_GENERAL + XL_DEBUG2, "%s: Sending qe to connector %d, adding %s to the preferred list.\n",
              __func__, chosen, calls->getname != nullptr ? calls->getname(c) : "");
-        pbuf_append(qe->preferredroute, c);
+        pbuf_append(qe_preferredroute(qe), c);
       }
     }
     t->indexlastout = chosen;

@@ -469,7 +469,7 @@ void http_handle_hlr_syniverse(connectorchild_t *cc, const http_response_t *res)
 
 void http_profiling_complete(profiling_t *p, connectorchild_t *cc, QE *qe)
 {
-  if (p == nullptr || p->start.tv_sec == 0)
+  if (p == nullptr || p->start_ns == 0)
     return;
   stack_vbuf<256> text;
   vbuf_append(text, "outgoing request");
@@ -485,7 +485,7 @@ void http_profiling_complete(profiling_t *p, connectorchild_t *cc, QE *qe)
   vbuf_append(text, " on ");
   vbuf_append(text, cc != nullptr && cc->nameno != nullptr ? cc->nameno : "");
   profiling_complete(p, text);
-  p->start.tv_sec = 0;
+  p->start_ns = 0;
 }
 
 /* ---- entries' own URLs ---- */

@@ -323,7 +323,7 @@ QE *smpp_build_raw_qe(connectorthread_t *ct, const smpp_op_t *op, proxyentryinfo
     qe_option_replace2(qe, YRP_KEY_SMPP_PDU_BODY, op->data.len > 0 ? op->data.ptr : "", (int)op->data.len);
   }
   smpp_save_op_in_qe(qe, op);
-  qe->entryinfo = origin;
+  qe_set_entryinfo(qe, origin);
   smpp_unpack_raw(ct, qe, op);
   return qe;
 }
@@ -499,8 +499,8 @@ int smpp_send_raw(connectorthread_t *ct, qepdu_t *pdu, int map)
   if (request) {
     int ours = cc_trninc(cc);
     if (map) {
-      auto *origin = static_cast<proxyentryinfo_t *>(qe->entryinfo);
-      qe->entryinfo = nullptr; // the map's now
+      auto *origin = static_cast<proxyentryinfo_t *>(qe_entryinfo(qe));
+      qe_set_entryinfo(qe, nullptr); // the map's now
       CCLOG(cc, XL_DEBUG2, "saving mapping from %d to %d and target %s,%d", h.trn, ours,
               origin != nullptr ? connector_getname(origin->connector) : "", origin != nullptr ? origin->instance : -1);
       proxy_trnmap_put(cc, ours, h.trn, origin);

@@ -254,8 +254,8 @@ QE *qe_service_next(void *match)
   vbuf_freeptr(&answer);
   if (qe != nullptr) {
     qe->flags |= QE_FLAG_FETCHED;
-    kjo_free(qe->fetched_for);
-    qe->fetched_for = xstrdup(c->name != nullptr ? c->name : "");
+    kjo_free(qe_fetched_for(qe));
+    qe_set_fetched_for(qe, xstrdup(c->name != nullptr ? c->name : ""));
   }
   return qe;
 }
@@ -266,7 +266,7 @@ int qe_service_remove(QE *qe, int how)
   if (qe == nullptr)
     return 0;
   const char *user = qe_option_get(qe, YRP_KEY_XUSERNAME);
-  const char *fetched = qe->fetched_for != nullptr ? qe->fetched_for : "";
+  const char *fetched = qe_fetched_for(qe) != nullptr ? qe_fetched_for(qe) : "";
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter for qe `%s', fetched on connector `%s' for user `%s'\n",
        __func__, qe_id_s(qe), fetched, user != nullptr ? user : "");
   vbuf_t body;

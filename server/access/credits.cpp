@@ -748,7 +748,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe)
        msgid, npdus, qe->npdusacked, qe->npdusnaked);
   if ((connector_getflags(cc->connector, 1) & CONNF2_NOCHARGEFAILED) != 0)
     npdus = qe->npdusacked;
-  int parts = pbuf_size(qe->merged_parts);
+  int parts = pbuf_size(qe_merged_parts(qe));
   if (parts > 1) {
     if (reserved != "0")
       reserved = std::to_string(parts) + " * " + reserved;

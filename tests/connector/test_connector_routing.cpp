@@ -133,15 +133,15 @@ TEST_F(Routing, FailoverPassesADownAndAFullMemberAndRemembersThem)
   int err = -1;
   EXPECT_EQ(name_of(connector_get_routing_target("fo", qe, &err)), "c");
   EXPECT_EQ(err, 0);
-  ASSERT_NE(qe->preferredroute, nullptr);
-  ASSERT_EQ(pbuf_size(qe->preferredroute), 2);
-  EXPECT_EQ(pbuf_getat(qe->preferredroute, 0), conn("a"));
-  EXPECT_EQ(pbuf_getat(qe->preferredroute, 1), conn("b"));
+  ASSERT_NE(qe_preferredroute(qe), nullptr);
+  ASSERT_EQ(pbuf_size(qe_preferredroute(qe)), 2);
+  EXPECT_EQ(pbuf_getat(qe_preferredroute(qe), 0), conn("a"));
+  EXPECT_EQ(pbuf_getat(qe_preferredroute(qe), 1), conn("b"));
 
   // With the first member back it is taken again and nothing is preferred.
   cc_setstate(kid("a"), KJOTHREADSTATE_IDLE);
   EXPECT_EQ(name_of(connector_get_routing_target("fo", qe, &err)), "a");
-  EXPECT_EQ(pbuf_size(qe->preferredroute), 0);
+  EXPECT_EQ(pbuf_size(qe_preferredroute(qe)), 0);
 
   // Every member forced closed: the first configured one is the fallback.
   for (const char *n : {"a", "b", "c"})

@@ -621,7 +621,8 @@ TEST_F(Qe, DeleteOfEveryFixedKey)
 }
 
 // Other modules read some slots as members (the queue order, the expiry
-// time, the drivers): each key must live in the member named after it.
+// time, the drivers): each key must live in the member named after it, the
+// texts few entries carry in the side record's member.
 TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
 {
   struct TextCase {
@@ -636,11 +637,16 @@ TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
       {&qe_t::route, YRP_KEY_ROUTE},
       {&qe_t::smscid, YRP_KEY_SMSCID},
       {&qe_t::sourceaddr, YRP_KEY_SOURCEADDR},
-      {&qe_t::charge, YRP_KEY_CHARGE},
-      {&qe_t::charge_cost, YRP_KEY_CHARGE_COST},
-      {&qe_t::charge_reseller, YRP_KEY_CHARGE_RESELLER},
-      {&qe_t::sourcesubaddr, YRP_KEY_SOURCESUBADDRESS},
       {&qe_t::username, YRP_KEY_USERNAME},
+  };
+  struct RareCase {
+    qe_slot_t qe_rare_t::*member;
+    int key;
+  } rare_texts[] = {
+      {&qe_rare_t::charge, YRP_KEY_CHARGE},
+      {&qe_rare_t::charge_cost, YRP_KEY_CHARGE_COST},
+      {&qe_rare_t::charge_reseller, YRP_KEY_CHARGE_RESELLER},
+      {&qe_rare_t::sourcesubaddr, YRP_KEY_SOURCESUBADDRESS},
   };
   struct NumberCase {
     qe_islot_t qe_t::*member;
@@ -680,8 +686,14 @@ TEST_F(Qe, EverySlotKeyLivesInItsNamedMember)
     check(c.member, c.key);
   for (const NumberCase &c : numbers)
     check(c.member, c.key);
+  ASSERT_NE(e->rare, nullptr);
+  for (const RareCase &c : rare_texts) {
+    SCOPED_TRACE(c.key);
+    qe_slots::View slot(e->rare->*c.member, c.key);
+    EXPECT_STREQ(yrp_option_get(slot), text_for(c.key).c_str());
+  }
   EXPECT_EQ(e->remoteip.len, text_for(YRP_KEY_REMOTEIP).size());
-  EXPECT_EQ(e->xusername.len, text_for(YRP_KEY_XUSERNAME).size());
+  EXPECT_EQ(e->rare->xusername.len, text_for(YRP_KEY_XUSERNAME).size());
   EXPECT_EQ(e->endsecs, number_for(*qe_slots::row_of(YRP_KEY_ENDSECS)));
   EXPECT_EQ(e->endmsecs, number_for(*qe_slots::row_of(YRP_KEY_ENDMSECS)));
   EXPECT_EQ(e->deltime, number_for(*qe_slots::row_of(YRP_KEY_DELTIME)));

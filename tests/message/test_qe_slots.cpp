@@ -430,4 +430,190 @@ TEST(QeSlots, TheListArrayComesWithTheFirstOption)
   yrp_options_shutdown();
 }
 
+// ---- the side record ----------------------------------------------------------
+
+void leave_alone(yrp_option_t *, void *) {}
+
+std::vector<std::string> walked(QE *qe, int deleted)
+{
+  std::vector<std::string> out;
+  qe_foreach_option2(qe, collect, &out, deleted);
+  return out;
+}
+
+// The keys and members few entries carry live in a side record: an entry
+// of the usual kind (an SMPP submission) never gets one, whatever reads,
+// walks, removals, copies, stores and loads it goes through.
+TEST(QeSlots, AnEntryWithoutRareValuesHasNoSideRecord)
+{
+  yrp_init_options();
+  QE *qe = qe_create_at2(1700000000, 0);
+  qe_option_add(qe, YRP_KEY_ID, "92");
+  qe_option_add(qe, YRP_KEY_SOURCEADDR, "4670000001");
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670000002");
+  qe_option_add(qe, YRP_KEY_ORIGSOURCEADDR, "4670000001");
+  qe_option_add(qe, YRP_KEY_ORIGDESTADDR, "4670000002");
+  qe_option_add(qe, YRP_KEY_MESSAGE, "hello");
+  qe_option_add(qe, YRP_KEY_USERNAME, "app1");
+  qe_option_add(qe, YRP_KEY_REMOTEIP, "127.0.0.1");
+  qe_option_addint(qe, YRP_KEY_REMOTEPORT, 40000);
+  qe_parsedcs(qe, 0);
+  const int rare_keys[] = {YRP_KEY_SOURCESUBADDRESS, YRP_KEY_CHARGE, YRP_KEY_CHARGE_COST,
+                           YRP_KEY_CHARGE_RESELLER, YRP_KEY_XUSERNAME};
+  for (int key : rare_keys) {
+    EXPECT_EQ(get_text(qe, key), "<none>") << key;
+    EXPECT_EQ(qe_option_getint(qe, key, -99), -99) << key;
+    EXPECT_EQ(qe_option_gettype(qe, key), YRP_TYPE_STRING) << key;
+    yrp_option_t *o = qe_option_dup(qe, key);
+    if (o != nullptr) {
+      EXPECT_TRUE(yrp_option_isdeleted(o)) << key;
+    }
+    yrp_option_free(o);
+    qe_option_delete(qe, key);
+  }
+  qe_option_add(qe, YRP_KEY_XUSERNAME, ""); // empty: nothing to keep
+  qe_set_merged_parts(qe, nullptr);
+  qe_set_preferredroute(qe, nullptr);
+  qe_set_fetched_for(qe, nullptr);
+  EXPECT_EQ(qe_xusername(qe)->len, 0u);
+  EXPECT_EQ(qe_merged_parts(qe), nullptr);
+  EXPECT_EQ(qe_domaininfo(qe), nullptr);
+
+  std::vector<std::string> present = walked(qe, 0);
+  qe_foreach_option2(qe, leave_alone, nullptr, 1);
+  qe_foreach_option(qe, mark_saved, nullptr); // a store's marks
+  EXPECT_EQ(walked(qe, 0), present);
+  EXPECT_EQ(qe->rare, nullptr);
+
+  QE *copy = qe_duplicate(qe);
+  EXPECT_EQ(copy->rare, nullptr);
+  std::string stored = record_of(qe);
+  QE *back = qe_db_unpack_qe(stored.data(), (int)stored.size(), 1700000000, nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->rare, nullptr);
+  qe_option_add(back, YRP_KEY_ID, "92");
+  EXPECT_EQ(record_of(back), stored);
+  qe_free0(back);
+  qe_free0(copy);
+
+  // What belongs to one journey makes a side record, but its copy, which
+  // carries none of it, gets none.
+  qe_set_fetched_for(qe, xstrdup("out"));
+  ASSERT_NE(qe->rare, nullptr);
+  copy = qe_duplicate(qe);
+  EXPECT_EQ(copy->rare, nullptr);
+  EXPECT_EQ(qe_fetched_for(copy), nullptr);
+  qe_free0(copy);
+  qe_free0(qe);
+  yrp_options_shutdown();
+}
+
+// XUSERNAME and the members of the side record keep what their writers
+// gave; a copy carries the texts and XUSERNAME, not what belongs to the
+// source's journey, and owns what it carries; everything is freed with
+// its entry (the sanitizer's leak check).
+TEST(QeSlots, SideRecordValuesKeepWhatTheirWritersGave)
+{
+  yrp_init_options();
+  const std::string user(40, 'u'); // beyond the buffer's inline bytes
+  QE *qe = qe_create_at2(1700000000, 0);
+  qe_option_add(qe, YRP_KEY_ID, "93");
+  qe_option_add(qe, YRP_KEY_XUSERNAME, "alice");
+  ASSERT_NE(qe->rare, nullptr);
+  EXPECT_EQ(get_text(qe, YRP_KEY_XUSERNAME), "alice");
+  qe_option_replace2(qe, YRP_KEY_XUSERNAME, user.data(), (int)user.size());
+  EXPECT_EQ(get_text(qe, YRP_KEY_XUSERNAME), user);
+  EXPECT_EQ(std::string(vbuf_tostring(qe_xusername(qe)), qe_xusername(qe)->len), user);
+  qe_option_delete(qe, YRP_KEY_XUSERNAME);
+  EXPECT_EQ(get_text(qe, YRP_KEY_XUSERNAME), "<none>");
+  qe_option_add(qe, YRP_KEY_XUSERNAME, user.c_str());
+  qe_option_add(qe, YRP_KEY_CHARGE, "0.05");
+
+  static int part;
+  qe_set_merged_parts(qe, pbuf_create(2, 0, PBUF_NOFREE));
+  pbuf_append(qe_merged_parts(qe), &part);
+  qe_set_preferredroute(qe, pbuf_create(2, 0, PBUF_NOFREE));
+  pbuf_append(qe_preferredroute(qe), &part);
+  qe_set_fetched_for(qe, xstrdup("out one"));
+  qe_set_dlr_proxydata(qe, kjo_malloc(8));
+  auto *domain = reinterpret_cast<domaininfo_t *>(&part); // only compared, never used
+  qe_set_domaininfo(qe, domain);
+  EXPECT_EQ(pbuf_getat(qe_merged_parts(qe), 0), &part);
+  EXPECT_EQ(pbuf_getat(qe_preferredroute(qe), 0), &part);
+  EXPECT_STREQ(qe_fetched_for(qe), "out one");
+  EXPECT_NE(qe_dlr_proxydata(qe), nullptr);
+  EXPECT_EQ(qe_domaininfo(qe), domain);
+
+  QE *copy = qe_duplicate(qe);
+  ASSERT_NE(copy->rare, nullptr);
+  EXPECT_NE(copy->rare, qe->rare);
+  EXPECT_EQ(get_text(copy, YRP_KEY_XUSERNAME), user);
+  EXPECT_EQ(get_text(copy, YRP_KEY_CHARGE), "0.05");
+  EXPECT_EQ(qe_merged_parts(copy), nullptr);
+  EXPECT_EQ(qe_preferredroute(copy), nullptr);
+  EXPECT_EQ(qe_fetched_for(copy), nullptr);
+  EXPECT_EQ(qe_dlr_proxydata(copy), nullptr);
+  EXPECT_EQ(qe_domaininfo(copy), nullptr);
+  qe_option_replace(copy, YRP_KEY_XUSERNAME, "bob");
+  EXPECT_EQ(get_text(qe, YRP_KEY_XUSERNAME), user);
+
+  std::string stored = record_of(qe);
+  QE *back = qe_db_unpack_qe(stored.data(), (int)stored.size(), 1700000000, nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(get_text(back, YRP_KEY_XUSERNAME), user);
+  EXPECT_EQ(get_text(back, YRP_KEY_CHARGE), "0.05");
+  qe_option_add(back, YRP_KEY_ID, "93");
+  EXPECT_EQ(record_of(back), stored);
+
+  qe_set_domaininfo(qe, nullptr);
+  qe_free0(back);
+  qe_free0(copy);
+  qe_free0(qe);
+  yrp_options_shutdown();
+}
+
+// A value removed from a slot stays removed in a copy of the entry, as a
+// removed list option does: the copy reads, walks and stores as its
+// source, for slots of the entry and of its side record, texts and
+// numbers, whether the value was stored before or not.
+TEST(QeSlots, ACopyLeavesRemovedSlotValuesOut)
+{
+  yrp_init_options();
+  struct Case {
+    int key;
+    const char *value;
+  } cases[] = {
+      {YRP_KEY_DESTADDR, "4670000002"},      {YRP_KEY_ORIGDESTADDR, "a text longer than in place"},
+      {YRP_KEY_CHARGE, "0.05"},              {YRP_KEY_SOURCESUBADDRESS, "01"},
+      {YRP_KEY_DCS, "8"},                    {YRP_KEY_VP, "3600"},
+      {YRP_KEY_PRIORITY, "1"},               {YRP_KEY_SUBJECT, "list option"},
+  };
+  for (bool saved : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.key) + (saved ? " saved" : " new"));
+      QE *qe = qe_create_at2(1700000000, 0);
+      qe_option_add(qe, YRP_KEY_ID, "94");
+      qe_option_add(qe, c.key, c.value);
+      if (saved)
+        qe_foreach_option(qe, mark_saved, nullptr);
+      qe_option_delete(qe, c.key);
+      ASSERT_EQ(get_text(qe, c.key), "<none>");
+      QE *copy = qe_duplicate(qe);
+      EXPECT_EQ(get_text(copy, c.key), "<none>");
+      EXPECT_EQ(qe_option_getint(copy, c.key, -99), qe_option_getint(qe, c.key, -99));
+      qe_option_add(copy, YRP_KEY_ID, "94");
+      std::vector<std::string> copied = walked(copy, 0);
+      EXPECT_EQ(copied, walked(qe, 0));
+      std::string stored = record_of(copy);
+      QE *back = qe_db_unpack_qe(stored.data(), (int)stored.size(), 1700000000, nullptr);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(get_text(back, c.key), "<none>");
+      qe_free0(back);
+      qe_free0(copy);
+      qe_free0(qe);
+    }
+  }
+  yrp_options_shutdown();
+}
+
 } // namespace

@@ -117,9 +117,9 @@ TEST_F(QeUtil, DuplicateAndSourceAreFreedIndependently)
   src->parts = pbuf_create(2, 0, free_part);
   pbuf_append(src->parts, qe_create());
   static int merged_part;
-  src->merged_parts = pbuf_create(2, 0, PBUF_NOFREE);
-  pbuf_append(src->merged_parts, &merged_part);
-  src->dlr_proxydata = kjo_malloc(16);
+  qe_set_merged_parts(src, pbuf_create(2, 0, PBUF_NOFREE));
+  pbuf_append(qe_merged_parts(src), &merged_part);
+  qe_set_dlr_proxydata(src, kjo_malloc(16));
   src->proxydata = kjo_malloc(16);
   src->proxydata_free = count_proxydata_free;
   src->op = kjo_calloc(1, 8);
@@ -144,8 +144,8 @@ TEST_F(QeUtil, DuplicateAndSourceAreFreedIndependently)
   EXPECT_NE(copy->udh, src->udh);
   EXPECT_EQ(qe_option_getint(copy, YRP_KEY_DESTPORT, 0), 80);
   EXPECT_EQ(copy->parts, nullptr);
-  EXPECT_EQ(copy->merged_parts, nullptr);
-  EXPECT_EQ(copy->dlr_proxydata, nullptr);
+  EXPECT_EQ(qe_merged_parts(copy), nullptr);
+  EXPECT_EQ(qe_dlr_proxydata(copy), nullptr);
   EXPECT_EQ(copy->proxydata, nullptr);
   ASSERT_NE(copy->op, nullptr);
   EXPECT_NE(copy->op, src->op);

@@ -166,7 +166,7 @@ TEST_F(Maint, NonAdministratorClearsOnlyItsOwnOrphans)
   orphan_add(entry(1, nullptr, "alice"), 0);
   orphan_add(entry(2, nullptr, "bob"), 0);
   QE *x = entry(3);
-  vbuf_append(&x->xusername, "alice");
+  vbuf_append(&qe_rare(x)->xusername, "alice");
   orphan_add(x, 0);
   orphan_add(entry(4), 0);
 
@@ -310,8 +310,8 @@ TEST_F(Maint, RerouteMovesTheQueueToFailoverAllOnceWithinFourSeconds)
   std::vector<QE *> moved = queued(fo);
   ASSERT_EQ(moved.size(), 2u);
   for (QE *q : moved) {
-    ASSERT_NE(q->preferredroute, nullptr);
-    EXPECT_EQ(pbuf_getat(q->preferredroute, 0), c); // moves back when c works again
+    ASSERT_NE(qe_preferredroute(q), nullptr);
+    EXPECT_EQ(pbuf_getat(qe_preferredroute(q), 0), c); // moves back when c works again
   }
   // A second request within four seconds does nothing.
   connector_addqe(c, entry(3));
@@ -346,7 +346,7 @@ TEST_F(Maint, RerouteToSelfAddsNoPreferredRouteAndUnroutableEntriesAreOrphaned)
   connector_reroute_queue(c, 1);
   std::vector<QE *> q = queued(c);
   ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0]->preferredroute, nullptr);
+  EXPECT_EQ(qe_preferredroute(q[0]), nullptr);
 
   connector_t *d = make_connector(name("noroute"));
   connector_addqe(d, entry(2, "gone-connector"));
@@ -365,7 +365,7 @@ TEST_F(Maint, MoveTakesEachIdOnceAndOnlyTheRequestersOwnEntries)
   // Entry 1 waits in the shared list and under alice's own key.
   connector_addqe(from, entry(1, nullptr, "alice"));
   QE *mine = entry(1, nullptr, "alice");
-  vbuf_append(&mine->xusername, "alice");
+  vbuf_append(&qe_rare(mine)->xusername, "alice");
   connector_addqe(from, mine);
   connector_addqe(from, entry(2, nullptr, "bob"));
   connector_addqe(from, entry(3, nullptr, "alice"));
@@ -476,11 +476,11 @@ TEST_F(Admin, ReportsAreListedByTheirXUserName)
   login("alice");
   QE *report = entry(1, nullptr, "bob");
   qe_option_replaceint(report, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
-  vbuf_append(&report->xusername, "alice");
+  vbuf_append(&qe_rare(report)->xusername, "alice");
   connector_addqe(out, report);
   QE *other = entry(2, nullptr, "alice");
   qe_option_replaceint(other, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
-  vbuf_append(&other->xusername, "bob");
+  vbuf_append(&qe_rare(other)->xusername, "bob");
   connector_addqe(out, other);
   std::vector<int64_t> seen;
   EXPECT_EQ(connectorqueue_collect(&ct, connector_getname(out), nullptr, 10, note_id, &seen), 1);
@@ -912,16 +912,16 @@ TEST_F(MergeIn, CompleteSetIsOneMessageWithEveryPartsId)
   std::vector<std::string> ids;
   qe_foreach_keyed_option(merged, YRP_KEY_PART_ID, merge_save_part_id, &ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"100", "101", "102"}));
-  ASSERT_NE(merged->merged_parts, nullptr);
-  EXPECT_EQ(pbuf_size(merged->merged_parts), 3);
+  ASSERT_NE(qe_merged_parts(merged), nullptr);
+  EXPECT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
   EXPECT_EQ(qe_option_get(merged, YRP_KEY_MESSAGEIDIN), nullptr);
   for (int i = 0; i < 3; i++) {
-    auto *p = static_cast<QE *>(pbuf_getat(merged->merged_parts, i));
+    auto *p = static_cast<QE *>(pbuf_getat(qe_merged_parts(merged), i));
     EXPECT_NE(p->flags & QE_FLAG_MERGED_PART, 0);
     qe_free2(p, 0);
   }
-  pbuf_free(merged->merged_parts);
-  merged->merged_parts = nullptr;
+  pbuf_free(qe_merged_parts(merged));
+  qe_set_merged_parts(merged, nullptr);
   qe_free2(merged, 0);
   pbuf_free(out);
   merge_in_info_free(info); // the slots are empty: nothing else is freed

@@ -274,7 +274,7 @@ TEST_F(Queues, UserEntriesGoOnlyToThatUserThenTheSharedList)
   in.bind(0, "a");
   in.bind(1, "b");
   QE *for_a = entry(1);
-  vbuf_append(&for_a->xusername, "a");
+  vbuf_append(&qe_rare(for_a)->xusername, "a");
   ASSERT_EQ(connector_addqe(&in.c, for_a), 0);
   ASSERT_EQ(connector_addqe(&in.c, entry(2)), 0);
   EXPECT_EQ(in.listsize("a"), 1);
@@ -299,7 +299,7 @@ TEST_F(Queues, ChosenInstanceAndProxyRules)
     in.bind(i, "u");
   QE *for_two = entry(1);
   for_two->instance = 2;
-  vbuf_append(&for_two->xusername, "u"); // a chosen instance overrides the user key
+  vbuf_append(&qe_rare(for_two)->xusername, "u"); // a chosen instance overrides the user key
   ASSERT_EQ(connector_addqe(&in.c, for_two), 0);
   EXPECT_EQ(in.listsize(" "), 1);
   EXPECT_NE(for_two->flags & QE_FLAG_KEEP_IN_MEMORY, 0);
@@ -540,7 +540,7 @@ TEST_F(Queues, InsertionWakesOnlyWaitingInstancesThatCanTakeTheEntry)
   in.bind(2, "a");
   in.bind(3, "c");
   QE *first = entry(1);
-  vbuf_append(&first->xusername, "a");
+  vbuf_append(&qe_rare(first)->xusername, "a");
   ASSERT_EQ(connector_addqe(&in.c, first), 0);
   EXPECT_EQ(take(in.kid(2)), 1);
   for (int i : {0, 1, 3})
@@ -569,7 +569,7 @@ TEST_F(Queues, InsertionWakesOnlyWaitingInstancesThatCanTakeTheEntry)
   for (const Step &st : steps) {
     QE *qe = entry(id++);
     if (st.user != nullptr)
-      vbuf_append(&qe->xusername, st.user);
+      vbuf_append(&qe_rare(qe)->xusername, st.user);
     qe->instance = st.instance;
     ASSERT_EQ(connector_addqe(&in.c, qe), 0);
     EXPECT_EQ(wakeups(), st.expected) << id - 1;
@@ -581,7 +581,7 @@ TEST_F(Queues, InsertionWakesOnlyWaitingInstancesThatCanTakeTheEntry)
   EXPECT_NE(take(in.kid(3)), -1);
   EXPECT_EQ(take(in.kid(3)), -1);
   QE *for_a = entry(20);
-  vbuf_append(&for_a->xusername, "a");
+  vbuf_append(&qe_rare(for_a)->xusername, "a");
   ASSERT_EQ(connector_addqe(&in.c, for_a), 0);
   QE *for_3 = entry(21);
   for_3->instance = 3;
@@ -615,7 +615,7 @@ TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
     while (__atomic_load_n(&in.kid(i)->queue_waiting, __ATOMIC_SEQ_CST) == 0)
       std::this_thread::yield();
   QE *qe = entry(5);
-  vbuf_append(&qe->xusername, "a");
+  vbuf_append(&qe_rare(qe)->xusername, "a");
   ASSERT_EQ(connector_addqe(&in.c, qe), 0);
   while (got[0].load() < 0)
     std::this_thread::yield();
@@ -627,7 +627,7 @@ TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
   stop = true;
   for (const char *user : {"a", "b"}) {
     QE *last = entry(6);
-    vbuf_append(&last->xusername, user);
+    vbuf_append(&qe_rare(last)->xusername, user);
     ASSERT_EQ(connector_addqe(&in.c, last), 0);
   }
   a.join();
@@ -762,7 +762,7 @@ TEST_F(Queues, ProducersAndWaitingInstancesLoseNothing)
         continue;
       }
       int64_t id = qe_id_i(qe) - 1;
-      if (qe->xusername.len > 0 && vbuf_strcmp(&qe->xusername, users[i]) != 0)
+      if (qe_xusername(qe)->len > 0 && vbuf_strcmp(qe_xusername(qe), users[i]) != 0)
         wrong_user++;
       taken[(size_t)id]++;
       count++;
@@ -774,7 +774,7 @@ TEST_F(Queues, ProducersAndWaitingInstancesLoseNothing)
       int id = p * kPerProducer + k;
       QE *qe = entry(id + 1);
       if (id % 3 != 2)
-        vbuf_append(&qe->xusername, id % 3 == 0 ? "a" : "b");
+        vbuf_append(&qe_rare(qe)->xusername, id % 3 == 0 ? "a" : "b");
       connector_addqe(&in.c, qe);
     }
     produced += kPerProducer;

@@ -458,10 +458,10 @@ TEST_F(Routing, SkippedOutsBecomePreferredRoutes)
   fake.flags1[conn("B")] = CONNF2_FORCED_CLOSED;
   QE *qe = message("1", "46");
   EXPECT_EQ(route(list, qe), "C");
-  ASSERT_NE(qe->preferredroute, nullptr);
-  ASSERT_EQ(pbuf_size(qe->preferredroute), 2);
-  EXPECT_EQ(pbuf_getat(qe->preferredroute, 0), conn("A"));
-  EXPECT_EQ(pbuf_getat(qe->preferredroute, 1), conn("B"));
+  ASSERT_NE(qe_preferredroute(qe), nullptr);
+  ASSERT_EQ(pbuf_size(qe_preferredroute(qe)), 2);
+  EXPECT_EQ(pbuf_getat(qe_preferredroute(qe), 0), conn("A"));
+  EXPECT_EQ(pbuf_getat(qe_preferredroute(qe), 1), conn("B"));
   // The line's settings are on the message; each message gets its own URL.
   EXPECT_STREQ(qe_option_get(qe, YRP_KEY_XUSERNAME), "u");
   EXPECT_STREQ(qe_option_get(qe, YRP_KEY_DESTNETWORK), "net2");

@@ -500,14 +500,14 @@ TEST_F(DbUsers, ChargesAfterSending)
       connector_clearflags(out, 1, CONNF2_NOCHARGEFAILED);
     QE parts[2];
     if (tc.merged > 0) {
-      m.qe->merged_parts = pbuf_create(2, 0, PBUF_NOFREE);
+      qe_set_merged_parts(m.qe, pbuf_create(2, 0, PBUF_NOFREE));
       for (int i = 0; i < tc.merged; i++)
-        pbuf_append(m.qe->merged_parts, &parts[i]);
+        pbuf_append(qe_merged_parts(m.qe), &parts[i]);
     }
     access_chargemore(oc, m.qe);
     if (tc.merged > 0) {
-      pbuf_free(m.qe->merged_parts);
-      m.qe->merged_parts = nullptr;
+      pbuf_free(qe_merged_parts(m.qe));
+      qe_set_merged_parts(m.qe, nullptr);
     }
     std::string pending = user_ops_pending(profile, id, COL_CHARGE_BALANCE);
     EXPECT_EQ(pending == "|" ? std::string() : pending, tc.expect);

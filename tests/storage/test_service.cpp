@@ -264,7 +264,7 @@ TEST_F(Service, StoreNextRemoveAndQueueSize)
   EXPECT_EQ(got->retry_offset, 3);
   EXPECT_EQ(got->holduntil.tv_sec, 1700000100);
   EXPECT_EQ(got->flags & QE_FLAG_FETCHED, QE_FLAG_FETCHED);
-  EXPECT_STREQ(got->fetched_for, "out one&two");
+  EXPECT_STREQ(qe_fetched_for(got), "out one&two");
 
   EXPECT_EQ(qe_db_remove(got, 0), 0);
   s = seen();
