@@ -165,8 +165,11 @@ int apply_udh(Submission &s, QE *qe, const vbuf_t *value)
     if (n > 0 && (unsigned char)bytes[0] == n - 1) {
       header.assign(bytes.begin(), bytes.begin() + n);
     } else if (n + 1 <= kMaxUdh) {
-      header.push_back((char)n);
-      header.insert(header.end(), bytes.begin(), bytes.begin() + n);
+      // The length octet, then the bytes: one allocation of the final size.
+      header.resize((size_t)n + 1);
+      header[0] = (char)n;
+      if (n > 0)
+        memcpy(header.data() + 1, bytes.data(), (size_t)n);
     }
     int consumed = 0;
     if (!header.empty())
