@@ -7,6 +7,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -146,9 +147,13 @@ TEST_F(ScriptUrlHandler, PluginCallForAnInstance)
   qe_option_add(qe, YRP_KEY_DESTADDR, "4670000001");
   qe_option_add(qe, YRP_KEY_MESSAGE, "hi");
   // Two calls within one second: only the first carries the states. A
-  // pair that straddles a second is tried again.
+  // pair that straddles a second is tried again, from a second after the
+  // last one it used: the states went out in that second already.
   bool same_second = false;
+  time_t last = 0;
   for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
+    while (attempt > 0 && time(nullptr) <= last)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     unlink(record().c_str());
     time_t before = time(nullptr);
     for (int i = 0; i < 2; i++) {
@@ -161,7 +166,8 @@ TEST_F(ScriptUrlHandler, PluginCallForAnInstance)
       pluginresponse_free(response);
       pluginrequest_free(request);
     }
-    same_second = time(nullptr) == before;
+    last = time(nullptr);
+    same_second = last == before;
   }
   ASSERT_TRUE(same_second);
   std::string rec = read_all(record());
