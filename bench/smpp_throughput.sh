@@ -8,7 +8,8 @@
 # on each side, at the sample's log level (QUZ_BENCH_LOGLEVEL overrides
 # it), once with the sample's IDWINDOW and once with the default of 1 (one
 # synced write of the id file per reservation), each with quzd's CPU time
-# per 1,000 messages.
+# per 1,000 messages; then the same load straight to the sink, the
+# peers' own limit on this machine.
 # (Memory, restart and drain of a backlog: smpp_backlog.sh.)
 # With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
 # linux-perf) into <dir>/perf-<sessions>-<idwindow>.data, call graphs
@@ -88,8 +89,25 @@ run_one() {
   cleanup
 }
 
+# The peers' own limit on this machine: the same load straight to the
+# sink, with no quzd between them, beside the runs through quzd.
+run_direct() {
+  local sessions=$1 sinkout line label
+  dir=$(mktemp -d /tmp/quz_bench_smpp_direct_XXXXXX)
+  sinkout=$dir/sink.out
+  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
+  line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$(num "$(head -1 "$sinkout")" port)" \
+    --user app1 --password secret1 --count "$count" --sessions "$sessions" --window 100 | tail -1) || true
+  wait_for sink_done "$sinkout" 6000
+  printf -v label '%-10s %-17s' "$sessions session(s)" "sink's own limit"
+  report_rate "$label" "$sessions session(s), straight to the sink" "$line" "$sinkout"
+  cleanup
+}
+
 echo "SMPP through quzd, $store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
 for window in "" default; do
   [ -n "${QUZ_BENCH_ONLY8:-}" ] || run_one 1 "$window"
   run_one 8 "$window"
 done
+[ -n "${QUZ_BENCH_ONLY8:-}" ] || run_direct 1
+run_direct 8
