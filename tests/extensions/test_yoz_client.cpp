@@ -287,7 +287,9 @@ TEST_F(YozClient, ForeignDialerRefused)
   ASSERT_TRUE(nngcat.start({"nngcat", "--pair0", "--dial", vbuf_notnull(&c->url), "--data", "not from the child",
                             "--count", "100", "--interval", "0"}));
   ASSERT_TRUE(wait_for([&] { return log("general").find("refused a connection") != std::string::npos; }));
-  ASSERT_EQ(yoz_start(c), 0);
+  // On a failure the log says which pipes were refused and the record
+  // whether the process started and what it did.
+  ASSERT_EQ(yoz_start(c), 0) << log("general") << "record:\n" << slurp(record());
   EXPECT_EQ(c->function_mask, 16u);
   yoz_data_t *reply = nullptr;
   EXPECT_EQ(yoz_cmd(c, call("f"), &reply), 0);
