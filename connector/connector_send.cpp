@@ -28,6 +28,17 @@
  * off its list at once and writes them in one write, outside the list's
  * lock, in the order they were given.
  *
+ * Send batches. The writer's operations for the entries it hands over
+ * (connector_send) are not written under the hand-over's locks: they are
+ * gathered in the thread's send batch, in order, and leave in one write
+ * once the locks are released, at the end of the entry or, when the
+ * writer hands over a run of ready entries (ct_send_batch_begin), at the
+ * end of the run. Their outstanding records exist before the write, as
+ * for a direct write; an entry that fails while it is handed over takes
+ * its bytes back out of the batch, so nothing of it reaches the peer. A
+ * batch that cannot be written ends the session, and each of its entries
+ * whose records are still on the instance goes back once.
+ *
  * `_locked` variants, no re-entrant locks. `oplock` is a plain mutex: a
  * thread that holds it never takes it again. A step that runs with it
  * held calls the `_locked` variant of a function (which expects it held
@@ -83,6 +94,21 @@ struct reader_burst {
   std::vector<int> events;
 };
 thread_local reader_burst t_burst;
+
+/* The writer's send batch (see the top): the operations of the entries
+ * handed over since the batch began, and those entries. `outer` is set
+ * while a run of entries (ct_send_batch_begin) holds the batch open. */
+struct send_batch {
+  connectorthread_t *ct = nullptr;
+  vbuf_t out;
+  std::vector<QE *> entries;
+  bool outer = false;
+  send_batch() { vbuf_init0(&out); }
+  ~send_batch() { vbuf_freeptr(&out); }
+  send_batch(const send_batch &) = delete;
+  send_batch &operator=(const send_batch &) = delete;
+};
+thread_local send_batch t_send;
 
 /* Answers gathered beyond this many leave without waiting for the end of
  * the burst, so that a long run of buffered requests cannot hold the
@@ -206,8 +232,16 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
     ct->opssent = cc_opssent_append(cc, record);
   }
 
-  int rc = cc_write_vbuf(cc, &op->vbuf);
-  int err = errno;
+  int rc = 0;
+  int err = 0;
+  if (record != nullptr && t_send.ct == ct && in_send != nullptr && in_send->cc == cc && op->qepdu != nullptr &&
+      op->qepdu->qe == in_send->qe) {
+    // Written with the batch, once the hand-over's locks are released.
+    vbuf_append2(&t_send.out, op->vbuf.ptr, (int)op->vbuf.len);
+  } else {
+    rc = cc_write_vbuf(cc, &op->vbuf);
+    err = errno;
+  }
   if (rc != 0) {
     CCLOG(cc, XL_DEBUG, "sending qe `%s' failed, ret %d, errno %d",
           (op->flags & OPPENDING_MESSAGE) != 0 ? entry_id(op->qepdu) : "", rc, err);
@@ -530,7 +564,10 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
     return 0;
   }
-  connector_send_replies(ct);
+  // Inside a send batch the waiting answers are written after it, not
+  // under the hand-over's locks.
+  if (t_send.ct != ct)
+    connector_send_replies(ct);
   return connector_send_pending(ct, op, 1);
 }
 
@@ -718,6 +755,113 @@ void ct_wakeup(connectorthread_t *ct, int event)
   cc_wakeup(ct != nullptr ? ct->cc : nullptr, event);
 }
 
+/* ---- send batches ---- */
+
+namespace {
+
+/* Whether the instance's writes may wait for the end of a batch: not
+ * where each message is paced (a throttle, a delay between messages),
+ * nor for a proxied session, whose operations are freed or handed on as
+ * they are written. */
+bool batch_allowed(connectorthread_t *ct)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  return (ct->flags & CT_ROLE_SENDER) != 0 && c->throttle == nullptr && c->msgdelay <= 0 &&
+         ct->proxy_state == PROXY_FREE && c->proxies == nullptr;
+}
+
+void batch_open(connectorthread_t *ct)
+{
+  t_send.ct = ct;
+  t_send.out.len = 0;
+  t_send.entries.clear();
+}
+
+/* Whether qe still has an outstanding record on the instance: compared
+ * by address only, so that an entry that left meanwhile is not touched.
+ * With oplock held, no record comes or goes under us. */
+bool has_record_of(connectorchild_t *cc, const QE *qe)
+{
+  mutex_guard hold(cc->opssent_lock);
+  for (int i = 0; i < pbuf_size(cc->opssent); i++)
+    if (clear_same_qe(static_cast<const opsent_t *>(pbuf_getat(cc->opssent, i)), qe))
+      return true;
+  return false;
+}
+
+/* Writes the batch in one write. When that fails, the session ends and
+ * every entry of the batch whose records are still here is taken back:
+ * own is left to its caller (*own_back), the others go to the retry path.
+ * Whether the batch was written. */
+bool batch_write(connectorthread_t *ct, const QE *own, bool *own_back)
+{
+  connectorchild_t *cc = ct->cc;
+  std::vector<QE *> entries;
+  entries.swap(t_send.entries);
+  if (t_send.out.len == 0)
+    return true;
+  errno = 0;
+  int rc = cc_write_vbuf(cc, &t_send.out);
+  int err = errno;
+  int bytes = (int)t_send.out.len;
+  t_send.out.len = 0;
+  t_send.out.ptr[0] = '\0';
+  if (rc == 0)
+    return true;
+  CCLOG(cc, XL_DEBUG, "writing the operations of %d entries, %d bytes, failed, ret %d, errno %d",
+        (int)entries.size(), bytes, rc, err);
+  for (QE *qe : entries) {
+    std::vector<int> trns;
+    cc_oplock(cc);
+    int taken = has_record_of(cc, qe) ? cc_take_entry_operations_locked(cc, qe, &trns) : 0;
+    cc_opunlock(cc);
+    cc_clear_trns(cc, trns);
+    if (taken == 0)
+      continue; // answered, or given back by the session's end meanwhile
+    if (qe == own) {
+      *own_back = true;
+      continue;
+    }
+    connector_clearcurrent(cc, qe);
+    connector_retryqe(cc, qe);
+  }
+  connector_gentleclose(cc);
+  return false;
+}
+
+/* Ends the batch: its operations are written, then the answers that
+ * waited behind them. False when own (an entry of the batch, or null)
+ * was taken back unwritten and is its caller's again. */
+bool batch_close(connectorthread_t *ct, const QE *own)
+{
+  bool own_back = false;
+  bool written = batch_write(ct, own, &own_back);
+  t_send.ct = nullptr;
+  t_send.outer = false;
+  if (written)
+    connector_send_replies(ct);
+  return !own_back;
+}
+
+} // namespace
+
+int ct_send_batch_begin(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_send.ct != nullptr || in_send != nullptr || !batch_allowed(ct))
+    return 0;
+  batch_open(ct);
+  t_send.outer = true;
+  return 1;
+}
+
+void ct_send_batch_end(connectorthread_t *ct)
+{
+  if (ct == nullptr || t_send.ct != ct || !t_send.outer)
+    return;
+  batch_close(ct, nullptr);
+}
+
 /* ---- sending one entry ---- */
 
 int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessage)
@@ -740,6 +884,11 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   context.qe = qe;
   send_context *outer = in_send;
   in_send = &context;
+  // Without a run of entries around it, the entry is a batch of its own.
+  bool own_batch = t_send.ct == nullptr && outer == nullptr && batch_allowed(ct);
+  if (own_batch)
+    batch_open(ct);
+  size_t mark = t_send.ct == ct ? t_send.out.len : 0;
   cc_oplock(cc);
   qe_lock(qe);
   for (int i = 0; rc == 0 && i < pbuf_size(pdus); i++) {
@@ -769,6 +918,18 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
       rc = 13;
     cc_take_entry_operations_locked(cc, qe, &trns);
   }
+  bool batched = false;
+  if (t_send.ct == ct && t_send.out.len > mark) {
+    if (rc != 0) {
+      // Nothing of a failed entry leaves.
+      t_send.out.len = (uint32_t)mark;
+      t_send.out.ptr[mark] = '\0';
+    } else {
+      batched = true; // its outstanding records keep it until they leave
+    }
+  }
+  if (batched)
+    t_send.entries.push_back(qe);
   in_send = outer;
   cc_opunlock(cc);
   // The driver may have asked for the entry to be freed at the unlock
@@ -781,6 +942,8 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
     retry_entry(cc, other);
   if (context.close)
     connector_gentleclose(cc);
+  if (own_batch && !batch_close(ct, batched ? qe : nullptr))
+    rc = 13; // not written, taken back: still the caller's
   for (int i = 0; i < pbuf_size(pdus); i++)
     qepdu_free(static_cast<qepdu_t *>(pbuf_getat(pdus, i)));
   pbuf_free(pdus);

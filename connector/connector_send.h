@@ -86,6 +86,15 @@ void cc_oplock_assert_held(const connectorchild_t *cc);
 void ct_burst_begin(connectorthread_t *ct);
 void ct_burst_flush(void);
 void ct_burst_end(connectorthread_t *ct);
+/* A run of entries the writer ct hands over one after the other: from
+ * ct_send_batch_begin on, their operations are gathered and leave in one
+ * write at ct_send_batch_end, after the hand-overs' locks are released,
+ * followed by the answers that waited. Begin answers 0 (and opens
+ * nothing) where the instance's writes are not batched, or while a batch
+ * or a hand-over runs on this thread. The batch must be ended before the
+ * thread waits for anything. */
+int ct_send_batch_begin(connectorthread_t *ct);
+void ct_send_batch_end(connectorthread_t *ct);
 /* cc_wakeup of ct's instance, held until the end of a running burst of ct. */
 void ct_wakeup(connectorthread_t *ct, int event);
 /* With on set, the wake-ups that insertions on this thread owe waiting

@@ -1058,7 +1058,7 @@ pass_verdict_t csm_step_accept(instance_pass_t *pass)
 pass_verdict_t csm_step_send_entry(instance_pass_t *pass)
 {
   if (pass->send != nullptr)
-    ct_send_qe(pass->ct, pass->send);
+    ct_send_run(pass->ct, pass->send);
   pass->send = nullptr;
   return PASS_GO_ON;
 }

@@ -21,6 +21,7 @@
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
+#include "connector_send.h"
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -175,6 +176,52 @@ void ct_send_qe(connectorthread_t *ct, QE *qe)
     cc->nopssentsession++;
   }
   vbuf_freeptr(&error);
+}
+
+namespace {
+
+/* Entries handed over in one run at most, so that the answers read
+ * meanwhile and the other steps of the pass are not held back for long. */
+constexpr int kSendRun = 64;
+
+/* Whether the writer may hand over one more ready entry in the same run:
+ * the window has room with nothing queued for it, and the session still
+ * takes entries. */
+bool ct_room_for_more(connectorthread_t *ct)
+{
+  connectorchild_t *cc = ct->cc;
+  connector_t *c = cc->connector;
+  if (ct->opsmaxoutstanding <= 0 || ct->opssent >= ct->opsmaxoutstanding)
+    return false;
+  if (ct->opsmaxpending > 0 && ct->pending_messages + ct->opssent >= ct->opsmaxpending)
+    return false;
+  if (c->opsmaxpersession > 0 && cc->nopssentsession >= c->opsmaxpersession)
+    return false;
+  if ((cc_getflags(cc) & (CCF_BOUNCE | CCF_DRAIN | CCF_TERMINATE | CCF_ABORT)) != 0 || forced_closed(ct))
+    return false;
+  if (cc_getstate(cc) != KJOTHREADSTATE_BOUND || ct_bind_forbids_sending(ct))
+    return false;
+  if ((ct->connector_flags[0] & (CONNF_HOLD | CONNF_MX)) != 0 || ct_connector_held(ct, nullptr))
+    return false;
+  return cc_list_count(cc->pending_messages, cc->pending_messages_lock) == 0;
+}
+
+} // namespace
+
+void ct_send_run(connectorthread_t *ct, QE *first)
+{
+  if (ct_send_batch_begin(ct) == 0) {
+    ct_send_qe(ct, first);
+    return;
+  }
+  ct_send_qe(ct, first);
+  for (int n = 1; n < kSendRun && ct_room_for_more(ct); n++) {
+    QE *qe = ct_getqeorwait(ct, 0, nullptr);
+    if (qe == nullptr)
+      break;
+    ct_send_qe(ct, qe);
+  }
+  ct_send_batch_end(ct);
 }
 
 /* ---- the serve loop's checks ---- */
@@ -466,12 +513,16 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
       *docontinue = 1;
       return;
     }
-    mutex_guard hold(cc->queuelock);
-    if (cc->qe != qe)
-      return; // taken meanwhile (a switch of domain closed the session)
-    cc->qe = nullptr;
+    {
+      mutex_guard hold(cc->queuelock);
+      if (cc->qe != qe)
+        return; // taken meanwhile (a switch of domain closed the session)
+      cc->qe = nullptr;
+    }
+    ct_send_qe(ct, qe); // a domain's session: one entry at a time
+    return;
   }
-  ct_send_qe(ct, qe);
+  ct_send_run(ct, qe);
 }
 
 /* ---- the serve loop's rows ---- */

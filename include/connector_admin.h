@@ -213,6 +213,9 @@ int connector_send_replies(connectorthread_t *ct);
 /* Sends the entry taken from the queue: sent entries are counted for the
  * session, a refused one goes to the retry decision. */
 void ct_send_qe(connectorthread_t *ct, QE *qe);
+/* ct_send_qe of first, then of the entries that are ready behind it while
+ * the window has room, their operations written together at the end. */
+void ct_send_run(connectorthread_t *ct, QE *first);
 /* Expires outstanding operations; the number expired. */
 int connector_ccops_expired(connectorthread_t *ct);
 void proxy_disconnect_me(connectorchild_t *cc);

@@ -417,6 +417,71 @@ TEST_F(ConnectorSend, WriteToAClosedConnectionIsNotReportedAsSent)
   EXPECT_EQ(completions(), 1u);
 }
 
+// A run of entries handed over together: nothing reaches the connection
+// while they are handed over (under the hand-over's locks); all of them
+// leave at the end of the run, whole, and each is answered.
+TEST_F(ConnectorSend, RunOfEntriesLeavesAtItsEnd)
+{
+  start(10);
+  driver_->set_mode(PeerMode::Answer);
+  driver_->pause(true);
+  connectorthread_t *ct = driver_->writer();
+  ASSERT_EQ(ct_send_batch_begin(ct), 1);
+  EXPECT_EQ(ct_send_batch_begin(ct), 0) << "one batch at a time";
+  for (int id = 1; id <= 5; id++)
+    ASSERT_EQ(send(entry(id)), 0);
+  EXPECT_EQ(driver_->unread(), 0) << "written before the run ended";
+  EXPECT_EQ(outstanding(), 5) << "each waits for its answer already";
+  ct_send_batch_end(ct);
+  EXPECT_GT(driver_->unread(), 0);
+  driver_->pause(false);
+  ASSERT_TRUE(wait_for([&] { return completions() == 5; }));
+  EXPECT_EQ(driver_->frames(), 5);
+  EXPECT_EQ(driver_->malformed(), 0);
+  EXPECT_EQ(outstanding(), 0);
+}
+
+// A run that cannot be written ends the session, and each of its entries
+// goes back to the queue exactly once; none counts as answered.
+TEST_F(ConnectorSend, RunThatCannotBeWrittenGivesEachEntryBackOnce)
+{
+  start(10);
+  driver_->set_mode(PeerMode::Answer);
+  connectorthread_t *ct = driver_->writer();
+  ASSERT_EQ(ct_send_batch_begin(ct), 1);
+  for (int id = 1; id <= 3; id++)
+    ASSERT_EQ(send(entry(id)), 0);
+  driver_->disconnect();
+  ct_send_batch_end(ct);
+  EXPECT_EQ(outstanding(), 0);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
+  std::vector<std::string> q = queued_ids(c_);
+  std::sort(q.begin(), q.end());
+  EXPECT_EQ(q, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(completions(), 0u);
+  EXPECT_EQ(driver_->frames(), 0);
+}
+
+// The writer takes the entries that are ready behind the first one while
+// the window has room, and leaves the rest queued.
+TEST_F(ConnectorSend, RunTakesReadyEntriesWhileTheWindowHasRoom)
+{
+  start(3);
+  driver_->set_mode(PeerMode::Silent);
+  for (int id = 2; id <= 6; id++)
+    ASSERT_EQ(connector_add_to_user(c_, entry(id), 0), 0);
+  ct_send_run(driver_->writer(), entry(1));
+  ASSERT_TRUE(driver_->wait_frames(3));
+  EXPECT_EQ(outstanding(), 3);
+  EXPECT_EQ(pending(), 0) << "nothing taken beyond the window";
+  std::vector<std::string> q = queued_ids(c_);
+  std::sort(q.begin(), q.end());
+  EXPECT_EQ(q, (std::vector<std::string>{"4", "5", "6"}));
+  EXPECT_EQ(driver_->answer_held(), 3);
+  ASSERT_TRUE(wait_for([&] { return completions() == 3; }));
+}
+
 TEST_F(ConnectorSend, WritesOfOtherThreadsNeverInterleaveWithTheWriter)
 {
   start(100);

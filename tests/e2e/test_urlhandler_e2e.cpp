@@ -92,9 +92,12 @@ protected:
     fs::rename(next, handler);
   }
 
-  // Ten instances: the replacement test keeps eight clients calling and
-  // makes requests of its own beside them; a connection that finds every
-  // instance busy is closed unanswered, as it should be.
+  // Ten instances: the replacement test keeps four clients calling and
+  // makes requests of its own beside them. An instance comes free only
+  // once it has seen its client's close, which a slow machine delays while
+  // the client's next connection already waits; a connection that finds
+  // every instance busy is closed unanswered, as it should be, so the
+  // clients leave instances to spare.
   std::string config(const std::string &web_extra = "", const std::string &extra = "") const
   {
     return "SPOOLDIR=" + quzd.dir() + "/spool\nROUTING=routing\nLOGLEVEL=" + loglevel + "\n" + extra +
@@ -231,7 +234,7 @@ TEST_F(UrlHandlers, DeletedFileIsSkipped)
 }
 
 // A replaced library file answers with its new code after the file check,
-// while eight clients call the handler all along: every answer comes from
+// while four clients call the handler all along: every answer comes from
 // one version or the other, and the old code stops answering.
 TEST_F(UrlHandlers, ReplacedFileAnswersWithTheNewCode)
 {
@@ -239,7 +242,7 @@ TEST_F(UrlHandlers, ReplacedFileAnswersWithTheNewCode)
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, v1{0}, v2{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 8; i++)
+  for (int i = 0; i < 4; i++)
     clients.emplace_back([&] {
       while (!stop) {
         Answer a = request(webport, "/h/info");

@@ -4,6 +4,7 @@
 #include "windowed_driver.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +154,15 @@ bool WindowedDriver::wait_frames(int n)
   return true;
 }
 
+int WindowedDriver::unread() const
+{
+  int n = -1;
+  int fd = peer_fd_;
+  if (fd < 0 || ioctl(fd, FIONREAD, &n) != 0)
+    return -1;
+  return n;
+}
+
 void WindowedDriver::disconnect()
 {
   disconnect_now_ = true;
@@ -225,7 +235,7 @@ void WindowedDriver::run()
       peer_fd_ = -1;
       disconnect_now_ = false;
     }
-    if (peer_fd_ < 0) {
+    if (peer_fd_ < 0 || paused_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }

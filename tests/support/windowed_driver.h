@@ -57,6 +57,10 @@ public:
   bool answer_one(int status);
   /* The peer closes its end now. */
   void disconnect();
+  /* While paused the peer reads nothing (a close still happens);
+   * unread() is what waits in its end of the socket meanwhile, bytes. */
+  void pause(bool on) { paused_ = on; }
+  int unread() const;
 
   /* The writer's thread view, refreshed (call before each engine step). */
   connectorthread_t *writer();
@@ -87,7 +91,7 @@ private:
   connectorchild_t *cc_;
   connectorthread_t *writer_;
   connectorthread_t *reader_;
-  int peer_fd_;
+  std::atomic<int> peer_fd_;
   std::thread peer_;
   std::thread answerer_; /* answers apart from the reading, which never stops */
   std::condition_variable wake_;
@@ -99,6 +103,7 @@ private:
   std::atomic<int> answered_{0};
   std::atomic<int> malformed_{0};
   std::atomic<bool> disconnect_now_{false};
+  std::atomic<bool> paused_{false};
   std::mutex lock_;
   std::mutex respond_lock_; /* one reader view, used by one thread at a time */
   std::vector<int> held_;
