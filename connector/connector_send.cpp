@@ -234,10 +234,15 @@ int send_one(connectorthread_t *ct, oppending_t *op, int check_windowsize, bool 
 
   int rc = 0;
   int err = 0;
-  if (record != nullptr && t_send.ct == ct && in_send != nullptr && in_send->cc == cc && op->qepdu != nullptr &&
-      op->qepdu->qe == in_send->qe) {
-    // Written with the batch, once the hand-over's locks are released.
+  QE *entry = op->qepdu != nullptr ? op->qepdu->qe : nullptr;
+  if (record != nullptr && t_send.ct == ct &&
+      (in_send == nullptr || (entry != nullptr && in_send->cc == cc && entry == in_send->qe))) {
+    // Written with the batch, once the locks are released. Outside a
+    // hand-over (queued operations, a login's or a logout's among them,
+    // which keep their place) an entry joins the batch here.
     vbuf_append2(&t_send.out, op->vbuf.ptr, (int)op->vbuf.len);
+    if (in_send == nullptr && entry != nullptr)
+      add_once(t_send.entries, entry);
   } else {
     rc = cc_write_vbuf(cc, &op->vbuf);
     err = errno;

@@ -133,11 +133,19 @@ int ct_write_pending(connectorthread_t *ct, int *close_afterwards)
     return -1;
   int room = ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding - ct->opssent : 1;
   int activity = 0;
-  mutex_guard hold(cc->pending_messages_lock);
-  if (pbuf_size(cc->pending_messages) == 0)
-    return 0;
-  ct->pending_messages = connector_send_pendings(ct, cc->pending_messages, close_afterwards, &activity, room);
-  return ct->pending_messages;
+  // The operations leave in one write after the list's lock is let go.
+  int batch = ct_send_batch_begin(ct);
+  int left;
+  {
+    mutex_guard hold(cc->pending_messages_lock);
+    left = pbuf_size(cc->pending_messages) == 0
+               ? 0
+               : connector_send_pendings(ct, cc->pending_messages, close_afterwards, &activity, room);
+    ct->pending_messages = left;
+  }
+  if (batch != 0)
+    ct_send_batch_end(ct);
+  return left;
 }
 
 QE *cc_take_unrelayed_current(connectorchild_t *cc)

@@ -14,6 +14,7 @@
 
 #include "connector_fixture.h"
 #include "../../connector/connector_send.h"
+#include "../../connector/instance_pass.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -480,6 +481,33 @@ TEST_F(ConnectorSend, RunTakesReadyEntriesWhileTheWindowHasRoom)
   EXPECT_EQ(q, (std::vector<std::string>{"4", "5", "6"}));
   EXPECT_EQ(driver_->answer_held(), 3);
   ASSERT_TRUE(wait_for([&] { return completions() == 3; }));
+}
+
+// Operations that waited for room in the window leave together when it
+// opens; when that write fails, the session ends and their entries go back
+// to the queue once each.
+TEST_F(ConnectorSend, QueuedOperationsThatCannotBeWrittenGoBackOnce)
+{
+  start(2);
+  driver_->set_mode(PeerMode::Silent);
+  for (int id = 1; id <= 4; id++)
+    ASSERT_EQ(send(entry(id)), 0);
+  ASSERT_TRUE(driver_->wait_frames(2));
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(driver_->answer_held(), 2);
+  ASSERT_TRUE(wait_for([&] { return completions() == 2; }));
+  driver_->disconnect();
+  connectorthread_t *ct = driver_->writer();
+  ct_update2(ct, CT_UPDATE_STATE | CT_UPDATE_COUNTS);
+  int close_afterwards = 0;
+  EXPECT_EQ(ct_write_pending(ct, &close_afterwards), 0);
+  EXPECT_EQ(outstanding(), 0);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
+  std::vector<std::string> q = queued_ids(c_);
+  std::sort(q.begin(), q.end());
+  EXPECT_EQ(q, (std::vector<std::string>{"3", "4"}));
+  EXPECT_EQ(completions(), 2u);
 }
 
 TEST_F(ConnectorSend, WritesOfOtherThreadsNeverInterleaveWithTheWriter)
