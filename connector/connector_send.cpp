@@ -24,7 +24,8 @@
  * Bursts. A reader that answers a burst of requests (ct_burst_begin)
  * gathers its answers and hands them to the writer together, with one
  * wake-up, when the burst ends: before the reader waits for more input,
- * before it parks, when it stops. The writer takes every answer waiting
+ * before it parks, when it stops. The store deletes of the entries that
+ * its responses end are written together at the same points. The writer takes every answer waiting
  * off its list at once and writes them in one write, outside the list's
  * lock, in the order they were given.
  *
@@ -63,6 +64,7 @@
 #include "connector_send.h"
 #include "buff.h"
 #include "csm.h"
+#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "throttle.h"
@@ -722,6 +724,7 @@ void ct_burst_begin(connectorthread_t *ct)
     return;
   t_burst.ct = ct;
   queue_wakeups_hold(1);
+  qe_db_hold_removes(1);
 }
 
 void ct_burst_flush(void)
@@ -740,6 +743,8 @@ void ct_burst_flush(void)
     events.erase(events.begin(), events.end() - 1);
   for (int event : events)
     cc_wakeup(cc, event);
+  // The stored copies of the entries the burst ended, in one write.
+  qe_db_flush_removes();
 }
 
 void ct_burst_end(connectorthread_t *ct)
@@ -748,6 +753,7 @@ void ct_burst_end(connectorthread_t *ct)
     return;
   ct_burst_flush();
   queue_wakeups_hold(0);
+  qe_db_hold_removes(0);
   t_burst.ct = nullptr;
 }
 

@@ -80,6 +80,8 @@ void cc_oplock_assert_held(const connectorchild_t *cc);
  * and the instances that wait for entries it queues are held back; all
  * are handed over, in their order and with one wake-up each, at
  * ct_burst_flush (the burst stays open) and at ct_burst_end (it closes).
+ * So are the store deletes of the entries freed on the thread meanwhile
+ * (qe_db_hold_removes).
  * A burst must be flushed before the thread waits for anything: the
  * answers wait for it. ct_burst_begin does nothing while a burst is open;
  * ct_burst_end only ends a burst of ct. */

@@ -63,6 +63,18 @@ void qe_db_shutdown(void);
 int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer);
 /* Removes the stored copy, only for an entry flagged as stored. */
 int qe_db_remove(QE *qe, int how);
+/* With on set, the stored copies of entries freed on this thread
+ * (qe_db_remove_freed) are deleted later, together: at
+ * qe_db_flush_removes, before this thread saves an entry, when many are
+ * held, and when the hold is cleared. A reader holds them while it works
+ * through input it has already read, so that a kill finds them where it
+ * would have found them unanswered. Stores that cannot hold deletes
+ * delete at once. */
+void qe_db_hold_removes(int on);
+void qe_db_flush_removes(void);
+/* qe_db_remove of an entry that is being freed: held back while this
+ * thread holds deletes (its copy is never saved again). */
+int qe_db_remove_freed(QE *qe);
 int qe_db_release(QE *qe);
 int qe_db_loadall(void);
 int qe_db_cleanup(void);
@@ -119,6 +131,10 @@ int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *c, QE *qe, vbuf_t *buf);
 int qe_leveldb_remove(QE *qe, int how);
+/* Notes the entry's key for the next qe_leveldb_flush_removes of this
+ * thread; 0, or -1 when it cannot be held (deleted at once instead). */
+int qe_leveldb_remove_later(QE *qe);
+void qe_leveldb_flush_removes(void);
 int qe_leveldb_loadall(void);
 int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg);
 int qe_leveldb_export(FILE *fp);

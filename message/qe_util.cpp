@@ -174,7 +174,7 @@ void qe_free2(QE *qe, int unlink)
   if (qe == nullptr)
     return;
   if (unlink == 1)
-    qe_unlink(qe, 0);
+    qe_db_remove_freed(qe);
   if (qe_domaininfo(qe) != nullptr)
     dns_releasedomain(qe_domaininfo(qe));
   qe_free0(qe);

@@ -48,6 +48,8 @@ struct qe_db_backend_t {
   int (*move)(connectorchild_t *cc, void *arg);
   int (*expire)(void);
   int (*reroute)(void *arg);
+  int (*remove_later)(QE *qe); // a delete held until flush_removes
+  void (*flush_removes)(void);
   int queue_internally;
 };
 
@@ -69,6 +71,8 @@ constexpr qe_db_backend_t tc_backend = {
     .move = nullptr,
     .expire = nullptr,
     .reroute = nullptr,
+    .remove_later = nullptr,
+    .flush_removes = nullptr,
     .queue_internally = 1,
 };
 
@@ -90,6 +94,8 @@ constexpr qe_db_backend_t leveldb_backend = {
     .move = nullptr,
     .expire = nullptr,
     .reroute = nullptr,
+    .remove_later = qe_leveldb_remove_later,
+    .flush_removes = qe_leveldb_flush_removes,
     .queue_internally = 1,
 };
 
@@ -113,6 +119,8 @@ constexpr qe_db_backend_t service_backend = {
     .move = nullptr,
     .expire = nullptr,
     .reroute = nullptr,
+    .remove_later = nullptr,
+    .flush_removes = nullptr,
     .queue_internally = 0,
 };
 
@@ -329,6 +337,32 @@ int qe_db_remove(QE *qe, int how)
   if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || qe_db_backend->remove == nullptr)
     return 0;
   return qe_db_backend->remove(qe, how);
+}
+
+namespace {
+thread_local bool t_hold_removes = false; // qe_db_hold_removes on this thread
+} // namespace
+
+void qe_db_hold_removes(int on)
+{
+  if (!on)
+    qe_db_flush_removes();
+  t_hold_removes = on != 0;
+}
+
+void qe_db_flush_removes(void)
+{
+  if (qe_db_backend->flush_removes != nullptr)
+    qe_db_backend->flush_removes();
+}
+
+int qe_db_remove_freed(QE *qe)
+{
+  if (qe == nullptr || !(qe->flags & QE_FLAG_STORED))
+    return 0;
+  if (t_hold_removes && qe_db_backend->remove_later != nullptr && qe_db_backend->remove_later(qe) == 0)
+    return 0;
+  return qe_db_remove(qe, 0);
 }
 
 int qe_db_release(QE *qe)

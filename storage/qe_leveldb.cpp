@@ -14,13 +14,23 @@
 #include "tcdriver.h"
 #include "xlog.h"
 
+#include <string>
+#include <vector>
+
 namespace {
 
 ldb_t *qe_ldb = nullptr;
 
+/* Deletes this thread holds back (qe_db_hold_removes): the keys of freed
+ * entries, in order. Written when this many are held. */
+constexpr size_t kHeldRemoves = 256;
+thread_local std::vector<std::string> t_removes;
+
 int write_record(connector_t *c, QE *qe, vbuf_t *buf)
 {
   (void)c;
+  // A save that follows a held delete on this thread keeps its order.
+  qe_leveldb_flush_removes();
   int rc = ldb_update_record2(qe_ldb, qe_id_s(qe), -1, buf);
   if (rc == 0)
     qe->flags |= QE_FLAG_STORED_LDB;
@@ -79,6 +89,33 @@ int qe_leveldb_remove(QE *qe, int how)
   if (rc == 0)
     qe->flags &= ~QE_FLAG_STORED_LDB;
   return rc;
+}
+
+int qe_leveldb_remove_later(QE *qe)
+{
+  if (qe_ldb == nullptr || qe == nullptr || qe_id_s(qe)[0] == '\0' || (qe->flags & QE_FLAG_STORED_TC) != 0)
+    return -1;
+  t_removes.emplace_back(qe_id_s(qe));
+  qe->flags &= ~QE_FLAG_STORED_LDB;
+  if (t_removes.size() >= kHeldRemoves)
+    qe_leveldb_flush_removes();
+  return 0;
+}
+
+void qe_leveldb_flush_removes(void)
+{
+  if (t_removes.empty())
+    return;
+  std::vector<std::string> keys;
+  keys.swap(t_removes);
+  if (qe_ldb == nullptr)
+    return;
+  std::vector<ldb_change_t> changes;
+  changes.reserve(keys.size());
+  for (const std::string &k : keys)
+    changes.push_back({k.c_str(), (int)k.size(), nullptr, 0});
+  // A failed delete is remembered by the store and applied again later.
+  ldb_update_records(qe_ldb, changes.data(), (int)changes.size());
 }
 
 int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)

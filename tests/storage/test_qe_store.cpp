@@ -322,6 +322,54 @@ TEST_P(QeStore, QueuedEntrySurvivesARestartOfTheProcess)
   EXPECT_EQ(l.entries.count("1002"), 0u);
 }
 
+// Deletes held on a thread (a reader working through input it has read):
+// the stored copies of the entries it frees stay until the flush, which
+// writes them together; a save after a held delete on the same thread
+// lands after it; clearing the hold writes what is left. The Tokyo
+// Cabinet store deletes at once.
+TEST_P(QeStore, HeldDeletesLeaveAtTheFlushInTheirOrder)
+{
+  qe_db_setbackend(GetParam());
+  ASSERT_EQ(qe_db_init(), 0);
+  bool holds = GetParam() == BACKEND_LEVELDB;
+  auto stored = [&] {
+    Loaded l;
+    EXPECT_EQ(loadall(&l), 0);
+    std::vector<std::string> ids;
+    for (auto &e : l.entries)
+      ids.push_back(e.first);
+    return ids;
+  };
+  std::map<std::string, QE *> qe;
+  for (const char *id : {"3001", "3002", "3003"}) {
+    qe[id] = make_entry(id);
+    ASSERT_EQ(qe_db_save(nullptr, qe[id], nullptr), 0);
+  }
+  qe_db_hold_removes(1);
+  qe_free(qe["3001"]);
+  EXPECT_EQ(stored(), holds ? (std::vector<std::string>{"3001", "3002", "3003"})
+                            : (std::vector<std::string>{"3002", "3003"}));
+  qe_db_flush_removes();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"3002", "3003"}));
+
+  // The entry freed, then a new one of the same id saved: the save wins.
+  qe_free(qe["3002"]);
+  QE *again = make_entry("3002", "4915199999");
+  ASSERT_EQ(qe_db_save(nullptr, again, nullptr), 0);
+  qe_free(qe["3003"]);
+  qe_db_hold_removes(0);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"3002"}));
+  {
+    Loaded l;
+    ASSERT_EQ(loadall(&l), 0);
+    ASSERT_EQ(l.entries.count("3002"), 1u);
+    EXPECT_STREQ(qe_option_get(l.entries["3002"], YRP_KEY_DESTADDR), "4915199999");
+  }
+  // Without the hold a delete is written at once.
+  qe_free(again);
+  EXPECT_TRUE(stored().empty());
+}
+
 TEST_P(QeStore, EntriesMarkedNeverStoreAreNeverWritten)
 {
   qe_db_setbackend(GetParam());

@@ -38,6 +38,19 @@ int qe_db_remove(QE *qe, int how)
   return 0;
 }
 
+void qe_db_hold_removes(int on)
+{
+  (void)on;
+}
+
+void qe_db_flush_removes(void) {}
+
+int qe_db_remove_freed(QE *qe)
+{
+  (void)qe;
+  return 0;
+}
+
 int qe_db_release(QE *qe)
 {
   (void)qe;
