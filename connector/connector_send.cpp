@@ -771,15 +771,17 @@ void ct_wakeup(connectorthread_t *ct, int event)
 namespace {
 
 /* Whether the instance's writes may wait for the end of a batch: not
- * where each message is paced (a throttle, a delay between messages),
- * nor for a proxied session, whose operations are freed or handed on as
- * they are written. */
-bool batch_allowed(connectorthread_t *ct)
+ * for a proxied session, whose operations are freed or handed on as they
+ * are written. With a run of entries (run set) also not where each
+ * message is paced (a throttle, a delay between messages): those leave
+ * one entry at a time, each still after its hand-over's locks. */
+bool batch_allowed(connectorthread_t *ct, bool run)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  return (ct->flags & CT_ROLE_SENDER) != 0 && c->throttle == nullptr && c->msgdelay <= 0 &&
-         ct->proxy_state == PROXY_FREE && c->proxies == nullptr;
+  if ((ct->flags & CT_ROLE_SENDER) == 0 || ct->proxy_state != PROXY_FREE || c->proxies != nullptr)
+    return false;
+  return !run || (c->throttle == nullptr && c->msgdelay <= 0);
 }
 
 void batch_open(connectorthread_t *ct)
@@ -859,7 +861,7 @@ bool batch_close(connectorthread_t *ct, const QE *own)
 
 int ct_send_batch_begin(connectorthread_t *ct)
 {
-  if (ct == nullptr || t_send.ct != nullptr || in_send != nullptr || !batch_allowed(ct))
+  if (ct == nullptr || t_send.ct != nullptr || in_send != nullptr || !batch_allowed(ct, true))
     return 0;
   batch_open(ct);
   t_send.outer = true;
@@ -896,7 +898,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   send_context *outer = in_send;
   in_send = &context;
   // Without a run of entries around it, the entry is a batch of its own.
-  bool own_batch = t_send.ct == nullptr && outer == nullptr && batch_allowed(ct);
+  bool own_batch = t_send.ct == nullptr && outer == nullptr && batch_allowed(ct, false);
   if (own_batch)
     batch_open(ct);
   size_t mark = t_send.ct == ct ? t_send.out.len : 0;

@@ -483,6 +483,23 @@ TEST_F(ConnectorSend, RunTakesReadyEntriesWhileTheWindowHasRoom)
   ASSERT_TRUE(wait_for([&] { return completions() == 3; }));
 }
 
+// A paced connector (a delay between messages) takes no runs: its
+// entries leave one by one, each answered.
+TEST_F(ConnectorSend, PacedConnectorSendsOneEntryAtATime)
+{
+  start(10);
+  c_->msgdelay = 1;
+  driver_->set_mode(PeerMode::Answer);
+  connectorthread_t *ct = driver_->writer();
+  EXPECT_EQ(ct_send_batch_begin(ct), 0);
+  for (int id = 1; id <= 3; id++) {
+    ASSERT_EQ(send(entry(id)), 0);
+    ASSERT_TRUE(driver_->wait_frames(id)) << "entry " << id << " not written on its own";
+  }
+  ASSERT_TRUE(wait_for([&] { return completions() == 3; }));
+  EXPECT_EQ(driver_->malformed(), 0);
+}
+
 // Operations that waited for room in the window leave together when it
 // opens; when that write fails, the session ends and their entries go back
 // to the queue once each.
