@@ -154,6 +154,14 @@ bool WindowedDriver::wait_frames(int n)
   return true;
 }
 
+void WindowedDriver::pause(bool on)
+{
+  paused_ = on;
+  // A read that began before the pause ends first.
+  while (on && !stop_ && !pause_seen_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 int WindowedDriver::unread() const
 {
   int n = -1;
@@ -236,9 +244,11 @@ void WindowedDriver::run()
       disconnect_now_ = false;
     }
     if (peer_fd_ < 0 || paused_) {
+      pause_seen_ = paused_.load();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
+    pause_seen_ = false;
     pollfd p{peer_fd_, POLLIN, 0};
     if (poll(&p, 1, 5) <= 0)
       continue;

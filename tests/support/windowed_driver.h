@@ -57,9 +57,10 @@ public:
   bool answer_one(int status);
   /* The peer closes its end now. */
   void disconnect();
-  /* While paused the peer reads nothing (a close still happens);
-   * unread() is what waits in its end of the socket meanwhile, bytes. */
-  void pause(bool on) { paused_ = on; }
+  /* While paused the peer reads nothing (a close still happens); a pause
+   * returns once the peer has stopped reading. unread() is what waits in
+   * its end of the socket meanwhile, bytes. */
+  void pause(bool on);
   int unread() const;
 
   /* The writer's thread view, refreshed (call before each engine step). */
@@ -104,6 +105,7 @@ private:
   std::atomic<int> malformed_{0};
   std::atomic<bool> disconnect_now_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> pause_seen_{false}; /* the peer loop stands still */
   std::mutex lock_;
   std::mutex respond_lock_; /* one reader view, used by one thread at a time */
   std::vector<int> held_;
