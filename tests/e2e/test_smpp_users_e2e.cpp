@@ -44,7 +44,9 @@ class UserThroughput : public ::testing::TestWithParam<const char *> {};
 
 // Twenty submissions of a user limited to five a second: the last answer
 // cannot come before three seconds have passed since the first
-// submission, and the server warns that it keeps slowing that user.
+// submission, and the server warns that it keeps slowing that user. All
+// twenty are sent at once, so that the next one always waits while the
+// user is slowed, however slowly a busy machine runs the application.
 TEST_P(UserThroughput, SlowsTheUsersSubmissions)
 {
   quztest::SmppSample sample(QUZ_SOURCE_DIR, QUZD_BINARY);
@@ -56,7 +58,7 @@ TEST_P(UserThroughput, SlowsTheUsersSubmissions)
 
   quztest::ProcResult app = quztest::run_process({"node", script(), "bulk", "--port", std::to_string(appsport),
                                                   "--user", "app1", "--password", "secret1", "--count", "20",
-                                                  "--window", "5", "--timeout", "100"},
+                                                  "--window", "20", "--timeout", "100"},
                                                  "", 120);
   ASSERT_EQ(json_field(app.out, "bulk_done", "ok"), "20") << app.out << app.err;
   EXPECT_GE(std::stol(json_field(app.out, "bulk_done", "ms")), 2900) << app.out;
