@@ -195,13 +195,19 @@ protected:
   TempInstall inst_;
 };
 
-TEST_F(Quzpdu, UsageWithoutArguments)
+TEST_F(Quzpdu, UsageWithoutArgumentsIsAnError)
 {
+  const std::string usage = "usage: quzpdu [-c/--client username] [-n/--suffix max_suffix_no] { -f/--file "
+                            "pdu.file OR connector_name }\n";
   Result r = quzpdu({});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "usage: quzpdu [-c/--client username] [-n/--suffix max_suffix_no] { -f/--file pdu.file OR "
-                   "connector_name }\n");
+  EXPECT_EQ(r.err, usage);
+  // Asked for, the usage is the answer.
+  Result help = quzpdu({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(Quzpdu, SessionsOfOneClientAcrossRotations)
@@ -410,6 +416,122 @@ TEST_F(Quzlfa, SplitFilterAndLatenciesOutsideTheUsualRange)
   EXPECT_TRUE(contains(r.out, "key value `SUBMIT_SM'")) << r.out;
   EXPECT_TRUE(contains(r.out, "session_close: connector smsc1 instance 1500")) << r.out;
   EXPECT_TRUE(contains(r.out, "3037000500        1  1.000000")) << r.out;
+}
+
+/* ---- both log readers ---- */
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A log that is not there is an error with its reason on standard error,
+// never an empty result: files named, a connector without a log, a log
+// directory without logs or that does not exist, a bad -n.
+TEST(LogReaders, MissingLogsAreErrors)
+{
+  TempInstall inst;
+  inst.write("pdu.smsc1", smpp_op("2024-03-01 12:00:00.100000", 0, "Write", 4, "SUBMIT_SM", "trn:7"));
+  TempInstall empty;
+  struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    std::string logdir; // QUZLOGDIR, "" for none
+    std::string err;    // {dir}: the install directory
+  };
+  const Case cases[] = {
+      {QUZPDU_BINARY, {"-f", "{dir}/nosuch"}, "", "quzpdu: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZPDU_BINARY, {"-f", "{dir}/log/pdu.smsc1", "-f", "{dir}/nosuch"}, "",
+       "quzpdu: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZPDU_BINARY, {"nosuch"}, "", "quzpdu: no PDU log `pdu.nosuch' in `{dir}/log'\n"},
+      {QUZPDU_BINARY, {"smsc1"}, "/nonexistent-quz-logs",
+       "quzpdu:scan: can not open directory `/nonexistent-quz-logs'\n"},
+      {QUZPDU_BINARY, {"-n", "two", "smsc1"}, "", "quzpdu: -n/--suffix takes a number of 0 or more, not `two'\n"},
+      {QUZLFA_BINARY, {"{dir}/nosuch"}, "", "quzlfa: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZLFA_BINARY, {"-c", "nosuch"}, "",
+       "quzlfa: no PDU log for connector `nosuch': can not read `{dir}/log/pdu.nosuch': No such file or directory\n"},
+      {QUZLFA_BINARY, {}, empty.dir() + "/log", "quzlfa: no PDU logs (pdu.*) in `" + empty.dir() + "/log'\n"},
+      {QUZLFA_BINARY, {}, "/nonexistent-quz-logs",
+       "quzlfa.cpp:scan_logdir: can not open directory `/nonexistent-quz-logs'\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+      args.push_back(replace_all(a, "{dir}", inst.dir()));
+    std::vector<std::string> env = inst.env();
+    if (!c.logdir.empty())
+      env.push_back("QUZLOGDIR=" + c.logdir);
+    Result r = run(c.program, args, env);
+    std::string what = std::string(c.program) + " " + testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, replace_all(c.err, "{dir}", inst.dir())) << what;
+    // Nothing was read: no lines, no analysis.
+    EXPECT_FALSE(contains(r.out, "SUBMIT_SM")) << what << r.out;
+    EXPECT_FALSE(contains(r.out, "process_file")) << what << r.out;
+  }
+}
+
+// Both read the log directory quzd writes to: QUZLOGDIR as an absolute
+// path, QUZLOGDIR relative to the install directory, else "log" there.
+TEST(LogReaders, ReadTheLogDirectoryQuzdWrites)
+{
+  TempInstall inst;
+  fs::create_directories(inst.dir() + "/logs2");
+  TempInstall elsewhere;
+  auto pair = [](int trn) {
+    std::string t = std::to_string(trn);
+    return smpp_op("2024-03-01 12:00:00.100000", 0, "Write", 4, "SUBMIT_SM", "status:0 trn:" + t) +
+           smpp_op("2024-03-01 12:00:00.350000", 0, "Read", 0x80000004, "SUBMIT_SM_RESP", "status:0 trn:" + t);
+  };
+  inst.write("pdu.smsc1", pair(1));                          // <QUZDIR>/log
+  inst.write(inst.dir() + "/logs2/pdu.smsc1", pair(2));      // QUZLOGDIR=logs2
+  elsewhere.write(elsewhere.log("pdu.smsc1"), pair(3));      // an absolute QUZLOGDIR
+  struct Case {
+    std::string logdir;
+    int trn;
+  };
+  const Case cases[] = {{"", 1}, {"logs2", 2}, {elsewhere.dir() + "/log", 3}};
+  for (const Case &c : cases) {
+    std::vector<std::string> env = inst.env();
+    if (!c.logdir.empty())
+      env.push_back("QUZLOGDIR=" + c.logdir);
+    Result pdu = run(QUZPDU_BINARY, {"smsc1"}, env);
+    EXPECT_EQ(pdu.status, 0) << c.logdir << pdu.err;
+    EXPECT_EQ(pdu.out, pair(c.trn)) << c.logdir;
+    Result lfa = run(QUZLFA_BINARY, {"-c", "smsc1"}, env);
+    EXPECT_EQ(lfa.status, 0) << c.logdir << lfa.err;
+    EXPECT_TRUE(contains(lfa.out, "trn " + std::to_string(c.trn) + " x_n 250000 ")) << c.logdir << lfa.out;
+    Result all = run(QUZLFA_BINARY, {}, env);
+    EXPECT_TRUE(contains(all.out, "trn " + std::to_string(c.trn) + " x_n 250000 ")) << c.logdir << all.out;
+  }
+}
+
+TEST(LogReaders, QuzlfaHelpIsNotTakenForOptions)
+{
+  for (const char *arg : {"--help", "-h"}) {
+    Result r = run(QUZLFA_BINARY, {arg}, {"QUZDIR=/nonexistent-quz"});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+    EXPECT_EQ(r.out.rfind(std::string("usage: ") + QUZLFA_BINARY + " [options] [pdu.file ...]\n", 0), 0u) << r.out;
+    for (const char *option : {"-c connector", "-k key=value", "-s key", "-t number", "--summary", "--help"})
+      EXPECT_TRUE(contains(r.out, option)) << option << "\n" << r.out;
+  }
+}
+
+// --summary prints the connectors' totals alone: the same text that ends
+// a full run, without a line per roundtrip before it.
+TEST_F(Quzlfa, SummaryAlone)
+{
+  inst_.write("pdu.smsc1", slow_hour_log());
+  Result full = quzlfa({"-c", "smsc1"});
+  Result summary = quzlfa({"--summary", "-c", "smsc1"});
+  EXPECT_EQ(summary.status, 0);
+  size_t totals = full.out.find("quz_report_connectors: Total stats for connector `smsc1'\n");
+  ASSERT_NE(totals, std::string::npos) << full.out;
+  EXPECT_EQ(summary.out, std::string(QUZLFA_BINARY) + ": will examine connector `smsc1'\n" + full.out.substr(totals));
+  EXPECT_TRUE(contains(summary.out, "Total outgoing roundtrips on connector smsc1: 241")) << summary.out;
 }
 
 /* ---- quzsink ---- */
