@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -635,6 +636,38 @@ TEST(QuzsinkProgram, CommandLineErrors)
   EXPECT_TRUE(contains(help.out, "--address")) << help.out;
 }
 
+// Values the sink cannot use are refused before it listens, each with its
+// own message: a number that is none, one too small, a protocol it does
+// not speak.
+TEST(QuzsinkProgram, BadValuesAreRefused)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string need = ": a whole number of ";
+  const Case cases[] = {
+      {{"--threads", "abc"}, "Invalid value `abc' for --threads" + need + "1 or more is needed\n"},
+      {{"--threads", "0"}, "Invalid value `0' for --threads" + need + "1 or more is needed\n"},
+      {{"--threads", "2x"}, "Invalid value `2x' for --threads" + need + "1 or more is needed\n"},
+      {{"--responsedelay", "-1"}, "Invalid value `-1' for --responsedelay" + need + "0 or more is needed\n"},
+      {{"--dlrdelay", "soon"}, "Invalid value `soon' for --dlrdelay" + need + "0 or more is needed\n"},
+      {{"--random_drop_response", "x"},
+       "Invalid value `x' for --random_drop_response" + need + "0 or more is needed\n"},
+      {{"--protocol", "http"}, "Unknown protocol `http'. Please use: \"--protocol [smtp|smpp|ucp|cimd2]\"\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--protocol", "smpp", "--port", std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Bounded: a sink that took the value would listen until killed.
+    args.insert(args.begin(), {"60", QUZSINK_BINARY});
+    Result r = run("timeout", args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, std::string(QUZSINK_BINARY) + ": " + c.err) << c.args[0];
+    EXPECT_FALSE(contains(r.out, "Starting")) << r.out;
+  }
+}
+
 TEST(QuzsinkProgram, SmppSubmitGetsIdReportAndSatReply)
 {
   std::string client = smpp_client();
@@ -676,6 +709,54 @@ TEST(QuzsinkProgram, SmppSubmitGetsIdReportAndSatReply)
   Result end = sink.stop_with_exit();
   EXPECT_EQ(end.status, 0);
   EXPECT_TRUE(contains(end.err, "Got a signal to exit everything.\n")) << end.err;
+  // Each session's messages are counted, as the other protocols' are.
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 1 messages in ")) << end.err;
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 2 messages in ")) << end.err;
+}
+
+// A UCP operation 51 as a gateway writes it, with the checksum over the
+// header and the data.
+std::string ucp_submit(int trn, const std::string &adc, const std::string &text)
+{
+  std::string data = adc + "/49170/////////////////3//" + text + "/////////////////////";
+  char head[32];
+  snprintf(head, sizeof head, "%02d/%05zu/O/51/", trn, 14 + data.size() + 2);
+  std::string body = head + data;
+  unsigned sum = 0;
+  for (unsigned char ch : body)
+    sum += ch;
+  char check[3];
+  snprintf(check, sizeof check, "%02X", sum & 0xff);
+  return "\x02" + body + check + "\x03";
+}
+
+TEST(QuzsinkProgram, UcpSessionCountsItsMessages)
+{
+  Sink sink({"--protocol", "ucp"});
+  ASSERT_TRUE(sink.ready());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  std::string frames = ucp_submit(1, "4711", "414243") + ucp_submit(2, "4712", "444546");
+  ASSERT_EQ(write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  // Both acknowledgements, then the session ends.
+  std::string acks;
+  char buf[512];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (std::count(acks.begin(), acks.end(), '\x03') < 2 && poll(&p, 1, 60000) > 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    acks.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(contains(acks, "01/") && contains(acks, "/R/51/A//")) << acks;
+  close(fd);
+  Result end = sink.stop_with_exit();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 2 messages in ")) << end.err;
 }
 
 TEST(QuzsinkProgram, SmppDelayedResponseComesAfterItsReport)
