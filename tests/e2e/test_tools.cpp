@@ -535,6 +535,21 @@ TEST_F(Quzlfa, SummaryAlone)
   EXPECT_TRUE(contains(summary.out, "Total outgoing roundtrips on connector smsc1: 241")) << summary.out;
 }
 
+/* ---- hostprobe ---- */
+
+// The program as a user runs it; its look-ups against a name server are
+// tested with the test's own server in tests/tools.
+TEST(HostprobeProgram, ExitStatusSaysWhatCameOut)
+{
+  Result none = run(HOSTPROBE_BINARY, {});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, std::string("usage: ") + HOSTPROBE_BINARY + " domain\n");
+  Result literal = run(HOSTPROBE_BINARY, {"192.0.2.1"});
+  EXPECT_EQ(literal.status, 0) << literal.err;
+  EXPECT_EQ(literal.out, "PRIO  HOSTNAME   TYPE  IP\n   0  192.0.2.1  A     192.0.2.1\n");
+}
+
 /* ---- quzsink ---- */
 
 // quzsink in the background, ready once its start line is out.
