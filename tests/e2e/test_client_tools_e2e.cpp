@@ -925,6 +925,14 @@ TEST(ReadmeOperator, CommandsRunAsWritten)
   EXPECT_NE(pdu.out.find("SHORTMESSAGE:68656C6C6F207468657265"), std::string::npos) << pdu.out;
   quztest::ProcResult lfa = run("build/quzlfa $QUZLOGDIR/pdu.smsc");
   EXPECT_NE(lfa.out.find("outgoing roundtrips"), std::string::npos) << lfa.out;
+  // By the connector's name they find the log where the server writes it.
+  quztest::ProcResult named = tree.run(env + " && build/quzpdu smsc");
+  EXPECT_EQ(named.exit_code(), 0) << named.err;
+  EXPECT_EQ(named.out.rfind(pdu.out, 0), 0u) << named.out; // and lines written since, if any
+  quztest::ProcResult totals = tree.run(env + " && build/quzlfa --summary -c smsc");
+  EXPECT_EQ(totals.exit_code(), 0) << totals.err;
+  EXPECT_NE(totals.out.find("Total outgoing roundtrips on connector smsc: "), std::string::npos) << totals.out;
+  EXPECT_EQ(totals.out.find("session_update_pdu"), std::string::npos) << totals.out;
 
   quztest::ProcResult reload = run("build/quzd --reload");
   EXPECT_EQ(reload.exit_code(), 0) << reload.out << reload.err;
