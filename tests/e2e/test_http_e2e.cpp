@@ -308,6 +308,47 @@ TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
   EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), 2u) << centre_out;
 }
 
+// A message text arrives as it was typed or is refused: text that is not
+// what its CHARCODE says is answered 400 naming the parameter and sends
+// nothing; a '%' without two hexadecimal digits after it stays a '%'.
+TEST_F(HttpThroughQuzd, MessageTextArrivesAsTypedOrIsRefused)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string send = std::string("/bin/send?") + kLogin + "&DESTADDR=4670000001";
+  struct Refused {
+    std::string query, text;
+  } refused[] = {
+      {"&CHARCODE=UTF8&MESSAGE=%C3%28abc", "MESSAGE is not valid UTF-8"},
+      {"&CHARCODE=UTF-8&MESSAGE=abc%C3", "MESSAGE is not valid UTF-8"},          // cut short
+      {"&CHARCODE=UTF8&MESSAGE=%ED%A0%80", "MESSAGE is not valid UTF-8"},        // a surrogate
+      {"&CHARCODE=UTF8&MESSAGE=%C0%AF", "MESSAGE is not valid UTF-8"},           // overlong
+      {"&CHARCODE=UCS2&MESSAGE=004100", "MESSAGE is not valid UCS-2 (odd number of octets)"},
+  };
+  for (const Refused &c : refused) {
+    quztest::ProcResult r = curl({url(send + c.query)});
+    EXPECT_EQ(status_of(r), "400") << c.query << " " << r.out;
+    EXPECT_EQ(body_of(r), "-1\n11\n" + c.text + "\r\n") << c.query;
+  }
+  struct Accepted {
+    std::string query, text; // as sent, as the centre reads it
+  } accepted[] = {
+      {"&MESSAGE=50%ZZ+and+100%", "50%ZZ and 100%"},
+      {"&CHARCODE=UTF8&MESSAGE=h%C3%A9+%F0%9F%98%80+x%4", "h\xc3\xa9 \xf0\x9f\x98\x80 x%4"},
+  };
+  for (const Accepted &c : accepted) {
+    quztest::ProcResult r = curl({url(send + c.query)});
+    EXPECT_EQ(status_of(r), "200") << c.query << " " << r.out;
+    EXPECT_NE(body_of(r).find("\n0\nOK\r\n"), std::string::npos) << c.query << " " << r.out;
+  }
+  ASSERT_EQ(centre_submits(std::size(accepted)), std::size(accepted)) << centre_out;
+  for (const Accepted &c : accepted)
+    EXPECT_EQ(count_of(centre_out, "\"text\":\"" + c.text + "\""), 1u) << c.text << "\n" << centre_out;
+  // The refused ones, sent first, would have arrived first.
+  EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), std::size(accepted)) << centre_out;
+}
+
 // A thousand recipients in one POST: a thousand results, a thousand
 // messages at the centre.
 TEST_F(HttpThroughQuzd, ThousandRecipientsInOnePost)
