@@ -486,6 +486,8 @@ TEST(HttpOutHlr, LookupRepliesBecomeReceipts)
   } cases[] = {
       {"0", "DELIVRD", "000"}, {"3", "UNDELIV", "009"}, {"31", "UNDELIV", "009"},
       {"5", "REJECTD", "000"}, {"9", "UNDELIV", "001"}, {"77", "UNKNOWN", "000", "17"},
+      // A status that is no number says nothing about the subscriber.
+      {"abc", "UNKNOWN", "000", "17"}, {"N/A", "UNKNOWN", "000", "17"},
   };
   std::string script = "{\"/hlr\": [";
   for (size_t i = 0; i < std::size(cases); i++)
