@@ -7,11 +7,11 @@
  * Whoever can use this interface steers the gateway, so every request is
  * authorised before anything else (the user logged in on this connection,
  * or the Basic credentials with XAUTH), each command checks the permission
- * of that user, commands that change state refuse a request a browser sent
- * on behalf of another site, and every text of outside or configured
- * origin goes into an answer escaped. The configuration never shows a
- * secret: passwords, authorisation codes and the password part of URLs
- * appear as "***".
+ * of that user, commands that change state are taken by POST only and
+ * refuse a request a browser sent on behalf of another site, and every
+ * text of outside or configured origin goes into an answer escaped. The
+ * configuration never shows a secret: passwords, authorisation codes and
+ * the password part of URLs appear as "***".
  *
  * Every answer but the configuration is JSON whatever the path's
  * extension. Nothing is kept between requests; the engine's own calls take
@@ -108,6 +108,18 @@ bool cross_site(const http_request_t *request)
   o = o.substr(0, o.find('/'));
   std::string_view host(vbuf_notnull(&request->host), (size_t)vbuf_length(&request->host));
   return o.size() != host.size() || strncasecmp(o.data(), host.data(), o.size()) != 0;
+}
+
+/* Operations that change state are taken by POST only: a GET may be
+ * fetched again, prefetched or followed from a link without anyone
+ * meaning it. Anything else is answered 405 with the method allowed. */
+bool posted(http_request_t *request)
+{
+  if (request->nmethod == HTTP_METHOD_POST)
+    return true;
+  request->status = HTTP_STATUS_405_METHODNOTALLOWED;
+  vbuf_append(request->request_headers, "Allow: POST\r\n");
+  return false;
 }
 
 /* ---- the configuration ---- */
@@ -333,6 +345,8 @@ void http_exec_admin_info(http_request_t *request, const std::string &remainder)
     vbuf_append(out, " } }");
     return;
   }
+  if (!posted(request))
+    return;
   if (!connector_havepermission(request->cc, PERM_RELOAD)) {
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
     return;
@@ -515,6 +529,8 @@ void http_exec_admin_connector(http_request_t *request, const std::string &remai
     vbuf_append(out, "\" }");
     return;
   }
+  if (!posted(request))
+    return;
   if (!connector_havepermission(cc, found->permission)) {
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
     return;

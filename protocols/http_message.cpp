@@ -254,6 +254,8 @@ const char *reason_of(int status)
     return "Forbidden";
   case 404:
     return "Not found";
+  case 405:
+    return "Method not allowed";
   case 413:
     return "Request entity too large";
   case 414:

@@ -119,6 +119,15 @@ protected:
     return http(webport, "/admin" + path, args);
   }
 
+  /* An operation that changes state: POSTed, as the interface wants. */
+  Reply command(const std::string &path, const std::string &user = "admin", const std::string &pw = "adminpw",
+                const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> args = {"-X", "POST"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return admin(path, user, pw, args);
+  }
+
   /* Submits one message through the XAUTH connector; its id. */
   std::string submit(const std::string &dest, const std::string &source = "")
   {
@@ -268,19 +277,19 @@ TEST_F(HttpAdmin, OperationsNeedTheirPermission)
   start_quzd();
   const char *ops[] = {"hold", "unhold", "release", "forceclose", "bounce", "clear", "moveall/out1"};
   for (const char *op : ops) {
-    Reply denied = admin(std::string("/connector/out2/") + op, "user1", "userpw");
+    Reply denied = command(std::string("/connector/out2/") + op, "user1", "userpw");
     EXPECT_EQ(denied.status, 401) << op;
     EXPECT_EQ(denied.body, "") << op;
-    Reply done = admin(std::string("/connector/out2/") + op);
+    Reply done = command(std::string("/connector/out2/") + op);
     EXPECT_EQ(done.status, 200) << op << " " << done.body;
     EXPECT_EQ(done.body, "{}") << op;
   }
   // A held connector keeps what is routed to it; unhold lets it go on.
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::string id = submit("4610001");
   EXPECT_EQ(queued("out1"), std::set<std::string>{id});
-  EXPECT_EQ(admin("/info/reload", "user1", "userpw").status, 401);
-  Reply reload = admin("/info/reload");
+  EXPECT_EQ(command("/info/reload", "user1", "userpw").status, 401);
+  Reply reload = command("/info/reload");
   EXPECT_EQ(reload.status, 200);
   EXPECT_EQ(json_get(reload.body, "str(d['status'])"), "0");
 }
@@ -300,12 +309,14 @@ TEST_F(HttpAdmin, EveryRequestIsAuthorised)
       {"not an administrator on config", "/config", "user1", "userpw", {}, 401},
       {"not an administrator on config.json", "/config.json", "user1", "userpw", {}, 401},
       {"a user lists connectors", "/connectors", "user1", "userpw", {}, 200},
-      {"cross-site Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 403},
-      {"cross-site fetch", "/connector/out1/hold", "admin", "adminpw", {"-H", "Sec-Fetch-Site: cross-site"}, 403},
-      {"same-site fetch", "/info/reload", "admin", "adminpw", {"-H", "Sec-Fetch-Site: same-site"}, 403},
-      {"opaque Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: null"}, 403},
+      {"cross-site Origin", "/connector/out1/hold", "admin", "adminpw",
+       {"-X", "POST", "-H", "Origin: http://evil.example"}, 403},
+      {"cross-site fetch", "/connector/out1/hold", "admin", "adminpw",
+       {"-X", "POST", "-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {"same-site fetch", "/info/reload", "admin", "adminpw", {"-X", "POST", "-H", "Sec-Fetch-Site: same-site"}, 403},
+      {"opaque Origin", "/connector/out1/hold", "admin", "adminpw", {"-X", "POST", "-H", "Origin: null"}, 403},
       {"same origin", "/connector/out1/hold", "admin", "adminpw",
-       {"-H", "Origin: http://127.0.0.1:" + std::to_string(webport)}, 200},
+       {"-X", "POST", "-H", "Origin: http://127.0.0.1:" + std::to_string(webport)}, 200},
       {"a read from elsewhere", "/connectors", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 200},
   };
   for (const Case &c : cases) {
@@ -323,11 +334,40 @@ TEST_F(HttpAdmin, EveryRequestIsAuthorised)
   EXPECT_NE(read_file(dir + "/log/general").find("quzd started"), std::string::npos);
 }
 
+// Operations that change state are taken by POST only: a GET of any of
+// them is answered 405 with "Allow: POST" and changes nothing.
+TEST_F(HttpAdmin, StateChangesTakePostOnly)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  std::set<std::string> ids = {submit("4610401"), submit("4610402")};
+  ASSERT_EQ(queued("out1"), ids);
+  const std::string headfile = dir + "/head.txt";
+  for (const char *path : {"/connector/out1/hold", "/connector/out1/unhold", "/connector/out1/release",
+                           "/connector/out1/forceclose", "/connector/out1/bounce", "/connector/out1/clear",
+                           "/connector/out1/moveall", "/connector/out1/moveall/out2", "/info/reload"}) {
+    fs::remove(headfile);
+    Reply r = admin(path, "admin", "adminpw", {"-D", headfile});
+    EXPECT_EQ(r.status, 405) << path << " " << r.body;
+    EXPECT_NE(read_file(headfile).find("\r\nAllow: POST\r\n"), std::string::npos) << path << read_file(headfile);
+  }
+  // Neither the clear nor the moves by GET touched the queue.
+  EXPECT_EQ(queued("out1"), ids);
+  EXPECT_EQ(queued("out2"), std::set<std::string>{});
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+  // The same operation POSTed is carried out.
+  Reply cleared = command("/connector/out1/clear");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "{}");
+  EXPECT_EQ(queued("out1"), std::set<std::string>{});
+}
+
 TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   // One connection: a submission logs the administrator in, then the
   // administration on the same connection works without credentials.
   const std::string base = "http://127.0.0.1:" + std::to_string(oneport);
@@ -344,7 +384,7 @@ TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
   EXPECT_EQ(after.status, 401) << after.body;
   EXPECT_NE(after.body.find("Login failed"), std::string::npos);
   // A user logged in on a connection has the user's permissions only.
-  r = quztest::run_process({"curl", "-sS", "--max-time", "60", "-w", "\n@@%{http_code}\n",
+  r = quztest::run_process({"curl", "-sS", "--max-time", "60", "-X", "POST", "-w", "\n@@%{http_code}\n",
                             base + "/bin/send?USERNAME=user1&PASSWORD=userpw&DESTADDR=4610003&MESSAGE=x",
                             base + "/admin/connector/out1/clear"},
                            "", 90);
@@ -358,7 +398,7 @@ TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
   std::string hostile_note = kHostile;
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "NOTE=" + hostile_note + "\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::string id = submit("4610004", kHostile);
 
   Reply q = admin("/queue/out1");
@@ -414,19 +454,19 @@ TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
-  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out2/hold").status, 200);
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++)
     ids.insert(submit("461010" + std::to_string(i)));
   ASSERT_EQ(queued("out1"), ids);
-  Reply moved = admin("/connector/out1/moveall/out2");
+  Reply moved = command("/connector/out1/moveall/out2");
   ASSERT_EQ(moved.body, "{}");
   EXPECT_EQ(queued("out2"), ids);
   kill_quzd();
 
   start_quzd(2);
-  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  ASSERT_EQ(command("/connector/out2/hold").status, 200);
   int n1 = -1, n2 = -1;
   EXPECT_EQ(queued("out1", &n1), std::set<std::string>{});
   EXPECT_EQ(queued("out2", &n2), ids);
@@ -434,7 +474,7 @@ TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
   EXPECT_EQ(n2, 5);
   EXPECT_EQ(queuesize("out2"), 5);
 
-  ASSERT_EQ(admin("/connector/out2/clear").body, "{}");
+  ASSERT_EQ(command("/connector/out2/clear").body, "{}");
   EXPECT_EQ(queuesize("out2"), 0);
   kill_quzd();
   start_quzd(3);
@@ -450,18 +490,18 @@ TEST_F(HttpAdmin, MoveAllWithoutTargetOrphansAndSurvivesAKill)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++)
     ids.insert(submit("461020" + std::to_string(i)));
   ASSERT_EQ(queued("out1"), ids);
   ASSERT_EQ(orphans(), std::vector<std::string>{});
   // Only with the permission to move.
-  Reply denied = admin("/connector/out1/moveall", "user1", "userpw");
+  Reply denied = command("/connector/out1/moveall", "user1", "userpw");
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(queued("out1"), ids);
 
-  Reply moved = admin("/connector/out1/moveall");
+  Reply moved = command("/connector/out1/moveall");
   EXPECT_EQ(moved.status, 200);
   ASSERT_EQ(moved.body, "{}");
   const std::vector<std::string> want(ids.begin(), ids.end());
@@ -486,9 +526,9 @@ TEST_F(HttpAdmin, MoveAllWithoutTargetKeepsTheQueueWhenOrphaningIsOff)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "ORPHANSSIZE=-1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::set<std::string> ids = {submit("4610301"), submit("4610302")};
-  Reply r = admin("/connector/out1/moveall");
+  Reply r = command("/connector/out1/moveall");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{ \"error\": \"Orphan queue switched off\" }");
   EXPECT_EQ(queued("out1"), ids);
@@ -667,7 +707,7 @@ TEST_F(HttpParlay, ReceptionAndReceipt)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   Reply r = post(parlayport, kReception);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(xml_get(r.body, "count(//*[local-name()='notifySmsReceptionResponse'])"), "1") << r.body;
@@ -748,7 +788,7 @@ TEST_F(HttpParlay, HostileDocumentsReadNothing)
   start_provider("{}");
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   const std::string head = "<?xml version=\"1.0\"?>\n";
   const std::string env_open =
       "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><notifySmsReception><message>"
@@ -790,7 +830,7 @@ TEST_F(HttpParlay, AuthorisedAndReceiptsOnlyWhereAllowed)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "ALLOW_INJECT_DLR=1\n", "");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   // XAUTH: the Basic credentials must log in.
   EXPECT_EQ(post(webport, kReception).status, 401);
   EXPECT_EQ(post(webport, kReception, {"-u", "admin:wrong"}).status, 401);
