@@ -6,12 +6,13 @@
  *
  * Whoever can use this interface steers the gateway, so every request is
  * authorised before anything else (the user logged in on this connection,
- * or the Basic credentials with XAUTH), each command checks the permission
- * of that user, commands that change state are taken by POST only and
- * refuse a request a browser sent on behalf of another site, and every
- * text of outside or configured origin goes into an answer escaped. The
- * configuration never shows a secret: passwords, authorisation codes and
- * the password part of URLs appear as "***".
+ * or the Basic credentials with XAUTH), each command checks the
+ * permission of that user, commands that change state are taken by POST
+ * only and refuse a request a browser sent on behalf of another site, the
+ * connector list names other users' sessions to administrators only, and
+ * every text of outside or configured origin goes into an answer
+ * escaped. The configuration never shows a secret: passwords,
+ * authorisation codes and the password part of URLs appear as "***".
  *
  * Every answer but the configuration is JSON whatever the path's
  * extension. Nothing is kept between requests; the engine's own calls take
@@ -363,10 +364,13 @@ void http_exec_admin_info(http_request_t *request, const std::string &remainder)
 
 /* ---- connectors ---- */
 
-void append_instances(vbuf_t *out, connector_t *c)
+/* The instances of a connector. Who is connected from where is shown to
+ * an administrator for every session, to anyone else only for the
+ * sessions of that user: other users' names and addresses are theirs. */
+void append_instances(vbuf_t *out, connector_t *c, const char *viewer, bool admin)
 {
   vbuf_append(out, ", \"children\": [");
-  admin_foreach_instance(c, [out](const admin_instance_t &one) {
+  admin_foreach_instance(c, [out, viewer, admin](const admin_instance_t &one) {
     vbuf_append(out, " { \"instance\": ");
     vbuf_appendint(out, one.cc->instance);
     vbuf_append(out, ", \"state\": ");
@@ -374,7 +378,7 @@ void append_instances(vbuf_t *out, connector_t *c)
     vbuf_append(out, ", \"mode\": \"");
     vbuf_append(out, one.bindtype == 1 ? "TX" : one.bindtype == 2 ? "RX" : one.bindtype == 3 ? "TRX" : "");
     vbuf_append(out, "\"");
-    if (one.has_remote) {
+    if (one.has_remote && (admin || (viewer != nullptr && *viewer != '\0' && one.username == viewer))) {
       append_member(out, "remoteip", one.remoteip.c_str());
       append_member(out, "username", one.username.c_str());
     }
@@ -396,6 +400,7 @@ void http_exec_admin_connectors(http_request_t *request)
   request->status = HTTP_STATUS_200_OK;
   request->response_contenttype = HTTP_CONTENTTYPE_JSON;
   const time_t now = time(nullptr);
+  const bool admin = connector_havepermission(request->cc, PERM_LEVEL_ADMIN) != 0;
   vbuf_t *out = &request->statustext;
   vbuf_append(out, "{ \"list\": [");
   for (connector_t *c : admin_live_connectors()) {
@@ -418,7 +423,7 @@ void http_exec_admin_connectors(http_request_t *request)
     append_rate(out, "qstats1", c->qstats, DURATION_1MIN, now);
     append_rate(out, "qstats5", c->qstats, DURATION_5MIN, now);
     append_rate(out, "qstats15", c->qstats, DURATION_15MIN, now);
-    append_instances(out, c);
+    append_instances(out, c, request->username, admin);
     vbuf_append(out, " },");
   }
   trim_commas(out);

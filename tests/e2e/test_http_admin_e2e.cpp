@@ -363,6 +363,42 @@ TEST_F(HttpAdmin, StateChangesTakePostOnly)
   EXPECT_EQ(queued("out1"), std::set<std::string>{});
 }
 
+// Who is connected from where: an administrator sees every session, a
+// user only its own. A second client stays logged in as admin on the
+// connector "one" while user1 and admin list the connectors.
+TEST_F(HttpAdmin, ConnectorListShowsOtherUsersToAdministratorsOnly)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  quztest::Background session;
+  ASSERT_TRUE(session.start(
+      {"python3", "-c",
+       "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+       "s.sendall(b'GET /bin/send?USERNAME=admin&PASSWORD=adminpw&DESTADDR=4610501&MESSAGE=x HTTP/1.1\\r\\n"
+       "Host: x\\r\\n\\r\\n')\nanswer=b''\n"
+       "while b'OK' not in answer:\n  answer+=s.recv(4096)\nprint('ready',flush=True)\n"
+       "s.settimeout(300)\ns.recv(1)\n",
+       std::to_string(oneport)}));
+  ASSERT_EQ(session.read_line(120), "ready");
+  auto one_sessions = [&](const std::string &user, const std::string &pw) {
+    Reply list = admin("/connectors", user, pw);
+    EXPECT_EQ(list.status, 200) << list.body;
+    return json_get(list.body, "str([(x.get('username'), x.get('remoteip')) for c in d['list'] if c['name']=='one' "
+                               "for x in c['children']])");
+  };
+  EXPECT_EQ(one_sessions("admin", "adminpw"), "[('admin', '127.0.0.1')]");
+  Reply mine = admin("/connectors", "user1", "userpw");
+  EXPECT_EQ(mine.body.find("\"admin\""), std::string::npos) << mine.body;
+  // The session is still counted, only not named.
+  EXPECT_EQ(one_sessions("user1", "userpw"), "[(None, None)]");
+  // Its own session (this very request on web) a user does see.
+  EXPECT_EQ(json_get(mine.body, "str([x.get('username') for c in d['list'] if c['name']=='web' for x in c['children']])"),
+            "['user1']")
+      << mine.body;
+  session.stop();
+}
+
 TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n");
