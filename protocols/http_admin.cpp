@@ -5,8 +5,8 @@
  * "/admin/connector/NAME/OPERATION[/TARGET]" and "/admin/satpools".
  *
  * Whoever can use this interface steers the gateway, so every request is
- * authorised before anything else (the user logged in on this connection,
- * or the Basic credentials with XAUTH), each command checks the
+ * authorised before anything else (the Basic credentials of the request,
+ * else the user logged in on this connection), each command checks the
  * permission of that user, commands that change state are taken by POST
  * only and refuse a request a browser sent on behalf of another site, the
  * connector list names other users' sessions to administrators only, and
@@ -607,6 +607,8 @@ void http_exec_admin(http_request_t *request, const char *rest, http_contenttype
   if (rc != 0) {
     http_request_set_response(request, nullptr, rc, "Login failed", nullptr, nullptr);
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
+    // Basic credentials are how one logs in here: a browser asks for them.
+    request->wwwprompt = 1;
     return;
   }
   kjo_free(request->username);

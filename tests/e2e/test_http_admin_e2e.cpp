@@ -428,6 +428,33 @@ TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
   EXPECT_EQ(queued("out1").size(), 2u);
 }
 
+// Both ways of logging in on one connector without XAUTH: Basic
+// credentials (curl -u) for the administration, USERNAME and PASSWORD for
+// a submission, each on a connection of its own.
+TEST_F(HttpAdmin, BasicLoginAndParameterLoginOnOneConnector)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  Reply list = http(oneport, "/admin/connectors", {"-u", "admin:adminpw"});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"list\""), std::string::npos) << list.body;
+  EXPECT_EQ(http(oneport, "/admin/connector/out1/hold", {"-X", "POST", "-u", "admin:adminpw"}).body, "{}");
+  Reply sent = http(oneport, "/bin/send?USERNAME=user1&PASSWORD=userpw&DESTADDR=4610601&MESSAGE=x");
+  EXPECT_NE(sent.body.find("\n0\nOK"), std::string::npos) << sent.body;
+  // Basic credentials also stand for a submission that names no user.
+  Reply basic = http(oneport, "/bin/send?DESTADDR=4610602&MESSAGE=x", {"-u", "user1:userpw"});
+  EXPECT_NE(basic.body.find("\n0\nOK"), std::string::npos) << basic.body;
+  EXPECT_EQ(queued("out1").size(), 2u);
+  // A wrong password is refused, with a challenge a browser answers.
+  const std::string headfile = dir + "/head.txt";
+  Reply wrong = http(oneport, "/admin/connectors", {"-u", "admin:wrong", "-D", headfile});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(read_file(headfile).find("WWW-Authenticate: Basic realm="), std::string::npos) << read_file(headfile);
+  // A user's Basic login carries that user's permissions only.
+  EXPECT_EQ(http(oneport, "/admin/connector/out1/clear", {"-X", "POST", "-u", "user1:userpw"}).status, 401);
+  EXPECT_EQ(queued("out1").size(), 2u);
+}
+
 TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
 {
   // The note is written with its control characters into the file.
