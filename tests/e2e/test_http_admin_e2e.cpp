@@ -89,7 +89,9 @@ protected:
                       "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
                       "\nINSTANCES=4\nUSERS=users\nXAUTH=basic\n" + web_extra +
                       ">\nCONNECTOR one <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                      std::to_string(oneport) + "\nINSTANCES=1\nUSERS=users\n>\n" +
+                      std::to_string(oneport) +
+                      // A connection kept open by a test outlives a slow moment.
+                      "\nINSTANCES=1\nUSERS=users\nIDLETIMEOUT=300\n>\n" +
                       "CONNECTOR parlay <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(parlayport) + "\nINSTANCES=2\nACCESS=127.0.0.1\n" + parlay_extra + ">\n" +
                       "CONNECTOR yrp <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(yrpport) +
