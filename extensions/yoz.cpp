@@ -201,6 +201,18 @@ cbor_item_t *int32_item(int32_t v)
   return cbor_build_uint32(static_cast<uint32_t>(v));
 }
 
+/* A 32-bit field read from a wider integer: a value beyond its range keeps
+ * its sign at the range's end instead of losing its high bits, so that no
+ * failure reads as 0. */
+int32_t clamp32(int64_t n)
+{
+  if (n > INT32_MAX)
+    return INT32_MAX;
+  if (n < INT32_MIN)
+    return INT32_MIN;
+  return static_cast<int32_t>(n);
+}
+
 enum class Enc { kNothing, kWritten, kFailed };
 
 Enc encode_value(const yoz_named_value_t *v, cbor_item_t **out);
@@ -481,12 +493,15 @@ bool encode_message(cbor_item_t *map, yoz_data_t *d, Renderer &r, int loglevel)
     r.key("cmd");
     r.number(v);
   }
-  if (d->status != 0) {
-    int v = d->status & 0xff;
-    if (!map_put(map, "status", cbor_build_uint8(static_cast<uint8_t>(v))))
+  // A status goes in full: cut to its low byte, a failure such as 256
+  // would read as 0, success. The usual 0 to 255 keep their one-byte form.
+  if (d->status > 0 && d->status <= 0xff) {
+    if (!map_put(map, "status", cbor_build_uint8(static_cast<uint8_t>(d->status))))
       return false;
     r.key("status");
-    r.number(v);
+    r.number(d->status);
+  } else if (!put_int32_field(map, r, "status", d->status)) {
+    return false;
   }
   if (!put_int32_field(map, r, "result", d->result))
     return false;
@@ -788,14 +803,14 @@ void decode_entry(yoz_data_t *d, const std::string &key, const cbor_item_t *valu
     if (key == "cmd") // a number without command stands for none
       d->cmd = n >= YOZ_CMD_NOOP && n <= YOZ_CMD_CALL_DLL_FUNC_RESP ? static_cast<yoz_cmd_t>(n) : YOZ_CMD_NOOP;
     else if (key == "status")
-      d->status = static_cast<int32_t>(n);
+      d->status = clamp32(n);
     else if (key == "function_mask")
       d->function_mask = static_cast<uint64_t>(n);
     else if (key == "result")
-      d->result = static_cast<int32_t>(n);
+      d->result = clamp32(n);
     else
-      d->error_code = static_cast<int32_t>(n);
-    render_int_field(r, key.c_str(), key == "function_mask" ? n : static_cast<int32_t>(n));
+      d->error_code = clamp32(n);
+    render_int_field(r, key.c_str(), key == "function_mask" ? n : clamp32(n));
     return;
   }
   vbuf_t *texts[] = {&d->filename, &d->function_name, &d->plugin_arg, &d->route,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST(YozEncode, ByteExactTable)
 TEST(YozEncode, WidthsAndFieldOrder)
 {
   yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
-  d->status = 300; // only the low 8 bits travel
+  d->status = 300; // beyond a byte: the 32-bit form
   d->function_mask = 0x202;
   d->error_code = -2;
   vbuf_append(&d->function_name, "route");
@@ -150,10 +151,10 @@ TEST(YozEncode, WidthsAndFieldOrder)
     pbuf_append(d->args, yoz_named_value_create_int("v", v));
   Encoded e = encode(d);
   EXPECT_EQ(cbor2_reads(nospace(e.hexbytes)),
-            "{'cmd': 4, 'status': 44, 'function_mask': 514, 'function_name': 'route', 'plugin_arg': 'ab', "
+            "{'cmd': 4, 'status': 300, 'function_mask': 514, 'function_name': 'route', 'plugin_arg': 'ab', "
             "'error_code': -2, 'args': {'v': -1}}");
-  std::string want = "BF 63 63 6D 64 04 66 73 74 61 74 75 73 18 2C 6D 66 75 6E 63 74 69 6F 6E 5F 6D 61 73 6B 1B "
-                     "00 00 00 00 00 00 02 02";
+  std::string want = "BF 63 63 6D 64 04 66 73 74 61 74 75 73 1A 00 00 01 2C 6D 66 75 6E 63 74 69 6F 6E 5F 6D 61 73 "
+                     "6B 1B 00 00 00 00 00 00 02 02";
   EXPECT_EQ(e.hexbytes.substr(0, want.size()), want);
   EXPECT_NE(e.hexbytes.find("61 76 00 61 76 17 61 76 18 18 61 76 18 FF 61 76 19 01 00 61 76 19 FF FF 61 76 1A 00 01 "
                             "00 00 61 76 1A FF FF FF FF 61 76 1B 00 00 00 01 00 00 00 00 61 76 3B 00 00 00 00 00 00 "
@@ -263,6 +264,52 @@ yoz_data_t *decode_hex(const std::string &h)
 const yoz_named_value_t *arg(const yoz_data_t *d, const char *key)
 {
   return d->args != nullptr ? yoz_list_find(d->args, key) : nullptr;
+}
+
+// A reply's status travels whole: 0 to 255 in their one-byte form, any
+// other value in the 32-bit form; read, a value beyond 32 bits keeps its
+// sign at the range's end. A failure never becomes 0.
+TEST(YozStatus, NeverCutToSuccess)
+{
+  struct {
+    int32_t status;
+    const char *bytes;
+    const char *python;
+  } sent[] = {
+      {7, "BF 66 73 74 61 74 75 73 07 FF", "{'status': 7}"},
+      {255, "BF 66 73 74 61 74 75 73 18 FF FF", "{'status': 255}"},
+      {256, "BF 66 73 74 61 74 75 73 1A 00 00 01 00 FF", "{'status': 256}"},
+      {-1, "BF 66 73 74 61 74 75 73 3A 00 00 00 00 FF", "{'status': -1}"},
+  };
+  for (const auto &c : sent) {
+    yoz_data_t *d = yoz_data_create(YOZ_CMD_NOOP);
+    d->status = c.status;
+    Encoded e = encode(d);
+    EXPECT_EQ(e.hexbytes, c.bytes) << c.status;
+    EXPECT_EQ(cbor2_reads(nospace(e.hexbytes)), c.python) << c.status;
+    yoz_data_t *back = decode_hex(nospace(e.hexbytes));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->status, c.status);
+    yoz_data_free(back);
+  }
+  struct {
+    const char *python;
+    int32_t status;
+  } read[] = {
+      {"2**8", 256},         {"2**32", INT32_MAX},        {"2**32 + 1", INT32_MAX},
+      {"-2**32", INT32_MIN}, {"2**63 - 1", INT32_MAX},    {"-3", -3},
+  };
+  for (const auto &c : read) {
+    SCOPED_TRACE(c.python);
+    std::string expr = std::string("cbor2.dumps({'cmd': 5, 'status': ") + c.python + ", 'result': " + c.python +
+                       ", 'error_code': " + c.python + "})";
+    yoz_data_t *d = decode_hex(cbor2_writes(expr));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->status, c.status);
+    EXPECT_EQ(d->result, c.status);
+    EXPECT_EQ(d->error_code, c.status);
+    yoz_data_free(d);
+  }
 }
 
 TEST(YozDecode, Cbor2BuiltMessages)
