@@ -201,6 +201,58 @@ cbor_item_t *int32_item(int32_t v)
   return cbor_build_uint32(static_cast<uint32_t>(v));
 }
 
+/* Whether the bytes are well-formed UTF-8 (no overlong form, no
+ * surrogate, nothing above U+10FFFF): only such bytes may be a CBOR text
+ * string, which decoders refuse otherwise. */
+bool is_utf8(const unsigned char *p, size_t n)
+{
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0)
+        lo = 0xA0;
+      else if (c == 0xED)
+        hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0)
+        lo = 0x90;
+      else if (c == 0xF4)
+        hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
+      return false;
+    for (size_t k = 2; k < len; k++)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+        return false;
+    i += len;
+  }
+  return true;
+}
+
+/* Text as a text string, or as a byte string when it is not UTF-8 (text in
+ * ISO-8859-1, say): readers take either, an invalid text string not. */
+cbor_item_t *text_item(const char *p, size_t n)
+{
+  if (p == nullptr)
+    p = "";
+  if (is_utf8(reinterpret_cast<const unsigned char *>(p), n))
+    return cbor_build_stringn(p, n);
+  return cbor_build_bytestring(reinterpret_cast<cbor_data>(p), n);
+}
+
 /* A 32-bit field read from a wider integer: a value beyond its range keeps
  * its sign at the range's end instead of losing its high bits, so that no
  * failure reads as 0. */
@@ -359,7 +411,7 @@ void qe_walk_step(yrp_option_t *o, void *arg)
       text.assign(o->vbuf.ptr != nullptr ? o->vbuf.ptr : "", o->vbuf.len);
     else
       text = std::to_string(o->u.tm);
-    item = cbor_build_stringn(text.data(), text.size());
+    item = text_item(text.data(), text.size());
     break;
   default:
     return;
@@ -454,7 +506,7 @@ bool put_text_field(cbor_item_t *map, Renderer &r, const char *key, const vbuf_t
   size_t n = strlen(field->ptr); // text fields end at their first NUL
   if (n == 0)
     return true;
-  if (!map_put(map, key, cbor_build_stringn(field->ptr, n)))
+  if (!map_put(map, key, text_item(field->ptr, n)))
     return false;
   r.key(key);
   r.text(field->ptr, n);

@@ -221,6 +221,22 @@ TEST_F(YozQe, DefaultsAndRepeatedKeys)
   }
 }
 
+// An entry's text options follow the same rule: a Latin-1 message is a
+// byte string that the plugin process can read.
+TEST_F(YozQe, Latin1OptionGoesAsBytes)
+{
+  QE *qe = qe_create();
+  qe_option_add(qe, YRP_KEY_MESSAGE, "Gr\xFC\xDF Gott");
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670123456");
+  yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
+  d->qe_client = qe;
+  Encoded e = encode(d);
+  std::string py = cbor2_reads(nospace(e.hexbytes));
+  EXPECT_NE(py.find("'MESSAGE': b'Gr\\xfc\\xdf Gott'"), std::string::npos) << py;
+  EXPECT_NE(py.find("'DESTADDR': '4670123456'"), std::string::npos) << py;
+  qe_free0(qe);
+}
+
 TEST(YozEncode, PasswordsMaskedInTheLogOnly)
 {
   yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
@@ -309,6 +325,52 @@ TEST(YozStatus, NeverCutToSuccess)
     EXPECT_EQ(d->result, c.status);
     EXPECT_EQ(d->error_code, c.status);
     yoz_data_free(d);
+  }
+}
+
+// A text field or an entry's text option is a text string only when it is
+// UTF-8; ISO-8859-1 bytes (or any other bytes) go as a byte string, which
+// cbor2 and our own decoder read, where an invalid text string made the
+// whole message undecodable.
+TEST(YozText, NonUtf8TextGoesAsBytes)
+{
+  struct {
+    const char *what;
+    std::string text;
+    const char *type; // the initial byte's major type: 4 text, 2 bytes
+    const char *python;
+  } cases[] = {
+      {"ASCII", "abc", "63", "'abc'"},
+      {"UTF-8", "caf\xC3\xA9", "65", "'café'"},
+      {"UTF-8, four bytes", "\xF0\x9F\x98\x80", "64", "'\xF0\x9F\x98\x80'"},
+      {"ISO-8859-1", "caf\xE9", "44", "b'caf\\xe9'"},
+      {"a cut sequence", "ab\xC3", "43", "b'ab\\xc3'"},
+      {"an overlong slash", "\xC0\xAF", "42", "b'\\xc0\\xaf'"},
+      {"a surrogate", "\xED\xA0\x80", "43", "b'\\xed\\xa0\\x80'"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "44", "b'\\xf4\\x90\\x80\\x80'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
+    vbuf_t *fields[] = {&d->filename, &d->plugin_arg, &d->route, &d->route_data, &d->error_message, &d->tpdu};
+    for (vbuf_t *f : fields)
+      vbuf_append2(f, c.text.data(), (int)c.text.size());
+    Encoded e = encode(d);
+    std::string hexbytes = nospace(e.hexbytes);
+    std::string value = std::string(c.type) + hex(c.text.data(), c.text.size(), quztest::HexCase::upper);
+    for (const char *key : {"filename", "plugin_arg", "route", "route_data", "error_message", "tpdu"}) {
+      std::string k = hex(key, strlen(key), quztest::HexCase::upper);
+      EXPECT_NE(hexbytes.find(k + value), std::string::npos) << key << " " << hexbytes;
+    }
+    std::string py = cbor2_reads(hexbytes);
+    EXPECT_NE(py.find(std::string("'route': ") + c.python), std::string::npos) << py;
+    yoz_data_t *back = decode_hex(hexbytes);
+    ASSERT_NE(back, nullptr) << hexbytes;
+    vbuf_t *read[] = {&back->filename, &back->plugin_arg, &back->route, &back->route_data, &back->error_message,
+                      &back->tpdu};
+    for (vbuf_t *f : read)
+      EXPECT_EQ(std::string(vbuf_notnull(f), f->len), c.text);
+    yoz_data_free(back);
   }
 }
 
