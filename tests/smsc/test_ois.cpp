@@ -666,6 +666,32 @@ TEST_F(OisSession, DeliverToAClient)
   qe_free2(qe, 0);
 }
 
+// OIS carries no reports: a report for a client is refused by the send
+// slot, never written as a DELIVERSM the client would take for a message
+// (whose text would be the report's first character).
+TEST_F(OisSession, AReportIsNeverSentAsAMessage)
+{
+  open("in", "", "", KJOTHREADSTATE_BOUND);
+  for (int type : {YRP_MSGTYPE_DLR, YRP_MSGTYPE_TUNNEL_DLR}) {
+    SCOPED_TRACE(type);
+    qepdu_t *p = pdu("id:1 sub:001 dlvrd:001 stat:DELIVRD");
+    QE *qe = p->qe;
+    qe_option_replaceint(qe, YRP_KEY_MSGTYPE, type);
+    qe_option_replaceint(qe, YRP_KEY_SMSCOP, 1);
+    EXPECT_EQ(ois_send(ct, p), 6);
+    EXPECT_TRUE(written.empty());
+    qepdu_free(p);
+    qe_free2(qe, 0);
+  }
+  // A message still goes as a DELIVERSM.
+  qepdu_t *p = pdu("hi");
+  QE *qe = p->qe;
+  qe_option_replaceint(qe, YRP_KEY_SMSCOP, 1);
+  ASSERT_EQ(ois_send(ct, p), 0);
+  EXPECT_EQ(written.size(), 1u);
+  qe_free2(qe, 0);
+}
+
 // The password shows as "***" in the PDU log, and no LOGIN frame is
 // hex-dumped, in both roles and whatever the level.
 TEST_F(OisSession, PasswordNeverReachesTheLogs)
