@@ -278,6 +278,22 @@ TEST_F(SmtpIn, DialogueEdges)
   EXPECT_NE(centre_out.find("first\\n.\\nMAIL FROM:<evil@example.com>"), std::string::npos) << centre_out;
 }
 
+// A client that writes its whole dialogue at once and then ends its
+// sending side (nc -N, a pipelining client) gets every answer, and its
+// mail is taken.
+TEST_F(SmtpIn, HalfClosedClientIsServed)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r = probe("half-close");
+  for (const char *w : {"S: 235 Go Ahead", "S: 354", "S: 250 Message accepted (id=", "S: 221 Closing connection"})
+    EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "S: 250 ok"), 2u) << r.out; // MAIL and RCPT
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"half closed after"), std::string::npos) << centre_out;
+}
+
 // Mail to another domain leaves through the relay, under STARTTLS, with
 // the first mechanism the relay offers; subjects come back as written.
 TEST_F(SmtpOut, MailLeavesThroughRelay)

@@ -7,7 +7,7 @@ ends the connection.
   smtp_probe.py PORT SCENARIO [USER PASSWORD]
 
 Scenarios: pipelined-starttls, split-command, size, long-line,
-stalled-data, dot-in-body, bad-auth, drop-after-greeting.
+stalled-data, dot-in-body, bad-auth, drop-after-greeting, half-close.
 """
 import base64
 import socket
@@ -131,6 +131,17 @@ elif scenario == 'dot-in-body':
     # A bare-LF dot line and a NUL are data: only CR LF . CR LF ends it.
     send(b'Subject: dots\r\n\r\nfirst\n.\nMAIL FROM:<evil@example.com>\r\nsecond\x00.\r\n.\r\n')
     read_reply()
+elif scenario == 'half-close':
+    # The whole dialogue in one write, then the end of our sending side
+    # (as nc -N does): every command is still answered.
+    token = base64.b64encode(b'\0' + user.encode() + b'\0' + password.encode())
+    send(b'EHLO probe\r\nAUTH PLAIN ' + token + b'\r\nMAIL FROM:<a@example.com>\r\n'
+         b'RCPT TO:<4670000001@sms.example.com>\r\nDATA\r\nSubject: half\r\n\r\nclosed after\r\n.\r\n'
+         b'QUIT\r\n')
+    sock.shutdown(socket.SHUT_WR)
+    while read_reply() is not None:
+        pass
+    sys.exit(0)
 elif scenario == 'bad-auth':
     send(b'EHLO probe\r\n')
     read_reply()
