@@ -144,6 +144,12 @@ unsigned long long parse_number(std::string_view v)
 
 } // namespace
 
+bool valid_utf8(std::string_view s)
+{
+  std::vector<uint32_t> cps;
+  return utf8_decode(s, &cps);
+}
+
 void xtext_encode(std::string_view in, std::string *out)
 {
   static const char digits[] = "0123456789ABCDEF";
@@ -188,7 +194,12 @@ void decode_domain(std::string *address)
       punycode_uint points[256];
       punycode_uint n = 256;
       std::string enc(label.substr(4));
-      if (punycode_decode((punycode_uint)enc.size(), enc.c_str(), &n, points, nullptr) == punycode_success) {
+      bool ok = punycode_decode((punycode_uint)enc.size(), enc.c_str(), &n, points, nullptr) == punycode_success;
+      // Only Unicode characters make a label: a surrogate or a number
+      // beyond U+10FFFF would write no valid UTF-8.
+      for (punycode_uint k = 0; ok && k < n; k++)
+        ok = points[k] <= 0x10FFFF && (points[k] < 0xD800 || points[k] > 0xDFFF);
+      if (ok) {
         if (!first)
           out += '.';
         for (punycode_uint k = 0; k < n; k++)
@@ -221,6 +232,10 @@ int parse_path(std::string_view text, std::string *address, params_t *params)
   if (gt == std::string_view::npos)
     return -1;
   *address = std::string(trim(text.substr(lt + 1, gt - lt - 1)));
+  // Every later step reads the address as UTF-8, and a reading that stops
+  // at a broken sequence would yield another, shorter address.
+  if (!valid_utf8(*address))
+    return -1;
   decode_domain(address);
   std::string_view rest = text.substr(gt + 1);
   while (true) {
@@ -379,8 +394,10 @@ void apply_capability(std::string_view t, bool want_dsn, int *bits, size_t *max_
 int encode_address(std::string_view in, bool server_utf8, bool mail_utf8, std::string *out, bool *needs_utf8)
 {
   std::vector<uint32_t> cps;
-  utf8_decode(in, &cps);
   out->clear();
+  // Cut at a broken sequence, the address would name another mailbox.
+  if (!utf8_decode(in, &cps))
+    return -1;
   size_t i = 0;
   for (; i < cps.size() && cps[i] != '@'; i++) {
     if (cps[i] > 0x7F) {
@@ -610,7 +627,12 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address)
   bool needs = (cc->authprotocols & SMTP_MAIL_NEEDS_UTF8) != 0;
   bool server = (cc->authprotocols & SMTP_HAS_SMTPUTF8) != 0;
   std::string_view in(vbuf_notnull(address), (size_t)vbuf_length(address));
-  if (encode_address(in, server, needs, &out, &needs) == 0) {
+  int rc = encode_address(in, server, needs, &out, &needs);
+  if (rc < 0) {
+    CCLOG(cc, XL_INFO, "the address `%s' is no valid UTF-8", vbuf_notnull(address));
+    return 0;
+  }
+  if (rc == 0) {
     CCLOG(cc, XL_INFO, "the address `%s' requires SMTPUTF8, which the server does not support", vbuf_notnull(address));
     return 0;
   }

@@ -294,6 +294,18 @@ TEST_F(SmtpIn, HalfClosedClientIsServed)
   EXPECT_NE(centre_out.find("\"text\":\"half closed after"), std::string::npos) << centre_out;
 }
 
+// An address holding a byte that is no UTF-8 is refused at MAIL and RCPT;
+// a valid UTF-8 address is taken.
+TEST_F(SmtpIn, AddressWithBrokenUtf8IsRefused)
+{
+  configure();
+  start_quzd();
+  quztest::ProcResult r = probe("bad-utf8-address");
+  EXPECT_EQ(count_of(r.out, "S: 555 syntax error"), 3u) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "S: 250 ok"), 2u) << r.out; // the second MAIL, the UTF-8 RCPT
+  EXPECT_EQ(r.out.find("S: 503"), std::string::npos) << r.out;
+}
+
 // Mail to another domain leaves through the relay, under STARTTLS, with
 // the first mechanism the relay offers; subjects come back as written.
 TEST_F(SmtpOut, MailLeavesThroughRelay)
@@ -399,6 +411,31 @@ TEST_F(SmtpOut, TextCannotInjectCommands)
   EXPECT_EQ(logs.find("Write RCPT TO:<carol@example.org>"), std::string::npos);
   EXPECT_EQ(sink_out.find("victim@example.com\"]"), std::string::npos) << sink_out;
   EXPECT_EQ(sink_out.find("x@example.com"), std::string::npos) << sink_out;
+}
+
+// An address with a broken UTF-8 sequence that reaches the outgoing
+// connector (here from an HTTP submission) is refused, never cut to the
+// mailbox before the broken byte; the next message leaves as usual.
+TEST_F(SmtpOut, AddressWithBrokenUtf8IsNotCut)
+{
+  int webport = quztest::free_port();
+  configure("", "", "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
+                        "\nINSTANCES=2\nUSERS=users\n>\n");
+  std::ofstream(dir + "/routing", std::ios::app) << "web relay\n";
+  start_sink({"--auth", "PLAIN,LOGIN,CRAM-MD5"});
+  start_quzd();
+  for (const char *dest : {"bob%E9@example.org", "bob@ex%E9mple.org", "carol@example.org"}) {
+    quztest::ProcResult web = quztest::run_process(
+        {"curl", "-s", "http://127.0.0.1:" + std::to_string(webport) +
+                           "/bin/send?USERNAME=app1&PASSWORD=secret1&MESSAGE=hi&DESTADDR=" + dest},
+        "", 60);
+    EXPECT_EQ(web.exit_code(), 0) << web.out << web.err;
+  }
+  ASSERT_EQ(sink_events("mail", 1), 1u) << sink_out;
+  EXPECT_EQ(json_get(sink_line("mail", 0), "d['to']"), "[\"carol@example.org\"]");
+  EXPECT_EQ(log_count("is no valid UTF-8", 2), 2u) << all_logs();
+  sink_events("mail", 2, 5);
+  EXPECT_EQ(sink_out.find("\"bob"), std::string::npos) << sink_out;
 }
 
 // Out through the relay connector into quzd's own SMTP in: subject, text

@@ -44,6 +44,12 @@ TEST(SmtpPath, AddressesAndParameters)
       {"TO:<b@example.com>\r\nRCPT TO:<c@example.com>", -1, "", -1, "", ""},
       {"TO:<b@example.com> ORCPT=rfc822;a+0D+0AX", -1, "", -1, "", ""},
       {"FROM:<a@example.com> ENVID=a+0A", -1, "", -1, "", ""},
+      // An address is UTF-8 or refused: never cut at the broken byte.
+      {"TO:<\xc3\xa9t\xc3\xa9@example.com>", 0, "\xc3\xa9t\xc3\xa9@example.com", -1, "", ""},
+      {"TO:<bob\xe9@example.com>", -1, "", -1, "", ""},
+      {"TO:<bob@ex\xe9mple.com>", -1, "", -1, "", ""},
+      {"TO:<bob@example.com\xc3>", -1, "", -1, "", ""},
+      {"FROM:<a\xc0\xaf@example.com>", -1, "", -1, "", ""}, // overlong "/"
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -169,13 +175,18 @@ TEST(SmtpAddress, EncodingForTheServer)
       {"\xc3\xa9t\xc3\xa9@example.com", false, 0, "", false},
       {"\xc3\xa9t\xc3\xa9@example.com", true, 1, "\xc3\xa9t\xc3\xa9@example.com", true},
       {"4670000001", false, 1, "4670000001", false},
+      // A broken sequence refuses the address, whatever the server takes.
+      {"bob\xe9@example.com", false, -1, "", false},
+      {"bob\xe9@example.com", true, -1, "", false},
+      {"bob@ex\xe9mple.com", false, -1, "", false},
+      {"bob@ex\xe9mple.com", true, -1, "", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
     bool needs = false;
     ASSERT_EQ(encode_address(c.in, c.server_utf8, false, &out, &needs), c.rc);
-    if (c.rc == 0)
+    if (c.rc != 1)
       continue;
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(needs, c.needs);

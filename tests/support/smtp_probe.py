@@ -7,7 +7,8 @@ ends the connection.
   smtp_probe.py PORT SCENARIO [USER PASSWORD]
 
 Scenarios: pipelined-starttls, split-command, size, long-line,
-stalled-data, dot-in-body, bad-auth, drop-after-greeting, half-close.
+stalled-data, dot-in-body, bad-auth, drop-after-greeting, half-close,
+bad-utf8-address.
 """
 import base64
 import socket
@@ -142,6 +143,18 @@ elif scenario == 'half-close':
     while read_reply() is not None:
         pass
     sys.exit(0)
+elif scenario == 'bad-utf8-address':
+    login()
+    # A Latin-1 byte is no UTF-8: such an address is refused, never cut.
+    send(b'MAIL FROM:<me\xe9@example.com>\r\n')
+    read_reply()
+    send(b'MAIL FROM:<a@example.com>\r\n')
+    read_reply()
+    for rcpt in (b'bob\xe9@example.com', b'bob@ex\xe9mple.com', b'b\xc3\xb6b@example.com'):
+        send(b'RCPT TO:<' + rcpt + b'>\r\n')
+        read_reply()
+    send(b'RSET\r\n')
+    read_reply()
 elif scenario == 'bad-auth':
     send(b'EHLO probe\r\n')
     read_reply()
