@@ -39,6 +39,14 @@ struct params_t {
 int parse_path(std::string_view text, std::string *address, params_t *params);
 /* true when the text is valid UTF-8 (no overlong form, no surrogate). */
 bool valid_utf8(std::string_view s);
+/* The text a mail becomes when its sender and subject (the prefix, with
+ * their separators; UTF-8, a stray byte read as Latin-1) go in front of its
+ * body, which is held in *code: one text in one code. The prefix takes the
+ * body's code (GSM 7-bit, Latin-1, UCS-2, UTF-8; Latin-1 bytes in front of
+ * data). A Latin-1 or unknown body with a prefix Latin-1 cannot hold makes
+ * the whole text UCS-2 (*code set to 4), unless the connector forces the
+ * code (code_forced), when characters that do not fit become '?'. */
+std::string join_text(std::string_view prefix, std::string_view body, int *code, bool code_forced);
 /* Decodes the xn-- labels of the domain (after the first "@") in place. */
 void decode_domain(std::string *address);
 

@@ -60,42 +60,51 @@ int hexval(char c)
   return -1;
 }
 
+/* The UTF-8 sequence at s[i]: its length with *cp set, or 0 when it is
+ * invalid (truncated, overlong, a surrogate, beyond U+10FFFF). */
+size_t utf8_one(std::string_view s, size_t i, uint32_t *cp)
+{
+  unsigned char c = (unsigned char)s[i];
+  size_t n;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+    *cp = c & 0x1F;
+    n = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    *cp = c & 0x0F;
+    n = 2;
+  } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+    *cp = c & 0x07;
+    n = 3;
+  } else {
+    return 0;
+  }
+  if (i + n >= s.size())
+    return 0;
+  for (size_t k = 1; k <= n; k++) {
+    unsigned char d = (unsigned char)s[i + k];
+    if ((d & 0xC0) != 0x80)
+      return 0;
+    *cp = (*cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && *cp < 0x800) || (n == 3 && (*cp < 0x10000 || *cp > 0x10FFFF)) || (*cp >= 0xD800 && *cp <= 0xDFFF))
+    return 0;
+  return n + 1;
+}
+
 /* Decodes UTF-8 into code points; false at the first invalid sequence
  * (the points up to it are kept). */
 bool utf8_decode(std::string_view s, std::vector<uint32_t> *out)
 {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
+  for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    int n;
-    if (c < 0x80) {
-      cp = c;
-      n = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      cp = c & 0x1F;
-      n = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (n > 0 && i + (size_t)n >= s.size())
-      return false;
-    for (int k = 1; k <= n; k++) {
-      unsigned char d = (unsigned char)s[i + (size_t)k];
-      if ((d & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    size_t n = utf8_one(s, i, &cp);
+    if (n == 0)
       return false;
     out->push_back(cp);
-    i += (size_t)n + 1;
+    i += n;
   }
   return true;
 }
@@ -148,6 +157,78 @@ bool valid_utf8(std::string_view s)
 {
   std::vector<uint32_t> cps;
   return utf8_decode(s, &cps);
+}
+
+namespace {
+
+std::string converted(void (*conv)(const void *, int, vbuf_t *), std::string_view in)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  conv(in.data(), (int)in.size(), &out);
+  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return s;
+}
+
+std::string converted(void (*conv)(const void *, int, vbuf_t *, char), std::string_view in, char replace)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  conv(in.data(), (int)in.size(), &out, replace);
+  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return s;
+}
+
+} // namespace
+
+std::string join_text(std::string_view prefix, std::string_view body, int *code, bool code_forced)
+{
+  if (prefix.empty())
+    return std::string(body);
+  // The prefix as valid UTF-8: a byte no sequence explains (a raw 8-bit
+  // header) is read as the Latin-1 character it names.
+  std::string text;
+  bool latin1 = true;
+  for (size_t i = 0; i < prefix.size();) {
+    uint32_t cp;
+    size_t n = utf8_one(prefix, i, &cp);
+    if (n == 0) {
+      cp = (unsigned char)prefix[i];
+      n = 1;
+    }
+    latin1 = latin1 && cp < 0x100;
+    utf8_append(&text, cp);
+    i += n;
+  }
+  std::string out;
+  switch (*code) {
+  case CHARCODE_UCS2:
+    out = converted(conv_utf8_to_ucs2, text);
+    break;
+  case CHARCODE_GSM7:
+    out = converted(conv_utf8_to_gsm, text, '?');
+    break;
+  case CHARCODE_UTF8:
+    out = text;
+    break;
+  case CHARCODE_UNKNOWN:
+  case CHARCODE_LATIN1:
+    if (!latin1 && !code_forced) {
+      // Latin-1 cannot hold the prefix: the whole text becomes UCS-2.
+      *code = CHARCODE_UCS2;
+      return converted(conv_utf8_to_ucs2, text) + converted(conv_latin1_to_ucs2, body);
+    }
+    out = converted(conv_utf8_to_latin1, text, '?');
+    break;
+  default:
+    // Data bytes: the prefix goes in front as Latin-1 bytes.
+    out = converted(conv_utf8_to_latin1, text, '?');
+    break;
+  }
+  out.append(body);
+  return out;
 }
 
 void xtext_encode(std::string_view in, std::string *out)

@@ -306,6 +306,55 @@ TEST_F(SmtpIn, AddressWithBrokenUtf8IsRefused)
   EXPECT_EQ(r.out.find("S: 503"), std::string::npos) << r.out;
 }
 
+// Subject and body in different codes become one text in one code: the
+// message centre reads the subject and the body whole (UCS-2 wherever
+// either needs more than Latin-1), from quoted-printable, base64 and
+// 8-bit bodies.
+TEST_F(SmtpIn, SubjectAndBodyInOneCode)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string gruesse = "Gr\xc3\xbc\xc3\x9f" "e", privet = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+                    mir = "\xd0\xbc\xd0\xb8\xd1\x80";
+  const struct {
+    std::string subject;
+    std::string body; // UTF-8
+    const char *charset, *cte;
+  } cases[] = {
+      {gruesse, privet + " " + mir, "utf-8", "quoted-printable"},
+      {gruesse, privet, "utf-8", "base64"},
+      {mir, "hello", "us-ascii", "7bit"},
+      {mir, gruesse, "iso-8859-1", "quoted-printable"},
+  };
+  size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.subject + " / " + c.body);
+    // python3's email package writes the mail: the subject as an encoded
+    // word, the body in its charset and transfer encoding.
+    std::string py = "import smtplib, sys\n"
+                     "from email.charset import Charset, QP, BASE64\n"
+                     "from email.mime.text import MIMEText\n"
+                     "subject, body, charset, cte = sys.argv[1:5]\n"
+                     "cs = Charset(charset)\n"
+                     "cs.body_encoding = {'quoted-printable': QP, 'base64': BASE64}.get(cte)\n"
+                     "m = MIMEText(body, 'plain', cs)\n"
+                     "m['Subject'] = subject\n"
+                     "print(m.as_string(), file=sys.stderr)\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "print(s.sendmail('me@example.com',['4670000001@sms.example.com'],"
+                     "m.as_string().replace('\\n','\\r\\n').encode('ascii')))\n"
+                     "s.quit()\n";
+    quztest::ProcResult r =
+        quztest::run_process({"python3", "-c", py, c.subject, c.body, c.charset, c.cte}, "", 60);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    ASSERT_EQ(centre_submits(++n), n) << centre_out;
+    EXPECT_NE(centre_out.find("\"text\":\"" + c.subject + " " + c.body + "\""), std::string::npos)
+        << r.err << centre_out;
+  }
+}
+
 // Mail to another domain leaves through the relay, under STARTTLS, with
 // the first mechanism the relay offers; subjects come back as written.
 TEST_F(SmtpOut, MailLeavesThroughRelay)
