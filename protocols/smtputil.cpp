@@ -796,33 +796,39 @@ void header_line(vbuf_t *text, const char *name, const std::string &value)
   vbuf_append2(text, "\r\n", 2);
 }
 
+/* One address line of the header: the full name and the address in
+ * angle brackets, or the address alone. */
+void address_line(vbuf_t *text, const char *name, const char *fullname, const vbuf_t *address)
+{
+  vbuf_append(text, name);
+  if (fullname != nullptr && *fullname != '\0') {
+    smtp_append_value(text, fullname, -1);
+    vbuf_append(text, " <");
+    vbuf_append(text, vbuf_notnull(address));
+    vbuf_append(text, ">");
+  } else {
+    vbuf_append(text, vbuf_notnull(address));
+  }
+}
+
+/* The header block. sender and recipient are the entry's own addresses,
+ * encoded; the option lines carry them in these roles. A report (report
+ * true) is written by the handset it is about (the entry's recipient) to
+ * the submitter (the entry's sender), so From and To are swapped, each
+ * with the full name of its address. */
 void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *sender, const vbuf_t *recipient,
-                    const std::string &subject, int dlrvalue)
+                    bool report, const std::string &subject, int dlrvalue)
 {
   connector_t *c = cc->connector;
   const char *srcfull = connector_fqeoption_get(c, qe, YRP_KEY_SOURCEFULLNAME);
   const char *dstfull = connector_fqeoption_get(c, qe, YRP_KEY_DESTFULLNAME);
-  if (vbuf_length(sender) > 0) {
-    vbuf_append(text, "From: ");
-    if (srcfull != nullptr && *srcfull != '\0') {
-      smtp_append_value(text, srcfull, -1);
-      vbuf_append(text, " <");
-      vbuf_append(text, vbuf_notnull(sender));
-      vbuf_append(text, ">");
-    } else {
-      vbuf_append(text, vbuf_notnull(sender));
-    }
+  const vbuf_t *from = report ? recipient : sender;
+  const vbuf_t *to = report ? sender : recipient;
+  if (vbuf_length(from) > 0) {
+    address_line(text, "From: ", report ? dstfull : srcfull, from);
     vbuf_append2(text, "\r\n", 2);
   }
-  vbuf_append(text, "To: ");
-  if (dstfull != nullptr && *dstfull != '\0') {
-    smtp_append_value(text, dstfull, -1);
-    vbuf_append(text, " <");
-    vbuf_append(text, vbuf_notnull(recipient));
-    vbuf_append(text, ">");
-  } else {
-    vbuf_append(text, vbuf_notnull(recipient));
-  }
+  address_line(text, "To: ", report ? srcfull : dstfull, to);
   if ((connector_getflags(c, 0) & CONNF_SUPPRESS_QUZHEADERS) == 0) {
     vbuf_append(text, "\r\nDate: ");
     smtp_append_date(text, 1);
@@ -1067,27 +1073,39 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
     return fail(code, errtext, 591, "SOURCE ADDRESS") ? 0 : -1;
   if (rc != 0)
     return fail(code, errtext, 0, nullptr) ? 0 : -1;
-  cc->authprotocols &= ~SMTP_MAIL_NEEDS_UTF8;
-  if (smtp_encode_addr(cc, &recipient) == 0)
-    return fail(code, errtext, 553, "The server cannot accept this destination address") ? 0 : -1;
-  if (vbuf_length(&sender) > 0) {
-    const char *domain = connector_option_get(c, YRP_KEY_DOMAIN);
-    if (strchr(vbuf_notnull(&sender), '@') == nullptr && domain != nullptr && *domain != '\0') {
-      vbuf_append(&sender, "@");
-      vbuf_append(&sender, domain);
+  const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
+  // A report keeps the addresses of the message it is about: it goes back
+  // to that message's sender, written by the handset it reports on.
+  const bool report = msgtype == YRP_MSGTYPE_DLR;
+  vbuf_t *to = report ? &sender : &recipient;
+  vbuf_t *from = report ? &recipient : &sender;
+  if (report) {
+    const char *submitter = qe_option_get(qe, YRP_KEY_SOURCEADDR);
+    if (submitter == nullptr || *submitter == '\0') {
+      CCLOG(cc, XL_INFO, "report %s names no sender to go back to", qe_id_s(qe));
+      return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
     }
-    if (smtp_encode_addr(cc, &sender) == 0)
+  }
+  cc->authprotocols &= ~SMTP_MAIL_NEEDS_UTF8;
+  if (smtp_encode_addr(cc, to) == 0)
+    return fail(code, errtext, 553, "The server cannot accept this destination address") ? 0 : -1;
+  if (vbuf_length(from) > 0) {
+    const char *domain = connector_option_get(c, YRP_KEY_DOMAIN);
+    if (strchr(vbuf_notnull(from), '@') == nullptr && domain != nullptr && *domain != '\0') {
+      vbuf_append(from, "@");
+      vbuf_append(from, domain);
+    }
+    if (smtp_encode_addr(cc, from) == 0)
       return fail(code, errtext, 591, "The server cannot accept this sender address") ? 0 : -1;
   }
   // Addresses go into commands and header lines: no line breaks.
   if (strpbrk(vbuf_notnull(&sender), "\r\n") != nullptr || strpbrk(vbuf_notnull(&recipient), "\r\n") != nullptr)
     return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
 
-  const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   std::string subject = opt(qe, YRP_KEY_SUBJECT);
   int outcode = 0, dlrvalue = 0;
   bool multipart = false;
-  if (msgtype == YRP_MSGTYPE_DLR) {
+  if (report) {
     builddlr(cc, qe, &message, &subject, &multipart);
     outcode = 3;
   } else {
@@ -1108,7 +1126,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
     mms_t *mms = mms_create();
     vbuf_append2(mms->body->body, body != nullptr ? body : "", len);
     mms_parse_binarybody(mms);
-    genbasicheader(&mail, cc, qe, &sender, &recipient, subject, dlrvalue);
+    genbasicheader(&mail, cc, qe, &sender, &recipient, report, subject, dlrvalue);
     vbuf_append(&mail, "Mime-Version: 1.0\r\n");
     vbuf_t mime;
     vbuf_init0(&mime);
@@ -1128,7 +1146,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
         skip = (int)(close - m) + 1;
       }
     }
-    genbasicheader(&mail, cc, qe, &sender, &recipient, subject, dlrvalue);
+    genbasicheader(&mail, cc, qe, &sender, &recipient, report, subject, dlrvalue);
     if (outcode != 0) {
       vbuf_append(&mail, "X-QUZ-Option-CHARCODE: ");
       vbuf_appendint(&mail, outcode);
@@ -1158,5 +1176,9 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
       append_qp(m + skip, mlen - skip, &mail);
     }
   }
-  return smtp_transaction(cc, qe, &sender, &recipient, dlrvalue, &mail, code, errtext);
+  // A report's envelope sender is the null path: no report is ever made
+  // about it, so reports cannot loop between gateways.
+  vbuf_t nullpath;
+  vbuf_init0(&nullpath);
+  return smtp_transaction(cc, qe, report ? &nullpath : &sender, to, dlrvalue, &mail, code, errtext);
 }

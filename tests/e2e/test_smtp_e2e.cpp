@@ -186,6 +186,36 @@ protected:
     return quztest::run_process(
         {"python3", support("smtp_probe.py"), std::to_string(mailport), scenario, user, password}, "", 120);
   }
+
+  /* A mail to a handset asking for a report; the centre's receipt comes
+   * back as a report, which the message centre's connector routes to the
+   * relay (ROUTEDLR), with or without DSN there: the sink's line of it. */
+  std::string report_mail(bool dsn)
+  {
+    configure();
+    std::string cfg = read_file(dir + "/server.cfg");
+    replace(cfg, "KEEPALIVE=30\n", "KEEPALIVE=30\nROUTEDLR=relay\n");
+    if (!dsn)
+      replace(cfg, "# Ask for delivery status notifications when the relay offers DSN.\nDSN=1\n", "");
+    std::ofstream(dir + "/server.cfg") << cfg;
+    start_centre();
+    std::vector<std::string> options = {"--auth", "PLAIN,LOGIN,CRAM-MD5"};
+    if (dsn)
+      options.push_back("--dsn");
+    start_sink(options);
+    start_quzd();
+    std::string py = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "print(s.sendmail('me@example.com',['4670000001@sms.example.com'],"
+                     "b'Subject: tell me\\r\\n\\r\\nreport please\\r\\n',rcpt_options=['NOTIFY=SUCCESS,FAILURE']))\n"
+                     "s.quit()\n";
+    quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 60);
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(centre_submits(1), 1u) << centre_out;
+    EXPECT_EQ(sink_events("mail", 1), 1u) << sink_out << all_logs();
+    return sink_line("mail", 0);
+  }
 };
 
 // One CTest run per suite: the cases are spread over three.
@@ -460,6 +490,37 @@ TEST_F(SmtpOut, TextCannotInjectCommands)
   EXPECT_EQ(logs.find("Write RCPT TO:<carol@example.org>"), std::string::npos);
   EXPECT_EQ(sink_out.find("victim@example.com\"]"), std::string::npos) << sink_out;
   EXPECT_EQ(sink_out.find("x@example.com"), std::string::npos) << sink_out;
+}
+
+// A report about a mail goes back to the mail's sender, written by the
+// handset it is about, with the null path as envelope sender (a report
+// about it can never be asked for). Without DSN it is the two-line text.
+TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
+{
+  std::string mail = report_mail(false);
+  std::vector<std::string> got =
+      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']"});
+  EXPECT_EQ(got[0], "") << mail;
+  EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
+  EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
+  EXPECT_EQ(got[3], "Delivery receipt") << mail;
+  EXPECT_NE(got[4].find("Status: 1"), std::string::npos) << mail;
+}
+
+// With DSN the report is a multipart/report, to the same addresses.
+TEST_F(SmtpBothWays, ReportMailWithDsn)
+{
+  std::string mail = report_mail(true);
+  std::vector<std::string> got =
+      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']",
+                         "d['headers'].get('content-type')", "d['mailArgs']"});
+  EXPECT_EQ(got[0], "") << mail;
+  EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
+  EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
+  EXPECT_EQ(got[3], "Delivery notification (success)") << mail;
+  EXPECT_NE(got[4].find("multipart/report"), std::string::npos) << mail;
+  // No report is asked for about a report.
+  EXPECT_EQ(got[5].find("ENVID"), std::string::npos) << mail;
 }
 
 // An address with a broken UTF-8 sequence that reaches the outgoing
