@@ -1160,8 +1160,10 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
         orig = opt(qe, YRP_KEY_ORIGID);
       if (!orig.empty())
         header_line(&mail, "X-QUZ-Option-ORIGID", orig);
-      if (qe_option_get(qe, YRP_KEY_STATUS) != nullptr)
-        header_line(&mail, "X-QUZ-Option-STATUS", opt(qe, YRP_KEY_STATUS));
+      // The status is a number of the entry, never a text option.
+      int status = qe_option_getint(qe, YRP_KEY_STATUS, INT_MIN);
+      if (status != INT_MIN)
+        header_line(&mail, "X-QUZ-Option-STATUS", std::to_string(status));
     }
     if (multipart) {
       // A report is plain 7-bit text in MIME parts.
@@ -1169,10 +1171,14 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
                          "Content-Transfer-Encoding: 7bit\r\n\r\n");
       dot_stuff(vbuf_notnull(&message), vbuf_length(&message), &mail);
     } else {
-      std::string scratch;
-      vbuf_append(&mail, "Content-Type: ");
-      vbuf_append(&mail, content_type_of(outcode, &scratch));
-      vbuf_append(&mail, "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+      // The two-line report is ASCII text: no charset to name.
+      if (!report) {
+        std::string scratch;
+        vbuf_append(&mail, "Content-Type: ");
+        vbuf_append(&mail, content_type_of(outcode, &scratch));
+        vbuf_append2(&mail, "\r\n", 2);
+      }
+      vbuf_append(&mail, "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
       append_qp(m + skip, mlen - skip, &mail);
     }
   }

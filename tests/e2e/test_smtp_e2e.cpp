@@ -494,33 +494,41 @@ TEST_F(SmtpOut, TextCannotInjectCommands)
 
 // A report about a mail goes back to the mail's sender, written by the
 // handset it is about, with the null path as envelope sender (a report
-// about it can never be asked for). Without DSN it is the two-line text.
+// about it can never be asked for). Without DSN it is the two-line text,
+// its status also in the option header a receiving gateway reads, and no
+// charset is named for it.
 TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
 {
   std::string mail = report_mail(false);
   std::vector<std::string> got =
-      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']"});
+      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']",
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')"});
   EXPECT_EQ(got[0], "") << mail;
   EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
   EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
   EXPECT_EQ(got[3], "Delivery receipt") << mail;
   EXPECT_NE(got[4].find("Status: 1"), std::string::npos) << mail;
+  EXPECT_EQ(got[5], "X-QUZ-Option-STATUS: 1") << mail;
+  EXPECT_EQ(got[6], "null") << mail;
 }
 
-// With DSN the report is a multipart/report, to the same addresses.
+// With DSN the report is a multipart/report, to the same addresses, and
+// carries its status header as well.
 TEST_F(SmtpBothWays, ReportMailWithDsn)
 {
   std::string mail = report_mail(true);
   std::vector<std::string> got =
       json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']",
-                         "d['headers'].get('content-type')", "d['mailArgs']"});
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')",
+                         "d['mailArgs']"});
   EXPECT_EQ(got[0], "") << mail;
   EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
   EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
   EXPECT_EQ(got[3], "Delivery notification (success)") << mail;
-  EXPECT_NE(got[4].find("multipart/report"), std::string::npos) << mail;
+  EXPECT_EQ(got[4], "X-QUZ-Option-STATUS: 1") << mail;
+  EXPECT_NE(got[5].find("multipart/report"), std::string::npos) << mail;
   // No report is asked for about a report.
-  EXPECT_EQ(got[5].find("ENVID"), std::string::npos) << mail;
+  EXPECT_EQ(got[6].find("ENVID"), std::string::npos) << mail;
 }
 
 // An address with a broken UTF-8 sequence that reaches the outgoing
