@@ -166,7 +166,7 @@ protected:
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/cimd2/server.cfg");
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d4", std::string("SHMKEY=") + k);
     replace(cfg, "ADDRESS=127.0.0.1:9971", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:9970", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "USERNAME=quz", "USERNAME=foo");

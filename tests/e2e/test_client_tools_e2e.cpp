@@ -2,7 +2,8 @@
 // options, connection, logon and the exit statuses), quzstat's reports
 // on a pseudo-terminal of a given width, and quzclient's shell through a
 // pseudo-terminal (python3-pexpect) against a quzd of the test's own that
-// delivers to the npm "smpp" message centre.
+// delivers to the npm "smpp" message centre. The README's operator
+// commands run as written on the operator sample (etc/operator).
 //
 // Replies a running quzd cannot be brought to give at will (a logon
 // answered 16, a connector held and force-closed with 12 of 500 queued,
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +33,7 @@
 #include "mariadb_server.h"
 #include "node_peer.h"
 #include "quzd_instance.h"
+#include "sample_tree.h"
 #include "subprocess.h"
 #include "yrpio.h"
 
@@ -743,6 +746,91 @@ TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
        expect("Close returned status -1\r\nBye...\r\n")});
   EXPECT_EQ(t.failed, "") << t.output;
   EXPECT_EQ(t.status, "0") << t.output;
+}
+
+// ---- the README's operator commands ------------------------------------------
+
+// The commands of README.md, "Operating a running server", run as they
+// stand there, in a source tree with the operator sample on its own ports
+// (namespaces of the test's own, quztest::SampleTree): every command and
+// every output shown is looked up in README.md word for word first.
+TEST(ReadmeOperator, CommandsRunAsWritten)
+{
+  const std::string readme = read_file(std::string(QUZ_SOURCE_DIR) + "/README.md");
+  auto shown = [&](const std::string &text) {
+    std::string block;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      block += "    " + l + "\n";
+    EXPECT_NE(readme.find(block), std::string::npos) << "README.md does not show:\n" << block;
+    return text;
+  };
+  quztest::SampleTree tree(QUZ_SOURCE_DIR, QUZ_BUILD_DIR);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+
+  // The npm package is installed the way the README's npm ci does it.
+  shown("(cd tests/support && npm ci)");
+  quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+  std::string centre_line = shown("node tests/support/smpp_e2e.js smsc --port 2775 --timeout 3600 &");
+  quztest::Background centre;
+  ASSERT_TRUE(centre.start(tree.shell("exec " + centre_line.substr(0, centre_line.size() - 2))));
+  ASSERT_NE(centre.read_line(60).find("listening"), std::string::npos) << "the node message centre did not start";
+
+  const std::string env = shown("export QUZDIR=$PWD/etc/operator QUZLOGDIR=$PWD/build/run-operator/log "
+                                "QUZ_SPOOLDIR=$PWD/build/run-operator/spool");
+  auto run = [&](const std::string &command) { return tree.run(env + " && " + shown(command)); };
+  for (const char *command : {"mkdir -p $QUZLOGDIR $QUZ_SPOOLDIR", "build/quzd --verify", "build/quzd"}) {
+    quztest::ProcResult r = run(command);
+    ASSERT_EQ(r.exit_code(), 0) << command << "\n" << r.out << r.err;
+  }
+
+  Terminal stat = on_terminal(tree.shell(env + " && " + shown("build/quzstat")), tree.dir(), 80);
+  EXPECT_EQ(stat.status, "0");
+  EXPECT_EQ(stat.output,
+            shown("Administrator: YES\n"
+                  "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                  "admin              0 IN   YRP      4    1 BOUND       0    0.00    0.00    0.00\n"
+                  "smsc               1 OUT  SMPP     1    0 IDLE        0    0.00    0.00    0.00\n"));
+
+  // The session of the README, line by line.
+  for (const char *l : {"127.0.0.1:7701 (top)> connector smsc", "127.0.0.1:7701 (connector smsc)> hold 1",
+                        "127.0.0.1:7701 (connector smsc)> send 4670000001 \"hello there\"",
+                        "127.0.0.1:7701 (connector smsc)> queue", "127.0.0.1:7701 (connector smsc)> hold 0",
+                        "127.0.0.1:7701 (connector smsc)> top", "127.0.0.1:7701 (top)> query 1",
+                        "Message status: DELIVERED", "127.0.0.1:7701 (top)> quit"})
+    shown(l);
+  const std::string top = "127.0.0.1:7701 (top)> ", in = "127.0.0.1:7701 (connector smsc)> ";
+  Terminal session = on_terminal(
+      tree.shell(env + " && " + shown("build/quzclient")), tree.dir(), 80,
+      {expect(top), send("connector smsc"), expect(in), send("hold 1"), expect(shown("Connector on hold.") + "\r\n"),
+       send("send 4670000001 \"hello there\""), capture("Sent message ok, id=(\\d+)\r\n"), send("queue"),
+       expect(shown("Displayed entries: 1 out of 1") + "\r\nID:{0} DESTADDR:4670000001 MESSAGE:68656C6C6F207468657265 "
+                                                      "DLR:1 USERNAME:operator "),
+       expect(in), send("hold 0"), expect(shown("Connector released.") + "\r\n"), send("top"), expect(top),
+       until("query {0}", "Message status: DELIVERED\r\n", top), send("quit"), expect(shown("Bye...") + "\r\n")});
+  EXPECT_EQ(session.failed, "") << session.output;
+  EXPECT_EQ(session.status, "0");
+
+  // The message centre's side of it, in the PDU log, through both tools
+  // (the server writes its logs out within a second or so).
+  quztest::ProcResult pdu;
+  for (int i = 0; i < 600; i++) {
+    pdu = run("build/quzpdu -f $QUZLOGDIR/pdu.smsc");
+    if (pdu.out.find("(DELIVER_SM_RESP) ") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(pdu.out.find("(SUBMIT_SM) "), std::string::npos) << pdu.out;
+  EXPECT_NE(pdu.out.find("SHORTMESSAGE:68656C6C6F207468657265"), std::string::npos) << pdu.out;
+  quztest::ProcResult lfa = run("build/quzlfa $QUZLOGDIR/pdu.smsc");
+  EXPECT_NE(lfa.out.find("outgoing roundtrips"), std::string::npos) << lfa.out;
+
+  quztest::ProcResult reload = run("build/quzd --reload");
+  EXPECT_EQ(reload.exit_code(), 0) << reload.out << reload.err;
+  EXPECT_NE(reload.out.find("Server refreshed."), std::string::npos) << reload.out;
+  quztest::ProcResult stop = run("build/quzd --stop");
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out << stop.err;
+  EXPECT_NE(stop.out.find("Server stopped."), std::string::npos) << stop.out;
 }
 
 } // namespace

@@ -124,7 +124,7 @@ protected:
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/gsm/server.cfg");
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d5", std::string("SHMKEY=") + k);
     replace(cfg, "ADDRESS=127.0.0.1:2777", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "MODEM=ttyUSB0", "MODEM=" + modem.device_name());
     replace(cfg, "POLLRECEIVE=10", "POLLRECEIVE=1");

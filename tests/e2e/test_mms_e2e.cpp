@@ -620,10 +620,10 @@ TEST_F(MmsOut, SampleConfiguration)
   };
   char k[16];
   snprintf(k, sizeof k, "0x%08x", key);
-  swap("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+  swap("SHMKEY=0x51a5e1d6", std::string("SHMKEY=") + k);
   swap("ADDRESS=127.0.0.1:8090", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm1"]));
   swap("ADDRESS=127.0.0.1:8091", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm7"]));
-  swap("127.0.0.1:8092/mm7", "127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
+  swap("@127.0.0.1:8092/mm7", "@127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
   cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg;
   std::ofstream(dir + "/server.cfg") << cfg;
   quztest::ProcResult verify = quzd({"--verify"});

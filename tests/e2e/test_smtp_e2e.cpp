@@ -124,7 +124,7 @@ protected:
                  const std::string &more = "")
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
-    replace(cfg, "SHMKEY=0x51a5e1d3", "SHMKEY=" + key_text());
+    replace(cfg, "SHMKEY=0x51a5e1d7", "SHMKEY=" + key_text());
     replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
