@@ -747,10 +747,16 @@ int fb_is_closed(FaxData *fd)
   if (fb == nullptr)
     return 0;
   int closed = 0;
-  if (fb->ssl == nullptr && fb->fd >= 0 && fb->n < BUFF_SIZE && io_poll(fb->fd, 0, 0, 0) != 0) {
-    // Read one byte into the buffer, so that nothing is lost.
-    if (fb->rinx >= fb->n)
-      fb->n = fb->rinx = 0;
+  // Bytes already taken in are still to be read: a peer that sends its
+  // last commands and half-closes (shutdown of its writing side) has its
+  // commands served before the close counts.
+  if (fb->rinx < fb->n) {
+    fd_fb_release(fd, fb);
+    return 0;
+  }
+  if (fb->ssl == nullptr && fb->fd >= 0 && io_poll(fb->fd, 0, 0, 0) != 0) {
+    // Read one byte into the (empty) buffer, so that nothing is lost.
+    fb->n = fb->rinx = 0;
     ssize_t r = recv(fb->fd, fb->rbuf + fb->n, 1, MSG_DONTWAIT);
     if (r < 0 && errno == ENOTSOCK) {
       set_nonblocking(fb->fd);

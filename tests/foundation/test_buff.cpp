@@ -397,6 +397,24 @@ TEST_F(HolderTest, IsClosedKeepsTheByteItReads)
   EXPECT_EQ(fb_is_closed(fd), 1);
 }
 
+// A peer that writes its last lines and half-closes: the close counts
+// only once every line taken in has been read.
+TEST_F(HolderTest, IsClosedOnlyOnceTheBufferIsRead)
+{
+  const std::string lines = "EHLO a\r\nMAIL FROM:<a@b>\r\nQUIT\r\n";
+  ASSERT_EQ(write(peer, lines.data(), lines.size()), (ssize_t)lines.size());
+  ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+  char line[64];
+  deadline_t d = in_tenths(50);
+  for (const char *want : {"EHLO a", "MAIL FROM:<a@b>", "QUIT"}) {
+    EXPECT_EQ(fb_is_closed(fd), 0) << want;
+    ASSERT_GT(fd_read_line(fd, line, (int)sizeof line, &d), 0);
+    EXPECT_STREQ(line, want);
+  }
+  EXPECT_EQ(fb_is_closed(fd), 1);
+  EXPECT_EQ(fd_read_line(fd, line, (int)sizeof line, &d), -2);
+}
+
 TEST(Holder, NoConnection)
 {
   FaxData *fd = fd_create();
