@@ -509,6 +509,12 @@ void routelog_load(void)
     local_open = qeinfo_db_init() == 0;
 }
 
+void routelog_flush(void)
+{
+  if (local_open)
+    qeinfo_db_flush();
+}
+
 void routelog_destroy(void)
 {
   if (local_open)

@@ -775,6 +775,8 @@ int do_things(void)
   scts_db_trim();
   // Reports waiting for their record are retried, or given up, each second.
   dlr_retry_held();
+  // Status records held back by the local route log reach its store.
+  routelog_flush();
   logserver_flush();
   return 0;
 }

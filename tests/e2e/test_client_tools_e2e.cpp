@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ class ScriptedServer {
 public:
   Options logon_reply = {{YRP_KEY_RETCODE, "0"}, {YRP_KEY_ISADMIN, "1"}};
   std::map<int, Options> replies;
+  std::set<int> hang_up; // operations answered by closing the connection
 
   ScriptedServer()
   {
@@ -105,7 +107,7 @@ private:
         password_ = yrp_oh_get(&in, YRP_KEY_PASSWORD) != nullptr ? yrp_oh_get(&in, YRP_KEY_PASSWORD) : "";
       }
       yrp_oh_destroy(&in);
-      if (op < 0)
+      if (op < 0 || hang_up.count(op) != 0)
         break;
       const Options &reply = op == YRP_OP_LOGON ? logon_reply : replies[op];
       yrp_oh_t out;
@@ -209,12 +211,13 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::vector<std::string> args;
     Options logon;
     int status;
-    std::string out;
+    std::string err; // {dir}: the install directory
   };
   const Options ok = {{YRP_KEY_RETCODE, "0"}};
   const std::vector<Case> cases = {
       {"no client.cfg, all given as options", nullptr,
-       {"--host", "127.0.0.1", "--port", port, "--username", "op", "--password", "pw"}, ok, 4, ""},
+       {"--host", "127.0.0.1", "--port", port, "--username", "op", "--password", "pw"}, ok, 4,
+       "Could not read the settings file `{dir}/client.cfg': No such file or directory\n"},
       {"no host", "PORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server host missing.\n"},
       {"no port", "HOST=127.0.0.1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server port missing.\n"},
       {"a key in lower case counts for nothing", "host=127.0.0.1\nPORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2,
@@ -244,8 +247,48 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     quztest::ProcResult r = quztest::run_process(argv, "", 60);
-    EXPECT_EQ(r.exit_code(), c.status) << c.what << "\n" << r.out;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exit_code(), c.status) << c.what << "\n" << r.err;
+    // Failures are told on standard error; standard output stays clean.
+    std::string err = c.err;
+    if (size_t at = err.find("{dir}"); at != std::string::npos)
+      err.replace(at, 5, dir.path());
+    EXPECT_EQ(r.err, err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+// Both tools answer --help without a client.cfg (and whatever else the
+// command line holds), listing every option they accept.
+TEST(ClientInit, HelpListsEveryOptionWithoutClientCfg)
+{
+  struct Case {
+    std::string program;
+    std::vector<std::string> options;
+  };
+  const std::vector<std::string> common = {"--help", "-h", "--debug", "--host", "--port", "--username", "--password"};
+  std::vector<std::string> stat = common;
+  stat.insert(stat.end(), {"--db", "--plugin", "--groups", "--orvane", "--detailed", "-x", "--wide", "-w",
+                           "--entry", "-e", "--client", "-c", "--format", "-f", "--nz"});
+  const Case cases[] = {{kQuzclient, common}, {kQuzstat, stat}};
+  quztest::TempDir dir; // no client.cfg in it
+  for (const Case &c : cases) {
+    for (const char *help : {"--help", "-h"}) {
+      quztest::ProcResult r =
+          quztest::run_process({"env", "QUZDIR=" + dir.path(), c.program, "--port", "1", help}, "", 60);
+      EXPECT_EQ(r.exit_code(), 0) << c.program << " " << help << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << c.program;
+      auto listed = [&r](const std::string &o) {
+        for (size_t at = r.out.find(o); at != std::string::npos; at = r.out.find(o, at + 1)) {
+          char before = at > 0 ? r.out[at - 1] : '\n';
+          char after = at + o.size() < r.out.size() ? r.out[at + o.size()] : '\n';
+          if ((before == '\n' || before == '|') && (after == ' ' || after == '|'))
+            return true;
+        }
+        return false;
+      };
+      for (const std::string &o : c.options)
+        EXPECT_TRUE(listed(o)) << c.program << " does not list " << o << "\n" << r.out;
+    }
   }
 }
 
@@ -486,6 +529,40 @@ TEST(Quzstat, PluginGroupAndReplicationReports)
   }
 }
 
+// A report the server refuses, or whose reply never comes, is told on
+// standard error and ends the tool with status 6: a script must not take
+// it for an empty table.
+TEST(Quzstat, RefusedOrUnansweredReportsFail)
+{
+  ScriptedServer server;
+  server.replies[YRP_OP_GETCONNECTORINFO] = {{YRP_KEY_RETCODE, "5"}};
+  server.replies[YRP_OP_GETDBINFO] = {{YRP_KEY_RETCODE, "5"}};
+  server.replies[YRP_OP_GETGROUPINFO] = {{YRP_KEY_RETCODE, "10"}};
+  server.hang_up = {YRP_OP_GETPLUGININFO, YRP_OP_GETORVANEINFO};
+  server.start();
+  quztest::TempDir dir;
+  dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--entry", "nosuch"}, "Administrator: YES\n", "Operation failed, err 5.\n"},
+      {{"--db", "--entry", "nosuch"}, "Administrator: YES\n", "Database profile `nosuch' not found\n"},
+      {{"--groups"}, "", "Operation failed, err 10.\n"},
+      {{"--plugin"}, "", "No response from server.\n"},
+      {{"--orvane"}, "", "generate_orvane_stats: yrp_read_operation returned -"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    quztest::ProcResult r = quztest::run_process(argv, "", 60);
+    EXPECT_EQ(r.exit_code(), 6) << c.options[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << c.options[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.options[0] << ": " << r.err;
+  }
+}
+
 // quzclient against the scripted server: a listing capped by
 // displayentries, hold ? on a held connector, an unknown connector, and
 // the help of both contexts.
@@ -594,6 +671,7 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
   struct Case {
     std::vector<std::string> options;
     std::string out;
+    std::string status = "0";
   };
   const Case cases[] = {
       // First, while the tool's own session is the only one there has been.
@@ -606,17 +684,17 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
        "NAME           INDEX TYPE       DBNAME   INST STATE\n"
        "main               0 MYSQL      quz         1        \n"
        "Instance: 0, state: BOUND\n"},
-      {{"--db", "--entry", "nosuch"}, "Administrator: YES\nDatabase profile `nosuch' not found\n"},
+      {{"--db", "--entry", "nosuch"}, "Administrator: YES\nDatabase profile `nosuch' not found\n", "6"},
       {{"--orvane"}, "Orvane is not configured on this node.\n"},
       {{"--plugin"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
       {{"--groups"}, "NAME  TYPE      CONNECTOR(s)\n"},
-      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n"},
+      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n", "6"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {kQuzstat};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     Terminal t = on_terminal(argv, cfg.path(), 80);
-    EXPECT_EQ(t.status, "0");
+    EXPECT_EQ(t.status, c.status) << c.options[0] << " " << c.options.back();
     EXPECT_EQ(t.output, c.out) << c.options[0];
   }
 }
@@ -708,6 +786,29 @@ TEST_F(AgainstQuzd, QuzclientSession)
   std::string events = centre_events();
   EXPECT_NE(events.find("\"text\":\"hello there\""), std::string::npos) << events;
   EXPECT_NE(events.find("\"text\":\"hello\""), std::string::npos) << events;
+}
+
+// What the server refuses is printed as a refusal, never as a result:
+// an ordinary user moving, force-closing or holding, the route log the
+// server does not keep, and a move to a connector that does not exist.
+TEST_F(AgainstQuzd, QuzclientTellsRefusals)
+{
+  const std::string spare = "(connector spare)> ";
+  Terminal user = on_terminal(
+      {kQuzclient, "--username", "alice", "--password", "pw1"}, cfg.path(), 80,
+      {expect("Administrator: NO\r\n"), expect("(top)> "), send("routelog"), expect("Operation not available\r\n"),
+       send("connector spare"), expect(spare), send("move spare2"), expect("Permission denied\r\n"), expect(spare),
+       send("forceclose 2"), expect("Permission denied\r\n"), expect(spare), send("hold 1"),
+       expect("Permission denied\r\n"), expect(spare), send("quit"), expect("Bye...\r\n")});
+  EXPECT_EQ(user.failed, "") << user.output;
+  EXPECT_EQ(user.output.find("Moved"), std::string::npos) << user.output;
+  EXPECT_EQ(user.output.find("Close returned"), std::string::npos) << user.output;
+  Terminal admin = on_terminal({kQuzclient}, cfg.path(), 80,
+                               {expect("(top)> "), send("connector spare"), expect(spare), send("move nosuch"),
+                                expect("Could not move messages from spare to nosuch: no such connector\r\n"),
+                                send("quit"), expect("Bye...\r\n")});
+  EXPECT_EQ(admin.failed, "") << admin.output;
+  EXPECT_EQ(admin.output.find("Moved"), std::string::npos) << admin.output;
 }
 
 // Lines the parser refuses end the session like a bad quote, and nothing
@@ -824,6 +925,14 @@ TEST(ReadmeOperator, CommandsRunAsWritten)
   EXPECT_NE(pdu.out.find("SHORTMESSAGE:68656C6C6F207468657265"), std::string::npos) << pdu.out;
   quztest::ProcResult lfa = run("build/quzlfa $QUZLOGDIR/pdu.smsc");
   EXPECT_NE(lfa.out.find("outgoing roundtrips"), std::string::npos) << lfa.out;
+  // By the connector's name they find the log where the server writes it.
+  quztest::ProcResult named = tree.run(env + " && build/quzpdu smsc");
+  EXPECT_EQ(named.exit_code(), 0) << named.err;
+  EXPECT_EQ(named.out.rfind(pdu.out, 0), 0u) << named.out; // and lines written since, if any
+  quztest::ProcResult totals = tree.run(env + " && build/quzlfa --summary -c smsc");
+  EXPECT_EQ(totals.exit_code(), 0) << totals.err;
+  EXPECT_NE(totals.out.find("Total outgoing roundtrips on connector smsc: "), std::string::npos) << totals.out;
+  EXPECT_EQ(totals.out.find("session_update_pdu"), std::string::npos) << totals.out;
 
   quztest::ProcResult reload = run("build/quzd --reload");
   EXPECT_EQ(reload.exit_code(), 0) << reload.out << reload.err;

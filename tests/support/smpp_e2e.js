@@ -29,7 +29,8 @@
 //     --registered-delivery N its submit_sm asks for receipts by N, 1 by
 //     default: 0x11 adds intermediate ones) and with
 //     --wait-mo for a deliver_sm that is not a receipt. Each deliver_sm is
-//     reported with the moment it arrived ("t").
+//     reported with the moment it arrived ("t"). With --payload N the
+//     text is N times "x" in a message_payload TLV instead.
 //
 //   node smpp_e2e.js bulk --port N --user U --password P --count C
 //        [--window W] [--prefix P] [--timeout S]
@@ -53,7 +54,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1 };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -70,6 +71,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
+  else if (a === '--payload') args.payload = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
   else if (a === '--window') args.window = Number(next());
@@ -194,8 +196,13 @@ function runApp() {
     if (pdu.command_status !== 0) process.exit(1);
     if (args.submit) {
       pending++;
-      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
-        registered_delivery: args.registeredDelivery }, (r) => {
+      const submit = { source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
+        registered_delivery: args.registeredDelivery };
+      if (args.payload > 0) {
+        submit.short_message = '';
+        submit.message_payload = 'x'.repeat(args.payload);
+      }
+      session.submit_sm(submit, (r) => {
         emit({ type: 'submit_sm_resp', status: r.command_status, id: r.message_id });
         pending--;
         finish();
