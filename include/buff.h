@@ -77,6 +77,10 @@ BUFF *fd_fb_get_for_close(FaxData *fd);
  * descriptor and frees the BUFF. NULL: nothing. */
 void fd_fb_release(FaxData *fd, BUFF *fb);
 void fd_abort(FaxData *fd);
+/* Clears the abort bit again: for the one remaining user of an aborted
+ * connection (its reader gone) that reads what the peer sent before the
+ * connection is closed. */
+void fd_resume(FaxData *fd);
 
 /* --- holder-level I/O ---------------------------------------------------- */
 
@@ -94,8 +98,9 @@ int fd_skip_until(FaxData *fd, int stop, const deadline_t *deadline);
 /* Starts TLS on the current connection; 1 on success, 0 otherwise. */
 int fd_ssl_new(FaxData *fd, sslinfo_t *sslinfo, int outgoing, const char *host, vbuf_t *info,
                quz_func_stop_t stop, void *stoparg);
-/* 1 when the peer has closed a plain connection that is readable now (a
- * byte read for the check stays buffered); 0 otherwise. */
+/* 1 when the peer has closed a plain connection that is readable now and
+ * nothing it sent is left unread (a byte read for the check stays
+ * buffered); 0 otherwise. */
 int fb_is_closed(FaxData *fd);
 
 /* --- buffer-level I/O ---------------------------------------------------- */

@@ -25,11 +25,16 @@
 //     27), with --delete-answer none never.
 //     With --deliver ADC,OADC,MSGHEX a 52 with MT 3 and that MSG is sent
 //     after the first accepted login.
+//     With --burst-close N,M the answers to the 51s of the first session
+//     that submits are held until N have come; then the answers to the
+//     first M of them leave in one write and the connection is closed at
+//     once ({"type":"burst_closed","answered":M,"held":N}). Later sessions
+//     are answered as usual.
 'use strict';
 const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', refuse: 0, closeAfter: 0,
-  unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '' };
+  unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '', burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -43,6 +48,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--report') args.report = true;
   else if (a === '--delete-answer') args.deleteAnswer = next();
   else if (a === '--deliver') args.deliver = next();
+  else if (a === '--burst-close') args.burst = next().split(',').map((v) => parseInt(v, 10));
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -90,6 +96,10 @@ let submits = 0;
 let stamp = Date.now();
 let ourTrn = 0;
 let delivered = false;
+// The held answers of the burst session, and the session itself.
+let burstHeld = [];
+let burstSock = null;
+let burstDone = false;
 
 function nextTrn() { ourTrn = (ourTrn + 1) % 100; return ourTrn; }
 
@@ -104,6 +114,7 @@ function serve(sock) {
   say({ type: 'session' });
   let buf = Buffer.alloc(0);
   sock.on('data', (chunk) => {
+    if (burstDone && sock === burstSock) return;
     buf = Buffer.concat([buf, chunk]);
     for (;;) {
       const stx = buf.indexOf(2);
@@ -113,7 +124,8 @@ function serve(sock) {
       const rec = buf.subarray(stx + 1, etx).toString('latin1');
       buf = buf.subarray(etx + 1);
       handle(sock, rec);
-      if (sock.destroyed) return;
+      // A burst session reads nothing after its burst.
+      if (sock.destroyed || (burstDone && sock === burstSock)) return;
     }
   });
   sock.on('close', () => say({ type: 'close' }));
@@ -168,6 +180,16 @@ function handle(sock, rec) {
     }
     stamp = Math.max(stamp + 1000, Date.now());
     const given = scts(stamp);
+    if (args.burst !== null && !burstDone && (burstSock === null || burstSock === sock)) {
+      burstSock = sock;
+      burstHeld.push(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
+      if (burstHeld.length < args.burst[0]) return;
+      burstDone = true;
+      const answered = args.burst[1];
+      sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+      say({ type: 'burst_closed', answered, held: burstHeld.length });
+      return;
+    }
     sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
     if (args.report && fields[3] === '1') {
       const done = Buffer.from('delivered', 'latin1').toString('hex').toUpperCase();
