@@ -1404,6 +1404,8 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
   if (connectorgroup_create_all(dc3, test) != 0)
     cr.rc = -1;
   connectors_check_references(&cr.rc);
+  if (!test)
+    connector_routing_reconfigured();
   int result = 0;
   if (cr.rc == -1 && test) {
     if (update)

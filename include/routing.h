@@ -149,6 +149,15 @@ const pbuf_t *routelist_hold(routelist_t *list, refobj_t **hold);
 void routelist_release(refobj_t *hold);
 /* The list of the general ROUTING key, or NULL. */
 routelist_t *routelist_global(void);
+/* Counts every reading of a routing file's lines (start, refresh,
+ * reload): a route decided under one count is decided alike as long as it
+ * holds and the decision depends on no connector's state. */
+unsigned routelist_generation(void);
+/* 1 when a loaded routing line could route a message differently now than
+ * when it was queued on connector c: a line that asks a plugin, has
+ * conditions or keeps keyword sessions, or whose target chooses between c
+ * and other connectors by their state. 0 otherwise. */
+int routelist_may_route_elsewhere(const connector_t *c);
 
 typedef struct dynconf3_t dynconf3_t;
 

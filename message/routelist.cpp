@@ -36,6 +36,7 @@ std::atomic<const routing_calls_t *> calls_in_use{&kNoCalls};
 mutex_t *routelist_lock;
 std::map<std::string, routelist_t *> *registry;
 std::atomic<routelist_t *> globalroutelist{nullptr};
+std::atomic<unsigned> generation{0};
 
 struct parseinfo {
   bool allok = true;
@@ -404,6 +405,7 @@ void read_list(parseinfo *info, routelist_t *list)
   refcounter_set(list->entries, info->entries, free_entries);
   info->entries = nullptr;
   info->list = nullptr;
+  generation++;
 }
 
 void routelist_clear(routelist_t *list)
@@ -560,6 +562,40 @@ const char *routelist_filename(const routelist_t *list)
 routelist_t *routelist_global(void)
 {
   return globalroutelist;
+}
+
+unsigned routelist_generation(void)
+{
+  return generation.load();
+}
+
+int routelist_may_route_elsewhere(const connector_t *c)
+{
+  mutex_guard guard(routelist_lock);
+  if (registry == nullptr)
+    return 0;
+  for (auto &kv : *registry) {
+    refobj_t *hold = nullptr;
+    const pbuf_t *entries = routelist_hold(kv.second, &hold);
+    bool may = false;
+    for (int i = 0; !may && i < pbuf_size(entries); i++) {
+      const auto *e = static_cast<const routelistentry_t *>(pbuf_getat(entries, i));
+      if (e->plugin != nullptr || pbuf_size(e->filter.conditions) > 0 || e->filter.kwsessionlifetime > 0) {
+        may = true;
+        break;
+      }
+      const pbuf_t *outs = e->target != nullptr ? e->target->outs : nullptr;
+      if (pbuf_size(outs) < 2)
+        continue;
+      for (int j = 0; j < pbuf_size(outs); j++)
+        if (pbuf_getat(outs, j) == c)
+          may = true;
+    }
+    routelist_release(hold);
+    if (may)
+      return 1;
+  }
+  return 0;
 }
 
 const pbuf_t *routelist_hold(routelist_t *list, refobj_t **hold)

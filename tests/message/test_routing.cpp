@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -496,6 +497,37 @@ TEST_F(Routing, QueueFullAndDeadOuts)
   EXPECT_EQ(route(nullptr, qe, &err), "-");
   EXPECT_EQ(err, 99);
   qe_free(qe);
+}
+
+// Whether a message queued on A could be routed elsewhere when A fails
+// (its queue is routed again then only when it could), and the generation
+// that every reading of a routing file moves on.
+TEST_F(Routing, LinesThatCanRouteAQueuedMessageElsewhere)
+{
+  struct {
+    const char *text;
+    int may;
+  } cases[] = {
+      {"%4 A\n%5 B\n", 0},                              // one connector per line
+      {"%4 B,C\n%5 A\n", 0},                            // a choice that does not hold A
+      {"%4 A,B\n", 1},                                  // A or B, by their state
+      {"%4 B,A LB\n", 1},                               // round-robin over A and B
+      {"!router\n%4 A\n", 1},                           // a plugin decides
+      {"%D A KEYWORD=*:HELP,KEYWORDSESSION=600\n", 1},  // keyword sessions come and go
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    unsigned before = routelist_generation();
+    std::string file = "may" + std::to_string(n++) + ".txt";
+    routelist_t *list = load(c.text, file.c_str());
+    EXPECT_GT(routelist_generation(), before) << c.text;
+    EXPECT_EQ(routelist_may_route_elsewhere(conn("A")), c.may) << c.text;
+    // Gone and cleared: read again by the next case's loading, it routes
+    // nothing.
+    unlink((tmp.dir() + "/" + file).c_str());
+    routelist_load(list, nullptr);
+  }
+  EXPECT_EQ(routelist_may_route_elsewhere(conn("A")), 0);
 }
 
 TEST_F(Routing, PluginRefusalEndsTheDecision)
