@@ -713,6 +713,78 @@ TEST(Quzd, ClientsFailWhenNoServerAnswers)
   }
 }
 
+// `make run` runs the SMPP sample with a message centre behind it and
+// prints how to send a first message; that command moves one, receipt
+// included. The script runs here on ports and a control key of its own.
+TEST(Quzd, MakeRunMovesAFirstMessage)
+{
+  Install install;
+  // The centre's npm package, installed from the lock file when missing.
+  ASSERT_FALSE(quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js").empty());
+  const int apps = quztest::free_port();
+  int smsc = quztest::free_port();
+  while (smsc == apps)
+    smsc = quztest::free_port();
+  const std::string out = install.dir() + "/run.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUZD", QUZD_BINARY, 1);
+    setenv("RUNDIR", (install.dir() + "/run").c_str(), 1);
+    setenv("APPS_PORT", std::to_string(apps).c_str(), 1);
+    setenv("SMSC_PORT", std::to_string(smsc).c_str(), 1);
+    setenv("QUZ_SHMKEY", std::to_string(install.key()).c_str(), 1);
+    setpgid(0, 0);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("bash", "bash", (std::string(QUZ_SOURCE_DIR) + "/scripts/run_sample.sh").c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; i++) {
+    started = contains(read_file(out), "quzd started");
+    if (!started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string text = read_file(out);
+  EXPECT_TRUE(started) << text;
+  EXPECT_TRUE(contains(text, "make run: quzd runs the SMPP sample (")) << text;
+  EXPECT_TRUE(contains(text, "logs in " + install.dir() + "/run/log")) << text;
+
+  // The command it printed, run as it stands.
+  size_t at = text.find("/tests/support/smpp_e2e.js app ");
+  ASSERT_NE(at, std::string::npos) << text;
+  at = text.rfind("  node ", at);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string command = text.substr(at + 2, text.find('\n', at) - at - 2);
+  quztest::ProcResult app = quztest::run_process({"sh", "-c", command + " --timeout 120"}, "", 180);
+  EXPECT_NE(app.out.find("\"submit_sm_resp\""), std::string::npos) << app.out << app.err;
+  EXPECT_NE(app.out.find("\"deliver_sm\""), std::string::npos) << app.out << app.err;
+  EXPECT_TRUE(contains(read_file(install.dir() + "/run/smsc.log"), "submit_sm"));
+
+  // `make stop`'s command ends it, and the centre with it.
+  quztest::ProcResult stop = quztest::run_process(
+      {"env", "QUZDIR=" + std::string(QUZ_SOURCE_DIR) + "/etc/smpp", "QUZLOGDIR=" + install.dir() + "/run/log",
+       "QUZ_SHMKEY=" + std::to_string(install.key()), QUZD_BINARY, "--stop"},
+      "", 120);
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out;
+  int status = -1;
+  for (int i = 0; i < 600; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = -1;
+  }
+  if (status == -1) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the script did not end\n" << read_file(out);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
+  EXPECT_FALSE(quztest::port_listens(smsc));
+}
+
 // ---- legacy spool files and the XML transfer file ------------------------------------
 
 // The <qe> elements of an export, sorted, without their hold time: the
