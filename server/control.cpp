@@ -326,7 +326,7 @@ void disconnect_tty(void)
     if (read_retry(pipefd[0], &code, 1) != 1) {
       // The server ended (or closed the pipe) before it reported: that is
       // a failed start, whatever happened.
-      say("The server ended during start-up without reporting a result; see its log.\n");
+      fputs("The server ended during start-up without reporting a result; see its log.\n", stderr);
       _exit(1);
     }
     if (code == '0')
