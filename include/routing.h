@@ -165,7 +165,9 @@ typedef struct dynconf3_t dynconf3_t;
  * sessions when init_kwsessions is set; that result is returned), read
  * again at every apply, freed at shutdown. */
 int routelist_init(int init_kwsessions);
-void routelist_refresh(dynconf3_t *conf);
+/* Reads every routing file again: 1, or 0 when a file could not be read
+ * or a line names a connector that does not exist (the rest is loaded). */
+int routelist_refresh(dynconf3_t *conf);
 void routelist_shutdown(void);
 
 /* ---- the route decision ---- */

@@ -331,6 +331,40 @@ TEST_F(Routing, RoutingFileCoversEveryMarkAndOption)
   }
 }
 
+// A line naming a connector that does not exist fails the load (a check
+// and a start refuse it) and names its file and row; the lines are kept
+// as before: the out is left out, an unknown incoming connector drops the
+// line.
+TEST_F(Routing, ALineNamingNoConnectorFailsTheLoadAndNamesItsRow)
+{
+  struct Case {
+    const char *file;
+    const char *text;
+    int ok;
+    int entries;
+    const char *want;
+  } const cases[] = {
+      {"good.txt", "%1 A\nin1 B,A\n", 1, 2, nullptr},
+      {"out.txt", "%1 A\n%2 nosuch,A\n", 0, 2, "out.txt' row 2 names connector `nosuch', which does not exist"},
+      {"in.txt", "%1 A\nnosuchin A\n", 0, 1, "in.txt' row 2 names connector `nosuchin', which does not exist"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    tmp.write(c.file, c.text);
+    routelist_t *list = routelist_load(nullptr, (tmp.dir() + "/" + c.file).c_str());
+    int ok = -1;
+    std::vector<std::string> lines = quztest::captured([&] { ok = routelist_loadall(); });
+    EXPECT_EQ(ok, c.ok);
+    refobj_t *hold = nullptr;
+    EXPECT_EQ(pbuf_size(routelist_hold(list, &hold)), c.entries);
+    routelist_release(hold);
+    bool seen = c.want == nullptr;
+    for (const std::string &line : lines)
+      seen = seen || line.find(c.want) != std::string::npos;
+    EXPECT_TRUE(seen) << (c.want != nullptr ? c.want : "");
+  }
+}
+
 TEST_F(Routing, UnknownPluginStopsTheFileAndFailsTheLoad)
 {
   tmp.write("r.txt", "%1 A\n!nosuchplugin\n%2 B\n");
