@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 
 namespace {
 
+using quztest::count_of;
 using quztest::read_file;
 
 using Options = std::vector<std::pair<int, std::string>>;
@@ -696,6 +698,47 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
     Terminal t = on_terminal(argv, cfg.path(), 80);
     EXPECT_EQ(t.status, c.status) << c.options[0] << " " << c.options.back();
     EXPECT_EQ(t.output, c.out) << c.options[0];
+  }
+}
+
+// Who is connected from where is shown to an administrator for every
+// session, to an ordinary user only for its own: with a session of root
+// and one of alice held open beside the tool's, alice's detailed table
+// counts root's session without its name or address.
+TEST_F(AgainstQuzd, QuzstatShowsOtherUsersSessionsToAdministratorsOnly)
+{
+  struct Held {
+    BUFF *fb = nullptr;
+    ~Held()
+    {
+      if (fb != nullptr)
+        yrp_close(fb);
+    }
+  } root, alice;
+  for (auto [held, user, password] : {std::tuple{&root, "root", "pw3"}, std::tuple{&alice, "alice", "pw1"}}) {
+    held->fb = yrp_connect("127.0.0.1", port);
+    ASSERT_NE(held->fb, nullptr);
+    ASSERT_EQ(yrp_logon(held->fb, user, password), 0);
+    ASSERT_EQ(yrp_read_response(held->fb), 0) << user;
+  }
+  struct Case {
+    std::string user, password;
+    int root_names, alice_names, addresses, instances;
+  };
+  const Case cases[] = {
+      // alice's own two sessions (the held one and the tool's) by name;
+      // root's counted only.
+      {"alice", "pw1", 0, 2, 2, 3},
+      {"root", "pw3", 2, 1, 3, 3},
+  };
+  for (const Case &c : cases) {
+    quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + cfg.path(), kQuzstat, "--entry", "yrp", "-x",
+                                                  "--username", c.user, "--password", c.password});
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "username: root"), static_cast<size_t>(c.root_names)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "username: alice"), static_cast<size_t>(c.alice_names)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, ", IP: 127.0.0.1"), static_cast<size_t>(c.addresses)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "Instance: "), static_cast<size_t>(c.instances)) << c.user << "\n" << r.out;
   }
 }
 
