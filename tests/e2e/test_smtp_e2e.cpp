@@ -502,7 +502,8 @@ TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
   std::string mail = report_mail(false);
   std::vector<std::string> got =
       json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']",
-                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')"});
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')",
+                         "d['headers'].get('x-quz-option-origid')"});
   EXPECT_EQ(got[0], "") << mail;
   EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
   EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
@@ -510,6 +511,10 @@ TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
   EXPECT_NE(got[4].find("Status: 1"), std::string::npos) << mail;
   EXPECT_EQ(got[5], "X-QUZ-Option-STATUS: 1") << mail;
   EXPECT_EQ(got[6], "null") << mail;
+  // The message the report is about is named once (mailparser joins the
+  // lines of a repeated field with a line break).
+  EXPECT_EQ(got[7].rfind("X-QUZ-Option-ORIGID: ", 0), 0u) << mail;
+  EXPECT_EQ(got[7].find("\\n"), std::string::npos) << got[7];
 }
 
 // With DSN the report is a multipart/report, to the same addresses, and
