@@ -607,6 +607,40 @@ TEST(QuzclientScripted, ListingHoldAndHelp)
   EXPECT_EQ(t.status, "0");
 }
 
+// The exit status of a session: a server that hangs up on a command or
+// on the goodbye has lost the session (status 6 and a line on standard
+// error, after the command's own failure text); a command the server
+// refuses is an answer, and the session ends well.
+TEST(QuzclientScripted, LostSessionExitsNonZero)
+{
+  const std::string lost = "The connection to the server was lost.";
+  struct Case {
+    int hang_up;             // operation answered by closing, 0 none
+    std::string printed;     // what `query 1` prints
+    std::string status;
+  };
+  const Case cases[] = {
+      {YRP_OP_QUERYMESSAGE, "Unknown error (-1)\r\n", "6"},
+      {YRP_OP_LOGOFF, "No such message\r\n", "6"},
+      {0, "No such message\r\n", "0"},
+  };
+  for (const Case &c : cases) {
+    ScriptedServer server;
+    server.replies[YRP_OP_QUERYMESSAGE] = {{YRP_KEY_RETCODE, "7"}};
+    if (c.hang_up != 0)
+      server.hang_up.insert(c.hang_up);
+    server.start();
+    quztest::TempDir dir;
+    dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+    Terminal t = on_terminal({kQuzclient}, dir.path(), 80,
+                             {expect("(top)> "), send("query 1"), expect(c.printed), expect("(top)> "),
+                              send("quit"), expect("Bye...\r\n")});
+    EXPECT_EQ(t.failed, "") << c.hang_up << "\n" << t.output;
+    EXPECT_EQ(t.status, c.status) << c.hang_up << "\n" << t.output;
+    EXPECT_EQ(t.output.find(lost) != std::string::npos, c.status != "0") << c.hang_up << "\n" << t.output;
+  }
+}
+
 // ---- against quzd ------------------------------------------------------------
 
 /* quzd with a yrp connector for the tools, its global database profile on
@@ -877,7 +911,8 @@ TEST_F(AgainstQuzd, QuzclientRefusesLinesItCannotHold)
 }
 
 // The server going away while the client runs: each command prints its
-// failure text, nothing crashes, and quit still ends the session.
+// failure text, nothing crashes, and quit still ends the session, which
+// tells on standard error that it was lost and exits 6.
 TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
 {
   Terminal t = on_terminal(
@@ -887,9 +922,9 @@ TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
        send("query 1"), expect("Unknown error (-1)\r\n"), send("send 4611 hi"), expect("Problem sending\r\n"),
        send("orphans"), expect("Failed\r\n"), send("refresh"), expect("Problem refreshing\r\n"), send("hold 1"),
        expect("Failed\r\n"), send("move spare"), expect("Failed\r\n"), send("forceclose 0"),
-       expect("Close returned status -1\r\nBye...\r\n")});
+       expect("Close returned status -1\r\nBye...\r\nThe connection to the server was lost.\r\n")});
   EXPECT_EQ(t.failed, "") << t.output;
-  EXPECT_EQ(t.status, "0") << t.output;
+  EXPECT_EQ(t.status, "6") << t.output;
 }
 
 // ---- the README's operator commands ------------------------------------------
