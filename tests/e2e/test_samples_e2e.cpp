@@ -9,6 +9,12 @@
 // table quzuser, its messages reach routelog and connectorlog, phone
 // books land in pb and pbentry, and `--upgradedb`, `--upgradesql` and
 // `--initdbconfig` work on that schema.
+//
+// The commands README.md gives to move a first message through a sample
+// run as they stand there, line by line, with the peers of tests/support,
+// swaks, curl and mariadb: every block is looked up in README.md word for
+// word first, and what the README says the peers print once the message
+// went through is what they print.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +22,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -332,5 +340,256 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
   EXPECT_EQ(value("SELECT value FROM quzsystem WHERE keyname='quzschema'"), "46");
   EXPECT_EQ(quzd("--verify").exit_code(), 0);
 }
+
+// ---- the README's walk through each sample ----------------------------------
+
+// What shows that the message went through: a text in the output of the
+// block's first line that starts with line.
+struct Check {
+  const char *line;
+  const char *text;
+};
+
+struct Walkthrough {
+  const char *name;
+  const char *dir;                  // the sample under etc/
+  std::vector<const char *> blocks; // README.md's commands, as they stand there
+  std::vector<Check> checks;
+  bool database = false; // needs the database of "Using a database"
+};
+
+const Walkthrough kWalkthroughs[] = {
+    {"Ucp",
+     "ucp",
+     {"node tests/support/ucp_peer.js smsc --port 9960 --user quz --password changeme --report --timeout 3600 &\n"
+      "mkdir -p build/run-ucp/log build/run-ucp/spool\n"
+      "QUZDIR=$PWD/etc/ucp QUZLOGDIR=$PWD/build/run-ucp/log QUZ_SPOOLDIR=$PWD/build/run-ucp/spool build/quzd --fg\n"
+      "node tests/support/ucp_peer.js app --port 9961 --user app1 --password secret1 --to 4670000001 "
+      "--wait-report"},
+     {{"node tests/support/ucp_peer.js app", "\"type\":\"submit_resp\",\"ok\":true"},
+      {"node tests/support/ucp_peer.js app", "\"type\":\"notification\",\"oadc\":\"4670000001\""},
+      {"node tests/support/ucp_peer.js app", "\"dst\":\"0\""},
+      {"node tests/support/ucp_peer.js smsc", "\"text\":\"hello there\""}}},
+    {"UcpWithQuzsink",
+     "ucp",
+     {"build/quzsink --port 9960 --protocol ucp --dlr &",
+      "mkdir -p build/run-ucp/log build/run-ucp/spool\n"
+      "QUZDIR=$PWD/etc/ucp QUZLOGDIR=$PWD/build/run-ucp/log QUZ_SPOOLDIR=$PWD/build/run-ucp/spool build/quzd --fg\n"
+      "node tests/support/ucp_peer.js app --port 9961 --user app1 --password secret1 --to 4670000001 "
+      "--wait-report"},
+     {{"node tests/support/ucp_peer.js app", "\"dst\":\"0\""}}},
+    {"Cimd2",
+     "cimd2",
+     {"node tests/support/cimd2_peer.js smsc --port 9970 --user quz --password changeme --report 4 --timeout 3600 "
+      "&\n"
+      "mkdir -p build/run-cimd2/log build/run-cimd2/spool\n"
+      "QUZDIR=$PWD/etc/cimd2 QUZLOGDIR=$PWD/build/run-cimd2/log QUZ_SPOOLDIR=$PWD/build/run-cimd2/spool build/quzd "
+      "--fg\n"
+      "node tests/support/cimd2_peer.js app --port 9971 --user app1 --password secret1 --to 4670000001 "
+      "--wait-report"},
+     {{"node tests/support/cimd2_peer.js app", "\"type\":\"submit_resp\",\"error\":null"},
+      {"node tests/support/cimd2_peer.js app", "\"type\":\"status_report\",\"dest\":\"4670000001\""},
+      {"node tests/support/cimd2_peer.js app", "\"status\":4"},
+      {"node tests/support/cimd2_peer.js smsc", "\"text\":\"hello there\""}}},
+    {"Mms",
+     "mms",
+     {"python3 tests/support/mms_centre.py --port 8092 &\n"
+      "mkdir -p build/run-mms/log build/run-mms/spool\n"
+      "QUZDIR=$PWD/etc/mms QUZLOGDIR=$PWD/build/run-mms/log QUZ_SPOOLDIR=$PWD/build/run-mms/spool build/quzd --fg\n"
+      "python3 tests/support/mms_client.py send 8090 +4670000001 \"hello there\"\n"
+      "grep 'SEND OK' build/run-mms/log/connector.mmsc"},
+     {{"python3 tests/support/mms_client.py", "\"status\": 200, \"response_status\": \"0x80\""},
+      {"python3 tests/support/mms_centre.py", "\"path\": \"/mm7\""},
+      {"grep", "064:mm7-1"}}},
+    {"Mail",
+     "smtp",
+     {"(cd etc/smtp && openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=localhost -keyout key.pem -out "
+      "cert.pem && cat cert.pem key.pem > mail.pem)\n"
+      "node tests/support/smpp_e2e.js smsc --port 2775 --timeout 3600 &\n"
+      "node tests/support/smtp_sink.js --port 2526 --key etc/smtp/mail.pem --cert etc/smtp/mail.pem --auth PLAIN &\n"
+      "mkdir -p build/run-smtp/log build/run-smtp/spool\n"
+      "QUZDIR=$PWD/etc/smtp QUZLOGDIR=$PWD/build/run-smtp/log QUZ_SPOOLDIR=$PWD/build/run-smtp/spool build/quzd --fg\n"
+      "swaks --server 127.0.0.1:2525 -tls --auth PLAIN --auth-user app1 --auth-password secret1 --to "
+      "4670000001@sms.example.com --body hello\n"
+      "swaks --server 127.0.0.1:2525 -tls --auth PLAIN --auth-user app1 --auth-password secret1 --to "
+      "alice@example.org --body hello"},
+     {{"swaks --server 127.0.0.1:2525 -tls --auth PLAIN --auth-user app1 --auth-password secret1 --to 467",
+       "250 Message accepted"},
+      {"swaks --server 127.0.0.1:2525 -tls --auth PLAIN --auth-user app1 --auth-password secret1 --to alice",
+       "250 Message accepted"},
+      {"node tests/support/smpp_e2e.js smsc", "\"dest\":\"4670000001\""},
+      {"node tests/support/smtp_sink.js", "\"method\":\"PLAIN\",\"username\":\"quz\",\"ok\":true"},
+      {"node tests/support/smtp_sink.js", "\"to\":[\"alice@example.org\"]"}}},
+    {"Gsm",
+     "gsm",
+     {"mkdir -p build/run-gsm/log build/run-gsm/spool\n"
+      "QUZ_CONNECTOR_modem__MODEM=$(python3 tests/support/gsm_modem.py --log build/run-gsm/modem.log) "
+      "QUZDIR=$PWD/etc/gsm QUZLOGDIR=$PWD/build/run-gsm/log QUZ_SPOOLDIR=$PWD/build/run-gsm/spool build/quzd --fg\n"
+      "node tests/support/smpp_e2e.js app --port 2777 --user app1 --password secret1\n"
+      "grep '\"sent\"' build/run-gsm/modem.log"},
+     {{"node tests/support/smpp_e2e.js app", "\"type\":\"submit_sm_resp\",\"status\":0"},
+      {"grep", "\"to\": \"4670123456\", \"text\": \"hello there\""}}},
+    {"Programs",
+     "programs",
+     {"mkdir -p build/run-programs/log build/run-programs/spool\n"
+      "QUZ_CONNECTOR_prog__ADDRESS=$PWD/etc/programs/deliver QUZDIR=$PWD/etc/programs "
+      "QUZLOGDIR=$PWD/build/run-programs/log QUZ_SPOOLDIR=$PWD/build/run-programs/spool build/quzd --fg\n"
+      "node tests/support/smpp_e2e.js app --port 2778 --user app1 --password secret1 --wait-receipt\n"
+      "grep 'delivered to' build/run-programs/log/connector.prog"},
+     {{"node tests/support/smpp_e2e.js app", "stat:DELIVRD"},
+      {"grep", "delivered to 4670123456: hello there"}}},
+    {"DatabasePlugin",
+     "dbplugin",
+     {"mkdir -p build/run-dbplugin/log build/run-dbplugin/spool\n"
+      "QUZDIR=$PWD/etc/dbplugin QUZLOGDIR=$PWD/build/run-dbplugin/log QUZ_SPOOLDIR=$PWD/build/run-dbplugin/spool "
+      "build/quzd --fg\n"
+      "curl http://127.0.0.1:8083/hello/there\n"
+      "curl -d 'to=4670000001&text=hello' http://127.0.0.1:8083/hello/send\n"
+      "mariadb -h 127.0.0.1 -u quz -p quz -e \"SELECT connector, destaddr, reason FROM connectorlog\""},
+     {{"curl http://127.0.0.1:8083/hello/there", "version=1 doc=there body= op=0"},
+      {"curl -d", "result=0 id=1 op=1"},
+      {"mariadb", "web\t4670000001\t"},
+      {"mariadb", "RECEIVE OK (orphaned)"}},
+     true},
+};
+
+void PrintTo(const Walkthrough &w, std::ostream *os) { *os << w.name; }
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
+  return lines;
+}
+
+bool starts_with(const std::string &text, const std::string &part) { return text.rfind(part, 0) == 0; }
+
+/* Waits until something listens on port inside the tree. */
+bool listens(const quztest::SampleTree &tree, int port)
+{
+  for (int i = 0; i < 1200; i++) {
+    int fd = tree.connect(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class ReadmeSample : public ::testing::TestWithParam<Walkthrough> {};
+
+TEST_P(ReadmeSample, MovesAMessageAsWritten)
+{
+  const Walkthrough &w = GetParam();
+  const std::string readme = quztest::read_text(std::string(QUZ_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> lines;
+  for (const char *block : w.blocks) {
+    std::string shown;
+    for (const std::string &l : lines_of(block)) {
+      shown += "    " + l + "\n";
+      lines.push_back(l);
+    }
+    EXPECT_NE(readme.find(shown), std::string::npos) << "README.md does not show:\n" << shown;
+  }
+  std::vector<int> ports;
+  for (const SampleDir &s : kSamples)
+    if (w.dir == std::string(s.dir))
+      ports = s.ports;
+  ASSERT_FALSE(ports.empty()) << w.dir;
+
+  // The npm packages, installed as the SMPP sample's `npm ci` does.
+  quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+  quztest::node_package_script(QUZ_SOURCE_DIR, "smtp_sink.js", "smtp-server");
+  quztest::SampleTree tree(QUZ_SOURCE_DIR, QUZ_BUILD_DIR);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  if (w.database) {
+    ASSERT_NO_FATAL_FAILURE(make_database(tree));
+  }
+
+  auto checks_of = [&](const std::string &line) {
+    std::vector<std::string> texts;
+    for (const Check &c : w.checks) {
+      const std::string *first = nullptr;
+      for (const std::string &l : lines)
+        if (first == nullptr && starts_with(l, c.line))
+          first = &l;
+      if (first == &line)
+        texts.push_back(c.text);
+    }
+    return texts;
+  };
+  auto log_of = [&] {
+    return quztest::read_text(tree.dir() + "/build/run-" + std::string(w.dir) + "/log/general");
+  };
+
+  // Peers in the background ("... &"), the server in the foreground of
+  // its own terminal, the rest one after the other.
+  std::vector<std::pair<std::string, std::unique_ptr<quztest::Background>>> peers;
+  std::unique_ptr<quztest::Background> server;
+  const std::regex port_option("--port ([0-9]+)");
+  for (const std::string &line : lines) {
+    SCOPED_TRACE(line);
+    std::smatch m;
+    if (line.size() > 2 && line.compare(line.size() - 2, 2, " &") == 0) {
+      auto peer = std::make_unique<quztest::Background>();
+      ASSERT_TRUE(peer->start(tree.shell("exec " + line.substr(0, line.size() - 2))));
+      ASSERT_TRUE(std::regex_search(line, m, port_option));
+      ASSERT_TRUE(listens(tree, std::stoi(m[1]))) << "the peer does not listen";
+      peers.emplace_back(line, std::move(peer));
+    } else if (contains(line, "build/quzd --fg")) {
+      server = std::make_unique<quztest::Background>();
+      ASSERT_TRUE(server->start(tree.shell(line)));
+      for (int port : ports)
+        ASSERT_TRUE(listens(tree, port)) << "the server does not listen on " << port << "\n" << log_of();
+    } else {
+      std::vector<std::string> wanted = checks_of(line);
+      // A look into a file waits for what the server writes there.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(starts_with(line, "grep ") ? 120 : 0);
+      quztest::ProcResult r;
+      bool seen = false;
+      for (int i = 0; i == 0 || (!seen && std::chrono::steady_clock::now() < until); i++) {
+        if (i > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // mariadb -p asks for the password on its terminal, here none:
+        // then it reads it from its standard input.
+        if (contains(line, " -p "))
+          r = quztest::run_process(tree.inside({"setsid", "-w", "sh", "-c", "cd " + tree.dir() + " && " + line}),
+                                   "changeme\n", 120);
+        else
+          r = tree.run(line, 180);
+        seen = r.exit_code() == 0;
+        for (const std::string &text : wanted)
+          seen = seen && contains(r.out, text);
+      }
+      EXPECT_EQ(r.exit_code(), 0) << r.out << r.err << log_of();
+      for (const std::string &text : wanted)
+        EXPECT_TRUE(contains(r.out, text)) << text << " is not in:\n" << r.out << r.err << log_of();
+    }
+  }
+  ASSERT_TRUE(server) << "no line starts the server";
+
+  // What the peers printed on the way.
+  for (auto &peer : peers) {
+    for (const std::string &text : checks_of(peer.first)) {
+      std::string seen;
+      for (std::string l = "x"; !l.empty() && !contains(seen, text);) {
+        l = peer.second->read_line(120);
+        seen += l + "\n";
+      }
+      EXPECT_TRUE(contains(seen, text)) << peer.first << "\n" << text << " is not in:\n" << seen << log_of();
+    }
+  }
+
+  quztest::ProcResult stop = tree.run(env_of(w.dir) + " build/quzd --stop");
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out << stop.err;
+  EXPECT_EQ(server->wait_exit(120), 0) << log_of();
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadmeSample, ::testing::ValuesIn(kWalkthroughs),
+                         [](const ::testing::TestParamInfo<Walkthrough> &info) { return info.param.name; });
 
 } // namespace
