@@ -613,6 +613,26 @@ bool handle_report(Session &s, const std::string &text, mimemail_t *mail)
   return true;
 }
 
+/* A report mail's status: the "X-QUZ-Option-STATUS" line the sending
+ * gateway wrote. STATUS is the gateway's own option, which mail never sets
+ * on an ordinary message; a report is made of it, so a report mail (type
+ * DLR) brings it along. A value that is no status is left out (the report
+ * then counts as of unknown status). */
+void take_report_status(connectorchild_t *cc, QE *qe, const mimemail_t *mail)
+{
+  rfc822_headerfield_t *h = rfc822_findheader(mail->headers, "X-QUZ-Option-STATUS");
+  if (h == nullptr || h->value == nullptr)
+    return;
+  std::string value(trim(h->value));
+  char *end = nullptr;
+  long status = strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || status < YRP_STATUS_NOT_SET || status > YRP_STATUS_LAST) {
+    CCLOG(cc, XL_INFO, "a report mail's STATUS is no status, left out");
+    return;
+  }
+  qe_option_replaceint(qe, YRP_KEY_STATUS, (int)status);
+}
+
 /* The prototype entry of a mail, before the recipients. nullptr and a reply
  * sent when the mail is refused. */
 QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, std::string *received1,
@@ -748,6 +768,8 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
     else if (custom && len > 0)
       qe_option_add2(qe, o->key, v, len);
   }
+  if (*msgtype == YRP_MSGTYPE_DLR)
+    take_report_status(cc, qe, mail);
   connector_checkvp(cc, qe, vp);
   if (*msgtype == YRP_MSGTYPE_EMAIL && (connector_getflags(c, 0) & CONNF_SUPPRESS_QUZHEADERS) == 0) {
     char version[64];

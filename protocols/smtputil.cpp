@@ -903,6 +903,11 @@ void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *se
     case YRP_KEY_USERNAME:
     case YRP_KEY_PRIORITY:
       continue;
+    case YRP_KEY_ORIGID:
+      // A report names the message it is about in a line of its own.
+      if (report)
+        continue;
+      break;
     default:
       break;
     }

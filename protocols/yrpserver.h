@@ -104,7 +104,9 @@ void yrp_handle_get_orvane_info(yrp_session_t *s);
 
 /* Builders of the status replies. */
 void yrp_genconnectorinfo(connectorthread_t *ct, connector_t *connector, yrp_oh_t *oh);
-void yrp_getinstances(connectorthread_t *ct, connector_t *connector, yrp_oh_t *oh);
+/* The instances' lines; the remote address and user of a session only
+ * when viewer is that session's user or admin is set. */
+void yrp_getinstances(connectorthread_t *ct, connector_t *connector, yrp_oh_t *oh, const char *viewer, int admin);
 void yrp_add_qstats(yrp_oh_t *oh, qstats_t *qstats, time_t now);
 /* 0, or 5 for a named profile that does not exist. */
 int yrp_gendbinfo(const char *dbname, yrp_oh_t *oh);

@@ -126,7 +126,7 @@ void yrp_genconnectorinfo(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
     yrp_option_addint(oh, YRP_KEY_MAXQUEUESIZE_SOFT, c->maxqueuesize_soft);
 }
 
-void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
+void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh, const char *viewer, int admin)
 {
   time_t now = ct != nullptr ? ct->now.tv_sec : time(nullptr);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: %s fetch data for instances\n", __func__, c->name);
@@ -135,10 +135,15 @@ void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
     yrp_option_addint(oh, YRP_KEY_STATE, one.state);
     if (one.state == KJOTHREADSTATE_BOUND && one.bindtype > 0)
       yrp_option_addint(oh, YRP_KEY_MODE, one.bindtype);
-    if (one.has_remote)
-      yrp_option_add(oh, YRP_KEY_REMOTEIP, one.remoteip.c_str());
-    if (!one.username.empty())
-      yrp_option_add2(oh, YRP_KEY_USERNAME, one.username.data(), (int)one.username.size());
+    // Who is connected from where belongs to that user: others see the
+    // session counted, an administrator sees every one.
+    const bool own = viewer != nullptr && *viewer != '\0' && one.username == viewer;
+    if (admin || own) {
+      if (one.has_remote)
+        yrp_option_add(oh, YRP_KEY_REMOTEIP, one.remoteip.c_str());
+      if (!one.username.empty())
+        yrp_option_add2(oh, YRP_KEY_USERNAME, one.username.data(), (int)one.username.size());
+    }
     if (one.cc->proxyinfo != nullptr) {
       connectorchild_t *partner = connector_getmyproxycc(one.cc);
       yrp_option_add(oh, YRP_KEY_PROXY, partner != nullptr && partner->nameno != nullptr ? partner->nameno
@@ -161,9 +166,10 @@ void yrp_handle_get_connector_info(yrp_session_t *s)
   std::vector<connector_t *> list = admin_live_connectors(name);
   yrp_oh_t reply;
   yrp_oh_init(&reply, 20);
+  const int admin = yrp_permitted(s, PERM_LEVEL_ADMIN);
   for (connector_t *c : list) {
     yrp_genconnectorinfo(s->ct, c, &reply);
-    yrp_getinstances(s->ct, c, &reply);
+    yrp_getinstances(s->ct, c, &reply, vbuf_notnull(&s->ct->username), admin);
   }
   post(s, YRP_OP_GETCONNECTORINFO, &reply);
   yrp_oh_destroy(&reply);

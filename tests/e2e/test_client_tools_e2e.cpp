@@ -27,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,7 @@
 
 namespace {
 
+using quztest::count_of;
 using quztest::read_file;
 
 using Options = std::vector<std::pair<int, std::string>>;
@@ -605,6 +607,40 @@ TEST(QuzclientScripted, ListingHoldAndHelp)
   EXPECT_EQ(t.status, "0");
 }
 
+// The exit status of a session: a server that hangs up on a command or
+// on the goodbye has lost the session (status 6 and a line on standard
+// error, after the command's own failure text); a command the server
+// refuses is an answer, and the session ends well.
+TEST(QuzclientScripted, LostSessionExitsNonZero)
+{
+  const std::string lost = "The connection to the server was lost.";
+  struct Case {
+    int hang_up;             // operation answered by closing, 0 none
+    std::string printed;     // what `query 1` prints
+    std::string status;
+  };
+  const Case cases[] = {
+      {YRP_OP_QUERYMESSAGE, "Unknown error (-1)\r\n", "6"},
+      {YRP_OP_LOGOFF, "No such message\r\n", "6"},
+      {0, "No such message\r\n", "0"},
+  };
+  for (const Case &c : cases) {
+    ScriptedServer server;
+    server.replies[YRP_OP_QUERYMESSAGE] = {{YRP_KEY_RETCODE, "7"}};
+    if (c.hang_up != 0)
+      server.hang_up.insert(c.hang_up);
+    server.start();
+    quztest::TempDir dir;
+    dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+    Terminal t = on_terminal({kQuzclient}, dir.path(), 80,
+                             {expect("(top)> "), send("query 1"), expect(c.printed), expect("(top)> "),
+                              send("quit"), expect("Bye...\r\n")});
+    EXPECT_EQ(t.failed, "") << c.hang_up << "\n" << t.output;
+    EXPECT_EQ(t.status, c.status) << c.hang_up << "\n" << t.output;
+    EXPECT_EQ(t.output.find(lost) != std::string::npos, c.status != "0") << c.hang_up << "\n" << t.output;
+  }
+}
+
 // ---- against quzd ------------------------------------------------------------
 
 /* quzd with a yrp connector for the tools, its global database profile on
@@ -696,6 +732,47 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
     Terminal t = on_terminal(argv, cfg.path(), 80);
     EXPECT_EQ(t.status, c.status) << c.options[0] << " " << c.options.back();
     EXPECT_EQ(t.output, c.out) << c.options[0];
+  }
+}
+
+// Who is connected from where is shown to an administrator for every
+// session, to an ordinary user only for its own: with a session of root
+// and one of alice held open beside the tool's, alice's detailed table
+// counts root's session without its name or address.
+TEST_F(AgainstQuzd, QuzstatShowsOtherUsersSessionsToAdministratorsOnly)
+{
+  struct Held {
+    BUFF *fb = nullptr;
+    ~Held()
+    {
+      if (fb != nullptr)
+        yrp_close(fb);
+    }
+  } root, alice;
+  for (auto [held, user, password] : {std::tuple{&root, "root", "pw3"}, std::tuple{&alice, "alice", "pw1"}}) {
+    held->fb = yrp_connect("127.0.0.1", port);
+    ASSERT_NE(held->fb, nullptr);
+    ASSERT_EQ(yrp_logon(held->fb, user, password), 0);
+    ASSERT_EQ(yrp_read_response(held->fb), 0) << user;
+  }
+  struct Case {
+    std::string user, password;
+    int root_names, alice_names, addresses, instances;
+  };
+  const Case cases[] = {
+      // alice's own two sessions (the held one and the tool's) by name;
+      // root's counted only.
+      {"alice", "pw1", 0, 2, 2, 3},
+      {"root", "pw3", 2, 1, 3, 3},
+  };
+  for (const Case &c : cases) {
+    quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + cfg.path(), kQuzstat, "--entry", "yrp", "-x",
+                                                  "--username", c.user, "--password", c.password});
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "username: root"), static_cast<size_t>(c.root_names)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "username: alice"), static_cast<size_t>(c.alice_names)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, ", IP: 127.0.0.1"), static_cast<size_t>(c.addresses)) << c.user << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "Instance: "), static_cast<size_t>(c.instances)) << c.user << "\n" << r.out;
   }
 }
 
@@ -834,7 +911,8 @@ TEST_F(AgainstQuzd, QuzclientRefusesLinesItCannotHold)
 }
 
 // The server going away while the client runs: each command prints its
-// failure text, nothing crashes, and quit still ends the session.
+// failure text, nothing crashes, and quit still ends the session, which
+// tells on standard error that it was lost and exits 6.
 TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
 {
   Terminal t = on_terminal(
@@ -844,9 +922,9 @@ TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
        send("query 1"), expect("Unknown error (-1)\r\n"), send("send 4611 hi"), expect("Problem sending\r\n"),
        send("orphans"), expect("Failed\r\n"), send("refresh"), expect("Problem refreshing\r\n"), send("hold 1"),
        expect("Failed\r\n"), send("move spare"), expect("Failed\r\n"), send("forceclose 0"),
-       expect("Close returned status -1\r\nBye...\r\n")});
+       expect("Close returned status -1\r\nBye...\r\nThe connection to the server was lost.\r\n")});
   EXPECT_EQ(t.failed, "") << t.output;
-  EXPECT_EQ(t.status, "0") << t.output;
+  EXPECT_EQ(t.status, "6") << t.output;
 }
 
 // ---- the README's operator commands ------------------------------------------

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "answer_text.h"
@@ -502,7 +503,8 @@ TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
   std::string mail = report_mail(false);
   std::vector<std::string> got =
       json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']",
-                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')"});
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')",
+                         "d['headers'].get('x-quz-option-origid')"});
   EXPECT_EQ(got[0], "") << mail;
   EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
   EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
@@ -510,6 +512,10 @@ TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
   EXPECT_NE(got[4].find("Status: 1"), std::string::npos) << mail;
   EXPECT_EQ(got[5], "X-QUZ-Option-STATUS: 1") << mail;
   EXPECT_EQ(got[6], "null") << mail;
+  // The message the report is about is named once (mailparser joins the
+  // lines of a repeated field with a line break).
+  EXPECT_EQ(got[7].rfind("X-QUZ-Option-ORIGID: ", 0), 0u) << mail;
+  EXPECT_EQ(got[7].find("\\n"), std::string::npos) << got[7];
 }
 
 // With DSN the report is a multipart/report, to the same addresses, and
@@ -554,6 +560,67 @@ TEST_F(SmtpOut, AddressWithBrokenUtf8IsNotCut)
   EXPECT_EQ(log_count("is no valid UTF-8", 2), 2u) << all_logs();
   sink_events("mail", 2, 5);
   EXPECT_EQ(sink_out.find("\"bob"), std::string::npos) << sink_out;
+}
+
+// A report mail without DSN read by a second gateway (here the same quzd's
+// own SMTP in, behind the relay) becomes a report of the status the first
+// one wrote; an ordinary mail's STATUS line sets nothing, nor does a
+// report's that is no status.
+TEST_F(SmtpBothWays, SecondGatewayReadsTheReportStatus)
+{
+  configure("", "", "CONNECTOR back <\nPROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(backport) +
+                        "\nINSTANCES=2\n>\n");
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "KEEPALIVE=30\n", "KEEPALIVE=30\nROUTEDLR=relay\n");
+  replace(cfg, "ADDRESS=127.0.0.1:" + std::to_string(relayport), "ADDRESS=127.0.0.1:" + std::to_string(backport));
+  replace(cfg, "XAUTH=\nXAUTHUSERNAME=quz\nXAUTHPASSWORD=changeme\n", "");
+  replace(cfg, "# Ask for delivery status notifications when the relay offers DSN.\nDSN=1\n", "");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_centre();
+  start_quzd();
+  std::string py = "import smtplib\n"
+                   "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                   "s.ehlo('probe'); s.login('app1','secret1')\n"
+                   "print(s.sendmail('me@example.com',['4670000001@sms.example.com'],"
+                   "b'Subject: tell me\\r\\n\\r\\nreport please\\r\\n',rcpt_options=['NOTIFY=SUCCESS,FAILURE']))\n"
+                   "s.quit()\n";
+  quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 60);
+  ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  // The report's entry on the second gateway: a report (025:5) of the
+  // status DELIVERED (061:1).
+  auto received = [&](const std::string &tag) {
+    std::string line;
+    quztest::wait_for(
+        [&] {
+          std::istringstream in(read_file(dir + "/log/connector.back"));
+          for (std::string l; std::getline(in, l);)
+            if (l.find("RECEIVE") != std::string::npos && l.find(tag) != std::string::npos)
+              line = l;
+          return !line.empty();
+        },
+        std::chrono::seconds(120));
+    return line;
+  };
+  std::string report = received(" 025:5 ");
+  EXPECT_NE(report.find(" 061:1 "), std::string::npos) << report << "\n" << all_logs();
+
+  // Mail written by hand: an ordinary mail naming a status, and a report
+  // whose status is no number. Both keep the status the gateway gives an
+  // entry it holds (QUEUED, 8), not the mail's.
+  for (const auto &[type, status, tag] :
+       {std::tuple{"", "3", "ordinary"}, std::tuple{"X-QUZ-Option-MSGTYPE: 5\\r\\n", "lost", "broken"}}) {
+    std::string send = "import smtplib\n"
+                       "s=smtplib.SMTP('127.0.0.1'," + std::to_string(backport) + ")\n"
+                       "print(s.sendmail('x@example.com',['y@example.com'],b'Subject: " + tag + "\\r\\n" +
+                       type + "X-QUZ-Option-STATUS: " + status + "\\r\\n\\r\\n" + tag + "\\r\\n'))\n"
+                       "s.quit()\n";
+    r = quztest::run_process({"python3", "-c", send}, "", 60);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    std::string line = received(std::string(" 111:") + tag);
+    ASSERT_NE(line, "") << tag << "\n" << all_logs();
+    EXPECT_NE(line.find(" 061:8 "), std::string::npos) << line;
+  }
 }
 
 // Out through the relay connector into quzd's own SMTP in: subject, text

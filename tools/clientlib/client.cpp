@@ -253,8 +253,16 @@ BUFF *client_connection(void)
 
 int client_exit(BUFF *fb)
 {
-  if (fb_isvalid(fb) && yrp_logoff(fb) == 0)
-    yrp_read_response(fb);
+  // The goodbye's answer is the last sign that the session held to its
+  // end; what it says does not matter.
+  int rc = 0;
+  if (fb != nullptr) {
+    yrp_oh_t reply;
+    yrp_oh_init(&reply, 2);
+    if (!fb_isvalid(fb) || yrp_logoff(fb) != 0 || yrp_read_operation(fb, &reply) < 0)
+      rc = -1;
+    yrp_oh_destroy(&reply);
+  }
   if (client_cc != nullptr) {
     if (fb != nullptr) {
       xbclose(fb);
@@ -280,7 +288,7 @@ int client_exit(BUFF *fb)
   free_secret(&client_password);
   vbuf_freeptr(&client_port);
   logserver_free();
-  return 0;
+  return rc;
 }
 
 /* ---- connector-engine pieces the tools never run ---- */

@@ -40,7 +40,9 @@ int client_init(int argc, char **argv, int *isadmin);
  * client_exit; NULL without a connection. */
 BUFF *client_connection(void);
 /* Logs off when the connection is usable, closes it and frees everything
- * the library holds; fb may be NULL. Returns 0. */
+ * the library holds; fb may be NULL. 0, or -1 when a connection was given
+ * and its LOGOFF could not be sent or was not answered (the server went
+ * away). */
 int client_exit(BUFF *fb);
 
 /* Setters for the tools' option parsers; each replaces the setting. */

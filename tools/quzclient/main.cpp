@@ -28,6 +28,8 @@ void print_program_help()
   printf("--password <password> Password for authentication\n");
   printf("Options may also be given with one dash (-host). The settings are read from client.cfg\n"
          "in the install directory ($QUZDIR, default /etc/quz), which must exist; options replace them.\n");
+  printf("Exit status: 0 done, 1 to 5 the start-up failed (bad option, settings, connection, logon),\n"
+         "%d the server went away or stopped answering during the session.\n", QUZCLIENT_EXIT_LOST);
 }
 
 } // namespace
@@ -80,7 +82,13 @@ int main(int argc, char **argv)
   BUFF *fb = client_connection();
   quzclient_set_connection(fb, isadmin);
   serve();
+  bool lost = quzclient_lost() != 0;
   quzclient_clear();
-  client_exit(fb);
+  if (client_exit(fb) != 0)
+    lost = true;
+  if (lost) {
+    fprintf(stderr, "The connection to the server was lost.\n");
+    return QUZCLIENT_EXIT_LOST;
+  }
   return 0;
 }

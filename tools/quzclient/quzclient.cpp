@@ -9,7 +9,8 @@
  * silently and a refused line never runs as another command. Every reply
  * is read under the codec's 30-second deadline; a server that has gone
  * shows in the failure text of the next command, and the shell neither
- * reconnects nor dies on it.
+ * reconnects nor dies on it, but its exit status tells that the session
+ * was lost.
  */
 #include "quzclient.h"
 
@@ -41,6 +42,7 @@ struct Session {
   char *curname = nullptr;
   int displayentries = 10;
   char prompt[kPromptSize] = {0};
+  bool lost = false; /* a request could not be sent or its reply never came */
 };
 Session state;
 
@@ -60,12 +62,18 @@ private:
   yrp_oh_t oh_;
 };
 
-/* Sends the operation and reads its reply: false when either failed. */
+/* Sends the operation and reads its reply: false when either failed,
+ * which means the server has gone or stopped answering: the stream is
+ * then no longer at a frame boundary either, so the session counts as
+ * lost. */
 bool exchange(int operation, Options &request, Options &reply)
 {
-  if (state.fb == nullptr || yrp_send_operation(state.fb, operation, request.get()) != 0)
+  if (state.fb == nullptr || yrp_send_operation(state.fb, operation, request.get()) != 0 ||
+      yrp_read_operation(state.fb, reply.get()) < 0) {
+    state.lost = true;
     return false;
-  return yrp_read_operation(state.fb, reply.get()) >= 0;
+  }
+  return true;
 }
 
 int retcode(const Options &reply, int missing)
@@ -662,6 +670,11 @@ void serve(void)
   el_end(el);
   printf("Bye...\n");
   fflush(stdout);
+}
+
+int quzclient_lost(void)
+{
+  return state.lost ? 1 : 0;
 }
 
 void quzclient_clear(void)

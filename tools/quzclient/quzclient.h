@@ -15,6 +15,9 @@ extern "C" {
 /* The longest command line and the most arguments a command takes. */
 #define QUZCLIENT_MAXLINE 255
 #define QUZCLIENT_MAXARGS 10
+/* The exit status of a session whose server went away or stopped
+ * answering (1 to 5 are the start-up's). */
+#define QUZCLIENT_EXIT_LOST 6
 
 /* One parsed command line: the command word and up to ten arguments (the
  * unused slots NULL); all owned. */
@@ -37,6 +40,9 @@ int processcmd(cmd_t *cmd);
 /* The interactive loop on the terminal, until quit, end of input or a
  * refused line; prints "Bye..." at its end. */
 void serve(void);
+/* 1 once a request could not be sent or its reply never came (the
+ * server went away or stopped answering), else 0. */
+int quzclient_lost(void);
 /* Frees the chosen connector's name. */
 void quzclient_clear(void);
 
