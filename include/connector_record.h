@@ -620,6 +620,9 @@ struct _connectorchild {
   size_t max_message_size;
   time_t lastop;
   time_t connected_at;           /* when the incoming connection was accepted */
+  long long yield_at;            /* incoming: monotonic ms from which the connection gives its
+                                    instance to a waiting client; 0 keeps it (atomic) */
+  int evicted;                   /* closed to make room for a waiting client (atomic) */
   time_t lastpollreceive;
   int trn;                       /* next transaction number, under trnlock */
   mutex_t *trnlock;

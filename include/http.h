@@ -221,6 +221,8 @@ int http_send_request(http_request_t *request, FaxData *fd, int forceclose, cook
  * the kept-alive connection until it ends, the instance idles out or is
  * told to stop. The engine disconnects the instance afterwards. */
 void http_server(connectorthread_t *ct);
+/* The refusal of a connection that found every instance busy: 503. */
+int http_refuse_busy(int fd, const unsigned char *bytes, size_t len);
 /* Reads and answers one request: 0 go on, -1 the connection closes after
  * this answer, -2 the connection is gone. deadline is not used. */
 int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadline);

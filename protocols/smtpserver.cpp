@@ -1051,6 +1051,17 @@ int smtp_err_serverbusy(connectorchild_t *cc)
   return reply(cc, "452 server busy or out of storage\r\n");
 }
 
+/* A connection refused while every instance is busy: the server speaks
+ * first, so the refusal is its greeting. */
+int smtp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  (void)bytes;
+  (void)len;
+  static const char answer[] = "421 Service not available, server busy\r\n";
+  connector_write_refusal(fd, answer, sizeof answer - 1, __func__);
+  return 1;
+}
+
 /* ---- the dialogue ---- */
 
 void smtp_server(connectorthread_t *ct)
@@ -1072,8 +1083,21 @@ void smtp_server(connectorthread_t *ct)
   if (reply(cc, ("220 " + s.host + " ESMTP\r\n").c_str()) != 0)
     return;
   bool close = false;
+  // A client that has not authenticated (where AUTH is required), or that
+  // has no mail transaction open (where it is not), gives way to a client
+  // that finds every instance busy: at first after a grace, later at once.
+  bool marked = false, kept = false;
   std::string line;
   while (!close) {
+    bool keeps = c->xauth != nullptr ? s.seenauth : s.from != nullptr;
+    if (keeps && (marked || !kept)) {
+      cc_session_proven(cc);
+      marked = false;
+      kept = true;
+    } else if (!keeps && !marked) {
+      cc_session_unproven(cc, kept ? 0 : CC_LOGIN_GRACE_MS);
+      marked = true;
+    }
     int dobreak = 0, docontinue = 0;
     ct_update_for_incoming(ct, &dobreak, &docontinue);
     if (dobreak) {

@@ -171,6 +171,18 @@ extern "C" {
 
 /* ---- the slots ---- */
 
+int ois_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  // The first operation's header: transaction number (4 bytes, little
+  // endian), result flag, code. A request is answered with its result:
+  // RESULT 1, refused.
+  if (len < 10 || bytes[4] != 0)
+    return 0;
+  unsigned char answer[11] = {bytes[0], bytes[1], bytes[2], bytes[3], 1, bytes[5], 0, 0, 1, 0, 1};
+  connector_write_refusal(fd, answer, sizeof answer, __func__);
+  return 1;
+}
+
 const connector_driver_t ois_driver = {
     .name = "OIS",
     .setup = ois_func_setup,
@@ -181,7 +193,7 @@ const connector_driver_t ois_driver = {
     .readoperation = ois_readop,
     .logout = nullptr,
     .serve = nullptr,
-    .refuse = nullptr,
+    .refuse = ois_refuse_busy,
     .run = nullptr,
     .update_id = nullptr,
     .update_retries = nullptr,
