@@ -372,6 +372,7 @@ struct _connector {
   int first_trn;                 /* first transaction number of a session */
   int idletimeout;               /* seconds without traffic; 0 never */
   int logintimeout;              /* incoming: seconds from accept to a login; 0 never */
+  int max_request_body;          /* incoming HTTP and MMS: largest request body in bytes; 0 the default */
   int keepalive;                 /* seconds between keep-alives; 0 none */
   int maxfailedconnects;
   int maxfailedsleep;

@@ -50,6 +50,7 @@ typedef enum {
   HTTP_STATUS_406_NOTACCEPTABLE = 406,
   HTTP_STATUS_413_REQUESTTOOLARGE = 413,
   HTTP_STATUS_414_URITOOLONG = 414,
+  HTTP_STATUS_431_HEADERSTOOLARGE = 431,
   HTTP_STATUS_500_INTERNALSERVERERROR = 500,
   HTTP_STATUS_501_NOTIMPLEMENTED = 501,
   HTTP_STATUS_503_SERVERBUSY = 503
@@ -191,6 +192,13 @@ int http_already_logged_in(connectorchild_t *cc, const char *username, const cha
 
 /* The largest request body accepted (HTTP_MAX_CONTENT_LENGTH). */
 long http_max_contentlength(void);
+/* Default of MAX_REQUEST_BODY on an HTTP connector: a submission's body
+ * is small; MMS connectors, whose posts carry the media, take up to
+ * HTTP_MAX_CONTENT_LENGTH. */
+#define HTTP_DEFAULT_MAX_REQUEST_BODY (1024 * 1024)
+/* The largest body the request's connector reads: its MAX_REQUEST_BODY,
+ * or the default of its protocol, never above HTTP_MAX_CONTENT_LENGTH. */
+long http_request_max_body(const http_request_t *request);
 
 /* ---- parameters ---- */
 

@@ -290,7 +290,14 @@ int yrp_read_operation2(connectorchild_t *cc, yrp_oh_t *oh)
     return -2;
   deadline_t first;
   deadline_init(kPollTenths, &first);
-  return yrp_read_operation_polled(conn.get(), oh, &first, YRP_FRAME_TIMEOUT);
+  int rc = yrp_read_operation_bounded(conn.get(), oh, &first, YRP_FRAME_TIMEOUT, YRP_MAX_FRAME);
+  if (rc == -3) {
+    // A frame that big is no request of this protocol: the stream is
+    // given up (as a broken one) rather than held in memory.
+    CCLOG(cc, XL_WARNING, "frame longer than %d bytes, closing", YRP_MAX_FRAME);
+    return -2;
+  }
+  return rc;
 }
 
 int yrp_post_operation(connectorchild_t *cc, int operation, const yrp_oh_t *oh, int code)
