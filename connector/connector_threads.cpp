@@ -331,6 +331,24 @@ void connector_sms_serve(connectorthread_t *ct)
 
 /* ---- the reader ---- */
 
+void ct_process_profiled(connectorthread_t *ct, const char *opname, ct_process_t process, void *op)
+{
+  connectorchild_t *cc = ct->cc;
+  profiling_t prof;
+  profiling_init(&prof);
+  profiling_start(&prof);
+  stack_vbuf<256> text;
+  vbuf_append(text, "operation ");
+  vbuf_append(text, opname);
+  process(ct, op, text);
+  if (profiling_enabled) {
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno != nullptr ? cc->nameno : "");
+    profiling_complete(&prof, text);
+  }
+  profiling_release(&prof);
+}
+
 int connector_reader(void *arg, kjothread_t *thread)
 {
   auto *cc = static_cast<connectorchild_t *>(arg);

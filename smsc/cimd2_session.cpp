@@ -796,19 +796,10 @@ int cimd2_readop(connectorthread_t *ct, void *deadline)
   CCLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
   if (rc != 0)
     return rc;
-  profiling_t prof;
-  profiling_init(&prof);
-  profiling_start(&prof);
-  stack_vbuf<256> text;
-  vbuf_append(text, "operation ");
-  vbuf_append(text, cimd2_opname(holder.op.header.operation));
-  cimd2_process(ct, &holder.op, text);
-  if (profiling_enabled) {
-    vbuf_append(text, " on ");
-    vbuf_append(text, cc->nameno != nullptr ? cc->nameno : "");
-    profiling_complete(&prof, text);
-  }
-  profiling_release(&prof);
+  ct_process_profiled(
+      ct, cimd2_opname(holder.op.header.operation),
+      [](connectorthread_t *t, void *op, vbuf_t *text) { cimd2_process(t, static_cast<cimd2_op_t *>(op), text); },
+      &holder.op);
   return 0;
 }
 
