@@ -336,8 +336,6 @@ const char *reason_of(int status)
     return "Request-URI too long";
   case 431:
     return "Request header fields too large";
-  case 503:
-    return "Service unavailable";
   case 501:
     return "Method not implemented";
   default:

@@ -614,7 +614,7 @@ TEST_F(Config, KeywordTable)
   int named = 0;
   for (int id = 0; id < CONF_NAME_COUNT; id++)
     named += dynconf3_get_keyname((conf_name_t)id) != nullptr;
-  EXPECT_EQ(named, 445);
+  EXPECT_EQ(named, 446);
 }
 
 TEST_F(Config, ForeachSectionAndValue)
