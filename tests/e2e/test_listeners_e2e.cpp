@@ -177,7 +177,9 @@ protected:
 // Connections that never log in (one per instance and five more) do not
 // keep a client out that logs in: the one that has waited longest gives
 // its instance to it, and the client submits its message.
-TEST_P(Listeners, SilentConnectionsGiveWayToAClientThatLogsIn)
+class GiveWay : public Listeners {};
+
+TEST_P(GiveWay, SilentConnectionsGiveWayToAClientThatLogsIn)
 {
   ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
   quztest::Background silent;
@@ -193,7 +195,9 @@ TEST_P(Listeners, SilentConnectionsGiveWayToAClientThatLogsIn)
 // While its only instance serves a client that has logged in (or, for
 // HTTP, whose request it is reading), a new client is refused with the
 // protocol's answer, not closed unanswered.
-TEST_P(Listeners, ARefusedClientHearsWhy)
+class Refusals : public Listeners {};
+
+TEST_P(Refusals, ARefusedClientHearsWhy)
 {
   ASSERT_NO_FATAL_FAILURE(start("INSTANCES=1\nLOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
   quztest::Background holder;
@@ -218,7 +222,9 @@ TEST_P(Listeners, ARefusedClientHearsWhy)
 // A client that sends requests and never reads their answers: what waits
 // for it stays bounded (the server stops reading it), and quzd's resident
 // memory stays within 50 MB of what it was before.
-TEST_P(Listeners, AClientThatDoesNotReadIsHeldToABound)
+class Backpressure : public Listeners {};
+
+TEST_P(Backpressure, AClientThatDoesNotReadIsHeldToABound)
 {
   ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
   bool ok = false;
@@ -247,7 +253,9 @@ TEST_P(Listeners, AClientThatDoesNotReadIsHeldToABound)
 // the connection closed without holding it, with the protocol's answer
 // where it has one; memory comes back. OIS frames have a 16-bit length:
 // there the frames are answered one by one and memory stays bounded.
-TEST_P(Listeners, AnOversizedFrameIsRefused)
+class FrameLimits : public Listeners {};
+
+TEST_P(FrameLimits, AnOversizedFrameIsRefused)
 {
   ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\nMAXMESSAGELENGTH=0\n"));
   long before = rss();
@@ -271,8 +279,12 @@ TEST_P(Listeners, AnOversizedFrameIsRefused)
   EXPECT_TRUE(ok) << out << all_logs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Every, Listeners, ::testing::ValuesIn(kListeners),
-                         [](const ::testing::TestParamInfo<Listener> &info) { return info.param.proto; });
+// One suite per behaviour, so that CTest runs them side by side.
+std::string proto_name(const ::testing::TestParamInfo<Listener> &info) { return info.param.proto; }
+INSTANTIATE_TEST_SUITE_P(Every, GiveWay, ::testing::ValuesIn(kListeners), proto_name);
+INSTANTIATE_TEST_SUITE_P(Every, Refusals, ::testing::ValuesIn(kListeners), proto_name);
+INSTANTIATE_TEST_SUITE_P(Every, Backpressure, ::testing::ValuesIn(kListeners), proto_name);
+INSTANTIATE_TEST_SUITE_P(Every, FrameLimits, ::testing::ValuesIn(kListeners), proto_name);
 
 class HttpListener : public Listeners {};
 
@@ -324,7 +336,6 @@ TEST_P(HttpListener, ABodyAboveTheLimitIsRefusedBeforeItIsRead)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sample, HttpListener, ::testing::Values(kListeners[5]),
-                         [](const ::testing::TestParamInfo<Listener> &info) { return info.param.proto; });
+INSTANTIATE_TEST_SUITE_P(Sample, HttpListener, ::testing::Values(kListeners[5]), proto_name);
 
 } // namespace
