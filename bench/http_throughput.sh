@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Messages per second submitted over HTTP through quzd: node clients, each
-# on one kept-alive HTTP/1.1 connection, submit to /bin/send on the sample
-# configuration in etc/http (LevelDB store); quzd queues each message and
-# delivers it over the outgoing SMPP connector to the node sink of
-# bench/smpp_load.js. 1 and 8 clients, GET and JSON POST. Printed: through
-# (first request to the sink's last submit_sm), intake (to the last
-# answer), and the same load against a trivial node responder as the
-# load's own ceiling; then the SMPP-in figure of this machine for the same
+# Messages per second submitted over HTTP through quzd: clients of
+# bench/http_loadgen.cpp, each on one kept-alive HTTP/1.1 connection,
+# submit to /bin/send on the sample configuration in etc/http (LevelDB
+# store); quzd queues each message and delivers it over the outgoing SMPP
+# connector to the centre of bench/smpp_loadgen.cpp. 1 and 16 clients, GET
+# and JSON POST. Printed: through (first request to the centre's last
+# submit_sm), intake (to the last answer), quzd's CPU time per 1,000
+# messages, and the same load against a trivial responder as the load's
+# own ceiling; then the SMPP-in figure of this machine for the same
 # road (bench/smpp_throughput.sh, 8 sessions). Then HTTP in and HTTP out:
 # the sample's outgoing HTTP connector "provider" with 1 and 8 instances
 # delivers to a node sink that answers "ok" at once (keep-alive), one
@@ -22,6 +23,10 @@ quzd=$build/quzd
 [ -x "$quzd" ] || { echo "no quzd in $build" >&2; exit 1; }
 command -v node >/dev/null || { echo "node is missing" >&2; exit 1; }
 . "$src/bench/lib.sh"
+# The batched C++ HTTP client and SMPP centre, built beside quzd.
+httpgen=$build/http_loadgen
+smppgen=$build/smpp_loadgen
+[ -x "$httpgen" ] && [ -x "$smppgen" ] || { echo "no http_loadgen or smpp_loadgen in $build" >&2; exit 1; }
 
 dir= sinkpid= qpid= rpid= key=
 cleanup() {
@@ -33,14 +38,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# The load's own ceiling: the same clients against a trivial responder.
 baseline() {
   local clients=$1 mode=$2 out line port start end
   out=$(mktemp)
-  node "$src/bench/http_load.js" responder >"$out" &
+  "$httpgen" responder >"$out" &
   rpid=$!
   wait_for listening "$out" 100
   port=$(num "$(head -1 "$out")" port)
-  line=$(timeout 600 node "$src/bench/http_load.js" load --port "$port" --count "$count" --clients "$clients" \
+  line=$(timeout 600 "$httpgen" load --port "$port" --count "$count" --clients "$clients" \
     --mode "$mode" | tail -1)
   kill "$rpid" 2>/dev/null || true
   wait "$rpid" 2>/dev/null || true
@@ -51,12 +57,17 @@ baseline() {
   echo "$count * 1000 / ($end - $start + 1)" | bc -l
 }
 
+# quzd's user and system CPU time so far, in clock ticks.
+cpu_ticks() {
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+
 run_one() {
-  local clients=$1 mode=$2 sinkout webport line
+  local clients=$1 mode=$2 sinkout webport line cpu0 cpu1
   new_run http http
   mkdir -p "$dir/spool"
   sinkout=$dir/sink.out
-  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
+  launch_sink "$sinkout" "$smppgen" sink --count "$count"
   webport=$(free_port)
   key=$(key_of 0x54000000 "$clients")
   sed -e "s/^SHMKEY=.*/SHMKEY=$key/" \
@@ -65,9 +76,11 @@ run_one() {
       "$src/etc/http/server.cfg" >"$dir/server.cfg"
   echo "SPOOLDIR=$dir/spool" >>"$dir/server.cfg"
   run_quzd
-  line=$(timeout 600 node "$src/bench/http_load.js" load --port "$webport" --count "$count" --clients "$clients" \
+  cpu0=$(cpu_ticks "$qpid")
+  line=$(timeout 600 "$httpgen" load --port "$webport" --count "$count" --clients "$clients" \
     --mode "$mode" | tail -1)
   wait_for sink_done "$sinkout" 6000
+  cpu1=$(cpu_ticks "$qpid")
   local start end ok last base
   start=$(num "$line" start)
   end=$(num "$line" end)
@@ -76,9 +89,10 @@ run_one() {
   cleanup
   base=$(baseline "$clients" "$mode")
   if [ -n "$start" ] && [ -n "$last" ] && [ "$last" -gt "$start" ]; then
-    printf '%-2d client(s) %-4s %8d messages %8d accepted %10.0f msg/s through %10.0f msg/s intake %10.0f msg/s trivial responder\n' \
+    printf '%-2d client(s) %-4s %8d messages %8d accepted %10.0f msg/s through %10.0f msg/s intake %6.1f ms CPU per 1000 %10.0f msg/s trivial responder\n' \
       "$clients" "$mode" "$count" "$ok" "$(echo "$count * 1000 / ($last - $start)" | bc -l)" \
-      "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" "$base"
+      "$(echo "$count * 1000 / ($end - $start + 1)" | bc -l)" \
+      "$(echo "($cpu1 - $cpu0) * 1000 / $(getconf CLK_TCK) * 1000 / $count" | bc -l)" "$base"
   else
     echo "$clients client(s) $mode: incomplete (load: ${line:-none}; sink: $(tail -1 "$sinkout" 2>/dev/null))"
   fi
@@ -87,7 +101,7 @@ run_one() {
 echo "HTTP through quzd, LevelDB store, keep-alive, $count messages per run"
 for mode in get json; do
   run_one 1 "$mode"
-  run_one 8 "$mode"
+  run_one 16 "$mode"
 done
 run_out() {
   local instances=$1 batch=$2 sinkout webport line start last requests

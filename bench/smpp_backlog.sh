@@ -7,7 +7,7 @@
 #   memory    quzd's VmRSS at start and once all N are acknowledged, and
 #             the bytes per queued entry;
 #   restart   quzd is killed with SIGKILL and started again on the same
-#             store with the centre (a node sink) now listening: seconds
+#             store with the centre (bench/smpp_loadgen.cpp) now listening: seconds
 #             to "quzd started" (the time the line carries: the log is
 #             written behind) and to the first delivery, and quzd's CPU
 #             time by then (wall time depends on what else the machine
@@ -49,7 +49,7 @@ sample_config smpp 2776="$appsport" 2775="$smscport" -- \
 
 echo "SMPP backlog of $n messages in the LevelDB store behind a stopped centre, log level WARNING"
 start_quzd
-queue_load 3600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
+queue_load 3600 "$smppgen" load --port "$appsport" --user app1 --password secret1 \
   --count "$n" --sessions 8 --window 100
 if [ -z "$ok" ] || [ "$ok" -eq 0 ]; then
   echo "backlog: incomplete (load: ${line:-none})"
@@ -63,7 +63,7 @@ printf 'memory   %8d queued (%d accepted in %.1f s, %.0f msg/s): VmRSS %d MiB, %
 kill_quzd
 mv "$dir/log/general" "$dir/log/general.1"
 sinkout=$dir/sink.out
-launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$ok" --port "$smscport"
+launch_sink "$sinkout" "$smppgen" sink --count "$ok" --port "$smscport"
 t2=$(now_ms)
 start_quzd
 t3=$(logged_ms "quzd started")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Messages per second through quzd over SMPP with the LevelDB store (or the
-# Tokyo Cabinet files with QUZ_BENCH_BACKEND=TC): a node
-# application submits to the incoming connector of the sample configuration
-# in etc/smpp, quzd queues each message and delivers it over the outgoing
-# connector to a node sink that answers at once. The time runs from the
+# Tokyo Cabinet files with QUZ_BENCH_BACKEND=TC): the batched application
+# of bench/smpp_loadgen.cpp submits to the incoming connector of the sample
+# configuration in etc/smpp, quzd queues each message and delivers it over
+# the outgoing connector to the same program's centre, which answers at
+# once. The time runs from the
 # first submit_sm to the sink's last answer. Window 100; 1 and 8 sessions
 # on each side, at the sample's log level (QUZ_BENCH_LOGLEVEL overrides
 # it), once with the sample's IDWINDOW and once with the default of 1 (one
@@ -60,7 +61,7 @@ run_one() {
   local sessions=$1 window=${2:-} sinkout appsport smscport line cpu0 cpu1
   new_run smpp smpp
   sinkout=$dir/sink.out
-  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
+  launch_sink "$sinkout" "$smppgen" sink --count "$count"
   smscport=$(num "$(head -1 "$sinkout")" port)
   appsport=$(free_port)
   key=$(key_of 0x53000000 "$sessions")
@@ -77,7 +78,7 @@ run_one() {
     perfpid=$!
   fi
   # A load that hits its time bound still leaves the "incomplete" row.
-  line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$appsport" --user app1 --password secret1 \
+  line=$(timeout 600 "$smppgen" load --port "$appsport" --user app1 --password secret1 \
     --count "$count" --sessions "$sessions" --window 100 | tail -1) || true
   wait_for sink_done "$sinkout" 6000
   cpu1=$(cpu_ticks "$qpid")
@@ -95,8 +96,8 @@ run_direct() {
   local sessions=$1 sinkout line label
   dir=$(mktemp -d /tmp/quz_bench_smpp_direct_XXXXXX)
   sinkout=$dir/sink.out
-  launch_sink "$sinkout" node "$src/bench/smpp_load.js" sink --count "$count"
-  line=$(timeout 600 node "$src/bench/smpp_load.js" load --port "$(num "$(head -1 "$sinkout")" port)" \
+  launch_sink "$sinkout" "$smppgen" sink --count "$count"
+  line=$(timeout 600 "$smppgen" load --port "$(num "$(head -1 "$sinkout")" port)" \
     --user app1 --password secret1 --count "$count" --sessions "$sessions" --window 100 | tail -1) || true
   wait_for sink_done "$sinkout" 6000
   printf -v label '%-10s %-17s' "$sessions session(s)" "sink's own limit"

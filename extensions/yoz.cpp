@@ -201,6 +201,70 @@ cbor_item_t *int32_item(int32_t v)
   return cbor_build_uint32(static_cast<uint32_t>(v));
 }
 
+/* Whether the bytes are well-formed UTF-8 (no overlong form, no
+ * surrogate, nothing above U+10FFFF): only such bytes may be a CBOR text
+ * string, which decoders refuse otherwise. */
+bool is_utf8(const unsigned char *p, size_t n)
+{
+  size_t i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0)
+        lo = 0xA0;
+      else if (c == 0xED)
+        hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0)
+        lo = 0x90;
+      else if (c == 0xF4)
+        hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi)
+      return false;
+    for (size_t k = 2; k < len; k++)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+        return false;
+    i += len;
+  }
+  return true;
+}
+
+/* Text as a text string, or as a byte string when it is not UTF-8 (text in
+ * ISO-8859-1, say): readers take either, an invalid text string not. */
+cbor_item_t *text_item(const char *p, size_t n)
+{
+  if (p == nullptr)
+    p = "";
+  if (is_utf8(reinterpret_cast<const unsigned char *>(p), n))
+    return cbor_build_stringn(p, n);
+  return cbor_build_bytestring(reinterpret_cast<cbor_data>(p), n);
+}
+
+/* A 32-bit field read from a wider integer: a value beyond its range keeps
+ * its sign at the range's end instead of losing its high bits, so that no
+ * failure reads as 0. */
+int32_t clamp32(int64_t n)
+{
+  if (n > INT32_MAX)
+    return INT32_MAX;
+  if (n < INT32_MIN)
+    return INT32_MIN;
+  return static_cast<int32_t>(n);
+}
+
 enum class Enc { kNothing, kWritten, kFailed };
 
 Enc encode_value(const yoz_named_value_t *v, cbor_item_t **out);
@@ -347,7 +411,7 @@ void qe_walk_step(yrp_option_t *o, void *arg)
       text.assign(o->vbuf.ptr != nullptr ? o->vbuf.ptr : "", o->vbuf.len);
     else
       text = std::to_string(o->u.tm);
-    item = cbor_build_stringn(text.data(), text.size());
+    item = text_item(text.data(), text.size());
     break;
   default:
     return;
@@ -442,7 +506,7 @@ bool put_text_field(cbor_item_t *map, Renderer &r, const char *key, const vbuf_t
   size_t n = strlen(field->ptr); // text fields end at their first NUL
   if (n == 0)
     return true;
-  if (!map_put(map, key, cbor_build_stringn(field->ptr, n)))
+  if (!map_put(map, key, text_item(field->ptr, n)))
     return false;
   r.key(key);
   r.text(field->ptr, n);
@@ -481,12 +545,15 @@ bool encode_message(cbor_item_t *map, yoz_data_t *d, Renderer &r, int loglevel)
     r.key("cmd");
     r.number(v);
   }
-  if (d->status != 0) {
-    int v = d->status & 0xff;
-    if (!map_put(map, "status", cbor_build_uint8(static_cast<uint8_t>(v))))
+  // A status goes in full: cut to its low byte, a failure such as 256
+  // would read as 0, success. The usual 0 to 255 keep their one-byte form.
+  if (d->status > 0 && d->status <= 0xff) {
+    if (!map_put(map, "status", cbor_build_uint8(static_cast<uint8_t>(d->status))))
       return false;
     r.key("status");
-    r.number(v);
+    r.number(d->status);
+  } else if (!put_int32_field(map, r, "status", d->status)) {
+    return false;
   }
   if (!put_int32_field(map, r, "result", d->result))
     return false;
@@ -788,14 +855,14 @@ void decode_entry(yoz_data_t *d, const std::string &key, const cbor_item_t *valu
     if (key == "cmd") // a number without command stands for none
       d->cmd = n >= YOZ_CMD_NOOP && n <= YOZ_CMD_CALL_DLL_FUNC_RESP ? static_cast<yoz_cmd_t>(n) : YOZ_CMD_NOOP;
     else if (key == "status")
-      d->status = static_cast<int32_t>(n);
+      d->status = clamp32(n);
     else if (key == "function_mask")
       d->function_mask = static_cast<uint64_t>(n);
     else if (key == "result")
-      d->result = static_cast<int32_t>(n);
+      d->result = clamp32(n);
     else
-      d->error_code = static_cast<int32_t>(n);
-    render_int_field(r, key.c_str(), key == "function_mask" ? n : static_cast<int32_t>(n));
+      d->error_code = clamp32(n);
+    render_int_field(r, key.c_str(), key == "function_mask" ? n : clamp32(n));
     return;
   }
   vbuf_t *texts[] = {&d->filename, &d->function_name, &d->plugin_arg, &d->route,

@@ -86,9 +86,11 @@ int poll_once(int fd, int for_writing, int ms)
     }
     if (rc == 0)
       return 0;
-    // Data that arrived before a hang-up is still read: a peer that sends
-    // its last bytes and closes must not lose them.
-    if (!for_writing && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL)))
+    // Data that arrived before a hang-up or a reset is still read: a peer
+    // that sends its last bytes and closes (with a reset when our last
+    // writes were still unread at its end) must not lose them. Once they
+    // are read, the read itself reports the end or the error.
+    if (!for_writing && (pfd.revents & POLLIN) && !(pfd.revents & POLLNVAL))
       return 1;
     if (pfd.revents & failmask) {
       if (errno != EINPROGRESS)
@@ -619,6 +621,15 @@ int fd_input_waiting(FaxData *fd)
   return waiting;
 }
 
+void fd_resume(FaxData *fd)
+{
+  if (fd == nullptr)
+    return;
+  mutex_lock(fd->lock);
+  fd->flags &= ~FD_FLAG_ABORT;
+  mutex_unlock(fd->lock);
+}
+
 /* --- holder-level I/O -------------------------------------------------------- */
 
 int fd_write(FaxData *fd, const void *buf, int len)
@@ -773,10 +784,16 @@ int fb_is_closed(FaxData *fd)
   if (fb == nullptr)
     return 0;
   int closed = 0;
-  if (fb->ssl == nullptr && fb->fd >= 0 && fb->n < BUFF_SIZE && io_poll(fb->fd, 0, 0, 0) != 0) {
-    // Read one byte into the buffer, so that nothing is lost.
-    if (fb->rinx >= fb->n)
-      fb->n = fb->rinx = 0;
+  // Bytes already taken in are still to be read: a peer that sends its
+  // last commands and half-closes (shutdown of its writing side) has its
+  // commands served before the close counts.
+  if (fb->rinx < fb->n) {
+    fd_fb_release(fd, fb);
+    return 0;
+  }
+  if (fb->ssl == nullptr && fb->fd >= 0 && io_poll(fb->fd, 0, 0, 0) != 0) {
+    // Read one byte into the (empty) buffer, so that nothing is lost.
+    fb->n = fb->rinx = 0;
     ssize_t r = recv(fb->fd, fb->rbuf + fb->n, 1, MSG_DONTWAIT);
     if (r < 0 && errno == ENOTSOCK) {
       set_nonblocking(fb->fd);

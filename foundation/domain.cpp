@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 
@@ -44,6 +45,7 @@ struct ResolverState {
   struct __res_state st;
   bool open = false;
   std::vector<unsigned char> answer;
+  int unanswered = 0; /* queries without an answer since the state was opened */
 
   void close()
   {
@@ -197,6 +199,10 @@ int run_query(const char *funcname, const char *name, int type, bool quiet_failu
   struct __res_state *st = dns_thread_state();
   int n = res_nquery(st, name, ns_c_in, type, resolver.answer.data(), ANSWER_BUFSIZE);
   if (n < 0) {
+    // "No such name" and "no record of that type" are answers; anything
+    // else (no reply, a server failure, a refusal) leaves the name unknown.
+    if (st->res_h_errno != HOST_NOT_FOUND && st->res_h_errno != NO_DATA)
+      resolver.unanswered++;
     if (quiet_failure)
       xlog(XF_GENERAL + XL_DEBUG2, "%s: res_nquery returned %d\n", funcname, n);
     else
@@ -436,10 +442,16 @@ struct __res_state *dns_thread_state(void)
       xlog(XF_GENERAL + XL_WARNING, "%s: res_ninit failed, using the resolver's defaults\n", __func__);
     resolver.st.options |= RES_USEVC | RES_STAYOPEN;
     resolver.open = true;
+    resolver.unanswered = 0;
   }
   if (resolver.answer.size() != ANSWER_BUFSIZE)
     resolver.answer.assign(ANSWER_BUFSIZE, 0);
   return &resolver.st;
+}
+
+int dns_thread_unanswered(void)
+{
+  return resolver.open ? resolver.unanswered : 0;
 }
 
 void dns_cleanup_thread(void)

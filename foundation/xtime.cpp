@@ -552,20 +552,23 @@ int tv_parse(struct timeval *tv, const char *text)
 
 /* ---- command line --------------------------------------------------- */
 
+/* Both complain on standard error: a program's standard output is for
+ * what it was asked to print. */
 void checkarg(const char *option, int ix, int argc)
 {
   if (ix + 1 >= argc) {
-    printf("Option %s requires an argument.\n", option != nullptr ? option : "");
     fflush(stdout);
+    fprintf(stderr, "Option %s requires an argument.\n", option != nullptr ? option : "");
     exit(1);
   }
 }
 
 void fail_invalidoption(const char *progname, const char *arg)
 {
-  printf("Invalid option %s\n", arg != nullptr ? arg : "");
-  printf("Run \"%s --help\" for more information on options.\n",
-         progname != nullptr ? progname : "");
+  fflush(stdout);
+  fprintf(stderr, "Invalid option %s\n", arg != nullptr ? arg : "");
+  fprintf(stderr, "Run \"%s --help\" for more information on options.\n",
+          progname != nullptr ? progname : "");
 }
 
 int stty_getwinsize(int *rows, int *cols)

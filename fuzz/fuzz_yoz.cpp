@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     return 0;
   size_t n1 = 0, n2 = 0, n3 = 0;
   unsigned char *b1 = pass(data, size, &n1);
-  // A text field read from a byte string need not be UTF-8; it is written
-  // back as text, which the decoder (libcbor) then refuses.
+  // Whatever decoded once decodes again: a text field read from a byte
+  // string that is not UTF-8 goes back as a byte string, never as an
+  // invalid text string.
   unsigned char *b2 = b1 != nullptr ? pass(b1, n1, &n2) : nullptr;
+  FUZZ_CHECK(b1 == nullptr || b2 != nullptr);
   unsigned char *b3 = b2 != nullptr ? pass(b2, n2, &n3) : nullptr;
   if (b2 != nullptr)
     FUZZ_CHECK(b3 != nullptr && n2 == n3 && memcmp(b2, b3, n2) == 0);

@@ -87,6 +87,10 @@ int fd_shutdown_input(FaxData *fd);
 /* Whether input waits unread on the connection's socket right now (or
  * the peer has closed it), from any thread; 0 without a connection. */
 int fd_input_waiting(FaxData *fd);
+/* Clears the abort bit again: for the one remaining user of an aborted
+ * connection (its reader gone) that reads what the peer sent before the
+ * connection is closed. */
+void fd_resume(FaxData *fd);
 
 /* --- holder-level I/O ---------------------------------------------------- */
 
@@ -104,8 +108,9 @@ int fd_skip_until(FaxData *fd, int stop, const deadline_t *deadline);
 /* Starts TLS on the current connection; 1 on success, 0 otherwise. */
 int fd_ssl_new(FaxData *fd, sslinfo_t *sslinfo, int outgoing, const char *host, vbuf_t *info,
                quz_func_stop_t stop, void *stoparg);
-/* 1 when the peer has closed a plain connection that is readable now (a
- * byte read for the check stays buffered); 0 otherwise. */
+/* 1 when the peer has closed a plain connection that is readable now and
+ * nothing taken in is left unread (a byte read for the check stays
+ * buffered); 0 otherwise, also while buffered bytes wait to be read. */
 int fb_is_closed(FaxData *fd);
 
 /* --- buffer-level I/O ---------------------------------------------------- */

@@ -129,6 +129,10 @@ void dns_releasedomain(domaininfo_t *domain);
 /* The calling thread's resolver state, opened on first use. Tests and
  * tools may point it at another name server. */
 struct __res_state *dns_thread_state(void);
+/* The calling thread's queries since its resolver state was opened that
+ * got no answer: no reply, a server failure or a refusal ("no such
+ * domain" and "no record of that type" are answers). */
+int dns_thread_unanswered(void);
 /* Closes the calling thread's resolver state; the thread layer calls it as
  * each worker ends. */
 void dns_cleanup_thread(void);

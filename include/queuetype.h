@@ -377,8 +377,15 @@ typedef struct queue_clear_arg_t {
 void queue_clear_list(list_t *list, void *arg);
 /* Shutdown: every configured connector's queues and the orphan queue. */
 void queues_flush(int flush);
-/* Appends the semi-octet form of an alphanumeric address as hex text. */
+/* Appends the semi-octet form of an alphanumeric address as hex text; the
+ * address's bytes, up to its NUL, are taken as GSM 7-bit codes. */
 void encode_alphanumeric_address(const char *addr, vbuf_t *dest);
+/* The same for len GSM 7-bit codes, one per byte: code 0 is "@", a
+ * character like any other, not an end. */
+void encode_alphanumeric_address2(const char *gsm, int len, vbuf_t *dest);
+/* The same for an address in ISO-8859-1, converted to the GSM default
+ * alphabet first ("?" for a character it lacks). */
+void encode_alphanumeric_latin1(const char *addr, vbuf_t *dest);
 
 #ifdef __cplusplus
 }

@@ -74,6 +74,9 @@ int routelog_init(dynconf3_t *conf);
  * usable global database profile it is switched off (logged). */
 void routelog_load(void);
 void routelog_destroy(void);
+/* Writes the status changes the local store still holds back (the main
+ * loop calls it every second). */
+void routelog_flush(void);
 
 /* Logs a message when it is queued (an entry logged before is updated). */
 void routelog_add(QE *qe, int status, const char *outconname, int enable_messagebody,

@@ -119,6 +119,8 @@ int qeinfo_db_set_status(const char *id, int status);
 /* 1 with the record filled when found, else 0. */
 int qeinfo_db_find(const char *id, qeinfo_t *info);
 int qeinfo_db_trim(int maxsize, time_t now);
+/* Writes every change queued so far (a back end may write behind). */
+void qeinfo_db_flush(void);
 
 /* ---- service-centre time stamps (in memory whatever the back end) ---- */
 void scts_db_setbackend(backend_t backend);

@@ -21,6 +21,7 @@
 #include "qe_db.h"
 #include "qe_slots.h"
 #include "recode.h"
+#include "scoped.h"
 #include "xstring.h"
 #include "xtime.h"
 
@@ -530,11 +531,27 @@ void encode_alphanumeric_address(const char *addr, vbuf_t *dest)
 {
   if (addr == nullptr || dest == nullptr)
     return;
-  int n = (int)strlen(addr);
-  std::string packed((size_t)(2 * GSM_PACKED_OCTETS(n, 0) + 1), '\0');
-  int semioctets = gsm_encode(addr, packed.data(), n, 0);
+  encode_alphanumeric_address2(addr, (int)strlen(addr), dest);
+}
+
+void encode_alphanumeric_address2(const char *gsm, int len, vbuf_t *dest)
+{
+  if (gsm == nullptr || len < 0 || dest == nullptr)
+    return;
+  std::string packed((size_t)(2 * GSM_PACKED_OCTETS(len, 0) + 1), '\0');
+  int semioctets = gsm_encode(gsm, packed.data(), len, 0);
   vbuf_append2(dest, vbuf_hex[semioctets & 0xFF], 2);
   vbuf_append(dest, packed.c_str());
+}
+
+void encode_alphanumeric_latin1(const char *addr, vbuf_t *dest)
+{
+  if (addr == nullptr || dest == nullptr)
+    return;
+  // The converted text holds "@" as code 0: its length, not a NUL, ends it.
+  stack_vbuf<64> gsm;
+  conv_iso88591_to_gsm(addr, (int)strlen(addr), gsm, '?');
+  encode_alphanumeric_address2(gsm.c_str(), (int)gsm->len, dest);
 }
 
 } // extern "C"

@@ -304,7 +304,10 @@ void routelog_add_db(QE *qe, int status, const char *outconname, int enable_mess
 
   qe_foreach_option(qe, routelog_lists_handle_option, &l);
 
-  if (qe_option_get(qe, YRP_KEY_CHARCODE) == nullptr) {
+  // CHARCODE lives in an integer slot, which has no text form: ask for
+  // its number, or a set code would get a second charcode column and the
+  // database would refuse the whole row.
+  if (qe_option_getint(qe, YRP_KEY_CHARCODE, -1) < 0) {
     vbuf_append(&l.insert_sql, ", charcode");
     vbuf_append(&l.insert_sql_values, ", 0");
   }
@@ -504,6 +507,12 @@ void routelog_load(void)
   routelog_maxsize = (int)dynconf3_get_long_value(nullptr, CONF_ROUTELOGSIZE, default_routelog_maxsize);
   if (!local_open && routelog_maxsize > 0)
     local_open = qeinfo_db_init() == 0;
+}
+
+void routelog_flush(void)
+{
+  if (local_open)
+    qeinfo_db_flush();
 }
 
 void routelog_destroy(void)

@@ -64,17 +64,6 @@ bool is_web_url(const char *text)
   return text != nullptr && (strncasecmp(text, "http://", 7) == 0 || strncasecmp(text, "https://", 8) == 0);
 }
 
-/* The connector's own endpoint: host and port of its ADDRESS. */
-bool same_endpoint(const connector_t *c, const url_t *url)
-{
-  if (c == nullptr || url == nullptr)
-    return false;
-  if (c->full_url != nullptr)
-    return strcasecmp(vbuf_notnull(&c->full_url->host), vbuf_notnull(&url->host)) == 0 &&
-           strcmp(vbuf_notnull(&c->full_url->port), vbuf_notnull(&url->port)) == 0;
-  return c->urlhost != nullptr && strcasecmp(c->urlhost, vbuf_notnull(&url->host)) == 0;
-}
-
 /* Takes the instance's current entry back when it is still qe. */
 bool take_back(connectorchild_t *cc, QE *qe)
 {
@@ -313,9 +302,10 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
   CCLOG_OPT(cc, XL_DEBUG, "sending %d bytes to host %s path %s", vbuf_length(request->data),
             vbuf_notnull(&request->host), vbuf_notnull(&request->url));
   request->nmethod = HTTP_METHOD_POST;
-  // The connector's own credentials go to its own host only; a report
-  // address elsewhere gets only what its own URL carries.
-  if (url == nullptr || same_endpoint(c, url))
+  // The connector's own credentials go to its ADDRESS only; a report
+  // address came with the message and gets only what its own URL
+  // carries, also when it names the connector's own host.
+  if (url == nullptr)
     http_request_set_auth(request, c, url);
   else if (vbuf_length(&url->username) > 0)
     http_genauth_basic(request, nullptr, url);

@@ -992,7 +992,9 @@ int mms_process(http_request_t *request)
       }
       cut(&request->statustext, 0);
       mms_encode(&request->statustext, cc, reply, nullptr, nullptr, nullptr);
-      request->response_contenttype = HTTP_CONTENTTYPE_MM1;
+      // The answer is one binary MM1 PDU (M-Send.conf), not a multipart
+      // body: a handset reads it only under the PDU's own media type.
+      request->response_contenttype = HTTP_CONTENTTYPE_MM1_MESSAGE;
       qe_free2(reply, 0);
       break;
     }

@@ -5,13 +5,14 @@
  * "/admin/connector/NAME/OPERATION[/TARGET]" and "/admin/satpools".
  *
  * Whoever can use this interface steers the gateway, so every request is
- * authorised before anything else (the user logged in on this connection,
- * or the Basic credentials with XAUTH), each command checks the permission
- * of that user, commands that change state refuse a request a browser sent
- * on behalf of another site, and every text of outside or configured
- * origin goes into an answer escaped. The configuration never shows a
- * secret: passwords, authorisation codes and the password part of URLs
- * appear as "***".
+ * authorised before anything else (the Basic credentials of the request,
+ * else the user logged in on this connection), each command checks the
+ * permission of that user, commands that change state are taken by POST
+ * only and refuse a request a browser sent on behalf of another site, the
+ * connector list names other users' sessions to administrators only, and
+ * every text of outside or configured origin goes into an answer
+ * escaped. The configuration never shows a secret: passwords,
+ * authorisation codes and the password part of URLs appear as "***".
  *
  * Every answer but the configuration is JSON whatever the path's
  * extension. Nothing is kept between requests; the engine's own calls take
@@ -108,6 +109,18 @@ bool cross_site(const http_request_t *request)
   o = o.substr(0, o.find('/'));
   std::string_view host(vbuf_notnull(&request->host), (size_t)vbuf_length(&request->host));
   return o.size() != host.size() || strncasecmp(o.data(), host.data(), o.size()) != 0;
+}
+
+/* Operations that change state are taken by POST only: a GET may be
+ * fetched again, prefetched or followed from a link without anyone
+ * meaning it. Anything else is answered 405 with the method allowed. */
+bool posted(http_request_t *request)
+{
+  if (request->nmethod == HTTP_METHOD_POST)
+    return true;
+  request->status = HTTP_STATUS_405_METHODNOTALLOWED;
+  vbuf_append(request->request_headers, "Allow: POST\r\n");
+  return false;
 }
 
 /* ---- the configuration ---- */
@@ -333,6 +346,8 @@ void http_exec_admin_info(http_request_t *request, const std::string &remainder)
     vbuf_append(out, " } }");
     return;
   }
+  if (!posted(request))
+    return;
   if (!connector_havepermission(request->cc, PERM_RELOAD)) {
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
     return;
@@ -349,10 +364,13 @@ void http_exec_admin_info(http_request_t *request, const std::string &remainder)
 
 /* ---- connectors ---- */
 
-void append_instances(vbuf_t *out, connector_t *c)
+/* The instances of a connector. Who is connected from where is shown to
+ * an administrator for every session, to anyone else only for the
+ * sessions of that user: other users' names and addresses are theirs. */
+void append_instances(vbuf_t *out, connector_t *c, const char *viewer, bool admin)
 {
   vbuf_append(out, ", \"children\": [");
-  admin_foreach_instance(c, [out](const admin_instance_t &one) {
+  admin_foreach_instance(c, [out, viewer, admin](const admin_instance_t &one) {
     vbuf_append(out, " { \"instance\": ");
     vbuf_appendint(out, one.cc->instance);
     vbuf_append(out, ", \"state\": ");
@@ -360,7 +378,7 @@ void append_instances(vbuf_t *out, connector_t *c)
     vbuf_append(out, ", \"mode\": \"");
     vbuf_append(out, one.bindtype == 1 ? "TX" : one.bindtype == 2 ? "RX" : one.bindtype == 3 ? "TRX" : "");
     vbuf_append(out, "\"");
-    if (one.has_remote) {
+    if (one.has_remote && (admin || (viewer != nullptr && *viewer != '\0' && one.username == viewer))) {
       append_member(out, "remoteip", one.remoteip.c_str());
       append_member(out, "username", one.username.c_str());
     }
@@ -382,6 +400,7 @@ void http_exec_admin_connectors(http_request_t *request)
   request->status = HTTP_STATUS_200_OK;
   request->response_contenttype = HTTP_CONTENTTYPE_JSON;
   const time_t now = time(nullptr);
+  const bool admin = connector_havepermission(request->cc, PERM_LEVEL_ADMIN) != 0;
   vbuf_t *out = &request->statustext;
   vbuf_append(out, "{ \"list\": [");
   for (connector_t *c : admin_live_connectors()) {
@@ -404,7 +423,7 @@ void http_exec_admin_connectors(http_request_t *request)
     append_rate(out, "qstats1", c->qstats, DURATION_1MIN, now);
     append_rate(out, "qstats5", c->qstats, DURATION_5MIN, now);
     append_rate(out, "qstats15", c->qstats, DURATION_15MIN, now);
-    append_instances(out, c);
+    append_instances(out, c, request->username, admin);
     vbuf_append(out, " },");
   }
   trim_commas(out);
@@ -515,6 +534,8 @@ void http_exec_admin_connector(http_request_t *request, const std::string &remai
     vbuf_append(out, "\" }");
     return;
   }
+  if (!posted(request))
+    return;
   if (!connector_havepermission(cc, found->permission)) {
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
     return;
@@ -586,6 +607,8 @@ void http_exec_admin(http_request_t *request, const char *rest, http_contenttype
   if (rc != 0) {
     http_request_set_response(request, nullptr, rc, "Login failed", nullptr, nullptr);
     request->status = HTTP_STATUS_401_UNAUTHORIZED;
+    // Basic credentials are how one logs in here: a browser asks for them.
+    request->wwwprompt = 1;
     return;
   }
   kjo_free(request->username);

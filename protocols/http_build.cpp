@@ -141,24 +141,15 @@ void log_request(connectorchild_t *cc, http_request_t *request)
   http_pdudump(cc, request, 0, 0);
 }
 
-std::string port_of(const url_t *url)
-{
-  if (vbuf_length(&url->port) > 0)
-    return vbuf_tostring(&url->port);
-  return url->ssl ? "443" : "80";
-}
-
 } // namespace
 
 extern "C" int http_url_gets_credentials(const connector_t *c, const url_t *url)
 {
-  if (url == nullptr)
-    return 1;
-  const url_t *own = c != nullptr ? c->full_url : nullptr;
-  if (own == nullptr)
-    return 0;
-  return strcasecmp(vbuf_notnull(&url->host), vbuf_notnull(&own->host)) == 0 && port_of(url) == port_of(own) &&
-         url->ssl == own->ssl;
+  (void)c;
+  // An entry's own URL came with the message, whoever submitted it: its
+  // path, and so what answers there, is the submitter's choice even on
+  // the connector's own host and port.
+  return url == nullptr ? 1 : 0;
 }
 
 namespace {

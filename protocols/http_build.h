@@ -46,9 +46,9 @@ int http_gendata_yrp(vbuf_t *out, const char *sep, int seplen, const connectorin
  * query, "&" after one, nothing when it already ends in '?' or '&'. */
 void http_append_query_separator(vbuf_t *path);
 
-/* 1 when the connector's credentials may go with a request to url: no
- * url of its own, or the same scheme, host and port as ADDRESS. An entry's
- * URL from its DLRADDRESS elsewhere never receives them. */
+/* 1 when the connector's credentials may go with a request to url: only
+ * when the request goes to the connector's ADDRESS (url NULL). An entry's
+ * URL from its DLRADDRESS never receives them, wherever it points. */
 int http_url_gets_credentials(const connector_t *c, const url_t *url);
 
 /* The MOBILEWAY body. */

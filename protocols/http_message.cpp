@@ -330,6 +330,8 @@ const char *reason_of(int status)
     return "Forbidden";
   case 404:
     return "Not found";
+  case 405:
+    return "Method not allowed";
   case 413:
     return "Request entity too large";
   case 414:
@@ -904,7 +906,11 @@ int http_authorize(connectorchild_t *cc, http_request_t *request, const char *us
     return 10;
   connector_t *connector = cc != nullptr ? cc->connector : nullptr;
   const bool xauth = connector != nullptr && connector->xauth != nullptr;
-  if (xauth) {
+  // Basic credentials log a request in also without XAUTH when it names
+  // no user otherwise: an administration call (curl -u) then works on the
+  // same connector whose submissions carry USERNAME and PASSWORD.
+  const bool basic = xauth || ((username == nullptr || *username == '\0') && request->authusername != nullptr);
+  if (basic) {
     username = request->authusername;
     password = request->authpassword;
   }
@@ -915,7 +921,7 @@ int http_authorize(connectorchild_t *cc, http_request_t *request, const char *us
   else
     result = accessuser_login2(cc, username, password, impersonated, 8, creditcolumn);
   if (result != 0) {
-    if (xauth)
+    if (basic)
       request->wwwprompt = 1;
     request->status = result == 16 ? HTTP_STATUS_402_PAYMENTREQUIRED : HTTP_STATUS_401_UNAUTHORIZED;
     kjo_free(current);

@@ -34,6 +34,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -421,7 +424,18 @@ void http_save_response_fields(QE *qe, const http_response_t *res)
 
 void http_hlr_report_status(const char *hlrstatus, int *status, const char **error)
 {
-  int v = hlrstatus != nullptr && *hlrstatus != '\0' ? atoi(hlrstatus) : -1;
+  // Only a number is a status: a word such as "ERROR" or "N/A" says
+  // nothing about the subscriber and must not read as 0 (delivered).
+  int v = -1;
+  if (hlrstatus != nullptr) {
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(hlrstatus, &end, 10);
+    while (end != hlrstatus && (*end == ' ' || *end == '\t'))
+      end++;
+    if (end != hlrstatus && *end == '\0' && errno == 0 && n >= 0 && n <= INT_MAX)
+      v = (int)n;
+  }
   *error = nullptr;
   switch (v) {
   case 0:

@@ -32,14 +32,31 @@ void set_field(vbuf_t *field, const char *value, int len)
   vbuf_append2(field, value, len);
 }
 
-/* URL-decodes a piece of form text. */
+int hex_digit(char c)
+{
+  return index_hex[(unsigned char)c];
+}
+
+/* URL-decodes a piece of form text. A '%' that is not followed by two
+ * hexadecimal digits, also at the very end ("100%"), is kept as the
+ * client typed it: dropping it would change the text without a word. */
 std::string decoded(const std::string &piece)
 {
-  std::string copy = piece;
-  copy.push_back('\0');
-  int n = unescape_url(copy.data(), (int)piece.size());
-  copy.resize(n >= 0 ? (size_t)n : 0);
-  return copy;
+  std::string out;
+  out.reserve(piece.size());
+  for (size_t i = 0; i < piece.size(); i++) {
+    const char c = piece[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < piece.size() && hex_digit(piece[i + 1]) >= 0 &&
+               hex_digit(piece[i + 2]) >= 0) {
+      out += (char)(hex_digit(piece[i + 1]) * 16 + hex_digit(piece[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 } // namespace

@@ -34,8 +34,19 @@ struct params_t {
 /* Parses the text after "MAIL FROM:" or "RCPT TO:" (anything before the
  * first "<" is skipped): the address between the angle brackets, with
  * xn-- domain labels decoded to UTF-8, and the KEY=value parameters. 0, or
- * -1 for a missing bracket or a CR, LF or NUL anywhere in the text. */
+ * -1 for a missing bracket, a CR, LF or NUL anywhere in the text, or an
+ * address that is no valid UTF-8. */
 int parse_path(std::string_view text, std::string *address, params_t *params);
+/* true when the text is valid UTF-8 (no overlong form, no surrogate). */
+bool valid_utf8(std::string_view s);
+/* The text a mail becomes when its sender and subject (the prefix, with
+ * their separators; UTF-8, a stray byte read as Latin-1) go in front of its
+ * body, which is held in *code: one text in one code. The prefix takes the
+ * body's code (GSM 7-bit, Latin-1, UCS-2, UTF-8; Latin-1 bytes in front of
+ * data). A Latin-1 or unknown body with a prefix Latin-1 cannot hold makes
+ * the whole text UCS-2 (*code set to 4), unless the connector forces the
+ * code (code_forced), when characters that do not fit become '?'. */
+std::string join_text(std::string_view prefix, std::string_view body, int *code, bool code_forced);
 /* Decodes the xn-- labels of the domain (after the first "@") in place. */
 void decode_domain(std::string *address);
 
@@ -62,7 +73,8 @@ void apply_capability(std::string_view line, bool want_dsn, int *bits, size_t *m
 
 /* The address as the connected server can take it: 1 with *out set, 0
  * when it cannot (non-ASCII local part without SMTPUTF8, a label Punycode
- * cannot write). *needs_utf8 is set when the mail must announce SMTPUTF8. */
+ * cannot write), -1 when the address is no valid UTF-8. *needs_utf8 is set
+ * when the mail must announce SMTPUTF8. */
 int encode_address(std::string_view in, bool server_utf8, bool mail_utf8, std::string *out, bool *needs_utf8);
 
 /* A PDU log copy of a line with credentials masked: "AUTH PLAIN ****". */

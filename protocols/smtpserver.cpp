@@ -463,28 +463,6 @@ std::string trace_date()
   return buf;
 }
 
-std::string latin1_of(const char *utf8)
-{
-  // Prefixes put in front of the text are converted to ISO-8859-1.
-  vbuf_t out;
-  vbuf_init0(&out);
-  vbuf_append(&out, utf8 != nullptr ? utf8 : "");
-  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
-  vbuf_freeptr(&out);
-  std::string r;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char ch = (unsigned char)s[i];
-    if ((ch & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      unsigned cp = ((ch & 0x1F) << 6) | ((unsigned char)s[i + 1] & 0x3F);
-      r += cp < 0x100 ? (char)cp : '?';
-      i++;
-    } else {
-      r += (char)ch;
-    }
-  }
-  return r;
-}
-
 /* A header value with its folding undone: a line break followed by white
  * space is the white space alone. */
 std::string unfold(const char *text)
@@ -670,12 +648,25 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
   }
   std::string body = mail->body != nullptr ? std::string(vbuf_notnull(mail->body), (size_t)vbuf_length(mail->body))
                                            : std::string();
+  // The code of the text in body; it becomes UCS-2 when the sender or
+  // subject put in front needs it.
+  int textcode = mail->charset;
   if (*msgtype != YRP_MSGTYPE_DLR) {
-    std::string sep = latin1_of(c->separator != nullptr ? c->separator : " ");
-    if ((connector_getflags(c, 0) & CONNF_USESUBJECT) != 0 && vbuf_length(&mail->subject) > 0)
-      body = latin1_of(unfold(vbuf_notnull(&mail->subject)).c_str()) + sep + body;
+    std::string sep = c->separator != nullptr ? c->separator : " ";
+    std::string prefix;
     if ((connector_getflags(c, 0) & CONNF_USESENDER) != 0)
-      body = latin1_of(vbuf_notnull(&s.from->formatted)) + sep + body;
+      prefix = std::string(vbuf_notnull(&s.from->formatted)) + sep;
+    if ((connector_getflags(c, 0) & CONNF_USESUBJECT) != 0 && vbuf_length(&mail->subject) > 0)
+      prefix += unfold(vbuf_notnull(&mail->subject)) + sep;
+    // The text is joined first and its code chosen for the whole: a prefix
+    // in another code than the body would garble both.
+    int joined = charcode;
+    body = join_text(prefix, body, &joined, c->force_charcode != INT_MIN);
+    if (joined != charcode) {
+      charcode = textcode = joined;
+      qe_option_replaceint(qe, YRP_KEY_CHARCODE, charcode);
+      qe_option_replaceint(qe, YRP_KEY_ORIGINAL_CHARCODE, charcode);
+    }
   }
   if ((connector_getflags(c, 0) & CONNF_USEPRIORITY) != 0 && mail->priority != 0) {
     qe_option_replaceint(qe, YRP_KEY_PRIORITY, mail->priority);
@@ -684,7 +675,7 @@ QE *prototype(Session &s, mimemail_t *mail, int *msgtype, std::string *msgtext, 
   }
   if (*msgtype != YRP_MSGTYPE_MMS && !body.empty()) {
     int src = qe_option_getint(qe, YRP_KEY_CHARCODE, 0);
-    int dst = mail->charset;
+    int dst = textcode;
     int def = c->default_charcode_text_in;
     if ((src == 1 || src == 3) && (def == 1 || def == 3))
       dst = def;

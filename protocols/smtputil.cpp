@@ -60,42 +60,51 @@ int hexval(char c)
   return -1;
 }
 
+/* The UTF-8 sequence at s[i]: its length with *cp set, or 0 when it is
+ * invalid (truncated, overlong, a surrogate, beyond U+10FFFF). */
+size_t utf8_one(std::string_view s, size_t i, uint32_t *cp)
+{
+  unsigned char c = (unsigned char)s[i];
+  size_t n;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+    *cp = c & 0x1F;
+    n = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    *cp = c & 0x0F;
+    n = 2;
+  } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+    *cp = c & 0x07;
+    n = 3;
+  } else {
+    return 0;
+  }
+  if (i + n >= s.size())
+    return 0;
+  for (size_t k = 1; k <= n; k++) {
+    unsigned char d = (unsigned char)s[i + k];
+    if ((d & 0xC0) != 0x80)
+      return 0;
+    *cp = (*cp << 6) | (d & 0x3F);
+  }
+  if ((n == 2 && *cp < 0x800) || (n == 3 && (*cp < 0x10000 || *cp > 0x10FFFF)) || (*cp >= 0xD800 && *cp <= 0xDFFF))
+    return 0;
+  return n + 1;
+}
+
 /* Decodes UTF-8 into code points; false at the first invalid sequence
  * (the points up to it are kept). */
 bool utf8_decode(std::string_view s, std::vector<uint32_t> *out)
 {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
+  for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    int n;
-    if (c < 0x80) {
-      cp = c;
-      n = 0;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      cp = c & 0x1F;
-      n = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (n > 0 && i + (size_t)n >= s.size())
-      return false;
-    for (int k = 1; k <= n; k++) {
-      unsigned char d = (unsigned char)s[i + (size_t)k];
-      if ((d & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    size_t n = utf8_one(s, i, &cp);
+    if (n == 0)
       return false;
     out->push_back(cp);
-    i += (size_t)n + 1;
+    i += n;
   }
   return true;
 }
@@ -144,6 +153,84 @@ unsigned long long parse_number(std::string_view v)
 
 } // namespace
 
+bool valid_utf8(std::string_view s)
+{
+  std::vector<uint32_t> cps;
+  return utf8_decode(s, &cps);
+}
+
+namespace {
+
+std::string converted(void (*conv)(const void *, int, vbuf_t *), std::string_view in)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  conv(in.data(), (int)in.size(), &out);
+  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return s;
+}
+
+std::string converted(void (*conv)(const void *, int, vbuf_t *, char), std::string_view in, char replace)
+{
+  vbuf_t out;
+  vbuf_init0(&out);
+  conv(in.data(), (int)in.size(), &out, replace);
+  std::string s(vbuf_notnull(&out), (size_t)vbuf_length(&out));
+  vbuf_freeptr(&out);
+  return s;
+}
+
+} // namespace
+
+std::string join_text(std::string_view prefix, std::string_view body, int *code, bool code_forced)
+{
+  if (prefix.empty())
+    return std::string(body);
+  // The prefix as valid UTF-8: a byte no sequence explains (a raw 8-bit
+  // header) is read as the Latin-1 character it names.
+  std::string text;
+  bool latin1 = true;
+  for (size_t i = 0; i < prefix.size();) {
+    uint32_t cp;
+    size_t n = utf8_one(prefix, i, &cp);
+    if (n == 0) {
+      cp = (unsigned char)prefix[i];
+      n = 1;
+    }
+    latin1 = latin1 && cp < 0x100;
+    utf8_append(&text, cp);
+    i += n;
+  }
+  std::string out;
+  switch (*code) {
+  case CHARCODE_UCS2:
+    out = converted(conv_utf8_to_ucs2, text);
+    break;
+  case CHARCODE_GSM7:
+    out = converted(conv_utf8_to_gsm, text, '?');
+    break;
+  case CHARCODE_UTF8:
+    out = text;
+    break;
+  case CHARCODE_UNKNOWN:
+  case CHARCODE_LATIN1:
+    if (!latin1 && !code_forced) {
+      // Latin-1 cannot hold the prefix: the whole text becomes UCS-2.
+      *code = CHARCODE_UCS2;
+      return converted(conv_utf8_to_ucs2, text) + converted(conv_latin1_to_ucs2, body);
+    }
+    out = converted(conv_utf8_to_latin1, text, '?');
+    break;
+  default:
+    // Data bytes: the prefix goes in front as Latin-1 bytes.
+    out = converted(conv_utf8_to_latin1, text, '?');
+    break;
+  }
+  out.append(body);
+  return out;
+}
+
 void xtext_encode(std::string_view in, std::string *out)
 {
   static const char digits[] = "0123456789ABCDEF";
@@ -188,7 +275,12 @@ void decode_domain(std::string *address)
       punycode_uint points[256];
       punycode_uint n = 256;
       std::string enc(label.substr(4));
-      if (punycode_decode((punycode_uint)enc.size(), enc.c_str(), &n, points, nullptr) == punycode_success) {
+      bool ok = punycode_decode((punycode_uint)enc.size(), enc.c_str(), &n, points, nullptr) == punycode_success;
+      // Only Unicode characters make a label: a surrogate or a number
+      // beyond U+10FFFF would write no valid UTF-8.
+      for (punycode_uint k = 0; ok && k < n; k++)
+        ok = points[k] <= 0x10FFFF && (points[k] < 0xD800 || points[k] > 0xDFFF);
+      if (ok) {
         if (!first)
           out += '.';
         for (punycode_uint k = 0; k < n; k++)
@@ -221,6 +313,10 @@ int parse_path(std::string_view text, std::string *address, params_t *params)
   if (gt == std::string_view::npos)
     return -1;
   *address = std::string(trim(text.substr(lt + 1, gt - lt - 1)));
+  // Every later step reads the address as UTF-8, and a reading that stops
+  // at a broken sequence would yield another, shorter address.
+  if (!valid_utf8(*address))
+    return -1;
   decode_domain(address);
   std::string_view rest = text.substr(gt + 1);
   while (true) {
@@ -379,8 +475,10 @@ void apply_capability(std::string_view t, bool want_dsn, int *bits, size_t *max_
 int encode_address(std::string_view in, bool server_utf8, bool mail_utf8, std::string *out, bool *needs_utf8)
 {
   std::vector<uint32_t> cps;
-  utf8_decode(in, &cps);
   out->clear();
+  // Cut at a broken sequence, the address would name another mailbox.
+  if (!utf8_decode(in, &cps))
+    return -1;
   size_t i = 0;
   for (; i < cps.size() && cps[i] != '@'; i++) {
     if (cps[i] > 0x7F) {
@@ -610,7 +708,12 @@ int smtp_encode_addr(connectorchild_t *cc, vbuf_t *address)
   bool needs = (cc->authprotocols & SMTP_MAIL_NEEDS_UTF8) != 0;
   bool server = (cc->authprotocols & SMTP_HAS_SMTPUTF8) != 0;
   std::string_view in(vbuf_notnull(address), (size_t)vbuf_length(address));
-  if (encode_address(in, server, needs, &out, &needs) == 0) {
+  int rc = encode_address(in, server, needs, &out, &needs);
+  if (rc < 0) {
+    CCLOG(cc, XL_INFO, "the address `%s' is no valid UTF-8", vbuf_notnull(address));
+    return 0;
+  }
+  if (rc == 0) {
     CCLOG(cc, XL_INFO, "the address `%s' requires SMTPUTF8, which the server does not support", vbuf_notnull(address));
     return 0;
   }
@@ -693,33 +796,39 @@ void header_line(vbuf_t *text, const char *name, const std::string &value)
   vbuf_append2(text, "\r\n", 2);
 }
 
+/* One address line of the header: the full name and the address in
+ * angle brackets, or the address alone. */
+void address_line(vbuf_t *text, const char *name, const char *fullname, const vbuf_t *address)
+{
+  vbuf_append(text, name);
+  if (fullname != nullptr && *fullname != '\0') {
+    smtp_append_value(text, fullname, -1);
+    vbuf_append(text, " <");
+    vbuf_append(text, vbuf_notnull(address));
+    vbuf_append(text, ">");
+  } else {
+    vbuf_append(text, vbuf_notnull(address));
+  }
+}
+
+/* The header block. sender and recipient are the entry's own addresses,
+ * encoded; the option lines carry them in these roles. A report (report
+ * true) is written by the handset it is about (the entry's recipient) to
+ * the submitter (the entry's sender), so From and To are swapped, each
+ * with the full name of its address. */
 void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *sender, const vbuf_t *recipient,
-                    const std::string &subject, int dlrvalue)
+                    bool report, const std::string &subject, int dlrvalue)
 {
   connector_t *c = cc->connector;
   const char *srcfull = connector_fqeoption_get(c, qe, YRP_KEY_SOURCEFULLNAME);
   const char *dstfull = connector_fqeoption_get(c, qe, YRP_KEY_DESTFULLNAME);
-  if (vbuf_length(sender) > 0) {
-    vbuf_append(text, "From: ");
-    if (srcfull != nullptr && *srcfull != '\0') {
-      smtp_append_value(text, srcfull, -1);
-      vbuf_append(text, " <");
-      vbuf_append(text, vbuf_notnull(sender));
-      vbuf_append(text, ">");
-    } else {
-      vbuf_append(text, vbuf_notnull(sender));
-    }
+  const vbuf_t *from = report ? recipient : sender;
+  const vbuf_t *to = report ? sender : recipient;
+  if (vbuf_length(from) > 0) {
+    address_line(text, "From: ", report ? dstfull : srcfull, from);
     vbuf_append2(text, "\r\n", 2);
   }
-  vbuf_append(text, "To: ");
-  if (dstfull != nullptr && *dstfull != '\0') {
-    smtp_append_value(text, dstfull, -1);
-    vbuf_append(text, " <");
-    vbuf_append(text, vbuf_notnull(recipient));
-    vbuf_append(text, ">");
-  } else {
-    vbuf_append(text, vbuf_notnull(recipient));
-  }
+  address_line(text, "To: ", report ? srcfull : dstfull, to);
   if ((connector_getflags(c, 0) & CONNF_SUPPRESS_QUZHEADERS) == 0) {
     vbuf_append(text, "\r\nDate: ");
     smtp_append_date(text, 1);
@@ -964,27 +1073,39 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
     return fail(code, errtext, 591, "SOURCE ADDRESS") ? 0 : -1;
   if (rc != 0)
     return fail(code, errtext, 0, nullptr) ? 0 : -1;
-  cc->authprotocols &= ~SMTP_MAIL_NEEDS_UTF8;
-  if (smtp_encode_addr(cc, &recipient) == 0)
-    return fail(code, errtext, 553, "The server cannot accept this destination address") ? 0 : -1;
-  if (vbuf_length(&sender) > 0) {
-    const char *domain = connector_option_get(c, YRP_KEY_DOMAIN);
-    if (strchr(vbuf_notnull(&sender), '@') == nullptr && domain != nullptr && *domain != '\0') {
-      vbuf_append(&sender, "@");
-      vbuf_append(&sender, domain);
+  const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
+  // A report keeps the addresses of the message it is about: it goes back
+  // to that message's sender, written by the handset it reports on.
+  const bool report = msgtype == YRP_MSGTYPE_DLR;
+  vbuf_t *to = report ? &sender : &recipient;
+  vbuf_t *from = report ? &recipient : &sender;
+  if (report) {
+    const char *submitter = qe_option_get(qe, YRP_KEY_SOURCEADDR);
+    if (submitter == nullptr || *submitter == '\0') {
+      CCLOG(cc, XL_INFO, "report %s names no sender to go back to", qe_id_s(qe));
+      return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
     }
-    if (smtp_encode_addr(cc, &sender) == 0)
+  }
+  cc->authprotocols &= ~SMTP_MAIL_NEEDS_UTF8;
+  if (smtp_encode_addr(cc, to) == 0)
+    return fail(code, errtext, 553, "The server cannot accept this destination address") ? 0 : -1;
+  if (vbuf_length(from) > 0) {
+    const char *domain = connector_option_get(c, YRP_KEY_DOMAIN);
+    if (strchr(vbuf_notnull(from), '@') == nullptr && domain != nullptr && *domain != '\0') {
+      vbuf_append(from, "@");
+      vbuf_append(from, domain);
+    }
+    if (smtp_encode_addr(cc, from) == 0)
       return fail(code, errtext, 591, "The server cannot accept this sender address") ? 0 : -1;
   }
   // Addresses go into commands and header lines: no line breaks.
   if (strpbrk(vbuf_notnull(&sender), "\r\n") != nullptr || strpbrk(vbuf_notnull(&recipient), "\r\n") != nullptr)
     return fail(code, errtext, 553, "DEST ADDRESS") ? 0 : -1;
 
-  const int msgtype = qe_option_getint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   std::string subject = opt(qe, YRP_KEY_SUBJECT);
   int outcode = 0, dlrvalue = 0;
   bool multipart = false;
-  if (msgtype == YRP_MSGTYPE_DLR) {
+  if (report) {
     builddlr(cc, qe, &message, &subject, &multipart);
     outcode = 3;
   } else {
@@ -1005,7 +1126,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
     mms_t *mms = mms_create();
     vbuf_append2(mms->body->body, body != nullptr ? body : "", len);
     mms_parse_binarybody(mms);
-    genbasicheader(&mail, cc, qe, &sender, &recipient, subject, dlrvalue);
+    genbasicheader(&mail, cc, qe, &sender, &recipient, report, subject, dlrvalue);
     vbuf_append(&mail, "Mime-Version: 1.0\r\n");
     vbuf_t mime;
     vbuf_init0(&mime);
@@ -1025,7 +1146,7 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
         skip = (int)(close - m) + 1;
       }
     }
-    genbasicheader(&mail, cc, qe, &sender, &recipient, subject, dlrvalue);
+    genbasicheader(&mail, cc, qe, &sender, &recipient, report, subject, dlrvalue);
     if (outcode != 0) {
       vbuf_append(&mail, "X-QUZ-Option-CHARCODE: ");
       vbuf_appendint(&mail, outcode);
@@ -1039,8 +1160,10 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
         orig = opt(qe, YRP_KEY_ORIGID);
       if (!orig.empty())
         header_line(&mail, "X-QUZ-Option-ORIGID", orig);
-      if (qe_option_get(qe, YRP_KEY_STATUS) != nullptr)
-        header_line(&mail, "X-QUZ-Option-STATUS", opt(qe, YRP_KEY_STATUS));
+      // The status is a number of the entry, never a text option.
+      int status = qe_option_getint(qe, YRP_KEY_STATUS, INT_MIN);
+      if (status != INT_MIN)
+        header_line(&mail, "X-QUZ-Option-STATUS", std::to_string(status));
     }
     if (multipart) {
       // A report is plain 7-bit text in MIME parts.
@@ -1048,12 +1171,20 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
                          "Content-Transfer-Encoding: 7bit\r\n\r\n");
       dot_stuff(vbuf_notnull(&message), vbuf_length(&message), &mail);
     } else {
-      std::string scratch;
-      vbuf_append(&mail, "Content-Type: ");
-      vbuf_append(&mail, content_type_of(outcode, &scratch));
-      vbuf_append(&mail, "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
+      // The two-line report is ASCII text: no charset to name.
+      if (!report) {
+        std::string scratch;
+        vbuf_append(&mail, "Content-Type: ");
+        vbuf_append(&mail, content_type_of(outcode, &scratch));
+        vbuf_append2(&mail, "\r\n", 2);
+      }
+      vbuf_append(&mail, "Content-Transfer-Encoding: quoted-printable\r\n\r\n");
       append_qp(m + skip, mlen - skip, &mail);
     }
   }
-  return smtp_transaction(cc, qe, &sender, &recipient, dlrvalue, &mail, code, errtext);
+  // A report's envelope sender is the null path: no report is ever made
+  // about it, so reports cannot loop between gateways.
+  vbuf_t nullpath;
+  vbuf_init0(&nullpath);
+  return smtp_transaction(cc, qe, report ? &nullpath : &sender, to, dlrvalue, &mail, code, errtext);
 }

@@ -709,10 +709,15 @@ int dynconf_init_dbconfig(dynconf3_t *conf)
   dynconf3_foreach_section(conf, CONF_SECTION_PLUGIN, import_plugin, &info);
   dynconf3_foreach_section(conf, CONF_SECTION_SATPOOL, import_satpool, &info);
   dbh_release(dbh);
+  // The outcome is the operator's answer to `quzd --initdbconfig`: it goes
+  // to standard output as well as to the log.
+  int was = logstdout;
+  logstdout = 1;
   xlog(kGen + XL_INFO, "Added %d connector%s, %d plugin%s, %d sat pool%s to configuration in database.\n",
        info.nconnectors, plural(info.nconnectors), info.nplugins, plural(info.nplugins), info.nsatpools,
        plural(info.nsatpools));
   xlog(kGen + XL_INFO, "Not importing general options into the database.\n");
+  logstdout = was;
   return 0;
 }
 

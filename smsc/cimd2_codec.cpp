@@ -640,10 +640,10 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *buf, int subprotocol)
   case CIMD2_OP_CANCEL_MESSAGE_RESP: cimd2_encode_cancel_message_resp(op, buf); break;
   case CIMD2_OP_DELIVER_MESSAGE_RESP: cimd2_encode_deliver_message_resp(op, buf); break;
   default:
-    // The other responses carry nothing but a refusal: without its code a
-    // refused status report or request would read as accepted.
-    if (op->header.operation >= 50)
-      encode_error(op, buf);
+    // Every other operation (LOGOUT, ALIVE, their answers, the answer to
+    // a status report, SET and GET answers, the general error) is its
+    // header alone: a peer reads no parameter there, an error code set on
+    // the record included.
     break;
   }
   if (smsci) {

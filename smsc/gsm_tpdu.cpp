@@ -467,7 +467,14 @@ int gsm_unpack_tpdu_into(connectorchild_t *cc, QE *qe, const char *hex, int leng
       CCLOG(cc, XL_WARNING, "user data of %d septets runs past the PDU", textlen);
       return -1;
     }
-    qe_option_replace2(qe, YRP_KEY_MESSAGE, out.data(), textlen);
+    // The septets are codes of the GSM default alphabet, "@" being 0: the
+    // entry says so (unless its connector names the character code of
+    // text in) and the text is taken to the entry's character code as on
+    // every other driver, never left as codes under a Latin-1 mark.
+    if (qe_option_getint(qe, YRP_KEY_CHARCODE, CHARCODE_UNKNOWN) == CHARCODE_UNKNOWN &&
+        (c == nullptr || c->default_charcode_text_in <= 0))
+      qe_option_replaceint(qe, YRP_KEY_CHARCODE, CHARCODE_GSM7);
+    connector_formatmessage_in(cc, qe, out.data(), textlen);
   }
   return 0;
 }

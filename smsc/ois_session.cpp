@@ -11,6 +11,10 @@
  * A received operation whose body does not hold together (an address or
  * a text running past the body, a septet count the text cannot hold) is
  * refused with RESULT 3 and nothing of it is read beyond its body.
+ *
+ * OIS carries no delivery reports: a report routed to an OIS connector is
+ * refused by the send slot (and so ended with its event-log line), never
+ * written as a DELIVERSM that a client would take for a message.
  */
 #include <climits>
 #include <cstring>
@@ -32,6 +36,10 @@
 namespace {
 
 using ois::OpHolder;
+
+// The send slot's refusal of an entry the protocol cannot carry (a report),
+// as the SMPP driver answers a receipt it has no command for.
+constexpr int kNoReports = 6;
 
 const char *text_of(const vbuf_t &b)
 {
@@ -300,6 +308,11 @@ int ois_send(connectorthread_t *ct, qepdu_t *qepdu)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
+  int msgtype = qe_option_getint(qepdu->qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
+  if (msgtype == YRP_MSGTYPE_DLR || msgtype == YRP_MSGTYPE_TUNNEL_DLR) {
+    CCLOG(cc, XL_INFO, "report %s dropped: OIS carries no reports", qe_id_s(qepdu->qe));
+    return kNoReports;
+  }
   int smscop = qe_option_getint(qepdu->qe, YRP_KEY_SMSCOP, c->smscop);
   OpHolder<256> holder;
   int rc;

@@ -128,7 +128,9 @@ void smpp_add_sourceaddress(connectorthread_t *ct, smpp_op_t *op, const vbuf_t *
     op->sourceaddrnpi = 0;
   op->sourceaddr.len = 0;
   if (op->sourceaddrton == 5 && flag(c, 0, CONNF_SOURCEADDR_GSM)) {
-    encode_alphanumeric_address(vbuf_notnull(addr), &op->sourceaddr);
+    // The entry's address is ISO-8859-1 text; packed, it is the GSM
+    // alphabet's ("@" is code 0, "$" code 2), as the centre reads it back.
+    encode_alphanumeric_latin1(vbuf_notnull(addr), &op->sourceaddr);
     vbuf_appendbuf(&op->sourceaddr_readable, addr);
   } else {
     vbuf_appendbuf(&op->sourceaddr, addr);

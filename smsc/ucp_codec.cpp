@@ -693,11 +693,7 @@ void ucp_append_alphanumeric(connectorchild_t *cc, vbuf_t *out, const char *addr
   (void)cc;
   if (addr == nullptr || out == nullptr)
     return;
-  vbuf_t gsm;
-  vbuf_init0(&gsm);
-  conv_iso88591_to_gsm(addr, (int)strlen(addr), &gsm, '?');
-  encode_alphanumeric_address(vbuf_notnull(&gsm), out);
-  vbuf_freeptr(&gsm);
+  encode_alphanumeric_latin1(addr, out);
 }
 
 int ucp_decode_alphanumeric(connectorchild_t *cc, const char *text, vbuf_t *out)

@@ -126,6 +126,7 @@ int qeinfo_leveldb_update(QE *qe, int status);
 int qeinfo_leveldb_set_status(const char *id, int status);
 int qeinfo_leveldb_find(const char *id, qeinfo_t *info);
 int qeinfo_leveldb_trim(int maxsize, time_t now);
+void qeinfo_leveldb_flush(void);
 
 #ifdef __cplusplus
 }

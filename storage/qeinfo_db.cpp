@@ -15,6 +15,7 @@ struct qeinfo_backend_t {
   int (*set_status)(const char *id, int status);
   int (*find)(const char *id, qeinfo_t *info);
   int (*trim)(int maxsize, time_t now);
+  void (*flush)(void);
 };
 
 constexpr qeinfo_backend_t tc_backend = {
@@ -24,6 +25,7 @@ constexpr qeinfo_backend_t tc_backend = {
     .set_status = qeinfo_tc_set_status,
     .find = qeinfo_tc_find,
     .trim = qeinfo_tc_trim,
+    .flush = nullptr,
 };
 
 constexpr qeinfo_backend_t leveldb_backend = {
@@ -33,6 +35,7 @@ constexpr qeinfo_backend_t leveldb_backend = {
     .set_status = qeinfo_leveldb_set_status,
     .find = qeinfo_leveldb_find,
     .trim = qeinfo_leveldb_trim,
+    .flush = qeinfo_leveldb_flush,
 };
 
 // Chosen at start-up, before any thread that stores data runs; read
@@ -79,4 +82,10 @@ int qeinfo_db_find(const char *id, qeinfo_t *info)
 int qeinfo_db_trim(int maxsize, time_t now)
 {
   return qeinfo_backend->trim != nullptr ? qeinfo_backend->trim(maxsize, now) : 0;
+}
+
+void qeinfo_db_flush(void)
+{
+  if (qeinfo_backend->flush != nullptr)
+    qeinfo_backend->flush();
 }

@@ -7,11 +7,19 @@
  * newest id). A trim walks the chain from "first", so the oldest records
  * go first whatever their ids look like. The count lock serialises the
  * chain's writers and trims (the count, the newest id and the chain);
- * finds take no lock. New records are chained in groups: a saver queues
- * its record, and whoever finds no group being chained takes everything
- * queued, chains it in the order it arrived with one write and one hold of
- * the count lock, and hands the result to every saver of the group; a
- * status change of an existing record takes no lock at all.
+ * finds take no lock.
+ *
+ * Writes are behind: a status change is taken from its entry at once and
+ * queued, and the caller goes on without waiting for the store (a message
+ * is queued and answered on the strength of its queue-entry store, not of
+ * its status record). Whoever queues a change while nobody writes becomes
+ * the writer for everything queued so far: it reads each record once,
+ * applies every change of the batch to it in the order they came, and
+ * writes all records and chain links in one write. A change queued while
+ * a batch is written waits for the next caller, or at the latest for the
+ * main loop's flush in the next second. A find or a trim first waits until
+ * everything queued before it is written, so a status query sees every
+ * change made before it, and so do the chain and the count.
  *
  * A "qeinfo.bdb" left by an earlier installation stays open as a read
  * fallback: a record found only there is rewritten here on its next
@@ -31,9 +39,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 int qeinfo_tc_init2(int flags);
@@ -52,16 +60,29 @@ std::string last_id;
 mutex_t *qeinfo_leveldb_count_lock = nullptr;
 std::atomic<time_t> qeinfo_leveldb_lasttrim{0};
 
-// A new record waiting to be chained.
-struct chain_entry {
-  const char *id;
-  const vbuf_t *record;
-  int rc = -1;
-  bool done = false;
+// A status change waiting to be written: what it sets, taken from its
+// entry when it was queued (the entry may be gone by the time it is
+// written).
+struct pending_change {
+  std::string id;
+  int status;
+  bool with_entry;   // from an entry: makes the record when there is none
+  time_t startsecs;  // the entry's start time (kept only by a new record)
+  bool has_user;
+  std::string user;
 };
-kjocond_t chain_written = KJOCOND_INITIALIZER; // its mutex: the queue and `chaining`
-std::vector<chain_entry *> chain_queue;
-bool chaining = false; // a group is being chained
+
+// Changes queued and not yet taken by a writer, in the order they came.
+// Its mutex guards the queue, `writing` and the counters.
+kjocond_t pending_written = KJOCOND_INITIALIZER;
+std::vector<pending_change> pending;
+bool writing = false;         // a batch is being written
+uint64_t queued_count = 0;    // changes ever queued
+uint64_t written_count = 0;   // of them, written (or given up) by now
+int flush_waiters = 0;        // callers waiting for written_count
+// Past this many queued changes a caller waits for the writer instead of
+// adding more: the queue's memory stays bounded when the store falls behind.
+constexpr size_t kMaxPending = 65536;
 
 bool is_chain_key(const char *key, int keylen)
 {
@@ -98,113 +119,160 @@ int find_ldb(const char *id, qeinfo_t *info)
   return storage_unpack_qeinfo(info, value.data(), (int)value.size()) == 0 ? 1 : 0;
 }
 
-// Chains a group of new records behind the newest id, in their order,
-// with one write; a record that exists already (or comes twice in the
-// group) is only rewritten. The record, its link and "last" go in one
-// write, so the chain never names a record that is not there and the
-// count moves only when all are. The result is the group's.
-int chain_group(const std::vector<chain_entry *> &group)
+// One record as a batch leaves it: read once, changed by every change of
+// the batch for its id.
+struct batch_record {
+  qeinfo_t info;
+  bool exists = false;  // in LevelDB already: rewritten, never chained again
+  bool known = false;   // exists here or in the old file, or made by the batch
+  bool chain = false;   // new here and made from an entry: chained
+  bool dirty = false;
+};
+
+// Writes a batch of changes in one write: every record it touches is read
+// once and gets all its changes in their order; records new to LevelDB that
+// came with an entry are chained behind the newest id in the order their
+// ids first came. The record, its link and "last" go in one write, so the
+// chain never names a record that is not there, and the count moves only
+// when all are written.
+void write_batch(std::vector<pending_change> &batch)
 {
   mutex_guard guard(qeinfo_leveldb_count_lock);
+  std::unordered_map<std::string_view, batch_record> records;
+  std::vector<std::string_view> order;
+  records.reserve(batch.size());
+  order.reserve(batch.size());
+  for (pending_change &c : batch) {
+    auto [it, first] = records.try_emplace(c.id);
+    batch_record &r = it->second;
+    if (first) {
+      qeinfo_init(&r.info);
+      r.exists = find_ldb(c.id.c_str(), &r.info) == 1;
+      r.known = r.exists || qeinfo_tc_find(c.id.c_str(), &r.info) == 1;
+      order.push_back(it->first);
+    }
+    // Without an entry only a record that exists somewhere changes.
+    if (!r.known && !c.with_entry)
+      continue;
+    if (!r.exists && c.with_entry)
+      r.chain = true;
+    r.known = true;
+    r.dirty = true;
+    r.info.status = (yrp_status_t)c.status;
+    if (c.with_entry) {
+      // The first start time stays: later entries of the same id (reports,
+      // retries) carry their own.
+      if (r.info.startsecs == 0)
+        r.info.startsecs = c.startsecs;
+      if (c.has_user) {
+        vbuf_init(&r.info.username);
+        vbuf_append2(&r.info.username, c.user.data(), (int)c.user.size());
+      }
+    }
+  }
+
+  std::vector<vbuf_t> packed(order.size());
+  std::vector<std::string> links;
+  links.reserve(order.size());
   std::vector<ldb_change_t> changes;
-  // The chain keys the changes point into, with the id each one names.
-  std::vector<std::pair<const char *, std::string>> links;
-  links.reserve(group.size());
-  changes.reserve(group.size() * 2 + 1);
-  std::set<std::string_view> seen;
+  changes.reserve(order.size() * 2 + 1);
   std::string last = last_id;
   int added = 0;
-  for (const chain_entry *e : group) {
-    const int idlen = (int)strlen(e->id);
-    const ldb_change_t record{e->id, idlen, e->record->ptr, (int)e->record->len};
-    std::string existing;
-    if (seen.count(e->id) != 0 || (read_text(e->id, existing) == 0 && !existing.empty())) {
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: record `%s' already exists, clearing the increase flag\n",
-           "save_record", e->id);
-      changes.push_back(record);
+  for (size_t i = 0; i < order.size(); i++) {
+    batch_record &r = records[order[i]];
+    vbuf_init0(&packed[i]);
+    if (!r.dirty)
       continue;
-    }
-    seen.insert(e->id);
-    links.emplace_back(e->id, last.empty() ? std::string(kFirst) : kNextPrefix + last);
-    const std::string &link = links.back().second;
-    changes.push_back(record);
-    changes.push_back({link.data(), (int)link.size(), e->id, idlen});
-    last = e->id;
+    storage_pack_qeinfo(&packed[i], &r.info);
+    const std::string_view id = order[i];
+    changes.push_back({id.data(), (int)id.size(), packed[i].ptr, (int)packed[i].len});
+    if (!r.chain)
+      continue;
+    links.push_back(last.empty() ? std::string(kFirst) : kNextPrefix + last);
+    changes.push_back({links.back().data(), (int)links.back().size(), id.data(), (int)id.size()});
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: chaining `%.*s' behind '%s'\n", "save_record", (int)id.size(), id.data(),
+         links.back().c_str());
+    last.assign(id);
     added++;
   }
   if (added > 0)
     changes.push_back({kLast, -1, last.data(), (int)last.size()});
+  // A failed write is logged by the LevelDB layer; the route log goes on.
   int rc = ldb_update_records(qeinfo_ldb, changes.data(), (int)changes.size());
   if (rc == 0) {
     qeinfo_leveldb_count += added;
     if (added > 0)
       last_id = last;
   }
-  for (const auto &[id, link] : links)
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: chaining `%s' behind '%s' returned %d, now there are %d records\n",
-         "save_record", id, link.c_str(), rc, qeinfo_leveldb_count);
-  return rc;
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: %d changes, %d records chained, write returned %d, now there are %d records\n",
+       "save_record", (int)batch.size(), added, rc, qeinfo_leveldb_count);
+  for (vbuf_t &v : packed)
+    vbuf_freeptr(&v);
+  for (auto &[id, r] : records)
+    qeinfo_destroy(&r.info);
 }
 
-// Saves one record; a new record is queued to be chained (see
-// chain_group) and the call returns once its group has been written.
-int save_record(const char *id, const qeinfo_t *info, bool isnew)
+// Writes batches while the queue holds changes, at most `rounds` of them
+// (0: until it is empty); called with the queue's lock held and `writing`
+// set by the caller, and returns with the lock held and `writing` cleared.
+void write_pending(cond_guard &g, int rounds)
 {
-  vbuf_t buf;
-  vbuf_init0(&buf);
-  storage_pack_qeinfo(&buf, info);
-  if (!isnew || qeinfo_ldb == nullptr) {
-    // A status change touches neither the count nor the chain: no lock.
-    int rc = ldb_update_record2(qeinfo_ldb, id, -1, &buf);
-    vbuf_freeptr(&buf);
-    return rc;
-  }
-  chain_entry me{id, &buf};
-  cond_guard g(&chain_written);
-  chain_queue.push_back(&me);
-  while (chaining && !me.done)
-    g.wait();
-  if (!me.done) {
-    std::vector<chain_entry *> group;
-    group.swap(chain_queue);
-    chaining = true;
+  std::vector<pending_change> batch;
+  for (int round = 0; !pending.empty() && (rounds == 0 || round < rounds); round++) {
+    batch.swap(pending);
+    const uint64_t upto = written_count + batch.size();
     g.unlock();
-    int rc = chain_group(group);
+    write_batch(batch);
+    batch.clear();
     g.lock();
-    for (chain_entry *e : group) {
-      e->rc = rc;
-      e->done = true;
-    }
-    chaining = false;
-    g.broadcast();
+    written_count = upto;
+    if (flush_waiters > 0)
+      g.broadcast();
   }
-  g.unlock();
-  vbuf_freeptr(&buf);
-  return me.rc;
+  writing = false;
+  // Callers held back by a full queue, or waiting for a flush, may go on
+  // (or write themselves).
+  if (flush_waiters > 0)
+    g.broadcast();
 }
 
-// The status (and entry fields) applied to the record of id, taken from
-// LevelDB or else from the old file; without an entry only a record that
-// exists somewhere changes.
-int update(const char *id, int status, const QE *qe)
+// Queues one change. A caller who finds nobody writing writes one batch
+// (its own change and whatever came before it); the others go on at once.
+int queue_change(pending_change &&c)
 {
-  qeinfo_t info;
-  qeinfo_init(&info);
-  int rc = 0;
-  bool isnew = false;
-  bool found = find_ldb(id, &info) == 1;
-  if (!found) {
-    found = qeinfo_tc_find(id, &info) == 1;
-    // A record of the old file moves here; only a new message id (an
-    // update with its entry) is chained.
-    isnew = qe != nullptr;
+  if (qeinfo_ldb == nullptr)
+    return 0;
+  cond_guard g(&pending_written);
+  while (pending.size() >= kMaxPending && writing) {
+    flush_waiters++;
+    g.wait();
+    flush_waiters--;
   }
-  if (found || qe != nullptr) {
-    qeinfo_update(&info, status, qe);
-    rc = save_record(id, &info, isnew);
+  pending.push_back(std::move(c));
+  queued_count++;
+  if (!writing) {
+    writing = true;
+    write_pending(g, 1);
   }
-  qeinfo_destroy(&info);
-  return rc;
+  return 0;
+}
+
+// Waits until every change queued before the call is written, writing
+// them itself when nobody else does.
+void flush_pending(void)
+{
+  cond_guard g(&pending_written);
+  const uint64_t target = queued_count;
+  while (written_count < target) {
+    if (!writing) {
+      writing = true;
+      write_pending(g, 0);
+      continue;
+    }
+    flush_waiters++;
+    g.wait();
+    flush_waiters--;
+  }
 }
 
 } // namespace
@@ -243,6 +311,7 @@ int qeinfo_leveldb_init(void)
 
 void qeinfo_leveldb_shutdown(void)
 {
+  flush_pending();
   qeinfo_tc_shutdown();
   ldb_close(qeinfo_ldb);
   qeinfo_ldb = nullptr;
@@ -259,6 +328,7 @@ int qeinfo_leveldb_find(const char *id, qeinfo_t *info)
   if (id == nullptr || info == nullptr)
     return 0;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter for qe `%s'\n", __func__, id);
+  flush_pending();
   return find_ldb(id, info);
 }
 
@@ -268,7 +338,13 @@ int qeinfo_leveldb_update(QE *qe, int status)
     return 0;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, qe_id_s(qe),
        status);
-  return update(qe_id_s(qe), status, qe);
+  qeinfo_t from;
+  qeinfo_init(&from);
+  qeinfo_update(&from, status, qe);
+  pending_change c{qe_id_s(qe), status, true, from.startsecs, from.username.len > 0,
+                   std::string(vbuf_notnull(&from.username), (size_t)from.username.len)};
+  qeinfo_destroy(&from);
+  return queue_change(std::move(c));
 }
 
 int qeinfo_leveldb_set_status(const char *id, int status)
@@ -276,7 +352,12 @@ int qeinfo_leveldb_set_status(const char *id, int status)
   if (id == nullptr)
     return 0;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter for qe `%s' with status %d\n", __func__, id, status);
-  return update(id, status, nullptr);
+  return queue_change(pending_change{id, status, false, 0, false, std::string()});
+}
+
+void qeinfo_leveldb_flush(void)
+{
+  flush_pending();
 }
 
 int qeinfo_leveldb_trim(int maxsize, time_t now)
@@ -287,6 +368,8 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   // common case leaves without the lock that every save takes.
   if (now <= qeinfo_leveldb_lasttrim.load(std::memory_order_relaxed))
     return 0;
+  // The chain and the count include every change queued before the trim.
+  flush_pending();
   mutex_guard guard(qeinfo_leveldb_count_lock);
   if (now <= qeinfo_leveldb_lasttrim)
     return 0;

@@ -166,7 +166,7 @@ protected:
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/cimd2/server.cfg");
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d2", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d4", std::string("SHMKEY=") + k);
     replace(cfg, "ADDRESS=127.0.0.1:9971", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
     replace(cfg, "ADDRESS=127.0.0.1:9970", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "USERNAME=quz", "USERNAME=foo");
@@ -427,7 +427,8 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   {
-    // Every request but LOGIN, LOGOUT and ALIVE before a login: error 1.
+    // Every request but LOGIN, LOGOUT and ALIVE before a login: error 1,
+    // where the answer carries parameters (a status report's does not).
     Client app(appsport);
     ASSERT_TRUE(app.ok());
     struct {
@@ -439,7 +440,7 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
     for (const auto &k : early) {
       std::string a = app.exchange(frame(k.code, trn += 2, k.params));
       EXPECT_EQ(a.substr(1, 2), std::to_string(k.code + 50)) << a;
-      EXPECT_EQ(param(a, "900"), "1") << k.code << ": " << a;
+      EXPECT_EQ(param(a, "900"), k.code == 23 ? "" : "1") << k.code << ": " << a;
     }
     EXPECT_EQ(param(app.exchange(frame(40, 99, "")), "900"), "");
   }

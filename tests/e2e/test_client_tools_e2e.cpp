@@ -2,7 +2,8 @@
 // options, connection, logon and the exit statuses), quzstat's reports
 // on a pseudo-terminal of a given width, and quzclient's shell through a
 // pseudo-terminal (python3-pexpect) against a quzd of the test's own that
-// delivers to the npm "smpp" message centre.
+// delivers to the npm "smpp" message centre. The README's operator
+// commands run as written on the operator sample (etc/operator).
 //
 // Replies a running quzd cannot be brought to give at will (a logon
 // answered 16, a connector held and force-closed with 12 of 500 queued,
@@ -17,10 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +34,7 @@
 #include "mariadb_server.h"
 #include "node_peer.h"
 #include "quzd_instance.h"
+#include "sample_tree.h"
 #include "subprocess.h"
 #include "yrpio.h"
 
@@ -46,6 +50,7 @@ class ScriptedServer {
 public:
   Options logon_reply = {{YRP_KEY_RETCODE, "0"}, {YRP_KEY_ISADMIN, "1"}};
   std::map<int, Options> replies;
+  std::set<int> hang_up; // operations answered by closing the connection
 
   ScriptedServer()
   {
@@ -102,7 +107,7 @@ private:
         password_ = yrp_oh_get(&in, YRP_KEY_PASSWORD) != nullptr ? yrp_oh_get(&in, YRP_KEY_PASSWORD) : "";
       }
       yrp_oh_destroy(&in);
-      if (op < 0)
+      if (op < 0 || hang_up.count(op) != 0)
         break;
       const Options &reply = op == YRP_OP_LOGON ? logon_reply : replies[op];
       yrp_oh_t out;
@@ -206,12 +211,13 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::vector<std::string> args;
     Options logon;
     int status;
-    std::string out;
+    std::string err; // {dir}: the install directory
   };
   const Options ok = {{YRP_KEY_RETCODE, "0"}};
   const std::vector<Case> cases = {
       {"no client.cfg, all given as options", nullptr,
-       {"--host", "127.0.0.1", "--port", port, "--username", "op", "--password", "pw"}, ok, 4, ""},
+       {"--host", "127.0.0.1", "--port", port, "--username", "op", "--password", "pw"}, ok, 4,
+       "Could not read the settings file `{dir}/client.cfg': No such file or directory\n"},
       {"no host", "PORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server host missing.\n"},
       {"no port", "HOST=127.0.0.1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2, "Server port missing.\n"},
       {"a key in lower case counts for nothing", "host=127.0.0.1\nPORT=1\nUSERNAME=op\nPASSWORD=pw\n", {}, ok, 2,
@@ -241,8 +247,48 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     quztest::ProcResult r = quztest::run_process(argv, "", 60);
-    EXPECT_EQ(r.exit_code(), c.status) << c.what << "\n" << r.out;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.exit_code(), c.status) << c.what << "\n" << r.err;
+    // Failures are told on standard error; standard output stays clean.
+    std::string err = c.err;
+    if (size_t at = err.find("{dir}"); at != std::string::npos)
+      err.replace(at, 5, dir.path());
+    EXPECT_EQ(r.err, err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+// Both tools answer --help without a client.cfg (and whatever else the
+// command line holds), listing every option they accept.
+TEST(ClientInit, HelpListsEveryOptionWithoutClientCfg)
+{
+  struct Case {
+    std::string program;
+    std::vector<std::string> options;
+  };
+  const std::vector<std::string> common = {"--help", "-h", "--debug", "--host", "--port", "--username", "--password"};
+  std::vector<std::string> stat = common;
+  stat.insert(stat.end(), {"--db", "--plugin", "--groups", "--orvane", "--detailed", "-x", "--wide", "-w",
+                           "--entry", "-e", "--client", "-c", "--format", "-f", "--nz"});
+  const Case cases[] = {{kQuzclient, common}, {kQuzstat, stat}};
+  quztest::TempDir dir; // no client.cfg in it
+  for (const Case &c : cases) {
+    for (const char *help : {"--help", "-h"}) {
+      quztest::ProcResult r =
+          quztest::run_process({"env", "QUZDIR=" + dir.path(), c.program, "--port", "1", help}, "", 60);
+      EXPECT_EQ(r.exit_code(), 0) << c.program << " " << help << "\n" << r.err;
+      EXPECT_EQ(r.err, "") << c.program;
+      auto listed = [&r](const std::string &o) {
+        for (size_t at = r.out.find(o); at != std::string::npos; at = r.out.find(o, at + 1)) {
+          char before = at > 0 ? r.out[at - 1] : '\n';
+          char after = at + o.size() < r.out.size() ? r.out[at + o.size()] : '\n';
+          if ((before == '\n' || before == '|') && (after == ' ' || after == '|'))
+            return true;
+        }
+        return false;
+      };
+      for (const std::string &o : c.options)
+        EXPECT_TRUE(listed(o)) << c.program << " does not list " << o << "\n" << r.out;
+    }
   }
 }
 
@@ -483,6 +529,40 @@ TEST(Quzstat, PluginGroupAndReplicationReports)
   }
 }
 
+// A report the server refuses, or whose reply never comes, is told on
+// standard error and ends the tool with status 6: a script must not take
+// it for an empty table.
+TEST(Quzstat, RefusedOrUnansweredReportsFail)
+{
+  ScriptedServer server;
+  server.replies[YRP_OP_GETCONNECTORINFO] = {{YRP_KEY_RETCODE, "5"}};
+  server.replies[YRP_OP_GETDBINFO] = {{YRP_KEY_RETCODE, "5"}};
+  server.replies[YRP_OP_GETGROUPINFO] = {{YRP_KEY_RETCODE, "10"}};
+  server.hang_up = {YRP_OP_GETPLUGININFO, YRP_OP_GETORVANEINFO};
+  server.start();
+  quztest::TempDir dir;
+  dir.write("client.cfg", "HOST=127.0.0.1\nPORT=" + std::to_string(server.port()) + "\nUSERNAME=op\nPASSWORD=pw\n");
+  struct Case {
+    std::vector<std::string> options;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--entry", "nosuch"}, "Administrator: YES\n", "Operation failed, err 5.\n"},
+      {{"--db", "--entry", "nosuch"}, "Administrator: YES\n", "Database profile `nosuch' not found\n"},
+      {{"--groups"}, "", "Operation failed, err 10.\n"},
+      {{"--plugin"}, "", "No response from server.\n"},
+      {{"--orvane"}, "", "generate_orvane_stats: yrp_read_operation returned -"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    quztest::ProcResult r = quztest::run_process(argv, "", 60);
+    EXPECT_EQ(r.exit_code(), 6) << c.options[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << c.options[0];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.options[0] << ": " << r.err;
+  }
+}
+
 // quzclient against the scripted server: a listing capped by
 // displayentries, hold ? on a held connector, an unknown connector, and
 // the help of both contexts.
@@ -591,6 +671,7 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
   struct Case {
     std::vector<std::string> options;
     std::string out;
+    std::string status = "0";
   };
   const Case cases[] = {
       // First, while the tool's own session is the only one there has been.
@@ -603,17 +684,17 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
        "NAME           INDEX TYPE       DBNAME   INST STATE\n"
        "main               0 MYSQL      quz         1        \n"
        "Instance: 0, state: BOUND\n"},
-      {{"--db", "--entry", "nosuch"}, "Administrator: YES\nDatabase profile `nosuch' not found\n"},
+      {{"--db", "--entry", "nosuch"}, "Administrator: YES\nDatabase profile `nosuch' not found\n", "6"},
       {{"--orvane"}, "Orvane is not configured on this node.\n"},
       {{"--plugin"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
       {{"--groups"}, "NAME  TYPE      CONNECTOR(s)\n"},
-      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n"},
+      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n", "6"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {kQuzstat};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     Terminal t = on_terminal(argv, cfg.path(), 80);
-    EXPECT_EQ(t.status, "0");
+    EXPECT_EQ(t.status, c.status) << c.options[0] << " " << c.options.back();
     EXPECT_EQ(t.output, c.out) << c.options[0];
   }
 }
@@ -707,6 +788,29 @@ TEST_F(AgainstQuzd, QuzclientSession)
   EXPECT_NE(events.find("\"text\":\"hello\""), std::string::npos) << events;
 }
 
+// What the server refuses is printed as a refusal, never as a result:
+// an ordinary user moving, force-closing or holding, the route log the
+// server does not keep, and a move to a connector that does not exist.
+TEST_F(AgainstQuzd, QuzclientTellsRefusals)
+{
+  const std::string spare = "(connector spare)> ";
+  Terminal user = on_terminal(
+      {kQuzclient, "--username", "alice", "--password", "pw1"}, cfg.path(), 80,
+      {expect("Administrator: NO\r\n"), expect("(top)> "), send("routelog"), expect("Operation not available\r\n"),
+       send("connector spare"), expect(spare), send("move spare2"), expect("Permission denied\r\n"), expect(spare),
+       send("forceclose 2"), expect("Permission denied\r\n"), expect(spare), send("hold 1"),
+       expect("Permission denied\r\n"), expect(spare), send("quit"), expect("Bye...\r\n")});
+  EXPECT_EQ(user.failed, "") << user.output;
+  EXPECT_EQ(user.output.find("Moved"), std::string::npos) << user.output;
+  EXPECT_EQ(user.output.find("Close returned"), std::string::npos) << user.output;
+  Terminal admin = on_terminal({kQuzclient}, cfg.path(), 80,
+                               {expect("(top)> "), send("connector spare"), expect(spare), send("move nosuch"),
+                                expect("Could not move messages from spare to nosuch: no such connector\r\n"),
+                                send("quit"), expect("Bye...\r\n")});
+  EXPECT_EQ(admin.failed, "") << admin.output;
+  EXPECT_EQ(admin.output.find("Moved"), std::string::npos) << admin.output;
+}
+
 // Lines the parser refuses end the session like a bad quote, and nothing
 // of them runs: a line of 300 characters, eleven arguments, a closing
 // quote followed by a letter.
@@ -743,6 +847,99 @@ TEST_F(AgainstQuzd, QuzclientOutlivesTheServer)
        expect("Close returned status -1\r\nBye...\r\n")});
   EXPECT_EQ(t.failed, "") << t.output;
   EXPECT_EQ(t.status, "0") << t.output;
+}
+
+// ---- the README's operator commands ------------------------------------------
+
+// The commands of README.md, "Operating a running server", run as they
+// stand there, in a source tree with the operator sample on its own ports
+// (namespaces of the test's own, quztest::SampleTree): every command and
+// every output shown is looked up in README.md word for word first.
+TEST(ReadmeOperator, CommandsRunAsWritten)
+{
+  const std::string readme = read_file(std::string(QUZ_SOURCE_DIR) + "/README.md");
+  auto shown = [&](const std::string &text) {
+    std::string block;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      block += "    " + l + "\n";
+    EXPECT_NE(readme.find(block), std::string::npos) << "README.md does not show:\n" << block;
+    return text;
+  };
+  quztest::SampleTree tree(QUZ_SOURCE_DIR, QUZ_BUILD_DIR);
+  ASSERT_TRUE(tree.ok()) << tree.error();
+
+  // The npm package is installed the way the README's npm ci does it.
+  shown("(cd tests/support && npm ci)");
+  quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+  std::string centre_line = shown("node tests/support/smpp_e2e.js smsc --port 2775 --timeout 3600 &");
+  quztest::Background centre;
+  ASSERT_TRUE(centre.start(tree.shell("exec " + centre_line.substr(0, centre_line.size() - 2))));
+  ASSERT_NE(centre.read_line(60).find("listening"), std::string::npos) << "the node message centre did not start";
+
+  const std::string env = shown("export QUZDIR=$PWD/etc/operator QUZLOGDIR=$PWD/build/run-operator/log "
+                                "QUZ_SPOOLDIR=$PWD/build/run-operator/spool");
+  auto run = [&](const std::string &command) { return tree.run(env + " && " + shown(command)); };
+  for (const char *command : {"mkdir -p $QUZLOGDIR $QUZ_SPOOLDIR", "build/quzd --verify", "build/quzd"}) {
+    quztest::ProcResult r = run(command);
+    ASSERT_EQ(r.exit_code(), 0) << command << "\n" << r.out << r.err;
+  }
+
+  Terminal stat = on_terminal(tree.shell(env + " && " + shown("build/quzstat")), tree.dir(), 80);
+  EXPECT_EQ(stat.status, "0");
+  EXPECT_EQ(stat.output,
+            shown("Administrator: YES\n"
+                  "NAME           INDEX TYPE PROTO INST USED STATE   QSIZE  AVG 1M  AVG 5M AVG 15M\n"
+                  "admin              0 IN   YRP      4    1 BOUND       0    0.00    0.00    0.00\n"
+                  "smsc               1 OUT  SMPP     1    0 IDLE        0    0.00    0.00    0.00\n"));
+
+  // The session of the README, line by line.
+  for (const char *l : {"127.0.0.1:7701 (top)> connector smsc", "127.0.0.1:7701 (connector smsc)> hold 1",
+                        "127.0.0.1:7701 (connector smsc)> send 4670000001 \"hello there\"",
+                        "127.0.0.1:7701 (connector smsc)> queue", "127.0.0.1:7701 (connector smsc)> hold 0",
+                        "127.0.0.1:7701 (connector smsc)> top", "127.0.0.1:7701 (top)> query 1",
+                        "Message status: DELIVERED", "127.0.0.1:7701 (top)> quit"})
+    shown(l);
+  const std::string top = "127.0.0.1:7701 (top)> ", in = "127.0.0.1:7701 (connector smsc)> ";
+  Terminal session = on_terminal(
+      tree.shell(env + " && " + shown("build/quzclient")), tree.dir(), 80,
+      {expect(top), send("connector smsc"), expect(in), send("hold 1"), expect(shown("Connector on hold.") + "\r\n"),
+       send("send 4670000001 \"hello there\""), capture("Sent message ok, id=(\\d+)\r\n"), send("queue"),
+       expect(shown("Displayed entries: 1 out of 1") + "\r\nID:{0} DESTADDR:4670000001 MESSAGE:68656C6C6F207468657265 "
+                                                      "DLR:1 USERNAME:operator "),
+       expect(in), send("hold 0"), expect(shown("Connector released.") + "\r\n"), send("top"), expect(top),
+       until("query {0}", "Message status: DELIVERED\r\n", top), send("quit"), expect(shown("Bye...") + "\r\n")});
+  EXPECT_EQ(session.failed, "") << session.output;
+  EXPECT_EQ(session.status, "0");
+
+  // The message centre's side of it, in the PDU log, through both tools
+  // (the server writes its logs out within a second or so).
+  quztest::ProcResult pdu;
+  for (int i = 0; i < 600; i++) {
+    pdu = run("build/quzpdu -f $QUZLOGDIR/pdu.smsc");
+    if (pdu.out.find("(DELIVER_SM_RESP) ") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(pdu.out.find("(SUBMIT_SM) "), std::string::npos) << pdu.out;
+  EXPECT_NE(pdu.out.find("SHORTMESSAGE:68656C6C6F207468657265"), std::string::npos) << pdu.out;
+  quztest::ProcResult lfa = run("build/quzlfa $QUZLOGDIR/pdu.smsc");
+  EXPECT_NE(lfa.out.find("outgoing roundtrips"), std::string::npos) << lfa.out;
+  // By the connector's name they find the log where the server writes it.
+  quztest::ProcResult named = tree.run(env + " && build/quzpdu smsc");
+  EXPECT_EQ(named.exit_code(), 0) << named.err;
+  EXPECT_EQ(named.out.rfind(pdu.out, 0), 0u) << named.out; // and lines written since, if any
+  quztest::ProcResult totals = tree.run(env + " && build/quzlfa --summary -c smsc");
+  EXPECT_EQ(totals.exit_code(), 0) << totals.err;
+  EXPECT_NE(totals.out.find("Total outgoing roundtrips on connector smsc: "), std::string::npos) << totals.out;
+  EXPECT_EQ(totals.out.find("session_update_pdu"), std::string::npos) << totals.out;
+
+  quztest::ProcResult reload = run("build/quzd --reload");
+  EXPECT_EQ(reload.exit_code(), 0) << reload.out << reload.err;
+  EXPECT_NE(reload.out.find("Server refreshed."), std::string::npos) << reload.out;
+  quztest::ProcResult stop = run("build/quzd --stop");
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out << stop.err;
+  EXPECT_NE(stop.out.find("Server stopped."), std::string::npos) << stop.out;
 }
 
 } // namespace

@@ -216,12 +216,12 @@ TEST_F(DbPluginThroughQuzd, TheSampleConfigurationIsAccepted)
   quztest::TempDir dir;
   std::string cfg = quztest::read_text(std::string(QUZ_SOURCE_DIR) + "/etc/dbplugin/server.cfg");
   const std::pair<std::string, std::string> edits[] = {
-      {"/usr/lib/quz/dbplugin_mariadb.so", DBPLUGIN_FULL},
-      {"/usr/lib/quz/urlhandler.so", URLHANDLER_A},
+      {"../../build/lib/dbplugin_mariadb.so", DBPLUGIN_FULL},
+      {"../../build/lib/urlhandler.so", URLHANDLER_A},
       {"PORT=3306", "PORT=" + std::to_string(db().port())},
       {"PASSWORD=changeme", "PASSWORD=quzpass"},
-      {"SHMKEY=0x51a5e1d3", "SHMKEY=0x5" + std::to_string(1000000 + getpid() % 1000000)},
-      {"127.0.0.1:8080", "127.0.0.1:" + std::to_string(free_port())},
+      {"SHMKEY=0x51a5e1da", "SHMKEY=0x5" + std::to_string(1000000 + getpid() % 1000000)},
+      {"ADDRESS=http://127.0.0.1:8083", "ADDRESS=http://127.0.0.1:" + std::to_string(free_port())},
   };
   for (const auto &e : edits) {
     size_t at = cfg.find(e.first);

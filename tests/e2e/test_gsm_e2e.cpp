@@ -16,6 +16,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,15 +119,19 @@ protected:
   }
 
   /* The sample with its key, port and modem moved, polling every second,
-   * retrying after a second and with a service-centre address. */
-  void configure()
+   * retrying after a second and with a service-centre address; with
+   * tcp_port, the modem is reached over TCP on that port instead. */
+  void configure(int tcp_port = 0)
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/gsm/server.cfg");
     char k[16];
     snprintf(k, sizeof k, "0x%08x", key);
-    replace(cfg, "SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+    replace(cfg, "SHMKEY=0x51a5e1d5", std::string("SHMKEY=") + k);
     replace(cfg, "ADDRESS=127.0.0.1:2777", "ADDRESS=127.0.0.1:" + std::to_string(appsport));
-    replace(cfg, "MODEM=ttyUSB0", "MODEM=" + modem.device_name());
+    if (tcp_port > 0)
+      replace(cfg, "MODEM=ttyUSB0", "ADDRESS=127.0.0.1:" + std::to_string(tcp_port));
+    else
+      replace(cfg, "MODEM=ttyUSB0", "MODEM=" + modem.device_name());
     replace(cfg, "POLLRECEIVE=10", "POLLRECEIVE=1");
     replace(cfg, "RETRYTIME=30", "RETRYTIME=1");
     replace(cfg, "# SCAADDR=46708000000\n# SCAADDRTON=1\n# SCAADDRNPI=1",
@@ -270,6 +275,44 @@ TEST_F(GsmThroughQuzd, MessagesBothWays)
 
   // Everything listed was settled: nothing is left in the store.
   EXPECT_TRUE(modem.wait_stored({}, 30s)) << logs();
+}
+
+// A message the modem holds in the GSM alphabet ("@" is code 0, "£" 1,
+// "$" 2, "_" 17, "{" and "}" escapes) reaches the application as the text
+// it is, on a serial line and behind a terminal server alike; node-pdu
+// wrote the PDU.
+TEST_F(GsmThroughQuzd, GsmTextReachesTheApplicationAsText)
+{
+  const std::string latin1 = "@ \xA3 $ _ {}";
+  std::vector<std::string> pdus = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, "+4912345678", utf8(latin1));
+  ASSERT_EQ(pdus.size(), 1u);
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "serial");
+    std::unique_ptr<quztest::FakeModem> behind_tcp;
+    quztest::FakeModem *m = &modem;
+    if (tcp) {
+      quzd({"--stop"});
+      server.stop();
+      remove_segment();
+      fs::remove(dir + "/log/general"); // start() waits for a new "quzd started"
+      fs::copy_file(std::string(QUZ_SOURCE_DIR) + "/etc/gsm/retryscheme", dir + "/retryscheme",
+                    fs::copy_options::overwrite_existing);
+      behind_tcp = std::make_unique<quztest::FakeModem>(quztest::FakeModem::Tcp{});
+      ASSERT_GT(behind_tcp->port(), 0);
+      m = behind_tcp.get();
+    }
+    m->store(1, 0, pdus[0]);
+    configure(tcp ? m->port() : 0);
+    start();
+    quztest::ProcResult r = app("[]", 1);
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err << logs();
+    std::vector<std::string> got = events(r.out, "deliver_sm");
+    ASSERT_EQ(got.size(), 1u) << r.out << logs();
+    // The application reads the text bytes as Latin-1 (ISO-8859-1 is
+    // what quzd gives a text coding on SMPP), not GSM codes.
+    EXPECT_EQ(field(got[0], "deliver_sm", "text"), utf8(latin1)) << got[0];
+    EXPECT_TRUE(m->wait_stored({}, 30s)) << logs();
+  }
 }
 
 // The modem refuses the first PDU with +CMS ERROR: quzd sends it again.

@@ -89,7 +89,9 @@ protected:
                       "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
                       "\nINSTANCES=4\nUSERS=users\nXAUTH=basic\n" + web_extra +
                       ">\nCONNECTOR one <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
-                      std::to_string(oneport) + "\nINSTANCES=1\nUSERS=users\n>\n" +
+                      std::to_string(oneport) +
+                      // A connection kept open by a test outlives a slow moment.
+                      "\nINSTANCES=1\nUSERS=users\nIDLETIMEOUT=300\n>\n" +
                       "CONNECTOR parlay <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                       std::to_string(parlayport) + "\nINSTANCES=2\nACCESS=127.0.0.1\n" + parlay_extra + ">\n" +
                       "CONNECTOR yrp <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(yrpport) +
@@ -117,6 +119,15 @@ protected:
       args.push_back(user + ":" + pw);
     }
     return http(webport, "/admin" + path, args);
+  }
+
+  /* An operation that changes state: POSTed, as the interface wants. */
+  Reply command(const std::string &path, const std::string &user = "admin", const std::string &pw = "adminpw",
+                const std::vector<std::string> &extra = {})
+  {
+    std::vector<std::string> args = {"-X", "POST"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return admin(path, user, pw, args);
   }
 
   /* Submits one message through the XAUTH connector; its id. */
@@ -185,13 +196,17 @@ protected:
 
 // Two outgoing connectors to a port where nothing listens: what is routed
 // to them stays queued. NOTE, secrets and a URL password to check the
-// configuration dump with.
+// configuration dump with; the UCP authentication code stands in a UCP
+// connector without instances (a start refuses keys a connector cannot
+// use, as the configuration check does).
 std::string held_connectors(int deadport)
 {
   std::string addr = "http://u1:UrlSecret9@127.0.0.1:" + std::to_string(deadport) + "/x";
   return "CONNECTOR out1 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr +
-         "\nINSTANCES=1\nRETRYTIME=600\nALLOWROUTE=1\nPASSWORD=ConnSecret1\nAUTHCODE=AuthSecret2\nXAUTHPASSWORD=XauthSecret3\n>\n" +
-         "CONNECTOR out2 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr + "\nINSTANCES=2\nRETRYTIME=600\nALLOWROUTE=0\n>\n";
+         "\nINSTANCES=1\nRETRYTIME=600\nPDULOG=1\nPASSWORD=ConnSecret1\nXAUTHPASSWORD=XauthSecret3\n>\n" +
+         "CONNECTOR out2 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr + "\nINSTANCES=2\nRETRYTIME=600\nPDULOG=0\n>\n" +
+         "CONNECTOR ucp1 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(deadport) +
+         "\nINSTANCES=0\nAUTHCODE=AuthSecret2\n>\n";
 }
 
 TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
@@ -235,7 +250,7 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   // The connector list: every connector, sorted, with its instances.
   Reply list = admin("/connectors");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web,yrp");
+  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,ucp1,web,yrp");
   EXPECT_EQ(json_get(list.body, "str([(c['type'], c['protocol'], c['instances']) for c in d['list'] if c['name']=='web'][0])"),
             "('INCOMING', 'HTTP', 4)");
   // This very request is served by an instance of web, which shows with
@@ -252,8 +267,8 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   EXPECT_EQ(text.body.substr(0, 1), "\n");
   EXPECT_NE(text.body.find("\n\nCONNECTOR out1 <\n"), std::string::npos) << text.body;
   EXPECT_NE(text.body.find("\nTYPE=OUTGOING\n>"), std::string::npos) << text.body;
-  EXPECT_NE(text.body.find("\nALLOWROUTE\n"), std::string::npos) << text.body;
-  EXPECT_NE(text.body.find("\nALLOWROUTE=0\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nPDULOG\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nPDULOG=0\n"), std::string::npos) << text.body;
   EXPECT_NE(text.body.find("\nBACKEND=LEVELDB"), std::string::npos) << text.body;
   Reply json = admin("/config.json");
   ASSERT_EQ(json.status, 200);
@@ -268,19 +283,19 @@ TEST_F(HttpAdmin, OperationsNeedTheirPermission)
   start_quzd();
   const char *ops[] = {"hold", "unhold", "release", "forceclose", "bounce", "clear", "moveall/out1"};
   for (const char *op : ops) {
-    Reply denied = admin(std::string("/connector/out2/") + op, "user1", "userpw");
+    Reply denied = command(std::string("/connector/out2/") + op, "user1", "userpw");
     EXPECT_EQ(denied.status, 401) << op;
     EXPECT_EQ(denied.body, "") << op;
-    Reply done = admin(std::string("/connector/out2/") + op);
+    Reply done = command(std::string("/connector/out2/") + op);
     EXPECT_EQ(done.status, 200) << op << " " << done.body;
     EXPECT_EQ(done.body, "{}") << op;
   }
   // A held connector keeps what is routed to it; unhold lets it go on.
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::string id = submit("4610001");
   EXPECT_EQ(queued("out1"), std::set<std::string>{id});
-  EXPECT_EQ(admin("/info/reload", "user1", "userpw").status, 401);
-  Reply reload = admin("/info/reload");
+  EXPECT_EQ(command("/info/reload", "user1", "userpw").status, 401);
+  Reply reload = command("/info/reload");
   EXPECT_EQ(reload.status, 200);
   EXPECT_EQ(json_get(reload.body, "str(d['status'])"), "0");
 }
@@ -300,12 +315,14 @@ TEST_F(HttpAdmin, EveryRequestIsAuthorised)
       {"not an administrator on config", "/config", "user1", "userpw", {}, 401},
       {"not an administrator on config.json", "/config.json", "user1", "userpw", {}, 401},
       {"a user lists connectors", "/connectors", "user1", "userpw", {}, 200},
-      {"cross-site Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 403},
-      {"cross-site fetch", "/connector/out1/hold", "admin", "adminpw", {"-H", "Sec-Fetch-Site: cross-site"}, 403},
-      {"same-site fetch", "/info/reload", "admin", "adminpw", {"-H", "Sec-Fetch-Site: same-site"}, 403},
-      {"opaque Origin", "/connector/out1/hold", "admin", "adminpw", {"-H", "Origin: null"}, 403},
+      {"cross-site Origin", "/connector/out1/hold", "admin", "adminpw",
+       {"-X", "POST", "-H", "Origin: http://evil.example"}, 403},
+      {"cross-site fetch", "/connector/out1/hold", "admin", "adminpw",
+       {"-X", "POST", "-H", "Sec-Fetch-Site: cross-site"}, 403},
+      {"same-site fetch", "/info/reload", "admin", "adminpw", {"-X", "POST", "-H", "Sec-Fetch-Site: same-site"}, 403},
+      {"opaque Origin", "/connector/out1/hold", "admin", "adminpw", {"-X", "POST", "-H", "Origin: null"}, 403},
       {"same origin", "/connector/out1/hold", "admin", "adminpw",
-       {"-H", "Origin: http://127.0.0.1:" + std::to_string(webport)}, 200},
+       {"-X", "POST", "-H", "Origin: http://127.0.0.1:" + std::to_string(webport)}, 200},
       {"a read from elsewhere", "/connectors", "admin", "adminpw", {"-H", "Origin: http://evil.example"}, 200},
   };
   for (const Case &c : cases) {
@@ -323,11 +340,76 @@ TEST_F(HttpAdmin, EveryRequestIsAuthorised)
   EXPECT_NE(read_file(dir + "/log/general").find("quzd started"), std::string::npos);
 }
 
+// Operations that change state are taken by POST only: a GET of any of
+// them is answered 405 with "Allow: POST" and changes nothing.
+TEST_F(HttpAdmin, StateChangesTakePostOnly)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
+  start_quzd();
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  std::set<std::string> ids = {submit("4610401"), submit("4610402")};
+  ASSERT_EQ(queued("out1"), ids);
+  const std::string headfile = dir + "/head.txt";
+  for (const char *path : {"/connector/out1/hold", "/connector/out1/unhold", "/connector/out1/release",
+                           "/connector/out1/forceclose", "/connector/out1/bounce", "/connector/out1/clear",
+                           "/connector/out1/moveall", "/connector/out1/moveall/out2", "/info/reload"}) {
+    fs::remove(headfile);
+    Reply r = admin(path, "admin", "adminpw", {"-D", headfile});
+    EXPECT_EQ(r.status, 405) << path << " " << r.body;
+    EXPECT_NE(read_file(headfile).find("\r\nAllow: POST\r\n"), std::string::npos) << path << read_file(headfile);
+  }
+  // Neither the clear nor the moves by GET touched the queue.
+  EXPECT_EQ(queued("out1"), ids);
+  EXPECT_EQ(queued("out2"), std::set<std::string>{});
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+  // The same operation POSTed is carried out.
+  Reply cleared = command("/connector/out1/clear");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "{}");
+  EXPECT_EQ(queued("out1"), std::set<std::string>{});
+}
+
+// Who is connected from where: an administrator sees every session, a
+// user only its own. A second client stays logged in as admin on the
+// connector "one" while user1 and admin list the connectors.
+TEST_F(HttpAdmin, ConnectorListShowsOtherUsersToAdministratorsOnly)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  quztest::Background session;
+  ASSERT_TRUE(session.start(
+      {"python3", "-c",
+       "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+       "s.sendall(b'GET /bin/send?USERNAME=admin&PASSWORD=adminpw&DESTADDR=4610501&MESSAGE=x HTTP/1.1\\r\\n"
+       "Host: x\\r\\n\\r\\n')\nanswer=b''\n"
+       "while b'OK' not in answer:\n  answer+=s.recv(4096)\nprint('ready',flush=True)\n"
+       "s.settimeout(300)\ns.recv(1)\n",
+       std::to_string(oneport)}));
+  ASSERT_EQ(session.read_line(120), "ready");
+  auto one_sessions = [&](const std::string &user, const std::string &pw) {
+    Reply list = admin("/connectors", user, pw);
+    EXPECT_EQ(list.status, 200) << list.body;
+    return json_get(list.body, "str([(x.get('username'), x.get('remoteip')) for c in d['list'] if c['name']=='one' "
+                               "for x in c['children']])");
+  };
+  EXPECT_EQ(one_sessions("admin", "adminpw"), "[('admin', '127.0.0.1')]");
+  Reply mine = admin("/connectors", "user1", "userpw");
+  EXPECT_EQ(mine.body.find("\"admin\""), std::string::npos) << mine.body;
+  // The session is still counted, only not named.
+  EXPECT_EQ(one_sessions("user1", "userpw"), "[(None, None)]");
+  // Its own session (this very request on web) a user does see.
+  EXPECT_EQ(json_get(mine.body, "str([x.get('username') for c in d['list'] if c['name']=='web' for x in c['children']])"),
+            "['user1']")
+      << mine.body;
+  session.stop();
+}
+
 TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   // One connection: a submission logs the administrator in, then the
   // administration on the same connection works without credentials.
   const std::string base = "http://127.0.0.1:" + std::to_string(oneport);
@@ -344,11 +426,38 @@ TEST_F(HttpAdmin, ANewConnectionDoesNotInheritALogin)
   EXPECT_EQ(after.status, 401) << after.body;
   EXPECT_NE(after.body.find("Login failed"), std::string::npos);
   // A user logged in on a connection has the user's permissions only.
-  r = quztest::run_process({"curl", "-sS", "--max-time", "60", "-w", "\n@@%{http_code}\n",
+  r = quztest::run_process({"curl", "-sS", "--max-time", "60", "-X", "POST", "-w", "\n@@%{http_code}\n",
                             base + "/bin/send?USERNAME=user1&PASSWORD=userpw&DESTADDR=4610003&MESSAGE=x",
                             base + "/admin/connector/out1/clear"},
                            "", 90);
   EXPECT_NE(r.out.find("@@401"), std::string::npos) << r.out;
+  EXPECT_EQ(queued("out1").size(), 2u);
+}
+
+// Both ways of logging in on one connector without XAUTH: Basic
+// credentials (curl -u) for the administration, USERNAME and PASSWORD for
+// a submission, each on a connection of its own.
+TEST_F(HttpAdmin, BasicLoginAndParameterLoginOnOneConnector)
+{
+  configure(held_connectors(quztest::free_port()), ">4610 out1\n");
+  start_quzd();
+  Reply list = http(oneport, "/admin/connectors", {"-u", "admin:adminpw"});
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"list\""), std::string::npos) << list.body;
+  EXPECT_EQ(http(oneport, "/admin/connector/out1/hold", {"-X", "POST", "-u", "admin:adminpw"}).body, "{}");
+  Reply sent = http(oneport, "/bin/send?USERNAME=user1&PASSWORD=userpw&DESTADDR=4610601&MESSAGE=x");
+  EXPECT_NE(sent.body.find("\n0\nOK"), std::string::npos) << sent.body;
+  // Basic credentials also stand for a submission that names no user.
+  Reply basic = http(oneport, "/bin/send?DESTADDR=4610602&MESSAGE=x", {"-u", "user1:userpw"});
+  EXPECT_NE(basic.body.find("\n0\nOK"), std::string::npos) << basic.body;
+  EXPECT_EQ(queued("out1").size(), 2u);
+  // A wrong password is refused, with a challenge a browser answers.
+  const std::string headfile = dir + "/head.txt";
+  Reply wrong = http(oneport, "/admin/connectors", {"-u", "admin:wrong", "-D", headfile});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(read_file(headfile).find("WWW-Authenticate: Basic realm="), std::string::npos) << read_file(headfile);
+  // A user's Basic login carries that user's permissions only.
+  EXPECT_EQ(http(oneport, "/admin/connector/out1/clear", {"-X", "POST", "-u", "user1:userpw"}).status, 401);
   EXPECT_EQ(queued("out1").size(), 2u);
 }
 
@@ -358,7 +467,7 @@ TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
   std::string hostile_note = kHostile;
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "NOTE=" + hostile_note + "\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::string id = submit("4610004", kHostile);
 
   Reply q = admin("/queue/out1");
@@ -381,7 +490,7 @@ TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
     EXPECT_EQ(text.body.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['PASSWORD']"), "***");
-  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['AUTHCODE']"), "***");
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['ucp1']['AUTHCODE']"), "***");
   EXPECT_NE(json_get(json.body, "d['config']['connectors']['out1']['ADDRESS']").find("http://u1:***@127.0.0.1:"),
             std::string::npos);
   EXPECT_NE(text.body.find("\nXAUTHPASSWORD=***\n"), std::string::npos) << text.body;
@@ -414,19 +523,19 @@ TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
-  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out2/hold").status, 200);
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++)
     ids.insert(submit("461010" + std::to_string(i)));
   ASSERT_EQ(queued("out1"), ids);
-  Reply moved = admin("/connector/out1/moveall/out2");
+  Reply moved = command("/connector/out1/moveall/out2");
   ASSERT_EQ(moved.body, "{}");
   EXPECT_EQ(queued("out2"), ids);
   kill_quzd();
 
   start_quzd(2);
-  ASSERT_EQ(admin("/connector/out2/hold").status, 200);
+  ASSERT_EQ(command("/connector/out2/hold").status, 200);
   int n1 = -1, n2 = -1;
   EXPECT_EQ(queued("out1", &n1), std::set<std::string>{});
   EXPECT_EQ(queued("out2", &n2), ids);
@@ -434,7 +543,7 @@ TEST_F(HttpAdmin, MoveAllAndClearSurviveAKill)
   EXPECT_EQ(n2, 5);
   EXPECT_EQ(queuesize("out2"), 5);
 
-  ASSERT_EQ(admin("/connector/out2/clear").body, "{}");
+  ASSERT_EQ(command("/connector/out2/clear").body, "{}");
   EXPECT_EQ(queuesize("out2"), 0);
   kill_quzd();
   start_quzd(3);
@@ -450,18 +559,18 @@ TEST_F(HttpAdmin, MoveAllWithoutTargetOrphansAndSurvivesAKill)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n>4620 out2\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::set<std::string> ids;
   for (int i = 0; i < 5; i++)
     ids.insert(submit("461020" + std::to_string(i)));
   ASSERT_EQ(queued("out1"), ids);
   ASSERT_EQ(orphans(), std::vector<std::string>{});
   // Only with the permission to move.
-  Reply denied = admin("/connector/out1/moveall", "user1", "userpw");
+  Reply denied = command("/connector/out1/moveall", "user1", "userpw");
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(queued("out1"), ids);
 
-  Reply moved = admin("/connector/out1/moveall");
+  Reply moved = command("/connector/out1/moveall");
   EXPECT_EQ(moved.status, 200);
   ASSERT_EQ(moved.body, "{}");
   const std::vector<std::string> want(ids.begin(), ids.end());
@@ -486,9 +595,9 @@ TEST_F(HttpAdmin, MoveAllWithoutTargetKeepsTheQueueWhenOrphaningIsOff)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "ORPHANSSIZE=-1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   std::set<std::string> ids = {submit("4610301"), submit("4610302")};
-  Reply r = admin("/connector/out1/moveall");
+  Reply r = command("/connector/out1/moveall");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{ \"error\": \"Orphan queue switched off\" }");
   EXPECT_EQ(queued("out1"), ids);
@@ -667,7 +776,7 @@ TEST_F(HttpParlay, ReceptionAndReceipt)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   Reply r = post(parlayport, kReception);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(xml_get(r.body, "count(//*[local-name()='notifySmsReceptionResponse'])"), "1") << r.body;
@@ -748,7 +857,7 @@ TEST_F(HttpParlay, HostileDocumentsReadNothing)
   start_provider("{}");
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "", "ALLOW_INJECT_DLR=1\n");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   const std::string head = "<?xml version=\"1.0\"?>\n";
   const std::string env_open =
       "<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\"><e:Body><notifySmsReception><message>"
@@ -790,7 +899,7 @@ TEST_F(HttpParlay, AuthorisedAndReceiptsOnlyWhereAllowed)
 {
   configure(held_connectors(quztest::free_port()), ">4610 out1\n", "", "ALLOW_INJECT_DLR=1\n", "");
   start_quzd();
-  ASSERT_EQ(admin("/connector/out1/hold").status, 200);
+  ASSERT_EQ(command("/connector/out1/hold").status, 200);
   // XAUTH: the Basic credentials must log in.
   EXPECT_EQ(post(webport, kReception).status, 401);
   EXPECT_EQ(post(webport, kReception, {"-u", "admin:wrong"}).status, 401);

@@ -308,6 +308,126 @@ TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
   EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), 2u) << centre_out;
 }
 
+// A message text arrives as it was typed or is refused: text that is not
+// what its CHARCODE says is answered 400 naming the parameter and sends
+// nothing; a '%' without two hexadecimal digits after it stays a '%'.
+TEST_F(HttpThroughQuzd, MessageTextArrivesAsTypedOrIsRefused)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string send = std::string("/bin/send?") + kLogin + "&DESTADDR=4670000001";
+  struct Refused {
+    std::string query, text;
+  } refused[] = {
+      {"&CHARCODE=UTF8&MESSAGE=%C3%28abc", "MESSAGE is not valid UTF-8"},
+      {"&CHARCODE=UTF-8&MESSAGE=abc%C3", "MESSAGE is not valid UTF-8"},          // cut short
+      {"&CHARCODE=UTF8&MESSAGE=%ED%A0%80", "MESSAGE is not valid UTF-8"},        // a surrogate
+      {"&CHARCODE=UTF8&MESSAGE=%C0%AF", "MESSAGE is not valid UTF-8"},           // overlong
+      {"&CHARCODE=UCS2&MESSAGE=004100", "MESSAGE is not valid UCS-2 (odd number of octets)"},
+  };
+  for (const Refused &c : refused) {
+    quztest::ProcResult r = curl({url(send + c.query)});
+    EXPECT_EQ(status_of(r), "400") << c.query << " " << r.out;
+    EXPECT_EQ(body_of(r), "-1\n11\n" + c.text + "\r\n") << c.query;
+  }
+  struct Accepted {
+    std::string query, text; // as sent, as the centre reads it
+  } accepted[] = {
+      {"&MESSAGE=50%ZZ+and+100%", "50%ZZ and 100%"},
+      {"&CHARCODE=UTF8&MESSAGE=h%C3%A9+%F0%9F%98%80+x%4", "h\xc3\xa9 \xf0\x9f\x98\x80 x%4"},
+  };
+  for (const Accepted &c : accepted) {
+    quztest::ProcResult r = curl({url(send + c.query)});
+    EXPECT_EQ(status_of(r), "200") << c.query << " " << r.out;
+    EXPECT_NE(body_of(r).find("\n0\nOK\r\n"), std::string::npos) << c.query << " " << r.out;
+  }
+  ASSERT_EQ(centre_submits(std::size(accepted)), std::size(accepted)) << centre_out;
+  for (const Accepted &c : accepted)
+    EXPECT_EQ(count_of(centre_out, "\"text\":\"" + c.text + "\""), 1u) << c.text << "\n" << centre_out;
+  // The refused ones, sent first, would have arrived first.
+  EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), std::size(accepted)) << centre_out;
+}
+
+// The sample as it ships: a report asked for with a report URL reaches
+// that URL (a python3 http.server here) through the connector "reports",
+// with the message's id and its status; a text longer than the message
+// centre's LONGMESSAGE parts never reaches the centre, its report says it
+// failed and why (18), and the connector's event log has the REJECT.
+TEST_F(HttpThroughQuzd, SampleDeliversReportsToTheirUrl)
+{
+  quztest::Background receiver;
+  std::ofstream(dir + "/script.json") << "{}";
+  const int rport = quztest::start_http_provider(receiver, QUZ_SOURCE_DIR, dir + "/script.json");
+  std::vector<std::string> seen;
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string report_url = "http://127.0.0.1:" + std::to_string(rport) + "/cb?app=7";
+  struct Case {
+    std::string text, status, error; // the message; its report's STATUS and MESSAGE_ERROR
+  } cases[] = {
+      {"hello", "1", ""},
+      {std::string(2000, 'x'), "3", "18"}, // failed: too long for the centre
+  };
+  std::vector<std::string> ids;
+  for (const Case &c : cases) {
+    quztest::ProcResult r =
+        curl({"--data-binary", std::string(kLogin) + "&DESTADDR=4670000001&MESSAGE=" + c.text +
+                                   "&DLRADDRESS=" + quztest::urlencode(report_url),
+              url("/bin/send")});
+    ASSERT_EQ(status_of(r), "200") << r.out;
+    ASSERT_NE(body_of(r).find("\n0\nOK\r\n"), std::string::npos) << r.out;
+    ids.push_back(body_of(r).substr(0, body_of(r).find('\n')));
+  }
+  std::map<std::string, std::string> status_of_id, error_of_id;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::string req = quztest::next_provider_request(receiver, seen, "/cb", 120);
+    ASSERT_FALSE(req.empty()) << all_logs();
+    EXPECT_EQ(json_get(req, "d['query']['app'][0]"), "7") << req;
+    const std::string params = "(d.get('form') or d['query'])";
+    EXPECT_EQ(json_get(req, params + "['MSGTYPE'][0]"), "5") << req;
+    const std::string id = json_get(req, params + "['DLRID'][0]");
+    status_of_id[id] = json_get(req, params + "['STATUS'][0]");
+    error_of_id[id] = json_get(req, params + ".get('MESSAGE_ERROR', [''])[0]");
+    EXPECT_EQ(req.find("PASSWORD"), std::string::npos) << req;
+  }
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(status_of_id[ids[i]], cases[i].status) << "report of " << ids[i] << ": " << all_logs();
+    EXPECT_EQ(error_of_id[ids[i]], cases[i].error) << "report of " << ids[i];
+  }
+  // Only the short message reached the centre.
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"hello\""), std::string::npos) << centre_out;
+  std::string events = read_file(dir + "/log/connector.smsc");
+  bool rejected = false;
+  std::stringstream ss(events);
+  for (std::string line; std::getline(ss, line);)
+    rejected = rejected || (line.find("REJECT") != std::string::npos && line.find("001:" + ids[1] + " ") != std::string::npos);
+  EXPECT_TRUE(rejected) << events;
+  receiver.stop();
+}
+
+// The administration of the sample with curl: Basic credentials log in on
+// the connector whose submissions carry USERNAME and PASSWORD, a user
+// sees the connectors, and a state change wants POST and the right.
+TEST_F(HttpThroughQuzd, SampleAdministrationWithCurl)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  quztest::ProcResult list = curl({"-u", "app1:secret1", url("/admin/connectors")});
+  EXPECT_EQ(status_of(list), "200") << list.out;
+  EXPECT_EQ(json_get(body_of(list), "','.join(c['name'] for c in d['list'])"), "provider,reports,smsc,web") << list.out;
+  quztest::ProcResult sent = curl({url(std::string("/bin/send?") + kLogin + "&DESTADDR=4670000001&MESSAGE=hi")});
+  EXPECT_NE(body_of(sent).find("\n0\nOK\r\n"), std::string::npos) << sent.out;
+  EXPECT_EQ(status_of(curl({"-u", "app1:secret1", url("/admin/connector/smsc/hold")})), "405");
+  EXPECT_EQ(status_of(curl({"-X", "POST", "-u", "app1:secret1", url("/admin/connector/smsc/hold")})), "401");
+  EXPECT_EQ(status_of(curl({"-u", "app1:wrong", url("/admin/connectors")})), "401");
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+}
+
 // A thousand recipients in one POST: a thousand results, a thousand
 // messages at the centre.
 TEST_F(HttpThroughQuzd, ThousandRecipientsInOnePost)

@@ -404,6 +404,56 @@ TEST_F(HttpOut, EntryUrlsAndCookies)
   other.stop();
 }
 
+// A URL taken from a message never receives a connector's credentials,
+// also when it names the connector's own host and port: a receipt routed
+// to the report connector "cb" goes to the submitter's DLRADDRESS, and
+// messages with a DLRADDRESS reach it through a JSON and a Basic (XAUTH)
+// connector; none of them carries USERNAME, PASSWORD or an Authorization.
+// What goes to a connector's ADDRESS still carries them.
+TEST_F(HttpOut, CredentialsNeverGoToAUrlFromAMessage)
+{
+  start_provider();
+  quztest::Background centre;
+  const int smscport = quztest::free_port();
+  quztest::start_smpp_centre(centre, QUZ_SOURCE_DIR, smscport);
+  const std::string own = "http://127.0.0.1:" + std::to_string(pport);
+  const std::string creds = "USERNAME=cbuser\nPASSWORD=cbSecret9";
+  std::string conns = "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(smscport) +
+                      "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=changeme\n>\n" +
+                      out_connector("cb", "HTTP", creds, own + "/cb") +
+                      out_connector("cbjson", "HTTP-JSON", creds, own + "/cbjson") +
+                      out_connector("cbx", "HTTP", creds + "\nXAUTH=basic", own + "/cbx");
+  start_quzd(conns, ">4690 smsc\n>4691 cbjson\n>4692 cbx\n", "ROUTEDLR=cb");
+
+  auto carries_credentials = [](const std::string &req) {
+    return json_get(req, "str('Authorization' in d['headers'] or any(k.lower() in ('username', 'password') for k in "
+                         "list(d.get('query', {})) + list(d.get('form', {})) + list(d.get('json') or {})))");
+  };
+  struct Case {
+    std::string dest, path; // the message's destination, the path of its DLRADDRESS
+  } cases[] = {
+      {"46900001", "/receipt"}, // the receipt of a message to the centre, through cb
+      {"46910001", "/viajson"},
+      {"46920001", "/viabasic"},
+  };
+  for (const Case &c : cases)
+    submit(c.dest, "x", "&DLR=1&DLRADDRESS=" + urlencode(own + c.path + "?a=1"));
+  for (const Case &c : cases) {
+    std::string req = next_request(c.path, 120);
+    ASSERT_FALSE(req.empty()) << c.path << "\n" << all_logs();
+    EXPECT_EQ(carries_credentials(req), "False") << c.path << " " << req;
+    EXPECT_EQ(req.find("cbSecret9"), std::string::npos) << c.path << " " << req;
+  }
+  // The connectors' own endpoints get their credentials.
+  submit("46910002", "to the provider");
+  submit("46920002", "to the provider");
+  std::string viajson = next_request("/cbjson");
+  EXPECT_EQ(json_get(viajson, "d['json']['password']"), "cbSecret9") << viajson;
+  std::string viabasic = next_request("/cbx");
+  EXPECT_EQ(json_get(viabasic, "d['headers']['Authorization']"), "Basic Y2J1c2VyOmNiU2VjcmV0OQ==") << viabasic;
+  centre.stop();
+}
+
 // A batch whose connection cannot be made stays in its queue and is free
 // for the next try: it is tried again after each failure, and once the
 // provider is there every message arrives. (A queue left marked as being sent
@@ -486,6 +536,8 @@ TEST(HttpOutHlr, LookupRepliesBecomeReceipts)
   } cases[] = {
       {"0", "DELIVRD", "000"}, {"3", "UNDELIV", "009"}, {"31", "UNDELIV", "009"},
       {"5", "REJECTD", "000"}, {"9", "UNDELIV", "001"}, {"77", "UNKNOWN", "000", "17"},
+      // A status that is no number says nothing about the subscriber.
+      {"abc", "UNKNOWN", "000", "17"}, {"N/A", "UNKNOWN", "000", "17"},
   };
   std::string script = "{\"/hlr\": [";
   for (size_t i = 0; i < std::size(cases); i++)

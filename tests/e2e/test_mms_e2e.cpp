@@ -83,6 +83,19 @@ std::string mmse_fields(const std::string &pdu, const std::string &fields, std::
                              "-T fields -E separator=';' -E occurrence=a -E aggregator=, " + fields);
 }
 
+/* Fields of a whole HTTP answer (header block as curl's -D wrote it,
+ * then the body) as tshark reads it off the wire: its HTTP dissector hands
+ * the body to the MMSE dissector only under the media type of an MM1 PDU,
+ * as a handset's stack would. */
+std::string http_answer_fields(const std::string &headers, const std::string &body, const std::string &fields)
+{
+  std::string bytes = headers + body;
+  quztest::Packet p(bytes.begin(), bytes.end());
+  std::vector<quztest::Packet> packets = {quztest::tcp_packet(80, 40000, 1, p)};
+  return quztest::tshark_run(quztest::LINKTYPE_RAW, packets,
+                             "-T fields -E separator=';' -E occurrence=a -E aggregator=, " + fields);
+}
+
 const char kSoapBody[] =
     "<?xml version=\"1.0\"?>\n"
     "<env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -292,6 +305,11 @@ TEST_F(MmsIn, Mm1SendWithTwoRecipientsBecomesTwoMm7Submits)
   EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
   ASSERT_EQ(fields.substr(0, 13), "0x81;T1;0x80;") << fields << verbose;
   EXPECT_GT(fields.size(), 13u) << "no Message-ID: " << fields;
+  // The answer as it travels: labelled as an MM1 PDU, so that the reader
+  // of the HTTP answer finds the M-Send.conf in it.
+  EXPECT_EQ(http_answer_fields(r.headers, r.body, "-e http.content_type -e mmse.message_type -e mmse.transaction_id"),
+            "application/vnd.wap.mms-message;0x81;T1")
+      << r.headers;
 
   std::vector<std::string> lines = centre_requests(2);
   ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
@@ -620,10 +638,10 @@ TEST_F(MmsOut, SampleConfiguration)
   };
   char k[16];
   snprintf(k, sizeof k, "0x%08x", key);
-  swap("SHMKEY=0x51a5e1d3", std::string("SHMKEY=") + k);
+  swap("SHMKEY=0x51a5e1d6", std::string("SHMKEY=") + k);
   swap("ADDRESS=127.0.0.1:8090", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm1"]));
   swap("ADDRESS=127.0.0.1:8091", "ADDRESS=127.0.0.1:" + std::to_string(ports["mm7"]));
-  swap("127.0.0.1:8092/mm7", "127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
+  swap("@127.0.0.1:8092/mm7", "@127.0.0.1:" + std::to_string(centreport) + "/mm7ok");
   cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg;
   std::ofstream(dir + "/server.cfg") << cfg;
   quztest::ProcResult verify = quzd({"--verify"});

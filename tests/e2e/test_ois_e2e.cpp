@@ -204,6 +204,83 @@ TEST_F(OisThroughQuzd, BadInputFromAScriptedClient)
   sink.stop();
 }
 
+// OIS carries no reports: an application that asks for one on its
+// submissions gets their answers, and the receipts the message centre
+// (an npm "smpp" centre behind "smppout") sends back for them are dropped
+// with a line in the log, never handed to it as DELIVERSM messages (whose
+// text would be the receipt's first character, "i").
+TEST_F(OisThroughQuzd, AReportIsNotHandedToTheApplicationAsAMessage)
+{
+  std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "ois_peer.js");
+  quztest::Background centre;
+  int centreport =
+      start_peer(centre, {"node", quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js"), "smsc", "--timeout", "200"});
+  ASSERT_GT(centreport, 0) << "the node SMPP centre did not start";
+  std::ofstream(dir + "/routing") << "apps smppout\n";
+  configure(free_port(), "",
+            "CONNECTOR smppout <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(centreport) +
+                "\nINSTANCES=1\nUSERNAME=quz\nPASSWORD=quz\nWINDOWSIZE=10\n>\n");
+  quztest::Background server;
+  ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
+
+  quztest::Background app;
+  ASSERT_TRUE(app.start({"node", js, "session", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                         "secr1t", "--report", "--count", "2", "--timeout", "200"}));
+  std::vector<std::string> lines;
+  auto seen = [&](const std::string &type) {
+    int n = 0;
+    for (const auto &l : lines)
+      n += l.find("\"type\":\"" + type + "\"") != std::string::npos;
+    return n;
+  };
+  auto logs = [&] { return read_file(dir + "/log/general") + read_file(dir + "/log/connector.apps"); };
+  ASSERT_TRUE(quztest::wait_for(
+      [&] {
+        std::string line = app.read_line(1);
+        if (!line.empty())
+          lines.push_back(line);
+        return seen("submit_resp") >= 2;
+      },
+      std::chrono::seconds(60)))
+      << logs();
+  for (const auto &l : lines) {
+    if (l.find("submit_resp") != std::string::npos) {
+      EXPECT_EQ(json_value(l, "result"), "0") << l;
+    }
+  }
+  // Both reports were made and dropped.
+  EXPECT_TRUE(quztest::wait_for(
+      [&] {
+        std::string all = logs();
+        size_t first = all.find("dropped: OIS carries no reports");
+        return first != std::string::npos && all.find("dropped: OIS carries no reports", first + 1) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << logs();
+  kill(app.pid(), SIGUSR2);
+  ASSERT_TRUE(quztest::wait_for(
+      [&] {
+        std::string line = app.read_line(1);
+        if (!line.empty())
+          lines.push_back(line);
+        return seen("done") > 0;
+      },
+      std::chrono::seconds(60)));
+  std::string shown;
+  for (const auto &l : lines)
+    shown += l + "\n";
+  EXPECT_EQ(seen("deliversm"), 0) << shown;
+  // The centre did send both receipts.
+  int receipts = 0;
+  for (std::string line; !(line = centre.read_line(1)).empty();)
+    receipts += line.find("receipt") != std::string::npos;
+  EXPECT_GE(receipts, 2);
+  app.stop();
+  quzd({"--stop"});
+  server.stop();
+  centre.stop();
+}
+
 // quzd talks OIS to itself: "smsc" logs in to "apps" as app1. SMPP in,
 // OIS out and in, SMPP out. Messages to 4670999... go the other way over
 // OIS: "apps" hands them to its logged-in client "smsc" as DELIVERSM

@@ -217,6 +217,59 @@ TEST_P(SmppReceiptForms, SubmitDeliverReceiptAndQuery)
 
 INSTANTIATE_TEST_SUITE_P(TextAndTlv, SmppReceiptForms, ::testing::Values(false, true));
 
+// The sample refuses a text longer than the centre's LONGMESSAGE parts (a
+// message_payload of 64,000 characters) on the way out: the application
+// gets a failure receipt (UNDELIV), the centre nothing of it, and the
+// connector's event log the REJECT; a short message still goes through.
+TEST_F(SmppThroughQuzd, TooLongForTheCentreEndsWithAFailureReceipt)
+{
+  const std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  const int appsport = free_port();
+  configure(appsport, std::stoi(first.substr(at + 7)));
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+
+  const std::string port = std::to_string(appsport);
+  quztest::ProcResult app = quztest::run_process({"node", js, "app", "--port", port, "--user", "app1", "--password",
+                                                  "secret1", "--payload", "64000", "--wait-receipt", "--timeout", "90"},
+                                                 "", 120);
+  EXPECT_EQ(app.exit_code(), 0) << app.out << app.err << read_file(dir + "/log/general");
+  EXPECT_EQ(field(app.out, "submit_sm_resp", "status"), "0") << app.out;
+  const std::string id = field(app.out, "submit_sm_resp", "id");
+  ASSERT_FALSE(id.empty()) << app.out;
+  const std::string receipt = field(app.out, "deliver_sm", "text");
+  EXPECT_NE(receipt.find("id:" + id + " "), std::string::npos) << app.out;
+  EXPECT_NE(receipt.find("stat:UNDELIV "), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("err:018 "), std::string::npos) << receipt;
+
+  quztest::ProcResult ok = quztest::run_process(
+      {"node", js, "app", "--port", port, "--user", "app1", "--password", "secret1", "--timeout", "90"}, "", 120);
+  EXPECT_EQ(field(ok.out, "submit_sm_resp", "status"), "0") << ok.out;
+  std::string centre;
+  for (int i = 0; i < 120 && centre.find("\"submit_sm\"") == std::string::npos; i++)
+    centre += smsc.read_line(1) + "\n";
+  // The short message is the centre's first and only submission.
+  EXPECT_NE(centre.find("\"submit_sm\",\"id\":\"C1\",\"source\":\"12345\",\"dest\":\"4670123456\",\"text\":\"hello there\""),
+            std::string::npos)
+      << centre;
+  const std::string events = read_file(dir + "/log/connector.smsc");
+  bool rejected = false;
+  std::stringstream ss(events);
+  for (std::string line; std::getline(ss, line);)
+    rejected = rejected || (line.find("REJECT") != std::string::npos && line.find("001:" + id + " ") != std::string::npos);
+  EXPECT_TRUE(rejected) << events;
+
+  quzd({"--stop"});
+  server.stop();
+  smsc.stop();
+}
+
 // With the message centre away the message stays queued: another user's
 // cancel_sm does not find it, the owner's cancels it.
 TEST_F(SmppThroughQuzd, CancelByAnotherUserAndByTheOwner)

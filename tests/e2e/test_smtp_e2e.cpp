@@ -124,7 +124,7 @@ protected:
                  const std::string &more = "")
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
-    replace(cfg, "SHMKEY=0x51a5e1d3", "SHMKEY=" + key_text());
+    replace(cfg, "SHMKEY=0x51a5e1d7", "SHMKEY=" + key_text());
     replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
@@ -185,6 +185,36 @@ protected:
   {
     return quztest::run_process(
         {"python3", support("smtp_probe.py"), std::to_string(mailport), scenario, user, password}, "", 120);
+  }
+
+  /* A mail to a handset asking for a report; the centre's receipt comes
+   * back as a report, which the message centre's connector routes to the
+   * relay (ROUTEDLR), with or without DSN there: the sink's line of it. */
+  std::string report_mail(bool dsn)
+  {
+    configure();
+    std::string cfg = read_file(dir + "/server.cfg");
+    replace(cfg, "KEEPALIVE=30\n", "KEEPALIVE=30\nROUTEDLR=relay\n");
+    if (!dsn)
+      replace(cfg, "# Ask for delivery status notifications when the relay offers DSN.\nDSN=1\n", "");
+    std::ofstream(dir + "/server.cfg") << cfg;
+    start_centre();
+    std::vector<std::string> options = {"--auth", "PLAIN,LOGIN,CRAM-MD5"};
+    if (dsn)
+      options.push_back("--dsn");
+    start_sink(options);
+    start_quzd();
+    std::string py = "import smtplib\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "print(s.sendmail('me@example.com',['4670000001@sms.example.com'],"
+                     "b'Subject: tell me\\r\\n\\r\\nreport please\\r\\n',rcpt_options=['NOTIFY=SUCCESS,FAILURE']))\n"
+                     "s.quit()\n";
+    quztest::ProcResult r = quztest::run_process({"python3", "-c", py}, "", 60);
+    EXPECT_EQ(r.exit_code(), 0) << r.out << r.err;
+    EXPECT_EQ(centre_submits(1), 1u) << centre_out;
+    EXPECT_EQ(sink_events("mail", 1), 1u) << sink_out << all_logs();
+    return sink_line("mail", 0);
   }
 };
 
@@ -276,6 +306,83 @@ TEST_F(SmtpIn, DialogueEdges)
   // The body with the dot lines arrived whole as one message.
   ASSERT_EQ(centre_submits(1), 1u) << centre_out;
   EXPECT_NE(centre_out.find("first\\n.\\nMAIL FROM:<evil@example.com>"), std::string::npos) << centre_out;
+}
+
+// A client that writes its whole dialogue at once and then ends its
+// sending side (nc -N, a pipelining client) gets every answer, and its
+// mail is taken.
+TEST_F(SmtpIn, HalfClosedClientIsServed)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  quztest::ProcResult r = probe("half-close");
+  for (const char *w : {"S: 235 Go Ahead", "S: 354", "S: 250 Message accepted (id=", "S: 221 Closing connection"})
+    EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "S: 250 ok"), 2u) << r.out; // MAIL and RCPT
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"half closed after"), std::string::npos) << centre_out;
+}
+
+// An address holding a byte that is no UTF-8 is refused at MAIL and RCPT;
+// a valid UTF-8 address is taken.
+TEST_F(SmtpIn, AddressWithBrokenUtf8IsRefused)
+{
+  configure();
+  start_quzd();
+  quztest::ProcResult r = probe("bad-utf8-address");
+  EXPECT_EQ(count_of(r.out, "S: 555 syntax error"), 3u) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "S: 250 ok"), 2u) << r.out; // the second MAIL, the UTF-8 RCPT
+  EXPECT_EQ(r.out.find("S: 503"), std::string::npos) << r.out;
+}
+
+// Subject and body in different codes become one text in one code: the
+// message centre reads the subject and the body whole (UCS-2 wherever
+// either needs more than Latin-1), from quoted-printable, base64 and
+// 8-bit bodies.
+TEST_F(SmtpIn, SubjectAndBodyInOneCode)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string gruesse = "Gr\xc3\xbc\xc3\x9f" "e", privet = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+                    mir = "\xd0\xbc\xd0\xb8\xd1\x80";
+  const struct {
+    std::string subject;
+    std::string body; // UTF-8
+    const char *charset, *cte;
+  } cases[] = {
+      {gruesse, privet + " " + mir, "utf-8", "quoted-printable"},
+      {gruesse, privet, "utf-8", "base64"},
+      {mir, "hello", "us-ascii", "7bit"},
+      {mir, gruesse, "iso-8859-1", "quoted-printable"},
+  };
+  size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.subject + " / " + c.body);
+    // python3's email package writes the mail: the subject as an encoded
+    // word, the body in its charset and transfer encoding.
+    std::string py = "import smtplib, sys\n"
+                     "from email.charset import Charset, QP, BASE64\n"
+                     "from email.mime.text import MIMEText\n"
+                     "subject, body, charset, cte = sys.argv[1:5]\n"
+                     "cs = Charset(charset)\n"
+                     "cs.body_encoding = {'quoted-printable': QP, 'base64': BASE64}.get(cte)\n"
+                     "m = MIMEText(body, 'plain', cs)\n"
+                     "m['Subject'] = subject\n"
+                     "print(m.as_string(), file=sys.stderr)\n"
+                     "s=smtplib.SMTP('127.0.0.1'," + std::to_string(mailport) + ")\n"
+                     "s.ehlo('probe'); s.login('app1','secret1')\n"
+                     "print(s.sendmail('me@example.com',['4670000001@sms.example.com'],"
+                     "m.as_string().replace('\\n','\\r\\n').encode('ascii')))\n"
+                     "s.quit()\n";
+    quztest::ProcResult r =
+        quztest::run_process({"python3", "-c", py, c.subject, c.body, c.charset, c.cte}, "", 60);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+    ASSERT_EQ(centre_submits(++n), n) << centre_out;
+    EXPECT_NE(centre_out.find("\"text\":\"" + c.subject + " " + c.body + "\""), std::string::npos)
+        << r.err << centre_out;
+  }
 }
 
 // Mail to another domain leaves through the relay, under STARTTLS, with
@@ -383,6 +490,70 @@ TEST_F(SmtpOut, TextCannotInjectCommands)
   EXPECT_EQ(logs.find("Write RCPT TO:<carol@example.org>"), std::string::npos);
   EXPECT_EQ(sink_out.find("victim@example.com\"]"), std::string::npos) << sink_out;
   EXPECT_EQ(sink_out.find("x@example.com"), std::string::npos) << sink_out;
+}
+
+// A report about a mail goes back to the mail's sender, written by the
+// handset it is about, with the null path as envelope sender (a report
+// about it can never be asked for). Without DSN it is the two-line text,
+// its status also in the option header a receiving gateway reads, and no
+// charset is named for it.
+TEST_F(SmtpBothWays, ReportMailGoesBackToTheSender)
+{
+  std::string mail = report_mail(false);
+  std::vector<std::string> got =
+      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']", "d['text']",
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')"});
+  EXPECT_EQ(got[0], "") << mail;
+  EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
+  EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
+  EXPECT_EQ(got[3], "Delivery receipt") << mail;
+  EXPECT_NE(got[4].find("Status: 1"), std::string::npos) << mail;
+  EXPECT_EQ(got[5], "X-QUZ-Option-STATUS: 1") << mail;
+  EXPECT_EQ(got[6], "null") << mail;
+}
+
+// With DSN the report is a multipart/report, to the same addresses, and
+// carries its status header as well.
+TEST_F(SmtpBothWays, ReportMailWithDsn)
+{
+  std::string mail = report_mail(true);
+  std::vector<std::string> got =
+      json_fields(mail, {"d['from']", "d['to']", "d['headers'].get('from')", "d['subject']",
+                         "d['headers'].get('x-quz-option-status')", "d['headers'].get('content-type')",
+                         "d['mailArgs']"});
+  EXPECT_EQ(got[0], "") << mail;
+  EXPECT_EQ(got[1], "[\"me@example.com\"]") << mail;
+  EXPECT_EQ(got[2], "From: 4670000001@gateway.example.com") << mail;
+  EXPECT_EQ(got[3], "Delivery notification (success)") << mail;
+  EXPECT_EQ(got[4], "X-QUZ-Option-STATUS: 1") << mail;
+  EXPECT_NE(got[5].find("multipart/report"), std::string::npos) << mail;
+  // No report is asked for about a report.
+  EXPECT_EQ(got[6].find("ENVID"), std::string::npos) << mail;
+}
+
+// An address with a broken UTF-8 sequence that reaches the outgoing
+// connector (here from an HTTP submission) is refused, never cut to the
+// mailbox before the broken byte; the next message leaves as usual.
+TEST_F(SmtpOut, AddressWithBrokenUtf8IsNotCut)
+{
+  int webport = quztest::free_port();
+  configure("", "", "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
+                        "\nINSTANCES=2\nUSERS=users\n>\n");
+  std::ofstream(dir + "/routing", std::ios::app) << "web relay\n";
+  start_sink({"--auth", "PLAIN,LOGIN,CRAM-MD5"});
+  start_quzd();
+  for (const char *dest : {"bob%E9@example.org", "bob@ex%E9mple.org", "carol@example.org"}) {
+    quztest::ProcResult web = quztest::run_process(
+        {"curl", "-s", "http://127.0.0.1:" + std::to_string(webport) +
+                           "/bin/send?USERNAME=app1&PASSWORD=secret1&MESSAGE=hi&DESTADDR=" + dest},
+        "", 60);
+    EXPECT_EQ(web.exit_code(), 0) << web.out << web.err;
+  }
+  ASSERT_EQ(sink_events("mail", 1), 1u) << sink_out;
+  EXPECT_EQ(json_get(sink_line("mail", 0), "d['to']"), "[\"carol@example.org\"]");
+  EXPECT_EQ(log_count("is no valid UTF-8", 2), 2u) << all_logs();
+  sink_events("mail", 2, 5);
+  EXPECT_EQ(sink_out.find("\"bob"), std::string::npos) << sink_out;
 }
 
 // Out through the relay connector into quzd's own SMTP in: subject, text

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -195,13 +196,19 @@ protected:
   TempInstall inst_;
 };
 
-TEST_F(Quzpdu, UsageWithoutArguments)
+TEST_F(Quzpdu, UsageWithoutArgumentsIsAnError)
 {
+  const std::string usage = "usage: quzpdu [-c/--client username] [-n/--suffix max_suffix_no] { -f/--file "
+                            "pdu.file OR connector_name }\n";
   Result r = quzpdu({});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "usage: quzpdu [-c/--client username] [-n/--suffix max_suffix_no] { -f/--file pdu.file OR "
-                   "connector_name }\n");
+  EXPECT_EQ(r.err, usage);
+  // Asked for, the usage is the answer.
+  Result help = quzpdu({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage);
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(Quzpdu, SessionsOfOneClientAcrossRotations)
@@ -412,6 +419,137 @@ TEST_F(Quzlfa, SplitFilterAndLatenciesOutsideTheUsualRange)
   EXPECT_TRUE(contains(r.out, "3037000500        1  1.000000")) << r.out;
 }
 
+/* ---- both log readers ---- */
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A log that is not there is an error with its reason on standard error,
+// never an empty result: files named, a connector without a log, a log
+// directory without logs or that does not exist, a bad -n.
+TEST(LogReaders, MissingLogsAreErrors)
+{
+  TempInstall inst;
+  inst.write("pdu.smsc1", smpp_op("2024-03-01 12:00:00.100000", 0, "Write", 4, "SUBMIT_SM", "trn:7"));
+  TempInstall empty;
+  struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    std::string logdir; // QUZLOGDIR, "" for none
+    std::string err;    // {dir}: the install directory
+  };
+  const Case cases[] = {
+      {QUZPDU_BINARY, {"-f", "{dir}/nosuch"}, "", "quzpdu: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZPDU_BINARY, {"-f", "{dir}/log/pdu.smsc1", "-f", "{dir}/nosuch"}, "",
+       "quzpdu: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZPDU_BINARY, {"nosuch"}, "", "quzpdu: no PDU log `pdu.nosuch' in `{dir}/log'\n"},
+      {QUZPDU_BINARY, {"smsc1"}, "/nonexistent-quz-logs",
+       "quzpdu:scan: can not open directory `/nonexistent-quz-logs'\n"},
+      {QUZPDU_BINARY, {"-n", "two", "smsc1"}, "", "quzpdu: -n/--suffix takes a number of 0 or more, not `two'\n"},
+      {QUZLFA_BINARY, {"{dir}/nosuch"}, "", "quzlfa: can not read `{dir}/nosuch': No such file or directory\n"},
+      {QUZLFA_BINARY, {"-c", "nosuch"}, "",
+       "quzlfa: no PDU log for connector `nosuch': can not read `{dir}/log/pdu.nosuch': No such file or directory\n"},
+      {QUZLFA_BINARY, {}, empty.dir() + "/log", "quzlfa: no PDU logs (pdu.*) in `" + empty.dir() + "/log'\n"},
+      {QUZLFA_BINARY, {}, "/nonexistent-quz-logs",
+       "quzlfa.cpp:scan_logdir: can not open directory `/nonexistent-quz-logs'\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+      args.push_back(replace_all(a, "{dir}", inst.dir()));
+    std::vector<std::string> env = inst.env();
+    if (!c.logdir.empty())
+      env.push_back("QUZLOGDIR=" + c.logdir);
+    Result r = run(c.program, args, env);
+    std::string what = std::string(c.program) + " " + testing::PrintToString(args);
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, replace_all(c.err, "{dir}", inst.dir())) << what;
+    // Nothing was read: no lines, no analysis.
+    EXPECT_FALSE(contains(r.out, "SUBMIT_SM")) << what << r.out;
+    EXPECT_FALSE(contains(r.out, "process_file")) << what << r.out;
+  }
+}
+
+// Both read the log directory quzd writes to: QUZLOGDIR as an absolute
+// path, QUZLOGDIR relative to the install directory, else "log" there.
+TEST(LogReaders, ReadTheLogDirectoryQuzdWrites)
+{
+  TempInstall inst;
+  fs::create_directories(inst.dir() + "/logs2");
+  TempInstall elsewhere;
+  auto pair = [](int trn) {
+    std::string t = std::to_string(trn);
+    return smpp_op("2024-03-01 12:00:00.100000", 0, "Write", 4, "SUBMIT_SM", "status:0 trn:" + t) +
+           smpp_op("2024-03-01 12:00:00.350000", 0, "Read", 0x80000004, "SUBMIT_SM_RESP", "status:0 trn:" + t);
+  };
+  inst.write("pdu.smsc1", pair(1));                          // <QUZDIR>/log
+  inst.write(inst.dir() + "/logs2/pdu.smsc1", pair(2));      // QUZLOGDIR=logs2
+  elsewhere.write(elsewhere.log("pdu.smsc1"), pair(3));      // an absolute QUZLOGDIR
+  struct Case {
+    std::string logdir;
+    int trn;
+  };
+  const Case cases[] = {{"", 1}, {"logs2", 2}, {elsewhere.dir() + "/log", 3}};
+  for (const Case &c : cases) {
+    std::vector<std::string> env = inst.env();
+    if (!c.logdir.empty())
+      env.push_back("QUZLOGDIR=" + c.logdir);
+    Result pdu = run(QUZPDU_BINARY, {"smsc1"}, env);
+    EXPECT_EQ(pdu.status, 0) << c.logdir << pdu.err;
+    EXPECT_EQ(pdu.out, pair(c.trn)) << c.logdir;
+    Result lfa = run(QUZLFA_BINARY, {"-c", "smsc1"}, env);
+    EXPECT_EQ(lfa.status, 0) << c.logdir << lfa.err;
+    EXPECT_TRUE(contains(lfa.out, "trn " + std::to_string(c.trn) + " x_n 250000 ")) << c.logdir << lfa.out;
+    Result all = run(QUZLFA_BINARY, {}, env);
+    EXPECT_TRUE(contains(all.out, "trn " + std::to_string(c.trn) + " x_n 250000 ")) << c.logdir << all.out;
+  }
+}
+
+TEST(LogReaders, QuzlfaHelpIsNotTakenForOptions)
+{
+  for (const char *arg : {"--help", "-h"}) {
+    Result r = run(QUZLFA_BINARY, {arg}, {"QUZDIR=/nonexistent-quz"});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, "") << arg;
+    EXPECT_EQ(r.out.rfind(std::string("usage: ") + QUZLFA_BINARY + " [options] [pdu.file ...]\n", 0), 0u) << r.out;
+    for (const char *option : {"-c connector", "-k key=value", "-s key", "-t number", "--summary", "--help"})
+      EXPECT_TRUE(contains(r.out, option)) << option << "\n" << r.out;
+  }
+}
+
+// --summary prints the connectors' totals alone: the same text that ends
+// a full run, without a line per roundtrip before it.
+TEST_F(Quzlfa, SummaryAlone)
+{
+  inst_.write("pdu.smsc1", slow_hour_log());
+  Result full = quzlfa({"-c", "smsc1"});
+  Result summary = quzlfa({"--summary", "-c", "smsc1"});
+  EXPECT_EQ(summary.status, 0);
+  size_t totals = full.out.find("quz_report_connectors: Total stats for connector `smsc1'\n");
+  ASSERT_NE(totals, std::string::npos) << full.out;
+  EXPECT_EQ(summary.out, std::string(QUZLFA_BINARY) + ": will examine connector `smsc1'\n" + full.out.substr(totals));
+  EXPECT_TRUE(contains(summary.out, "Total outgoing roundtrips on connector smsc1: 241")) << summary.out;
+}
+
+/* ---- hostprobe ---- */
+
+// The program as a user runs it; its look-ups against a name server are
+// tested with the test's own server in tests/tools.
+TEST(HostprobeProgram, ExitStatusSaysWhatCameOut)
+{
+  Result none = run(HOSTPROBE_BINARY, {});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, std::string("usage: ") + HOSTPROBE_BINARY + " domain\n");
+  Result literal = run(HOSTPROBE_BINARY, {"192.0.2.1"});
+  EXPECT_EQ(literal.status, 0) << literal.err;
+  EXPECT_EQ(literal.out, "PRIO  HOSTNAME   TYPE  IP\n   0  192.0.2.1  A     192.0.2.1\n");
+}
+
 /* ---- quzsink ---- */
 
 // quzsink in the background, ready once its start line is out.
@@ -513,6 +651,38 @@ TEST(QuzsinkProgram, CommandLineErrors)
   EXPECT_TRUE(contains(help.out, "--address")) << help.out;
 }
 
+// Values the sink cannot use are refused before it listens, each with its
+// own message: a number that is none, one too small, a protocol it does
+// not speak.
+TEST(QuzsinkProgram, BadValuesAreRefused)
+{
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string need = ": a whole number of ";
+  const Case cases[] = {
+      {{"--threads", "abc"}, "Invalid value `abc' for --threads" + need + "1 or more is needed\n"},
+      {{"--threads", "0"}, "Invalid value `0' for --threads" + need + "1 or more is needed\n"},
+      {{"--threads", "2x"}, "Invalid value `2x' for --threads" + need + "1 or more is needed\n"},
+      {{"--responsedelay", "-1"}, "Invalid value `-1' for --responsedelay" + need + "0 or more is needed\n"},
+      {{"--dlrdelay", "soon"}, "Invalid value `soon' for --dlrdelay" + need + "0 or more is needed\n"},
+      {{"--random_drop_response", "x"},
+       "Invalid value `x' for --random_drop_response" + need + "0 or more is needed\n"},
+      {{"--protocol", "http"}, "Unknown protocol `http'. Please use: \"--protocol [smtp|smpp|ucp|cimd2]\"\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--protocol", "smpp", "--port", std::to_string(free_port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // Bounded: a sink that took the value would listen until killed.
+    args.insert(args.begin(), {"60", QUZSINK_BINARY});
+    Result r = run("timeout", args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, std::string(QUZSINK_BINARY) + ": " + c.err) << c.args[0];
+    EXPECT_FALSE(contains(r.out, "Starting")) << r.out;
+  }
+}
+
 TEST(QuzsinkProgram, SmppSubmitGetsIdReportAndSatReply)
 {
   std::string client = smpp_client();
@@ -554,6 +724,54 @@ TEST(QuzsinkProgram, SmppSubmitGetsIdReportAndSatReply)
   Result end = sink.stop_with_exit();
   EXPECT_EQ(end.status, 0);
   EXPECT_TRUE(contains(end.err, "Got a signal to exit everything.\n")) << end.err;
+  // Each session's messages are counted, as the other protocols' are.
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 1 messages in ")) << end.err;
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 2 messages in ")) << end.err;
+}
+
+// A UCP operation 51 as a gateway writes it, with the checksum over the
+// header and the data.
+std::string ucp_submit(int trn, const std::string &adc, const std::string &text)
+{
+  std::string data = adc + "/49170/////////////////3//" + text + "/////////////////////";
+  char head[32];
+  snprintf(head, sizeof head, "%02d/%05zu/O/51/", trn, 14 + data.size() + 2);
+  std::string body = head + data;
+  unsigned sum = 0;
+  for (unsigned char ch : body)
+    sum += ch;
+  char check[3];
+  snprintf(check, sizeof check, "%02X", sum & 0xff);
+  return "\x02" + body + check + "\x03";
+}
+
+TEST(QuzsinkProgram, UcpSessionCountsItsMessages)
+{
+  Sink sink({"--protocol", "ucp"});
+  ASSERT_TRUE(sink.ready());
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(sink.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  std::string frames = ucp_submit(1, "4711", "414243") + ucp_submit(2, "4712", "444546");
+  ASSERT_EQ(write(fd, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+  // Both acknowledgements, then the session ends.
+  std::string acks;
+  char buf[512];
+  struct pollfd p = {fd, POLLIN, 0};
+  while (std::count(acks.begin(), acks.end(), '\x03') < 2 && poll(&p, 1, 60000) > 0) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+      break;
+    acks.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(contains(acks, "01/") && contains(acks, "/R/51/A//")) << acks;
+  close(fd);
+  Result end = sink.stop_with_exit();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_TRUE(contains(end.err, "accept_connection: Read 2 messages in ")) << end.err;
 }
 
 TEST(QuzsinkProgram, SmppDelayedResponseComesAfterItsReport)

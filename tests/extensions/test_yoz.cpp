@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST(YozEncode, ByteExactTable)
 TEST(YozEncode, WidthsAndFieldOrder)
 {
   yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
-  d->status = 300; // only the low 8 bits travel
+  d->status = 300; // beyond a byte: the 32-bit form
   d->function_mask = 0x202;
   d->error_code = -2;
   vbuf_append(&d->function_name, "route");
@@ -150,10 +151,10 @@ TEST(YozEncode, WidthsAndFieldOrder)
     pbuf_append(d->args, yoz_named_value_create_int("v", v));
   Encoded e = encode(d);
   EXPECT_EQ(cbor2_reads(nospace(e.hexbytes)),
-            "{'cmd': 4, 'status': 44, 'function_mask': 514, 'function_name': 'route', 'plugin_arg': 'ab', "
+            "{'cmd': 4, 'status': 300, 'function_mask': 514, 'function_name': 'route', 'plugin_arg': 'ab', "
             "'error_code': -2, 'args': {'v': -1}}");
-  std::string want = "BF 63 63 6D 64 04 66 73 74 61 74 75 73 18 2C 6D 66 75 6E 63 74 69 6F 6E 5F 6D 61 73 6B 1B "
-                     "00 00 00 00 00 00 02 02";
+  std::string want = "BF 63 63 6D 64 04 66 73 74 61 74 75 73 1A 00 00 01 2C 6D 66 75 6E 63 74 69 6F 6E 5F 6D 61 73 "
+                     "6B 1B 00 00 00 00 00 00 02 02";
   EXPECT_EQ(e.hexbytes.substr(0, want.size()), want);
   EXPECT_NE(e.hexbytes.find("61 76 00 61 76 17 61 76 18 18 61 76 18 FF 61 76 19 01 00 61 76 19 FF FF 61 76 1A 00 01 "
                             "00 00 61 76 1A FF FF FF FF 61 76 1B 00 00 00 01 00 00 00 00 61 76 3B 00 00 00 00 00 00 "
@@ -220,6 +221,22 @@ TEST_F(YozQe, DefaultsAndRepeatedKeys)
   }
 }
 
+// An entry's text options follow the same rule: a Latin-1 message is a
+// byte string that the plugin process can read.
+TEST_F(YozQe, Latin1OptionGoesAsBytes)
+{
+  QE *qe = qe_create();
+  qe_option_add(qe, YRP_KEY_MESSAGE, "Gr\xFC\xDF Gott");
+  qe_option_add(qe, YRP_KEY_DESTADDR, "4670123456");
+  yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
+  d->qe_client = qe;
+  Encoded e = encode(d);
+  std::string py = cbor2_reads(nospace(e.hexbytes));
+  EXPECT_NE(py.find("'MESSAGE': b'Gr\\xfc\\xdf Gott'"), std::string::npos) << py;
+  EXPECT_NE(py.find("'DESTADDR': '4670123456'"), std::string::npos) << py;
+  qe_free0(qe);
+}
+
 TEST(YozEncode, PasswordsMaskedInTheLogOnly)
 {
   yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
@@ -263,6 +280,98 @@ yoz_data_t *decode_hex(const std::string &h)
 const yoz_named_value_t *arg(const yoz_data_t *d, const char *key)
 {
   return d->args != nullptr ? yoz_list_find(d->args, key) : nullptr;
+}
+
+// A reply's status travels whole: 0 to 255 in their one-byte form, any
+// other value in the 32-bit form; read, a value beyond 32 bits keeps its
+// sign at the range's end. A failure never becomes 0.
+TEST(YozStatus, NeverCutToSuccess)
+{
+  struct {
+    int32_t status;
+    const char *bytes;
+    const char *python;
+  } sent[] = {
+      {7, "BF 66 73 74 61 74 75 73 07 FF", "{'status': 7}"},
+      {255, "BF 66 73 74 61 74 75 73 18 FF FF", "{'status': 255}"},
+      {256, "BF 66 73 74 61 74 75 73 1A 00 00 01 00 FF", "{'status': 256}"},
+      {-1, "BF 66 73 74 61 74 75 73 3A 00 00 00 00 FF", "{'status': -1}"},
+  };
+  for (const auto &c : sent) {
+    yoz_data_t *d = yoz_data_create(YOZ_CMD_NOOP);
+    d->status = c.status;
+    Encoded e = encode(d);
+    EXPECT_EQ(e.hexbytes, c.bytes) << c.status;
+    EXPECT_EQ(cbor2_reads(nospace(e.hexbytes)), c.python) << c.status;
+    yoz_data_t *back = decode_hex(nospace(e.hexbytes));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->status, c.status);
+    yoz_data_free(back);
+  }
+  struct {
+    const char *python;
+    int32_t status;
+  } read[] = {
+      {"2**8", 256},         {"2**32", INT32_MAX},        {"2**32 + 1", INT32_MAX},
+      {"-2**32", INT32_MIN}, {"2**63 - 1", INT32_MAX},    {"-3", -3},
+  };
+  for (const auto &c : read) {
+    SCOPED_TRACE(c.python);
+    std::string expr = std::string("cbor2.dumps({'cmd': 5, 'status': ") + c.python + ", 'result': " + c.python +
+                       ", 'error_code': " + c.python + "})";
+    yoz_data_t *d = decode_hex(cbor2_writes(expr));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->status, c.status);
+    EXPECT_EQ(d->result, c.status);
+    EXPECT_EQ(d->error_code, c.status);
+    yoz_data_free(d);
+  }
+}
+
+// A text field or an entry's text option is a text string only when it is
+// UTF-8; ISO-8859-1 bytes (or any other bytes) go as a byte string, which
+// cbor2 and our own decoder read, where an invalid text string made the
+// whole message undecodable.
+TEST(YozText, NonUtf8TextGoesAsBytes)
+{
+  struct {
+    const char *what;
+    std::string text;
+    const char *type; // the initial byte's major type: 4 text, 2 bytes
+    const char *python;
+  } cases[] = {
+      {"ASCII", "abc", "63", "'abc'"},
+      {"UTF-8", "caf\xC3\xA9", "65", "'café'"},
+      {"UTF-8, four bytes", "\xF0\x9F\x98\x80", "64", "'\xF0\x9F\x98\x80'"},
+      {"ISO-8859-1", "caf\xE9", "44", "b'caf\\xe9'"},
+      {"a cut sequence", "ab\xC3", "43", "b'ab\\xc3'"},
+      {"an overlong slash", "\xC0\xAF", "42", "b'\\xc0\\xaf'"},
+      {"a surrogate", "\xED\xA0\x80", "43", "b'\\xed\\xa0\\x80'"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "44", "b'\\xf4\\x90\\x80\\x80'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    yoz_data_t *d = yoz_data_create(YOZ_CMD_CALL);
+    vbuf_t *fields[] = {&d->filename, &d->plugin_arg, &d->route, &d->route_data, &d->error_message, &d->tpdu};
+    for (vbuf_t *f : fields)
+      vbuf_append2(f, c.text.data(), (int)c.text.size());
+    Encoded e = encode(d);
+    std::string hexbytes = nospace(e.hexbytes);
+    std::string value = std::string(c.type) + hex(c.text.data(), c.text.size(), quztest::HexCase::upper);
+    for (const char *key : {"filename", "plugin_arg", "route", "route_data", "error_message", "tpdu"}) {
+      std::string k = hex(key, strlen(key), quztest::HexCase::upper);
+      EXPECT_NE(hexbytes.find(k + value), std::string::npos) << key << " " << hexbytes;
+    }
+    std::string py = cbor2_reads(hexbytes);
+    EXPECT_NE(py.find(std::string("'route': ") + c.python), std::string::npos) << py;
+    yoz_data_t *back = decode_hex(hexbytes);
+    ASSERT_NE(back, nullptr) << hexbytes;
+    vbuf_t *read[] = {&back->filename, &back->plugin_arg, &back->route, &back->route_data, &back->error_message,
+                      &back->tpdu};
+    for (vbuf_t *f : read)
+      EXPECT_EQ(std::string(vbuf_notnull(f), f->len), c.text);
+    yoz_data_free(back);
+  }
 }
 
 TEST(YozDecode, Cbor2BuiltMessages)

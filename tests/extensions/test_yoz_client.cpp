@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,29 @@ TEST_F(YozClient, Table)
          yoz_data_free(reply);
          EXPECT_EQ(yoz_cmd(c, call("g"), &reply), 7);
          yoz_data_free(reply);
+       }},
+      {"a status the low byte or 32 bits cannot hold is a failure, never 0",
+       R"({"record": ")" + rec +
+           R"(", "replies": {"f": {"status": 256}, "g": {"status": 4294967296}, "h": {"status": -4294967296}}})",
+       [](YozClient &, yoz_client_t *c) {
+         EXPECT_EQ(yoz_cmd(c, call("f"), nullptr), 256);
+         EXPECT_EQ(yoz_cmd(c, call("g"), nullptr), INT32_MAX);
+         EXPECT_EQ(yoz_cmd(c, call("h"), nullptr), INT32_MIN);
+       }},
+      {"text fields in ISO-8859-1 reach the process, which answers",
+       R"({"record": ")" + rec + R"(", "replies": {"f": {"result": 4}}})",
+       [](YozClient &t, yoz_client_t *c) {
+         yoz_data_t *d = call("f");
+         vbuf_append(&d->route, "caf\xE9");
+         vbuf_append(&d->plugin_arg, "Gr\xFC\xDF" "e");
+         yoz_data_t *reply = nullptr;
+         EXPECT_EQ(yoz_cmd(c, d, &reply), 0);
+         ASSERT_NE(reply, nullptr);
+         EXPECT_EQ(reply->result, 4);
+         yoz_data_free(reply);
+         std::string r = slurp(t.record());
+         EXPECT_NE(r.find("\"route\": \"caf\\u00e9\""), std::string::npos) << r;
+         EXPECT_NE(r.find("\"plugin_arg\": \"Gr\\u00fc\\u00dfe\""), std::string::npos) << r;
        }},
       {"EXIT without process starts one, sends EXIT and waits for its end", R"({"record": ")" + rec + R"("})",
        [](YozClient &t, yoz_client_t *c) {

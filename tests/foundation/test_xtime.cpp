@@ -443,9 +443,26 @@ TEST(XTime, InstallDirectory)
 
 /* ---- command line ---------------------------------------------------- */
 
+namespace {
+
+/* Runs fn in a child whose standard error is what comes back; its
+ * standard output goes nowhere. */
+ChildRun stderr_of(const std::function<void()> &fn)
+{
+  return run_in_child([&fn] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    fn();
+  });
+}
+
+} // namespace
+
 TEST(CommandLine, CheckargEndsProgramWithoutValue)
 {
-  ChildRun missing = run_in_child([] { checkarg("-c", 2, 3); });
+  ChildRun missing = stderr_of([] { checkarg("-c", 2, 3); });
   EXPECT_EQ(missing.out, "Option -c requires an argument.\n");
   EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 1);
 
@@ -456,7 +473,7 @@ TEST(CommandLine, CheckargEndsProgramWithoutValue)
 
 TEST(CommandLine, InvalidOptionText)
 {
-  ChildRun run = run_in_child([] { fail_invalidoption("quzclient", "-x"); });
+  ChildRun run = stderr_of([] { fail_invalidoption("quzclient", "-x"); });
   EXPECT_EQ(run.out, "Invalid option -x\nRun \"quzclient --help\" for more information on "
                      "options.\n");
 }

@@ -154,6 +154,21 @@ TEST_F(RouteLog, InsertWritesColumnsOptionsAndBody)
   qe_free0(qe);
 }
 
+// A message whose character code is set gets its row with that code (the
+// code is not also added as the 0 of an unset one).
+TEST_F(RouteLog, InsertKeepsASetCharacterCode)
+{
+  for (int code : {0, 1, 8}) {
+    int64_t id = 3000 + code;
+    QE *qe = message(id);
+    qe_option_replaceint(qe, YRP_KEY_CHARCODE, code);
+    routelog_add(qe, YRP_STATUS_QUEUED, "ucpout", 1, 1);
+    EXPECT_EQ(col(id, "charcode"), std::to_string(code)) << code;
+    EXPECT_EQ(col(id, "destaddr"), "4917012345") << code;
+    qe_free0(qe);
+  }
+}
+
 TEST_F(RouteLog, TablesSwitchedOffPerConnector)
 {
   QE *qe = message(2);

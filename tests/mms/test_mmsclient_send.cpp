@@ -153,6 +153,7 @@ TEST_F(MmsSend, ReportAddressGetsNoConnectorCredentials)
   } cases[] = {
       {"http://reports.example:9000/dlr", nullptr},
       {"http://centre.example:9000/dlr", nullptr}, // same host, other port
+      {"http://centre.example:8000/dlr", nullptr}, // the centre's own host and port
       {"http://own:pw@reports.example/dlr", "Authorization: Basic b3duOnB3\r\n"},
   };
   for (const auto &c : cases) {

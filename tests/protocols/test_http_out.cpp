@@ -103,6 +103,10 @@ TEST(HttpOutJudge, HlrReportTable)
       {"0", YRP_STATUS_DELIVERED, nullptr}, {"3", YRP_STATUS_FAILED, "9"},  {"31", YRP_STATUS_FAILED, "9"},
       {"241", YRP_STATUS_FAILED, "9"},      {"5", YRP_STATUS_REJECTED, nullptr}, {"9", YRP_STATUS_FAILED, "1"},
       {"7", YRP_STATUS_UNKNOWN, nullptr},   {"", YRP_STATUS_UNKNOWN, nullptr},
+      // A status that is no number tells nothing: never DELIVERED.
+      {"abc", YRP_STATUS_UNKNOWN, nullptr}, {"ERROR", YRP_STATUS_UNKNOWN, nullptr},
+      {"N/A", YRP_STATUS_UNKNOWN, nullptr}, {"0x", YRP_STATUS_UNKNOWN, nullptr},
+      {"00", YRP_STATUS_DELIVERED, nullptr}, {"99999999999", YRP_STATUS_UNKNOWN, nullptr},
   };
   for (const Case &c : cases) {
     int status = 0;

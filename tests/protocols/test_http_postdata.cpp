@@ -57,6 +57,10 @@ TEST_F(HttpPostdata, FormText)
       {"SOURCEADDR=Gr%C3%BC%C3%9F", "", "", "", "Gr\xFC\xDF", {}, {}, 0},
       {"MESSAGE=line1\r\nMESSAGE=line2", "", "", "line2", "", {}, {}, 0},
       {"MESSAGE=a%00b", "", "", std::string("a\0b", 3), "", {}, {}, 0},
+      // A '%' without two hexadecimal digits after it stays as typed.
+      {"MESSAGE=50%ZZ+and+100%", "", "", "50%ZZ and 100%", "", {}, {}, 0},
+      {"MESSAGE=x%4", "", "", "x%4", "", {}, {}, 0},
+      {"MESSAGE=%%41%", "", "", "%A%", "", {}, {}, 0},
       {"", "", "", "", "", {}, {}, 0},
   };
   for (const auto &c : cases) {

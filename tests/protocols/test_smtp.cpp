@@ -44,6 +44,12 @@ TEST(SmtpPath, AddressesAndParameters)
       {"TO:<b@example.com>\r\nRCPT TO:<c@example.com>", -1, "", -1, "", ""},
       {"TO:<b@example.com> ORCPT=rfc822;a+0D+0AX", -1, "", -1, "", ""},
       {"FROM:<a@example.com> ENVID=a+0A", -1, "", -1, "", ""},
+      // An address is UTF-8 or refused: never cut at the broken byte.
+      {"TO:<\xc3\xa9t\xc3\xa9@example.com>", 0, "\xc3\xa9t\xc3\xa9@example.com", -1, "", ""},
+      {"TO:<bob\xe9@example.com>", -1, "", -1, "", ""},
+      {"TO:<bob@ex\xe9mple.com>", -1, "", -1, "", ""},
+      {"TO:<bob@example.com\xc3>", -1, "", -1, "", ""},
+      {"FROM:<a\xc0\xaf@example.com>", -1, "", -1, "", ""}, // overlong "/"
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -169,16 +175,57 @@ TEST(SmtpAddress, EncodingForTheServer)
       {"\xc3\xa9t\xc3\xa9@example.com", false, 0, "", false},
       {"\xc3\xa9t\xc3\xa9@example.com", true, 1, "\xc3\xa9t\xc3\xa9@example.com", true},
       {"4670000001", false, 1, "4670000001", false},
+      // A broken sequence refuses the address, whatever the server takes.
+      {"bob\xe9@example.com", false, -1, "", false},
+      {"bob\xe9@example.com", true, -1, "", false},
+      {"bob@ex\xe9mple.com", false, -1, "", false},
+      {"bob@ex\xe9mple.com", true, -1, "", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
     bool needs = false;
     ASSERT_EQ(encode_address(c.in, c.server_utf8, false, &out, &needs), c.rc);
-    if (c.rc == 0)
+    if (c.rc != 1)
       continue;
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(needs, c.needs);
+  }
+}
+
+// The text in front of a mail's body takes the body's code, or the whole
+// text becomes UCS-2 when Latin-1 cannot hold the prefix: never two codes
+// in one text.
+TEST(SmtpJoin, SubjectAndBodyShareOneCode)
+{
+  const std::string mir_ucs2("\x04\x3c\x04\x38\x04\x40", 6);        // "мир"
+  const std::string gruesse_ucs2("\0G\0r\0\xfc\0\xdf\0e\0 ", 12);     // "Grüße "
+  const struct {
+    const char *what;
+    std::string prefix, body;
+    int code;
+    bool forced;
+    std::string text;
+    int joined;
+  } cases[] = {
+      {"Latin-1 subject, UCS-2 body", "Gr\xc3\xbc\xc3\x9f" "e ", mir_ucs2, 4, false, gruesse_ucs2 + mir_ucs2, 4},
+      {"Cyrillic subject, Latin-1 body", "\xd0\xbc\xd0\xb8\xd1\x80 ", "Gr\xfc\xdf" "e", 3, false,
+       mir_ucs2 + std::string("\0 \0G\0r\0\xfc\0\xdf\0e", 12), 4},
+      {"Cyrillic subject, body of no named code", "\xd0\xbc\xd0\xb8\xd1\x80 ", "hi", 0, false,
+       mir_ucs2 + std::string("\0 \0h\0i", 6), 4},
+      {"Cyrillic subject, Latin-1 forced", "\xd0\xbc\xd0\xb8\xd1\x80 ", "hi", 3, true, "??? hi", 3},
+      {"Latin-1 subject, Latin-1 body", "caf\xc3\xa9 ", "au lait", 3, false, "caf\xe9 au lait", 3},
+      {"raw 8-bit subject read as Latin-1", "caf\xe9 ", "au lait", 3, false, "caf\xe9 au lait", 3},
+      {"sender before a GSM body", "me@example.com ", "hi", 1, true, std::string("me\0example.com hi", 17), 1},
+      {"UTF-8 body", "\xd0\xbc\xd0\xb8\xd1\x80 ", "x", 32, false, "\xd0\xbc\xd0\xb8\xd1\x80 x", 32},
+      {"data body", "s ", std::string("\x01\0", 2), 2, false, std::string("s \x01\0", 4), 2},
+      {"no prefix", "", mir_ucs2, 4, false, mir_ucs2, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int code = c.code;
+    EXPECT_EQ(join_text(c.prefix, c.body, &code, c.forced), c.text);
+    EXPECT_EQ(code, c.joined);
   }
 }
 

@@ -366,4 +366,42 @@ TEST(Cimd2Codec, TsharkDecodesOurFrames)
   }
 }
 
+// Operations outside the parameter table are their header alone, also
+// when the record holds an error code and text: the answers to LOGOUT,
+// SET, GET, a status report and ALIVE, and the general error. Wireshark
+// reads each as an operation without parameters.
+TEST(Cimd2Codec, OperationsOutsideTheTableCarryNoError)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  struct {
+    int code;
+    const char *name;
+  } cases[] = {
+      {CIMD2_OP_LOGOUT_RESP, "52"},
+      {CIMD2_OP_SET_RESP, "58"},
+      {CIMD2_OP_GET_RESP, "59"},
+      {CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE, "73"},
+      {CIMD2_OP_ALIVE_RESPONSE, "90"},
+      {CIMD2_OP_GENERAL_ERROR_RESPONSE, "98"},
+  };
+  std::vector<quztest::Packet> packets;
+  uint16_t port = 41000;
+  for (const auto &k : cases) {
+    Op o;
+    o.op.header = {11, (cimd2_op_no_t)k.code};
+    cimd2_add_error(&o.op, 1, "Unexpected operation");
+    std::string wire = encode(o.op);
+    EXPECT_EQ(wire, frame(std::string(k.name) + ":011\t")) << k.name;
+    EXPECT_EQ(encode(o.op, SUBPROTOCOL_SMSCI), "<" + std::string(k.name) + ":11\t\r\n") << k.name;
+    packets.push_back(tcp_packet(port++, wire));
+  }
+  std::string out = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-d tcp.port==9971,cimd -V");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error Code"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error Text"), std::string::npos) << out;
+  for (const auto &k : cases)
+    EXPECT_NE(out.find(std::string("Operation Code: ") + k.name), std::string::npos) << k.name << "\n" << out;
+}
+
 } // namespace

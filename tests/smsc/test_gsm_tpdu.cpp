@@ -437,6 +437,48 @@ TEST_F(GsmTpdu, AlphanumericOriginator)
   qe_free2(qe, 0);
 }
 
+// Received 7-bit text is in the GSM alphabet ("@" is code 0, "£" 1, "é"
+// 5, "{" an escape): the entry is marked GSM, as the other drivers mark
+// such text, so that it is converted on its way out; never GSM codes under
+// the Latin-1 reading of an unmarked entry. node-pdu writes one PDU (it
+// sends "é" as UCS-2, so the other, "@", "£" and "é" packed by hand, is
+// read by node-pdu to check it).
+TEST_F(GsmTpdu, ReceivedGsmTextIsMarkedGsm)
+{
+  std::vector<std::string> theirs = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, "+4912345678", "@ \xC2\xA3 $ _ {");
+  ASSERT_EQ(theirs.size(), 1u);
+  const std::string byhand = "00" "04" "0A919421436587" "00" "00" "62215280758500" "03" "804001";
+  std::vector<quztest::PduInfo> read = quztest::node_pdu_parse(QUZ_SOURCE_DIR, {byhand});
+  ASSERT_EQ(read.size(), 1u);
+  ASSERT_TRUE(read[0].ok) << read[0].error;
+  ASSERT_EQ(read[0].text, "@\xC2\xA3\xC3\xA9");
+  struct {
+    std::string pdu;
+    std::string message; // GSM codes
+    std::string latin1;  // and what they read as in Latin-1
+  } cases[] = {
+      {theirs[0], std::string("\x00 \x01 \x02 \x11 \x1B\x28", 10), "@ \xA3 $ _ {"},
+      {byhand, std::string("\x00\x01\x05", 3), "@\xA3\xE9"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pdu);
+    QE *qe = qe_create();
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "4444");
+    ASSERT_EQ(gsm_unpack_tpdu_into(cc_, qe, c.pdu.data(), (int)c.pdu.size()), 0);
+    EXPECT_EQ(qe_option_getint(qe, YRP_KEY_CHARCODE, -1), CHARCODE_GSM7);
+    int len = 0;
+    const char *msg = qe_option_get2(qe, YRP_KEY_MESSAGE, &len);
+    std::string text(msg != nullptr ? msg : "", (size_t)len);
+    EXPECT_EQ(text, c.message);
+    vbuf_t latin1;
+    vbuf_init0(&latin1);
+    conv_gsm_to_iso88591(text.data(), (int)text.size(), &latin1, '?');
+    EXPECT_EQ(str(&latin1), c.latin1);
+    vbuf_freeptr(&latin1);
+    qe_free2(qe, 0);
+  }
+}
+
 // Every length a PDU claims is checked against what it carries: each cut
 // and each claim beyond the input or beyond one TPDU is refused.
 TEST_F(GsmTpdu, TruncatedAndOversizedPdusAreRefused)

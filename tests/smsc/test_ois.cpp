@@ -556,7 +556,7 @@ TEST_F(OisSession, AHeaderThatStartsNoOperationEndsTheSession)
 
 TEST_F(OisSession, OutgoingLogin)
 {
-  open("out", "", "USERNAME=gw\nPASSWORD=abcdefgh\n");
+  open("out", "", "USERNAME=gw\nPASSWORD=abcdef\n");
   ASSERT_EQ(ois_login(ct, nullptr), 0);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(hex(written[0].substr(4)), hex(frame(0, 0, 13, "\x02" "gwabcdef").substr(4)));
@@ -663,6 +663,32 @@ TEST_F(OisSession, DeliverToAClient)
   EXPECT_EQ(ois_send(ct, p), 11);
   EXPECT_TRUE(written.empty());
   qepdu_free(p);
+  qe_free2(qe, 0);
+}
+
+// OIS carries no reports: a report for a client is refused by the send
+// slot, never written as a DELIVERSM the client would take for a message
+// (whose text would be the report's first character).
+TEST_F(OisSession, AReportIsNeverSentAsAMessage)
+{
+  open("in", "", "", KJOTHREADSTATE_BOUND);
+  for (int type : {YRP_MSGTYPE_DLR, YRP_MSGTYPE_TUNNEL_DLR}) {
+    SCOPED_TRACE(type);
+    qepdu_t *p = pdu("id:1 sub:001 dlvrd:001 stat:DELIVRD");
+    QE *qe = p->qe;
+    qe_option_replaceint(qe, YRP_KEY_MSGTYPE, type);
+    qe_option_replaceint(qe, YRP_KEY_SMSCOP, 1);
+    EXPECT_EQ(ois_send(ct, p), 6);
+    EXPECT_TRUE(written.empty());
+    qepdu_free(p);
+    qe_free2(qe, 0);
+  }
+  // A message still goes as a DELIVERSM.
+  qepdu_t *p = pdu("hi");
+  QE *qe = p->qe;
+  qe_option_replaceint(qe, YRP_KEY_SMSCOP, 1);
+  ASSERT_EQ(ois_send(ct, p), 0);
+  EXPECT_EQ(written.size(), 1u);
   qe_free2(qe, 0);
 }
 

@@ -155,6 +155,17 @@ const Case kCases[] = {
     {"receipt as submit_sm on 3.3", CONNECTOR_TYPE_OUTGOING, 33,
      [](QE *q, qepdu_t *, connector_t *) { qe_option_addint(q, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR); }, 6, 0,
      nullptr},
+    // The Latin-1 sender in the GSM alphabet, packed: "@" is code 0.
+    {"alphanumeric source packed under SOURCEADDR_GSM", CONNECTOR_TYPE_OUTGOING, 34,
+     [](QE *q, qepdu_t *p, connector_t *con) {
+       connector_setflags(con, 0, CONNF_SOURCEADDR_GSM);
+       qe_option_addint(q, YRP_KEY_SOURCEADDRTON, 5);
+       p->sourceaddr.len = 0;
+       vbuf_append(&p->sourceaddr, "info@shop");
+     },
+     0, SMPP_SUBMIT_SM,
+     "00 0500 31303639423746393044393841334446373000 0000 3436373031323334353600 00 00 00 00 00 00 00 00 00 05"
+     " 68656c6c6f 0204 0002 abcd"},
     {"empty message with REJECT_EMPTY", CONNECTOR_TYPE_OUTGOING, 34,
      [](QE *, qepdu_t *p, connector_t *con) {
        p->msg.len = 0;

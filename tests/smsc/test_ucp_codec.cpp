@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "connector.h"
+#include "gsm_pdu_peer.h"
+#include "hex.h"
 #include "log_capture.h"
 #include "pcap.h"
+#include "pcapng.h"
 #include "subprocess.h"
 #include "ucp.h"
 #include "ucp_test_util.h"
@@ -453,6 +456,57 @@ TEST(UcpCodec, AlphanumericOriginator)
   }
   vbuf_freeptr(&packed);
   vbuf_freeptr(&text);
+}
+
+// "@" is code 0 of the GSM alphabet: a character of the address, not its
+// end. node-pdu packs the same senders into the same octets (the address
+// of its SMS-DELIVER: semi-octet count, type D0, the packed text), and
+// node-pdu and Wireshark both read our packing back as the sender.
+TEST(UcpCodec, AlphanumericOriginatorWithGsmCodeZero)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  struct Case {
+    const char *latin1;
+    const char *utf8;
+    const char *oadc;
+  } cases[] = {
+      {"T\xE9@", "T\xC3\xA9@", "06D40200"},
+      {"info@shop", "info@shop", "1069B7F90D98A3DF70"},
+      {"@", "@", "0200"},
+      {"@@@@@@@@", "@@@@@@@@", "0E00000000000000"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.latin1);
+    vbuf_t packed, text;
+    vbuf_init0(&packed);
+    vbuf_init0(&text);
+    ucp_append_alphanumeric(nullptr, &packed, c.latin1);
+    EXPECT_EQ(str(packed), c.oadc);
+    ASSERT_EQ(ucp_decode_alphanumeric(nullptr, c.oadc, &text), 0);
+    EXPECT_EQ(str(text), c.latin1);
+
+    std::vector<std::string> theirs = quztest::node_pdu_deliver(QUZ_SOURCE_DIR, c.utf8, "x");
+    ASSERT_EQ(theirs.size(), 1u);
+    std::string ours = std::string(c.oadc);
+    // Their address: behind the empty service centre "00" and the first
+    // octet, the count, the type of address (TON 5), the packed text.
+    EXPECT_EQ(theirs[0].substr(4, 2), ours.substr(0, 2)) << theirs[0];
+    EXPECT_EQ(theirs[0].substr(8, ours.size() - 2), ours.substr(2)) << theirs[0];
+
+    // Our packing as the originator of an SMS-DELIVER.
+    std::string tpdu = "04" + ours.substr(0, 2) + "D0" + ours.substr(2) + "0000" "42101051000000" "00";
+    std::vector<quztest::PduInfo> read = quztest::node_pdu_parse(QUZ_SOURCE_DIR, {"00" + tpdu});
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].ok) << read[0].error;
+    EXPECT_EQ(read[0].address, c.utf8);
+    std::string out = quztest::tshark_run_directed(
+        quztest::LINKTYPE_USER0, quztest::PacketDirection::Outbound, {quztest::unhex(tpdu)},
+        "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"gsm_sms\",\"0\",\"\",\"0\",\"\"'"
+        " -T fields -E separator=';' -E occurrence=f -e _ws.expert.severity -e gsm_sms.tp-oa");
+    EXPECT_EQ(out, std::string(";") + c.utf8);
+    vbuf_freeptr(&packed);
+    vbuf_freeptr(&text);
+  }
 }
 
 TEST(UcpCodec, SecretsAreMaskedInRecordTexts)

@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,43 @@ TEST_F(QeinfoStore, LevelDbChainOfConcurrentSaversHasEveryIdOnce)
   EXPECT_EQ(ldb_value("first"), chain[chain.size() - 100]);
   EXPECT_EQ(ldb_value(chain[chain.size() - 101]), "");
   EXPECT_NE(ldb_value(chain[chain.size() - 100]), "");
+}
+
+// Changes are written behind, in batches that may hold changes of several
+// threads: each thread's changes of one id keep their order, and a find
+// sees every change made before it.
+TEST_F(QeinfoStore, LevelDbFindSeesEveryEarlierChangeInItsOrder)
+{
+  constexpr int kThreads = 8, kEach = 100;
+  in_child(BACKEND_LEVELDB, [] {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([t, &wrong] {
+        for (int i = 0; i < kEach; i++) {
+          const std::string id = std::to_string(t * 1000 + i);
+          update(id, YRP_STATUS_QUEUED, "bob");
+          qeinfo_db_set_status(id.c_str(), YRP_STATUS_INPROCESS);
+          qeinfo_db_set_status(id.c_str(), YRP_STATUS_DELIVERED);
+          std::string user;
+          if (status_of(id, &user) != YRP_STATUS_DELIVERED || user != "bob")
+            wrong++;
+        }
+      });
+    for (auto &th : threads)
+      th.join();
+    if (wrong != 0)
+      _exit(4);
+  });
+  // And what was queued last is on disk once the store is closed.
+  in_child(BACKEND_LEVELDB, [] {
+    update("9999", YRP_STATUS_QUEUED);
+    qeinfo_db_set_status("9999", YRP_STATUS_FAILED);
+  });
+  in_child(BACKEND_LEVELDB, [] {
+    if (status_of("9999") != YRP_STATUS_FAILED || status_of("7099") != YRP_STATUS_DELIVERED)
+      _exit(5);
+  });
 }
 
 // Trimming everything away leaves no stale chain: the next record starts a

@@ -25,12 +25,30 @@
 //     accepted login is followed by a DELIVER_MESSAGE (20) from A to B with
 //     the text T ({"type":"mo_sent","scts"}). Other requests are answered
 //     without parameters; responses of the gateway are reported as
-//     {"type":"response","op","trn","error"}.
+//     {"type":"response","op","trn","error"}. With --burst-close N,M the
+//     answers to the SUBMIT_MESSAGEs of the first session that submits are
+//     held until N have come; then the answers to the first M of them
+//     leave in one write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later sessions are
+//     answered as usual.
+//
+//   node cimd2_peer.js app --port N --user U --password P --to DEST
+//        [--text T] [--wait-report] [--timeout S]
+//     An application of an incoming CIMD2 connector: logs in (LOGIN with
+//     USERIDENTITY U and PASSWORD P), submits T ("hello there" by default)
+//     to DEST asking for the final status reports (STATUSREPORTREQ 62) and
+//     reports the answers as {"type":"login_resp","error"} and
+//     {"type":"submit_resp","error","scts"} (error null when accepted).
+//     With --wait-report it then waits for the DELIVER_STATUS_REPORT of its
+//     message, answers it and reports {"type":"status_report","dest",
+//     "scts","status"} (4 delivered). It logs out at the end; exit status
+//     0 when all went so, 1 on a refusal, 3 on a time-out.
 'use strict';
 const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: null, password: null, smsci: false, report: null,
-  moFrom: null, moTo: null, moText: null, timeout: 120 };
+  moFrom: null, moTo: null, moText: null, timeout: 120, to: '', text: 'hello there', waitReport: false,
+  burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -43,6 +61,10 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--mo-to') args.moTo = next();
   else if (a === '--mo-text') args.moText = next();
   else if (a === '--timeout') args.timeout = parseInt(next(), 10);
+  else if (a === '--to') args.to = next();
+  else if (a === '--text') args.text = next();
+  else if (a === '--wait-report') args.waitReport = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map((v) => parseInt(v, 10));
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -121,6 +143,11 @@ function nextStamp() {
 // Reported status of each message by destination and time stamp.
 const messages = new Map();
 
+// The held answers of the burst session, and the session itself.
+let burstHeld = [];
+let burstSock = null;
+let burstDone = false;
+
 function serve(sock) {
   say({ type: 'session' });
   let buf = Buffer.alloc(0);
@@ -132,6 +159,7 @@ function serve(sock) {
   const end = args.smsci ? 0x0a : 3;
   if (args.smsci) sock.write('>');
   sock.on('data', (chunk) => {
+    if (burstDone && sock === burstSock) return;
     buf = Buffer.concat([buf, chunk]);
     for (;;) {
       const s = buf.indexOf(start);
@@ -141,7 +169,8 @@ function serve(sock) {
       const rec = buf.subarray(s + 1, e).toString('latin1');
       buf = buf.subarray(e + 1);
       handle(sock, rec, nextTrn);
-      if (sock.destroyed) return;
+      // A burst session reads nothing after its burst.
+      if (sock.destroyed || (burstDone && sock === burstSock)) return;
     }
   });
   sock.on('close', () => say({ type: 'close' }));
@@ -202,6 +231,16 @@ function handle(sock, rec, nextTrn) {
     say({ type: 'submit', trn, dest: p['021'] || '', orig: p['023'] || p['027'] || '', text,
       binary: p['034'] || null, srr, scts });
     messages.set(p['021'] + '/' + scts, 1);
+    if (args.burst !== null && !burstDone && (burstSock === null || burstSock === sock)) {
+      burstSock = sock;
+      burstHeld.push(frame(op + 50, trn, [['021', p['021'] || ''], ['060', scts]]));
+      if (burstHeld.length < args.burst[0]) return;
+      burstDone = true;
+      const answered = args.burst[1];
+      sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+      say({ type: 'burst_closed', answered, held: burstHeld.length });
+      return;
+    }
     answer([['021', p['021'] || ''], ['060', scts]]);
     if (args.report !== null && srr > 0) {
       messages.set(p['021'] + '/' + scts, args.report);
@@ -222,10 +261,68 @@ function handle(sock, rec, nextTrn) {
   answer([]);
 }
 
-if (args.mode !== 'smsc') {
-  process.stderr.write('usage: node cimd2_peer.js smsc [options]\n');
+// The application: login, one submission, its status report when asked
+// for, logout. Requests of the application take odd packet numbers; the
+// gateway's requests are answered and otherwise ignored.
+function app() {
+  const sock = net.connect(args.port, '127.0.0.1');
+  let buf = Buffer.alloc(0);
+  let trn = -1;
+  const nextTrn = () => { trn = (trn + 2) % 256; return trn; };
+  let submitted = null;
+  let exitCode = 0;
+  const logout = (code) => { exitCode = code; sock.write(frame(2, nextTrn(), [])); };
+  sock.on('connect', () => sock.write(frame(1, nextTrn(), [['010', args.user], ['011', args.password]])));
+  sock.on('data', (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      const s = buf.indexOf(2);
+      const e = s < 0 ? -1 : buf.indexOf(3, s);
+      if (e < 0) return;
+      const rec = buf.subarray(s + 1, e).toString('latin1');
+      buf = buf.subarray(e + 1);
+      const items = rec.substr(0, rec.lastIndexOf('\t') + 1).split('\t');
+      const [opText, trnText] = items[0].split(':');
+      const op = parseInt(opText, 10);
+      const p = {};
+      for (const item of items.slice(1)) {
+        const colon = item.indexOf(':');
+        if (colon > 0) p[item.substr(0, colon)] = item.substr(colon + 1);
+      }
+      const error = p['900'] === undefined ? null : p['900'];
+      if (op === 51) {
+        say({ type: 'login_resp', error });
+        if (error !== null) { logout(1); continue; }
+        sock.write(frame(3, nextTrn(), [['021', args.to], ['033', toForm(args.text)], ['056', '62']]));
+      } else if (op === 53) {
+        submitted = p['060'] || '';
+        say({ type: 'submit_resp', error, scts: submitted });
+        if (error !== null) logout(1);
+        else if (!args.waitReport) logout(0);
+      } else if (op === 52) {
+        sock.end();
+        process.exit(exitCode);
+      } else if (op < 50) {
+        sock.write(frame(op + 50, parseInt(trnText, 10), []));
+        if (op === 23) {
+          say({ type: 'status_report', dest: p['021'] || '', scts: p['060'] || '', status: parseInt(p['061'], 10) });
+          if (p['060'] === submitted) logout(0);
+        }
+      }
+    }
+  });
+  sock.on('close', () => process.exit(exitCode === 0 ? 2 : exitCode));
+  sock.on('error', (err) => { say({ type: 'error', message: String(err) }); process.exit(2); });
+  setTimeout(() => { say({ type: 'timeout' }); process.exit(3); }, args.timeout * 1000).unref();
+}
+
+if (args.mode === 'app') {
+  app();
+} else if (args.mode === 'smsc') {
+  const server = net.createServer(serve);
+  server.listen(args.port, '127.0.0.1', () => say({ type: 'listening', port: server.address().port }));
+  setTimeout(() => process.exit(0), args.timeout * 1000).unref();
+} else {
+  process.stderr.write('usage: node cimd2_peer.js smsc|app [options]\n');
   process.exit(2);
 }
-const server = net.createServer(serve);
-server.listen(args.port, '127.0.0.1', () => say({ type: 'listening', port: server.address().port }));
-setTimeout(() => process.exit(0), args.timeout * 1000).unref();

@@ -184,10 +184,17 @@ void DnsResponder::add_cname(const std::string &name, const std::string &target,
   add(name, std::move(r));
 }
 
+void DnsResponder::add_servfail(const std::string &name)
+{
+  std::lock_guard<std::mutex> g(lock_);
+  failing_.insert(lower(name));
+}
+
 void DnsResponder::clear()
 {
   std::lock_guard<std::mutex> g(lock_);
   zone_.clear();
+  failing_.clear();
   counts_.clear();
   nqueries_ = 0;
   ntcp_ = 0;
@@ -220,8 +227,12 @@ std::string DnsResponder::answer(const unsigned char *q, size_t len)
     std::string name = lower(qname);
     std::set<std::string> seen;
     auto it = zone_.find(name);
-    if (it == zone_.end())
+    if (failing_.count(name) != 0) {
+      rcode = 2;
+      it = zone_.end();
+    } else if (it == zone_.end()) {
       rcode = 3;
+    }
     for (int hop = 0; it != zone_.end() && hop < 8 && seen.insert(name).second; hop++) {
       const Record *target = nullptr;
       for (const auto &r : it->second) {

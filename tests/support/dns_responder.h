@@ -21,6 +21,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ public:
   void add_a(const std::string &name, const std::string &ipv4, unsigned ttl = 300);
   void add_aaaa(const std::string &name, const std::string &ipv6, unsigned ttl = 300);
   void add_cname(const std::string &name, const std::string &target, unsigned ttl = 300);
+  /* Queries for the name are answered SERVFAIL, as a recursive server
+   * answers when the zone's own servers do not. */
+  void add_servfail(const std::string &name);
   enum AliasMode { FOLLOW, ALIAS_ONLY, BARE };
   void set_alias_mode(AliasMode mode) { alias_mode_ = mode; }
   void clear();
@@ -73,6 +77,7 @@ private:
   std::thread thread_;
   mutable std::mutex lock_;
   std::map<std::string, std::vector<Record>> zone_;
+  std::set<std::string> failing_;
   std::map<std::pair<std::string, int>, int> counts_;
   std::atomic<int> alias_mode_{FOLLOW};
   std::atomic<int> nqueries_{0};

@@ -2,12 +2,16 @@
  * fake_modem.cpp - the scripted AT modem of fake_modem.h.
  *
  * The master side reports EIO while no one has the slave open; the thread
- * reads that as "closed" once the slave had been opened and used.
+ * reads that as "closed" once the slave had been opened and used; on TCP
+ * the end of a connection is "closed".
  */
 #include "fake_modem.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +40,22 @@ FakeModem::FakeModem()
   thread_ = std::thread([this] { run(); });
 }
 
+FakeModem::FakeModem(Tcp)
+{
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_ < 0)
+    return;
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listen_, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+      getsockname(listen_, reinterpret_cast<struct sockaddr *>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
 FakeModem::~FakeModem()
 {
   {
@@ -46,6 +66,10 @@ FakeModem::~FakeModem()
     thread_.join();
   if (master_ >= 0)
     close(master_);
+  if (conn_ >= 0)
+    close(conn_);
+  if (listen_ >= 0)
+    close(listen_);
 }
 
 void FakeModem::on(const std::string &prefix, const std::string &reply)
@@ -74,7 +98,10 @@ void FakeModem::send(const std::string &raw)
 {
   size_t done = 0;
   while (done < raw.size()) {
-    ssize_t n = write(master_, raw.data() + done, raw.size() - done);
+    int fd = listen_ >= 0 ? conn_.load() : master_;
+    if (fd < 0)
+      return;
+    ssize_t n = write(fd, raw.data() + done, raw.size() - done);
     if (n <= 0)
       return;
     done += (size_t)n;
@@ -218,14 +245,13 @@ void FakeModem::run()
       if (stop_)
         return;
     }
-    struct pollfd p{master_, POLLIN, 0};
-    int n = poll(&p, 1, 20);
-    if (n <= 0)
-      continue;
     char buf[256];
-    ssize_t r = read(master_, buf, sizeof buf);
-    if (r <= 0) {
-      // No one holds the slave: closed, if it had been in use.
+    int r = read_line(buf, sizeof buf);
+    if (r == 0)
+      continue;
+    if (r < 0) {
+      // No one holds the line: closed, if it had been in use.
+      line.clear();
       {
         std::lock_guard<std::mutex> hold(lock_);
         if (opened_ && !closed_) {
@@ -241,7 +267,7 @@ void FakeModem::run()
       std::lock_guard<std::mutex> hold(lock_);
       opened_ = true;
       closed_ = false;
-      for (ssize_t i = 0; i < r; i++) {
+      for (int i = 0; i < r; i++) {
         char c = buf[i];
         if (in_pdu_) {
           reply_all += take_pdu(c);
@@ -262,6 +288,34 @@ void FakeModem::run()
     if (!reply_all.empty())
       send(reply_all);
   }
+}
+
+int FakeModem::read_line(char *buf, size_t size)
+{
+  if (listen_ < 0) {
+    struct pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0)
+      return 0;
+    ssize_t r = read(master_, buf, size);
+    return r > 0 ? (int)r : -1;
+  }
+  if (conn_ < 0) {
+    struct pollfd p{listen_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0)
+      return 0;
+    int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+      conn_ = fd;
+    return 0;
+  }
+  struct pollfd p{conn_, POLLIN, 0};
+  if (poll(&p, 1, 20) <= 0)
+    return 0;
+  ssize_t r = read(conn_, buf, size);
+  if (r > 0)
+    return (int)r;
+  close(conn_.exchange(-1));
+  return -1;
 }
 
 } // namespace quztest

@@ -17,10 +17,15 @@
  * to Ctrl-Z and answers +CMGS with a message reference and OK, or with the
  * +CMS ERROR set by fail_sends(). A rule for one of these commands wins
  * over the built-in answer.
+ *
+ * Made with FakeModem::Tcp, it plays the same modem behind a terminal
+ * server instead: it listens on a free port of 127.0.0.1 (port()) and
+ * serves one connection at a time.
  */
 #ifndef QUZ_TEST_FAKE_MODEM_H
 #define QUZ_TEST_FAKE_MODEM_H
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <condition_variable>
@@ -34,7 +39,9 @@ namespace quztest {
 
 class FakeModem {
 public:
+  struct Tcp {};
   FakeModem();
+  explicit FakeModem(Tcp);
   ~FakeModem();
   FakeModem(const FakeModem &) = delete;
   FakeModem &operator=(const FakeModem &) = delete;
@@ -42,6 +49,8 @@ public:
   const std::string &slave_path() const { return slave_; }
   /* The slave's name below "/dev/" ("pts/N"). */
   std::string device_name() const { return slave_.substr(5); }
+  /* The listening port of a TCP modem, 0 when it could not listen. */
+  int port() const { return port_; }
 
   /* Adds a rule: a command starting with prefix gets reply. Later rules
    * with the same prefix replace earlier ones. */
@@ -83,8 +92,15 @@ private:
   // Takes bytes of a PDU being sent; the reply once Ctrl-Z or ESC came.
   std::string take_pdu(char c);
 
+  // Reads one chunk of the line into buf: its length, 0 when nothing came,
+  // -1 when the line is down (no slave holder, no TCP connection).
+  int read_line(char *buf, size_t size);
+
   int master_ = -1;
   std::string slave_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1}; // the TCP connection being served
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, std::string>> rules_;

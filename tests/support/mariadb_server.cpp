@@ -53,7 +53,10 @@ bool MariaDbServer::start(const std::vector<std::string> &extra)
     return false;
   }
   std::string base = tmpl;
-  std::string cmd = "bash " + quote(launcher()) + " start " + quote(base) + " " +
+  std::string cmd;
+  for (const std::string &word : launcher_)
+    cmd += quote(word) + " ";
+  cmd += "bash " + quote(launcher()) + " start " + quote(base) + " " +
                     std::to_string(getpid());
   for (const std::string &arg : extra)
     cmd.append(" ").append(quote(arg));

@@ -28,6 +28,9 @@ public:
   /* Starts the server with extra mariadbd options; false (and error())
    * when it does not come up. */
   bool start(const std::vector<std::string> &extra = {});
+  /* Words put before the launcher's command line, e.g. nsenter with its
+   * arguments to start the server in other namespaces. */
+  void set_launcher(const std::vector<std::string> &words) { launcher_ = words; }
   void stop();
   bool running() const { return !dir_.empty(); }
   const std::string &error() const { return error_; }
@@ -49,6 +52,7 @@ private:
   std::string socket_;
   int port_ = 0;
   std::string error_;
+  std::vector<std::string> launcher_;
 };
 
 /* The server shared by the tests of one program. */

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """An MMS centre and push proxy gateway for the tests of outgoing MMS
-connectors: python3's http.server on a free loopback port (printed first as
-{"port": N}). Every POST is reported as one JSON line (path, the header
-fields, the body in hex) and answered by the path's last part:
+connectors: python3's http.server on loopback port N (--port N) or on a
+free one (printed first as {"port": N}). Every POST is reported as one JSON
+line (path, the header fields, the body in hex) and answered by the path's
+last part:
 
   mm1ok    200, M-Send.conf with Response-Status 0x80 and Message-ID "mm1-N"
   mm1bad   200, M-Send.conf with Response-Status 0x81
   eaif     200, empty body with "X-Nokia-Mmsc-message-id: eaif-N"
   mm7ok    200, SubmitRsp with StatusCode 1000 and MessageID "mm7-N"
+  mm7      the same
   mm7fail  500, SubmitRsp with StatusCode 3001
   papok    202, push-response with code 1001 and push-id "pap-N"
   papfail  202, push-response with code 2001
@@ -69,7 +71,7 @@ class Centre(BaseHTTPRequestHandler):
             ctype, answer = "application/vnd.wap.mms-message", send_conf(0x81, "")
         elif kind == "eaif":
             answer, extra = b"", {"X-Nokia-Mmsc-message-id": "eaif-%d" % n}
-        elif kind == "mm7ok":
+        elif kind in ("mm7ok", "mm7"):
             ctype, answer = "text/xml", submit_rsp(1000, "mm7-%d" % n)
         elif kind == "mm7fail":
             status, ctype, answer = 500, "text/xml", submit_rsp(3001, "")
@@ -89,6 +91,7 @@ class Centre(BaseHTTPRequestHandler):
         pass
 
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Centre)
+port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv else 0
+server = ThreadingHTTPServer(("127.0.0.1", port), Centre)
 print(json.dumps({"port": server.server_address[1]}), flush=True)
 server.serve_forever()

@@ -15,6 +15,15 @@
 //     SMTEXTSIZEC asks 200 septets of 10 bytes, an unknown operation, and
 //     a header that cannot start an operation.
 //
+//   node ois_peer.js session --port N --user U --password P [--report]
+//        [--count K] [--timeout S]
+//     One logged-in session of an application: it submits K messages (1 by
+//     default) to 4670123456, asking for a status report under --report,
+//     and prints each answer as {"type":"submit_resp","result":R}; every
+//     DELIVERSM is answered with RESULT 0 and printed as
+//     {"type":"deliversm","septets":N,"text_hex":"<packed text>"}. On
+//     SIGUSR2 it prints {"type":"done"} and ends.
+//
 //   node ois_peer.js sink [--port N] [--user U --password P] [--count C]
 //        [--timeout S]
 //     A message centre on loopback port N (or a free one, printed first as
@@ -24,11 +33,18 @@
 //     ACCEPTTIME, and prints {"type":"count","n":<submissions so far>}
 //     every 1000 submissions and on SIGUSR2; with --count, once C have
 //     come, {"type":"sink_done","count":C,"last":<ms>} with the wall-clock
-//     time of the last one.
+//     time of the last one. With --burst-close N,M every submission is
+//     reported as {"type":"submit","dest":<MSISDN>}, and the answers to
+//     the submissions of the first connection that submits are held until
+//     N have come; then the answers to the first M of them leave in one
+//     write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later connections
+//     are answered as usual.
 'use strict';
 const net = require('net');
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120, count: 0 };
+const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120, count: 0, report: false,
+  burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -37,6 +53,8 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--password') args.password = next();
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
+  else if (a === '--report') args.report = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map(Number);
 }
 
 function emit(event) {
@@ -69,10 +87,10 @@ function login(user, password) {
 // SUBMITSM: MSISDN, DUPMSGBEHAVIOR, SMEREFNO, PRIORITY, ORIGADDR,
 // VPTYPE 0, DCS, STATUSREPORTREQ, PROTOCOLID, SUBMISSIONOPTIONS,
 // SMTEXTSIZEC, text length, text, SUBLOGICALSMENUMBER.
-function submit(dest, orig, text, destAddr) {
+function submit(dest, orig, text, destAddr, report = false) {
   const t = Buffer.from(text, 'latin1');
   return Buffer.concat([destAddr || address(dest), Buffer.from([2]), le(1, 4), Buffer.from([1]), address(orig),
-    Buffer.from([0, 0, 0, 0, 0x08, t.length, t.length]), t, le(0, 2)]);
+    Buffer.from([0, 0, report ? 1 : 0, 0, 0x08, t.length, t.length]), t, le(0, 2)]);
 }
 
 // DELIVERSM: MSISDN, SMSCREFNO, ORIGADDR, DCS, PROTOCOLID,
@@ -207,13 +225,51 @@ async function runClient() {
   process.exit(0);
 }
 
+async function runSession() {
+  const c = new Conn(args.port);
+  await c.ready;
+  process.on('SIGUSR2', () => { emit({ type: 'done' }); c.end(); process.exit(0); });
+  c.write(frame(1, 0, 13, login(args.user, args.password)));
+  const a = describe(await c.next());
+  if (a.result !== 0) { emit({ type: 'error', message: 'login refused', answer: a }); process.exit(2); }
+  const count = args.count > 0 ? args.count : 1;
+  for (let i = 0; i < count; i++)
+    c.write(frame(2 + i, 0, 0, submit('4670123456', '12345', 'message ' + (i + 1), null, args.report)));
+  for (;;) {
+    const f = await c.next(3600 * 1000);
+    if (f === null) { emit({ type: 'closed' }); process.exit(0); }
+    const result = f[4];
+    const op = f[5];
+    if (result === 1 && op === 0) {
+      emit({ type: 'submit_resp', result: f.length > 10 ? f[10] : -1 });
+    } else if (result === 0 && op === 9) {
+      // Behind MSISDN, SMSCREFNO, ORIGADDR, DCS, PROTOCOLID and
+      // ADDITIONALINFO: SMTEXTSIZEC, the text length and the text.
+      let at = 10;
+      at += 1 + f[at];
+      at += 4;
+      at += 1 + f[at];
+      at += 3;
+      const septets = f[at];
+      const len = f[at + 1];
+      emit({ type: 'deliversm', septets, text_hex: f.subarray(at + 2, at + 2 + len).toString('hex') });
+      c.write(frame(f.readUInt32LE(0), 1, 9, Buffer.from([0])));
+    }
+  }
+}
+
 function runSink() {
   let n = 0;
+  let burstHeld = [];
+  let burstSock = null;
+  let burstDone = false;
   process.on('SIGUSR2', () => emit({ type: 'count', n }));
   const server = net.createServer((sock) => {
     let buf = Buffer.alloc(0);
     sock.on('error', () => {});
     sock.on('data', (d) => {
+      // A burst connection reads nothing after its burst.
+      if (burstDone && sock === burstSock) return;
       buf = buf.length === 0 ? d : Buffer.concat([buf, d]);
       const out = [];
       while (buf.length >= 10) {
@@ -236,7 +292,23 @@ function runSink() {
           out.push(frame(trn, 1, 13, Buffer.from([ok ? 0 : 1])));
         } else if (op === 0 || op === 15) {
           n++;
-          out.push(frame(trn, 1, op, Buffer.concat([Buffer.from([0]), le(n, 4), Buffer.from('0'.repeat(14))])));
+          const answer = frame(trn, 1, op, Buffer.concat([Buffer.from([0]), le(n, 4), Buffer.from('0'.repeat(14))]));
+          if (args.burst !== null) {
+            // MSISDN: length (digits + 2), TON, NPI, digits.
+            emit({ type: 'submit', dest: body.subarray(3, 1 + body[0]).toString('latin1') });
+            if (!burstDone && (burstSock === null || burstSock === sock)) {
+              burstSock = sock;
+              burstHeld.push(answer);
+              if (burstHeld.length < args.burst[0]) continue;
+              burstDone = true;
+              const answered = args.burst[1];
+              // Answers of this chunk not yet written go with the burst.
+              sock.write(Buffer.concat(out.concat(burstHeld.slice(0, answered))), () => sock.destroy());
+              emit({ type: 'burst_closed', answered, held: burstHeld.length });
+              return;
+            }
+          }
+          out.push(answer);
           if (n % 1000 === 0) emit({ type: 'count', n });
           if (n === args.count) emit({ type: 'sink_done', count: n, last: Date.now() });
         } else {
@@ -250,5 +322,6 @@ function runSink() {
 }
 
 if (args.mode === 'client') runClient().catch((e) => { emit({ type: 'error', message: String(e) }); process.exit(2); });
+else if (args.mode === 'session') runSession().catch((e) => { emit({ type: 'error', message: String(e) }); process.exit(2); });
 else if (args.mode === 'sink') runSink();
 else { emit({ type: 'usage' }); process.exit(2); }

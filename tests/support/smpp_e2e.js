@@ -20,6 +20,12 @@
 //     still open (each reported as a submit_sm with "late":true, then
 //     {"type":"released","count":<sent>}), and holds no more.
 //     Binds, unbinds and answered submissions name their session ("s").
+//     With --burst-close N,M the answers to the submit_sm of the first
+//     session that submits are held until N have come (each reported as a
+//     submit_sm with "held":true); then the answers to the first M of them
+//     leave in one write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later sessions are
+//     answered as usual.
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
 //        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
@@ -29,7 +35,8 @@
 //     --registered-delivery N its submit_sm asks for receipts by N, 1 by
 //     default: 0x11 adds intermediate ones) and with
 //     --wait-mo for a deliver_sm that is not a receipt. Each deliver_sm is
-//     reported with the moment it arrived ("t").
+//     reported with the moment it arrived ("t"). With --payload N the
+//     text is N times "x" in a message_payload TLV instead.
 //
 //   node smpp_e2e.js bulk --port N --user U --password P --count C
 //        [--window W] [--prefix P] [--timeout S]
@@ -53,7 +60,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1 };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -70,11 +77,13 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
+  else if (a === '--payload') args.payload = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
   else if (a === '--window') args.window = Number(next());
   else if (a === '--refuse') args.refuse = Number(next());
   else if (a === '--sessions') args.sessions = Number(next());
+  else if (a === '--burst-close') args.burst = next().split(',').map(Number);
 }
 
 function emit(event) {
@@ -96,6 +105,9 @@ function runSmsc() {
   let sessions = 0;
   let held = [];
   let holding = args.holdAfter >= 0;
+  let burstHeld = [];
+  let burstSession = null;
+  let burstDone = false;
   process.on('SIGUSR2', () => {
     holding = false;
     let sent = 0;
@@ -132,6 +144,19 @@ function runSmsc() {
       const id = 'C' + (++n);
       const event = { type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
         text: text(pdu.short_message), registered_delivery: pdu.registered_delivery, s };
+      if (burstDone && session === burstSession) return;
+      if (args.burst !== null && !burstDone && (burstSession === null || burstSession === session)) {
+        burstSession = session;
+        burstHeld.push(pdu.response({ message_id: id }).toBuffer());
+        emit(Object.assign(event, { held: true }));
+        if (burstHeld.length < args.burst[0]) return;
+        burstDone = true;
+        const answered = args.burst[1];
+        const sock = session.socket;
+        sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+        emit({ type: 'burst_closed', answered, held: burstHeld.length });
+        return;
+      }
       if (holding && n > args.holdAfter) {
         held.push({ session, response: pdu.response({ message_id: id }), event });
         emit({ type: 'held', count: held.length, text: event.text });
@@ -194,8 +219,13 @@ function runApp() {
     if (pdu.command_status !== 0) process.exit(1);
     if (args.submit) {
       pending++;
-      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
-        registered_delivery: args.registeredDelivery }, (r) => {
+      const submit = { source_addr: '12345', destination_addr: '4670123456', short_message: 'hello there',
+        registered_delivery: args.registeredDelivery };
+      if (args.payload > 0) {
+        submit.short_message = '';
+        submit.message_payload = 'x'.repeat(args.payload);
+      }
+      session.submit_sm(submit, (r) => {
         emit({ type: 'submit_sm_resp', status: r.command_status, id: r.message_id });
         pending--;
         finish();

@@ -7,7 +7,8 @@ ends the connection.
   smtp_probe.py PORT SCENARIO [USER PASSWORD]
 
 Scenarios: pipelined-starttls, split-command, size, long-line,
-stalled-data, dot-in-body, bad-auth, drop-after-greeting.
+stalled-data, dot-in-body, bad-auth, drop-after-greeting, half-close,
+bad-utf8-address.
 """
 import base64
 import socket
@@ -130,6 +131,29 @@ elif scenario == 'dot-in-body':
     read_reply()
     # A bare-LF dot line and a NUL are data: only CR LF . CR LF ends it.
     send(b'Subject: dots\r\n\r\nfirst\n.\nMAIL FROM:<evil@example.com>\r\nsecond\x00.\r\n.\r\n')
+    read_reply()
+elif scenario == 'half-close':
+    # The whole dialogue in one write, then the end of our sending side
+    # (as nc -N does): every command is still answered.
+    token = base64.b64encode(b'\0' + user.encode() + b'\0' + password.encode())
+    send(b'EHLO probe\r\nAUTH PLAIN ' + token + b'\r\nMAIL FROM:<a@example.com>\r\n'
+         b'RCPT TO:<4670000001@sms.example.com>\r\nDATA\r\nSubject: half\r\n\r\nclosed after\r\n.\r\n'
+         b'QUIT\r\n')
+    sock.shutdown(socket.SHUT_WR)
+    while read_reply() is not None:
+        pass
+    sys.exit(0)
+elif scenario == 'bad-utf8-address':
+    login()
+    # A Latin-1 byte is no UTF-8: such an address is refused, never cut.
+    send(b'MAIL FROM:<me\xe9@example.com>\r\n')
+    read_reply()
+    send(b'MAIL FROM:<a@example.com>\r\n')
+    read_reply()
+    for rcpt in (b'bob\xe9@example.com', b'bob@ex\xe9mple.com', b'b\xc3\xb6b@example.com'):
+        send(b'RCPT TO:<' + rcpt + b'>\r\n')
+        read_reply()
+    send(b'RSET\r\n')
     read_reply()
 elif scenario == 'bad-auth':
     send(b'EHLO probe\r\n')

@@ -25,11 +25,29 @@
 //     27), with --delete-answer none never.
 //     With --deliver ADC,OADC,MSGHEX a 52 with MT 3 and that MSG is sent
 //     after the first accepted login.
+//     With --burst-close N,M the answers to the 51s of the first session
+//     that submits are held until N have come; then the answers to the
+//     first M of them leave in one write and the connection is closed at
+//     once ({"type":"burst_closed","answered":M,"held":N}). Later sessions
+//     are answered as usual.
+//
+//   node ucp_peer.js app --port N --user U --password P --to ADC
+//        [--text T] [--wait-report] [--timeout S]
+//     An application of an incoming UCP connector: logs in (60, OAdC U,
+//     PWD P in hexadecimal), submits T ("hello there" by default) to ADC
+//     (51 with MT 3, asking for notifications: NRQ 1, NT 3) and reports the
+//     answers as {"type":"login_resp","ok"} and {"type":"submit_resp","ok",
+//     "scts"} ("ec" with an error). With --wait-report it then waits for
+//     the notification of its message (53), acknowledges it and reports it
+//     as {"type":"notification","oadc","scts","dst","rsn","text"} (DST 0:
+//     delivered). It ends
+//     with exit status 0 when all went so, 1 on a refusal, 3 on a time-out.
 'use strict';
 const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', refuse: 0, closeAfter: 0,
-  unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '' };
+  unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '', to: '', text: 'hello there',
+  waitReport: false, burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -43,6 +61,10 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--report') args.report = true;
   else if (a === '--delete-answer') args.deleteAnswer = next();
   else if (a === '--deliver') args.deliver = next();
+  else if (a === '--to') args.to = next();
+  else if (a === '--text') args.text = next();
+  else if (a === '--wait-report') args.waitReport = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map((v) => parseInt(v, 10));
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -90,6 +112,10 @@ let submits = 0;
 let stamp = Date.now();
 let ourTrn = 0;
 let delivered = false;
+// The held answers of the burst session, and the session itself.
+let burstHeld = [];
+let burstSock = null;
+let burstDone = false;
 
 function nextTrn() { ourTrn = (ourTrn + 1) % 100; return ourTrn; }
 
@@ -104,6 +130,7 @@ function serve(sock) {
   say({ type: 'session' });
   let buf = Buffer.alloc(0);
   sock.on('data', (chunk) => {
+    if (burstDone && sock === burstSock) return;
     buf = Buffer.concat([buf, chunk]);
     for (;;) {
       const stx = buf.indexOf(2);
@@ -113,7 +140,8 @@ function serve(sock) {
       const rec = buf.subarray(stx + 1, etx).toString('latin1');
       buf = buf.subarray(etx + 1);
       handle(sock, rec);
-      if (sock.destroyed) return;
+      // A burst session reads nothing after its burst.
+      if (sock.destroyed || (burstDone && sock === burstSock)) return;
     }
   });
   sock.on('close', () => say({ type: 'close' }));
@@ -168,6 +196,16 @@ function handle(sock, rec) {
     }
     stamp = Math.max(stamp + 1000, Date.now());
     const given = scts(stamp);
+    if (args.burst !== null && !burstDone && (burstSock === null || burstSock === sock)) {
+      burstSock = sock;
+      burstHeld.push(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
+      if (burstHeld.length < args.burst[0]) return;
+      burstDone = true;
+      const answered = args.burst[1];
+      sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+      say({ type: 'burst_closed', answered, held: burstHeld.length });
+      return;
+    }
     sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
     if (args.report && fields[3] === '1') {
       const done = Buffer.from('delivered', 'latin1').toString('hex').toUpperCase();
@@ -186,10 +224,70 @@ function handle(sock, rec) {
   sock.write(frame(trn, 'R', ot, 'N/03//'));
 }
 
-if (args.mode !== 'smsc') {
-  process.stderr.write('usage: node ucp_peer.js smsc [options]\n');
+function toHex(text) { return Buffer.from(text, 'latin1').toString('hex').toUpperCase(); }
+
+// The application: one login, one submission, and its notification when
+// asked for. Records are read as they come; the gateway's own operations
+// (53, 31) are acknowledged.
+function app() {
+  const sock = net.connect(args.port, '127.0.0.1');
+  let buf = Buffer.alloc(0);
+  let submitted = '';
+  const finish = (code) => { sock.end(); process.exit(code); };
+  sock.on('connect', () => {
+    sock.write(frame(nextTrn(), 'O', 60, [args.user, '6', '5', '1', toHex(args.password), '', '0100', '', '', '', '',
+      ''].join('/') + '/'));
+  });
+  sock.on('data', (chunk) => {
+    buf = Buffer.concat([buf, chunk]);
+    for (;;) {
+      const stx = buf.indexOf(2);
+      const etx = stx < 0 ? -1 : buf.indexOf(3, stx);
+      if (etx < 0) return;
+      const rec = buf.subarray(stx + 1, etx).toString('latin1');
+      buf = buf.subarray(etx + 1);
+      const parts = rec.split('/');
+      const trn = parseInt(parts[0], 10);
+      const or = parts[2];
+      const ot = parseInt(parts[3], 10);
+      const fields = parts.slice(4, parts.length - 1);
+      if (or === 'R' && ot === 60) {
+        const ok = fields[0] === 'A';
+        say(ok ? { type: 'login_resp', ok } : { type: 'login_resp', ok, ec: fields[1] });
+        if (!ok) finish(1);
+        sock.write(frame(nextTrn(), 'O', 51, op5x({ 1: args.to, 2: args.user, 4: '1', 6: '3', 19: '3',
+          21: toHex(args.text) })));
+      } else if (or === 'R' && ot === 51) {
+        const ok = fields[0] === 'A';
+        if (!ok) { say({ type: 'submit_resp', ok, ec: fields[1] }); finish(1); }
+        submitted = (fields[2] || '').split(':')[1] || '';
+        say({ type: 'submit_resp', ok, scts: submitted });
+        if (!args.waitReport) finish(0);
+      } else if (or === 'O' && (ot === 53 || ot === 52)) {
+        sock.write(frame(trn, 'R', ot, 'A//'));
+        if (ot === 53) {
+          // A notification's OAdC is the recipient of the message it
+          // reports on.
+          say({ type: 'notification', oadc: fields[1], scts: fields[14], dst: fields[15], rsn: fields[16],
+            text: fromHex(fields[20] || '') });
+          if (fields[14] === submitted) finish(0);
+        }
+      } else if (or === 'O') {
+        sock.write(frame(trn, 'R', ot, 'A//'));
+      }
+    }
+  });
+  sock.on('error', (err) => { say({ type: 'error', message: String(err) }); process.exit(2); });
+  setTimeout(() => { say({ type: 'timeout' }); process.exit(3); }, args.timeout * 1000).unref();
+}
+
+if (args.mode === 'app') {
+  app();
+} else if (args.mode === 'smsc') {
+  const server = net.createServer(serve);
+  server.listen(args.port, '127.0.0.1', () => say({ type: 'listening', port: server.address().port }));
+  setTimeout(() => process.exit(0), args.timeout * 1000).unref();
+} else {
+  process.stderr.write('usage: node ucp_peer.js smsc|app [options]\n');
   process.exit(2);
 }
-const server = net.createServer(serve);
-server.listen(args.port, '127.0.0.1', () => say({ type: 'listening', port: server.address().port }));
-setTimeout(() => process.exit(0), args.timeout * 1000).unref();

@@ -5,6 +5,7 @@
 #include "dns_responder.h"
 #include "domain.h"
 #include "hostprobe.h"
+#include "ports.h"
 
 #include <arpa/inet.h>
 
@@ -19,13 +20,19 @@ protected:
   void SetUp() override { ASSERT_TRUE(dns_.start()); }
   void TearDown() override { dns_.stop(); }
 
-  // Runs hostprobe on this thread, with its resolver pointed at the test
-  // server (the run closes the state, so it is pointed again each time).
-  std::string run(const std::vector<std::string> &args)
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+
+  // Runs hostprobe on this thread, with its resolver pointed at a name
+  // server on that port, the test's by default (the run closes the state,
+  // so it is pointed again each time).
+  Run run_full(const std::vector<std::string> &args, int port = 0)
   {
     struct __res_state *st = dns_thread_state();
     st->nsaddr_list[0].sin_family = AF_INET;
-    st->nsaddr_list[0].sin_port = htons(static_cast<uint16_t>(dns_.port()));
+    st->nsaddr_list[0].sin_port = htons(static_cast<uint16_t>(port != 0 ? port : dns_.port()));
     inet_pton(AF_INET, "127.0.0.1", &st->nsaddr_list[0].sin_addr);
     st->nscount = 1;
     st->retry = 1;
@@ -36,9 +43,22 @@ protected:
     for (auto &a : argv_s)
       argv.push_back(a.data());
     argv.push_back(nullptr);
+    Run r;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(hostprobe_main(static_cast<int>(argv_s.size()), argv.data()), 0);
-    return testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStderr();
+    r.status = hostprobe_main(static_cast<int>(argv_s.size()), argv.data());
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  // The listing of a domain that has addresses.
+  std::string run(const std::vector<std::string> &args)
+  {
+    Run r = run_full(args);
+    EXPECT_EQ(r.status, HOSTPROBE_EXIT_FOUND) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
   }
 
   static std::vector<std::string> lines(const std::string &out)
@@ -52,11 +72,6 @@ protected:
 
   quztest::DnsResponder dns_;
 };
-
-TEST_F(Hostprobe, UsageWithoutADomain)
-{
-  EXPECT_EQ(run({}), "usage: hostprobe domain\n");
-}
 
 TEST_F(Hostprobe, ExchangersByPreferenceEachWithAllItsAddresses)
 {
@@ -113,9 +128,56 @@ TEST_F(Hostprobe, AddressLiteralNeedsNoLookup)
   EXPECT_EQ(dns_.queries(), 0);
 }
 
-TEST_F(Hostprobe, UnknownDomainHasNoHits)
+// Each way of finding nothing has its own status and message, on
+// standard error, and standard output stays empty: no domain given, a
+// domain without records, and a name server that does not answer (the
+// test's server failing the name, or no server at all on the port).
+TEST_F(Hostprobe, NothingFoundSaysWhy)
 {
-  EXPECT_EQ(run({"nowhere.test"}), "no hits of any kind\n");
+  dns_.add_servfail("broken.test");
+  dns_.add_a("known.test", "192.0.2.70");
+  dns_.add_mx("dangling.test", 10, "gone.dangling.test");
+  int nobody = quztest::free_port();
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int port;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no domain", {}, 0, HOSTPROBE_EXIT_USAGE, "usage: hostprobe domain\n"},
+      {"no such domain", {"nowhere.test"}, 0, HOSTPROBE_EXIT_NO_RECORDS, "no hits of any kind\n"},
+      {"an exchanger that does not exist", {"dangling.test"}, 0, HOSTPROBE_EXIT_NO_RECORDS,
+       "no hits of any kind\n"},
+      {"the server fails the name", {"broken.test"}, 0, HOSTPROBE_EXIT_NO_ANSWER,
+       "hostprobe: the DNS server did not answer for `broken.test'\n"},
+      {"no server on the port", {"known.test"}, nobody, HOSTPROBE_EXIT_NO_ANSWER,
+       "hostprobe: the DNS server did not answer for `known.test'\n"},
+  };
+  for (const Case &c : cases) {
+    Run r = run_full(c.args, c.port);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+// An exchanger whose addresses the server fails to give leaves the list
+// incomplete: what was found is listed, and the status says the rest is
+// unknown.
+TEST_F(Hostprobe, UnansweredExchangerMakesTheListIncomplete)
+{
+  dns_.add_mx("half.test", 10, "mx1.half.test");
+  dns_.add_mx("half.test", 20, "mx2.half.test");
+  dns_.add_a("mx1.half.test", "192.0.2.81");
+  dns_.add_servfail("mx2.half.test");
+  Run r = run_full({"half.test"});
+  EXPECT_EQ(r.status, HOSTPROBE_EXIT_NO_ANSWER);
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{"PRIO  HOSTNAME       TYPE  IP",
+                                                    "  10  mx1.half.test  A     192.0.2.81"}));
+  EXPECT_EQ(r.err, "hostprobe: the DNS server did not answer every query for `half.test'; the list may be "
+                   "incomplete\n");
 }
 
 } // namespace

@@ -12,6 +12,11 @@
  * client.cfg is read exactly as operators have always written it: the
  * value is everything behind the first "=", a carriage return included,
  * and a later PORT line is appended to the earlier value.
+ *
+ * Every failure of the start-up is told on standard error, so that a
+ * tool's standard output holds only what it was asked for; the options
+ * are parsed even when client.cfg is missing, so that --help works
+ * without one.
  */
 #include "client.h"
 
@@ -60,6 +65,9 @@ void free_secret(char **field)
 
 bool empty(const char *text) { return text == nullptr || *text == '\0'; }
 
+/* Where client.cfg is looked for: the install directory. */
+std::string config_path() { return std::string(quzdir != nullptr ? quzdir : "") + "/client.cfg"; }
+
 /* One line of client.cfg without its line feed. */
 void config_line(const char *path, int lineno, const std::string &line)
 {
@@ -99,9 +107,9 @@ int connect_server()
   vbuf_freeptr(&host);
   if (fd >= 0)
     return fd;
-  printf("Could not connect to server, errno=%d.\n", err);
+  fprintf(stderr, "Could not connect to server, errno=%d.\n", err);
   if (err == ECONNREFUSED)
-    printf("Is it running and does it have a connector for me?\n");
+    fprintf(stderr, "Is it running and does it have a connector for me?\n");
   return -1;
 }
 
@@ -115,7 +123,7 @@ int logon(BUFF *fb, int *isadmin)
   int rc = yrp_read_operation(fb, &reply);
   if (rc < 0) {
     yrp_oh_destroy(&reply);
-    printf("No response from server.\n");
+    fprintf(stderr, "No response from server.\n");
     return -5;
   }
   if (isadmin != nullptr)
@@ -126,16 +134,16 @@ int logon(BUFF *fb, int *isadmin)
   case 0:
     return 0;
   case 3:
-    printf("Authentication failed.\n");
+    fprintf(stderr, "Authentication failed.\n");
     break;
   case 10:
-    printf("No access to server.\n");
+    fprintf(stderr, "No access to server.\n");
     break;
   case 16:
-    printf("Not enough credits.\n");
+    fprintf(stderr, "Not enough credits.\n");
     break;
   default:
-    printf("Unknown error.\n");
+    fprintf(stderr, "Unknown error.\n");
     break;
   }
   return -5;
@@ -166,10 +174,12 @@ void client_take_password(char *arg)
 
 int client_config_read(void)
 {
-  std::string path = std::string(quzdir != nullptr ? quzdir : "") + "/client.cfg";
+  std::string path = config_path();
   FILE *fp = fopen(path.c_str(), "r");
   if (fp == nullptr) {
+    int err = errno;
     xlog(XF_GENERAL + XL_ERROR, "%s: could not open file `%s'\n", __func__, path.c_str());
+    errno = err;
     return -1;
   }
   char *line = nullptr;
@@ -198,23 +208,29 @@ int client_init(int argc, char **argv, int *isadmin)
   vbuf_init(&client_port);
   yrp_init_options();
 
-  if (client_config_read() != 0)
-    return -4;
+  int cfg = client_config_read();
+  int cfg_errno = errno;
+  // The options come second so that they replace the file's settings;
+  // --help ends the program in there, with or without a file.
   int first = get_options(argc, argv);
   if (first < 0) {
-    printf("Wrong arguments\n");
+    fprintf(stderr, "Wrong arguments\n");
+    return -4;
+  }
+  if (cfg != 0) {
+    fprintf(stderr, "Could not read the settings file `%s': %s\n", config_path().c_str(), strerror(cfg_errno));
     return -4;
   }
   if (empty(client_host)) {
-    printf("Server host missing.\n");
+    fprintf(stderr, "Server host missing.\n");
     return -2;
   }
   if (vbuf_length(&client_port) == 0) {
-    printf("Server port missing.\n");
+    fprintf(stderr, "Server port missing.\n");
     return -2;
   }
   if (empty(client_username) || empty(client_password)) {
-    printf("Username and password must be specified.\n");
+    fprintf(stderr, "Username and password must be specified.\n");
     return -1;
   }
   int fd = connect_server();

@@ -41,4 +41,6 @@ int qeinfo_db_trim(int maxsize, time_t now)
   return 0;
 }
 
+void qeinfo_db_flush(void) {}
+
 } // extern "C"

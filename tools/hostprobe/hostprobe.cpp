@@ -8,6 +8,10 @@
  * the next after each (each step drops the address before it), so the
  * output is that table's view. Exchangers of equal preference come in a
  * random order, as they do for the client.
+ *
+ * The exit status tells the cases apart: addresses found, a domain that
+ * has no records ("no hits of any kind"), and a name server that did not
+ * answer, which says nothing about the domain.
  */
 #include "hostprobe.h"
 
@@ -58,8 +62,8 @@ hostinfo_t *hostinfo_from(const quz_ipaddr_t *addr)
 int hostprobe_main(int argc, char **argv)
 {
   if (argc < 2) {
-    printf("usage: %s domain\n", argc > 0 ? argv[0] : "hostprobe");
-    return 0;
+    fprintf(stderr, "usage: %s domain\n", argc > 0 ? argv[0] : "hostprobe");
+    return HOSTPROBE_EXIT_USAGE;
   }
   srandom(static_cast<unsigned>(getpid()));
   list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
@@ -89,15 +93,29 @@ int hostprobe_main(int argc, char **argv)
     dns_domainunlock(d);
     ipaddr_destroy(&addr);
   }
+  int unanswered = dns_thread_unanswered();
 
-  if (pbuf_size(hosts) == 0) {
-    printf("no hits of any kind\n");
+  int status = HOSTPROBE_EXIT_FOUND;
+  if (pbuf_size(hosts) == 0 && unanswered > 0) {
+    fprintf(stderr, "%s: the DNS server did not answer for `%s'\n", argv[0], argv[1]);
+    status = HOSTPROBE_EXIT_NO_ANSWER;
+  } else if (pbuf_size(hosts) == 0) {
+    fprintf(stderr, "no hits of any kind\n");
+    status = HOSTPROBE_EXIT_NO_RECORDS;
   } else {
     printf("%*s  %*s  %-4s  %s\n", prio_width, "PRIO", -name_width, "HOSTNAME", "TYPE", "IP");
     for (int i = 0; i < pbuf_size(hosts); i++) {
       auto *h = static_cast<hostinfo_t *>(pbuf_getat(hosts, i));
       printf("%*s  %*s  %-4s  %s\n", prio_width, h->prio, -name_width, h->hostname,
              h->family == AF_INET6 ? "AAAA" : "A", h->ipbuf);
+    }
+    if (unanswered > 0) {
+      // Some exchanger's addresses stayed unknown: the list is not all
+      // the SMTP client would try once the server answers again.
+      fflush(stdout);
+      fprintf(stderr, "%s: the DNS server did not answer every query for `%s'; the list may be incomplete\n",
+              argv[0], argv[1]);
+      status = HOSTPROBE_EXIT_NO_ANSWER;
     }
   }
   fflush(stdout);
@@ -107,5 +125,5 @@ int hostprobe_main(int argc, char **argv)
   dns_destroy();
   list_clear_registrars();
   vbuf_cleanup();
-  return 0;
+  return status;
 }

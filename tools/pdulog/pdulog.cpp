@@ -16,12 +16,15 @@
  */
 #include "pdulog.h"
 #include "scoped.h"
+#include "xtime.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -229,6 +232,42 @@ int logfile_readline(logfile_t *lf, vbuf_t *line)
     if (lf->suffix < 0)
       return -1;
   }
+}
+
+int logfile_readable(const logfile_t *lf)
+{
+  if (lf == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::string base = vbuf_notnull(&lf->name);
+  FILE *fp = fopen(base.c_str(), "r");
+  int err = errno;
+  for (int gen = lf->suffix; fp == nullptr && gen >= 1; gen--)
+    fp = fopen((base + "." + std::to_string(gen)).c_str(), "r");
+  if (fp == nullptr) {
+    errno = err; // the base file's reason: that is the name the user knows
+    return 0;
+  }
+  fclose(fp);
+  return 1;
+}
+
+char *pdu_log_directory(void)
+{
+  // The same rule as the server's log service, so that the tools read
+  // where quzd writes.
+  char *install = quzdir_init();
+  std::string dir = install != nullptr && *install != '\0' ? install : "/etc/quz";
+  kjo_free(install);
+  const char *env = getenv("QUZLOGDIR");
+  if (env != nullptr && env[0] == '/')
+    dir = env;
+  else if (env != nullptr && env[0] != '\0')
+    dir += std::string("/") + env;
+  else
+    dir += "/log";
+  return xstrdup(dir.c_str());
 }
 
 void logfile_sort_by_mtime(pbuf_t *logs)

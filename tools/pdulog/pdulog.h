@@ -90,6 +90,14 @@ void logfile_free(logfile_t *lf);
 /* Reads the next line (without its line feed) into line; 0, or -1 at
  * the end of the base file. */
 int logfile_readline(logfile_t *lf, vbuf_t *line);
+/* 1 when the log's base file or one of its generations can be opened for
+ * reading; else 0 with errno telling why the base file cannot. */
+int logfile_readable(const logfile_t *lf);
+/* The directory quzd writes its logs to: QUZLOGDIR (an absolute path as
+ * it is, a relative one under the install directory), else "log" under
+ * the install directory (QUZDIR, default /etc/quz). Freed by the caller
+ * with kjo_free. */
+char *pdu_log_directory(void);
 /* Sorts a list of logs by the modification time (whole seconds) of their
  * base file, oldest first. The sort is stable, and a log whose file cannot
  * be examined compares equal to any other. */

@@ -20,11 +20,14 @@ void print_program_help()
   version_info();
   printf("Syntax:\nquzclient [options]\n\n");
   printf("Options:\n");
-  printf("--help                Display this help information\n");
+  printf("--help|-h             Display this help information\n");
+  printf("--debug               Log to standard output as well (level 5)\n");
   printf("--host <host>         Server hostname/IP\n");
   printf("--port <port>         Server port\n");
   printf("--username <username> Username for authentication\n");
   printf("--password <password> Password for authentication\n");
+  printf("Options may also be given with one dash (-host). The settings are read from client.cfg\n"
+         "in the install directory ($QUZDIR, default /etc/quz), which must exist; options replace them.\n");
 }
 
 } // namespace

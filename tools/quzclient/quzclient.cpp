@@ -260,6 +260,26 @@ void getqueue(const cmd_t *c, int operation)
     printf("Failed\n");
     return;
   }
+  // A refusal carries no entries; it must not read as an empty queue.
+  switch (int rc = retcode(reply, 0)) {
+  case 0:
+    break;
+  case 2:
+    printf("Syntax error\n");
+    return;
+  case 5:
+    printf("Invalid connector %s\n", or_empty(state.curname));
+    return;
+  case 6:
+    printf("Operation not available\n");
+    return;
+  case 10:
+    printf("Permission denied\n");
+    return;
+  default:
+    printf("Unknown error (%d)\n", rc);
+    return;
+  }
   int total = yrp_oh_getint(reply.get(), YRP_KEY_QUEUESIZE, 0);
   if (total == 0) {
     printf("No entries in queue\n");
@@ -418,7 +438,21 @@ void cmd_move(const cmd_t *c)
     printf("Failed\n");
     return;
   }
-  printf("Moved %d messages\n", yrp_oh_getint(reply.get(), YRP_KEY_QUEUESIZE, 0));
+  switch (int rc = retcode(reply, 0)) {
+  case 0:
+    printf("Moved %d messages\n", yrp_oh_getint(reply.get(), YRP_KEY_QUEUESIZE, 0));
+    break;
+  case 5:
+    // The server does not say which of the two it does not know.
+    printf("Could not move messages from %s to %s: no such connector\n", or_empty(state.curname), c->args[0]);
+    break;
+  case 10:
+    printf("Permission denied\n");
+    break;
+  default:
+    printf("Unknown error (%d)\n", rc);
+    break;
+  }
 }
 
 int cmd_forceclose(const cmd_t *c)
@@ -440,7 +474,11 @@ int cmd_forceclose(const cmd_t *c)
     printf("Close returned status %d\n", -1);
     return -1;
   }
-  printf("Close returned status %d\n", retcode(reply, kMissing));
+  int rc = retcode(reply, kMissing);
+  if (rc == 10)
+    printf("Permission denied\n");
+  else
+    printf("Close returned status %d\n", rc);
   return 0;
 }
 

@@ -12,7 +12,11 @@
  * reported and merged into their connector's.
  *
  * Everything is written to standard output; the analyser keeps going
- * over lines it cannot use and always ends with status 0.
+ * over lines it cannot use. A log that is not there, or a log directory
+ * without logs, is an error (status QUZLFA_EXIT_FAILED, the reason on
+ * standard error), checked before anything is read. With --summary only
+ * the connectors' totals are printed: a log of a million roundtrips
+ * prints a line per roundtrip, which would bury them.
  */
 #include "quzlfa.h"
 
@@ -22,6 +26,7 @@
 #include "xtime.h"
 
 #include <dirent.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,7 +199,7 @@ int same_trn(void *element, void *arg)
 // The line's local date and time as "YYYY-MM-DD_hh:mm:ss".
 void print_when(const pdu_t *pdu)
 {
-  printf("%4d-%02d-%02d_%02d:%02d:%02d", pdu->tm.tm_year + 1900, pdu->tm.tm_mon + 1, pdu->tm.tm_mday,
+  fprintf(lfa_stream(), "%4d-%02d-%02d_%02d:%02d:%02d", pdu->tm.tm_year + 1900, pdu->tm.tm_mon + 1, pdu->tm.tm_mday,
          pdu->tm.tm_hour, pdu->tm.tm_min, pdu->tm.tm_sec);
 }
 
@@ -205,16 +210,16 @@ void check_slow(smooth_t *m, int *flag, int d, const pdu_t *response)
   double a = m->median[5].current;
   double b = m->median[3].current;
   if (!*flag && a > 0 && b > 2 * a) {
-    printf("%s: slow %s at ", "session_update_pdu", direction_word(d));
+    fprintf(lfa_stream(), "%s: slow %s at ", "session_update_pdu", direction_word(d));
     print_when(response);
-    printf(" with median quota %.2f\n", b / a);
+    fprintf(lfa_stream(), " with median quota %.2f\n", b / a);
     *flag = 1;
   }
   if (*flag && a > b) {
     int stable = smooth_stable(m);
-    printf("%s: slow no more - ok at ", "session_update_pdu");
+    fprintf(lfa_stream(), "%s: slow no more - ok at ", "session_update_pdu");
     print_when(response);
-    printf(", stable says %s\n", stable ? "yes" : "no");
+    fprintf(lfa_stream(), ", stable says %s\n", stable ? "yes" : "no");
     *flag = 0;
   }
 }
@@ -393,14 +398,14 @@ void session_update_pdu(quz_t *q, session_t *s, pdu_t *pdu, int d)
   smooth_update(&s->smooth[d], x, req, pdu, 1);
   smooth_update(&s->connector->smooth[d], x, req, pdu, 0);
   const median_t *md = s->smooth[d].median;
-  printf("%s: at ", "session_update_pdu");
+  fprintf(lfa_stream(), "%s: at ", "session_update_pdu");
   print_when(pdu);
-  printf(" trn %d x_n %lld medians %.0f %.0f %.0f %.0f %.0f %.0f\n", pdu->trn, static_cast<long long>(x),
+  fprintf(lfa_stream(), " trn %d x_n %lld medians %.0f %.0f %.0f %.0f %.0f %.0f\n", pdu->trn, static_cast<long long>(x),
          md[0].current, md[1].current, md[2].current, md[3].current, md[4].current, md[5].current);
   check_slow(&s->smooth[d], &s->notified_slow[d], d, pdu);
 
   if (pdu->tm.tm_mday != s->last_summary_at) {
-    printf("%s: stats before %4d-%02d-%02d\n", "session_update_pdu", pdu->tm.tm_year + 1900,
+    fprintf(lfa_stream(), "%s: stats before %4d-%02d-%02d\n", "session_update_pdu", pdu->tm.tm_year + 1900,
            pdu->tm.tm_mon + 1, pdu->tm.tm_mday);
     keyed_list_report_latency(s->stats, s->connector->name, 0);
     keyed_list_merge(s->connector->stats, s->stats, 1);
@@ -415,7 +420,7 @@ void session_update_pdu(quz_t *q, session_t *s, pdu_t *pdu, int d)
 void session_close(quz_t *q, session_t *s)
 {
   lfa_connector_t *c = s->connector;
-  printf("%s: connector %s instance %d\n", "session_close", c->name, s->instance);
+  fprintf(lfa_stream(), "%s: connector %s instance %d\n", "session_close", c->name, s->instance);
   pbuf_sort(s->stats, [](const void *a, const void *b) {
     return strcmp((*static_cast<keyed_stats_t *const *>(a))->value,
                   (*static_cast<keyed_stats_t *const *>(b))->value);
@@ -426,7 +431,7 @@ void session_close(quz_t *q, session_t *s)
     if (ks == nullptr)
       continue;
     if (values > 1)
-      printf("%s: key value `%s'\n", "session_close", ks->value);
+      fprintf(lfa_stream(), "%s: key value `%s'\n", "session_close", ks->value);
     statistics_flush_bucket(&ks->stats_incoming, q->tolerance, "incoming", ks->value);
     statistics_report_latency(&ks->stats_incoming, "incoming", nullptr, 0);
     statistics_flush_bucket(&ks->stats_outgoing, q->tolerance, "outgoing", ks->value);
@@ -436,13 +441,13 @@ void session_close(quz_t *q, session_t *s)
   smooth_report(&s->smooth[DIRECTION_INCOMING], "incoming");
   keyed_list_merge(c->stats, s->stats, 1);
   int instance = s->instance;
-  printf("%s: connector `%s' clears instance %d\n", "session_close", c->name, instance);
+  fprintf(lfa_stream(), "%s: connector `%s' clears instance %d\n", "session_close", c->name, instance);
   pbuf_clearat(c->sessions, instance); // frees the session and its waiting lines
 }
 
 void quz_close_sessions(quz_t *q)
 {
-  printf("%s: closing sessions on %d connectors\n", "quz_close_sessions", pbuf_size(q->connectors));
+  fprintf(lfa_stream(), "%s: closing sessions on %d connectors\n", "quz_close_sessions", pbuf_size(q->connectors));
   for (int i = 0; i < pbuf_size(q->connectors); i++) {
     auto *c = static_cast<lfa_connector_t *>(pbuf_getat(q->connectors, i));
     if (c == nullptr)
@@ -463,7 +468,7 @@ void quz_report_connectors(quz_t *q)
     auto *c = static_cast<lfa_connector_t *>(pbuf_getat(q->connectors, i));
     if (c == nullptr)
       continue;
-    printf("%s: Total stats for connector `%s'\n", "quz_report_connectors", c->name);
+    fprintf(lfa_stream(), "%s: Total stats for connector `%s'\n", "quz_report_connectors", c->name);
     keyed_list_report_latency(c->stats, c->name, 1);
   }
 }
@@ -479,7 +484,7 @@ void release_logfile(void *element)
 
 void process_file(quz_t *q, logfile_t *lf)
 {
-  printf("%s: %s\n", "process_file", vbuf_notnull(&lf->name));
+  fprintf(lfa_stream(), "%s: %s\n", "process_file", vbuf_notnull(&lf->name));
   if (pdu_pattern_error() != nullptr) {
     const pdu_pattern_error_t *e = pdu_pattern_error();
     xlog(XL_ERROR, "%s: regexp errorpos %ld: `%s'\n", "process_file", e->offset, e->text);
@@ -496,58 +501,89 @@ void process_file(quz_t *q, logfile_t *lf)
   vbuf_freeptr(&line);
 }
 
-std::string log_directory()
-{
-  char *dir = quzdir_init();
-  std::string logdir = std::string(dir != nullptr ? dir : "/etc/quz") + "/log";
-  kjo_free(dir);
-  return logdir;
-}
-
-// Every "pdu.<connector>" of the log directory, read with its rotations.
-void scan_logdir(const std::string &logdir, pbuf_t *logs)
+// Every "pdu.<connector>" of the log directory, read with its rotations:
+// false, told on standard error, when the directory cannot be read or
+// holds no PDU log.
+bool scan_logdir(const std::string &logdir, pbuf_t *logs)
 {
   DIR *dir = opendir(logdir.c_str());
   if (dir == nullptr) {
-    printf("%s:%s: can not open directory `%s'\n", "quzlfa.cpp", "scan_logdir", logdir.c_str());
-    return;
+    fprintf(stderr, "%s:%s: can not open directory `%s'\n", "quzlfa.cpp", "scan_logdir", logdir.c_str());
+    return false;
   }
+  int before = pbuf_size(logs);
   while (struct dirent *de = readdir(dir)) {
     const char *name = de->d_name;
     if (strncmp(name, "pdu.", 4) == 0 && strlen(name) > 4 && strchr(name + 4, '.') == nullptr)
       pbuf_append(logs, logfile_create((logdir + "/" + name).c_str(), 9));
   }
   closedir(dir);
+  if (pbuf_size(logs) > before)
+    return true;
+  fprintf(stderr, "quzlfa: no PDU logs (pdu.*) in `%s'\n", logdir.c_str());
+  return false;
 }
 
 // The connector's base file, then .1, .2, ... while they can be opened;
-// each read on its own.
-void add_connector_files(const std::string &logdir, const char *connector, pbuf_t *logs)
+// each read on its own. false, told on standard error, when the connector
+// has no log there.
+bool add_connector_files(const std::string &logdir, const char *connector, pbuf_t *logs)
 {
   std::string base = logdir + "/pdu." + connector;
   for (int gen = 0;; gen++) {
     std::string name = gen == 0 ? base : base + "." + std::to_string(gen);
-    if (access(name.c_str(), R_OK) != 0)
-      break;
+    if (access(name.c_str(), R_OK) != 0) {
+      if (gen > 0)
+        return true;
+      fprintf(stderr, "quzlfa: no PDU log for connector `%s': can not read `%s': %s\n", connector, name.c_str(),
+              strerror(errno));
+      return false;
+    }
     pbuf_append(logs, logfile_create(name.c_str(), 0));
   }
 }
 
+void print_help(const char *prog)
+{
+  printf("usage: %s [options] [pdu.file ...]\n", prog);
+  printf("Pairs the requests and responses of quzd's PDU logs and reports their latencies.\n");
+  printf("Without files and -c, every pdu.<connector> of the log directory is read ($QUZLOGDIR,\n"
+         "else log under $QUZDIR, default /etc/quz/log), each with its rotations .9 down to .1.\n");
+  printf("Options:\n");
+  printf("-c connector     Read pdu.<connector> and its rotations from the log directory (repeatable)\n");
+  printf("-k key=value     Only requests whose field key is absent or equals value\n");
+  printf("-s key           Split the statistics by the value of a field (\"op\": the operation name)\n");
+  printf("-t number        Tolerance of the hourly comparison (default 1.0)\n");
+  printf("--summary        Print only the totals per connector, not every roundtrip and session\n");
+  printf("--help, -h       Display this help information\n");
+}
+
 } // namespace
+
+FILE *lfa_out = nullptr;
+
+FILE *lfa_stream(void)
+{
+  return lfa_out != nullptr ? lfa_out : stdout;
+}
 
 int quzlfa_main(int argc, char **argv)
 {
   const char *prog = argc > 0 ? argv[0] : "quzlfa";
+  static const struct option longopts[] = {
+      {"help", no_argument, nullptr, 'h'}, {"summary", no_argument, nullptr, 'S'}, {nullptr, 0, nullptr, 0}};
   quz_t *q = quz_create();
   if (q == nullptr)
-    return 0;
+    return QUZLFA_EXIT_FAILED;
   pbuf_t *connectors = pbuf_create(4, 8, PBUF_NOFREE);
   pbuf_t *logs = pbuf_create(8, 8, release_logfile);
+  bool summary = false;
+  bool help = false;
 
   optind = 0; // a fresh scan of this command line, also when called twice
   opterr = 0; // unknown options get our own message
   int c;
-  while ((c = getopt(argc, argv, "c:e:k:s:t:")) != -1) {
+  while (!help && (c = getopt_long(argc, argv, "c:e:hk:s:t:", longopts, nullptr)) != -1) {
     switch (c) {
     case 'c':
       printf("%s: will examine connector `%s'\n", prog, optarg);
@@ -563,8 +599,7 @@ int quzlfa_main(int argc, char **argv)
       kjo_free(q->filter_value);
       q->filter_key = dup_range(optarg, static_cast<size_t>(eq - optarg));
       q->filter_value = xstrdup(eq + 1);
-      printf("%s: will only examine entries where key `%s' is `%s'\n", prog, q->filter_key,
-             q->filter_value);
+      printf("%s: will only examine entries where key `%s' is `%s'\n", prog, q->filter_key, q->filter_value);
       break;
     }
     case 's':
@@ -576,30 +611,62 @@ int quzlfa_main(int argc, char **argv)
       q->tolerance = atof(optarg);
       printf("%s: will use tolerance %.2f\n", prog, q->tolerance);
       break;
+    case 'h':
+      help = true;
+      break;
+    case 'S':
+      summary = true;
+      break;
     default:
-      fprintf(stderr, "%s: unknown option key `%c'\n", prog, c == '?' ? optopt : c);
+      if (c == '?' && optopt == 0) // a long option we do not know
+        fprintf(stderr, "%s: unknown option `%s'\n", prog, argv[optind - 1]);
+      else
+        fprintf(stderr, "%s: unknown option key `%c'\n", prog, c == '?' ? optopt : c);
       break;
     }
   }
 
-  std::string logdir = log_directory();
-  for (int i = 0; i < pbuf_size(connectors); i++)
-    add_connector_files(logdir, static_cast<const char *>(pbuf_getat(connectors, i)), logs);
-  for (int i = optind; i < argc; i++)
-    pbuf_append(logs, logfile_create(argv[i], 0));
-  if (pbuf_size(logs) == 0)
-    scan_logdir(logdir, logs);
-  logfile_sort_by_mtime(logs);
-  for (int i = 0; i < pbuf_size(logs); i++)
-    process_file(q, static_cast<logfile_t *>(pbuf_getat(logs, i)));
-
-  quz_close_sessions(q);
-  quz_report_connectors(q);
+  int status = 0;
+  if (help) {
+    print_help(prog);
+  } else {
+    char *dir = pdu_log_directory();
+    std::string logdir = dir;
+    kjo_free(dir);
+    bool ok = true;
+    for (int i = 0; i < pbuf_size(connectors); i++)
+      ok = add_connector_files(logdir, static_cast<const char *>(pbuf_getat(connectors, i)), logs) && ok;
+    for (int i = optind; i < argc; i++) {
+      logfile_t *lf = logfile_create(argv[i], 0);
+      pbuf_append(logs, lf);
+      if (!logfile_readable(lf)) {
+        fprintf(stderr, "quzlfa: can not read `%s': %s\n", argv[i], strerror(errno));
+        ok = false;
+      }
+    }
+    if (ok && pbuf_size(logs) == 0)
+      ok = scan_logdir(logdir, logs);
+    if (ok) {
+      fflush(stdout);
+      FILE *null = summary ? fopen("/dev/null", "w") : nullptr;
+      lfa_out = null;
+      logfile_sort_by_mtime(logs);
+      for (int i = 0; i < pbuf_size(logs); i++)
+        process_file(q, static_cast<logfile_t *>(pbuf_getat(logs, i)));
+      quz_close_sessions(q);
+      lfa_out = nullptr;
+      if (null != nullptr)
+        fclose(null);
+      quz_report_connectors(q);
+    } else {
+      status = QUZLFA_EXIT_FAILED;
+    }
+  }
   fflush(stdout);
 
   pbuf_free(logs);
   pbuf_free(connectors);
   quz_free(q);
   pdu_patterns_free();
-  return 0;
+  return status;
 }

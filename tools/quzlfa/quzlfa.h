@@ -13,6 +13,7 @@
 #define QUZ_TOOLS_QUZLFA_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -21,6 +22,12 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Where the analysis writes: standard output, unless set. With
+ * --summary the pairing, session and model lines go to a null stream and
+ * only the connectors' totals reach standard output. */
+extern FILE *lfa_out;
+FILE *lfa_stream(void);
 
 /* ---- running mean and spread (Welford) ---- */
 
@@ -193,7 +200,11 @@ void session_close(quz_t *q, session_t *s);
 void quz_close_sessions(quz_t *q);
 void quz_report_connectors(quz_t *q);
 
-/* Runs quzlfa with the command line; always 0. */
+/* Exit status of a bad command line or of logs that cannot be read. */
+#define QUZLFA_EXIT_FAILED 1
+
+/* Runs quzlfa with the command line: its exit status, 0 or
+ * QUZLFA_EXIT_FAILED. */
 int quzlfa_main(int argc, char **argv);
 
 #ifdef __cplusplus

@@ -91,7 +91,7 @@ void feed_cascade(smooth_t *m, double value)
     deepest = k + 1;
   }
   if (deepest >= 3) {
-    printf("%s: medians: %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f\n", "smooth_update",
+    fprintf(lfa_stream(), "%s: medians: %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f %7.0f\n", "smooth_update",
            m->median[0].current, m->median[1].current, m->median[2].current, m->median[3].current,
            m->median[4].current, m->median[5].current, m->median[6].current);
   }
@@ -148,7 +148,7 @@ int smooth_stable(const smooth_t *m)
   if (!examined)
     return 1;
   double quota = hi / lo;
-  printf("%s: quota %.2f\n", "smooth_stable", quota);
+  fprintf(lfa_stream(), "%s: quota %.2f\n", "smooth_stable", quota);
   return quota <= 2.0;
 }
 
@@ -156,15 +156,15 @@ void smooth_report(const smooth_t *m, const char *direction)
 {
   if (m == nullptr || m->expected < 0.0)
     return;
-  printf("%s: adjustments for %s traffic, with base level %.2f\n", "smooth_report", direction,
+  fprintf(lfa_stream(), "%s: adjustments for %s traffic, with base level %.2f\n", "smooth_report", direction,
          m->expected);
   for (int h = 0; h < 24; h++)
-    printf("hour %2d: %.2f\n", h, m->factors[0][h]);
+    fprintf(lfa_stream(), "hour %2d: %.2f\n", h, m->factors[0][h]);
   static const char *const rows[] = {nullptr, "data_coding", "esm_class", "registered_delivery"};
   for (int row = 1; row < 4; row++)
     for (int i = 0; i < 256; i++) {
       double f = m->factors[row][i];
       if (f < -0.001 || f > 0.001)
-        printf("%s %3d: %.2f\n", rows[row], i, f);
+        fprintf(lfa_stream(), "%s %3d: %.2f\n", rows[row], i, f);
     }
 }

@@ -58,13 +58,13 @@ void class_table(const buckets_t *b)
         first = i;
       last = i;
     }
-  printf("   Limit    Count    Ratio\n");
+  fprintf(lfa_stream(), "   Limit    Count    Ratio\n");
   if (first < 0)
     return;
   long cumulative = 0;
   for (int i = first; i <= last; i++) {
     cumulative += b->buckets[i];
-    printf("%8u  %7d  %02.6lf\n", latency_class_limit(i), b->buckets[i],
+    fprintf(lfa_stream(), "%8u  %7d  %02.6lf\n", latency_class_limit(i), b->buckets[i],
            static_cast<double>(cumulative) / static_cast<double>(total));
   }
 }
@@ -95,13 +95,13 @@ void statistics_flush_bucket(statistics_t *s, double tolerance, const char *dire
       average_logmean(&cur->avg) > average_stddev_right(&hist->avg) * tolerance) {
     if (average_stddev_left(&cur->avg) > average_stddev_left(&hist->avg)) {
       s->n_really_slow[hour]++;
-      printf("%s: Criteria 2, once per %d:", "statistics_flush_bucket",
+      fprintf(lfa_stream(), "%s: Criteria 2, once per %d:", "statistics_flush_bucket",
              hist->avg.n / s->n_really_slow[hour]);
     } else {
       s->n_slow[hour]++;
-      printf("%s: Criteria 1, once per %d:", "statistics_flush_bucket", hist->avg.n / s->n_slow[hour]);
+      fprintf(lfa_stream(), "%s: Criteria 1, once per %d:", "statistics_flush_bucket", hist->avg.n / s->n_slow[hour]);
     }
-    printf(" hour %02d entries %d with %s traffic for split_value `%s'\n", hour, hist->avg.n, direction,
+    fprintf(lfa_stream(), " hour %02d entries %d with %s traffic for split_value `%s'\n", hour, hist->avg.n, direction,
            split_value != nullptr ? split_value : "");
   }
   buckets_add(hist, cur);
@@ -162,7 +162,7 @@ void statistics_report_latency(const statistics_t *s, const char *direction, con
     if (b->avg.n < 1)
       continue;
     if (details) {
-      printf("Roundtrip count for hour %02d: %d\n", h, b->avg.n);
+      fprintf(lfa_stream(), "Roundtrip count for hour %02d: %d\n", h, b->avg.n);
       class_table(b);
     }
     buckets_add(&total, b);
@@ -172,13 +172,13 @@ void statistics_report_latency(const statistics_t *s, const char *direction, con
   int n = total.avg.n;
   if (n >= 1) {
     if (connector != nullptr) {
-      printf("%s: Total %s roundtrips on connector %s: %d, slow %.6f really slow %.6f left %.0f mean "
+      fprintf(lfa_stream(), "%s: Total %s roundtrips on connector %s: %d, slow %.6f really slow %.6f left %.0f mean "
              "%.0f right %.0f\n",
              "statistics_report_latency", direction, connector, n, static_cast<double>(slow) / n,
              static_cast<double>(really_slow) / n, average_stddev_left(&total.avg),
              average_logmean(&total.avg), average_stddev_right(&total.avg));
     } else {
-      printf("%s: For all hours, a total of %d %s roundtrips, slow %.6f really slow %.6f left %.0f "
+      fprintf(lfa_stream(), "%s: For all hours, a total of %d %s roundtrips, slow %.6f really slow %.6f left %.0f "
              "mean %.0f right %.0f\n",
              "statistics_report_latency", n, direction, static_cast<double>(slow) / n,
              static_cast<double>(really_slow) / n, average_stddev_left(&total.avg),
@@ -187,7 +187,7 @@ void statistics_report_latency(const statistics_t *s, const char *direction, con
     }
   }
   if (s->n_negative > 0)
-    printf("%s: %d %s roundtrips not counted: response logged before its request\n",
+    fprintf(lfa_stream(), "%s: %d %s roundtrips not counted: response logged before its request\n",
            "statistics_report_latency", s->n_negative, direction);
 }
 
@@ -249,7 +249,7 @@ void keyed_list_report_latency(pbuf_t *list, const char *connector, int details)
     if (ks == nullptr)
       continue;
     if (ks->value[0] != '\0')
-      printf("%s: key value `%s'\n", "keyed_list_report_latency", ks->value);
+      fprintf(lfa_stream(), "%s: key value `%s'\n", "keyed_list_report_latency", ks->value);
     statistics_report_latency(&ks->stats_outgoing, "outgoing", connector, details);
     statistics_report_latency(&ks->stats_incoming, "incoming", connector, details);
   }

@@ -13,6 +13,10 @@
  *
  * A line that does not fit the PDU log grammar ends the output of its log
  * (the rest is taken to be damaged); the next log starts normally.
+ *
+ * A log that is not there is an error, not an empty log: every name given
+ * is checked before anything is read, and the program then ends with
+ * QUZPDU_EXIT_FAILED and the reason on standard error.
  */
 #include "quzpdu.h"
 
@@ -175,32 +179,56 @@ void release_logfile(void *element)
   logfile_free(static_cast<logfile_t *>(element));
 }
 
-// Adds the one log "pdu.<connector>" found in the directory.
-void scan(const char *dirname, const char *connector, int suffix, pbuf_t *logs)
+// Adds the one log "pdu.<connector>" found in the directory: false, told
+// on standard error, when the directory cannot be read or holds no such
+// log.
+bool scan(const char *dirname, const char *connector, int suffix, pbuf_t *logs)
 {
   DIR *dir = opendir(dirname);
   if (dir == nullptr) {
-    printf("%s:%s: can not open directory `%s'\n", "quzpdu", "scan", dirname);
-    return;
+    fprintf(stderr, "%s:%s: can not open directory `%s'\n", "quzpdu", "scan", dirname);
+    return false;
   }
   std::string wanted = std::string("pdu.") + connector;
+  bool found = false;
   while (struct dirent *de = readdir(dir)) {
     if (wanted == de->d_name) {
-      pbuf_append(logs, logfile_create((std::string(dirname) + de->d_name).c_str(), suffix));
+      pbuf_append(logs, logfile_create((std::string(dirname) + "/" + de->d_name).c_str(), suffix));
+      found = true;
       break;
     }
   }
   closedir(dir);
+  if (!found)
+    fprintf(stderr, "quzpdu: no PDU log `%s' in `%s'\n", wanted.c_str(), dirname);
+  return found;
 }
 
+// The -n value: a decimal number of 0 or more (at most 1000 generations
+// are looked for), else -1.
 int parse_suffix(const char *text)
 {
   char *end = nullptr;
   errno = 0;
   long v = strtol(text, &end, 10);
-  if (errno != 0 || v < 0)
-    return 0;
+  if (errno != 0 || end == text || *end != '\0' || v < 0)
+    return -1;
   return v > 1000 ? 1000 : static_cast<int>(v);
+}
+
+// Every log given must be there: a name mistyped would otherwise read as
+// a log without lines.
+bool all_readable(pbuf_t *logs)
+{
+  bool ok = true;
+  for (int i = 0; i < pbuf_size(logs); i++) {
+    auto *lf = static_cast<logfile_t *>(pbuf_getat(logs, i));
+    if (!logfile_readable(lf)) {
+      fprintf(stderr, "quzpdu: can not read `%s': %s\n", vbuf_notnull(&lf->name), strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 } // namespace
@@ -218,10 +246,11 @@ int quzpdu_main(int argc, char **argv)
   st.remembered = pbuf_create(16, 16, release_vbuf);
   int suffix = 9;
   bool help = false;
+  int status = 0;
 
   optind = 0; // a fresh scan of this command line, also when called twice
   int c;
-  while ((c = getopt_long(argc, argv, "c:f:hn:", longopts, nullptr)) != -1) {
+  while (status == 0 && !help && (c = getopt_long(argc, argv, "c:f:hn:", longopts, nullptr)) != -1) {
     switch (c) {
     case 'c':
       st.client = optarg;
@@ -231,6 +260,10 @@ int quzpdu_main(int argc, char **argv)
       break;
     case 'n':
       suffix = parse_suffix(optarg);
+      if (suffix < 0) {
+        fprintf(stderr, "quzpdu: -n/--suffix takes a number of 0 or more, not `%s'\n", optarg);
+        status = QUZPDU_EXIT_FAILED;
+      }
       break;
     case 'h':
       help = true;
@@ -238,27 +271,36 @@ int quzpdu_main(int argc, char **argv)
     default: // --after, --before and unknown options (getopt has said so)
       break;
     }
-    if (help)
-      break;
   }
 
   const char *connector = optind < argc ? argv[optind] : nullptr;
-  if (help || (connector == nullptr && pbuf_size(logs) == 0)) {
+  if (status != 0) {
+    // told already
+  } else if (help) {
+    fputs(kUsage, stdout);
+  } else if (connector == nullptr && pbuf_size(logs) == 0) {
     fputs(kUsage, stderr);
+    status = QUZPDU_EXIT_FAILED;
   } else {
+    bool ok;
     if (pbuf_size(logs) == 0) {
-      char *dir = quzdir_init();
-      std::string logdir = std::string(dir != nullptr ? dir : "/etc/quz") + "/log/";
+      char *dir = pdu_log_directory();
+      ok = scan(dir, connector, suffix, logs);
       kjo_free(dir);
-      scan(logdir.c_str(), connector, suffix, logs);
+    } else {
+      ok = all_readable(logs);
     }
-    logfile_sort_by_mtime(logs);
-    for (int i = 0; i < pbuf_size(logs); i++)
-      process_log(st, static_cast<logfile_t *>(pbuf_getat(logs, i)));
+    if (ok) {
+      logfile_sort_by_mtime(logs);
+      for (int i = 0; i < pbuf_size(logs); i++)
+        process_log(st, static_cast<logfile_t *>(pbuf_getat(logs, i)));
+    } else {
+      status = QUZPDU_EXIT_FAILED;
+    }
   }
   fflush(stdout);
   pbuf_free(logs);
   pbuf_free(st.remembered);
   pdu_patterns_free();
-  return 0;
+  return status;
 }

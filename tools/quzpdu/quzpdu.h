@@ -13,7 +13,11 @@ extern "C" {
  * come from a configured connector and would only make the tables grow. */
 #define QUZPDU_MAX_INSTANCE 99999
 
-/* Runs quzpdu with the command line; always 0. */
+/* Exit status of a bad command line or a log that cannot be read. */
+#define QUZPDU_EXIT_FAILED 1
+
+/* Runs quzpdu with the command line: its exit status, 0 or
+ * QUZPDU_EXIT_FAILED. */
 int quzpdu_main(int argc, char **argv);
 
 #ifdef __cplusplus

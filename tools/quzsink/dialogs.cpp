@@ -481,6 +481,7 @@ int smpp_dialog(sink_t *c)
       type = MSG_NODELAY;
     } else if (state == SMPP_BIND && (id == 4 || id == 5 || id == 0x103)) {
       gettimeofday(&c->stop, nullptr);
+      c->nmails++; // for the session's rate line, as the other protocols count
       std::string msgid = smpp_message_id(c);
       respbody = msgid + '\0';
       if (sinkcfg.dlr || sinkcfg.satreply)
@@ -558,6 +559,10 @@ int ucp_dialog(sink_t *c)
     now_tm(&tm);
     if (op == 30 || op == 51 || op == 52) {
       gettimeofday(&c->stop, nullptr);
+      // A session that sends without logging in (operation 60) is timed
+      // from its first message.
+      if (c->nmails++ == 0 && c->start.tv_sec == 0)
+        c->start = c->stop;
       int id = sink_getid(c->parent);
       scts = ddmmyyhhmmss(tm) + "-" + std::to_string(id);
       data = "A//0:" + scts + "/";

@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -369,8 +371,23 @@ void sink_count_answered(void)
 int sink_get_options(int argc, char **argv, sink_t *opts)
 {
   const char *prog = argc > 0 ? argv[0] : "quzsink";
+  // A value that is not a whole decimal number of at least min is refused:
+  // atoi would take "abc" for 0 and "5x" for 5 without a word.
+  bool bad = false;
+  auto number = [&](const char *opt, const char *text, long min) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > INT_MAX) {
+      fprintf(stderr, "%s: Invalid value `%s' for %s: a whole number of %ld or more is needed\n", prog, text, opt,
+              min);
+      bad = true;
+      return min;
+    }
+    return v;
+  };
   int i = 1;
-  for (; i < argc && argv[i][0] == '-'; i++) {
+  for (; i < argc && argv[i][0] == '-' && !bad; i++) {
     const char *opt = argv[i];
     if (strcmp(opt, "--help") == 0) {
       print_help();
@@ -383,56 +400,50 @@ int sink_get_options(int argc, char **argv, sink_t *opts)
       copy_setting(sinkcfg.address, sizeof(sinkcfg.address), argv[++i]);
     } else if (strcmp(opt, "--threads") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.nthreads = atoi(argv[++i]);
+      sinkcfg.nthreads = static_cast<int>(number(opt, argv[++i], 1));
     } else if (strcmp(opt, "--protocol") == 0) {
       checkarg(opt, i, argc);
       opts->func = sink_dialog_by_name(argv[++i]);
+      if (opts->func == nullptr) {
+        fprintf(stderr, "%s: Unknown protocol `%s'. Please use: \"--protocol [smtp|smpp|ucp|cimd2]\"\n", prog,
+                argv[i]);
+        return -1;
+      }
     } else if (strcmp(opt, "--dlr") == 0) {
       sinkcfg.dlr = 1;
     } else if (strcmp(opt, "--dlrbeforereply") == 0) {
       sinkcfg.dlr_before_reply = 1;
     } else if (strcmp(opt, "--responsedelay") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.response_delay = atoi(argv[++i]);
+      sinkcfg.response_delay = static_cast<int>(number(opt, argv[++i], 0));
     } else if (strcmp(opt, "--dlrdelay") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.dlr_delay = atoi(argv[++i]);
+      sinkcfg.dlr_delay = static_cast<int>(number(opt, argv[++i], 0));
     } else if (strcmp(opt, "--dlrmultiply") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.dlr_multiply = atoi(argv[++i]);
+      sinkcfg.dlr_multiply = static_cast<int>(number(opt, argv[++i], 1));
     } else if (strcmp(opt, "--dlrskip") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.dlr_skip = atoi(argv[++i]);
+      sinkcfg.dlr_skip = static_cast<int>(number(opt, argv[++i], 0));
     } else if (strcmp(opt, "--count") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.count = atol(argv[++i]);
+      sinkcfg.count = number(opt, argv[++i], 0);
     } else if (strcmp(opt, "--satreply") == 0) {
       sinkcfg.satreply = 1;
     } else if (strcmp(opt, "--satdelay") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.sat_delay = atoi(argv[++i]);
+      sinkcfg.sat_delay = static_cast<int>(number(opt, argv[++i], 0));
     } else if (strcmp(opt, "--random_drop_response") == 0) {
       checkarg(opt, i, argc);
-      sinkcfg.random_drop_response = atoi(argv[++i]);
-      fprintf(stderr, "%s: Will throw away every %dth response\n", "get_options",
-              sinkcfg.random_drop_response);
+      sinkcfg.random_drop_response = static_cast<int>(number(opt, argv[++i], 0));
+      if (!bad)
+        fprintf(stderr, "%s: Will throw away every %dth response\n", "get_options", sinkcfg.random_drop_response);
     } else {
       fprintf(stderr, "%s: Invalid option %s\n", prog, opt);
       return -1;
     }
   }
-  // Negative bounds would make the modulo of a random number meaningless.
-  if (sinkcfg.response_delay < 0)
-    sinkcfg.response_delay = 0;
-  if (sinkcfg.dlr_delay < 0)
-    sinkcfg.dlr_delay = 0;
-  if (sinkcfg.sat_delay < 0)
-    sinkcfg.sat_delay = 0;
-  if (sinkcfg.dlr_skip < 0)
-    sinkcfg.dlr_skip = 0;
-  if (sinkcfg.random_drop_response < 0)
-    sinkcfg.random_drop_response = 0;
-  return 0;
+  return bad ? -1 : 0;
 }
 
 int quzsink_main(int argc, char **argv)

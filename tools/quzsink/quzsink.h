@@ -65,7 +65,7 @@ typedef int (*dialog_func_t)(sink_t *sink);
 /* The options record, one per acceptor thread and one per connection. */
 struct sink_t {
   int threadno;         /* acceptor number; 0 in connection records */
-  int nmails;           /* messages: per connection (SMTP, CIMD2) or ids handed out (UCP, acceptor) */
+  int nmails;           /* messages: received per connection, or ids handed out (UCP, acceptor) */
   struct timeval start; /* login, bind or HELO */
   struct timeval stop;  /* last message */
   dialog_func_t func;

@@ -20,15 +20,26 @@ void print_program_help()
   version_info();
   printf("Syntax:\nquzstat [options]\n\n");
   printf("Options:\n");
+  printf("--help|-h             Display this help information\n");
+  printf("--debug               Log to standard output as well (level 5)\n");
   printf("--host <host>         Server hostname/IP\n");
   printf("--port <port>         Server port\n");
   printf("--username <username> Username for authentication\n");
   printf("--password <password> Password for authentication\n");
   printf("--db                  Database connections\n");
+  printf("--plugin              Plugin queues\n");
+  printf("--groups              Connector groups\n");
+  printf("--orvane              Node replication peers\n");
   printf("--detailed|-x         Instance information (detailed)\n");
-  printf("--wide                Wide display\n");
+  printf("--wide|-w             Wide display\n");
   printf("--entry|-e <name>     Show only the name connector or database profile\n");
   printf("--client|-c <name>    Show only connections by the given client\n");
+  printf("--format|-f <1|2>     Connector table layout: 1 with INDEX, 2 with INUSE\n");
+  printf("--nz                  Leave out connectors and instances without traffic\n");
+  printf("Options may also be given with one dash (-host). The settings are read from client.cfg\n"
+         "in the install directory ($QUZDIR, default /etc/quz), which must exist; options replace them.\n");
+  printf("Exit status: 0 done, 1 to 5 the start-up failed (bad option, settings, connection, logon),\n"
+         "%d the server refused the report or did not answer.\n", QUZSTAT_EXIT_FAILED);
 }
 
 bool is(const char *arg, const char *a, const char *b = nullptr, const char *c = nullptr)
@@ -93,7 +104,7 @@ int get_options(int argc, char **argv)
       checkarg(arg, i, argc);
       const char *value = argv[++i];
       if (strcmp(value, "1") != 0 && strcmp(value, "2") != 0) {
-        printf("The --format option value must be 1 or 2.\n");
+        fprintf(stderr, "The --format option value must be 1 or 2.\n");
         exit(1);
       }
       quzstat_opts.format = atoi(value);
@@ -120,8 +131,8 @@ int main(int argc, char **argv)
   if (!quzstat_opts.wide && stty_getwinsize(nullptr, &columns) == 0)
     quzstat_opts.namewidth = quzstat_fit_namewidth(columns);
   BUFF *fb = client_connection();
-  quzstat_run(fb);
+  int status = quzstat_run(fb);
   client_exit(fb);
   quzstat_clear();
-  return 0;
+  return status;
 }

@@ -8,6 +8,10 @@
  * starts), a sub-row when the next one starts, and whatever is pending at
  * the end of the list. Every row starts empty, so nothing of one row (a
  * queue maximum, an average) shows in the next.
+ *
+ * A report the server refuses, or whose reply never comes, is told on
+ * standard error and ends the tool with QUZSTAT_EXIT_FAILED: a script
+ * must never take a refusal for an empty table.
  */
 #include "quzstat.h"
 
@@ -447,6 +451,20 @@ bool read_reply(BUFF *fb, int operation, yrp_oh_t *request, yrp_oh_t *reply, int
   return true;
 }
 
+void report_failed(int rc)
+{
+  fflush(stdout);
+  fprintf(stderr, "Operation failed, err %d.\n", rc);
+}
+
+/* A request whose reply never came: told, and the report fails. */
+int no_reply()
+{
+  fflush(stdout);
+  fprintf(stderr, "No response from server.\n");
+  return -1;
+}
+
 void print_admin()
 {
   printf("Administrator: %s\n", quzstat_opts.isadmin ? "YES" : "NO");
@@ -477,11 +495,11 @@ const char *quzstat_delay_text(int secs, char *buf, size_t size)
   return buf;
 }
 
-void print_connector_report(FILE *out, const yrp_oh_t *reply)
+int print_connector_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
-    fprintf(out, "Operation failed, err %d.\n", rc);
-    return;
+    report_failed(rc);
+    return -1;
   }
   if (quzstat_opts.namewidth == 0)
     quzstat_opts.namewidth = longest(reply, YRP_KEY_CONNECTOR) + 1;
@@ -494,16 +512,18 @@ void print_connector_report(FILE *out, const yrp_oh_t *reply)
             "STATE ", " QSIZE", " AVG 1M", " AVG 5M", "AVG 15M");
   ConnectorWalk walker{out, {}, {}, 0};
   walk(reply, YRP_KEY_CONNECTOR, walker);
+  return 0;
 }
 
-void print_db_report(FILE *out, const yrp_oh_t *reply)
+int print_db_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
+    fflush(out);
     if (rc == 5 && quzstat_opts.selected_entry != nullptr)
-      fprintf(out, "Database profile `%s' not found\n", quzstat_opts.selected_entry);
+      fprintf(stderr, "Database profile `%s' not found\n", quzstat_opts.selected_entry);
     else
-      fprintf(out, "Operation failed, err %d.\n", rc);
-    return;
+      report_failed(rc);
+    return -1;
   }
   if (quzstat_opts.namewidth == 0)
     quzstat_opts.namewidth = longest(reply, YRP_KEY_NAME) + 1;
@@ -511,25 +531,27 @@ void print_db_report(FILE *out, const yrp_oh_t *reply)
   fprintf(out, "%-*.*s %s %-10.10s %-8.8s %s %s\n", w, w, "NAME", "INDEX", "TYPE", "DBNAME", "INST", "STATE");
   DbWalk walker{out, {}, {}, 0};
   walk(reply, YRP_KEY_NAME, walker);
+  return 0;
 }
 
-void print_plugin_report(FILE *out, const yrp_oh_t *reply)
+int print_plugin_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
-    fprintf(out, "Operation failed, err %d.\n", rc);
-    return;
+    report_failed(rc);
+    return -1;
   }
   int width = std::max(longest(reply, YRP_KEY_NAME), 4);
   fprintf(out, "%-*s  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n", width, "NAME");
   PluginWalk walker{out, width, {}, {}};
   walk(reply, YRP_KEY_NAME, walker);
+  return 0;
 }
 
-void print_group_report(FILE *out, const yrp_oh_t *reply)
+int print_group_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
-    fprintf(out, "Operation failed, err %d.\n", rc);
-    return;
+    report_failed(rc);
+    return -1;
   }
   int width = std::max(longest(reply, YRP_KEY_NAME), 4);
   fprintf(out, "%-*s  TYPE      CONNECTOR(s)\n", width, "NAME");
@@ -588,13 +610,14 @@ void print_group_report(FILE *out, const yrp_oh_t *reply)
     }
   }
   print_group();
+  return 0;
 }
 
-void print_orvane_report(FILE *out, const yrp_oh_t *reply)
+int print_orvane_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
-    fprintf(out, "Operation failed, err %d.\n", rc);
-    return;
+    report_failed(rc);
+    return -1;
   }
   int urlwidth = longest(reply, YRP_KEY_ADDRESS) + 1;
   struct Peer {
@@ -666,12 +689,13 @@ void print_orvane_report(FILE *out, const yrp_oh_t *reply)
   }
   if (!own_url) {
     fprintf(out, "Orvane is not configured on this node.\n");
-    return;
+    return 0;
   }
   print_peer();
+  return 0;
 }
 
-void generate_stats(BUFF *fb)
+int generate_stats(BUFF *fb)
 {
   print_admin();
   yrp_oh_t request, reply;
@@ -680,13 +704,14 @@ void generate_stats(BUFF *fb)
   if (quzstat_opts.selected_entry != nullptr)
     yrp_option_add(&request, YRP_KEY_CONNECTOR, quzstat_opts.selected_entry);
   int rc = 0;
-  read_reply(fb, YRP_OP_GETCONNECTORINFO, &request, &reply, &rc);
-  print_connector_report(stdout, &reply);
+  int result = read_reply(fb, YRP_OP_GETCONNECTORINFO, &request, &reply, &rc) ? print_connector_report(stdout, &reply)
+                                                                              : no_reply();
   yrp_oh_destroy(&request);
   yrp_oh_destroy(&reply);
+  return result;
 }
 
-void generate_dbstats(BUFF *fb)
+int generate_dbstats(BUFF *fb)
 {
   print_admin();
   yrp_oh_t request, reply;
@@ -695,57 +720,67 @@ void generate_dbstats(BUFF *fb)
   if (quzstat_opts.selected_entry != nullptr)
     yrp_option_add(&request, YRP_KEY_DBNAME, quzstat_opts.selected_entry);
   int rc = 0;
-  read_reply(fb, YRP_OP_GETDBINFO, &request, &reply, &rc);
-  print_db_report(stdout, &reply);
+  int result =
+      read_reply(fb, YRP_OP_GETDBINFO, &request, &reply, &rc) ? print_db_report(stdout, &reply) : no_reply();
   yrp_oh_destroy(&request);
   yrp_oh_destroy(&reply);
+  return result;
 }
 
-void generate_plugin_stats(BUFF *fb)
+int generate_plugin_stats(BUFF *fb)
 {
   yrp_oh_t reply;
   yrp_oh_init(&reply, 64);
   int rc = 0;
-  read_reply(fb, YRP_OP_GETPLUGININFO, nullptr, &reply, &rc);
-  print_plugin_report(stdout, &reply);
+  int result =
+      read_reply(fb, YRP_OP_GETPLUGININFO, nullptr, &reply, &rc) ? print_plugin_report(stdout, &reply) : no_reply();
   yrp_oh_destroy(&reply);
+  return result;
 }
 
-void generate_group_stats(BUFF *fb)
+int generate_group_stats(BUFF *fb)
 {
   yrp_oh_t reply;
   yrp_oh_init(&reply, 64);
   int rc = 0;
-  read_reply(fb, YRP_OP_GETGROUPINFO, nullptr, &reply, &rc);
-  print_group_report(stdout, &reply);
+  int result =
+      read_reply(fb, YRP_OP_GETGROUPINFO, nullptr, &reply, &rc) ? print_group_report(stdout, &reply) : no_reply();
   yrp_oh_destroy(&reply);
+  return result;
 }
 
-void generate_orvane_stats(BUFF *fb)
+int generate_orvane_stats(BUFF *fb)
 {
   yrp_oh_t reply;
   yrp_oh_init(&reply, 64);
   int rc = 0;
-  if (!read_reply(fb, YRP_OP_GETORVANEINFO, nullptr, &reply, &rc))
-    printf("%s: yrp_read_operation returned %d\n", __func__, rc);
-  else
-    print_orvane_report(stdout, &reply);
+  int result;
+  if (!read_reply(fb, YRP_OP_GETORVANEINFO, nullptr, &reply, &rc)) {
+    fflush(stdout);
+    fprintf(stderr, "%s: yrp_read_operation returned %d\n", __func__, rc);
+    result = -1;
+  } else {
+    result = print_orvane_report(stdout, &reply);
+  }
   yrp_oh_destroy(&reply);
+  return result;
 }
 
-void quzstat_run(BUFF *fb)
+int quzstat_run(BUFF *fb)
 {
+  int rc;
   if (quzstat_opts.db)
-    generate_dbstats(fb);
+    rc = generate_dbstats(fb);
   else if (quzstat_opts.plugin)
-    generate_plugin_stats(fb);
+    rc = generate_plugin_stats(fb);
   else if (quzstat_opts.groups)
-    generate_group_stats(fb);
+    rc = generate_group_stats(fb);
   else if (quzstat_opts.orvane)
-    generate_orvane_stats(fb);
+    rc = generate_orvane_stats(fb);
   else
-    generate_stats(fb);
+    rc = generate_stats(fb);
   fflush(stdout);
+  return rc == 0 ? 0 : QUZSTAT_EXIT_FAILED;
 }
 
 void quzstat_clear(void)

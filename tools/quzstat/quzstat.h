@@ -38,22 +38,28 @@ int quzstat_fit_namewidth(int columns);
  * (negative: never) into buf. */
 const char *quzstat_delay_text(int secs, char *buf, size_t size);
 
-/* The tables of the replies (after a reply was read; an empty list when
- * none came). */
-void print_connector_report(FILE *out, const yrp_oh_t *reply);
-void print_db_report(FILE *out, const yrp_oh_t *reply);
-void print_plugin_report(FILE *out, const yrp_oh_t *reply);
-void print_group_report(FILE *out, const yrp_oh_t *reply);
-void print_orvane_report(FILE *out, const yrp_oh_t *reply);
+/* Exit status of a report the server refused or did not answer (1 to 5
+ * are the start-up's). */
+#define QUZSTAT_EXIT_FAILED 6
 
-/* One report over the connection, printed to standard output. */
-void generate_stats(BUFF *fb);
-void generate_dbstats(BUFF *fb);
-void generate_plugin_stats(BUFF *fb);
-void generate_group_stats(BUFF *fb);
-void generate_orvane_stats(BUFF *fb);
-/* Runs the report the options choose. */
-void quzstat_run(BUFF *fb);
+/* The tables of the replies, after a reply was read: 0, or -1 when the
+ * reply carries a refusal (told on standard error). */
+int print_connector_report(FILE *out, const yrp_oh_t *reply);
+int print_db_report(FILE *out, const yrp_oh_t *reply);
+int print_plugin_report(FILE *out, const yrp_oh_t *reply);
+int print_group_report(FILE *out, const yrp_oh_t *reply);
+int print_orvane_report(FILE *out, const yrp_oh_t *reply);
+
+/* One report over the connection, printed to standard output: 0, or -1
+ * when it was refused or its reply did not come (told on standard error). */
+int generate_stats(BUFF *fb);
+int generate_dbstats(BUFF *fb);
+int generate_plugin_stats(BUFF *fb);
+int generate_group_stats(BUFF *fb);
+int generate_orvane_stats(BUFF *fb);
+/* Runs the report the options choose: the tool's exit status, 0 or
+ * QUZSTAT_EXIT_FAILED. */
+int quzstat_run(BUFF *fb);
 /* Frees the texts of the options. */
 void quzstat_clear(void);
 
