@@ -96,6 +96,9 @@ protected:
     ASSERT_NE(at, std::string::npos);
     size_t begin = cfg.rfind("<\n", at) + 2, end = cfg.find("\n>", at) + 1;
     std::string section = cfg.substr(begin, end - begin);
+    // Keys the start refuses on any other protocol than the sample's.
+    if (std::string(l.proto) == "yrp")
+      section = std::regex_replace(section, std::regex("(^|\n)DLR_TEXT_FORMAT=[^\n]*\n"), "$1");
     std::istringstream wanted(lines);
     for (std::string line; std::getline(wanted, line);) {
       std::string key = line.substr(0, line.find('=') + 1);
@@ -257,9 +260,11 @@ class FrameLimits : public Listeners {};
 
 TEST_P(FrameLimits, AnOversizedFrameIsRefused)
 {
-  ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\nMAXMESSAGELENGTH=0\n"));
-  long before = rss();
   std::string proto = GetParam().proto;
+  // An SMTP connector without a size limit: the largest mail is the default's.
+  ASSERT_NO_FATAL_FAILURE(
+      start(std::string("LOGINTIMEOUT=600\nIDLETIMEOUT=600\n") + (proto == "smtp" ? "MAXMESSAGELENGTH=0\n" : "")));
+  long before = rss();
   std::vector<std::string> argv = py("bigframe", login());
   quztest::ProcResult r = quztest::run_process(argv, "", 240);
   ASSERT_NE(r.out.find("\"type\": \"bigframe\""), std::string::npos) << r.out << r.err << all_logs();
