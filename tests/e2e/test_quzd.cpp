@@ -216,15 +216,30 @@ TEST(Quzd, VersionAndHelp)
   // line in the help.
   std::string readme = read_file(std::string(QUZ_SOURCE_DIR) + "/README.md");
   ASSERT_FALSE(readme.empty());
+  // A bare `--option` counts when its line speaks of quzd and of no other
+  // program (the tools and the test peers have options of their own).
+  auto about_quzd_only = [&readme](size_t at) {
+    size_t from = readme.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    std::string line = readme.substr(from, readme.find('\n', at) - from);
+    if (!contains(line, "quzd"))
+      return false;
+    for (const char *other : {"quzstat", "quzclient", "quzpdu", "quzlfa", "quzsink", "hostprobe", "node ", "_peer",
+                              "swaks", "curl"})
+      if (contains(line, other))
+        return false;
+    return true;
+  };
   int named = 0;
   for (size_t at = readme.find("`"); at != std::string::npos; at = readme.find("`", at + 1)) {
     size_t end = readme.find('`', at + 1);
     if (end == std::string::npos)
       break;
     std::string quoted = readme.substr(at + 1, end - at - 1);
+    size_t opened = at;
     at = end;
     size_t dash = quoted.rfind("--");
-    if (quoted.rfind("quzd ", 0) != 0 && quoted.rfind("--", 0) != 0)
+    if (quoted.rfind("quzd ", 0) != 0 && !(quoted.rfind("--", 0) == 0 && about_quzd_only(opened)))
       continue;
     if (dash == std::string::npos)
       continue;
