@@ -15,11 +15,14 @@
 //     and print {"type":"load_done","start":<ms>,"end":<ms>,"ok":K}.
 //
 //   node smpp_load.js churn --port N --user U --password P --clients K
-//        --seconds S
+//        --seconds S [--silent M]
 //     K clients, each in a loop: connect, bind_transceiver, unbind, close.
 //     After S seconds prints {"type":"churn_done","cycles":C,"refused":R,
-//     "seconds":S,"bind_median_ms":M,"bind_max_ms":X}: C completed cycles,
-//     R binds answered with an error status (the client then starts over).
+//     "seconds":S,"bind_median_ms":M,"bind_max_ms":X,"silent_open":O}: C
+//     completed cycles, R binds answered with an error status (the client
+//     then starts over). With --silent, M connections that never send
+//     anything are opened first and opened again when the server closes
+//     one (O of them were open at the end).
 //
 //   node smpp_load.js silent --port N --user U --password P --silent M
 //     Opens M connections that never send anything, then binds once more
@@ -123,7 +126,7 @@ function runChurn() {
   let refused = 0;
   let running = true;
   const binds = [];
-  const start = Date.now();
+  let start = Date.now();
   const cycle = () => {
     if (!running) return;
     const t0 = Date.now();
@@ -150,13 +153,38 @@ function runChurn() {
       });
     });
   };
-  for (let k = 0; k < args.clients; k++) cycle();
-  setTimeout(() => {
+  // With --silent, that many connections that never send anything are
+  // kept open beside the clients: one the server closes is opened again.
+  let silentOpen = 0;
+  const silentOne = (first) => {
+    let counted = false;
+    const s = net.connect(args.port, '127.0.0.1', () => {
+      counted = true;
+      silentOpen++;
+      if (first && silentOpen === args.silent) startClients();
+    });
+    s.on('error', () => {});
+    s.on('close', () => {
+      if (counted) silentOpen--;
+      if (running) setTimeout(() => silentOne(first && !counted), 10);
+    });
+  };
+  let started = false;
+  const startClients = () => {
+    if (started) return;
+    started = true;
+    start = Date.now();
+    for (let k = 0; k < args.clients; k++) cycle();
+    setTimeout(done, args.seconds * 1000);
+  };
+  const done = () => {
     running = false;
     emit({ type: 'churn_done', cycles, refused, seconds: (Date.now() - start) / 1000, bind_median_ms: median(binds),
-      bind_max_ms: binds.length ? Math.max(...binds) : 0 });
+      bind_max_ms: binds.length ? Math.max(...binds) : 0, silent_open: silentOpen });
     process.exit(0);
-  }, args.seconds * 1000);
+  };
+  if (args.silent > 0) for (let k = 0; k < args.silent; k++) silentOne(true);
+  else startClients();
 }
 
 function runSilent() {

@@ -6,6 +6,9 @@
 # and with 20 clients; printed as bind+unbind cycles per second, each
 # beside the same clients against the node package's own server (their
 # limit on this machine).
+# The 20 clients once more while 200 connections that never send anything
+# (opened again when closed) hold the instances they get: the rate of
+# sessions must not fall for them.
 # Then one well-behaved client's bind while QUZ_BENCH_SILENT (default
 # 2,000) connections that never send anything are open.
 #   bench/smpp_sessions.sh [build-dir]
@@ -42,24 +45,25 @@ start_quzd() {
 # hits its time bound leaves the row that says so (set -e would end the
 # script there with no row).
 churn_line() {
-  local who=$1 clients=$2 port=$3 line cycles took
-  line=$(timeout $((seconds + 60)) node "$src/bench/smpp_load.js" churn --port "$port" --user app1 \
-    --password secret1 --clients "$clients" --seconds "$seconds" | tail -1) || true
+  local who=$1 clients=$2 port=$3 silent_beside=${4:-0} line cycles took
+  line=$(timeout $((seconds + 120)) node "$src/bench/smpp_load.js" churn --port "$port" --user app1 \
+    --password secret1 --clients "$clients" --seconds "$seconds" --silent "$silent_beside" | tail -1) || true
   cycles=$(num "$line" cycles)
   took=$(num "$line" seconds)
   if [ -n "$cycles" ] && [ -n "$took" ]; then
-    printf '%-5s %3d client(s) %8d cycles in %5.1f s %8.1f bind+unbind/s  bind median %5d ms, max %6d ms, %d refused\n' \
+    printf '%-5s %3d client(s) %8d cycles in %5.1f s %8.1f bind+unbind/s  bind median %5d ms, max %6d ms, %d refused%s\n' \
       "$who" "$clients" "$cycles" "$took" "$(echo "$cycles / $took" | bc -l)" "$(num "$line" bind_median_ms)" \
-      "$(num "$line" bind_max_ms)" "$(num "$line" refused)"
+      "$(num "$line" bind_max_ms)" "$(num "$line" refused)" \
+      "$([ "$silent_beside" -gt 0 ] && echo ", beside $silent_beside silent connections")"
   else
     echo "$who $clients client(s): incomplete (${line:-no answer})"
   fi
 }
 
 churn() {
-  local clients=$1
-  start_quzd "$clients"
-  churn_line quzd "$clients" "$appsport"
+  local clients=$1 silent_beside=${2:-0}
+  start_quzd "$clients$silent_beside"
+  churn_line quzd "$clients" "$appsport" "$silent_beside"
   cleanup
 }
 
@@ -96,6 +100,7 @@ for clients in 1 20; do
   churn "$clients"
   churn_peer "$clients"
 done
+churn 20 200
 echo "A client among silent connections (QUZ_BENCH_SILENT, 0 skips)"
 [ "$silent" -gt 0 ] && silent_open
 true

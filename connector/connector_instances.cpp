@@ -298,6 +298,10 @@ void cc_setstate2(connectorchild_t *cc, int state, int *notify)
   }
   if (state == KJOTHREADSTATE_IDLE || state == KJOTHREADSTATE_ERROR || state == KJOTHREADSTATE_DEAD)
     __atomic_and_fetch(&cc->flags, ~CCF_BOUNCE, __ATOMIC_SEQ_CST);
+  // A login keeps the instance; a closed session (IDLE comes before its
+  // connection is released) has nothing left to give way.
+  if (state != KJOTHREADSTATE_CONNECTED)
+    __atomic_store_n(&cc->yield_at, 0LL, __ATOMIC_SEQ_CST);
   mutex_unlock(cc->threadlock);
   if (state != old)
     CCLOG(cc, XL_DEBUG, "state 0x%02x -> 0x%02x", old, state);
@@ -425,6 +429,23 @@ void cc_wakeup(connectorchild_t *cc, int event)
     __atomic_store_n(&cc->wakeup_pending, 1, __ATOMIC_SEQ_CST);
     kjocond_signal(cc->cond);
   }
+}
+
+void cc_session_unproven(connectorchild_t *cc, int grace_ms)
+{
+  if (cc == nullptr)
+    return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long at = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + (grace_ms > 0 ? grace_ms : 0);
+  // 0 means "keeps it": a moment at the clock's very start is one later.
+  __atomic_store_n(&cc->yield_at, at > 0 ? at : 1, __ATOMIC_SEQ_CST);
+}
+
+void cc_session_proven(connectorchild_t *cc)
+{
+  if (cc != nullptr)
+    __atomic_store_n(&cc->yield_at, 0LL, __ATOMIC_SEQ_CST);
 }
 
 void connector_wakeup(connector_t *connector, int event)

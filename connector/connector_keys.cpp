@@ -65,6 +65,8 @@ constexpr int kDll = PROTO(PROTOCOL_DLL);
 constexpr int kMm7 = PROTO(PROTOCOL_MM7);
 constexpr int kMm1 = PROTO(PROTOCOL_MM1);
 constexpr int kYrp = PROTO(PROTOCOL_YRP);
+constexpr int kEaif = PROTO(PROTOCOL_EAIF) | PROTO(PROTOCOL_CMGPAP);
+constexpr int kPap = PROTO(PROTOCOL_PAP);
 // Every protocol number that exists, 0 to 20.
 constexpr int kEvery = (1 << 21) - 1;
 
@@ -136,6 +138,7 @@ const key_row key_rows[] = {
     integer(CONF_CONNECTOR_WAITBEFORECONNECT, &C::waitbeforeconnect),
     integer(CONF_CONNECTOR_POLLRECEIVE, &C::pollreceive),
     integer(CONF_CONNECTOR_LOGINTIMEOUT, &C::logintimeout, kIn),
+    integer(CONF_CONNECTOR_MAX_REQUEST_BODY, &C::max_request_body, kIn, kHttp | kMm1 | kMm7 | kEaif | kPap),
     integer(CONF_CONNECTOR_MAXFAILEDSLEEP, &C::maxfailedsleep),
     integer(CONF_CONNECTOR_MAXFAILEDCONNECTS, &C::maxfailedconnects),
     integer(CONF_CONNECTOR_RETRYTIME, &C::retrytime),

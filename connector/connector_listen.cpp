@@ -14,10 +14,20 @@
  * few connections that never log in make last until their time-out. The
  * connector's overflow thread accepts instead, under the same accept
  * lock, and holds each connection a moment: an instance that comes free
- * takes the oldest held connection before it polls the listeners; one
- * that no instance takes in time is refused (the protocol's refusal of
- * the client's first request, or the close). Lock order: connector
- * `lock`, then the overflow's `lock`.
+ * takes a held connection before it polls the listeners, one whose client
+ * has spoken first; one that no instance takes in time is refused with
+ * the protocol's answer (the client's first request refused as busy, or
+ * the busy greeting of a protocol whose server speaks first), then closed
+ * once the client has read it.
+ *
+ * A connection that has not logged in (or waits for its next request)
+ * does not keep a logged-in client out: the sessions mark themselves
+ * (cc_session_unproven), and while a held client has spoken, the overflow
+ * thread closes the marked connection that has waited longest past its
+ * grace, whose instance then takes the held client. A held client waits
+ * for that as long as some marked connection's grace ends within its
+ * longest hold. Lock order: connector `lock`, then `childlock`, then the
+ * overflow's `lock`.
  */
 #include <netdb.h>
 #include <poll.h>
@@ -28,11 +38,13 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "connector.h"
 #include "http.h"
 #include "connector_engine.h"
 #include "connector_private.h"
+#include "csm.h"
 #include "accessuser.h"
 #include "acl.h"
 #include "buff.h"
@@ -46,16 +58,28 @@
 // A connection the overflow thread accepted, with the peer's address.
 struct held_connection {
   int fd;
-  deadline_t until; // refused when no instance took it by then
+  deadline_t until;      // refused when no instance took it by then
+  long long accepted_ms; // monotonic, when it was accepted
+  bool spoke;            // the client has sent something
   sockaddr_storage addr;
   socklen_t addrlen;
   char ip[64];
   char port[16];
 };
 
+// A connection being refused: answered once the protocol can, then
+// closed when the client has closed or the linger is over.
+struct refusing_connection {
+  int fd;
+  deadline_t until; // closed by then in any case
+  bool answer;      // the protocol's refusal is to be sent
+  bool answered;    // it was sent, and our side shut for writing
+};
+
 struct listen_overflow {
   mutex_t *lock;                    // guards everything below
   std::deque<held_connection> held; // oldest first, so also by deadline
+  std::deque<refusing_connection> refusing;
   bool stop;                        // the thread is asked to end
   bool running;                     // the thread has not ended yet
   int limit;                        // held at most at once
@@ -120,6 +144,26 @@ constexpr int kBusyTickMs = 20;
 constexpr int kIdleTickMs = 100;
 // Refusals are logged in one line at most this often.
 constexpr int kReportSecs = 10;
+// How long a refused connection is kept for its answer and the client's
+// close.
+constexpr int kLingerMs = 2000;
+// The longest a held client waits for a connection that is not logged in
+// to give way: past the grace of a connection accepted just before it.
+constexpr int kLongestHoldMs = CC_LOGIN_GRACE_MS + 500;
+
+long long monotonic_ms()
+{
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The server speaks first (a greeting or the connector's PROMPT): a held
+// client has nothing to send before it is served.
+bool server_speaks_first(connector_t *c)
+{
+  return c->protocol == PROTOCOL_SMTP || c->prompt.len > 0;
+}
 
 bool every_instance_busy(connector_t *c)
 {
@@ -134,6 +178,12 @@ size_t held_count(listen_overflow *o)
 {
   mutex_guard hold(o->lock);
   return o->held.size();
+}
+
+size_t refusing_count(listen_overflow *o)
+{
+  mutex_guard hold(o->lock);
+  return o->refusing.size();
 }
 
 bool stopping(listen_overflow *o)
@@ -170,6 +220,7 @@ void accept_while_busy(connector_t *c, listen_overflow *o)
       }
       h.addr = peer.addr;
       h.addrlen = peer.addrlen;
+      h.accepted_ms = monotonic_ms();
       deadline_init_usecs(0, kBusyWaitMs * 1000, &h.until);
       mutex_guard hold(o->lock);
       o->held.push_back(h);
@@ -181,27 +232,174 @@ void accept_while_busy(connector_t *c, listen_overflow *o)
   kjo_free(fds);
 }
 
-// Refuses a held connection: the protocol answers the client's first
-// request (a bind is refused as such) when the client may use the
-// connector at all, and the connection closes.
-void refuse(connector_t *c, const held_connection &h)
+// Refuses a held connection: it joins the connections being refused,
+// which are answered as soon as the protocol can (at once when the server
+// speaks first, else when the client's first request is in), and closed
+// once the client has closed its end or their linger is over. What the
+// client still sends meanwhile is read and dropped: a close with input
+// unread would reset the connection, and the reset can reach the client
+// before its answer. A TLS connector's clients hear nothing: the handshake
+// is an instance's work.
+void refuse(connector_t *c, listen_overflow *o, const held_connection &h)
 {
-  unsigned char first[512];
-  ssize_t n = recv(h.fd, first, sizeof first, MSG_DONTWAIT);
   quz_ipaddr_t peer{};
   ipaddr_set(&peer, reinterpret_cast<const sockaddr *>(&h.addr), h.addrlen);
   int level = XL_WARNING;
-  if (n > 0 && connector_driver(c)->refuse != nullptr && c->sslinfo == nullptr && address_ok(c, &peer, &level))
-    connector_driver(c)->refuse(h.fd, first, static_cast<size_t>(n));
-  // Input left unread would turn the close into a reset, which can reach
-  // the client before the refusal it was sent.
-  unsigned char rest[512];
-  for (int i = 0; n > 0 && i < 16 && recv(h.fd, rest, sizeof rest, MSG_DONTWAIT) > 0; i++) {
+  refusing_connection r{};
+  r.fd = h.fd;
+  r.answer = connector_driver(c)->refuse != nullptr && !(c->sslinfo != nullptr && c->tls == 0) &&
+             address_ok(c, &peer, &level);
+  deadline_init_usecs(0, kLingerMs * 1000, &r.until);
+  bool full;
+  {
+    mutex_guard hold(o->lock);
+    full = o->held.size() + o->refusing.size() >= static_cast<size_t>(o->limit);
+    if (!full)
+      o->refusing.push_back(r);
   }
-  close(h.fd);
+  if (full)
+    close(h.fd);
+}
+
+// One look at a connection being refused: true when it is done with (and
+// closed).
+bool refusal_done(connector_t *c, refusing_connection &r, bool all)
+{
+  if (all || deadline_remains(&r.until, nullptr) != 0) {
+    close(r.fd);
+    return true;
+  }
+  unsigned char bytes[512];
+  if (r.answer && !r.answered) {
+    // Peeked, not taken: a request that is not whole yet is looked at
+    // again with its rest.
+    ssize_t n = recv(r.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      close(r.fd);
+      return true;
+    }
+    if (connector_driver(c)->refuse(r.fd, bytes, static_cast<size_t>(n > 0 ? n : 0)) != 0) {
+      r.answered = true;
+      shutdown(r.fd, SHUT_WR);
+    } else if (n == static_cast<ssize_t>(sizeof bytes)) {
+      r.answer = false; // no request of the protocol begins like that
+    }
+  }
+  if (r.answered || !r.answer) {
+    for (;;) {
+      ssize_t n = recv(r.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close(r.fd);
+        return true;
+      }
+      if (n < 0)
+        break;
+    }
+  }
+  return false;
+}
+
+// Looks at every connection being refused (closes them all with all).
+void serve_refusals(connector_t *c, listen_overflow *o, bool all)
+{
+  std::deque<refusing_connection> work;
+  {
+    mutex_guard hold(o->lock);
+    work.swap(o->refusing);
+  }
+  std::deque<refusing_connection> kept;
+  for (refusing_connection &r : work)
+    if (!refusal_done(c, r, all))
+      kept.push_back(r);
+  mutex_guard hold(o->lock);
+  for (refusing_connection &r : o->refusing)
+    kept.push_back(r);
+  o->refusing.swap(kept);
+}
+
+// The earliest moment (monotonic ms) at which a connection on an instance
+// gives way, 0 when none does; *evicting counts the instances whose
+// connection was closed for a waiting client and that have not taken one
+// yet. The instances are not freed while the overflow thread runs.
+long long earliest_yield(connector_t *c, int *evicting, connectorchild_t **oldest)
+{
+  pbuf_t *kids = connector_get_children(c);
+  long long earliest = 0;
+  *evicting = 0;
+  if (oldest != nullptr)
+    *oldest = nullptr;
+  for (int i = 0; i < pbuf_size(kids); i++) {
+    auto *cc = static_cast<connectorchild_t *>(pbuf_getat(kids, i));
+    if (cc == nullptr)
+      continue;
+    if (__atomic_load_n(&cc->evicted, __ATOMIC_SEQ_CST) != 0) {
+      // Until its session has ended; then it is free and takes a client.
+      if (connector_state_bound_or_connected(cc_getstate(cc)))
+        (*evicting)++;
+      continue;
+    }
+    long long at = __atomic_load_n(&cc->yield_at, __ATOMIC_SEQ_CST);
+    // A client whose request waits unread is not idle: its instance is
+    // only slow to come to it.
+    if (at > 0 && (earliest == 0 || at < earliest) && fd_input_waiting(cc->FD) == 0) {
+      earliest = at;
+      if (oldest != nullptr)
+        *oldest = cc;
+    }
+  }
+  pbuf_free(kids);
+  return earliest;
+}
+
+// Looks at which held clients have spoken; how many may claim an instance
+// (those, or all when the server speaks first).
+size_t count_claimants(connector_t *c, listen_overflow *o)
+{
+  mutex_guard hold(o->lock);
+  if (server_speaks_first(c))
+    return o->held.size();
+  size_t n = 0;
+  for (held_connection &h : o->held) {
+    if (!h.spoke) {
+      struct pollfd p{h.fd, POLLIN, 0};
+      h.spoke = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+    n += h.spoke ? 1 : 0;
+  }
+  return n;
+}
+
+// With the accept lock held, while every instance is busy: closes, for
+// each held client that may claim an instance, the connection that has
+// waited longest past its grace without logging in; its instance takes a
+// held client when its session has ended.
+void make_room(connector_t *c, listen_overflow *o)
+{
+  size_t claimants = count_claimants(c, o);
+  while (claimants > 0) {
+    int evicting = 0;
+    connectorchild_t *victim = nullptr;
+    long long at = earliest_yield(c, &evicting, &victim);
+    if (claimants <= static_cast<size_t>(evicting) || victim == nullptr || at > monotonic_ms())
+      return;
+    std::string ip;
+    {
+      mutex_guard hold(victim->userlock);
+      ip = victim->remoteip != nullptr ? victim->remoteip : "";
+    }
+    __atomic_store_n(&victim->evicted, 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&victim->yield_at, 0LL, __ATOMIC_SEQ_CST);
+    CCLOG(victim, XL_INFO, "closing the connection from %s: not logged in while another client waits", ip.c_str());
+    // Its reads end; a request it has already taken in whole is still
+    // answered before the session ends.
+    fd_shutdown_input(victim->FD);
+    cc_wakeup(victim, CSM_EVENT_NONE);
+  }
 }
 
 // Refuses the held connections whose wait is over (all of them with all).
+// A client that may claim an instance waits on while a connection on an
+// instance gives way within its longest hold.
 void refuse_expired(connector_t *c, listen_overflow *o, bool all)
 {
   for (;;) {
@@ -212,10 +410,29 @@ void refuse_expired(connector_t *c, listen_overflow *o, bool all)
         return;
       h = o->held.front();
       o->held.pop_front();
+    }
+    if (!all && (h.spoke || server_speaks_first(c))) {
+      int evicting = 0;
+      long long at = earliest_yield(c, &evicting, nullptr);
+      long long now = monotonic_ms();
+      long long last = h.accepted_ms + kLongestHoldMs;
+      if ((at > 0 && at <= last) || (evicting > 0 && now < last)) {
+        long long wait = (at > now ? at : now) + kBusyTickMs - now;
+        if (wait > last - now)
+          wait = last - now;
+        deadline_init_usecs(0, static_cast<int>((wait > 0 ? wait : 1) * 1000), &h.until);
+        mutex_guard hold(o->lock);
+        // Still the oldest: in front again, so the order stays by age.
+        o->held.push_front(h);
+        return;
+      }
+    }
+    {
+      mutex_guard hold(o->lock);
       o->refused++;
     }
     CLOG(c, XL_DEBUG, "%s every instance busy, connection from %s port %s refused", c->name, h.ip, h.port);
-    refuse(c, h);
+    refuse(c, o, h);
   }
 }
 
@@ -278,12 +495,21 @@ int overflow_run(void *arg, kjothread_t *thread)
           accept_while_busy(c, o);
       }
     } else {
-      xpause(busy || held_count(o) > 0 ? kBusyTickMs : kIdleTickMs);
+      xpause(busy || held_count(o) > 0 || refusing_count(o) > 0 ? kBusyTickMs : kIdleTickMs);
+    }
+    if (held_count(o) > 0 && every_instance_busy(c)) {
+      // Under the accept lock: no instance takes a new connection while
+      // one is chosen to give way, so the one closed is the one chosen.
+      mutex_guard hold(c->lock);
+      if (every_instance_busy(c))
+        make_room(c, o);
     }
     refuse_expired(c, o, false);
+    serve_refusals(c, o, false);
     report_refusals(c, o, false);
   }
   refuse_expired(c, o, true);
+  serve_refusals(c, o, true);
   report_refusals(c, o, true);
   mutex_guard hold(o->lock);
   o->running = false;
@@ -333,8 +559,21 @@ int overflow_take(connector_t *c, char *ip, size_t ipsize, quz_ipaddr_t *address
     mutex_guard hold(o->lock);
     if (o->held.empty())
       return -1;
-    h = o->held.front();
-    o->held.pop_front();
+    // The oldest client that has spoken, else the oldest: a silent one
+    // must not take the instance a client with a request waits for.
+    auto pick = o->held.begin();
+    for (auto it = o->held.begin(); it != o->held.end(); ++it) {
+      if (!it->spoke) {
+        struct pollfd p{it->fd, POLLIN, 0};
+        it->spoke = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+      }
+      if (it->spoke) {
+        pick = it;
+        break;
+      }
+    }
+    h = *pick;
+    o->held.erase(pick);
   }
   snprintf(ip, ipsize, "%s", h.ip);
   snprintf(port, portsize, "%s", h.port);
@@ -349,6 +588,12 @@ bool overflow_waiting(connector_t *c)
 }
 
 } // namespace
+
+void connector_write_refusal(int fd, const void *answer, size_t len, const char *who)
+{
+  if (send(fd, answer, len, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(len))
+    xlog(XF_GENERAL + XL_DEBUG, "%s: the refusal could not be written, errno=%d\n", who, errno);
+}
 
 void connector_overflow_stop(connector_t *connector)
 {
@@ -375,6 +620,7 @@ void connector_overflow_stop(connector_t *connector)
     c->overflow = nullptr;
   }
   refuse_expired(c, o, true);
+  serve_refusals(c, o, true);
   mutex_destroy(o->lock);
   delete o;
 }
@@ -641,8 +887,19 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
                               tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
   vbuf_freeptr(&tls);
+  __atomic_store_n(&cc->evicted, 0, __ATOMIC_SEQ_CST);
   cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
+  // Until it logs in, the connection gives way to a waiting client once
+  // its grace is over (a login, BOUND, clears the mark).
+  if (c->conntype == CONNTYPE_TCP && c->auh != nullptr)
+    cc_session_unproven(cc, CC_LOGIN_GRACE_MS);
   access_autologin(cc, atoi(port));
+  {
+    // Logged in by its address: it keeps its instance as any login does.
+    mutex_guard hold(cc->userlock);
+    if (cc->au != nullptr)
+      cc_session_proven(cc);
+  }
   if (c->prompt.len > 0)
     fd_write_vbuf(cc->FD, &c->prompt);
   return 1;

@@ -107,6 +107,49 @@ void reader_wait_for_replies(connectorchild_t *cc)
   xpause(100);
 }
 
+// The answers waiting for the writer of one connection are bounded: a
+// peer that sends requests and never reads their answers would otherwise
+// grow them without end (each with its record of some 4 KB). At the bound
+// the reader stops reading, so the peer's sends back up through TCP,
+// until the writer has written the answers down to half of it; a peer
+// that reads nothing lets the writer's write deadline close the session.
+constexpr int kMaxWaitingAnswers = 256;
+constexpr size_t kMaxWaitingBytes = 1u << 20;
+
+bool answers_over(connectorchild_t *cc, int count, size_t bytes)
+{
+  mutex_guard hold(cc->pending_replies_lock);
+  int n = pbuf_size(cc->pending_replies);
+  if (n >= count)
+    return true;
+  size_t total = 0;
+  for (int i = 0; i < n; i++)
+    total += static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->vbuf.len;
+  return total >= bytes;
+}
+
+// Waits, not reading, while the answers are over their bound; false when
+// the session ended meanwhile (the caller's read then finds it gone).
+bool reader_wait_for_writer(connectorthread_t *ct)
+{
+  connectorchild_t *cc = ct->cc;
+  if (!answers_over(cc, kMaxWaitingAnswers, kMaxWaitingBytes))
+    return true;
+  CCLOG(cc, XL_DEBUG, "answers waiting for the writer at their bound, reading paused");
+  ct_burst_flush(); // the burst's own answers go to the writer too
+  while (answers_over(cc, kMaxWaitingAnswers / 2, kMaxWaitingBytes / 2)) {
+    ct_update(ct);
+    // As the reader's own loop: the instance thread ends the reader by
+    // setting it IDLE (its write failed, or the session closes).
+    if (!connector_state_bound_or_connected(ct->state) || ct->reader_state == KJOTHREADSTATE_IDLE ||
+        ct_is_terminating(ct) || (cc_getflags(cc) & CCF_ABORT) != 0)
+      return false;
+    cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+    xpause(100);
+  }
+  return true;
+}
+
 } // namespace
 
 /* ---- the start gate and thread start ---- */
@@ -292,6 +335,24 @@ void connector_sms_serve(connectorthread_t *ct)
 
 /* ---- the reader ---- */
 
+void ct_process_profiled(connectorthread_t *ct, const char *opname, ct_process_t process, void *op)
+{
+  connectorchild_t *cc = ct->cc;
+  profiling_t prof;
+  profiling_init(&prof);
+  profiling_start(&prof);
+  stack_vbuf<256> text;
+  vbuf_append(text, "operation ");
+  vbuf_append(text, opname);
+  process(ct, op, text);
+  if (profiling_enabled) {
+    vbuf_append(text, " on ");
+    vbuf_append(text, cc->nameno != nullptr ? cc->nameno : "");
+    profiling_complete(&prof, text);
+  }
+  profiling_release(&prof);
+}
+
 int connector_reader(void *arg, kjothread_t *thread)
 {
   auto *cc = static_cast<connectorchild_t *>(arg);
@@ -355,6 +416,8 @@ int connector_reader(void *arg, kjothread_t *thread)
       xpause(100);
       continue;
     }
+    // A session that ended meanwhile is seen by the read below, as ever.
+    reader_wait_for_writer(ct);
     deadline_t deadline;
     deadline_init(10, &deadline);
     int rc = connector_driver(c)->readoperation(ct, &deadline);

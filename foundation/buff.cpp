@@ -595,6 +595,32 @@ void fd_abort(FaxData *fd)
   mutex_unlock(fd->lock);
 }
 
+int fd_shutdown_input(FaxData *fd)
+{
+  if (fd == nullptr)
+    return -1;
+  mutex_lock(fd->lock);
+  // The last release clears fb before it closes the descriptor: while fb
+  // is set under the lock, the descriptor is still this connection's.
+  int rc = fd->fb != nullptr && fd->fb->fd >= 0 ? shutdown(fd->fb->fd, SHUT_RD) : -1;
+  mutex_unlock(fd->lock);
+  return rc == 0 ? 0 : -1;
+}
+
+int fd_input_waiting(FaxData *fd)
+{
+  if (fd == nullptr)
+    return 0;
+  mutex_lock(fd->lock);
+  int waiting = 0;
+  if (fd->fb != nullptr && fd->fb->fd >= 0) {
+    struct pollfd p{fd->fb->fd, POLLIN, 0};
+    waiting = poll(&p, 1, 0) > 0 ? 1 : 0;
+  }
+  mutex_unlock(fd->lock);
+  return waiting;
+}
+
 void fd_resume(FaxData *fd)
 {
   if (fd == nullptr)

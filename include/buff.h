@@ -77,6 +77,16 @@ BUFF *fd_fb_get_for_close(FaxData *fd);
  * descriptor and frees the BUFF. NULL: nothing. */
 void fd_fb_release(FaxData *fd, BUFF *fb);
 void fd_abort(FaxData *fd);
+/* Ends the reading side of a socket connection from any thread: a read of
+ * the threads using it sees the end of the stream at once (once what is
+ * buffered is read), while what they write still goes out and the
+ * descriptor stays theirs to close. Under the holder's lock, so the
+ * descriptor cannot be closed meanwhile. 0 when there was a connection,
+ * -1 otherwise. */
+int fd_shutdown_input(FaxData *fd);
+/* Whether input waits unread on the connection's socket right now (or
+ * the peer has closed it), from any thread; 0 without a connection. */
+int fd_input_waiting(FaxData *fd);
 /* Clears the abort bit again: for the one remaining user of an aborted
  * connection (its reader gone) that reads what the peer sent before the
  * connection is closed. */

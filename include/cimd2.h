@@ -203,6 +203,9 @@ void cimd2_pdudump(connectorchild_t *cc, int incoming, const cimd2_op_t *op);
 typedef int (*cimd2_writer_t)(connectorthread_t *ct, oppending_t *pending);
 void cimd2_set_writer(cimd2_writer_t writer);
 
+/* The refusal of a connection that found every instance busy. */
+int cimd2_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

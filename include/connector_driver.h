@@ -49,9 +49,15 @@ typedef void (*connector_func_trninfo_init_t)(connectorchild_t *cc);
 typedef void (*connector_func_update_id_t)(connectorchild_t *cc, connector_t *target, QE *qe);
 typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level, int command, int status);
 /* A connection refused before any instance took it (every instance was
- * busy): answers what the client sent first (bytes as read, len of them)
- * with the protocol's refusal on fd. The caller closes fd. */
-typedef void (*connector_func_refuse_t)(int fd, const unsigned char *bytes, size_t len);
+ * busy): answers what the client has sent so far (bytes, len of them; len
+ * 0 before it has sent anything) with the protocol's refusal on fd. 1 when
+ * the answer was written, 0 when it needs (more of) the client's first
+ * request; it is called again as more arrives. The caller closes fd. */
+typedef int (*connector_func_refuse_t)(int fd, const unsigned char *bytes, size_t len);
+/* Writes a refusal a refuse slot built to a client no instance serves:
+ * one try without waiting (the answer is small and the socket the
+ * client's alone); a failure is logged at DEBUG with who's name. */
+void connector_write_refusal(int fd, const void *answer, size_t len, const char *who);
 
 
 /* A transport of the driver's own, for protocols that do not speak over

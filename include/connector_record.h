@@ -372,6 +372,7 @@ struct _connector {
   int first_trn;                 /* first transaction number of a session */
   int idletimeout;               /* seconds without traffic; 0 never */
   int logintimeout;              /* incoming: seconds from accept to a login; 0 never */
+  int max_request_body;          /* incoming HTTP and MMS: largest request body in bytes; 0 the default */
   int keepalive;                 /* seconds between keep-alives; 0 none */
   int maxfailedconnects;
   int maxfailedsleep;
@@ -622,6 +623,9 @@ struct _connectorchild {
   size_t max_message_size;
   time_t lastop;
   time_t connected_at;           /* when the incoming connection was accepted */
+  long long yield_at;            /* incoming: monotonic ms from which the connection gives its
+                                    instance to a waiting client; 0 keeps it (atomic) */
+  int evicted;                   /* closed to make room for a waiting client (atomic) */
   time_t lastpollreceive;
   int trn;                       /* next transaction number, under trnlock */
   mutex_t *trnlock;

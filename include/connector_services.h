@@ -152,6 +152,24 @@ void cc_signalone(connectorchild_t *cc);
 void cc_bounce(connectorchild_t *cc);
 /* Hands the event to the instance's state machine, else signals it. */
 void cc_wakeup(connectorchild_t *cc, int event);
+
+/* An incoming connection that has not logged in, or that waits for its
+ * next request, gives its instance to a client that finds every instance
+ * busy: from grace_ms milliseconds from now on, the oldest such
+ * connection is closed when a waiting client needs the instance. */
+void cc_session_unproven(connectorchild_t *cc, int grace_ms);
+/* The connection logged in or holds a request: it keeps its instance. A
+ * login (the state BOUND) does this by itself. */
+void cc_session_proven(connectorchild_t *cc);
+/* Processes one operation a driver's reader has read, under a profiling
+ * record whose text is "operation " + opname, what process adds, " on "
+ * and the instance's name. */
+typedef void (*ct_process_t)(connectorthread_t *ct, void *op, vbuf_t *proftext);
+void ct_process_profiled(connectorthread_t *ct, const char *opname, ct_process_t process, void *op);
+
+/* How long a new connection keeps its instance before it must have logged
+ * in to keep it while other clients wait. */
+#define CC_LOGIN_GRACE_MS 1000
 void connector_wakeup(connector_t *connector, int event);
 void cc_clear_error(connectorchild_t *cc);
 

@@ -534,7 +534,9 @@ typedef enum {
   CONF_HTTP_DLRADDRESS_HOSTS = 446,
   /* an outgoing SMTP connector with TLS=ALLOW may send PLAIN/LOGIN in clear */
   CONF_CONNECTOR_SMTP_AUTH_IN_CLEAR = 447,
-  CONF_NAME_COUNT = 448
+  /* the largest request body an incoming HTTP or MMS connector reads */
+  CONF_CONNECTOR_MAX_REQUEST_BODY = 448,
+  CONF_NAME_COUNT = 449
 } conf_name_t;
 
 /* One keyword-table entry, at index CONF id of the table. */

@@ -51,6 +51,7 @@ typedef enum {
   HTTP_STATUS_406_NOTACCEPTABLE = 406,
   HTTP_STATUS_413_REQUESTTOOLARGE = 413,
   HTTP_STATUS_414_URITOOLONG = 414,
+  HTTP_STATUS_431_HEADERSTOOLARGE = 431,
   HTTP_STATUS_500_INTERNALSERVERERROR = 500,
   HTTP_STATUS_501_NOTIMPLEMENTED = 501,
   HTTP_STATUS_503_SERVERBUSY = 503
@@ -192,6 +193,13 @@ int http_already_logged_in(connectorchild_t *cc, const char *username, const cha
 
 /* The largest request body accepted (HTTP_MAX_CONTENT_LENGTH). */
 long http_max_contentlength(void);
+/* Default of MAX_REQUEST_BODY on an HTTP connector: a submission's body
+ * is small; MMS connectors, whose posts carry the media, take up to
+ * HTTP_MAX_CONTENT_LENGTH. */
+#define HTTP_DEFAULT_MAX_REQUEST_BODY (1024 * 1024)
+/* The largest body the request's connector reads: its MAX_REQUEST_BODY,
+ * or the default of its protocol, never above HTTP_MAX_CONTENT_LENGTH. */
+long http_request_max_body(const http_request_t *request);
 
 /* ---- parameters ---- */
 
@@ -222,6 +230,8 @@ int http_send_request(http_request_t *request, FaxData *fd, int forceclose, cook
  * the kept-alive connection until it ends, the instance idles out or is
  * told to stop. The engine disconnects the instance afterwards. */
 void http_server(connectorthread_t *ct);
+/* The refusal of a connection that found every instance busy: 503. */
+int http_refuse_busy(int fd, const unsigned char *bytes, size_t len);
 /* Reads and answers one request: 0 go on, -1 the connection closes after
  * this answer, -2 the connection is gone. deadline is not used. */
 int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadline);

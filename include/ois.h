@@ -224,6 +224,9 @@ int ois_op_deliver_sm(connectorthread_t *ct, qepdu_t *qepdu, ois_op_t *op);
 typedef int (*ois_writer_t)(connectorthread_t *ct, oppending_t *pending);
 void ois_set_writer(ois_writer_t writer);
 
+/* The refusal of a connection that found every instance busy. */
+int ois_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,7 +34,7 @@ void smpp_func_setup(connector_t *connector);
 /* The refusal of a connection that found every instance busy: a bind at
  * the start of bytes is answered with ESME_RBINDFAIL on fd; anything else
  * gets no answer. */
-void smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+int smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
 /* Its constant driver table (connector_driver.h), installed by the set-up. */
 extern const struct connector_driver_t smpp_driver;
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);

@@ -47,6 +47,8 @@ void smtp_pdudumpraw(connectorchild_t *cc, const char *text, int len, int incomi
 
 /* The serve function of an incoming SMTP connector: one dialogue. */
 void smtp_server(connectorthread_t *ct);
+/* The refusal of a connection that found every instance busy: a 421 greeting. */
+int smtp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
 
 int smtp_ok(connectorchild_t *cc);
 int smtp_handle_help(connectorchild_t *cc);

@@ -366,6 +366,9 @@ void ucp_forget_queries(connectorchild_t *cc);
 typedef int (*ucp_writer_t)(connectorthread_t *ct, oppending_t *op);
 void ucp_set_writer(ucp_writer_t writer);
 
+/* The refusal of a connection that found every instance busy. */
+int ucp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -65,6 +65,8 @@ enum {
 
 /* Deadline of a whole frame once it has started, in tenths of a second. */
 #define YRP_FRAME_TIMEOUT 300
+/* The largest frame the server reads from a client, in bytes. */
+#define YRP_MAX_FRAME (4 * 1024 * 1024)
 
 /* ---- writing ---- */
 
@@ -99,6 +101,10 @@ int yrp_read_operation(BUFF *fb, yrp_oh_t *oh);
  * of frame_tenths, so that a frame that started is never cut by a short
  * poll. The operation number or a negative result as above. */
 int yrp_read_operation_polled(BUFF *fb, yrp_oh_t *oh, const deadline_t *first_byte, int frame_tenths);
+/* The same, with the frame's option lines held to max_bytes (0: any): -3,
+ * with the frame's options read so far left in oh, when it grows past. */
+int yrp_read_operation_bounded(BUFF *fb, yrp_oh_t *oh, const deadline_t *first_byte, int frame_tenths,
+                               long max_bytes);
 /* Parses a frame already collected into memory, starting behind its 0x02
  * (three digits, one byte, then the lines). Stops at the first 0x03 or the
  * first line that does not parse; carriage returns are kept. The number of

@@ -21,6 +21,7 @@
 #include "xtime.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <climits>
@@ -65,6 +66,81 @@ void answer_and_close(http_request_t *request, http_status_t status, const char 
   request->response_contenttype = HTTP_CONTENTTYPE_HTML;
   set_vbuf(&request->statustext, body);
   http_send_response(request);
+}
+
+/* The header block of a request is at most this long, line ends included. */
+constexpr int kMaxHeaderBlock = 65536;
+
+/* The header fields up to the empty line, as rfc822_readheaders reads
+ * them, but never more than kMaxHeaderBlock bytes: past that *toolarge is
+ * set and nothing is returned, before the rest is read. */
+pbuf_t *read_header_block(BUFF *fb, const deadline_t *deadline, bool *toolarge)
+{
+  pbuf_t *list = nullptr;
+  vbuf_t field;
+  vbuf_init0(&field);
+  int total = 0;
+  bool failed = false;
+  char piece[1024];
+  bool continued = false; // the line goes on from the previous piece
+  for (;;) {
+    int r = nread_linet(fb, piece, (int)sizeof piece, deadline);
+    if (r < 0) {
+      failed = true;
+      break;
+    }
+    total += r + 1;
+    if (total > kMaxHeaderBlock) {
+      *toolarge = true;
+      failed = true;
+      break;
+    }
+    bool full = r == (int)sizeof piece; // no line end yet
+    if (!continued) {
+      if (r < 2 && !full)
+        break; // the empty line (and, as for mail headers, a line too short for a field)
+      if (piece[0] == ' ' || piece[0] == '\t') {
+        vbuf_append2(&field, piece, r);
+      } else {
+        rfc822_splitandadd(&list, vbuf_tostring(&field));
+        vbuf_init(&field);
+        vbuf_append2(&field, piece, r);
+      }
+    } else {
+      vbuf_append2(&field, piece, r);
+    }
+    continued = full;
+  }
+  if (!failed)
+    rfc822_splitandadd(&list, vbuf_tostring(&field));
+  vbuf_freeptr(&field);
+  if (failed || pbuf_size(list) == 0) {
+    pbuf_free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+/* After an answer that ends the connection while the client may still be
+ * sending (a body refused unread): our side is shut for writing and what
+ * still comes is read and dropped for a moment, so that the close does
+ * not reset the connection before the client has read the answer. Nothing
+ * is kept: the memory used stays one small buffer. */
+void linger_discard(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return;
+  BUFF *fb = fd_fb_get(cc->FD);
+  if (fb == nullptr)
+    return;
+  if (fb->ssl == nullptr && fb->fd >= 0)
+    shutdown(fb->fd, SHUT_WR);
+  deadline_t deadline;
+  deadline_init(20, &deadline);
+  char sink[4096];
+  while (xbreadt(fb, sink, -(int)sizeof sink, &deadline) > 0) {
+  }
+  fd_fb_release(cc->FD, fb);
 }
 
 /* Reads one request line byte by byte: the first byte within a second,
@@ -158,7 +234,7 @@ int refuse_body(http_request_t *request, bool too_large)
 /* Decodes a chunked request body into data. */
 int read_chunked_body(http_request_t *request, const deadline_t *deadline, FaxData *fd)
 {
-  const long long limit = http_max_contentlength();
+  const long long limit = http_request_max_body(request);
   long long total = 0;
   char line[kChunkLine + 1];
   vbuf_t piece;
@@ -260,6 +336,8 @@ const char *reason_of(int status)
     return "Request entity too large";
   case 414:
     return "Request-URI too long";
+  case 431:
+    return "Request header fields too large";
   case 501:
     return "Method not implemented";
   default:
@@ -277,6 +355,18 @@ long http_max_contentlength(void)
   if (limit <= 0 || limit > INT_MAX)
     limit = limit > INT_MAX ? INT_MAX : HTTP_DEFAULT_MAX_CONTENT_LENGTH;
   return limit;
+}
+
+long http_request_max_body(const http_request_t *request)
+{
+  long global = http_max_contentlength();
+  connector_t *c = connector_of(request);
+  long limit = global;
+  if (c != nullptr && c->max_request_body > 0)
+    limit = c->max_request_body;
+  else if (c == nullptr || c->protocol == PROTOCOL_HTTP)
+    limit = HTTP_DEFAULT_MAX_REQUEST_BODY;
+  return limit < global ? limit : global;
 }
 
 /* ---- records ---- */
@@ -553,10 +643,17 @@ int http_read_headers(http_request_t *request, const deadline_t *deadline)
   if (request == nullptr)
     return -1;
   if (request->protocol > 0 && request->cc != nullptr) {
+    bool toolarge = false;
     if (BUFF *fb = fd_fb_get(request->cc->FD)) {
       pbuf_free(request->headers);
-      request->headers = rfc822_readheaders(fb, deadline);
+      request->headers = read_header_block(fb, deadline, &toolarge);
       fd_fb_release(request->cc->FD, fb);
+    }
+    if (toolarge) {
+      CCLOG(request->cc, XL_INFO, "request head longer than %d bytes refused", kMaxHeaderBlock);
+      answer_and_close(request, HTTP_STATUS_431_HEADERSTOOLARGE,
+                       "<html><body>Request header fields too large.</body></html>\r\n");
+      return -1;
     }
     for (int i = 0; i < pbuf_size(request->headers); i++)
       http_parsereqheader(static_cast<rfc822_headerfield_t *>(pbuf_getat(request->headers, i)), request);
@@ -590,9 +687,14 @@ int http_read_headers(http_request_t *request, const deadline_t *deadline)
       http_err_badrequest(request, "Invalid Content-Length.");
       return -1;
     }
-    if (request->contentlength > http_max_contentlength()) {
+    // Refused before a byte of it is read: the client learns at once, and
+    // no memory is taken for a body that is not wanted.
+    if (request->contentlength > http_request_max_body(request)) {
+      CCLOG(request->cc, XL_INFO, "request body of %d bytes refused, the limit is %ld", request->contentlength,
+            http_request_max_body(request));
       answer_and_close(request, HTTP_STATUS_413_REQUESTTOOLARGE,
                        "<html><body>Request entity too large.</body></html>\r\n");
+      linger_discard(request->cc);
       return -1;
     }
   } else {

@@ -49,6 +49,9 @@
 
 namespace {
 
+/* Set when http_read_request_and_process read a whole request head. */
+thread_local bool t_head_read = false;
+
 /* The longest user data header a message can carry (the whole user data). */
 constexpr int kMaxUdh = 140;
 
@@ -892,6 +895,24 @@ int http_action(http_request_t *request)
   return 0;
 }
 
+/* A connection refused while every instance is busy: 503 with the time to
+ * try again, whatever the client sent (it may not have sent its request
+ * yet; it reads the answer when it does). */
+int http_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  (void)bytes;
+  (void)len;
+  static const char answer[] = "HTTP/1.1 503 Service Unavailable\r\n"
+                               "Retry-After: 1\r\n"
+                               "Content-Type: text/plain\r\n"
+                               "Content-Length: 13\r\n"
+                               "Connection: close\r\n"
+                               "\r\n"
+                               "Server busy\r\n";
+  connector_write_refusal(fd, answer, sizeof answer - 1, __func__);
+  return 1;
+}
+
 int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadline)
 {
   (void)deadline;
@@ -910,6 +931,10 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
     if (http_read_headers(request, &dl) != 0) {
       result = -1;
     } else {
+      // A whole request head: the connection keeps its instance until
+      // the answer is out.
+      cc_session_proven(cc);
+      t_head_read = true;
       deadline_init(50, &dl);
       if (http_readbody(request, &dl, cc->FD) != 0) {
         result = -1;
@@ -953,6 +978,12 @@ void http_server(connectorthread_t *ct)
     return;
   connectorchild_t *cc = ct->cc;
   ct->flags |= CT_ROLE_READER | CT_ROLE_SENDER;
+  // While it waits for a request head, or reads one, the connection gives
+  // way to a client that finds every instance busy: a new one after its
+  // grace, a kept-alive one at once (the client opens another when it
+  // needs one).
+  bool waiting = false;
+  int served = 0;
   for (;;) {
     int dobreak = 0, docontinue = 0;
     ct_update_for_incoming(ct, &dobreak, &docontinue);
@@ -962,7 +993,17 @@ void http_server(connectorthread_t *ct)
       xpause(100);
       continue;
     }
-    if (http_read_request_and_process(ct, nullptr) < 0)
+    if (!waiting) {
+      cc_session_unproven(cc, served == 0 ? CC_LOGIN_GRACE_MS : 0);
+      waiting = true;
+    }
+    t_head_read = false;
+    int rc = http_read_request_and_process(ct, nullptr);
+    if (t_head_read) {
+      served++;
+      waiting = false;
+    }
+    if (rc < 0)
       break;
     if ((connector_getflags(cc->connector, 0) & CONNF_FORCECLOSE) != 0)
       break;

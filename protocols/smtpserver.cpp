@@ -110,6 +110,19 @@ constexpr int kDataDeadline = 3000; /* tenths: the whole mail */
 
 int reply(connectorchild_t *cc, const char *text) { return smtp_write(cc, text, -1); }
 
+/* The largest mail taken without MAXMESSAGELENGTH: a mail is held whole
+ * in memory until it is parsed, so "no limit" still has one. */
+constexpr size_t kMailCeiling = (size_t)64 << 20;
+/* The mail buffer is made this large at most before the mail arrives,
+ * whatever SIZE= announced; it grows with what really comes. */
+constexpr size_t kMailReserve = (size_t)1 << 20;
+
+size_t mail_limit(const connector_t *c)
+{
+  return c->maxmessagelength > 0 && (size_t)c->maxmessagelength < kMailCeiling ? (size_t)c->maxmessagelength
+                                                                               : kMailCeiling;
+}
+
 std::string hostname()
 {
   char buf[64];
@@ -373,7 +386,7 @@ void handle_mail(Session &s, const std::string &line)
   }
   // The buffer is sized by SIZE= only up to our own limit; a larger
   // announcement is refused now rather than after the transfer.
-  if (p.has_size && c->maxmessagelength > 0 && p.size > (unsigned long long)c->maxmessagelength) {
+  if (p.has_size && p.size > mail_limit(c)) {
     smtp_err_size(s.cc);
     return;
   }
@@ -864,11 +877,11 @@ enum class DataEnd { Done, Timeout, Gone };
 DataEnd read_data(Session &s, std::string *mail, bool *toolarge, size_t *bodybytes, bool *seen_empty)
 {
   connector_t *c = conn(s);
-  const size_t limit = c->maxmessagelength > 0 ? (size_t)c->maxmessagelength : 0;
+  const size_t limit = mail_limit(c);
   const bool keep_dots = c->default_msgtype == YRP_MSGTYPE_EMAIL;
-  // Lines are read in pieces no longer than the limit (or 1 MiB without
-  // one); a longer line makes the mail too large.
-  const size_t piece = limit > 0 ? limit + 1 : (size_t)1 << 20;
+  // Lines are read in pieces no longer than the limit (or 1 MiB); a
+  // longer line makes the mail too large.
+  const size_t piece = limit < ((size_t)1 << 20) ? limit + 1 : (size_t)1 << 20;
   // The whole mail within 300 s, or within IDLETIMEOUT when shorter: a
   // session silent that long is over anyway.
   int wait = kDataDeadline;
@@ -925,9 +938,9 @@ void handle_data(Session &s, bool *close)
   smtp_data_begin(cc);
   std::string mail;
   size_t want = s.approx_size > 0 ? s.approx_size : 4096;
-  if (c->maxmessagelength > 0 && want > (size_t)c->maxmessagelength)
-    want = (size_t)c->maxmessagelength;
-  mail.reserve(want);
+  if (want > mail_limit(c))
+    want = mail_limit(c);
+  mail.reserve(want < kMailReserve ? want : kMailReserve);
   bool toolarge = false, seen_empty = false;
   size_t bodybytes = 0;
   DataEnd end = read_data(s, &mail, &toolarge, &bodybytes, &seen_empty);
@@ -1064,6 +1077,17 @@ int smtp_err_serverbusy(connectorchild_t *cc)
   return reply(cc, "452 server busy or out of storage\r\n");
 }
 
+/* A connection refused while every instance is busy: the server speaks
+ * first, so the refusal is its greeting. */
+int smtp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  (void)bytes;
+  (void)len;
+  static const char answer[] = "421 Service not available, server busy\r\n";
+  connector_write_refusal(fd, answer, sizeof answer - 1, __func__);
+  return 1;
+}
+
 /* ---- the dialogue ---- */
 
 void smtp_server(connectorthread_t *ct)
@@ -1085,8 +1109,21 @@ void smtp_server(connectorthread_t *ct)
   if (reply(cc, ("220 " + s.host + " ESMTP\r\n").c_str()) != 0)
     return;
   bool close = false;
+  // A client that has not authenticated (where AUTH is required), or that
+  // has no mail transaction open (where it is not), gives way to a client
+  // that finds every instance busy: at first after a grace, later at once.
+  bool marked = false, kept = false;
   std::string line;
   while (!close) {
+    bool keeps = c->xauth != nullptr ? s.seenauth : s.from != nullptr;
+    if (keeps && (marked || !kept)) {
+      cc_session_proven(cc);
+      marked = false;
+      kept = true;
+    } else if (!keeps && !marked) {
+      cc_session_unproven(cc, kept ? 0 : CC_LOGIN_GRACE_MS);
+      marked = true;
+    }
     int dobreak = 0, docontinue = 0;
     ct_update_for_incoming(ct, &dobreak, &docontinue);
     if (dobreak) {

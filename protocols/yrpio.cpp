@@ -25,6 +25,9 @@ namespace {
 constexpr int kInitialRoom = 4096;
 constexpr int kLinePiece = 1024;
 constexpr char kMasked[] = "***";
+/* What a parsed option line takes besides its text, counted against a
+ * bounded frame so that many short lines are bounded as well. */
+constexpr long kOptionCost = 64;
 
 bool is_hex_key(int key)
 {
@@ -87,7 +90,7 @@ void loggable_line(const char *line, int len, vbuf_t *out)
 /* The rest of an option line whose first byte was already read; the line
  * reader drops carriage returns and collects long lines in pieces. The
  * line's length, or a negative read result. */
-int read_line_rest(BUFF *fb, char first, vbuf_t *line, const deadline_t *deadline)
+int read_line_rest(BUFF *fb, char first, vbuf_t *line, const deadline_t *deadline, long *budget)
 {
   vbuf_init(line);
   if (first == '\n' || first == '\0')
@@ -99,6 +102,8 @@ int read_line_rest(BUFF *fb, char first, vbuf_t *line, const deadline_t *deadlin
     int r = nread_linet(fb, piece, (int)sizeof piece, deadline);
     if (r < 0)
       return r;
+    if (budget != nullptr && (*budget -= r + 1) < 0)
+      return -3;
     vbuf_append2(line, piece, r);
     if (r < (int)sizeof piece)
       break;
@@ -153,14 +158,67 @@ int read_start(BUFF *fb, const deadline_t *deadline)
   return 0;
 }
 
+/* Option lines up to 0x03 into oh, at most max_bytes of them (0: any);
+ * as yrp_read_data, and -3 when the frame grows past max_bytes. */
+int read_data(BUFF *fb, yrp_oh_t *oh, const deadline_t *deadline, long max_bytes)
+{
+  vbuf_t line;
+  vbuf_init3(&line, 128, 0);
+  long budget = max_bytes;
+  long *left = max_bytes > 0 ? &budget : nullptr;
+  int rc = -1;
+  for (;;) {
+    char b = 0;
+    int r = xbreadt(fb, &b, 1, deadline);
+    if (r <= 0)
+      break;
+    if (b == YRP_ETX) {
+      rc = 0;
+      break;
+    }
+    r = read_line_rest(fb, b, &line, deadline, left);
+    if (r < 0) {
+      if (r == -3)
+        rc = -3;
+      break;
+    }
+    if (r == 0)
+      continue; // an empty line, such as the LF of a CR LF header
+    // Each option line costs an option record besides its bytes.
+    if (left != nullptr && (*left -= kOptionCost) < 0) {
+      rc = -3;
+      break;
+    }
+    const char *text = vbuf_notnull(&line);
+    if (xloglevel >= XL_DEBUG2) {
+      vbuf_t shown;
+      vbuf_init0(&shown);
+      loggable_line(text, r, &shown);
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: read `%s'\n", "yrp_read_data", vbuf_notnull(&shown));
+      vbuf_freeptr(&shown);
+    }
+    if (parse_line(text, r, oh) != 0) {
+      vbuf_t shown;
+      vbuf_init0(&shown);
+      loggable_line(text, r, &shown);
+      xlog(XF_GENERAL + XL_WARNING, "%s: read unparsable data: %s\n", "yrp_read_data", vbuf_notnull(&shown));
+      vbuf_freeptr(&shown);
+      rc = -2;
+      break;
+    }
+  }
+  vbuf_freeptr(&line);
+  return rc;
+}
+
 /* Header field and data of a frame whose 0x02 was read. */
-int read_rest(BUFF *fb, yrp_oh_t *oh, const deadline_t *deadline)
+int read_rest(BUFF *fb, yrp_oh_t *oh, const deadline_t *deadline, long max_bytes = 0)
 {
   int operation = 0;
   int rc = read_operation_field(fb, &operation, deadline);
   if (rc != 0)
     return rc;
-  rc = yrp_read_data(fb, oh, deadline);
+  rc = read_data(fb, oh, deadline, max_bytes);
   return rc != 0 ? rc : operation;
 }
 
@@ -221,43 +279,7 @@ int yrp_read_header(BUFF *fb, int *operation, const deadline_t *deadline)
 
 int yrp_read_data(BUFF *fb, yrp_oh_t *oh, const deadline_t *deadline)
 {
-  vbuf_t line;
-  vbuf_init3(&line, 128, 0);
-  int rc = -1;
-  for (;;) {
-    char b = 0;
-    int r = xbreadt(fb, &b, 1, deadline);
-    if (r <= 0)
-      break;
-    if (b == YRP_ETX) {
-      rc = 0;
-      break;
-    }
-    r = read_line_rest(fb, b, &line, deadline);
-    if (r < 0)
-      break;
-    if (r == 0)
-      continue; // an empty line, such as the LF of a CR LF header
-    const char *text = vbuf_notnull(&line);
-    if (xloglevel >= XL_DEBUG2) {
-      vbuf_t shown;
-      vbuf_init0(&shown);
-      loggable_line(text, r, &shown);
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: read `%s'\n", __func__, vbuf_notnull(&shown));
-      vbuf_freeptr(&shown);
-    }
-    if (parse_line(text, r, oh) != 0) {
-      vbuf_t shown;
-      vbuf_init0(&shown);
-      loggable_line(text, r, &shown);
-      xlog(XF_GENERAL + XL_WARNING, "%s: read unparsable data: %s\n", __func__, vbuf_notnull(&shown));
-      vbuf_freeptr(&shown);
-      rc = -2;
-      break;
-    }
-  }
-  vbuf_freeptr(&line);
-  return rc;
+  return read_data(fb, oh, deadline, 0);
 }
 
 int yrp_parse_line(const char *line, yrp_oh_t *oh)
@@ -282,12 +304,18 @@ int yrp_read_operation(BUFF *fb, yrp_oh_t *oh)
 
 int yrp_read_operation_polled(BUFF *fb, yrp_oh_t *oh, const deadline_t *first_byte, int frame_tenths)
 {
+  return yrp_read_operation_bounded(fb, oh, first_byte, frame_tenths, 0);
+}
+
+int yrp_read_operation_bounded(BUFF *fb, yrp_oh_t *oh, const deadline_t *first_byte, int frame_tenths,
+                               long max_bytes)
+{
   int rc = read_start(fb, first_byte);
   if (rc != 0)
     return rc;
   deadline_t frame;
   deadline_init(frame_tenths, &frame);
-  return read_rest(fb, oh, &frame);
+  return read_rest(fb, oh, &frame, max_bytes);
 }
 
 int yrp_process_chunk(const char *frame, int len, yrp_oh_t *oh)

@@ -290,7 +290,14 @@ int yrp_read_operation2(connectorchild_t *cc, yrp_oh_t *oh)
     return -2;
   deadline_t first;
   deadline_init(kPollTenths, &first);
-  return yrp_read_operation_polled(conn.get(), oh, &first, YRP_FRAME_TIMEOUT);
+  int rc = yrp_read_operation_bounded(conn.get(), oh, &first, YRP_FRAME_TIMEOUT, YRP_MAX_FRAME);
+  if (rc == -3) {
+    // A frame that big is no request of this protocol: the stream is
+    // given up (as a broken one) rather than held in memory.
+    CCLOG(cc, XL_WARNING, "frame longer than %d bytes, closing", YRP_MAX_FRAME);
+    return -2;
+  }
+  return rc;
 }
 
 int yrp_post_operation(connectorchild_t *cc, int operation, const yrp_oh_t *oh, int code)
@@ -647,6 +654,32 @@ void yrp_server(connectorthread_t *ct)
   CCLOG(s->cc, XL_DEBUG, "exit");
 }
 
+/* A connection refused while every instance is busy: the first frame's
+ * reply (its operation plus 100) with RETCODE 17: the gateway is too busy
+ * for it now, as when its queues are full. */
+int yrp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  const unsigned char *stx = static_cast<const unsigned char *>(memchr(bytes, YRP_STX, len));
+  if (stx == nullptr || static_cast<size_t>(bytes + len - stx) < 4)
+    return 0;
+  int op = 0;
+  for (int i = 1; i <= 3; i++) {
+    if (stx[i] < '0' || stx[i] > '9')
+      return 0;
+    op = 10 * op + (stx[i] - '0');
+  }
+  yrp_oh_t oh;
+  yrp_oh_init(&oh, 1);
+  yrp_option_addint(&oh, YRP_KEY_RETCODE, YRP_RC_QUEUE_FULL);
+  vbuf_t out;
+  vbuf_init0(&out);
+  yrp_encode(op + 100, &oh, &out);
+  connector_write_refusal(fd, out.ptr, out.len, __func__);
+  vbuf_freeptr(&out);
+  yrp_oh_destroy(&oh);
+  return 1;
+}
+
 const connector_driver_t yrp_driver = {
     .name = "YRP",
     .setup = nullptr,
@@ -657,7 +690,7 @@ const connector_driver_t yrp_driver = {
     .readoperation = nullptr,
     .logout = nullptr,
     .serve = yrp_server,
-    .refuse = nullptr,
+    .refuse = yrp_refuse_busy,
     .run = nullptr,
     .update_id = nullptr,
     .update_retries = nullptr,

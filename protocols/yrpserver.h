@@ -119,6 +119,9 @@ int connector_query_message(yrp_session_t *s, const char *id, yrp_oh_t *reply);
 void yrpserver_movemessage(yrp_session_t *s);
 void yrp_genplugininfo(yrp_oh_t *oh);
 
+/* The refusal of a connection that found every instance busy. */
+int yrp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

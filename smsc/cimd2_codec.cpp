@@ -489,6 +489,13 @@ int cimd2_read_data(connectorchild_t *cc, vbuf_t *buf, const deadline_t *deadlin
 {
   int rc = fd_read_until(cc->FD, buf, is_smsci(cc) ? '\r' : kEtx, CIMD2_MAX_DATA, deadline);
   CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
+  if (rc == -1 && deadline_remains(deadline, nullptr) == 0) {
+    // Not the time but the length ran out: no frame is that long, and
+    // what follows is no frame boundary either. The session ends instead
+    // of reading the rest as noise.
+    CCLOG(cc, XL_WARNING, "frame longer than %d bytes, closing", CIMD2_MAX_DATA);
+    return -2;
+  }
   return rc < 0 ? rc : 0;
 }
 

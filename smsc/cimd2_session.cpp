@@ -692,6 +692,30 @@ extern "C" {
 
 /* ---- the slots ---- */
 
+int cimd2_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  // The first frame: STX, "OO:TTT" and a TAB. A request (code below 50)
+  // is answered with its response code: error 103, login refused.
+  const unsigned char *stx = static_cast<const unsigned char *>(memchr(bytes, 0x02, len));
+  if (stx == nullptr || static_cast<size_t>(bytes + len - stx) < 8)
+    return 0;
+  const char *h = reinterpret_cast<const char *>(stx + 1);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (!digit(h[0]) || !digit(h[1]) || h[2] != ':' || !digit(h[3]) || !digit(h[4]) || !digit(h[5]))
+    return 0;
+  int code = 10 * (h[0] - '0') + (h[1] - '0');
+  if (code >= 50)
+    return 0;
+  char frame[64];
+  int n = snprintf(frame, sizeof frame, "\x02%02d:%.3s\t900:103\t901:Server busy\t", code + 50, h + 3);
+  unsigned sum = 0;
+  for (int i = 0; i < n; i++)
+    sum += static_cast<unsigned char>(frame[i]);
+  n += snprintf(frame + n, sizeof frame - n, "%02X\x03", sum & 0xff);
+  connector_write_refusal(fd, frame, static_cast<size_t>(n), __func__);
+  return 1;
+}
+
 const connector_driver_t cimd2_driver = {
     .name = "CIMD2",
     .setup = cimd2_func_setup,
@@ -702,7 +726,7 @@ const connector_driver_t cimd2_driver = {
     .readoperation = cimd2_readop,
     .logout = cimd2_op_logout,
     .serve = nullptr,
-    .refuse = nullptr,
+    .refuse = cimd2_refuse_busy,
     .run = nullptr,
     .update_id = nullptr,
     .update_retries = nullptr,
@@ -772,19 +796,10 @@ int cimd2_readop(connectorthread_t *ct, void *deadline)
   CCLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
   if (rc != 0)
     return rc;
-  profiling_t prof;
-  profiling_init(&prof);
-  profiling_start(&prof);
-  stack_vbuf<256> text;
-  vbuf_append(text, "operation ");
-  vbuf_append(text, cimd2_opname(holder.op.header.operation));
-  cimd2_process(ct, &holder.op, text);
-  if (profiling_enabled) {
-    vbuf_append(text, " on ");
-    vbuf_append(text, cc->nameno != nullptr ? cc->nameno : "");
-    profiling_complete(&prof, text);
-  }
-  profiling_release(&prof);
+  ct_process_profiled(
+      ct, cimd2_opname(holder.op.header.operation),
+      [](connectorthread_t *t, void *op, vbuf_t *text) { cimd2_process(t, static_cast<cimd2_op_t *>(op), text); },
+      &holder.op);
   return 0;
 }
 

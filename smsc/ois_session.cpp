@@ -179,6 +179,18 @@ extern "C" {
 
 /* ---- the slots ---- */
 
+int ois_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  // The first operation's header: transaction number (4 bytes, little
+  // endian), result flag, code. A request is answered with its result:
+  // RESULT 1, refused.
+  if (len < 10 || bytes[4] != 0)
+    return 0;
+  unsigned char answer[11] = {bytes[0], bytes[1], bytes[2], bytes[3], 1, bytes[5], 0, 0, 1, 0, 1};
+  connector_write_refusal(fd, answer, sizeof answer, __func__);
+  return 1;
+}
+
 const connector_driver_t ois_driver = {
     .name = "OIS",
     .setup = ois_func_setup,
@@ -189,7 +201,7 @@ const connector_driver_t ois_driver = {
     .readoperation = ois_readop,
     .logout = nullptr,
     .serve = nullptr,
-    .refuse = nullptr,
+    .refuse = ois_refuse_busy,
     .run = nullptr,
     .update_id = nullptr,
     .update_retries = nullptr,
@@ -325,19 +337,10 @@ int ois_readop(connectorthread_t *ct, void *deadline)
   CCLOG(cc, XL_DEBUG, "read_operation returned %d", rc);
   if (rc != 0)
     return rc;
-  profiling_t prof;
-  profiling_init(&prof);
-  profiling_start(&prof);
-  stack_vbuf<256> text;
-  vbuf_append(text, "operation ");
-  vbuf_append(text, ois_opname(holder.op.header.quz_op));
-  ois_process(ct, &holder.op, text);
-  if (profiling_enabled) {
-    vbuf_append(text, " on ");
-    vbuf_append(text, cc->nameno != nullptr ? cc->nameno : "");
-    profiling_complete(&prof, text);
-  }
-  profiling_release(&prof);
+  ct_process_profiled(
+      ct, ois_opname(holder.op.header.quz_op),
+      [](connectorthread_t *t, void *op, vbuf_t *text) { ois_process(t, static_cast<ois_op_t *>(op), text); },
+      &holder.op);
   return 0;
 }
 

@@ -299,24 +299,23 @@ smpp_pd_t *smpp_pd_create(connectorchild_t *cc, int operation, int trn)
   return pd;
 }
 
-void smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+int smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
 {
   if (len < 16)
-    return;
+    return 0;
   smpp_header_t bind;
   smpp_parse_header(bytes, &bind);
   if (!is_bind(static_cast<unsigned>(bind.command_id)) || (static_cast<unsigned>(bind.command_id) & kResp) != 0)
-    return;
+    return 0;
   smpp_header_t answer{0, static_cast<int>(static_cast<unsigned>(bind.command_id) | kResp), SMPP_ESME_RBINDFAIL,
                        bind.trn};
   char area[16];
   vbuf_t out;
   vbuf_initbuf(&out, area, static_cast<int>(sizeof area));
   smpp_build_record(&out, &answer, nullptr);
-  // The socket is the client's alone and the answer small: one try.
-  if (send(fd, out.ptr, out.len, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(out.len))
-    xlog(XF_GENERAL + XL_DEBUG, "%s: the refusal of a bind could not be written\n", __func__);
+  connector_write_refusal(fd, out.ptr, out.len, __func__);
   vbuf_freeptr(&out);
+  return 1;
 }
 
 const connector_driver_t smpp_driver = {

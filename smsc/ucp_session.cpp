@@ -100,6 +100,30 @@ const connector_map_reader_t ucp_map_readers[] = {
 
 } // namespace
 
+int ucp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
+{
+  // The first record's header: STX, "TT/LLLLL/O/OT/". Only an operation
+  // (O) is answered, with a negative acknowledgement: 04, not allowed now.
+  const unsigned char *stx = static_cast<const unsigned char *>(memchr(bytes, UCP_STX, len));
+  if (stx == nullptr || static_cast<size_t>(bytes + len - stx) < 1 + UCP_HEADER_LEN)
+    return 0;
+  const char *h = reinterpret_cast<const char *>(stx + 1);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (!digit(h[0]) || !digit(h[1]) || h[9] != 'O' || !digit(h[11]) || !digit(h[12]))
+    return 0;
+  ucp_header_t answer{10 * (h[0] - '0') + (h[1] - '0'), 0, 'R', 10 * (h[11] - '0') + (h[12] - '0')};
+  char area[64], dataarea[16];
+  vbuf_t out, data;
+  vbuf_initbuf(&out, area, static_cast<int>(sizeof area));
+  vbuf_initbuf(&data, dataarea, static_cast<int>(sizeof dataarea));
+  vbuf_append(&data, "N/04//");
+  ucp_op_build_record(&answer, &out, &data);
+  connector_write_refusal(fd, out.ptr, out.len, __func__);
+  vbuf_freeptr(&out);
+  vbuf_freeptr(&data);
+  return 1;
+}
+
 const connector_driver_t ucp_driver = {
     .name = "UCP",
     .setup = ucp_func_setup,
@@ -110,7 +134,7 @@ const connector_driver_t ucp_driver = {
     .readoperation = ucp_readop,
     .logout = nullptr,
     .serve = nullptr,
-    .refuse = nullptr,
+    .refuse = ucp_refuse_busy,
     .run = nullptr,
     .update_id = nullptr,
     .update_retries = nullptr,

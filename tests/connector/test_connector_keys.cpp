@@ -92,6 +92,9 @@ TEST_F(Keys, KeysIntoFieldsFlagsAndOptions)
       {"login time-out", kSmppIn, "LOGINTIMEOUT=3\n", [](connector_t *c) { EXPECT_EQ(c->logintimeout, 3); }},
       {"no login time-out", kSmppIn, "LOGINTIMEOUT=0\n", [](connector_t *c) { EXPECT_EQ(c->logintimeout, 0); }},
       {"a login time-out is for incoming connectors", kSmppOut, "LOGINTIMEOUT=3\n", nullptr, true},
+      {"request body limit", kHttpIn, "MAX_REQUEST_BODY=5000\n",
+       [](connector_t *c) { EXPECT_EQ(c->max_request_body, 5000); }},
+      {"a request body limit is for HTTP and MMS servers", kSmppIn, "MAX_REQUEST_BODY=1000\n", nullptr, true},
       {"old SMPP version means hexadecimal ids", kSmppOut, "INTERFACEVERSION=33\n",
        [](connector_t *c) {
          EXPECT_EQ(c->interfaceversion, 33);

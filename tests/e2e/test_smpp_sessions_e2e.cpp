@@ -158,20 +158,39 @@ TEST_P(SmppSessions, ASilentConnectionIsClosedAfterTheLoginTimeOut)
   EXPECT_NE(client.out.find("\"type\":\"unbound\""), std::string::npos) << client.out << client.err << log();
 }
 
-// While connections that never log in hold every instance, a client's bind
-// is refused at once (ESME_RBINDFAIL) instead of waiting unanswered in the
-// listen backlog; once the silent clients leave, it binds.
+// While clients that have bound hold every instance, a client's bind is
+// refused at once (ESME_RBINDFAIL) instead of waiting unanswered in the
+// listen backlog; once they leave, it binds.
 TEST_P(SmppSessions, ABindIsRefusedAtOnceWhileEveryInstanceIsBusy)
+{
+  ASSERT_NO_FATAL_FAILURE(start(2, "LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
+  quztest::Background holders[2];
+  for (quztest::Background &holder : holders) {
+    ASSERT_TRUE(holder.start({"node", js, "bind", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                              "secret1", "--hold", "--timeout", "200"}));
+    std::string line;
+    for (int i = 0; i < 3 && !has_type(line, "bound"); i++)
+      line = holder.read_line(60);
+    ASSERT_TRUE(has_type(line, "bound")) << line << log();
+  }
+  quztest::ProcResult refused = bind({});
+  EXPECT_NE(refused.out.find("{\"type\":\"bind_resp\",\"status\":13}"), std::string::npos)
+      << refused.out << refused.err << log();
+  for (quztest::Background &holder : holders)
+    holder.stop();
+  quztest::ProcResult bound = bind({"--until-bound"});
+  EXPECT_NE(bound.out.find("\"type\":\"unbound\""), std::string::npos) << bound.out << bound.err << log();
+}
+
+// Connections that never log in give their instances to a client that
+// binds: with every instance held by one, the client binds at once.
+TEST_P(SmppSessions, SilentConnectionsGiveWayToABind)
 {
   ASSERT_NO_FATAL_FAILURE(start(2, "LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
   quztest::Background silent;
   ASSERT_NO_FATAL_FAILURE(open_silent(silent, 5));
-  quztest::ProcResult refused = bind({});
-  EXPECT_NE(refused.out.find("{\"type\":\"bind_resp\",\"status\":13}"), std::string::npos)
-      << refused.out << refused.err << log();
-  silent.stop();
-  quztest::ProcResult bound = bind({"--until-bound"});
-  EXPECT_NE(bound.out.find("\"type\":\"unbound\""), std::string::npos) << bound.out << bound.err << log();
+  quztest::ProcResult client = bind({});
+  EXPECT_NE(client.out.find("\"type\":\"unbound\""), std::string::npos) << client.out << client.err << log();
 }
 
 // A client that binds and leaves without unbinding frees its instance for

@@ -239,6 +239,8 @@ TEST_F(HttpMessage, RequestsThatAreRefused)
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n", "400 Bad request", "Invalid Content-Length."},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n", "413 Request entity too large", "too large"},
       {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10485761\r\n\r\n", "413 Request entity too large", "too large"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "431 Request header fields too large", "Request header fields too large."},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n", "501 Method not implemented",
        "Transfer coding not implemented."},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Method not implemented",

@@ -655,13 +655,14 @@ TEST_F(Config, KeywordTable)
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_WAP_MACKEY), "WAP_MACKEY");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_HTTP_DLRADDRESS_HOSTS), "HTTP_DLRADDRESS_HOSTS");
   EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_SMTP_AUTH_IN_CLEAR), "SMTP_AUTH_IN_CLEAR");
+  EXPECT_STREQ(dynconf3_get_keyname(CONF_CONNECTOR_MAX_REQUEST_BODY), "MAX_REQUEST_BODY");
   EXPECT_EQ(dynconf3_get_keyname(CONF_DB_REPLICANAME), nullptr);
   EXPECT_EQ(dynconf3_get_keyname(CONF_DB_WRITE_CONCERN), nullptr);
   EXPECT_EQ(dynconf3_get_keyname(CONF_NO_NAME), nullptr);
   int named = 0;
   for (int id = 0; id < CONF_NAME_COUNT; id++)
     named += dynconf3_get_keyname((conf_name_t)id) != nullptr;
-  EXPECT_EQ(named, 445);
+  EXPECT_EQ(named, 446);
 }
 
 TEST_F(Config, ForeachSectionAndValue)

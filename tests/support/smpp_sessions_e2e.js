@@ -9,18 +9,19 @@
 //     close with it.
 //
 //   node smpp_sessions_e2e.js bind --port N --user U --password P
-//        [--until-bound] [--drop] [--timeout S]
+//        [--until-bound] [--drop] [--hold] [--timeout S]
 //     Binds as transceiver and prints {"type":"bind_resp","status":S}
 //     (status "closed" when the connection ended unanswered). With
 //     --until-bound a refused bind is tried again on a new connection until
 //     one is accepted; {"type":"bound","attempts":A} follows. Then it
-//     unbinds and ends, or with --drop closes its socket without unbinding.
+//     unbinds and ends, or with --drop closes its socket without unbinding,
+//     or with --hold stays bound until it is stopped.
 'use strict';
 const net = require('net');
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, count: 1, user: '', password: '', untilBound: false, drop: false,
-  timeout: 60 };
+  hold: false, timeout: 60 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -30,6 +31,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--password') args.password = next();
   else if (a === '--until-bound') args.untilBound = true;
   else if (a === '--drop') args.drop = true;
+  else if (a === '--hold') args.hold = true;
   else if (a === '--timeout') args.timeout = Number(next());
 }
 
@@ -87,6 +89,7 @@ function runBind() {
         return;
       }
       emit({ type: 'bound', attempts });
+      if (args.hold) return;
       if (args.drop) {
         session.destroy();
         process.exit(0);
