@@ -54,18 +54,18 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@bash bench/run.sh build-bench
 
-# The daemon in the foreground on the sample configuration in etc/, with its
-# logs and stores under build/run/. Ctrl-C (or `make stop` from another
-# terminal) ends it through its normal shutdown.
+# The daemon in the foreground on the SMPP sample in etc/smpp, with the
+# test message centre of tests/support on its outgoing side, so that a
+# first message moves (scripts/run_sample.sh says how to send one). Logs,
+# stores and the centre's events go under build/run/. Ctrl-C (or `make
+# stop` from another terminal) ends it through its normal shutdown.
 RUNDIR := $(CURDIR)/build/run
-RUNENV := QUZDIR=$(CURDIR)/etc QUZLOGDIR=$(RUNDIR)/log QUZ_SPOOLDIR=$(RUNDIR)/spool
+RUNENV := QUZDIR=$(CURDIR)/etc/smpp QUZLOGDIR=$(RUNDIR)/log QUZ_SPOOLDIR=$(RUNDIR)/spool
 
 run: deps
 	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS) --target quzd
-	@mkdir -p $(RUNDIR)/log $(RUNDIR)/spool
-	@echo "quzd runs in the foreground; logs in $(RUNDIR)/log. Ctrl-C or 'make stop' ends it."
-	@$(RUNENV) build/quzd --fg
+	@RUNDIR=$(RUNDIR) bash scripts/run_sample.sh
 
 stop:
 	@$(RUNENV) build/quzd --stop

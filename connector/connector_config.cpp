@@ -84,6 +84,17 @@ long section_long(conf_section_t *s, int key, long defval)
   return dynconf3_section_get_long_value(s, (conf_name_t)key, defval);
 }
 
+// Where the key's value was set ("file F, line N, key K"), for a refusal.
+std::string value_origin(conf_section_t *s, int key)
+{
+  vbuf_t where;
+  vbuf_init0(&where);
+  dynconf3_section_value_origin(s, (conf_name_t)key, &where);
+  std::string text(vbuf_notnull(&where));
+  vbuf_freeptr(&where);
+  return text;
+}
+
 /* ---- the pass state ---- */
 
 void creation_init(creation_t *cr, const dynconf3_t *dc3, int update, int test)
@@ -644,8 +655,9 @@ int check_credentials(conf_section_t *s, creation_t *cr)
     // A message centre (ours included) refuses a bind whose system_id is
     // longer than the protocol allows.
     if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_SYSTEM_ID) {
-      CLOG(c, XL_WARNING, "%s USERNAME `%s' has %d characters, SMPP allows a system_id of %d at most", c->name,
-           user, vbuf_length(v), SMPP_MAX_SYSTEM_ID);
+      std::string where = value_origin(s, CONF_CONNECTOR_USERNAME);
+      CLOG(c, XL_WARNING, "%s USERNAME `%s' has %d characters, SMPP allows a system_id of %d at most (%s)", c->name,
+           user, vbuf_length(v), SMPP_MAX_SYSTEM_ID, where.c_str());
       creation_fail_in_test(cr);
     }
     connector_option_delete(c, YRP_KEY_USERNAME);
@@ -653,15 +665,24 @@ int check_credentials(conf_section_t *s, creation_t *cr)
   }
   if (section_text(s, CONF_CONNECTOR_PASSWORD, &v) &&
       connector_valid_option(cr, CONF_CONNECTOR_PASSWORD, CONN_OUT_ONLY, 0)) {
-    if (c->protocol == PROTOCOL_OIS && vbuf_length(v) != 6) {
+    // The password itself is never logged.
+    if (c->protocol == PROTOCOL_OIS && vbuf_length(v) > 6) {
+      // The login has room for 6 characters: a longer password would be
+      // cut, and the centre would refuse every login.
+      std::string where = value_origin(s, CONF_CONNECTOR_PASSWORD);
+      CLOG(c, XL_ERROR, "%s PASSWORD has %d characters, OIS allows 6 at most (%s)", c->name, vbuf_length(v),
+           where.c_str());
+      return -1;
+    }
+    if (c->protocol == PROTOCOL_OIS && vbuf_length(v) < 6) {
       CLOG(c, XL_WARNING, "%s OIS password must be 6 characters, padding with space", c->name);
       while (vbuf_length(v) < 6)
         vbuf_appendbyte(v, ' ');
     }
-    // The password itself is never logged.
     if (c->protocol == PROTOCOL_SMPP && vbuf_length(v) > SMPP_MAX_PASSWORD) {
-      CLOG(c, XL_WARNING, "%s PASSWORD has %d characters, SMPP allows %d at most", c->name, vbuf_length(v),
-           SMPP_MAX_PASSWORD);
+      std::string where = value_origin(s, CONF_CONNECTOR_PASSWORD);
+      CLOG(c, XL_WARNING, "%s PASSWORD has %d characters, SMPP allows %d at most (%s)", c->name, vbuf_length(v),
+           SMPP_MAX_PASSWORD, where.c_str());
       creation_fail_in_test(cr);
     }
     connector_option_delete(c, YRP_KEY_PASSWORD);
@@ -1404,6 +1425,8 @@ int connector_createall(dynconf3_t *dc3, int update, int test)
   if (connectorgroup_create_all(dc3, test) != 0)
     cr.rc = -1;
   connectors_check_references(&cr.rc);
+  if (!test)
+    connector_routing_reconfigured();
   int result = 0;
   if (cr.rc == -1 && test) {
     if (update)

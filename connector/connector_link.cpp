@@ -518,11 +518,79 @@ int cc_socket_closed(connectorchild_t *cc)
   return fb_is_closed(cc->FD);
 }
 
+namespace {
+
+// Set while this thread reads the last answers of a link: a failure they
+// cause may close the link (a nested connector_disconnect), which then
+// reads nothing more itself.
+thread_local bool t_reading_remaining = false;
+
+// Reads and records what the peer sent before the link went down, while
+// operations still wait for their answers: a centre that answers a window
+// in one write and closes at once, or a write that failed (and aborted
+// the reader) while answers were on their way, must not send the answered
+// messages a second time when the rest goes back to the queue. Only
+// without a reader: otherwise it reads them itself. The reads take what
+// has arrived; on a link still open they wait a moment for the rest of an
+// operation, and the whole stops after a few seconds of a peer that goes
+// on sending.
+void cc_read_remaining(connectorchild_t *cc)
+{
+  connector_t *c = cc->connector;
+  if (t_reading_remaining || connector_driver(c)->readoperation == nullptr ||
+      cc_list_count(cc->opssent, cc->opssent_lock) == 0)
+    return;
+  {
+    mutex_guard hold(cc->readerlock);
+    int rs = cc_getreaderstate(cc);
+    if (cc->readerthread != nullptr || (rs != KJOTHREADSTATE_DEAD && rs != KJOTHREADSTATE_NULL))
+      return;
+  }
+  BUFF *fb = fd_fb_get_for_close(cc->FD);
+  if (fb == nullptr)
+    return;
+  bool readable = fb_isvalid(fb);
+  fd_fb_release(cc->FD, fb);
+  if (!readable)
+    return;
+  bool aborted;
+  {
+    mutex_guard hold(cc->FD->lock);
+    aborted = (cc->FD->flags & FD_FLAG_ABORT) != 0;
+  }
+  t_reading_remaining = true;
+  // The reader is gone and this thread closes the link: nobody else reads.
+  if (aborted)
+    fd_resume(cc->FD);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
+  int outstanding = cc_list_count(cc->opssent, cc->opssent_lock);
+  int read = 0;
+  time_t until = time(nullptr) + 3;
+  while (outstanding > 0 && time(nullptr) <= until) {
+    ct_update(ct);
+    deadline_t deadline;
+    deadline_init(1, &deadline);
+    if (connector_driver(c)->readoperation(ct, &deadline) != 0)
+      break;
+    connector_readok(cc);
+    read++;
+    outstanding = cc_list_count(cc->opssent, cc->opssent_lock);
+  }
+  connectorthread_free(ct);
+  if (aborted)
+    fd_abort(cc->FD);
+  t_reading_remaining = false;
+  CCLOG(cc, XL_DEBUG, "read %d operations left on the connection, %d still unanswered", read, outstanding);
+}
+
+} // namespace
+
 void connector_disconnect(connectorchild_t *cc)
 {
   connector_t *c = cc->connector;
   CCLOG(cc, XL_DEBUG, "proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x", cc_getproxystate(cc),
         cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
+  cc_read_remaining(cc);
   // An entry still waiting for this session was never sent: it is not
   // lost with the session.
   cc_giveback_current(cc);

@@ -90,7 +90,7 @@ void log_listeners(connector_t *c)
     if (getsockname(c->fd.fds[i], reinterpret_cast<sockaddr *>(&ss), &len) == 0)
       getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, port, sizeof port,
                   NI_NUMERICHOST | NI_NUMERICSERV);
-    CLOG(c, XL_INFO, "%s listening on %s port %s", c->name, host, port);
+    CLOG(c, XL_INFO + XL_TERMINAL, "%s listening on %s port %s", c->name, host, port);
   }
 }
 
@@ -391,11 +391,18 @@ int connector_register_incoming(connector_t *connector)
   }
   if (c->conntype == CONNTYPE_TCP && !fdinfo_isopen(&c->fd)) {
     const char *host = c->full_url != nullptr ? vbuf_notnull(&c->full_url->host) : nullptr;
-    int rc = c->full_url != nullptr ? tcp_make_listener(host, &c->full_url->port, &c->fd) : -1;
+    vbuf_t why;
+    vbuf_init0(&why);
+    int rc = c->full_url != nullptr ? tcp_make_listener2(host, &c->full_url->port, &c->fd, &why) : -1;
     if (rc != 0) {
-      CLOG(c, XL_ERROR, "%s tcp_make_listener returned %d", c->name, rc);
+      // Which connector, which address and why: the start fails on it, and
+      // the operator reads this line on the terminal.
+      CLOG(c, XL_ERROR, "connector %s cannot listen on %s:%s: %s", c->name, host != nullptr && *host ? host : "*",
+           c->full_url != nullptr ? vbuf_notnull(&c->full_url->port) : "", vbuf_notnull(&why));
+      vbuf_freeptr(&why);
       return rc;
     }
+    vbuf_freeptr(&why);
     log_listeners(c);
   }
   if (c->conntype == CONNTYPE_TCP && fdinfo_isopen(&c->fd))

@@ -54,6 +54,11 @@ typedef struct creation_t {
   int flags[3];             /* the flag words being built, published at the end */
 } creation_t;
 
+/* Counts the configuration passes that applied (queue_maint.cpp): a
+ * reroute that routed every entry of a queue again is repeated only after
+ * the routing may have changed. */
+void connector_routing_reconfigured(void);
+
 /* MASQUERADE and ERROR_LIMIT into the connector: 0, or -1 (logged). */
 int connector_parse_masquerade(connector_t *connector, const char *text);
 int connector_parse_error_limit(connector_t *connector, const char *text);

@@ -137,8 +137,9 @@ void connector_pass_startgate(void)
   mutex_unlock(startlock);
 }
 
-void connector_start_threads(void)
+int connector_start_threads(void)
 {
+  int result = 0;
   pbuf_t *all = connectors_snapshot();
   for (int i = 0; i < pbuf_size(all); i++) {
     auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
@@ -165,10 +166,13 @@ void connector_start_threads(void)
       CLOG(c, XL_ERROR, "%s Invalid type %d", c->name, c->type);
       continue;
     }
-    if (rc != 0)
+    if (rc != 0) {
       CLOG(c, XL_ERROR, "Connector %s could not be registered", c->name);
+      result = -1;
+    }
   }
   pbuf_free(all);
+  return result;
 }
 
 int connector_register_outgoing(connector_t *connector)

@@ -1,7 +1,11 @@
 /*
  * queue_maint.cpp - keeping the connector queues healthy: retry or give up
  * a failed entry, the expiry pass of the main loop, and emptying the queue
- * of a failed or vanished connector into its failover connector.
+ * of a failed or vanished connector into its failover connector, or
+ * routing it again. Routing again moves only the entries routed
+ * elsewhere, and happens only when routing may decide otherwise than when
+ * the entries were queued, so a connector that fails again and again
+ * behind a dead centre does not walk its queue each time.
  *
  * These move entries off the ordinary enqueue-dequeue road. Locks:
  * `reroutelock` only around the time test of a reroute; `queuelock`, then
@@ -13,7 +17,9 @@
  */
 #include <tcutil.h>
 
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "queues.h"
 #include "connector.h"
@@ -23,6 +29,7 @@
 #include "queuetype.h"
 #include "quzd.h"
 #include "routelog.h"
+#include "routing.h"
 #include "scoped.h"
 #include "tree.h"
 #include "xlog.h"
@@ -305,7 +312,136 @@ void drain_list(list_t *list, void *arg)
   list_unlock(list);
 }
 
+void collect_list(list_t *list, void *arg)
+{
+  if (list_size(list) > 0)
+    pbuf_append(static_cast<pbuf_t *>(arg), list);
+}
+
+// What places an entry in its list: the queue order's keys. A probe entry
+// that carries them finds the entry again without touching it, so an
+// entry that left the list meanwhile (taken by an instance, perhaps
+// already freed) is only not found.
+struct queue_key_t {
+  int64_t id;
+  qe_islot_t qpriority;
+  struct timeval holduntil;
+  int64_t retry_offset;
+};
+
+void collect_key(void *item, void *arg)
+{
+  const auto *qe = static_cast<const QE *>(item);
+  static_cast<std::vector<queue_key_t> *>(arg)->push_back(
+      {qe->id_private, qe->qpriority, qe->holduntil, qe->retry_offset});
+}
+
+// Routes the entries of one list again, one at a time. An entry whose
+// route is its own connector again goes straight back into the list where
+// it was: it is not stored again, and the list lacks at most that one
+// entry meanwhile, so the reported queue size holds steady and instances
+// go on taking entries. Only an entry routed elsewhere moves (and is
+// stored there); one with no route at all is orphaned with a stored copy.
+// Returns how many moved.
+int reroute_list_in_place(connector_t *c, list_t *list, int *orphaned)
+{
+  std::vector<queue_key_t> keys;
+  keys.reserve((size_t)list_size(list));
+  list_foreach(list, collect_key, &keys);
+  QE *probe = qe_create();
+  int moved = 0;
+  for (const queue_key_t &k : keys) {
+    probe->id_private = k.id;
+    probe->qpriority = k.qpriority;
+    probe->holduntil = k.holduntil;
+    probe->retry_offset = k.retry_offset;
+    auto *qe = static_cast<QE *>(list_extract(list, probe));
+    if (qe == nullptr)
+      continue;
+    connector_t *in = connector_getbyname(qe_option_get(qe, YRP_KEY_CONNECTOR));
+    connector_t *route = in != nullptr ? connector_route2(in, qe, 1) : nullptr;
+    if (route == c) {
+      list_insert(list, qe); // the list owns it again
+      continue;
+    }
+    xlog(XF_GENERAL + XL_DEBUG, "%s: reroute qe %s at %p with failover connector `none'\n", __func__,
+         qe_id_s(qe), static_cast<void *>(qe));
+    if (route != nullptr) {
+      connector_add_to_user(route, qe, persistfiles);
+      moved++;
+    } else {
+      orphan_add(qe, 1);
+      (*orphaned)++;
+    }
+  }
+  qe_free2(probe, 0);
+  return moved;
+}
+
+// Configuration passes applied so far.
+std::atomic<unsigned> reconfigured{0};
+
+// Where routing stands: changed by every configuration pass and every
+// reading of a routing file.
+uint64_t routing_generation()
+{
+  return ((uint64_t)reconfigured.load() << 32) | routelist_generation();
+}
+
+struct member_search_t {
+  const connector_t *c;
+  bool shared;
+};
+
+void find_shared_group(const vbuf_t *, pbuf_t *members, void *arg)
+{
+  auto *s = static_cast<member_search_t *>(arg);
+  if (s->shared || pbuf_size(members) < 2)
+    return;
+  for (int i = 0; i < pbuf_size(members); i++)
+    if (static_cast<connectoritem_t *>(pbuf_getat(members, i))->connector == s->c)
+      s->shared = true;
+}
+
+// Whether routing c's entries again could put any of them elsewhere than
+// where routing put them: when routing may have changed since c's queue
+// was last routed again as a whole, or when a decision can depend on more
+// than the entry itself (a plugin, a condition, a keyword session, or a
+// choice between c and other connectors by their state). Otherwise the
+// routing of every entry would send it back to c: its failure changes
+// nothing for them, and its queue is left as it is.
+bool routing_may_move(connector_t *c, uint64_t generation)
+{
+  // A connector gone from the configuration is found by no route any more.
+  if (is_gone(c))
+    return true;
+  {
+    mutex_guard hold(c->reroutelock);
+    if (c->reroute_generation != generation + 1)
+      return true;
+  }
+  if (routelist_may_route_elsewhere(c))
+    return true;
+  member_search_t search{c, false};
+  connectorgroup_foreach(find_shared_group, &search);
+  if (search.shared)
+    return true;
+  pbuf_t *all = connectors_snapshot();
+  bool plugins = false;
+  for (int i = 0; !plugins && i < pbuf_size(all); i++) {
+    auto *other = static_cast<connector_t *>(pbuf_getat(all, i));
+    plugins = other != nullptr && !is_gone(other) && pbuf_size(other->plugins) > 0;
+  }
+  pbuf_free(all);
+  return plugins;
+}
+
 } // namespace
+
+void connector_routing_reconfigured(void)
+{
+  reconfigured++;
+}
 
 void connector_reroute_queue(connector_t *connector, int orphan_unknown)
 {
@@ -326,14 +462,37 @@ void connector_reroute_queue(connector_t *connector, int orphan_unknown)
   arg.origConnector = connector;
   arg.failoverConnector = connector_failover_target(connector);
   arg.to_reroute = pbuf_create(16, 0, PBUF_NOFREE);
-  foreach_list(connector, drain_list, arg.to_reroute);
-  for (int i = 0; i < pbuf_size(arg.to_reroute); i++) {
-    auto *qe = static_cast<QE *>(pbuf_getat(arg.to_reroute, i));
-    // Nothing found for it: kept as an orphan with a stored copy.
-    if (!connector_reroute_qe(qe, &arg))
-      orphan_add(qe, 1);
+  if (arg.failoverConnector == connector) {
+    // Every entry would go back where it is: the lists stay as they are.
+    CLOG(connector, XL_DEBUG, "%s failover is the connector itself, its queue stays", name_of(connector));
+  } else if (arg.failoverConnector != nullptr) {
+    // The whole queue moves.
+    foreach_list(connector, drain_list, arg.to_reroute);
+    for (int i = 0; i < pbuf_size(arg.to_reroute); i++) {
+      auto *qe = static_cast<QE *>(pbuf_getat(arg.to_reroute, i));
+      // Nothing found for it: kept as an orphan with a stored copy.
+      if (!connector_reroute_qe(qe, &arg))
+        orphan_add(qe, 1);
+    }
+    pbuf_clear(arg.to_reroute);
+  } else if (uint64_t generation = routing_generation(); !routing_may_move(connector, generation)) {
+    CLOG(connector, XL_DEBUG, "%s queue stays: routing has no other place for its messages", name_of(connector));
+  } else {
+    // Each entry is routed again; only those routed elsewhere move.
+    {
+      mutex_guard hold(connector->reroutelock);
+      connector->reroute_generation = generation + 1;
+    }
+    pbuf_t *lists = pbuf_create(4, 0, PBUF_NOFREE);
+    foreach_list(connector, collect_list, lists);
+    int moved = 0, orphaned = 0;
+    for (int i = 0; i < pbuf_size(lists); i++)
+      moved += reroute_list_in_place(connector, static_cast<list_t *>(pbuf_getat(lists, i)), &orphaned);
+    pbuf_free(lists);
+    if (moved > 0 || orphaned > 0)
+      CLOG(connector, XL_INFO, "%s rerouted: %d messages moved to other connectors, %d orphaned",
+           name_of(connector), moved, orphaned);
   }
-  pbuf_clear(arg.to_reroute);
   qe_db_reroute(&arg);
   pbuf_free(arg.to_reroute);
 }

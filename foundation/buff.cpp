@@ -86,9 +86,11 @@ int poll_once(int fd, int for_writing, int ms)
     }
     if (rc == 0)
       return 0;
-    // Data that arrived before a hang-up is still read: a peer that sends
-    // its last bytes and closes must not lose them.
-    if (!for_writing && (pfd.revents & POLLIN) && !(pfd.revents & (POLLERR | POLLNVAL)))
+    // Data that arrived before a hang-up or a reset is still read: a peer
+    // that sends its last bytes and closes (with a reset when our last
+    // writes were still unread at its end) must not lose them. Once they
+    // are read, the read itself reports the end or the error.
+    if (!for_writing && (pfd.revents & POLLIN) && !(pfd.revents & POLLNVAL))
       return 1;
     if (pfd.revents & failmask) {
       if (errno != EINPROGRESS)
@@ -590,6 +592,15 @@ void fd_abort(FaxData *fd)
     return;
   mutex_lock(fd->lock);
   fd->flags |= FD_FLAG_ABORT;
+  mutex_unlock(fd->lock);
+}
+
+void fd_resume(FaxData *fd)
+{
+  if (fd == nullptr)
+    return;
+  mutex_lock(fd->lock);
+  fd->flags &= ~FD_FLAG_ABORT;
   mutex_unlock(fd->lock);
 }
 

@@ -49,6 +49,7 @@ std::atomic<int> cc_loglevel{4};
 std::atomic<int> dlr_loglevel{4};
 std::atomic<int> sat_loglevel{4};
 std::atomic<int> logstdout{0};
+std::atomic<int> logterminal{0};
 std::atomic<int> profiling_enabled{0};
 std::atomic<float> profiling_threshold{-1.0f};
 
@@ -86,6 +87,7 @@ std::atomic<bool> log_running{false};
 map_lock queues_lock;          // the map: shared to look up, exclusive to change
 queue_map *queues = nullptr;   // set and cleared under both locks
 std::atomic<bool> capturing{false};
+std::atomic<int> capture_level{XL_WARNING};
 char *logdir_env = nullptr; // QUZLOGDIR as found by logserver_alloc
 char *logdir = nullptr;     // the resolved directory
 bool logdir_resolved = false;
@@ -377,14 +379,14 @@ bool write_to_queue(int facility, int level, const char *name, const rotate_para
 // list (capture_text: the message alone, or NULL when the entry point does
 // not capture), and to its queue.
 void write_line(int facility, int level, const char *name, const rotate_params_t *rp,
-                const char *line, size_t len, const char *capture_text, time_t now)
+                const char *line, size_t len, const char *capture_text, time_t now, bool terminal)
 {
-  if (logstdout) {
+  if (logstdout || (terminal && logterminal)) {
     // One call, so the stream's own lock keeps the line whole.
     fwrite(line, 1, len, stdout);
     fflush(stdout);
   }
-  if (capture_text != nullptr && level <= XL_WARNING && capturing.load()) {
+  if (capture_text != nullptr && level <= capture_level.load() && capturing.load()) {
     mutex_lock(loglock);
     if (captured != nullptr)
       pbuf_append(captured, xstrdup(capture_text));
@@ -399,7 +401,7 @@ void write_line(int facility, int level, const char *name, const rotate_params_t
 // Builds and writes a line that has passed its threshold. facility is the
 // facility as filed.
 void log_line(int facility, int level, const char *name, const rotate_params_t *rp,
-              bool capture, const char *format, va_list ap)
+              bool capture, const char *format, va_list ap, bool terminal = false)
 {
   char area[kLineArea];
   time_t now = 0;
@@ -419,7 +421,7 @@ void log_line(int facility, int level, const char *name, const rotate_params_t *
     va_end(aq);
   }
   write_line(facility, level, name, rp, line, (size_t)plen + (size_t)mlen,
-             capture ? line + plen : nullptr, now);
+             capture ? line + plen : nullptr, now, terminal);
   if (line != area)
     kjo_free(line);
 }
@@ -498,7 +500,7 @@ void xlog(int flags, const char *format, ...)
     return;
   va_list ap;
   va_start(ap, format);
-  log_line(filed_facility(facility), level, nullptr, nullptr, true, format, ap);
+  log_line(filed_facility(facility), level, nullptr, nullptr, true, format, ap, (flags & XL_TERMINAL) != 0);
   va_end(ap);
 }
 
@@ -513,7 +515,7 @@ void xlog_cb(xlog_callback_t check, const void *obj, const rotate_params_t *rp, 
     return;
   va_list ap;
   va_start(ap, format);
-  log_line(XF_GENERAL, level, nullptr, own_params(facility, rp), true, format, ap);
+  log_line(XF_GENERAL, level, nullptr, own_params(facility, rp), true, format, ap, (flags & XL_TERMINAL) != 0);
   va_end(ap);
 }
 
@@ -756,7 +758,13 @@ void log_unlock(const char *funcname)
 
 void log_capture(void)
 {
+  log_capture_level(XL_WARNING);
+}
+
+void log_capture_level(int level)
+{
   mutex_lock(loglock);
+  capture_level = level;
   pbuf_free(captured);
   captured = pbuf_create(0, 100, nullptr);
   capturing = true;

@@ -208,10 +208,11 @@ void periodic_log(const char *title, const char *suffix)
   if (!change && now - progress_last < kProgressEvery)
     return;
   if (progress_current != nullptr) {
+    // Progress of a long load: also on the terminal of a foreground server.
     if (suffix != nullptr)
-      xlog(XF_GENERAL + XL_INFO, "%s%s, counter %d\n", progress_current, suffix, progress_counter);
+      xlog(XF_GENERAL + XL_INFO + XL_TERMINAL, "%s%s, counter %d\n", progress_current, suffix, progress_counter);
     else
-      xlog(XF_GENERAL + XL_INFO, "%s, counter %d\n", progress_current, progress_counter);
+      xlog(XF_GENERAL + XL_INFO + XL_TERMINAL, "%s, counter %d\n", progress_current, progress_counter);
   }
   progress_last = now;
   progress_current = title;

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -330,8 +331,27 @@ int tcp_make_connection(const vbuf_t *host, const vbuf_t *port)
 
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
 {
+  return tcp_make_listener2(host, port, info, nullptr);
+}
+
+int tcp_make_listener2(const char *host, const vbuf_t *port, fdinfo_t *info, vbuf_t *why)
+{
   if (!info)
     return -1;
+  // The reason of the last refusal; address in use wins, as it is the one
+  // an operator meets most and can act on.
+  std::string reason = "no address to listen on";
+  auto refused = [&](const std::string &text) {
+    if (reason != strerror(EADDRINUSE))
+      reason = text;
+  };
+  auto fail = [&]() {
+    if (why != nullptr) {
+      vbuf_init(why);
+      vbuf_append(why, reason.c_str());
+    }
+    return -1;
+  };
   fdinfo_clear(info);
   const char *node = host && *host ? host : nullptr;
   const char *porttext = vbuf_notnull(port);
@@ -342,7 +362,8 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
   if (rc != 0) {
     xlog(XF_GENERAL + XL_WARNING, "%s: getaddrinfo host `%s' port %s failed errno=%d error %d: %s\n",
          __func__, node ? node : "", porttext, errno, rc, gai_strerror(rc));
-    return -1;
+    refused(gai_strerror(rc));
+    return fail();
   }
   std::unique_ptr<addrinfo, addrinfo_deleter> res_guard(res);
   int n = 0;
@@ -356,6 +377,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
   for (const addrinfo *ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
+      refused(strerror(errno));
       xlog(XF_GENERAL + XL_WARNING, "%s: socket() failed with errno=%d\n", __func__, errno);
       continue;
     }
@@ -383,6 +405,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
     if (ai->ai_family == AF_INET6)
       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+      refused(strerror(errno));
       if (errno == EADDRINUSE) {
         inuse = true;
       } else {
@@ -397,6 +420,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
       continue;
     }
     if (listen(fd, LISTEN_BACKLOG) < 0) {
+      refused(strerror(errno));
       xlog(XF_GENERAL + XL_WARNING, "%s: listen on fd %d failed with errno=%d\n", __func__, fd,
            errno);
       close(fd);
@@ -417,7 +441,7 @@ int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info)
   if (inuse)
     xlog(XF_GENERAL + XL_WARNING, "%s: bind failed errno=%d\n", __func__, EADDRINUSE);
   fdinfo_clear(info);
-  return -1;
+  return fail();
 }
 
 int fd_accept(int fd, char *ipbuf, int ipsize, quz_ipaddr_t *ipaddr, char *portbuf,

@@ -77,6 +77,10 @@ BUFF *fd_fb_get_for_close(FaxData *fd);
  * descriptor and frees the BUFF. NULL: nothing. */
 void fd_fb_release(FaxData *fd, BUFF *fb);
 void fd_abort(FaxData *fd);
+/* Clears the abort bit again: for the one remaining user of an aborted
+ * connection (its reader gone) that reads what the peer sent before the
+ * connection is closed. */
+void fd_resume(FaxData *fd);
 
 /* --- holder-level I/O ---------------------------------------------------- */
 

@@ -151,7 +151,7 @@ int connectorstate_save(connector_t *connector);
  * Start-up ends with connector_start_threads; a refresh or reload runs
  * connector_lockall, the re-read (only when it returned 1) and
  * connector_unlockall; start_threads then starts what the reload added. */
-void connector_start_threads(void);
+int connector_start_threads(void); /* 0, or -1 when a connector could not start (a listener that did not open) */
 /* 1 when every instance thread and reader parked; fills instances. */
 int connector_lockall(connectorchild_t *initiator, pbuf_t **instances);
 void connector_unlockall(connectorchild_t *initiator, pbuf_t *instances);

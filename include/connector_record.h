@@ -551,6 +551,8 @@ struct _connector {
   mutex_t *merge_in_lock;
   mutex_t *reroutelock;          /* guards holduntil and queue re-routing */
   time_t last_reroute;
+  uint64_t reroute_generation;   /* routing's generation + 1 at the last reroute that routed every
+                                    entry again; 0: none yet (under reroutelock) */
   time_t oldest;                 /* never set; 0 */
   throttle_t *throttle;          /* THROUGHPUT */
   qstats_t *qstats;

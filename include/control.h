@@ -88,8 +88,15 @@ void setup_signals(void);
  * a pipe and exits with it; only the child returns. */
 void disconnect_tty(void);
 /* Reports a start-up failure: the exit code and the message go to the
- * waiting parent (or the message to standard output) and to the log. */
+ * waiting parent (or the message to standard error) and to the log. A
+ * server reports also when its log lines go to standard output. */
 void pipelog(int exitcode, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+/* Adds text that is in the log already (the errors that made the start
+ * fail) to the failure report, without logging it again. */
+void pipe_report(int exitcode, const char *text);
+/* Ends the failure report: the waiting parent prints what it got and
+ * exits with the exit code (sent now when nothing was reported). */
+void pipe_failed(int exitcode);
 /* Reports a successful start to the waiting parent ("0"). */
 void pipe_started(void);
 

@@ -555,6 +555,8 @@ typedef struct conf_value_t {
   double float_value;
   vbuf_t *string_value;
   refcounter_t *url_value; /* holds a url_t, released with url_free */
+  const char *file;        /* the file it was read from (owned by the object), NULL: the environment */
+  int row;                 /* its line in that file */
 } conf_value_t;
 
 typedef struct dynconf3_t dynconf3_t;
@@ -578,6 +580,12 @@ struct dynconf3_t {
   char *current_section_name;
   TCMAP *name_map;
   int refs; /* holders: its builder or the module while in use, and readers */
+  /* where the parser reads: the file (an entry of files) and the line the
+   * open section began on, so that values and refusals can name them */
+  const char *parse_file;
+  int parse_row;
+  int section_row;
+  pbuf_t *files; /* the paths of the files read into the object */
 };
 
 typedef void (*dynconf3_section_func_t)(const char *name, conf_section_t *section, void *arg);
@@ -665,6 +673,10 @@ void dynconf3_section_get_string_value_or_empty(conf_section_t *section, conf_na
 char *dynconf3_section_get_string_value_or(conf_section_t *section, conf_name_t name, vbuf_t *default_value,
                                            vbuf_t **bufp);
 refcounter_t *dynconf3_section_get_url_value(conf_section_t *section, conf_name_t name);
+/* Where the first value of a key along the section's INHERIT chain was
+ * set, appended to out: "file F, line N, key K" or "the environment, key
+ * K"; nothing when the key has no value. For messages that refuse it. */
+void dynconf3_section_value_origin(conf_section_t *section, conf_name_t name, vbuf_t *out);
 void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, conf_type_t type, pbuf_t *dest);
 void dynconf3_foreach_section(dynconf3_t *conf, conf_section_no_t section_no, dynconf3_section_func_t func,
                               void *arg);

@@ -149,6 +149,15 @@ const pbuf_t *routelist_hold(routelist_t *list, refobj_t **hold);
 void routelist_release(refobj_t *hold);
 /* The list of the general ROUTING key, or NULL. */
 routelist_t *routelist_global(void);
+/* Counts every reading of a routing file's lines (start, refresh,
+ * reload): a route decided under one count is decided alike as long as it
+ * holds and the decision depends on no connector's state. */
+unsigned routelist_generation(void);
+/* 1 when a loaded routing line could route a message differently now than
+ * when it was queued on connector c: a line that asks a plugin, has
+ * conditions or keeps keyword sessions, or whose target chooses between c
+ * and other connectors by their state. 0 otherwise. */
+int routelist_may_route_elsewhere(const connector_t *c);
 
 typedef struct dynconf3_t dynconf3_t;
 
@@ -156,7 +165,9 @@ typedef struct dynconf3_t dynconf3_t;
  * sessions when init_kwsessions is set; that result is returned), read
  * again at every apply, freed at shutdown. */
 int routelist_init(int init_kwsessions);
-void routelist_refresh(dynconf3_t *conf);
+/* Reads every routing file again: 1, or 0 when a file could not be read
+ * or a line names a connector that does not exist (the rest is loaded). */
+int routelist_refresh(dynconf3_t *conf);
 void routelist_shutdown(void);
 
 /* ---- the route decision ---- */

@@ -62,6 +62,10 @@ int tcp_set_nonblocking(int fd, int *oldflags);
 /* Listening. host NULL (or empty) listens on every local address. 0 with at
  * least one socket in info, else -1 with info cleared. */
 int tcp_make_listener(const char *host, const vbuf_t *port, fdinfo_t *info);
+/* The same; on failure why is replaced by the reason of the last refusal
+ * (the system's text: "Address already in use", "Permission denied", or
+ * the resolver's), for a message an operator can act on. */
+int tcp_make_listener2(const char *host, const vbuf_t *port, fdinfo_t *info, vbuf_t *why);
 /* Accepts one connection: the new descriptor, or -1. The peer's numeric
  * address (and port, when portbuf is given) are written as text; ipaddr,
  * when given, receives the peer's address. */

@@ -62,6 +62,10 @@ enum {
 
 #define XLOG_LEVEL(flags) ((flags) & 0x0f)
 #define XLOG_FACILITY(flags) ((flags) & 0xf0)
+/* Flag of a line an operator watching a server in the foreground wants
+ * to see (start-up progress, listeners, the start): with `logterminal`
+ * set it is also written to standard output. */
+#define XL_TERMINAL 0x100
 
 /* Log rotation parameters: a period (secs > 0) or a size limit with the
  * number of numbered old files kept; all 0 means "use the global ones". */
@@ -84,6 +88,7 @@ extern XLOG_ATOMIC(int) cc_loglevel;  /* default of every connector's LOGLEVEL *
 extern XLOG_ATOMIC(int) dlr_loglevel; /* facility 0x60 lines */
 extern XLOG_ATOMIC(int) sat_loglevel; /* facility 0x80 lines */
 extern XLOG_ATOMIC(int) logstdout;    /* echo every line to standard output */
+extern XLOG_ATOMIC(int) logterminal;  /* echo XL_TERMINAL lines to standard output */
 extern XLOG_ATOMIC(int) profiling_enabled;    /* facility 0x70 lines pass */
 extern XLOG_ATOMIC(float) profiling_threshold; /* seconds; an operation at least this long is logged */
 
@@ -168,6 +173,8 @@ void log_unlock(const char *funcname);
  * stamp and prefix) until log_get_captured hands them over. The caller
  * frees the array with pbuf_free (it owns its strings). */
 void log_capture(void);
+/* The same for lines at level or above (XL_ERROR: errors and worse). */
+void log_capture_level(int level);
 pbuf_t *log_get_captured(void);
 
 /* --- repeated-line suppression ------------------------------------------ */

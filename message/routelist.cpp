@@ -36,6 +36,7 @@ std::atomic<const routing_calls_t *> calls_in_use{&kNoCalls};
 mutex_t *routelist_lock;
 std::map<std::string, routelist_t *> *registry;
 std::atomic<routelist_t *> globalroutelist{nullptr};
+std::atomic<unsigned> generation{0};
 
 struct parseinfo {
   bool allok = true;
@@ -45,6 +46,7 @@ struct parseinfo {
   regexp_matcher_t head{};
   regexp_matcher_t prefix{};
   int row = 0;
+  std::string unknown; // a connector the line names that does not exist
 };
 
 void free_entries(void *p)
@@ -156,6 +158,7 @@ bool routelistentry_setin(parseinfo *info, routelistentry_t *e, const char *text
     if (calls->getbyname == nullptr || calls->getbyname(text) == nullptr) {
       xlog(XF_GENERAL + XL_WARNING, "%s: Routing file `%s' has incoming connector `%s', which is not defined\n",
            __func__, filename_of(info), text);
+      info->unknown = text;
       return false;
     }
   }
@@ -301,6 +304,24 @@ bool parse_options(parseinfo *info, routelistentry_t *e, const char *text)
   return true;
 }
 
+// Notes the first name of an out list that is neither a connector nor a
+// connector group.
+void note_unknown_outs(parseinfo *info, const std::string &outs)
+{
+  const routing_calls_t *calls = routing_calls();
+  size_t start = 0;
+  while (start <= outs.size() && info->unknown.empty()) {
+    size_t comma = outs.find(',', start);
+    if (comma == std::string::npos)
+      comma = outs.size();
+    std::string name = outs.substr(start, comma - start);
+    if (!name.empty() && (calls->getbyname == nullptr || calls->getbyname(name.c_str()) == nullptr) &&
+        (calls->group_get == nullptr || calls->group_get(name.c_str()) == nullptr))
+      info->unknown = name;
+    start = comma + 1;
+  }
+}
+
 // One line of a routing file. Bad lines are logged and skipped (0); only
 // a plugin line naming an unknown plugin stops the file (-1).
 int routelist_parseline(void *arg, vbuf_t *line, int row)
@@ -367,8 +388,17 @@ int routelist_parseline(void *arg, vbuf_t *line, int row)
     break;
   }
   if (ok) {
+    note_unknown_outs(info, outs);
     routelist_out_add(e->target, outs.c_str(), filename_of(info));
     ok = parse_options(info, e, options.c_str());
+  }
+  if (!info->unknown.empty()) {
+    // The line stays as before (dropped or kept without that out), but the
+    // loading pass fails: a configuration check and a start refuse it.
+    xlog(XF_GENERAL + XL_ERROR, "%s: Routing file `%s' row %d names connector `%s', which does not exist\n",
+         __func__, filename_of(info), row, info->unknown.c_str());
+    info->allok = false;
+    info->unknown.clear();
   }
   if (!ok) {
     routelistentry_free(e);
@@ -404,6 +434,7 @@ void read_list(parseinfo *info, routelist_t *list)
   refcounter_set(list->entries, info->entries, free_entries);
   info->entries = nullptr;
   info->list = nullptr;
+  generation++;
 }
 
 void routelist_clear(routelist_t *list)
@@ -535,7 +566,7 @@ int routelist_loadit(routelist_t *list)
   return info.allok ? 1 : 0;
 }
 
-void routelist_refresh(dynconf3_t *conf)
+int routelist_refresh(dynconf3_t *conf)
 {
   {
     mutex_guard guard(routelist_lock);
@@ -549,7 +580,7 @@ void routelist_refresh(dynconf3_t *conf)
   routelist_t *global = routelist_load(nullptr, text);
   vbuf_destroy(name);
   globalroutelist = global;
-  routelist_loadall();
+  return routelist_loadall();
 }
 
 const char *routelist_filename(const routelist_t *list)
@@ -560,6 +591,40 @@ const char *routelist_filename(const routelist_t *list)
 routelist_t *routelist_global(void)
 {
   return globalroutelist;
+}
+
+unsigned routelist_generation(void)
+{
+  return generation.load();
+}
+
+int routelist_may_route_elsewhere(const connector_t *c)
+{
+  mutex_guard guard(routelist_lock);
+  if (registry == nullptr)
+    return 0;
+  for (auto &kv : *registry) {
+    refobj_t *hold = nullptr;
+    const pbuf_t *entries = routelist_hold(kv.second, &hold);
+    bool may = false;
+    for (int i = 0; !may && i < pbuf_size(entries); i++) {
+      const auto *e = static_cast<const routelistentry_t *>(pbuf_getat(entries, i));
+      if (e->plugin != nullptr || pbuf_size(e->filter.conditions) > 0 || e->filter.kwsessionlifetime > 0) {
+        may = true;
+        break;
+      }
+      const pbuf_t *outs = e->target != nullptr ? e->target->outs : nullptr;
+      if (pbuf_size(outs) < 2)
+        continue;
+      for (int j = 0; j < pbuf_size(outs); j++)
+        if (pbuf_getat(outs, j) == c)
+          may = true;
+    }
+    routelist_release(hold);
+    if (may)
+      return 1;
+  }
+  return 0;
 }
 
 const pbuf_t *routelist_hold(routelist_t *list, refobj_t **hold)

@@ -11,6 +11,7 @@
  */
 #include "control.h"
 
+#include "quzd.h"
 #include "xlog.h"
 
 #include <cerrno>
@@ -18,10 +19,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -38,6 +41,7 @@ constexpr int kResultByte = 1;
 
 int shmid = -1;
 int pipefd[2] = {-1, -1};
+bool report_begun = false; // the exit code of a failure went to the parent
 char **Argv = nullptr;
 char *LastArgv = nullptr;
 
@@ -60,8 +64,16 @@ void say(const char *text)
   fflush(stdout);
 }
 
+// The running server's segment, or NULL when no server answers: none
+// exists, or one is left by a server that ended without removing it (a
+// kill or a crash) and nobody is attached to it. A request written there
+// would wait for a minute and never be read.
 char *attach_client()
 {
+  int id = shmget((key_t)(shmkey != 0 ? shmkey : QUZD_SHM_DEFAULT_KEY), 0, 0);
+  struct shmid_ds ds;
+  if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0)
+    return nullptr;
   return shm_create(shmkey, QUZD_SHM_SIZE, 0);
 }
 
@@ -314,16 +326,31 @@ void disconnect_tty(void)
     if (read_retry(pipefd[0], &code, 1) != 1) {
       // The server ended (or closed the pipe) before it reported: that is
       // a failed start, whatever happened.
-      say("The server ended during start-up without reporting a result; see its log.\n");
+      fputs("The server ended during start-up without reporting a result; see its log.\n", stderr);
       _exit(1);
     }
     if (code == '0')
       _exit(0);
-    char text[257];
-    ssize_t n = read_retry(pipefd[0], text, 256);
-    if (n > 0)
-      printf("%.*s", (int)n, text);
-    fflush(stdout);
+    // The report ends with a NUL byte: the fork helper holds a copy of the
+    // pipe, so its end would come only when the helper stops.
+    std::string text;
+    char buf[4096];
+    while (text.size() < 65536) {
+      ssize_t n = read_retry(pipefd[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      const char *nul = static_cast<const char *>(memchr(buf, '\0', (size_t)n));
+      text.append(buf, nul != nullptr ? (size_t)(nul - buf) : (size_t)n);
+      if (nul != nullptr)
+        break;
+    }
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+    // The failed server shuts down before the launcher returns (within
+    // bounds), so that a start tried again at once does not find its
+    // control segment still there.
+    for (int i = 0; i < 300 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+      usleep(100 * 1000);
     _exit(code >= '1' && code <= '9' ? code - '0' : 1);
   }
 
@@ -346,25 +373,45 @@ void disconnect_tty(void)
   setsid();
 }
 
-void pipelog(int exitcode, int level, const char *format, ...)
+void pipe_report(int exitcode, const char *text)
 {
-  if (pipefd[1] >= 0) {
+  if (pipefd[1] < 0) {
+    fputs(text, stderr);
+    fflush(stderr);
+    return;
+  }
+  // The exit code leads the report, once.
+  if (!report_begun) {
     char code[16];
     int n = snprintf(code, sizeof code, "%d", exitcode);
     write_all(pipefd[1], code, (size_t)n);
+    report_begun = true;
   }
+  write_all(pipefd[1], text, strlen(text));
+}
+
+void pipelog(int exitcode, int level, const char *format, ...)
+{
   char text[4096];
   va_list ap;
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   xlog(level, "%s", text);
-  if (logstdout)
+  // A one-shot mode that logs to standard output has shown the line; a
+  // server's start is reported on standard error (or to the waiting
+  // parent) in any case, so a failed start never goes unsaid.
+  if (logstdout && quzdrunmode != QUZD_MODE_SERVER)
     return;
-  if (pipefd[1] >= 0)
-    write_all(pipefd[1], text, strlen(text));
-  else
-    say(text);
+  pipe_report(exitcode, text);
+}
+
+void pipe_failed(int exitcode)
+{
+  if (pipefd[1] < 0)
+    return;
+  pipe_report(exitcode, "");
+  write_all(pipefd[1], "", 1);
 }
 
 void pipe_started(void)

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,6 +201,22 @@ void expiry_pass(void)
   qe_db_cleanup();
   dlr_db_cleanup();
   kwsession_db_cleanup();
+}
+
+// Ends a capture of error lines; when the start fails they lead its
+// report (they are in the log already). Whether they said already that
+// the server does not start.
+bool report_captured(bool failed)
+{
+  bool said = false;
+  pbuf_t *lines = log_get_captured();
+  for (int i = 0; failed && i < pbuf_size(lines); i++) {
+    auto *line = static_cast<const char *>(pbuf_getat(lines, i));
+    pipe_report(1, line);
+    said = said || strstr(line, "Server not started.") != nullptr;
+  }
+  pbuf_free(lines);
+  return said;
 }
 
 // In the foreground an interrupt from the terminal asks for a stop as
@@ -498,6 +515,7 @@ int run(dynconf3_t *conf)
       va_end(ap);
       pipelog(1, XL_CRITICAL, "%s", text);
     }
+    pipe_failed(1);
     if (gate_held)
       mutex_unlock(startlock);
     if (!in_use)
@@ -621,18 +639,30 @@ int run(dynconf3_t *conf)
       return fail("Selected backend not supported for ConnectorState\n");
   }
 
-  // 20. Connectors and what they depend on.
-  if (update_connectors(conf, 0, mode == QUZD_MODE_VERIFY, mode != QUZD_MODE_VERIFY) != 0) {
-    if (mode == QUZD_MODE_SERVER)
+  // 20. Connectors and what they depend on. A server applies the checks
+  // of `--verify`: a setting the check refuses (a password the centre
+  // cannot take, a window UCP cannot hold) must not be taken quietly by a
+  // start. What refused it is logged; the start repeats it on the
+  // terminal.
+  const bool checked = mode == QUZD_MODE_VERIFY || mode == QUZD_MODE_SERVER;
+  if (mode == QUZD_MODE_SERVER)
+    log_capture_level(XL_WARNING);
+  int created = update_connectors(conf, 0, checked, mode != QUZD_MODE_VERIFY);
+  bool said = mode == QUZD_MODE_SERVER && report_captured(created != 0);
+  if (created != 0) {
+    if (mode == QUZD_MODE_SERVER && !said)
       return fail("Could not create one or more connectors.\nServer not started.\n"
                   "Check your configuration for errors, \"quzd -verify\".\n"
                   "Could it be that quzd is already running?\n");
     return fail(nullptr);
   }
 
-  // 21. Routing files.
-  if (mode == QUZD_MODE_VERIFY || mode == QUZD_MODE_IMPORTXML)
-    routelist_refresh(conf);
+  // 21. Routing files (the server reads them in its first apply).
+  if (mode == QUZD_MODE_VERIFY || mode == QUZD_MODE_IMPORTXML) {
+    int routed = routelist_refresh(conf);
+    if (routed == 0 && mode == QUZD_MODE_VERIFY)
+      return fail(nullptr);
+  }
 
   // 22. Services and the message store.
   if (mode == QUZD_MODE_SERVER || mode == QUZD_MODE_EXPORTXML) {
@@ -677,8 +707,8 @@ int run(dynconf3_t *conf)
   quzd_status_set(shmptr, QUZD_STATUS_RUNNING);
   {
     char version[64];
-    xlog(XF_GENERAL + XL_CRITICAL, "quzd will start (version %s, %s)\n", version_get(version, QUZ_RELEASE),
-         version_getos());
+    xlog(XF_GENERAL + XL_CRITICAL + XL_TERMINAL, "quzd will start (version %s, %s)\n",
+         version_get(version, QUZ_RELEASE), version_getos());
   }
   setup_signals();
   if (keeptty)
@@ -686,15 +716,21 @@ int run(dynconf3_t *conf)
   xmlInitParser();
   wsp_init();
 
-  // 27. The first apply starts the connector threads, which wait at the
-  // gate.
-  if (server_refresh(conf, 1, 0, nullptr) != 0)
-    xlog(XF_GENERAL + XL_ERROR, "%s: the first apply of the configuration reported a failure\n", __func__);
+  // 27. The first apply opens every listener and starts the connector
+  // threads, which wait at the gate. A listener that does not open, or a
+  // routing line naming a connector that does not exist, fails the start:
+  // a server that said it started must take the connections it was
+  // configured for.
+  log_capture_level(XL_ERROR);
+  int applied = server_refresh(conf, 1, 0, nullptr);
+  report_captured(applied != 0);
   dynconf3_use(conf);
   // From here the object is the module's. Start-up still reads it below;
   // that is safe without a hold of its own because only this thread puts
   // a new configuration into use.
   in_use = true;
+  if (applied != 0)
+    return fail("The configuration could not be applied (see above).\nServer not started.\n");
 
   // 28. Stored data.
   routelog_load();
@@ -729,7 +765,7 @@ int run(dynconf3_t *conf)
   // 31. Traffic flows.
   mutex_unlock(startlock);
   gate_held = false;
-  xlog(XF_GENERAL + XL_CRITICAL, "quzd started\n");
+  xlog(XF_GENERAL + XL_CRITICAL + XL_TERMINAL, "quzd started\n");
   connector_reroute_if_needed();
 
   // 32. Main loop.
@@ -740,7 +776,7 @@ int run(dynconf3_t *conf)
   }
 
   // 33.
-  xlog(XF_GENERAL + XL_CRITICAL, "quzd will shut down\n");
+  xlog(XF_GENERAL + XL_CRITICAL + XL_TERMINAL, "quzd will shut down\n");
   return 0;
 }
 
@@ -979,6 +1015,10 @@ void quzd_main(int argc, char **argv, char **envp)
       printf("Display existing segments with \"ipcs -m\".\n");
       exit(1);
     }
+    // An operator who runs the server in the foreground sees its start
+    // (listeners, stores loading, "quzd started") on the terminal.
+    if (keeptty)
+      logterminal = 1;
     break;
   default:
     keeptty = 1;

@@ -82,7 +82,11 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     dlr_refresh(conf);
     kwstore_refresh(conf);
     routelog_refresh(conf);
-    routelist_refresh(conf);
+    // At the first apply a line naming a connector that does not exist
+    // fails the start (a configuration check refuses it too); a refresh
+    // only logs it, as the new settings are in force by now.
+    if (routelist_refresh(conf) == 0 && first)
+      rc = 1;
     orphans_reroute();
     acl_refresh(conf); // the global black and white lists, loaded anew
     maxtotalqueuesize = dynconf3_get_long_value(conf, CONF_MAXTOTALQUEUESIZE, -1);
@@ -113,7 +117,10 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     pbuf_free(paused); // the list of paused instances is ours
   }
   xlog(XF_GENERAL + XL_DEBUG2, "%s: starting any new connector threads\n", __func__);
-  connector_start_threads();
+  // A listener that cannot open fails the start; after a refresh or
+  // reload it is logged and the connectors that run stay up.
+  if (connector_start_threads() != 0 && first)
+    rc = 1;
   xlog(XF_GENERAL + XL_INFO, "%s: done, return %d\n", __func__, rc);
   return rc;
 }

@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,30 @@ bool is_secret_keyword(const char *keyword)
 {
   return strstr(keyword, "PASSWORD") != nullptr || strcmp(keyword, "AUTHCODE") == 0 ||
          strcmp(keyword, "WAP_MACKEY") == 0;
+}
+
+// Why the last line was refused, for the operator's terminal: the log
+// holds it too, but a start from the shell should say it where it is run.
+thread_local std::string line_reason;
+
+void note(int flags, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void note(int flags, const char *format, ...)
+{
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  xlog(flags, "%s", text);
+  line_reason = text;
+}
+
+// The path config_reader_read opens for a file name.
+std::string config_path(const char *filename)
+{
+  if (filename[0] == '/')
+    return filename;
+  return std::string(quzdir_or_default()) + "/" + filename;
 }
 
 void entry_free(void *p)
@@ -188,6 +213,7 @@ void conf_free(dynconf3_t *conf)
     map = nullptr;
   }
   kjo_free(conf->current_section_name);
+  pbuf_free(conf->files);
   kjo_free(conf);
 }
 
@@ -272,6 +298,25 @@ std::string path_value(const char *text)
   return path;
 }
 
+// The port of an address (or of one of its alternatives) that is a number
+// but no TCP port; NULL when every port is fine. A name is left to the
+// resolver.
+const char *url_bad_port(const url_t *url)
+{
+  if (url == nullptr)
+    return nullptr;
+  const char *port = vbuf_notnull(&url->port);
+  if (port[0] != '\0' && strspn(port, "0123456789") == strlen(port) &&
+      (strlen(port) > 5 || strtol(port, nullptr, 10) > 65535))
+    return port;
+  if (port[0] == '-')
+    return port;
+  for (int i = 0; i < pbuf_size(url->alternatives); i++)
+    if (const char *bad = url_bad_port(static_cast<const url_t *>(pbuf_getat(url->alternatives, i))))
+      return bad;
+  return nullptr;
+}
+
 // Converts and checks one value by the entry's type into v. 0 on success
 // (also for the kinds stored with a substitute value), -1 when the value
 // is refused. `text` is NULL for a keyword without value.
@@ -288,8 +333,18 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
       xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid address `%s'\n", __func__, keyword,
            vbuf_tostring(&masked));
       vbuf_freeptr(&masked);
-    } else
+    } else {
+      // A port number above 65535 would be cut to 16 bits by the resolver
+      // and name a port nobody configured.
+      const char *bad = url_bad_port(url);
+      if (bad != nullptr) {
+        note(XF_GENERAL + XL_ERROR, "%s: option `%s' has port `%s', which is not a TCP port (0 to 65535)\n", __func__,
+             keyword, bad);
+        url_free(url);
+        return -1;
+      }
       v->url_value = refcounter_create(url, url_free_void);
+    }
     return 0;
   }
   case CONF_TYPE_BOOLEAN:
@@ -317,15 +372,16 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
     if (entry->type != CONF_TYPE_DIRECTORY_NAME) {
       int fd = open_for_check(path.c_str());
       if (fd < 0) {
-        xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
-             __func__, keyword, path.c_str(), errno);
+        int err = errno;
+        note(XF_GENERAL + XL_ERROR, "%s: option `%s' refers to file `%s', which cannot be opened (errno=%d)\n",
+             __func__, keyword, path.c_str(), err);
         return -1;
       }
       struct stat st;
       bool executable = fstat(fd, &st) == 0 && (st.st_mode & S_IXUSR);
       close(fd);
       if (entry->type == CONF_TYPE_EXECUTABLE_FILE && !executable) {
-        xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n", __func__,
+        note(XF_GENERAL + XL_ERROR, "%s: option `%s' refers to file `%s', which is not executable\n", __func__,
              keyword, path.c_str());
         return -1;
       }
@@ -337,7 +393,7 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
     errno = 0;
     double d = strtod(text, nullptr);
     if (errno == ERANGE) {
-      xlog(XF_GENERAL + XL_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", __func__, keyword, text);
+      note(XF_GENERAL + XL_WARNING, "%s: option `%s' has invalid decimal value `%s'\n", __func__, keyword, text);
       return -1;
     }
     v->float_value = d;
@@ -351,35 +407,53 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
   case CONF_TYPE_NPI: {
     long n = 0;
     if (!parse_long(text, &n)) {
-      xlog(XF_GENERAL + XL_WARNING, "%s: option `%s' has invalid integer value `%s'\n", __func__, keyword, text);
+      note(XF_GENERAL + XL_WARNING, "%s: option `%s' has invalid integer value `%s'\n", __func__, keyword, text);
       return -1;
     }
     if ((entry->type == CONF_TYPE_NON_NEGATIVE_INTEGER && n < 0) ||
         (entry->type == CONF_TYPE_NON_ZERO_INTEGER && n == 0)) {
-      xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid integer value `%s'\n", __func__, keyword, text);
+      note(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid integer value `%s'\n", __func__, keyword, text);
       return -1;
     }
     if ((entry->type == CONF_TYPE_TON || entry->type == CONF_TYPE_NPI) && (n < 0 || n > 255)) {
-      xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", __func__,
+      note(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid integer value `%s' (parsed as %ld)\n", __func__,
            keyword, text, n);
       return -1;
     }
     v->long_value = n;
     return 0;
   }
-  case CONF_TYPE_LOGLEVEL:
+  case CONF_TYPE_LOGLEVEL: {
+    // An unknown name would quietly mean WARNING: a typo would hide the
+    // lines the operator asked for.
+    static const char *const kLevels[] = {"DEBUG2", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+    bool known = false;
+    for (const char *name : kLevels)
+      known = known || strcmp(text, name) == 0;
+    if (!known) {
+      note(XF_GENERAL + XL_ERROR,
+           "%s: option `%s' has invalid log level `%s' (DEBUG2, DEBUG, INFO, WARNING, ERROR or CRITICAL)\n", __func__,
+           keyword, text);
+      return -1;
+    }
     v->long_value = getloglevelfromstr(text);
     return 0;
+  }
   case CONF_TYPE_PORT: {
     long n = 0;
     if (!parse_long(text, &n)) {
       struct servent se, *result = nullptr;
       char buf[1024];
       if (getservbyname_r(text, "tcp", &se, buf, sizeof buf, &result) != 0 || result == nullptr) {
-        xlog(XF_GENERAL + XL_WARNING, "%s: option `%s' has unrecognized port `%s'\n", __func__, keyword, text);
+        note(XF_GENERAL + XL_WARNING, "%s: option `%s' has unrecognized port `%s'\n", __func__, keyword, text);
         return -1;
       }
       n = ntohs((uint16_t)result->s_port);
+    }
+    if (n < 0 || n > 65535) {
+      note(XF_GENERAL + XL_ERROR, "%s: option `%s' has port `%s', which is not a TCP port (0 to 65535)\n", __func__,
+           keyword, text);
+      return -1;
     }
     v->long_value = n;
     return 0;
@@ -387,7 +461,7 @@ int conf_entry_set(const conf_entry_t *entry, const char *keyword, const char *t
   case CONF_TYPE_SSL_VERSION: {
     int version = ssl_version_by_name(text);
     if (version == 0) {
-      xlog(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid value `%s'\n", __func__, keyword, text);
+      note(XF_GENERAL + XL_ERROR, "%s: option `%s' has invalid value `%s'\n", __func__, keyword, text);
       return -1;
     }
     v->long_value = version;
@@ -413,7 +487,7 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *text, bool 
   int name = dc3_get_name(conf->name_map, keyword);
   conf_entry_t *entry = name != CONF_NO_NAME ? entry_of(name) : nullptr;
   if (entry == nullptr) {
-    xlog(XF_GENERAL + XL_INFO, "%s: unknown keyword `%s'\n", __func__, keyword);
+    note(XF_GENERAL + XL_INFO, "%s: unknown keyword `%s'\n", __func__, keyword);
     return -1;
   }
   if (entry->importance == CONF_UNUSED) {
@@ -442,7 +516,7 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *text, bool 
     return 0;
   }
   if (text == nullptr && entry->type != CONF_TYPE_BOOLEAN && entry->type != CONF_TYPE_OPTIONAL_STRING) {
-    xlog(XF_GENERAL + XL_WARNING, "%s: option `%s' cannot be empty\n", __func__, keyword);
+    note(XF_GENERAL + XL_WARNING, "%s: option `%s' cannot be empty\n", __func__, keyword);
     return -1;
   }
 
@@ -453,6 +527,10 @@ int dc3_add_value(dynconf3_t *conf, const char *keyword, const char *text, bool 
   }
   if (from_env)
     v->flags |= CONF_VALUE_FROM_ENV;
+  else {
+    v->file = conf->parse_file;
+    v->row = conf->parse_row;
+  }
   auto *list = static_cast<pbuf_t *>(pbuf_getat(values, name));
   if (list == nullptr) {
     list = pbuf_create(1, 0, value_free);
@@ -494,10 +572,24 @@ void dc3_end_section(dynconf3_t *conf)
   parser_reset(conf);
 }
 
+int dc3_parse_form(dynconf3_t *conf, vbuf_t *line);
+
 // The line callback of `server.cfg` and of the configuration directories.
-int dc3_parse_line(void *arg, vbuf_t *line)
+// A refused line's reason goes to standard error before the reader's own
+// line, which names the file and the row.
+int dc3_parse_line(void *arg, vbuf_t *line, int row)
 {
   auto *conf = static_cast<dynconf3_t *>(arg);
+  conf->parse_row = row;
+  line_reason.clear();
+  int rc = dc3_parse_form(conf, line);
+  if (rc != 0 && !line_reason.empty())
+    fputs(line_reason.c_str(), stderr);
+  return rc;
+}
+
+int dc3_parse_form(dynconf3_t *conf, vbuf_t *line)
+{
   std::string keyword;
   switch (matcher_match(&matcher, vbuf_tostring(line))) {
   case 2:
@@ -506,7 +598,18 @@ int dc3_parse_line(void *arg, vbuf_t *line)
   case 4: {
     std::string type = matcher_result(&matcher, 2);
     std::string name = matcher_result(&matcher, 3);
-    return dc3_start_section(conf, type.c_str(), name.c_str());
+    // Without its ">" the section before would swallow what follows it
+    // (general keys given after it included).
+    if (conf->current_section != nullptr) {
+      note(XF_GENERAL + XL_ERROR, "%s: section `%s' begun on row %d is not closed with `>' before this section\n",
+           __func__, conf->current_section_name != nullptr ? conf->current_section_name : "", conf->section_row);
+      return -1;
+    }
+    int rc = dc3_start_section(conf, type.c_str(), name.c_str());
+    if (rc != 0)
+      note(XF_GENERAL + XL_ERROR, "%s: `%s' is not a section type\n", __func__, type.c_str());
+    conf->section_row = conf->parse_row;
+    return rc;
   }
   case 5:
     keyword = matcher_result(&matcher, 4);
@@ -704,6 +807,35 @@ void foreach_section_locked(dynconf3_t *conf, conf_section_no_t no, dynconf3_sec
 
 } // namespace
 
+namespace {
+
+// Reads one file into conf with the parser at the general keys; its values
+// remember the file. A section still open at the end of the file is
+// refused: its ">" is missing, and the keys after it went into it.
+int read_config_file(dynconf3_t *conf, config_reader_t *r, const char *filename)
+{
+  std::string path = config_path(filename);
+  if (conf->files == nullptr)
+    conf->files = pbuf_create(2, 0, nullptr);
+  char *kept = xstrdup(path.c_str());
+  pbuf_append(conf->files, kept);
+  conf->parse_file = kept;
+  parser_reset(conf);
+  int rc = config_reader_read(r, filename, conf);
+  if (rc == 0 && conf->current_section != nullptr) {
+    std::string text = std::string("read_config_file: section `") +
+                       (conf->current_section_name != nullptr ? conf->current_section_name : "") + "' begun on row " +
+                       std::to_string(conf->section_row) + " in file " + path + " is not closed with `>'\n";
+    fputs(text.c_str(), stderr);
+    xlog(XF_GENERAL + XL_ERROR, "%s", text.c_str());
+    rc = -1;
+  }
+  conf->parse_file = nullptr;
+  return rc;
+}
+
+} // namespace
+
 /* ---- line files ---------------------------------------------------------- */
 
 void config_reader_init(config_reader_t *reader_, config_linereader_t linereader, int flags)
@@ -842,7 +974,7 @@ void dynconf3_init(void)
   }
   matchers_ready = matcher_init_regexp(&matcher, kLinePattern) == 0 &&
                    matcher_init_regexp(&env_matcher, kEnvPattern) == 0;
-  config_reader_init(&reader, dc3_parse_line, CONFIG_READER_KEEP_COMMENTS);
+  config_reader_init_with_row(&reader, dc3_parse_line, CONFIG_READER_KEEP_COMMENTS);
 }
 
 void dynconf3_set_environment(char **envp)
@@ -873,7 +1005,7 @@ dynconf3_t *dynconf3_new(void)
   int rc;
   {
     mutex_guard guard(lock);
-    rc = config_reader_read(&reader, kConfigFile, conf);
+    rc = read_config_file(conf, &reader, kConfigFile);
   }
   parser_reset(conf);
   if (rc != 0 || !mandatory_ok(conf)) {
@@ -889,10 +1021,11 @@ int dynconf3_parsefile(dynconf3_t *conf, const char *filename, int missing_ok)
   if (conf == nullptr || filename == nullptr || lock == nullptr)
     return -1;
   config_reader_t r;
-  config_reader_init(&r, dc3_parse_line, CONFIG_READER_KEEP_COMMENTS | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
+  config_reader_init_with_row(&r, dc3_parse_line,
+                              CONFIG_READER_KEEP_COMMENTS | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
   mutex_guard guard(lock);
   parser_reset(conf);
-  int rc = config_reader_read(&r, filename, conf);
+  int rc = read_config_file(conf, &r, filename);
   parser_reset(conf);
   return rc;
 }
@@ -1124,6 +1257,20 @@ refcounter_t *dynconf3_section_get_url_value(conf_section_t *section, conf_name_
 {
   conf_value_t *v = section != nullptr ? chain_first_value(section, name) : nullptr;
   return v != nullptr ? v->url_value : nullptr;
+}
+
+void dynconf3_section_value_origin(conf_section_t *section, conf_name_t name, vbuf_t *out)
+{
+  conf_value_t *v = section != nullptr ? chain_first_value(section, name) : nullptr;
+  if (v == nullptr || out == nullptr)
+    return;
+  const char *keyword = dynconf3_get_keyname(name);
+  char text[4200];
+  if (v->file != nullptr)
+    snprintf(text, sizeof text, "file %s, line %d, key %s", v->file, v->row, keyword != nullptr ? keyword : "?");
+  else
+    snprintf(text, sizeof text, "the environment, key %s", keyword != nullptr ? keyword : "?");
+  vbuf_append(out, text);
 }
 
 void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, conf_type_t type, pbuf_t *dest)

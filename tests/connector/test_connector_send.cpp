@@ -386,6 +386,28 @@ TEST_F(ConnectorSend, DisconnectWithOutstandingOperationsLosesNothing)
   EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
 }
 
+// The peer answered part of the window in one write and closed, and the
+// reader is gone before it took the answers (a failed write aborted it):
+// the close reads them first, so only the unanswered entries go back.
+TEST_F(ConnectorSend, DisconnectRecordsTheAnswersLeftOnTheConnection)
+{
+  start(5);
+  driver_->read_answers_from_connection();
+  driver_->set_mode(PeerMode::Silent);
+  for (int id = 1; id <= 5; id++)
+    ASSERT_EQ(send(entry(id)), 0);
+  ASSERT_TRUE(driver_->wait_frames(5));
+  driver_->answer_held_through_connection_and_close(3);
+  fd_abort(cc_->FD);
+  connector_disconnect(cc_);
+  EXPECT_EQ(completions(), 3u);
+  EXPECT_EQ(outstanding(), 0);
+  std::vector<std::string> q = queued_ids(c_);
+  std::sort(q.begin(), q.end());
+  EXPECT_EQ(q, (std::vector<std::string>{"4", "5"})) << "only the unanswered ones back";
+  EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
+}
+
 TEST_F(ConnectorSend, WriteToAClosedConnectionIsNotReportedAsSent)
 {
   start(5);

@@ -196,13 +196,17 @@ protected:
 
 // Two outgoing connectors to a port where nothing listens: what is routed
 // to them stays queued. NOTE, secrets and a URL password to check the
-// configuration dump with.
+// configuration dump with; the UCP authentication code stands in a UCP
+// connector without instances (a start refuses keys a connector cannot
+// use, as the configuration check does).
 std::string held_connectors(int deadport)
 {
   std::string addr = "http://u1:UrlSecret9@127.0.0.1:" + std::to_string(deadport) + "/x";
   return "CONNECTOR out1 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr +
-         "\nINSTANCES=1\nRETRYTIME=600\nALLOWROUTE=1\nPASSWORD=ConnSecret1\nAUTHCODE=AuthSecret2\nXAUTHPASSWORD=XauthSecret3\n>\n" +
-         "CONNECTOR out2 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr + "\nINSTANCES=2\nRETRYTIME=600\nALLOWROUTE=0\n>\n";
+         "\nINSTANCES=1\nRETRYTIME=600\nPDULOG=1\nPASSWORD=ConnSecret1\nXAUTHPASSWORD=XauthSecret3\n>\n" +
+         "CONNECTOR out2 <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=" + addr + "\nINSTANCES=2\nRETRYTIME=600\nPDULOG=0\n>\n" +
+         "CONNECTOR ucp1 <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:" + std::to_string(deadport) +
+         "\nINSTANCES=0\nAUTHCODE=AuthSecret2\n>\n";
 }
 
 TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
@@ -246,7 +250,7 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   // The connector list: every connector, sorted, with its instances.
   Reply list = admin("/connectors");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,web,yrp");
+  EXPECT_EQ(json_get(list.body, "','.join(c['name'] for c in d['list'])"), "one,out1,out2,parlay,ucp1,web,yrp");
   EXPECT_EQ(json_get(list.body, "str([(c['type'], c['protocol'], c['instances']) for c in d['list'] if c['name']=='web'][0])"),
             "('INCOMING', 'HTTP', 4)");
   // This very request is served by an instance of web, which shows with
@@ -263,8 +267,8 @@ TEST_F(HttpAdmin, CommandsAnswerAsTheirTableSays)
   EXPECT_EQ(text.body.substr(0, 1), "\n");
   EXPECT_NE(text.body.find("\n\nCONNECTOR out1 <\n"), std::string::npos) << text.body;
   EXPECT_NE(text.body.find("\nTYPE=OUTGOING\n>"), std::string::npos) << text.body;
-  EXPECT_NE(text.body.find("\nALLOWROUTE\n"), std::string::npos) << text.body;
-  EXPECT_NE(text.body.find("\nALLOWROUTE=0\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nPDULOG\n"), std::string::npos) << text.body;
+  EXPECT_NE(text.body.find("\nPDULOG=0\n"), std::string::npos) << text.body;
   EXPECT_NE(text.body.find("\nBACKEND=LEVELDB"), std::string::npos) << text.body;
   Reply json = admin("/config.json");
   ASSERT_EQ(json.status, 200);
@@ -486,7 +490,7 @@ TEST_F(HttpAdmin, HostileTextParsesBackAndSecretsStayHidden)
     EXPECT_EQ(text.body.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['PASSWORD']"), "***");
-  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['out1']['AUTHCODE']"), "***");
+  EXPECT_EQ(json_get(json.body, "d['config']['connectors']['ucp1']['AUTHCODE']"), "***");
   EXPECT_NE(json_get(json.body, "d['config']['connectors']['out1']['ADDRESS']").find("http://u1:***@127.0.0.1:"),
             std::string::npos);
   EXPECT_NE(text.body.find("\nXAUTHPASSWORD=***\n"), std::string::npos) << text.body;

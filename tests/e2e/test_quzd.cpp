@@ -1,12 +1,18 @@
 // quzd as a program: the command line and its texts and exit codes, the
-// configuration and spool checks, --verify, a server in the foreground
-// stopped by --stop or SIGTERM, a second start refused, reload, a
-// detached start, the order in which stored data is loaded, legacy spool
-// files loaded at start, and the XML import of an export.
+// configuration and spool checks, --verify, a start that refuses what
+// --verify refuses or a listener it cannot open, a server in the
+// foreground stopped by --stop or SIGTERM and showing its start on the
+// terminal, a second start refused, reload, clients with no server to
+// answer them, a detached start, the order in which stored data is
+// loaded, legacy spool files loaded at start, the XML import of an
+// export, and `make run`'s sample moving a first message.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -16,6 +22,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -25,6 +32,9 @@
 #include <vector>
 
 #include "answer_text.h"
+#include "node_peer.h"
+#include "ports.h"
+#include "subprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -487,6 +497,292 @@ TEST(Quzd, StoredReportsAreImportedAfterTheSpoolScan)
   EXPECT_LT(import, out.find("quzd started"));
   EXPECT_EQ(run(install, {"--stop"}).code, 0);
   EXPECT_EQ(server.wait().code, 0);
+}
+
+// ---- what a start refuses ------------------------------------------------------------
+
+// A socket that holds a port of 127.0.0.1 (listening) until it goes.
+class HeldPort {
+public:
+  HeldPort()
+  {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+      ADD_FAILURE() << "cannot hold a port: " << strerror(errno);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string incoming_smpp(const std::string &name, const std::string &address)
+{
+  return "CONNECTOR " + name + " <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=" + address + "\nINSTANCES=1\n>\n";
+}
+
+// Every setting --verify refuses, a start refuses too, in the foreground
+// and detached, with the same words on standard error naming where it
+// stands; nothing is left running.
+TEST(Quzd, StartRefusesWhatVerifyRefuses)
+{
+  const std::string smpp_out = "CONNECTOR c <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:2775\nINSTANCES=1\n";
+  struct Case {
+    std::string what;
+    std::string cfg;     // after the SHMKEY line (row 1)
+    std::string routing; // the file "routing", when not empty
+    int code;            // 3: the configuration does not read; 1: start-up fails
+    std::vector<std::string> texts; // on standard error of a start
+  };
+  const Case cases[] = {
+      {"SMPP password longer than a bind takes", smpp_out + "PASSWORD=abcdefghijklmnopqr\n>\n", "", 1,
+       {"c PASSWORD has 18 characters, SMPP allows 8 at most (file ", "/server.cfg, line 7, key PASSWORD)"}},
+      {"OIS password longer than a login takes",
+       "CONNECTOR o <\nPROTOCOL=OIS\nTYPE=OUTGOING\nADDRESS=127.0.0.1:9980\nINSTANCES=1\nUSERNAME=u\n"
+       "PASSWORD=abcdefgh\n>\n",
+       "", 1, {"o PASSWORD has 8 characters, OIS allows 6 at most (file ", "/server.cfg, line 8, key PASSWORD)"}},
+      {"UCP window above 99", "CONNECTOR u <\nPROTOCOL=UCP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:5000\nWINDOWSIZE=150\n>\n",
+       "", 1, {"u WINDOWSIZE can be at most 99 for a UCP connector"}},
+      {"port above 65535", incoming_smpp("c", "127.0.0.1:99999"), "", 3,
+       {"option `ADDRESS' has port `99999', which is not a TCP port (0 to 65535)",
+        "Parse failed on row 5 in file ", "/server.cfg: `ADDRESS=127.0.0.1:99999'"}},
+      {"database port above 65535", "DB d <\nTYPE=MYSQL\nPORT=70000\n>\n", "", 3,
+       {"option `PORT' has port `70000'", "Parse failed on row 4 in file "}},
+      {"unknown log level", "LOGLEVEL=LOUD\n", "", 3,
+       {"option `LOGLEVEL' has invalid log level `LOUD'", "Parse failed on row 2 in file ", ": `LOGLEVEL=LOUD'"}},
+      {"section without its closing >", "CONNECTOR c <\nPROTOCOL=SMPP\nTYPE=OUTGOING\n", "", 3,
+       {"section `c' begun on row 2 in file ", "/server.cfg is not closed with `>'"}},
+      {"section begun inside another", "CONNECTOR c <\nPROTOCOL=SMPP\nCONNECTOR d <\nPROTOCOL=SMPP\n>\n", "", 3,
+       {"section `c' begun on row 2 is not closed with `>' before this section", "Parse failed on row 4 in file ",
+        ": `CONNECTOR d <'"}},
+      {"a number given text", "EXPIRE_INTERVAL=ten\n", "", 3,
+       {"option `EXPIRE_INTERVAL' has invalid integer value `ten'", "Parse failed on row 2 in file "}},
+      {"a connector's number given text", smpp_out + "INSTANCES=two\n>\n", "", 3,
+       {"option `INSTANCES' has invalid integer value `two'", "Parse failed on row 7 in file "}},
+      {"routing line naming no connector", smpp_out + ">\nROUTING=routing\n", "%46 c\n%49 nosuch\n", 1,
+       {"/routing' row 2 names connector `nosuch', which does not exist"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(c.cfg);
+    if (!c.routing.empty())
+      install.write("routing", c.routing);
+    Result verify = run(install, {"--verify"});
+    EXPECT_EQ(verify.code, c.code) << verify.out << verify.err;
+    for (const std::string &text : c.texts)
+      EXPECT_TRUE(contains(verify.out + verify.err, text)) << text << "\n" << verify.out << verify.err;
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
+      Result start = run(install, args);
+      EXPECT_EQ(start.code, c.code) << args.size() << start.out << start.err;
+      for (const std::string &text : c.texts)
+        EXPECT_TRUE(contains(start.err, text)) << text << "\n" << start.err;
+      EXPECT_FALSE(contains(start.out, "quzd started")) << start.out;
+      EXPECT_FALSE(segment_exists(install.key()));
+    }
+    EXPECT_FALSE(contains(install.log(), "quzd started")) << install.log();
+    EXPECT_FALSE(contains(install.log() + "", "abcdefgh")) << "a password in the log";
+  }
+}
+
+// A listener that cannot open fails the start and says which connector,
+// which address and why; a start that succeeded has every listener open
+// before its launcher returns.
+TEST(Quzd, StartFailsWhenAListenerCannotOpen)
+{
+  HeldPort held;
+  const int free = quztest::free_port();
+  struct Case {
+    std::string what;
+    std::string address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"port in use", "127.0.0.1:" + std::to_string(held.port()),
+       "connector apps cannot listen on 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use"},
+      {"address not on this machine", "192.0.2.1:" + std::to_string(free),
+       "connector apps cannot listen on 192.0.2.1:" + std::to_string(free) + ": Cannot assign requested address"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Install install(incoming_smpp("other", "127.0.0.1:" + std::to_string(quztest::free_port())) +
+                    incoming_smpp("apps", c.address));
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
+      Result start = run(install, args);
+      EXPECT_EQ(start.code, 1) << start.out << start.err;
+      EXPECT_TRUE(contains(start.err, c.text)) << start.err;
+      EXPECT_TRUE(contains(start.err, "Server not started.")) << start.err;
+      EXPECT_FALSE(segment_exists(install.key()));
+    }
+    EXPECT_TRUE(contains(install.log(), c.text)) << install.log();
+    EXPECT_FALSE(contains(install.log(), "quzd started")) << install.log();
+  }
+
+  // Detached: once the launcher said yes, a client is taken at once.
+  const int port = quztest::free_port();
+  Install install(incoming_smpp("apps", "127.0.0.1:" + std::to_string(port)));
+  Result start = run(install, {});
+  ASSERT_EQ(start.code, 0) << start.out << start.err;
+  EXPECT_TRUE(quztest::port_listens(port));
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+}
+
+// A listener that fails at a reload is logged with the same words; the
+// connectors that run stay up.
+TEST(Quzd, ListenerThatFailsAtAReloadLeavesTheOthersUp)
+{
+  HeldPort held;
+  const int port = quztest::free_port();
+  Install install(incoming_smpp("apps", "127.0.0.1:" + std::to_string(port)));
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  install.write("server.cfg", read_file(install.dir() + "/server.cfg") +
+                                  incoming_smpp("late", "127.0.0.1:" + std::to_string(held.port())));
+  run(install, {"--reload"});
+  const std::string text =
+      "connector late cannot listen on 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use";
+  ASSERT_TRUE(server.wait_for_log(text)) << install.log();
+  const std::string log = install.log();
+  size_t at = log.find(text);
+  size_t line = log.rfind('\n', at);
+  EXPECT_TRUE(contains(log.substr(line + 1, at - line), " ERROR ")) << log.substr(line + 1, at - line);
+  EXPECT_TRUE(quztest::port_listens(port));
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+  EXPECT_EQ(server.wait().code, 0);
+}
+
+// The terminal of a server in the foreground shows its start: the
+// listeners, the stored messages loading, and "quzd started" last; the
+// debugging lines stay in the log.
+TEST(Quzd, ForegroundServerShowsItsStartOnTheTerminal)
+{
+  const int port = quztest::free_port();
+  Install install(incoming_smpp("apps", "127.0.0.1:" + std::to_string(port)));
+  install.write("quz.xml", "<quz>\n<qe>\n <id>1000000000000001</id>\n <destaddr>4917</destaddr>\n</qe>\n"
+                           "<qe>\n <id>1000000000000002</id>\n <destaddr>4918</destaddr>\n</qe>\n</quz>\n");
+  ASSERT_EQ(run(install, {"--importxml"}).code, 0);
+
+  Quzd server(install, {"--fg"});
+  ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
+  for (int i = 0; i < 200 && !contains(server.output(), "quzd started"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string out = server.output();
+  size_t listening = out.find("apps listening on 127.0.0.1 port " + std::to_string(port));
+  size_t loaded = out.find("loaded QE from the database");
+  size_t started = out.find("quzd started");
+  ASSERT_NE(listening, std::string::npos) << out;
+  ASSERT_NE(loaded, std::string::npos) << out;
+  ASSERT_NE(started, std::string::npos) << out;
+  EXPECT_LT(listening, started);
+  EXPECT_LT(loaded, started);
+  EXPECT_TRUE(contains(out.substr(loaded), "counter ")) << out;
+  EXPECT_FALSE(contains(out, "server_refresh: started")) << out;
+  EXPECT_EQ(run(install, {"--stop"}).code, 0);
+  EXPECT_EQ(server.wait().code, 0);
+}
+
+// --stop, --refresh and --reload with no server to answer fail at once and
+// say so: with no control segment, and with one left by a server that was
+// killed (nobody is attached to it), whatever other options stand beside.
+TEST(Quzd, ClientsFailWhenNoServerAnswers)
+{
+  Install install;
+  for (bool stale : {false, true}) {
+    int id = -1;
+    if (stale)
+      id = shmget(install.key(), 1000, IPC_CREAT | 0600);
+    for (const char *mode : {"--stop", "--refresh", "--reload"})
+      for (const std::vector<std::string> &extra :
+           {std::vector<std::string>{}, std::vector<std::string>{"--fg"}, std::vector<std::string>{"--debug"}}) {
+        std::vector<std::string> args = extra;
+        args.push_back(mode);
+        Result r = run(install, args, 30);
+        EXPECT_EQ(r.code, 1) << mode << " stale " << stale << r.out;
+        EXPECT_TRUE(contains(r.out, " failed!\nIs server really running?\n")) << mode << r.out;
+      }
+    if (id >= 0)
+      shmctl(id, IPC_RMID, nullptr);
+  }
+}
+
+// `make run` runs the SMPP sample with a message centre behind it and
+// prints how to send a first message; that command moves one, receipt
+// included. The script runs here on ports and a control key of its own.
+TEST(Quzd, MakeRunMovesAFirstMessage)
+{
+  Install install;
+  // The centre's npm package, installed from the lock file when missing.
+  ASSERT_FALSE(quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js").empty());
+  const int apps = quztest::free_port();
+  int smsc = quztest::free_port();
+  while (smsc == apps)
+    smsc = quztest::free_port();
+  const std::string out = install.dir() + "/run.out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QUZD", QUZD_BINARY, 1);
+    setenv("RUNDIR", (install.dir() + "/run").c_str(), 1);
+    setenv("APPS_PORT", std::to_string(apps).c_str(), 1);
+    setenv("SMSC_PORT", std::to_string(smsc).c_str(), 1);
+    setenv("QUZ_SHMKEY", std::to_string(install.key()).c_str(), 1);
+    setpgid(0, 0);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execlp("bash", "bash", (std::string(QUZ_SOURCE_DIR) + "/scripts/run_sample.sh").c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool started = false;
+  for (int i = 0; i < 1200 && !started; i++) {
+    started = contains(read_file(out), "quzd started");
+    if (!started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string text = read_file(out);
+  EXPECT_TRUE(started) << text;
+  EXPECT_TRUE(contains(text, "make run: quzd runs the SMPP sample (")) << text;
+  EXPECT_TRUE(contains(text, "logs in " + install.dir() + "/run/log")) << text;
+
+  // The command it printed, run as it stands.
+  size_t at = text.find("/tests/support/smpp_e2e.js app ");
+  ASSERT_NE(at, std::string::npos) << text;
+  at = text.rfind("  node ", at);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string command = text.substr(at + 2, text.find('\n', at) - at - 2);
+  quztest::ProcResult app = quztest::run_process({"sh", "-c", command + " --timeout 120"}, "", 180);
+  EXPECT_NE(app.out.find("\"submit_sm_resp\""), std::string::npos) << app.out << app.err;
+  EXPECT_NE(app.out.find("\"deliver_sm\""), std::string::npos) << app.out << app.err;
+  EXPECT_TRUE(contains(read_file(install.dir() + "/run/smsc.log"), "submit_sm"));
+
+  // `make stop`'s command ends it, and the centre with it.
+  quztest::ProcResult stop = quztest::run_process(
+      {"env", "QUZDIR=" + std::string(QUZ_SOURCE_DIR) + "/etc/smpp", "QUZLOGDIR=" + install.dir() + "/run/log",
+       "QUZ_SHMKEY=" + std::to_string(install.key()), QUZD_BINARY, "--stop"},
+      "", 120);
+  EXPECT_EQ(stop.exit_code(), 0) << stop.out;
+  int status = -1;
+  for (int i = 0; i < 600; i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = -1;
+  }
+  if (status == -1) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the script did not end\n" << read_file(out);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
+  EXPECT_FALSE(quztest::port_listens(smsc));
 }
 
 // ---- legacy spool files and the XML transfer file ------------------------------------

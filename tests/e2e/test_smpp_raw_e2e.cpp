@@ -127,7 +127,7 @@ protected:
                                        << "\n"
                                           "INSTANCES=2\n"
                                           "USERNAME=quz\n"
-                                          "PASSWORD=centre-pw\n"
+                                          "PASSWORD=centrepw\n"
                                           "INTERFACEVERSION=34\n"
                                           "PDULOG=1\n"
                                        << csm << ">\n";
@@ -196,7 +196,7 @@ TEST_P(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
   std::vector<std::string> centre_binds = lines_of(centre, "bind");
   ASSERT_EQ(centre_binds.size(), 1u) << diag;
   EXPECT_EQ(value(centre_binds[0], "system_id"), "quz") << diag;
-  EXPECT_EQ(value(centre_binds[0], "password"), "centre-pw") << diag;
+  EXPECT_EQ(value(centre_binds[0], "password"), "centrepw") << diag;
 
   // enquire_link is quzd's to answer: the application's got its answer,
   // the centre never saw one.
@@ -239,7 +239,7 @@ TEST_P(SmppRawThroughQuzd, SessionIsRelayedWithItsOwnSequenceNumbers)
 
   // Neither password reached a log.
   std::string logs = all_logs();
-  for (const char *secret : {"secret1", "centre-pw", "73656372657431", "63656e7472652d7077", "63 65 6e 74"})
+  for (const char *secret : {"secret1", "centrepw", "73656372657431", "63656e7472657077", "63 65 6e 74"})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 

@@ -4,6 +4,10 @@
 
 #include "buff.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -413,6 +417,69 @@ TEST_F(HolderTest, IsClosedOnlyOnceTheBufferIsRead)
   }
   EXPECT_EQ(fb_is_closed(fd), 1);
   EXPECT_EQ(fd_read_line(fd, line, (int)sizeof line, &d), -2);
+}
+
+// A peer that sends several records in one write and closes: the reader
+// takes the first record, the rest waits in the buffer. The connection is
+// not over for the reader until it has taken them all.
+TEST_F(HolderTest, IsClosedOnlyOnceTheBufferedBytesAreTaken)
+{
+  ASSERT_EQ(write(peer, "A;B;C;", 6), 6);
+  close(peer);
+  peer = -1;
+  deadline_t d = in_tenths(10);
+  vbuf_t *v = vbuf_create(0, 0);
+  ASSERT_EQ(fd_read_until(fd, v, ';', -1, &d), 1); // one read takes all 6 bytes
+  for (const char *want : {"B", "C"}) {
+    EXPECT_EQ(fb_is_closed(fd), 0) << want;
+    vbuf_init(v);
+    ASSERT_EQ(fd_read_until(fd, v, ';', -1, &d), 1) << want;
+    EXPECT_STREQ(vbuf_tostring(v), want);
+  }
+  EXPECT_EQ(fb_is_closed(fd), 1);
+  vbuf_destroy(v);
+}
+
+// A TCP peer that answers and closes while our last bytes are still
+// unread at its end resets the connection: what it sent before the reset
+// is still read, and only then is the connection gone.
+TEST(Xbreadt, DataBeforeAResetIsRead)
+{
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  int mine = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(mine, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int theirs = accept(listener, nullptr, nullptr);
+  ASSERT_GE(theirs, 0);
+  close(listener);
+  ASSERT_EQ(write(mine, "unread", 6), 6);
+  // Wait until our bytes are at their end, then answer and close unread.
+  pollfd pf{theirs, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  ASSERT_EQ(write(theirs, "answer", 6), 6);
+  close(theirs);
+  pollfd mf{mine, POLLIN, 0};
+  ASSERT_EQ(poll(&mf, 1, 10000), 1);
+  for (int i = 0; i < 100 && (mf.revents & POLLERR) == 0; i++) { // the reset follows the data
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    poll(&mf, 1, 0);
+  }
+  ASSERT_NE(mf.revents & POLLERR, 0) << "no reset came";
+  BUFF *fb = fb_create(mine);
+  char buf[16];
+  deadline_t d = in_tenths(10);
+  EXPECT_EQ(xbreadt(fb, buf, 6, &d), 6);
+  EXPECT_EQ(std::string(buf, 6), "answer");
+  EXPECT_EQ(xbreadt(fb, buf, 1, &d), -2);
+  xbclose(fb);
+  fb_destroy(fb);
 }
 
 TEST(Holder, NoConnection)

@@ -3,14 +3,17 @@
 // of a merged entry, the expiry pass, the reroute of a failed connector's
 // queue and its four-second guard).
 #include <algorithm>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../connector/connector_private.h"
 #include "child_run.h"
 #include "connector.h"
 #include "ldb.h"
@@ -353,6 +356,97 @@ TEST_F(Maint, RerouteToSelfAddsNoPreferredRouteAndUnroutableEntriesAreOrphaned)
   connector_reroute_queue(d, 1);
   EXPECT_TRUE(queued(d).empty());
   EXPECT_EQ(orphan_ids(), (std::vector<int64_t>{2}));
+}
+
+// A failed connector's queue routed again (no failover connector): the
+// entries routed back to it stay where they are, so the queue size read
+// meanwhile never drops (an operator's statistics, a queue-size alarm);
+// only the entries routed elsewhere move. Another thread reads the size
+// all through the reroute.
+TEST_F(Maint, RerouteKeepsTheEntriesRoutedBackInPlace)
+{
+  connector_t *c = make_connector(name("failed"));
+  connector_t *other = make_connector(name("other"));
+  connector_t *in_here = make_connector(name("in_here"));
+  connector_t *in_there = make_connector(name("in_there"));
+  in_here->type = in_there->type = CONNECTOR_TYPE_INCOMING;
+  vbuf_append(&in_here->route, name("failed").c_str());
+  vbuf_append(&in_there->route, name("other").c_str());
+  const int staying = 20000, leaving = 50;
+  for (int i = 1; i <= staying; i++)
+    connector_addqe(c, entry(i, name("in_here").c_str()));
+  for (int i = 1; i <= leaving; i++)
+    connector_addqe(c, entry(staying + i, name("in_there").c_str()));
+  std::vector<QE *> before = queued(c);
+  const int total = staying + leaving;
+  ASSERT_EQ((int)before.size(), total);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> lowest{total};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      int size = connector_queuesize(c, xgetsecs2(__func__), 0);
+      if (size < lowest.load())
+        lowest.store(size);
+      std::this_thread::yield();
+    }
+  });
+  connector_reroute_queue(c, 0);
+  done.store(true);
+  watcher.join();
+
+  // At most the one entry being routed is out of its list at a time; the
+  // entries that leave go one by one.
+  EXPECT_GE(lowest.load(), staying - 1);
+  std::vector<QE *> after = queued(c);
+  ASSERT_EQ((int)after.size(), staying);
+  // The same entries, in the same order, not copies.
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), before.begin()));
+  std::vector<std::string> moved = quztest::queued_ids(other);
+  EXPECT_EQ((int)moved.size(), leaving);
+  EXPECT_TRUE(orphan_ids().empty());
+}
+
+// A connector behind a dead centre fails again and again; routing its
+// queue again each time is worth it only when routing may have changed
+// since the last time (a configuration pass, the connector itself gone
+// from the configuration) or can depend on more than the entry itself.
+// Otherwise the queue is left alone, whatever its size.
+TEST_F(Maint, RerouteRoutesAgainOnlyOnceRoutingMayHaveChanged)
+{
+  const struct {
+    const char *what;
+    std::function<void(connector_t *)> change;
+  } changes[] = {
+      {"pass", [](connector_t *) { connector_routing_reconfigured(); }},
+      {"gone", [](connector_t *c) { connector_setflags(c, 1, CONNF2_GONE); }},
+  };
+  for (const auto &ch : changes) {
+    connector_t *c = make_connector(name(ch.what));
+    connector_t *other = make_connector(name(ch.what) + "_other");
+    connector_t *in = make_connector(name(ch.what) + "_in");
+    in->type = CONNECTOR_TYPE_INCOMING;
+    vbuf_append(&in->route, c->name);
+    for (int i = 1; i <= 3; i++)
+      connector_addqe(c, entry(i, in->name));
+    auto reroute = [&] {
+      c->last_reroute = 0; // as if its four seconds had passed
+      connector_reroute_queue(c, 0);
+    };
+    reroute(); // the first time: every entry routed again, each stays
+    EXPECT_EQ(queued(c).size(), 3u) << ch.what;
+
+    // Routing now says otherwise, but no configuration pass told anyone.
+    vbuf_init(&in->route);
+    vbuf_append(&in->route, other->name);
+    reroute();
+    EXPECT_EQ(queued(c).size(), 3u) << ch.what << ": routed again although nothing changed";
+
+    ch.change(c);
+    reroute();
+    EXPECT_TRUE(queued(c).empty()) << ch.what;
+    EXPECT_EQ(queued(other).size(), 3u) << ch.what;
+  }
 }
 
 TEST_F(Maint, MoveTakesEachIdOnceAndOnlyTheRequestersOwnEntries)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -330,6 +331,40 @@ TEST_F(Routing, RoutingFileCoversEveryMarkAndOption)
   }
 }
 
+// A line naming a connector that does not exist fails the load (a check
+// and a start refuse it) and names its file and row; the lines are kept
+// as before: the out is left out, an unknown incoming connector drops the
+// line.
+TEST_F(Routing, ALineNamingNoConnectorFailsTheLoadAndNamesItsRow)
+{
+  struct Case {
+    const char *file;
+    const char *text;
+    int ok;
+    int entries;
+    const char *want;
+  } const cases[] = {
+      {"good.txt", "%1 A\nin1 B,A\n", 1, 2, nullptr},
+      {"out.txt", "%1 A\n%2 nosuch,A\n", 0, 2, "out.txt' row 2 names connector `nosuch', which does not exist"},
+      {"in.txt", "%1 A\nnosuchin A\n", 0, 1, "in.txt' row 2 names connector `nosuchin', which does not exist"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    tmp.write(c.file, c.text);
+    routelist_t *list = routelist_load(nullptr, (tmp.dir() + "/" + c.file).c_str());
+    int ok = -1;
+    std::vector<std::string> lines = quztest::captured([&] { ok = routelist_loadall(); });
+    EXPECT_EQ(ok, c.ok);
+    refobj_t *hold = nullptr;
+    EXPECT_EQ(pbuf_size(routelist_hold(list, &hold)), c.entries);
+    routelist_release(hold);
+    bool seen = c.want == nullptr;
+    for (const std::string &line : lines)
+      seen = seen || line.find(c.want) != std::string::npos;
+    EXPECT_TRUE(seen) << (c.want != nullptr ? c.want : "");
+  }
+}
+
 TEST_F(Routing, UnknownPluginStopsTheFileAndFailsTheLoad)
 {
   tmp.write("r.txt", "%1 A\n!nosuchplugin\n%2 B\n");
@@ -496,6 +531,37 @@ TEST_F(Routing, QueueFullAndDeadOuts)
   EXPECT_EQ(route(nullptr, qe, &err), "-");
   EXPECT_EQ(err, 99);
   qe_free(qe);
+}
+
+// Whether a message queued on A could be routed elsewhere when A fails
+// (its queue is routed again then only when it could), and the generation
+// that every reading of a routing file moves on.
+TEST_F(Routing, LinesThatCanRouteAQueuedMessageElsewhere)
+{
+  struct {
+    const char *text;
+    int may;
+  } cases[] = {
+      {"%4 A\n%5 B\n", 0},                              // one connector per line
+      {"%4 B,C\n%5 A\n", 0},                            // a choice that does not hold A
+      {"%4 A,B\n", 1},                                  // A or B, by their state
+      {"%4 B,A LB\n", 1},                               // round-robin over A and B
+      {"!router\n%4 A\n", 1},                           // a plugin decides
+      {"%D A KEYWORD=*:HELP,KEYWORDSESSION=600\n", 1},  // keyword sessions come and go
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    unsigned before = routelist_generation();
+    std::string file = "may" + std::to_string(n++) + ".txt";
+    routelist_t *list = load(c.text, file.c_str());
+    EXPECT_GT(routelist_generation(), before) << c.text;
+    EXPECT_EQ(routelist_may_route_elsewhere(conn("A")), c.may) << c.text;
+    // Gone and cleared: read again by the next case's loading, it routes
+    // nothing.
+    unlink((tmp.dir() + "/" + file).c_str());
+    routelist_load(list, nullptr);
+  }
+  EXPECT_EQ(routelist_may_route_elsewhere(conn("A")), 0);
 }
 
 TEST_F(Routing, PluginRefusalEndsTheDecision)

@@ -16,7 +16,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -271,10 +273,23 @@ TEST_F(Control, DefaultKey)
 
 struct DetachCase {
   const char *what;
-  int action; // 0 report success, 1 pipelog failure, 2 die silently, 3 pipelog code 3
+  int action; // 0 report success, 1 pipelog failure, 2 die silently, 3 pipelog code 3, 4 report and end
   int exit_code;
-  const char *out;
+  const char *err; // what the launcher says on standard error
 };
+
+// Runs fn in a child whose standard error is what the test reads and whose
+// standard output goes nowhere: a failure must be told on standard error.
+ChildRun run_on_stderr(const std::function<void()> &fn)
+{
+  return run_in_child([&fn] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    fn();
+  });
+}
 
 TEST(Detach, LauncherExitsWithTheStartupResult)
 {
@@ -284,9 +299,12 @@ TEST(Detach, LauncherExitsWithTheStartupResult)
        "Could not create one or more connectors.\nServer not started.\n"},
       {"died before reporting", 2, 1, "The server ended during start-up without reporting a result; see its log.\n"},
       {"configuration failure code", 3, 3, "bad configuration\n"},
+      // Several parts, ended with pipe_failed: the exit code leads them
+      // once, and the launcher prints them all.
+      {"a report in parts", 4, 1, "first line\nsecond line\nServer not started.\n"},
   };
   for (const DetachCase &c : cases) {
-    ChildRun run = run_in_child([&c] {
+    ChildRun run = run_on_stderr([&c] {
       logstdout = 0;
       disconnect_tty(); // only the detached server returns
       switch (c.action) {
@@ -299,19 +317,26 @@ TEST(Detach, LauncherExitsWithTheStartupResult)
       case 3:
         pipelog(3, XL_ERROR, "%s\n", "bad configuration");
         break;
+      case 4: {
+        pipe_report(1, "first line\n");
+        pipe_report(1, "second line\n");
+        pipelog(1, XL_CRITICAL, "Server not started.\n");
+        pipe_failed(1);
+        break;
+      }
       default:
         break;
       }
       _exit(0);
     });
     EXPECT_EQ(exit_code(run), c.exit_code) << c.what;
-    EXPECT_EQ(run.out, c.out) << c.what;
+    EXPECT_EQ(run.out, c.err) << c.what;
   }
 }
 
 TEST(Detach, PipelogInTheForeground)
 {
-  ChildRun run = run_in_child([] {
+  ChildRun run = run_on_stderr([] {
     logstdout = 0;
     pipelog(1, XL_ERROR, "Can't open the %s database.\n", "DLR");
   });

@@ -167,7 +167,11 @@ TEST_F(Schema, RefusalsAreReported)
       server().query("DELETE FROM " + prefix_ + "quzsystem");
     else
       set_version(c.version);
-    ChildRun child = run_in_child([] { _exit(quz_versioncheck() == -1 ? 0 : 1); });
+    // A start-up failure is reported on standard error.
+    ChildRun child = run_in_child([] {
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      _exit(quz_versioncheck() == -1 ? 0 : 1);
+    });
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << c.version;
     EXPECT_NE(child.out.find(c.text), std::string::npos) << child.out;
   }

@@ -271,11 +271,23 @@ TEST_F(Config, Cases)
          EXPECT_EQ(dynconf3_get_long_value(c, CONF_DEFAULT_CHARCODE_TEXT, -1), 32);
          EXPECT_EQ(dynconf3_section_get_long_value(connector(c, "c"), CONF_CONNECTOR_FORCE_CHARCODE, -1), 0);
        }},
-      {"log levels", "LOGLEVEL=DEBUG\nDLR_LOGLEVEL=noise\n", {}, true,
+      {"log levels", "LOGLEVEL=DEBUG\nDLR_LOGLEVEL=ERROR\n", {}, true,
        [](dynconf3_t *c) {
          EXPECT_EQ(dynconf3_get_long_value(c, CONF_LOGLEVEL, -1), 5);
-         EXPECT_EQ(dynconf3_get_long_value(c, CONF_DLR_LOGLEVEL, -1), 3);
+         EXPECT_EQ(dynconf3_get_long_value(c, CONF_DLR_LOGLEVEL, -1), 2);
        }},
+      // An unknown name would quietly mean WARNING.
+      {"an unknown log level", "DLR_LOGLEVEL=noise\n", {}, false, nullptr},
+      {"a log level in lower case", "LOGLEVEL=debug\n", {}, false, nullptr},
+      {"ports at the ends of the range", "DB a <\nTYPE=MYSQL\nPORT=65535\n>\nORVANE_ME=127.0.0.1:0\n", {}, true, nullptr},
+      {"a port above 65535", "DB a <\nTYPE=MYSQL\nPORT=65536\n>\n", {}, false, nullptr},
+      {"a negative port", "DB a <\nTYPE=MYSQL\nPORT=-1\n>\n", {}, false, nullptr},
+      {"an address with a port above 65535", "ORVANE_ME=127.0.0.1:99999\n", {}, false, nullptr},
+      // Without its ">" a section would take the keys after it.
+      {"a section not closed at the end", "CONNECTOR c <\nINSTANCES=1\n", {}, false, nullptr},
+      {"a section begun inside another", "CONNECTOR c <\nCONNECTOR d <\n>\n", {}, false, nullptr},
+      {"an environment section needs no >", "NODEID=1\n", {"QUZ_CONNECTOR_e__INSTANCES=3"}, true,
+       [](dynconf3_t *c) { EXPECT_EQ(dynconf3_section_get_long_value(connector(c, "e"), CONF_CONNECTOR_INSTANCES, 0), 3); }},
       {"ports by number and by service name", "DB a <\nTYPE=MYSQL\nPORT=smtp\n>\nDB b <\nTYPE=MYSQL\nPORT=0x10\n>\n",
        {}, true,
        [](dynconf3_t *c) {
@@ -373,6 +385,34 @@ TEST_F(Config, InheritLoopResolvesAndIsReportedOnce)
   EXPECT_EQ(count, 1u) << run.out;
 }
 
+// A refusal can name where a value was set: the file and line, or the
+// environment; along the INHERIT chain, the section that holds it.
+TEST_F(Config, ValuesRememberWhereTheyWereSet)
+{
+  dynconf3_t *conf = build("NODEID=1\nCONNECTOR base <\nPASSWORD=x\n>\nCONNECTOR c <\nINHERIT=base\n"
+                           "INSTANCES=2\n>\n",
+                           {"QUZ_CONNECTOR_c__THROUGHPUT=4"});
+  ASSERT_NE(conf, nullptr);
+  struct Case {
+    const char *section;
+    conf_name_t key;
+    std::string origin;
+  } const cases[] = {
+      {"c", CONF_CONNECTOR_INSTANCES, "file " + dir_ + "/server.cfg, line 7, key INSTANCES"},
+      {"c", CONF_CONNECTOR_PASSWORD, "file " + dir_ + "/server.cfg, line 3, key PASSWORD"},
+      {"c", CONF_CONNECTOR_THROUGHPUT, "the environment, key THROUGHPUT"},
+      {"c", CONF_CONNECTOR_MAXTRIES, ""},
+  };
+  for (const Case &c : cases) {
+    vbuf_t where;
+    vbuf_init0(&where);
+    dynconf3_section_value_origin(connector(conf, c.section), c.key, &where);
+    EXPECT_EQ(str(&where), c.origin);
+    vbuf_freeptr(&where);
+  }
+  dynconf3_discard(conf);
+}
+
 TEST_F(Config, MissingFileFails)
 {
   dynconf3_set_environment(nullptr);
@@ -382,6 +422,7 @@ TEST_F(Config, MissingFileFails)
 TEST_F(Config, UnknownAndMissingKeysAreReported)
 {
   ChildRun run = run_in_child([&] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
     log_to_stdout(dir_, 4);
     EXPECT_EQ(build("NOSUCHKEY=1\n"), nullptr);
     EXPECT_EQ(build("SATPOOL pool1 <\nRANDOM\n>\n"), nullptr);
@@ -393,6 +434,13 @@ TEST_F(Config, UnknownAndMissingKeysAreReported)
   EXPECT_NE(run.out.find("section `pool1' is missing the mandatory option `ADDRESSRANGE'"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("option `NODEID' has invalid integer value `x'"), std::string::npos) << run.out;
+  // The reason of a refused line goes to standard error too, ahead of the
+  // reader's line with the file and row.
+  size_t reason = run.out.find("\ndc3_add_value: unknown keyword `NOSUCHKEY'\n");
+  EXPECT_NE(reason, std::string::npos) << run.out;
+  EXPECT_LT(reason,
+            run.out.find("\nconfig_reader_read: Parse failed on row 1 in file " + dir_ + "/server.cfg: `NOSUCHKEY=1'\n"))
+      << run.out;
 }
 
 // A NUL byte inside a line never joins it to the next: the file is refused

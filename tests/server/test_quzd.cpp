@@ -132,6 +132,9 @@ TEST_F(Backends, NamesThatAreNoBackEndAreRefused)
   ASSERT_NE(conf, nullptr);
   ASSERT_EQ(db_createall(conf), 0);
   ChildRun r = run_in_child([&] {
+    // The refusals are start-up failures, reported on standard error.
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
     dbprofile_t *profile = nullptr;
     service_t *service = nullptr;
     printf("dlr=%d\n", (int)backend_from_key(conf, CONF_BACKEND_DLR, BACKEND_LEVELDB, &profile, &service));

@@ -556,7 +556,7 @@ TEST_F(OisSession, AHeaderThatStartsNoOperationEndsTheSession)
 
 TEST_F(OisSession, OutgoingLogin)
 {
-  open("out", "", "USERNAME=gw\nPASSWORD=abcdefgh\n");
+  open("out", "", "USERNAME=gw\nPASSWORD=abcdef\n");
   ASSERT_EQ(ois_login(ct, nullptr), 0);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(hex(written[0].substr(4)), hex(frame(0, 0, 13, "\x02" "gwabcdef").substr(4)));

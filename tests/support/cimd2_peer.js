@@ -25,7 +25,12 @@
 //     accepted login is followed by a DELIVER_MESSAGE (20) from A to B with
 //     the text T ({"type":"mo_sent","scts"}). Other requests are answered
 //     without parameters; responses of the gateway are reported as
-//     {"type":"response","op","trn","error"}.
+//     {"type":"response","op","trn","error"}. With --burst-close N,M the
+//     answers to the SUBMIT_MESSAGEs of the first session that submits are
+//     held until N have come; then the answers to the first M of them
+//     leave in one write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later sessions are
+//     answered as usual.
 //
 //   node cimd2_peer.js app --port N --user U --password P --to DEST
 //        [--text T] [--wait-report] [--timeout S]
@@ -42,7 +47,8 @@
 const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: null, password: null, smsci: false, report: null,
-  moFrom: null, moTo: null, moText: null, timeout: 120, to: '', text: 'hello there', waitReport: false };
+  moFrom: null, moTo: null, moText: null, timeout: 120, to: '', text: 'hello there', waitReport: false,
+  burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -58,6 +64,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--to') args.to = next();
   else if (a === '--text') args.text = next();
   else if (a === '--wait-report') args.waitReport = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map((v) => parseInt(v, 10));
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -136,6 +143,11 @@ function nextStamp() {
 // Reported status of each message by destination and time stamp.
 const messages = new Map();
 
+// The held answers of the burst session, and the session itself.
+let burstHeld = [];
+let burstSock = null;
+let burstDone = false;
+
 function serve(sock) {
   say({ type: 'session' });
   let buf = Buffer.alloc(0);
@@ -147,6 +159,7 @@ function serve(sock) {
   const end = args.smsci ? 0x0a : 3;
   if (args.smsci) sock.write('>');
   sock.on('data', (chunk) => {
+    if (burstDone && sock === burstSock) return;
     buf = Buffer.concat([buf, chunk]);
     for (;;) {
       const s = buf.indexOf(start);
@@ -156,7 +169,8 @@ function serve(sock) {
       const rec = buf.subarray(s + 1, e).toString('latin1');
       buf = buf.subarray(e + 1);
       handle(sock, rec, nextTrn);
-      if (sock.destroyed) return;
+      // A burst session reads nothing after its burst.
+      if (sock.destroyed || (burstDone && sock === burstSock)) return;
     }
   });
   sock.on('close', () => say({ type: 'close' }));
@@ -217,6 +231,16 @@ function handle(sock, rec, nextTrn) {
     say({ type: 'submit', trn, dest: p['021'] || '', orig: p['023'] || p['027'] || '', text,
       binary: p['034'] || null, srr, scts });
     messages.set(p['021'] + '/' + scts, 1);
+    if (args.burst !== null && !burstDone && (burstSock === null || burstSock === sock)) {
+      burstSock = sock;
+      burstHeld.push(frame(op + 50, trn, [['021', p['021'] || ''], ['060', scts]]));
+      if (burstHeld.length < args.burst[0]) return;
+      burstDone = true;
+      const answered = args.burst[1];
+      sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+      say({ type: 'burst_closed', answered, held: burstHeld.length });
+      return;
+    }
     answer([['021', p['021'] || ''], ['060', scts]]);
     if (args.report !== null && srr > 0) {
       messages.set(p['021'] + '/' + scts, args.report);

@@ -33,11 +33,18 @@
 //     ACCEPTTIME, and prints {"type":"count","n":<submissions so far>}
 //     every 1000 submissions and on SIGUSR2; with --count, once C have
 //     come, {"type":"sink_done","count":C,"last":<ms>} with the wall-clock
-//     time of the last one.
+//     time of the last one. With --burst-close N,M every submission is
+//     reported as {"type":"submit","dest":<MSISDN>}, and the answers to
+//     the submissions of the first connection that submits are held until
+//     N have come; then the answers to the first M of them leave in one
+//     write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later connections
+//     are answered as usual.
 'use strict';
 const net = require('net');
 
-const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120, count: 0, report: false };
+const args = { mode: process.argv[2], port: 0, user: '', password: '', timeout: 120, count: 0, report: false,
+  burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -47,6 +54,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--timeout') args.timeout = Number(next());
   else if (a === '--count') args.count = Number(next());
   else if (a === '--report') args.report = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map(Number);
 }
 
 function emit(event) {
@@ -252,11 +260,16 @@ async function runSession() {
 
 function runSink() {
   let n = 0;
+  let burstHeld = [];
+  let burstSock = null;
+  let burstDone = false;
   process.on('SIGUSR2', () => emit({ type: 'count', n }));
   const server = net.createServer((sock) => {
     let buf = Buffer.alloc(0);
     sock.on('error', () => {});
     sock.on('data', (d) => {
+      // A burst connection reads nothing after its burst.
+      if (burstDone && sock === burstSock) return;
       buf = buf.length === 0 ? d : Buffer.concat([buf, d]);
       const out = [];
       while (buf.length >= 10) {
@@ -279,7 +292,23 @@ function runSink() {
           out.push(frame(trn, 1, 13, Buffer.from([ok ? 0 : 1])));
         } else if (op === 0 || op === 15) {
           n++;
-          out.push(frame(trn, 1, op, Buffer.concat([Buffer.from([0]), le(n, 4), Buffer.from('0'.repeat(14))])));
+          const answer = frame(trn, 1, op, Buffer.concat([Buffer.from([0]), le(n, 4), Buffer.from('0'.repeat(14))]));
+          if (args.burst !== null) {
+            // MSISDN: length (digits + 2), TON, NPI, digits.
+            emit({ type: 'submit', dest: body.subarray(3, 1 + body[0]).toString('latin1') });
+            if (!burstDone && (burstSock === null || burstSock === sock)) {
+              burstSock = sock;
+              burstHeld.push(answer);
+              if (burstHeld.length < args.burst[0]) continue;
+              burstDone = true;
+              const answered = args.burst[1];
+              // Answers of this chunk not yet written go with the burst.
+              sock.write(Buffer.concat(out.concat(burstHeld.slice(0, answered))), () => sock.destroy());
+              emit({ type: 'burst_closed', answered, held: burstHeld.length });
+              return;
+            }
+          }
+          out.push(answer);
           if (n % 1000 === 0) emit({ type: 'count', n });
           if (n === args.count) emit({ type: 'sink_done', count: n, last: Date.now() });
         } else {

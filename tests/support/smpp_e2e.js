@@ -20,6 +20,12 @@
 //     still open (each reported as a submit_sm with "late":true, then
 //     {"type":"released","count":<sent>}), and holds no more.
 //     Binds, unbinds and answered submissions name their session ("s").
+//     With --burst-close N,M the answers to the submit_sm of the first
+//     session that submits are held until N have come (each reported as a
+//     submit_sm with "held":true); then the answers to the first M of them
+//     leave in one write and the connection is closed at once
+//     ({"type":"burst_closed","answered":M,"held":N}). Later sessions are
+//     answered as usual.
 //
 //   node smpp_e2e.js app --port N --user U --password P [--submit 0|1]
 //        [--query ID] [--cancel ID] [--wait-receipt] [--wait-mo] [--timeout S]
@@ -54,7 +60,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0 };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -77,6 +83,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--window') args.window = Number(next());
   else if (a === '--refuse') args.refuse = Number(next());
   else if (a === '--sessions') args.sessions = Number(next());
+  else if (a === '--burst-close') args.burst = next().split(',').map(Number);
 }
 
 function emit(event) {
@@ -98,6 +105,9 @@ function runSmsc() {
   let sessions = 0;
   let held = [];
   let holding = args.holdAfter >= 0;
+  let burstHeld = [];
+  let burstSession = null;
+  let burstDone = false;
   process.on('SIGUSR2', () => {
     holding = false;
     let sent = 0;
@@ -134,6 +144,19 @@ function runSmsc() {
       const id = 'C' + (++n);
       const event = { type: 'submit_sm', id, source: pdu.source_addr, dest: pdu.destination_addr,
         text: text(pdu.short_message), registered_delivery: pdu.registered_delivery, s };
+      if (burstDone && session === burstSession) return;
+      if (args.burst !== null && !burstDone && (burstSession === null || burstSession === session)) {
+        burstSession = session;
+        burstHeld.push(pdu.response({ message_id: id }).toBuffer());
+        emit(Object.assign(event, { held: true }));
+        if (burstHeld.length < args.burst[0]) return;
+        burstDone = true;
+        const answered = args.burst[1];
+        const sock = session.socket;
+        sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+        emit({ type: 'burst_closed', answered, held: burstHeld.length });
+        return;
+      }
       if (holding && n > args.holdAfter) {
         held.push({ session, response: pdu.response({ message_id: id }), event });
         emit({ type: 'held', count: held.length, text: event.text });

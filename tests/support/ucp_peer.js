@@ -25,6 +25,11 @@
 //     27), with --delete-answer none never.
 //     With --deliver ADC,OADC,MSGHEX a 52 with MT 3 and that MSG is sent
 //     after the first accepted login.
+//     With --burst-close N,M the answers to the 51s of the first session
+//     that submits are held until N have come; then the answers to the
+//     first M of them leave in one write and the connection is closed at
+//     once ({"type":"burst_closed","answered":M,"held":N}). Later sessions
+//     are answered as usual.
 //
 //   node ucp_peer.js app --port N --user U --password P --to ADC
 //        [--text T] [--wait-report] [--timeout S]
@@ -42,7 +47,7 @@ const net = require('net');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', refuse: 0, closeAfter: 0,
   unknownTrn: false, timeout: 120, report: false, deleteAnswer: 'ack', deliver: '', to: '', text: 'hello there',
-  waitReport: false };
+  waitReport: false, burst: null };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -59,6 +64,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--to') args.to = next();
   else if (a === '--text') args.text = next();
   else if (a === '--wait-report') args.waitReport = true;
+  else if (a === '--burst-close') args.burst = next().split(',').map((v) => parseInt(v, 10));
 }
 
 function say(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
@@ -106,6 +112,10 @@ let submits = 0;
 let stamp = Date.now();
 let ourTrn = 0;
 let delivered = false;
+// The held answers of the burst session, and the session itself.
+let burstHeld = [];
+let burstSock = null;
+let burstDone = false;
 
 function nextTrn() { ourTrn = (ourTrn + 1) % 100; return ourTrn; }
 
@@ -120,6 +130,7 @@ function serve(sock) {
   say({ type: 'session' });
   let buf = Buffer.alloc(0);
   sock.on('data', (chunk) => {
+    if (burstDone && sock === burstSock) return;
     buf = Buffer.concat([buf, chunk]);
     for (;;) {
       const stx = buf.indexOf(2);
@@ -129,7 +140,8 @@ function serve(sock) {
       const rec = buf.subarray(stx + 1, etx).toString('latin1');
       buf = buf.subarray(etx + 1);
       handle(sock, rec);
-      if (sock.destroyed) return;
+      // A burst session reads nothing after its burst.
+      if (sock.destroyed || (burstDone && sock === burstSock)) return;
     }
   });
   sock.on('close', () => say({ type: 'close' }));
@@ -184,6 +196,16 @@ function handle(sock, rec) {
     }
     stamp = Math.max(stamp + 1000, Date.now());
     const given = scts(stamp);
+    if (args.burst !== null && !burstDone && (burstSock === null || burstSock === sock)) {
+      burstSock = sock;
+      burstHeld.push(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
+      if (burstHeld.length < args.burst[0]) return;
+      burstDone = true;
+      const answered = args.burst[1];
+      sock.write(Buffer.concat(burstHeld.slice(0, answered)), () => sock.destroy());
+      say({ type: 'burst_closed', answered, held: burstHeld.length });
+      return;
+    }
     sock.write(frame(trn, 'R', 51, 'A//' + fields[0] + ':' + given + '/'));
     if (args.report && fields[3] === '1') {
       const done = Buffer.from('delivered', 'latin1').toString('hex').toUpperCase();

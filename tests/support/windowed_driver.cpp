@@ -55,6 +55,31 @@ const connector_driver_t *WindowedDriver::driver_table()
   return &table;
 }
 
+const connector_driver_t *WindowedDriver::reading_driver_table()
+{
+  static const connector_driver_t table = [] {
+    connector_driver_t t = *driver_table();
+    t.readoperation = read_slot;
+    return t;
+  }();
+  return &table;
+}
+
+int WindowedDriver::read_slot(connectorthread_t *ct, void *deadline)
+{
+  char line[64];
+  int n = fd_read_line(ct->cc->FD, line, (int)sizeof line, static_cast<deadline_t *>(deadline));
+  if (n < 0)
+    return n;
+  if (line[0] != 'A' || line[1] != ' ')
+    return 0;
+  int trn = atoi(line + 2);
+  char id[32];
+  snprintf(id, sizeof id, "smsc-%d", trn);
+  connector_handle_response(ct, trn, 4, 0, id, 0, nullptr, 0);
+  return 0;
+}
+
 int WindowedDriver::send_slot(connectorthread_t *ct, qepdu_t *pdu)
 {
   oppending_t *op = oppending_create();
@@ -178,6 +203,25 @@ void WindowedDriver::disconnect()
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+void WindowedDriver::read_answers_from_connection()
+{
+  cc_->connector->driver = reading_driver_table();
+}
+
+void WindowedDriver::answer_held_through_connection_and_close(int n)
+{
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int i = 0; i < n && !held_.empty(); i++) {
+      char line[32];
+      snprintf(line, sizeof line, "A %d\n", held_.front());
+      last_words_ += line;
+      held_.erase(held_.begin());
+    }
+  }
+  disconnect();
+}
+
 void WindowedDriver::respond(int trn, int status)
 {
   std::lock_guard<std::mutex> hold(respond_lock_);
@@ -238,6 +282,14 @@ void WindowedDriver::run()
   char buf[4096];
   while (!stop_) {
     if (disconnect_now_) {
+      std::string words;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        words = last_words_;
+        last_words_.clear();
+      }
+      if (peer_fd_ >= 0 && !words.empty() && write(peer_fd_, words.data(), words.size()) != (ssize_t)words.size())
+        abort();
       if (peer_fd_ >= 0)
         close(peer_fd_);
       peer_fd_ = -1;

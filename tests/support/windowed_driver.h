@@ -57,6 +57,13 @@ public:
   bool answer_one(int status);
   /* The peer closes its end now. */
   void disconnect();
+  /* From now on answers can also come through the connection itself, as
+   * lines "A <trn>\n" that the driver's read slot takes (on the thread
+   * that calls it) and hands to connector_handle_response. */
+  void read_answers_from_connection();
+  /* The peer writes the answers (accepts) to the first n frames held
+   * back, in one write, and closes its end at once. */
+  void answer_held_through_connection_and_close(int n);
   /* While paused the peer reads nothing (a close still happens); a pause
    * returns once the peer has stopped reading. unread() is what waits in
    * its end of the socket meanwhile, bytes. */
@@ -83,6 +90,9 @@ public:
   /* The driver table it installs (send_slot, and the release of
    * transaction numbers). */
   static const connector_driver_t *driver_table();
+  /* The same with the read slot of read_answers_from_connection. */
+  static const connector_driver_t *reading_driver_table();
+  static int read_slot(connectorthread_t *ct, void *deadline);
 
 private:
   void run();
@@ -104,6 +114,7 @@ private:
   std::atomic<int> answered_{0};
   std::atomic<int> malformed_{0};
   std::atomic<bool> disconnect_now_{false};
+  std::string last_words_; /* written before a close; under lock_ */
   std::atomic<bool> paused_{false};
   std::atomic<bool> pause_seen_{false}; /* the peer loop stands still */
   std::mutex lock_;

@@ -126,4 +126,11 @@ void dynconf3_section_append_pbuf(conf_section_t *section, conf_name_t name, con
   (void)dest;
 }
 
+void dynconf3_section_value_origin(conf_section_t *section, conf_name_t name, vbuf_t *out)
+{
+  (void)section;
+  (void)name;
+  (void)out;
+}
+
 } // extern "C"

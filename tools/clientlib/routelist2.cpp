@@ -51,4 +51,15 @@ routelist_t *routelist_global(void)
   return nullptr;
 }
 
+unsigned routelist_generation(void)
+{
+  return 0;
+}
+
+int routelist_may_route_elsewhere(const connector_t *c)
+{
+  (void)c;
+  return 0;
+}
+
 } // extern "C"
