@@ -93,6 +93,9 @@ int qe_db_reroute(void *arg);
 int qe_db_queue_internally(void);
 /* Gives the entry a message id when it has none; 0 or the id error. */
 int qe_db_getid(QE *qe);
+/* The calling thread will ask for `more` ids right after its next one (a
+ * burst of requests already read): one reservation covers them all. */
+void qe_db_expect_ids(int more);
 /* Saves every entry of every connector queue and of the orphan queue;
  * the last non-zero result, or 0. */
 int qe_db_save_all(void);

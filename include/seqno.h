@@ -61,6 +61,13 @@ int qe_seqno_init2(const seqno_setup_t *setup);
  * logged) when the reservation it needed could not be made durable in the
  * id file: an id is never handed out beyond what the file holds. */
 int xgetseqno(int64_t *number, char *text);
+/* Tells the id layer that the calling thread will ask for `more` ids
+ * right after its next one (the requests of a burst it has already read):
+ * if that next id needs a synced write of the id file, the reservation
+ * covers them as well, so a burst costs one sync rather than one per
+ * message. Applies to the thread's next xgetseqno only; after a crash the
+ * ids reserved that way are skipped, never issued twice. */
+void xgetseqno_expect(int more);
 
 /* Stores the state, closes the files and releases the lock. */
 void qe_seqno_shutdown(void);

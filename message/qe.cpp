@@ -212,16 +212,23 @@ const char *buffer_text(const vbuf_t *vbuf, int *len)
 // kTrimDrop and to a quarter of their peak since the last time (a drain
 // of a million is given back in six steps, the last under kTrimDrop
 // entries left: what the last few thousand entries held, some megabytes,
-// is given back too).
+// is given back too). A trim walks the whole heap and holds the
+// allocator's locks against every thread, so while entries are being
+// made (a busy server, whose entries in flight rise and fall by
+// thousands all the time) only a fall of kTrimDropBusy is worth one.
 
 constexpr long kTrimDrop = 1000;
+constexpr long kTrimDropBusy = 32768;
 std::atomic<long> live_entries{0};
 std::atomic<long> peak_entries{0};
+std::atomic<long> made_entries{0}; // ever made; the main loop compares
+long made_at_last_look = 0;        // main loop only
 
 } // namespace
 
 void qe_note_created(void)
 {
+  made_entries.fetch_add(1, std::memory_order_relaxed);
   long now = live_entries.fetch_add(1, std::memory_order_relaxed) + 1;
   long peak = peak_entries.load(std::memory_order_relaxed);
   while (now > peak && !peak_entries.compare_exchange_weak(peak, now, std::memory_order_relaxed))
@@ -536,9 +543,12 @@ const vbuf_t *qe_xusername(const QE *qe)
 
 void qe_release_after_drain(void)
 {
+  const long made = made_entries.load(std::memory_order_relaxed);
+  const bool busy = made != made_at_last_look;
+  made_at_last_look = made;
   long live = live_entries.load(std::memory_order_relaxed);
   long peak = peak_entries.load(std::memory_order_relaxed);
-  if (peak - live < kTrimDrop || live > peak / 4)
+  if (peak - live < (busy ? kTrimDropBusy : kTrimDrop) || live > peak / 4)
     return;
   peak_entries.store(live, std::memory_order_relaxed);
   malloc_trim(0);

@@ -22,7 +22,10 @@
  * never lags behind an issued id. Callers that need an id beyond the
  * reservation while one is being synced wait for the next write, and that
  * write reserves for all of them at once: the window grows by the number
- * of callers waiting, so one sync serves everybody who waited for it.
+ * of ids the waiting callers need, so one sync serves everybody who waited
+ * for it. A caller that announced the rest of its burst
+ * (xgetseqno_expect) needs that many more, so a reader working through a
+ * burst of submissions syncs once for the burst.
  */
 #include "seqno.h"
 
@@ -56,7 +59,7 @@ constexpr const char *kRecordKey = "seqno";
 struct seqno_state {
   bool open = false;
   bool syncing = false;  // a reservation is being written (lock let go)
-  int waiting = 0;       // callers waiting for the next reservation
+  int waiting = 0;       // ids the waiting callers need from the next reservation
   int64_t last_issued = 0;
   int64_t last_reserved = 0;
   int window = 1;
@@ -73,6 +76,9 @@ struct seqno_state {
 };
 
 seqno_state st;
+// Ids the calling thread announced it will ask for right after its next
+// one (xgetseqno_expect); taken into that next request's reservation.
+thread_local int t_expected = 0;
 // Its mutex guards st; every waiter is woken whenever a reservation write
 // ends.
 kjocond_t synced = KJOCOND_INITIALIZER;
@@ -435,6 +441,9 @@ int qe_seqno_init(dynconf3_t *conf, int backend)
 
 int xgetseqno(int64_t *number, char *text)
 {
+  // This request and the ones announced behind it.
+  const int need = 1 + t_expected;
+  t_expected = 0;
   cond_guard g(&synced);
   int64_t next;
   for (;;) {
@@ -443,14 +452,14 @@ int xgetseqno(int64_t *number, char *text)
       break;
     if (st.syncing) {
       // Another caller's write is on its way; the next one includes us.
-      st.waiting++;
+      st.waiting += need;
       g.wait();
-      st.waiting--;
+      st.waiting -= need;
       continue;
     }
-    // This caller writes the reservation for itself and for everybody
-    // waiting, each of whom takes one id past `next`.
-    const int64_t reservation = next + st.window + st.waiting;
+    // This caller writes the reservation for itself, the ids it announced
+    // and everybody waiting, each of whom takes ids past `next`.
+    const int64_t reservation = next + st.window + (need - 1) + st.waiting;
     st.syncing = true;
     g.unlock();
     const bool durable = reserve(reservation);
@@ -485,6 +494,11 @@ int xgetseqno(int64_t *number, char *text)
   }
   xlog(XF_GENERAL + XL_DEBUG2, "%s: return id %ld / `%s'\n", __func__, (long)next, text ? text : "");
   return 0;
+}
+
+void xgetseqno_expect(int more)
+{
+  t_expected = more > 0 ? more : 0;
 }
 
 void qe_seqno_shutdown(void)

@@ -18,13 +18,16 @@
 #include <ctime>
 #include <string>
 
+#include "buff.h"
 #include "connector.h"
 #include "dlrtype.h"
+#include "qe_db.h"
 #include "qe_holder.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "routelog.h"
+#include "scoped.h"
 #include "seqno.h"
 #include "smpp.h"
 #include "threadtype.h"
@@ -37,6 +40,31 @@ namespace {
 const char *text_of(const vbuf_t &b)
 {
   return vbuf_notnull(&b);
+}
+
+// The whole operations this session's reader has already read past the
+// one it is working on: the rest of its burst. Only the reader reads the
+// buffer, and it is the caller, so the read indexes stand still; the
+// holder's lock keeps the buffer itself.
+int operations_read_ahead(connectorchild_t *cc)
+{
+  FaxData *fd = cc != nullptr ? cc->FD : nullptr;
+  if (fd == nullptr)
+    return 0;
+  mutex_guard hold(fd->lock);
+  const BUFF *fb = fd->fb;
+  if (fb == nullptr)
+    return 0;
+  int count = 0;
+  for (int at = fb->rinx; fb->n - at >= 16;) {
+    const auto *p = reinterpret_cast<const unsigned char *>(fb->rbuf + at);
+    const uint32_t len = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+    if (len < 16 || len > (uint32_t)(fb->n - at))
+      break;
+    count++;
+    at += (int)len;
+  }
+  return count;
 }
 
 bool owned_by(const char *owner, const connectorthread_t *ct)
@@ -239,6 +267,9 @@ int smpp_handle_submit(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, co
   throttle_control_cc(cc);
   if (connectors_totalqueuesizeexceeded(c, ct))
     return SMPP_ESME_RMSGQFUL;
+  // The submissions read behind this one get their ids from the same
+  // synced reservation of the id file.
+  qe_db_expect_ids(operations_read_ahead(cc));
   // Not yet stored: freed without unlinking on every way out unless handed on.
   qe_holder holder(connector_createqe(cc), 0);
   QE *qe = holder.get();

@@ -455,6 +455,11 @@ int qe_db_getid(QE *qe)
   return rc;
 }
 
+void qe_db_expect_ids(int more)
+{
+  xgetseqno_expect(more);
+}
+
 void qe_db_set_queue_hooks(const qe_db_queue_hooks_t *hooks)
 {
   queue_hooks.store(hooks != nullptr ? hooks : &no_queue_hooks);

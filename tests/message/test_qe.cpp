@@ -802,3 +802,37 @@ TEST(QeLock, UnlockCarriesOutTheFree)
 }
 
 } // namespace
+
+// The memory of freed entries goes back to the system after a drain, but
+// not while entries are being made: there the entries in flight rise and
+// fall by thousands, and a trim holds the allocator against every thread.
+TEST(QeMemory, GivenBackAfterADrainNotWhileBusy)
+{
+  auto trimmed = [](const std::function<void()> &fn) {
+    char tmpl[] = "/tmp/quz_qetrim_XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    captured(tmpl, fn);
+    std::string text = quztest::logs_in(tmpl);
+    fs::remove_all(tmpl);
+    return text.find("memory given back") != std::string::npos;
+  };
+  // Whatever earlier tests left is given back first.
+  trimmed([] {
+    qe_release_after_drain();
+    qe_release_after_drain();
+  });
+  auto burst = [] {
+    std::vector<QE *> entries;
+    for (int i = 0; i < 3000; i++)
+      entries.push_back(qe_create());
+    for (QE *qe : entries)
+      qe_free0(qe);
+  };
+  // 3,000 made and freed within the last look: busy, no trim.
+  EXPECT_FALSE(trimmed([&] {
+    burst();
+    qe_release_after_drain();
+  }));
+  // Nothing made since: the same fall is given back.
+  EXPECT_TRUE(trimmed([] { qe_release_after_drain(); }));
+}

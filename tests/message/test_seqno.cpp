@@ -126,6 +126,35 @@ TEST_F(Seqno, WindowIsWrittenOnlyWhenReached)
   EXPECT_EQ(idfile(), "201\n");
 }
 
+// A thread that announces the rest of its burst has the ids of the whole
+// burst reserved with one write, even with a window of 1; the announcement
+// holds for one request only.
+TEST_F(Seqno, AnnouncedBurstIsReservedWithOneWrite)
+{
+  seqno_setup_t s = setup(0, 1);
+  ASSERT_EQ(qe_seqno_init2(&s), 0);
+  xgetseqno_expect(9);
+  EXPECT_EQ(next(), 1);
+  EXPECT_EQ(idfile(), "11\n");
+  for (int i = 2; i <= 10; i++) {
+    xgetseqno_expect(10 - i); // what a reader still has buffered
+    EXPECT_EQ(next(), i);
+    EXPECT_EQ(idfile(), "11\n") << i;
+  }
+  EXPECT_EQ(next(), 11);
+  EXPECT_EQ(idfile(), "12\n");
+  // Announced, then not asked for by this thread's next request's
+  // reservation: the one after it is back to the window.
+  xgetseqno_expect(5);
+  EXPECT_EQ(next(), 12);
+  EXPECT_EQ(idfile(), "18\n");
+  for (int i = 13; i <= 17; i++)
+    next();
+  EXPECT_EQ(idfile(), "18\n");
+  EXPECT_EQ(next(), 18);
+  EXPECT_EQ(idfile(), "19\n");
+}
+
 TEST_F(Seqno, WindowZeroWritesEveryIdItself)
 {
   seqno_setup_t s = setup(0, 0);

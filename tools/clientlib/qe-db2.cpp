@@ -23,6 +23,11 @@ int qe_db_getid(QE *qe)
   return 0;
 }
 
+void qe_db_expect_ids(int more)
+{
+  (void)more;
+}
+
 int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
 {
   (void)c;
