@@ -383,8 +383,8 @@ TEST_F(HttpAdmin, ConnectorListShowsOtherUsersToAdministratorsOnly)
        "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
        "s.sendall(b'GET /bin/send?USERNAME=admin&PASSWORD=adminpw&DESTADDR=4610501&MESSAGE=x HTTP/1.1\\r\\n"
        "Host: x\\r\\n\\r\\n')\nanswer=b''\n"
-       "while b'OK' not in answer:\n  answer+=s.recv(4096)\nprint('ready',flush=True)\n"
-       "s.settimeout(300)\ns.recv(1)\n",
+       "while b'\\nOK\\r\\n' not in answer:\n  answer+=s.recv(4096)\nprint('ready',flush=True)\n"
+       "s.settimeout(300)\nwhile s.recv(4096):\n  pass\n",
        std::to_string(oneport)}));
   ASSERT_EQ(session.read_line(120), "ready");
   auto one_sessions = [&](const std::string &user, const std::string &pw) {
@@ -393,7 +393,7 @@ TEST_F(HttpAdmin, ConnectorListShowsOtherUsersToAdministratorsOnly)
     return json_get(list.body, "str([(x.get('username'), x.get('remoteip')) for c in d['list'] if c['name']=='one' "
                                "for x in c['children']])");
   };
-  EXPECT_EQ(one_sessions("admin", "adminpw"), "[('admin', '127.0.0.1')]");
+  EXPECT_EQ(one_sessions("admin", "adminpw"), "[('admin', '127.0.0.1')]") << all_logs();
   Reply mine = admin("/connectors", "user1", "userpw");
   EXPECT_EQ(mine.body.find("\"admin\""), std::string::npos) << mine.body;
   // The session is still counted, only not named.
