@@ -738,15 +738,14 @@ void http_append_statusline(const http_request_t *request, vbuf_t *out)
   vbuf_append(out, request->statusline != nullptr ? request->statusline : reason_of(status));
 }
 
-int http_basic_header_fb(http_request_t *request, BUFF *fb)
+namespace {
+
+/* The status line and header block of the answer, with the empty line,
+ * appended to h; nothing for a request without a protocol version. */
+void build_head(http_request_t *request, vbuf_t &h)
 {
-  if (request == nullptr)
-    return -1;
   if (request->protocol == 0)
-    return 0;
-  char stack[4096];
-  vbuf_t h;
-  vbuf_initbuf(&h, stack, (int)sizeof stack);
+    return;
   connector_t *connector = connector_of(request);
 
   vbuf_append(&h, "HTTP/1.1 ");
@@ -804,6 +803,20 @@ int http_basic_header_fb(http_request_t *request, BUFF *fb)
   }
   vbuf_appendbuf(&h, request->request_headers);
   vbuf_append(&h, "\r\n");
+}
+
+} // namespace
+
+int http_basic_header_fb(http_request_t *request, BUFF *fb)
+{
+  if (request == nullptr)
+    return -1;
+  if (request->protocol == 0)
+    return 0;
+  char stack[4096];
+  vbuf_t h;
+  vbuf_initbuf(&h, stack, (int)sizeof stack);
+  build_head(request, h);
   int r = xbwrite(fb, vbuf_tostring(&h), vbuf_length(&h));
   vbuf_freeptr(&h);
   return r;
@@ -814,26 +827,30 @@ int http_send_response_fb(http_request_t *request, BUFF *fb)
   if (request == nullptr)
     return -1;
   http_pdudump(request->cc, request, 0, 1);
-  int r = http_basic_header_fb(request, fb);
-  if (r < 0 || request->status == HTTP_STATUS_204_NOCONTENT)
-    return r;
-  if (request->transferencoding == HTTP_ENCODING_CHUNKED) {
-    // The whole body is one chunk, written with one write.
-    vbuf_t body;
-    vbuf_init3(&body, vbuf_length(&request->statustext) + 32, 0);
-    if (vbuf_length(&request->statustext) > 0) {
-      char size[16];
-      snprintf(size, sizeof size, "%x\r\n", (unsigned)vbuf_length(&request->statustext));
-      vbuf_append(&body, size);
-      vbuf_appendbuf(&body, &request->statustext);
-      vbuf_append(&body, "\r\n");
+  // Head and body leave in one write: a small second segment would wait
+  // for the client's acknowledgement of the first.
+  char stack[4096];
+  vbuf_t out;
+  vbuf_initbuf(&out, stack, (int)sizeof stack);
+  build_head(request, out);
+  if (request->status != HTTP_STATUS_204_NOCONTENT) {
+    if (request->transferencoding == HTTP_ENCODING_CHUNKED) {
+      // The whole body is one chunk.
+      if (vbuf_length(&request->statustext) > 0) {
+        char size[16];
+        snprintf(size, sizeof size, "%x\r\n", (unsigned)vbuf_length(&request->statustext));
+        vbuf_append(&out, size);
+        vbuf_appendbuf(&out, &request->statustext);
+        vbuf_append(&out, "\r\n");
+      }
+      vbuf_append(&out, "0\r\n\r\n");
+    } else {
+      vbuf_appendbuf(&out, &request->statustext);
     }
-    vbuf_append(&body, "0\r\n\r\n");
-    r = xbwrite(fb, vbuf_tostring(&body), vbuf_length(&body));
-    vbuf_freeptr(&body);
-    return r;
   }
-  return xbwrite(fb, vbuf_notnull(&request->statustext), vbuf_length(&request->statustext));
+  int r = vbuf_length(&out) > 0 ? xbwrite(fb, vbuf_tostring(&out), vbuf_length(&out)) : 0;
+  vbuf_freeptr(&out);
+  return r;
 }
 
 int http_send_response(http_request_t *request)
