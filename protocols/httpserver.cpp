@@ -38,9 +38,6 @@
 #include "xtime.h"
 #include "yrpserver.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -61,39 +58,28 @@ struct PathParts {
   std::string path, extension;
 };
 
-pcre2_code *path_pattern()
-{
-  // Compiled once; a compiled pattern is read-only and shared by threads.
-  static pcre2_code *code = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>("(/[^.\\?]*)(\\.([^\\?]+))?(\\?(.*))?"),
-                         PCRE2_ZERO_TERMINATED, PCRE2_ANCHORED | PCRE2_DOTALL, &err, &off, nullptr);
-  }();
-  return code;
-}
-
+/* Splits "/path.extension?query": the path runs from the leading '/' to
+ * the first '.' or '?'; the extension, when a '.' ends the path, runs to
+ * the '?' and needs at least one byte. A URL without the leading '/'
+ * matches nothing. Scanned by hand: it runs once per request. */
 PathParts split_path(const vbuf_t *url)
 {
   PathParts parts;
-  pcre2_code *code = path_pattern();
-  if (code == nullptr)
-    return parts;
-  pcre2_match_data *md = pcre2_match_data_create_from_pattern(code, nullptr);
   const char *s = vbuf_notnull(url);
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s), (PCRE2_SIZE)vbuf_length(url), 0, 0, md, nullptr);
-  if (rc > 0) {
-    PCRE2_SIZE *ov = pcre2_get_ovector_pointer(md);
-    auto group = [&](int g) {
-      if (g >= rc || ov[2 * g] == PCRE2_UNSET)
-        return std::string();
-      return std::string(s + ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-    };
-    parts.matched = true;
-    parts.path = group(1);
-    parts.extension = group(3);
+  const size_t len = (size_t)vbuf_length(url);
+  if (len == 0 || s[0] != '/')
+    return parts;
+  size_t i = 1;
+  while (i < len && s[i] != '.' && s[i] != '?')
+    i++;
+  parts.matched = true;
+  parts.path.assign(s, i);
+  if (i < len && s[i] == '.') {
+    size_t e = i + 1;
+    while (e < len && s[e] != '?')
+      e++;
+    parts.extension.assign(s + i + 1, e - i - 1);
   }
-  pcre2_match_data_free(md);
   return parts;
 }
 
