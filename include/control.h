@@ -91,6 +91,10 @@ void disconnect_tty(void);
  * waiting parent (or the message to standard error) and to the log. A
  * server reports also when its log lines go to standard output. */
 void pipelog(int exitcode, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+/* Whether this run serves (the default) or is a one-shot mode, whose
+ * failures pipelog leaves to the log lines it already shows on standard
+ * output. Set by the run-mode parser. */
+void pipelog_set_serving(int serving);
 /* Adds text that is in the log already (the errors that made the start
  * fail) to the failure report, without logging it again. */
 void pipe_report(int exitcode, const char *text);

@@ -35,6 +35,16 @@ int loglevelfromcmd = 0;
 int quzd_client_maxwait = 60;
 
 namespace {
+// A server's start, not a one-shot mode (pipelog_set_serving).
+bool pipelog_serving = true;
+} // namespace
+
+void pipelog_set_serving(int serving)
+{
+  pipelog_serving = serving != 0;
+}
+
+namespace {
 
 constexpr int kStatusByte = 0;
 constexpr int kResultByte = 1;
@@ -401,7 +411,7 @@ void pipelog(int exitcode, int level, const char *format, ...)
   // A one-shot mode that logs to standard output has shown the line; a
   // server's start is reported on standard error (or to the waiting
   // parent) in any case, so a failed start never goes unsaid.
-  if (logstdout && quzdrunmode != QUZD_MODE_SERVER)
+  if (logstdout && !pipelog_serving)
     return;
   pipe_report(exitcode, text);
 }

@@ -956,6 +956,7 @@ void quzd_main(int argc, char **argv, char **envp)
   int rc = get_options(saved_argc, saved_argv, &stop);
   if (stop)
     exit(rc);
+  pipelog_set_serving(quzdrunmode == QUZD_MODE_SERVER);
 
   // 4. The keyword registry of the own protocol.
   yrp_init_options();
