@@ -510,6 +510,8 @@ TEST_P(ReadmeSample, MovesAMessageAsWritten)
     ASSERT_NO_FATAL_FAILURE(make_database(tree));
   }
 
+  // By content: a peer's line is kept as a copy, so its address never
+  // matches one in lines.
   auto checks_of = [&](const std::string &line) {
     std::vector<std::string> texts;
     for (const Check &c : w.checks) {
@@ -517,7 +519,7 @@ TEST_P(ReadmeSample, MovesAMessageAsWritten)
       for (const std::string &l : lines)
         if (first == nullptr && starts_with(l, c.line))
           first = &l;
-      if (first == &line)
+      if (first != nullptr && *first == line)
         texts.push_back(c.text);
     }
     return texts;
