@@ -391,6 +391,14 @@ const Walkthrough kWalkthroughs[] = {
       {"node tests/support/cimd2_peer.js app", "\"type\":\"status_report\",\"dest\":\"4670000001\""},
       {"node tests/support/cimd2_peer.js app", "\"status\":4"},
       {"node tests/support/cimd2_peer.js smsc", "\"text\":\"hello there\""}}},
+    {"Ois",
+     "ois",
+     {"node tests/support/ois_peer.js sink --port 9980 --user quz --password change --count 1 --timeout 3600 &\n"
+      "mkdir -p build/run-ois/log build/run-ois/spool\n"
+      "QUZDIR=$PWD/etc/ois QUZLOGDIR=$PWD/build/run-ois/log QUZ_SPOOLDIR=$PWD/build/run-ois/spool build/quzd --fg\n"
+      "node tests/support/ois_peer.js session --port 9981 --user app1 --password secr1t &"},
+     {{"node tests/support/ois_peer.js session", "{\"type\":\"submit_resp\",\"result\":0}"},
+      {"node tests/support/ois_peer.js sink", "{\"type\":\"sink_done\",\"count\":1,"}}},
     {"Mms",
      "mms",
      {"python3 tests/support/mms_centre.py --port 8092 &\n"
@@ -510,6 +518,8 @@ TEST_P(ReadmeSample, MovesAMessageAsWritten)
     ASSERT_NO_FATAL_FAILURE(make_database(tree));
   }
 
+  // By content: a peer's line is kept as a copy, so its address never
+  // matches one in lines.
   auto checks_of = [&](const std::string &line) {
     std::vector<std::string> texts;
     for (const Check &c : w.checks) {
@@ -517,7 +527,7 @@ TEST_P(ReadmeSample, MovesAMessageAsWritten)
       for (const std::string &l : lines)
         if (first == nullptr && starts_with(l, c.line))
           first = &l;
-      if (first == &line)
+      if (first != nullptr && *first == line)
         texts.push_back(c.text);
     }
     return texts;
