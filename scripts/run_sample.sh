@@ -29,8 +29,13 @@ export QUZDIR=$sample QUZLOGDIR=$rundir/log QUZ_SPOOLDIR=$rundir/spool
 [ "$smsc_port" = 2775 ] || export QUZ_CONNECTOR_smsc__ADDRESS=127.0.0.1:$smsc_port
 
 centre_pid=
+# The centre ends with the script, and has ended when the script has: its
+# port is free for the next run.
 stop_centre() {
-  [ -n "$centre_pid" ] && kill "$centre_pid" 2>/dev/null
+  if [ -n "$centre_pid" ]; then
+    kill "$centre_pid" 2>/dev/null
+    wait "$centre_pid" 2>/dev/null
+  fi
   centre_pid=
 }
 trap stop_centre EXIT
