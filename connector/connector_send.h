@@ -79,14 +79,14 @@ void cc_oplock_assert_held(const connectorchild_t *cc);
  * gathered, and the wake-ups this thread owes ct's instance (ct_wakeup)
  * and the instances that wait for entries it queues are held back; all
  * are handed over, in their order and with one wake-up each, at
- * ct_burst_flush (connector_services.h; the burst stays open) and at
- * ct_burst_end (it closes).
+ * ct_burst_flush (the burst stays open) and at ct_burst_end (it closes).
  * So are the store deletes of the entries freed on the thread meanwhile
  * (qe_db_hold_removes).
  * A burst must be flushed before the thread waits for anything: the
  * answers wait for it. ct_burst_begin does nothing while a burst is open;
  * ct_burst_end only ends a burst of ct. */
 void ct_burst_begin(connectorthread_t *ct);
+void ct_burst_flush(void);
 void ct_burst_end(connectorthread_t *ct);
 /* A run of entries the writer ct hands over one after the other: from
  * ct_send_batch_begin on, their operations are gathered and leave in one

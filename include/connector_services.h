@@ -404,10 +404,6 @@ void oppending_free(oppending_t *op);
  * (result of the write, 0 when queued behind the window), queued for the
  * writer on any other thread (0). */
 int ct_add_pending(connectorthread_t *ct, oppending_t *op);
-/* A reader answering a burst of requests gathers its answers until it
- * waits for input; this hands those gathered so far to the writer now
- * (nothing without a burst on this thread). */
-void ct_burst_flush(void);
 /* Queues an operation for the writer and wakes the instance with event. */
 void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event);
 /* Writes one operation (taken over): 0, -1 not connected or a short

@@ -52,14 +52,10 @@ constexpr int kErrLogin = 100;
 const char *const kTextBoundTx = "Bound as TX, won't accept incoming messages.";
 const char *const kTextNotLoggedIn = "Not logged in";
 
-// The session's state machine may act on an event at once (a logout ends
-// the session): the answers the reader gave before it leave first.
 void raise_event(connectorchild_t *cc, int event, void *arg = nullptr)
 {
-  if (cc != nullptr && cc->csm != nullptr) {
-    ct_burst_flush();
+  if (cc != nullptr && cc->csm != nullptr)
     csm_handle_event(cc->csm, event, arg);
-  }
 }
 
 bool has_flag(connector_t *c, int word, int bit)

@@ -37,14 +37,10 @@ using ucp::vset;
 
 namespace {
 
-// The session's state machine may act on an event at once (a logout ends
-// the session): the answers the reader gave before it leave first.
 void raise_event(connectorchild_t *cc, int event, void *arg = nullptr)
 {
-  if (cc != nullptr && cc->csm != nullptr) {
-    ct_burst_flush();
+  if (cc != nullptr && cc->csm != nullptr)
     csm_handle_event(cc->csm, event, arg);
-  }
 }
 
 const char *text_or_null(const vbuf_t *v)

@@ -4,6 +4,8 @@
 // protocol has one) in a single write, and then sends nothing more. Every
 // request of the burst is answered, the last one too, while the
 // application only waits: no answer is held back until more input comes.
+// A CIMD2 logout in that last place is answered too, with the rest,
+// before the session ends.
 // The application is a python3 script written from the wire layouts
 // (tests/support/burst_client.py).
 #include <gtest/gtest.h>
@@ -21,9 +23,14 @@ namespace {
 struct PipelinedClient {
   const char *name;     // test name suffix
   const char *protocol; // PROTOCOL of the incoming connector, the script's first argument
+  const char *last;     // what ends the burst: "keepalive" (an enquiry on OIS) or "logout"
 };
 
-const PipelinedClient kClients[] = {{"Ucp", "UCP"}, {"Cimd2", "CIMD2"}, {"Ois", "OIS"}};
+// A logout last: its answer, and those before it, leave before the session ends.
+const PipelinedClient kClients[] = {{"Ucp", "UCP", "keepalive"},
+                                    {"Cimd2", "CIMD2", "keepalive"},
+                                    {"Cimd2Logout", "CIMD2", "logout"},
+                                    {"Ois", "OIS", "keepalive"}};
 
 void PrintTo(const PipelinedClient &client, std::ostream *os) { *os << client.name; }
 
@@ -62,7 +69,7 @@ TEST_P(BurstAnswers, APipelinedBurstIsAnsweredInFullWhileThePeerWaits)
 
   quztest::ProcResult r = quztest::run_process({"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/burst_client.py",
                                                 p.protocol, std::to_string(appsport), "app1", "secr1t",
-                                                std::to_string(kSubmissions), "60"},
+                                                std::to_string(kSubmissions), "60", p.last},
                                                "", 180);
   ASSERT_EQ(r.exit_code(), 0) << r.out << r.err << all_logs();
   EXPECT_NE(r.out.find("{\"type\": \"done\", \"answered\": " + std::to_string(kSubmissions + 1) + "}"),

@@ -4,7 +4,7 @@ submissions and one last small request (a keep-alive where the protocol
 has one) in a single write, then sends nothing more and only reads.
 Written from the wire layouts of UCP, CIMD2 and OIS alone.
 
-    burst_client.py PROTOCOL PORT USER PASSWORD COUNT [WAIT_S]
+    burst_client.py PROTOCOL PORT USER PASSWORD COUNT [WAIT_S [LAST]]
 
 Prints JSON lines: {"type":"logged_in"}, {"type":"sent","requests":N}
 (COUNT submissions and the last request), {"type":"answer","trn":T,
@@ -12,6 +12,7 @@ Prints JSON lines: {"type":"logged_in"}, {"type":"sent","requests":N}
 every request of the burst is answered, or {"type":"stalled",
 "answered":K,"missing":[trns]} when WAIT_S seconds (60 by default) pass
 without the rest, or {"type":"closed",...} when the server closes.
+LAST "logout" (CIMD2 only) ends the burst with a logout instead.
 """
 import json
 import select
@@ -81,8 +82,8 @@ class Cimd2:
     def submit(self, trn, dest):
         return cimd2_frame(3, trn, "021:%s\t033:burst\t" % dest)
 
-    def last(self, trn):
-        return cimd2_frame(40, trn, "")  # alive
+    def last(self, trn, logout=False):
+        return cimd2_frame(2 if logout else 40, trn, "")  # logout or alive
 
     def trns(self, count):
         return [3 + 2 * i for i in range(count + 1)]
@@ -147,6 +148,7 @@ class Ois:
 def main():
     protocol, port, user, password, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], int(sys.argv[5])
     wait_s = float(sys.argv[6]) if len(sys.argv) > 6 else 60.0
+    logout = len(sys.argv) > 7 and sys.argv[7] == "logout"
     p = {"UCP": Ucp, "CIMD2": Cimd2, "OIS": Ois}[protocol]()
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     buf = b""
@@ -174,7 +176,7 @@ def main():
     emit({"type": "logged_in"})
 
     trns = p.trns(count)
-    burst = b"".join(p.submit(t, "4670%06d" % i) for i, t in enumerate(trns[:-1])) + p.last(trns[-1])
+    burst = b"".join(p.submit(t, "4670%06d" % i) for i, t in enumerate(trns[:-1])) + (p.last(trns[-1], True) if logout else p.last(trns[-1]))
     sock.sendall(burst)
     emit({"type": "sent", "requests": len(trns)})
 
