@@ -762,6 +762,18 @@ int connector_force_close(connector_t *connector, int mode, int instance, const 
 
 /* ---- reading ---- */
 
+// The peer may be waiting for the answers of what it sent so far before
+// it sends more: they leave before any read that may wait.
+int cc_read_until(connectorchild_t *cc, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline)
+{
+  return fd_read_until_waiting(cc->FD, vbuf, stop, maxlen, deadline, ct_burst_flush);
+}
+
+int cc_skip_until(connectorchild_t *cc, int stop, const deadline_t *deadline)
+{
+  return fd_read_until_waiting(cc->FD, nullptr, stop, -1, deadline, ct_burst_flush);
+}
+
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, deadline_t *deadline)
 {
   if (length <= 0)

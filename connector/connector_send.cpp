@@ -979,21 +979,24 @@ opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok)
   opsent_t *found = nullptr;
   {
     mutex_guard hold(cc->opssent_lock);
-    int kept = 0;
+    // The oldest record with the number is the one answered. A later one
+    // is a new operation, not a stale one: the number is released before
+    // its record is taken here (connector_handle_response), and a writer
+    // short of numbers takes it again at once and records its next
+    // operation under it. Dropping that record lost the operation: its
+    // answer found nothing, its entry never ended, and its number stayed
+    // taken with no record to count in the window, until the writer
+    // waited for a free number with the operations lock held while the
+    // reader waited for that lock.
     int n = pbuf_size(cc->opssent);
     for (int i = 0; i < n; i++) {
       auto *op = static_cast<opsent_t *>(pbuf_getat(cc->opssent, i));
       if (op != nullptr && op->trn == trn) {
-        if (found == nullptr)
-          found = op;
-        else
-          opsent_free(op); // one record per trn: a second one is stale
-        continue;
+        found = op;
+        pbuf_remove(cc->opssent, op);
+        break;
       }
-      pbuf_putat(cc->opssent, kept++, op);
     }
-    while (pbuf_size(cc->opssent) > kept)
-      pbuf_extractlast(cc->opssent);
   }
   if (found != nullptr && ok) {
     vbuf_t text;

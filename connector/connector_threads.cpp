@@ -364,10 +364,12 @@ int connector_reader(void *arg, kjothread_t *thread)
   }
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
   cc_setreaderstate(cc, KJOTHREADSTATE_CONNECTED);
-  // An SMPP reader answers the requests of a burst together: all its reads
-  // go through cc_interruptable_read, which hands the answers over before
-  // it waits for input (other drivers read in ways that do not).
-  if (c->protocol == PROTOCOL_SMPP)
+  // A windowed protocol's reader answers the requests of a burst together:
+  // all its reads go through cc_interruptable_read or cc_read_until, which
+  // hand the answers over before they wait for input (other drivers read
+  // in ways that do not).
+  if (c->protocol == PROTOCOL_SMPP || c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD2 ||
+      c->protocol == PROTOCOL_OIS)
     ct_burst_begin(ct);
   for (;;) {
     ct_update(ct);

@@ -675,7 +675,7 @@ int fd_read_vbuf(FaxData *fd, vbuf_t *vbuf, const deadline_t *deadline)
 
 namespace {
 
-int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline)
+int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline, void (*before_wait)(void))
 {
   if (vbuf != nullptr) {
     vbuf_init(vbuf);
@@ -702,6 +702,8 @@ int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *d
       int want = maxlen - stored;
       if (want > BUFF_SIZE)
         want = BUFF_SIZE;
+      if (before_wait != nullptr)
+        before_wait(); // the buffer is empty: this read may wait
       int r = xbreadt(fb, piece, want, deadline);
       if (r < 0)
         return r;
@@ -726,6 +728,8 @@ int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *d
       if (deadline == nullptr)
         return -1;
       char ch;
+      if (before_wait != nullptr)
+        before_wait(); // the buffer is empty: this read may wait
       int r = xbreadt(fb, &ch, 1, deadline);
       if (r < 0)
         return r;
@@ -752,10 +756,16 @@ int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *d
 
 int fd_read_until(FaxData *fd, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline)
 {
+  return fd_read_until_waiting(fd, vbuf, stop, maxlen, deadline, nullptr);
+}
+
+int fd_read_until_waiting(FaxData *fd, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline,
+                          void (*before_wait)(void))
+{
   BUFF *fb = fd_fb_get(fd);
   if (fb == nullptr)
     return -2;
-  int rc = read_until(fb, vbuf, stop, maxlen, deadline);
+  int rc = read_until(fb, vbuf, stop, maxlen, deadline, before_wait);
   fd_fb_release(fd, fb);
   return rc;
 }

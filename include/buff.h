@@ -105,6 +105,11 @@ int fd_read_vbuf(FaxData *fd, vbuf_t *vbuf, const deadline_t *deadline);
  * The buffer's new length, or a negative read result. */
 int fd_read_until(FaxData *fd, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline);
 int fd_skip_until(FaxData *fd, int stop, const deadline_t *deadline);
+/* fd_read_until that calls before_wait (when not NULL) each time nothing
+ * is left in the connection's buffer, before a read that may wait for
+ * the peer. */
+int fd_read_until_waiting(FaxData *fd, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline,
+                          void (*before_wait)(void));
 /* Starts TLS on the current connection; 1 on success, 0 otherwise. */
 int fd_ssl_new(FaxData *fd, sslinfo_t *sslinfo, int outgoing, const char *host, vbuf_t *info,
                quz_func_stop_t stop, void *stoparg);

@@ -172,6 +172,11 @@ int cc_socket_closed(connectorchild_t *cc);
 /* Reads exactly length bytes onto buffer: 0, the bytes still missing when
  * the deadline passed, or -2 when the connection is gone. */
 int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, deadline_t *deadline);
+/* fd_read_until and fd_skip_until on the instance's connection for its
+ * reader: as cc_interruptable_read, each read that may wait for the peer
+ * first hands the answers of the reader's burst to the writer. */
+int cc_read_until(connectorchild_t *cc, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *deadline);
+int cc_skip_until(connectorchild_t *cc, int stop, const deadline_t *deadline);
 /* Attaches a logged-in user with its name; detaches and releases it. */
 void connector_set_au(connectorchild_t *cc, accessuser_t *au, const char *name);
 void connector_logout(connectorchild_t *cc);

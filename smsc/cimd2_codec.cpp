@@ -419,9 +419,9 @@ int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *de
 {
   CCLOG(cc, XL_DEBUG, "enter");
   bool smsci = is_smsci(cc);
-  int rc = fd_skip_until(cc->FD, smsci ? '<' : kStx, deadline);
+  int rc = cc_skip_until(cc, smsci ? '<' : kStx, deadline);
   if (rc < 0) {
-    CCLOG(cc, XL_DEBUG2, "fd_skip_until returned %d", rc);
+    CCLOG(cc, XL_DEBUG2, "cc_skip_until returned %d", rc);
     return rc;
   }
   // The frame has begun: its start byte is taken. The caller's deadline
@@ -436,10 +436,10 @@ int cimd2_read_header(connectorchild_t *cc, cimd2_op_t *op, const deadline_t *de
   vbuf_initbuf(&header, store, (int)sizeof store);
   // An SMSCI header ends at its TAB; a peer that sends no TAB does not get
   // to fill memory with a header.
-  rc = smsci ? fd_read_until(cc->FD, &header, kTab, CIMD2_MAX_HEADER, &own)
-             : fd_read_until(cc->FD, &header, -1, 7, &own);
+  rc = smsci ? cc_read_until(cc, &header, kTab, CIMD2_MAX_HEADER, &own)
+             : cc_read_until(cc, &header, -1, 7, &own);
   if (rc < 0) {
-    CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
+    CCLOG(cc, XL_DEBUG2, "cc_read_until returned %d", rc);
     vbuf_freeptr(&header);
     return rc;
   }
@@ -487,8 +487,8 @@ int cimd2_parse_header(connectorchild_t *cc, cimd2_op_t *op, const char *buf, in
 
 int cimd2_read_data(connectorchild_t *cc, vbuf_t *buf, const deadline_t *deadline)
 {
-  int rc = fd_read_until(cc->FD, buf, is_smsci(cc) ? '\r' : kEtx, CIMD2_MAX_DATA, deadline);
-  CCLOG(cc, XL_DEBUG2, "fd_read_until returned %d", rc);
+  int rc = cc_read_until(cc, buf, is_smsci(cc) ? '\r' : kEtx, CIMD2_MAX_DATA, deadline);
+  CCLOG(cc, XL_DEBUG2, "cc_read_until returned %d", rc);
   if (rc == -1 && deadline_remains(deadline, nullptr) == 0) {
     // Not the time but the length ran out: no frame is that long, and
     // what follows is no frame boundary either. The session ends instead

@@ -273,7 +273,7 @@ int ucp_parse_header(connectorchild_t *cc, const char *buf, ucp_op_t *op)
 
 int ucp_read_header(connectorchild_t *cc, ucp_op_t *op, deadline_t *deadline)
 {
-  int rc = fd_skip_until(cc->FD, UCP_STX, deadline);
+  int rc = cc_skip_until(cc, UCP_STX, deadline);
   if (rc < 0) {
     CCLOG(cc, XL_DEBUG2, "Read failed (%d), errno %d", rc, errno);
     return rc;

@@ -616,6 +616,64 @@ TEST_F(ConnectorSend, AnsweredEntryWithoutAnIdTakesItsOwn)
   EXPECT_EQ(seen["40"].acked, 1);
 }
 
+// A number released by an answer can be taken again before the answer's
+// record has left the window, when the window is short of numbers (UCP has
+// 99 for a window of 99): the writer records its next operation under it
+// beside the answered one. The answer takes the older record, and the new
+// one stays until its own answer.
+std::atomic<bool> retake_armed{false};
+
+void retaking_clear_slot(connectorchild_t *cc, int trn)
+{
+  if (!retake_armed.exchange(false))
+    return;
+  opsent_t *next = opsent_create(); // the writer's next operation
+  next->trn = trn;
+  next->operation = 4;
+  next->created = time(nullptr);
+  next->expires = next->created + 30;
+  cc_opssent_append(cc, next);
+}
+
+TEST_F(ConnectorSend, NumberTakenAgainBeforeItsAnswerIsHandledKeepsTheNewOperation)
+{
+  start(5);
+  driver_->set_mode(PeerMode::Silent);
+  static const connector_driver_t table = [] {
+    connector_driver_t t = *WindowedDriver::driver_table();
+    t.clear_trn = retaking_clear_slot;
+    return t;
+  }();
+  c_->driver = &table;
+  QE *qe = entry(45, YRP_MSGTYPE_NORMAL);
+  send_parts(qe, 1);
+  ASSERT_TRUE(driver_->wait_frames(1));
+  int trn = cc_->trn - 1;
+  connectorthread_t *reader = connectorthread_create(cc_, CT_ROLE_READER);
+  ct_update(reader);
+
+  retake_armed = true;
+  connector_handle_response(reader, trn, 4, 0, "smsc-45", 0, nullptr, 0);
+  EXPECT_FALSE(retake_armed.load()) << "the number was released";
+  {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    EXPECT_EQ(seen["45"].acked, 1);
+  }
+  ASSERT_EQ(outstanding(), 1) << "the record of the operation that took the number again";
+  mutex_lock(cc_->opssent_lock);
+  auto *left = static_cast<opsent_t *>(pbuf_getat(cc_->opssent, 0));
+  EXPECT_EQ(left->trn, trn);
+  EXPECT_EQ(left->qepdu, nullptr) << "the new operation's, not the answered one's";
+  mutex_unlock(cc_->opssent_lock);
+
+  // That operation's own answer finds it.
+  std::vector<std::string> logged =
+      quztest::captured([&] { connector_handle_response(reader, trn, 4, 0, "smsc-46", 0, nullptr, 0); });
+  EXPECT_FALSE(any_contains(logged, "Could not find operation with trn")) << join(logged);
+  EXPECT_EQ(outstanding(), 0);
+  connectorthread_free(reader);
+}
+
 TEST_F(ConnectorSend, StatusOfAnAttemptFollowsDlrSupport)
 {
   start(5);
