@@ -126,9 +126,14 @@ protected:
   {
     std::string cfg = read_file(std::string(QUZ_SOURCE_DIR) + "/etc/smtp/server.cfg");
     replace(cfg, "SHMKEY=0x51a5e1d7", "SHMKEY=" + key_text());
-    replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
-    replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
-    replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
+    // The sample's ports leave first: a test's port can begin with the
+    // digits of another sample port (25261 with 2526).
+    replace(cfg, "ADDRESS=127.0.0.1:2525", "ADDRESS=@mail@");
+    replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=@smsc@");
+    replace(cfg, "ADDRESS=127.0.0.1:2526", "ADDRESS=@relay@");
+    replace(cfg, "ADDRESS=@mail@", "ADDRESS=127.0.0.1:" + std::to_string(mailport) + "\nLOGPDU=1\n" + mail_extra);
+    replace(cfg, "ADDRESS=@smsc@", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
+    replace(cfg, "ADDRESS=@relay@", "ADDRESS=127.0.0.1:" + std::to_string(relayport) + "\nLOGPDU=1\n" + relay_extra);
     cfg = "SPOOLDIR=" + dir + "/spool\n" + cfg + "\n" + more;
     std::ofstream(dir + "/server.cfg") << cfg;
   }

@@ -88,6 +88,20 @@ bool port_listens(int port)
  * ports come from below the ephemeral range, and each is reserved by a
  * lock on a file named after it, held until this process ends (its
  * servers are stopped by then): no other test process picks it. */
+namespace {
+
+// Whether the port's first four digits are a port the samples in etc/ use.
+bool sample_port_prefix(int port)
+{
+  static const int kSamplePorts[] = {2525, 2526, 2775, 2776, 2777, 2778};
+  for (int p : kSamplePorts)
+    if (port / 10 == p)
+      return true;
+  return false;
+}
+
+} // namespace
+
 int free_port()
 {
   static std::mutex mutex;
@@ -103,6 +117,10 @@ int free_port()
   int start = (int)(pick() % (unsigned)span);
   for (int i = 0; i < span; i++) {
     int port = low + (start + i) % span;
+    // Tests put their ports in place of a sample's by text, one after the
+    // other: 27751 in place of 2776 would then be taken for 2775 and cut.
+    if (sample_port_prefix(port))
+      continue;
     char path[64];
     snprintf(path, sizeof path, "%s/%d", dir.c_str(), port);
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
