@@ -305,6 +305,8 @@ void join_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answe
  * order; whether there were any. */
 bool hand_over_answers()
 {
+  // The entries these answers accepted are stored first.
+  queue_saves_flush();
   if (t_burst.answers.empty())
     return false;
   connectorchild_t *cc = t_burst.ct->cc;
@@ -564,6 +566,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
     if (t_burst.ct == ct && (op->flags & OPPENDING_RESPONSE) == 0) {
       // An answer of a burst: it leaves with the others at its end.
       t_burst.answers.push_back(op);
+      queue_saves_answered(op);
       if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers())
         cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
       return 0;
@@ -718,6 +721,13 @@ int connector_send_replies(connectorthread_t *ct)
 
 /* ---- bursts of answers ---- */
 
+/* The refusal of a burst answer whose entries could not be stored. */
+static void refuse_burst_answer(void *ctx, void *answer)
+{
+  auto *ct = static_cast<connectorthread_t *>(ctx);
+  connector_driver(ct->cc->connector)->refuse_answer(ct->cc, static_cast<oppending_t *>(answer));
+}
+
 void ct_burst_begin(connectorthread_t *ct)
 {
   if (ct == nullptr || t_burst.ct != nullptr)
@@ -725,6 +735,11 @@ void ct_burst_begin(connectorthread_t *ct)
   t_burst.ct = ct;
   queue_wakeups_hold(1);
   qe_db_hold_removes(1);
+  // The new entries of the burst are stored together where a failed store
+  // can still turn their answers into refusals.
+  if (ct->cc != nullptr && ct->cc->connector != nullptr &&
+      connector_driver(ct->cc->connector)->refuse_answer != nullptr)
+    queue_saves_hold(1, refuse_burst_answer, ct);
 }
 
 void ct_burst_flush(void)
@@ -752,6 +767,7 @@ void ct_burst_end(connectorthread_t *ct)
   if (ct == nullptr || t_burst.ct != ct)
     return;
   ct_burst_flush();
+  queue_saves_hold(0, nullptr, nullptr);
   queue_wakeups_hold(0);
   qe_db_hold_removes(0);
   t_burst.ct = nullptr;

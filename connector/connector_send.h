@@ -105,6 +105,17 @@ void ct_wakeup(connectorthread_t *ct, int event);
  * is held. A burst holds them (ct_burst_begin). */
 void queue_wakeups_hold(int on);
 void queue_wakeups_give(void);
+/* With on set, the new entries that insertions on this thread would save
+ * one by one (connector_add_to_list) are kept aside, in no queue, and
+ * saved together at queue_saves_flush (and before many are held), then
+ * queued. queue_saves_answered tells which answer accepted the entries
+ * kept since the last answer; when their save fails, each such answer is
+ * handed to refuse(ctx, answer) to be turned into a refusal, before the
+ * flush returns. Clearing the hold flushes. A burst whose driver can
+ * refuse an answer holds them (ct_burst_begin). */
+void queue_saves_hold(int on, void (*refuse)(void *ctx, void *answer), void *ctx);
+void queue_saves_answered(const void *answer);
+void queue_saves_flush(void);
 
 /* Frees whatever operation records an instance still holds (at its end). */
 void cc_free_operations(connectorchild_t *cc);

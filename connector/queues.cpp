@@ -38,6 +38,15 @@
  * before it waits for more input: a burst of entries then costs one
  * wake-up of each waiting instance instead of one per entry, and no entry
  * waits longer than the burst it came in with.
+ *
+ * Such a reader may also hold the saves of the new entries it queues
+ * (queue_saves_hold): an entry is then kept aside, in no list, until its
+ * burst writes the stored copies of all of them in one write and only
+ * then inserts them; this happens before any answer of the burst leaves.
+ * An entry is never in a list before its copy is stored, so its delete
+ * (after delivery) cannot come before its save. When the write fails,
+ * the entries are dropped as a failed single save drops one, and each
+ * answer that had accepted one is turned into the protocol's refusal.
  */
 #include <cstring>
 #include <string>
@@ -170,6 +179,26 @@ struct held_wakeups {
   std::vector<connectorchild_t *> chosen;
 };
 thread_local held_wakeups t_held;
+
+// The new entries of a burst whose saves are held (queue_saves_hold), in
+// order, each with the instance it goes to and the answer that accepted
+// it (set when the driver hands that answer over).
+struct held_save {
+  connectorchild_t *cc;
+  QE *qe;
+  const void *answer;
+};
+struct held_saves {
+  bool on = false;
+  void (*refuse)(void *ctx, void *answer) = nullptr;
+  void *ctx = nullptr;
+  std::vector<held_save> entries;
+};
+thread_local held_saves t_saves;
+
+// Entries held beyond this many are written before the next is taken, so
+// that a long burst does not keep many entries out of their queues.
+constexpr size_t kHeldSaves = 64;
 
 // Wakes the readers of key on c now, or once at the end of the burst.
 void wake_or_hold(connector_t *c, const vbuf_t *key)
@@ -473,35 +502,12 @@ int connector_addqe(connector_t *connector, QE *qe)
   return connector_add_to_user(connector, qe, persistfiles);
 }
 
-int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int saveit)
+namespace {
+
+// The last step of an insertion: the list takes the entry over.
+void insert_entry(connectorchild_t *cc, list_t *list, QE *qe)
 {
-  if (qe == nullptr)
-    return 0;
-  qe_holder held(qe, 0);
-  if (cc == nullptr || cc->connector == nullptr)
-    return -1;
   connector_t *c = cc->connector;
-  list_t *list;
-  {
-    stack_vbuf<64> key;
-    entry_key(c, qe, key);
-    list = queue_list(c, key, true, cc);
-  }
-  if (list == nullptr)
-    return -1;
-
-  if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
-    if ((qe->flags & QE_FLAG_STORED) == 0) {
-      CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(qe));
-      return -1;
-    }
-    // An entry coming back (a retry, a reroute) still has its earlier
-    // record: it stays queued, and the store, once it writes again, takes
-    // its next change. Dropping it would leave it undelivered until a
-    // restart loaded that record.
-    CCLOG(cc, XL_DEBUG, "could not store message %s again, kept with its earlier record", qe_id_s(qe));
-  }
-
   time_t expire = qe_expire_at(qe);
   if (expire > 0 && c->expire_at_lock != nullptr) {
     bool lowered = false;
@@ -519,8 +525,112 @@ int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int save
   }
   profiling_start(&qe->profdata);
   notify_queue_size(cc);
-  list_insert(list, held.release()); // the list owns it now
+  list_insert(list, qe); // the list owns it now
+}
+
+} // namespace
+
+int connector_add_to_list(connectorchild_t *cc, QE *qe, vbuf_t *buffer, int saveit)
+{
+  if (qe == nullptr)
+    return 0;
+  qe_holder held(qe, 0);
+  if (cc == nullptr || cc->connector == nullptr)
+    return -1;
+  connector_t *c = cc->connector;
+  list_t *list;
+  {
+    stack_vbuf<64> key;
+    entry_key(c, qe, key);
+    list = queue_list(c, key, true, cc);
+  }
+  if (list == nullptr)
+    return -1;
+
+  if (saveit && qe->post_response == nullptr && buffer == nullptr && t_saves.on &&
+      (qe->flags & (QE_FLAG_STORED | QE_FLAG_NOSTORE)) == 0) {
+    if (t_saves.entries.size() >= kHeldSaves)
+      queue_saves_flush();
+    t_saves.entries.push_back({cc, held.release(), nullptr});
+    return 0;
+  }
+  if (saveit && qe->post_response == nullptr && qe_db_save(c, qe, buffer) != 0) {
+    if ((qe->flags & QE_FLAG_STORED) == 0) {
+      CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(qe));
+      return -1;
+    }
+    // An entry coming back (a retry, a reroute) still has its earlier
+    // record: it stays queued, and the store, once it writes again, takes
+    // its next change. Dropping it would leave it undelivered until a
+    // restart loaded that record.
+    CCLOG(cc, XL_DEBUG, "could not store message %s again, kept with its earlier record", qe_id_s(qe));
+  }
+
+  insert_entry(cc, list, held.release());
   return 0;
+}
+
+void queue_saves_hold(int on, void (*refuse)(void *ctx, void *answer), void *ctx)
+{
+  if (!on) {
+    queue_saves_flush();
+    t_saves = held_saves{};
+    return;
+  }
+  t_saves.on = true;
+  t_saves.refuse = refuse;
+  t_saves.ctx = ctx;
+}
+
+void queue_saves_answered(const void *answer)
+{
+  for (auto it = t_saves.entries.rbegin(); it != t_saves.entries.rend() && it->answer == nullptr; ++it)
+    it->answer = answer;
+}
+
+void queue_saves_flush(void)
+{
+  if (t_saves.entries.empty())
+    return;
+  std::vector<held_save> entries = std::move(t_saves.entries);
+  t_saves.entries.clear();
+  size_t n = entries.size();
+  std::vector<connector_t *> cs(n);
+  std::vector<QE *> qes(n);
+  std::vector<int> stored(n);
+  for (size_t i = 0; i < n; i++) {
+    cs[i] = entries[i].cc->connector;
+    qes[i] = entries[i].qe;
+  }
+  qe_db_save_batch(cs.data(), qes.data(), (int)n, stored.data());
+  std::vector<const void *> refused;
+  for (size_t i = 0; i < n; i++) {
+    connectorchild_t *cc = entries[i].cc;
+    qe_holder held(entries[i].qe, 0);
+    if (stored[i] == 0) {
+      CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(held.get()));
+      const void *answer = entries[i].answer;
+      if (answer != nullptr && (refused.empty() || refused.back() != answer))
+        refused.push_back(answer);
+      continue;
+    }
+    list_t *list;
+    {
+      stack_vbuf<64> key;
+      entry_key(cc->connector, held.get(), key);
+      list = queue_list(cc->connector, key, true, cc);
+    }
+    // Stored, but with no list to go to: the stored copy is queued again
+    // at the next start, as for a failed insertion.
+    if (list == nullptr) {
+      CCLOG(cc, XL_ERROR, "no queue for message %s, kept in the store only", qe_id_s(held.get()));
+      continue;
+    }
+    insert_entry(cc, list, held.release());
+  }
+  if (t_saves.refuse != nullptr)
+    for (const void *answer : refused)
+      t_saves.refuse(t_saves.ctx, const_cast<void *>(answer));
 }
 
 int queues_insert(QE *qe)

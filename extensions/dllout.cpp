@@ -520,6 +520,7 @@ const connector_driver_t dll_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void dll_func_setup(connector_t *connector)

@@ -766,6 +766,7 @@ const connector_driver_t zuo_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void zuo_func_setup(connector_t *connector)

@@ -31,6 +31,7 @@ extern "C" {
 
 typedef struct _connector connector_t;
 typedef struct _connectorchild connectorchild_t;
+typedef struct oppending_t oppending_t;
 typedef struct _connectorthread connectorthread_t;
 typedef struct qe_t QE;
 typedef struct qepdu_t qepdu_t;
@@ -118,6 +119,11 @@ typedef struct connector_driver_t {
    * (tables the driver builds over all its connectors). */
   void (*configured)(void);
   const connector_transport_t *transport;
+  /* Turns an encoded answer that accepted a request into the protocol's
+   * refusal of it (the entry it accepted could not be stored). A reader
+   * of a driver that has it stores the new entries of a burst together,
+   * before the burst's answers leave; NULL: each is stored at once. */
+  void (*refuse_answer)(connectorchild_t *cc, oppending_t *answer);
 } connector_driver_t;
 
 /* The retry decision an update_retries slot may change: bits of the

@@ -61,6 +61,11 @@ void qe_db_shutdown(void);
 /* Stores the entry (unless it is flagged never to be stored); 0 on
  * success. The buffer may be NULL (a 4 KiB one of its own is used). */
 int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer);
+/* Stores n entries (entry i for connector cs[i]); stores that can write
+ * them as one batch do, all or none, with the deletes this thread holds
+ * (qe_db_hold_removes) written first. stored[i] is set to 1 when entry i
+ * is stored or never to be stored, else 0. 0 when every one is, else -1. */
+int qe_db_save_batch(connector_t *const *cs, QE *const *qes, int n, int *stored);
 /* Removes the stored copy, only for an entry flagged as stored. */
 int qe_db_remove(QE *qe, int how);
 /* With on set, the stored copies of entries freed on this thread
@@ -102,6 +107,9 @@ int qe_db_save_all(void);
 
 /* Record functions of the back ends. */
 int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buf, qe_db_writer_t writer);
+/* The entry's stored record (connector name, options) in buf: 0, 1 for an
+ * entry never to be stored (buf untouched), -1 for one without an id. */
+int qe_db_pack(connector_t *c, QE *qe, vbuf_t *buf);
 /* A new entry created at now with the stored options, the connector name
  * in namebuf (may be NULL); NULL for a damaged record. */
 QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *namebuf);
@@ -134,6 +142,7 @@ int qe_leveldb_init(void);
 void qe_leveldb_shutdown(void);
 int qe_leveldb_save(connector_t *c, QE *qe, vbuf_t *buf);
 int qe_leveldb_remove(QE *qe, int how);
+int qe_leveldb_save_batch(connector_t *const *cs, QE *const *qes, int n, int *stored);
 /* Notes the entry's key for the next qe_leveldb_flush_removes of this
  * thread; 0, or -1 when it cannot be held (deleted at once instead). */
 int qe_leveldb_remove_later(QE *qe);

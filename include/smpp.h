@@ -22,6 +22,7 @@ extern "C" {
 
 typedef struct _connector connector_t;
 typedef struct _connectorchild connectorchild_t;
+typedef struct oppending_t oppending_t;
 typedef struct _connectorthread connectorthread_t;
 typedef struct qe_t QE;
 typedef struct deadline_t deadline_t;
@@ -35,6 +36,9 @@ void smpp_func_setup(connector_t *connector);
  * the start of bytes is answered with ESME_RBINDFAIL on fd; anything else
  * gets no answer. */
 int smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len);
+/* Turns an encoded answer into the same answer with "message queue full"
+ * (its entry could not be stored). */
+void smpp_refuse_answer(connectorchild_t *cc, oppending_t *answer);
 /* Its constant driver table (connector_driver.h), installed by the set-up. */
 extern const struct connector_driver_t smpp_driver;
 int smpp_read_ucp_to_smpp_map(connector_t *connector, const char *filename);
@@ -438,7 +442,6 @@ void smpp_add_optionals(connectorthread_t *ct, smpp_op_t *op, QE *qe);
 
 /* Test seam: the function that takes a PDU ready for the connection
  * (ct_add_pending when NULL). */
-typedef struct oppending_t oppending_t;
 typedef int (*smpp_writer_t)(connectorthread_t *ct, oppending_t *op);
 void smpp_set_writer(smpp_writer_t writer);
 

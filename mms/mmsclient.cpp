@@ -481,4 +481,5 @@ const connector_driver_t mms_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };

@@ -230,6 +230,7 @@ const connector_driver_t http_in_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = &http_transport,
+    .refuse_answer = nullptr,
 };
 
 } // namespace
@@ -257,6 +258,7 @@ const connector_driver_t http_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = &http_transport,
+    .refuse_answer = nullptr,
 };
 
 void http_func_setup(connector_t *connector)

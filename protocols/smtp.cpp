@@ -627,6 +627,7 @@ const connector_driver_t smtp_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 // Incoming: every accepted connection is one dialogue of smtp_server.
@@ -653,4 +654,5 @@ const connector_driver_t smtp_in_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };

@@ -703,6 +703,7 @@ const connector_driver_t yrp_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 } // extern "C"

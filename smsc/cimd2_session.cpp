@@ -739,6 +739,7 @@ const connector_driver_t cimd2_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void cimd2_func_setup(connector_t *connector)

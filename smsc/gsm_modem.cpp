@@ -291,6 +291,7 @@ const connector_driver_t gsm_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void gsm_func_setup(connector_t *connector)

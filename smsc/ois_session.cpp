@@ -214,6 +214,7 @@ const connector_driver_t ois_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void ois_func_setup(connector_t *connector)

@@ -318,6 +318,26 @@ int smpp_refuse_busy(int fd, const unsigned char *bytes, size_t len)
   return 1;
 }
 
+/* An answer of a burst whose entry could not be stored: the same answer
+ * with "message queue full", as a store failure is answered at once,
+ * and without a message id. */
+void smpp_refuse_answer(connectorchild_t *cc, oppending_t *answer)
+{
+  if (answer == nullptr || answer->vbuf.len < 16)
+    return;
+  smpp_header_t was;
+  smpp_parse_header(reinterpret_cast<const unsigned char *>(answer->vbuf.ptr), &was);
+  Op holder(64);
+  smpp_op_t *resp = &holder.op;
+  resp->header.command_id = was.command_id;
+  resp->header.trn = was.trn;
+  resp->header.command_status = SMPP_ESME_RMSGQFUL;
+  smpp_build_response(resp);
+  smpp_pdudump2(cc, 0, resp, 0);
+  vbuf_init(&answer->vbuf);
+  smpp_build_record(&answer->vbuf, &resp->header, &resp->data);
+}
+
 const connector_driver_t smpp_driver = {
     .name = "SMPP",
     .setup = smpp_func_setup,
@@ -341,6 +361,7 @@ const connector_driver_t smpp_driver = {
     .configure = nullptr,
     .configured = nullptr,
     .transport = nullptr,
+    .refuse_answer = smpp_refuse_answer,
 };
 
 void smpp_func_setup(connector_t *connector)

@@ -147,6 +147,7 @@ const connector_driver_t ucp_driver = {
     .configure = ucp_set_configuration,
     .configured = ucp_populate_network_tree,
     .transport = nullptr,
+    .refuse_answer = nullptr,
 };
 
 void ucp_func_setup(connector_t *connector)

@@ -49,6 +49,7 @@ struct qe_db_backend_t {
   int (*expire)(void);
   int (*reroute)(void *arg);
   int (*remove_later)(QE *qe); // a delete held until flush_removes
+  int (*save_batch)(connector_t *const *cs, QE *const *qes, int n, int *stored); // one write, all or none
   void (*flush_removes)(void);
   int queue_internally;
 };
@@ -72,6 +73,7 @@ constexpr qe_db_backend_t tc_backend = {
     .expire = nullptr,
     .reroute = nullptr,
     .remove_later = nullptr,
+    .save_batch = nullptr,
     .flush_removes = nullptr,
     .queue_internally = 1,
 };
@@ -95,6 +97,7 @@ constexpr qe_db_backend_t leveldb_backend = {
     .expire = nullptr,
     .reroute = nullptr,
     .remove_later = qe_leveldb_remove_later,
+    .save_batch = qe_leveldb_save_batch,
     .flush_removes = qe_leveldb_flush_removes,
     .queue_internally = 1,
 };
@@ -120,6 +123,7 @@ constexpr qe_db_backend_t service_backend = {
     .expire = nullptr,
     .reroute = nullptr,
     .remove_later = nullptr,
+    .save_batch = nullptr,
     .flush_removes = nullptr,
     .queue_internally = 0,
 };
@@ -332,6 +336,21 @@ int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
   return rc;
 }
 
+int qe_db_save_batch(connector_t *const *cs, QE *const *qes, int n, int *stored)
+{
+  if (n <= 0)
+    return 0;
+  if (qe_db_backend->save_batch != nullptr)
+    return qe_db_backend->save_batch(cs, qes, n, stored);
+  int rc = 0;
+  for (int i = 0; i < n; i++) {
+    stored[i] = qe_db_save(cs[i], qes[i], nullptr) == 0 ? 1 : 0;
+    if (stored[i] == 0)
+      rc = -1;
+  }
+  return rc;
+}
+
 int qe_db_remove(QE *qe, int how)
 {
   if (qe == nullptr || !(qe->flags & QE_FLAG_STORED) || qe_db_backend->remove == nullptr)
@@ -492,10 +511,16 @@ int qe_db_save_all(void)
 
 int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buf, qe_db_writer_t writer)
 {
+  int rc = qe_db_pack(c, qe, buf);
+  return rc == 0 ? writer(c, qe, buf) : rc < 0 ? -1 : 0;
+}
+
+int qe_db_pack(connector_t *c, QE *qe, vbuf_t *buf)
+{
   if (qe == nullptr || qe_id_s(qe)[0] == '\0')
     return -1;
   if (qe->flags & QE_FLAG_NOSTORE)
-    return 0;
+    return 1;
   vbuf_init(buf);
   if (c != nullptr)
     vbuf_append(buf, connector_getname(c));
@@ -508,7 +533,7 @@ int qe_db_pack_and_store(connector_t *c, QE *qe, vbuf_t *buf, qe_db_writer_t wri
   else
     xlog(XF_GENERAL + XL_DEBUG2, "%s: save %d bytes with key with %d bytes\n", __func__,
          (int)buf->len, keylen);
-  return writer(c, qe, buf);
+  return 0;
 }
 
 QE *qe_db_unpack_qe(const char *value, int len, time_t now, vbuf_t *namebuf)

@@ -14,6 +14,7 @@
 #include "tcdriver.h"
 #include "xlog.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,40 @@ int qe_leveldb_save(connector_t *c, QE *qe, vbuf_t *buf)
   if (qe_ldb == nullptr)
     return -1;
   return qe_db_pack_and_store(c, qe, buf, write_record);
+}
+
+int qe_leveldb_save_batch(connector_t *const *cs, QE *const *qes, int n, int *stored)
+{
+  // The deletes this thread holds go first, in the same write: a save
+  // that follows a held delete keeps its order.
+  std::vector<std::string> removes;
+  removes.swap(t_removes);
+  std::vector<vbuf_t> values((size_t)n);
+  for (vbuf_t &v : values)
+    vbuf_init0(&v);
+  std::vector<ldb_change_t> changes;
+  changes.reserve(removes.size() + (size_t)n);
+  for (const std::string &k : removes)
+    changes.push_back({k.c_str(), (int)k.size(), nullptr, 0});
+  std::vector<int> packed((size_t)n);
+  for (int i = 0; i < n; i++) {
+    packed[i] = qe_db_pack(cs[i], qes[i], &values[i]);
+    if (packed[i] == 0)
+      changes.push_back({qe_id_s(qes[i]), (int)strlen(qe_id_s(qes[i])), values[i].ptr, (int)values[i].len});
+  }
+  // A failed delete is remembered by the store and applied again later.
+  int rc = qe_ldb != nullptr ? ldb_update_records(qe_ldb, changes.data(), (int)changes.size()) : -1;
+  int all = 0;
+  for (int i = 0; i < n; i++) {
+    stored[i] = packed[i] == 1 || (packed[i] == 0 && rc == 0) ? 1 : 0;
+    if (packed[i] == 0 && rc == 0)
+      qes[i]->flags |= QE_FLAG_STORED_LDB;
+    if (stored[i] == 0)
+      all = -1;
+  }
+  for (vbuf_t &v : values)
+    vbuf_freeptr(&v);
+  return all;
 }
 
 int qe_leveldb_remove(QE *qe, int how)

@@ -31,12 +31,13 @@ using quztest::json_value;
 
 std::string script() { return quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js"); }
 
-/* Submits count messages with the texts prefix0001...; the run's output. */
-std::string submit(int port, const std::string &prefix, int count)
+/* Submits count messages with the texts prefix0001..., window at a time;
+ * the run's output. */
+std::string submit(int port, const std::string &prefix, int count, int window = 1)
 {
   quztest::ProcResult r = quztest::run_process({"node", script(), "bulk", "--port", std::to_string(port), "--user",
                                                 "app1", "--password", "secret1", "--count", std::to_string(count),
-                                                "--window", "1", "--prefix", prefix, "--timeout", "100"},
+                                                "--window", std::to_string(window), "--prefix", prefix, "--timeout", "100"},
                                                "", 120);
   return r.out + r.err;
 }
@@ -136,12 +137,12 @@ TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
   }
 
   // The disk fills up: submissions are refused as the store cannot keep
-  // them.
+  // them, also those that arrive together and are stored together.
   ASSERT_TRUE(fill(inside + "/filler"));
   if (centre_first) {
     ASSERT_EQ(kill(smsc.pid(), SIGUSR2), 0);
   }
-  std::string full = submit(appsport, "f", 30);
+  std::string full = submit(appsport, "f", 30, 10);
   ASSERT_EQ(json_field(full, "bulk_done", "answered"), "30") << full << sample.log();
   EXPECT_NE(json_field(full, "bulk_done", "ok"), "30") << full;
   EXPECT_EQ(json_field(full, "submit_sm_resp", "status"), "20") << full;
@@ -200,6 +201,12 @@ TEST_P(SmppDiskFull, StoreRecoversWhenSpaceReturns)
   EXPECT_TRUE(collect_until(all_there)) << sample.log();
   for (const std::string &t : wanted)
     EXPECT_EQ(arrived[t], 1) << t;
+  // What was refused is not delivered.
+  for (const auto &[text, was_refused] : refused) {
+    if (was_refused) {
+      EXPECT_EQ(arrived.count(text), 0u) << text;
+    }
+  }
 
   // After a restart nothing that was delivered comes again: the last
   // submission arrives after whatever the store still held.

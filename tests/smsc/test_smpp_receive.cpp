@@ -25,6 +25,7 @@
 #include "buff.h"
 #include "connector.h"
 #include "csm.h"
+#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -317,6 +318,40 @@ TEST_P(SmppReceive, AnswersOfABurstToAPeerThatLeftEndTheSession)
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);
   for (QE *qe; (qe = take("out")) != nullptr;)
     qe_free2(qe, 0);
+}
+
+// The submissions of a burst are stored together before their answers
+// leave. When that write fails, each answer says "message queue full"
+// (as a submission refused on its own is answered), with no message id,
+// and nothing of the burst is queued.
+TEST_P(SmppReceive, ABurstThatCannotBeStoredIsRefusedWhole)
+{
+  open();
+  bind("alice", "secret");
+  smpp_set_writer(nullptr);
+  qe_db_setbackend(BACKEND_LEVELDB); // not opened: every write fails
+  std::vector<uint8_t> burst;
+  for (uint32_t trn = 1; trn <= 3; trn++) {
+    char words[40];
+    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
+    std::vector<uint8_t> pdu = frame(words + submit_body("1", "4670123456", 0, 0, "x"));
+    burst.insert(burst.end(), pdu.begin(), pdu.end());
+  }
+  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+  ct_burst_begin(ct);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(read_one(), 0) << i;
+  ct_burst_end(ct);
+  qe_db_setbackend(BACKEND_TC);
+  connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
+  ct_update(writer);
+  EXPECT_EQ(connector_send_replies(writer), 1);
+  connectorthread_free(writer);
+  for (uint32_t trn = 1; trn <= 3; trn++) {
+    std::string a = answer();
+    EXPECT_EQ(hex(a), hex(std::string("\0\0\0\x10\x80\0\0\x04\0\0\0\x14\0\0\0", 15) + (char)trn)) << trn;
+  }
+  EXPECT_EQ(take("out"), nullptr);
 }
 
 TEST(SmppParseVp, RelativeAndAbsoluteTimes)

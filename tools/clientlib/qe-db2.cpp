@@ -36,6 +36,15 @@ int qe_db_save(connector_t *c, QE *qe, vbuf_t *buffer)
   return 0;
 }
 
+int qe_db_save_batch(connector_t *const *cs, QE *const *qes, int n, int *stored)
+{
+  (void)cs;
+  (void)qes;
+  for (int i = 0; i < n; i++)
+    stored[i] = 1;
+  return 0;
+}
+
 int qe_db_remove(QE *qe, int how)
 {
   (void)qe;
