@@ -10,7 +10,11 @@
 //   node cimd2_load.js load --port N --user U --password P --count C
 //        --sessions S --window W
 //     S sessions submit C messages in all, at most W unanswered per session,
-//     and print {"type":"load_done","start":<ms>,"end":<ms>,"ok":K}.
+//     and print {"type":"load_done","start":<ms>,"end":<ms>,"ok":K}. Each
+//     message goes to a destination of its own (4670000001, 4670000002, ...):
+//     the sample keeps every message's ids per address pair for the
+//     application's later enquiries, and one pair for every message would
+//     time the growth of that one record instead of the gateway.
 'use strict';
 const net = require('net');
 
@@ -77,7 +81,8 @@ function runLoad() {
       sent++;
       s.open++;
       s.trn = (s.trn + 2) % 256;
-      s.socket.write(frame(3, s.trn, [[21, '4670123456'], [23, '12345'], [33, 'b' + sent]]));
+      const dest = '4670' + String(sent % 1000000).padStart(6, '0');
+      s.socket.write(frame(3, s.trn, [[21, dest], [23, '12345'], [33, 'b' + sent]]));
     }
   };
   for (let i = 0; i < args.sessions; i++) {
