@@ -328,9 +328,9 @@ void connector_hold(connectorchild_t *cc, connector_t *connector, int hold)
   mutex_lock(c->flaglock);
   bool was = (c->flags & CONNF_HOLD) != 0;
   if (hold)
-    c->flags |= CONNF_HOLD;
+    __atomic_fetch_or(&c->flags, CONNF_HOLD, __ATOMIC_RELEASE);
   else
-    c->flags &= ~CONNF_HOLD;
+    __atomic_fetch_and(&c->flags, ~CONNF_HOLD, __ATOMIC_RELEASE);
   mutex_unlock(c->flaglock);
   const char *who = cc != nullptr && cc->nameno != nullptr ? cc->nameno : "";
   if (hold)

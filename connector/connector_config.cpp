@@ -1076,9 +1076,12 @@ void publish_flags(creation_t *cr)
   connector_t *c = cr->connector;
   mutex_guard hold(c->flaglock);
   // The operator's marks may have changed while the section was read.
-  c->flags = (cr->flags[0] & ~CONNF_HOLD) | (c->flags & CONNF_HOLD);
-  c->flags2 = (cr->flags[1] & ~(CONNF2_FORCED_CLOSED | CONNF2_GONE)) | (c->flags2 & CONNF2_FORCED_CLOSED);
-  c->flags3 = cr->flags[2];
+  // Stored atomically: connector_getflags reads a word without the lock.
+  __atomic_store_n(&c->flags, (cr->flags[0] & ~CONNF_HOLD) | (c->flags & CONNF_HOLD), __ATOMIC_RELEASE);
+  __atomic_store_n(&c->flags2,
+                   (cr->flags[1] & ~(CONNF2_FORCED_CLOSED | CONNF2_GONE)) | (c->flags2 & CONNF2_FORCED_CLOSED),
+                   __ATOMIC_RELEASE);
+  __atomic_store_n(&c->flags3, cr->flags[2], __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -1255,7 +1258,7 @@ void connector_reset_instances(connector_t *connector)
     return;
   mutex_guard hold(connector->flaglock);
   __atomic_store_n(&connector->instances, 0, __ATOMIC_RELAXED);
-  connector->flags2 |= CONNF2_GONE;
+  __atomic_fetch_or(&connector->flags2, CONNF2_GONE, __ATOMIC_RELEASE);
 }
 
 void connector_reroute_if_gone(connector_t *connector)

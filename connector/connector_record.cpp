@@ -80,8 +80,11 @@ int connector_getflags(connector_t *connector, int index)
 {
   if (connector == nullptr || index < 0 || index > 2)
     return 0;
-  mutex_guard hold(connector->flaglock);
-  return index == 0 ? connector->flags : index == 1 ? connector->flags2 : connector->flags3;
+  // Every message reads a flag word several times from several threads;
+  // the words are only written under flaglock and with atomic stores, so
+  // one word is read without taking the lock.
+  const int *word = index == 0 ? &connector->flags : index == 1 ? &connector->flags2 : &connector->flags3;
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
 
 namespace {
@@ -99,7 +102,7 @@ void connector_setflags(connector_t *connector, int index, int bits)
   if (word == nullptr)
     return;
   mutex_guard hold(connector->flaglock);
-  *word |= bits;
+  __atomic_fetch_or(word, bits, __ATOMIC_RELEASE);
 }
 
 void connector_clearflags(connector_t *connector, int index, int bits)
@@ -108,7 +111,7 @@ void connector_clearflags(connector_t *connector, int index, int bits)
   if (word == nullptr)
     return;
   mutex_guard hold(connector->flaglock);
-  *word &= ~bits;
+  __atomic_fetch_and(word, ~bits, __ATOMIC_RELEASE);
 }
 
 void connector_get_all_flags(connector_t *connector, int flags[3])

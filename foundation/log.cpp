@@ -58,6 +58,7 @@ namespace {
 constexpr int kPathMax = 4096;
 constexpr int kLineArea = 1024;
 constexpr time_t kReopenAfter = 5;
+constexpr size_t kStreamBuffer = 256 * 1024;
 
 // Looks up queues by their key (facility bytes and name) without building
 // a string.
@@ -249,6 +250,12 @@ FILE *open_append(const char *path, int64_t *size)
   if (path == nullptr)
     return nullptr;
   FILE *fp = fopen(path, "ae");
+  // Lines are written with the queue's lock held, and a write call made
+  // there keeps every other writer of the file waiting; a large buffer
+  // makes those calls rare under load. The periodic flush still bounds
+  // how long a line stays unwritten.
+  if (fp != nullptr)
+    setvbuf(fp, nullptr, _IOFBF, kStreamBuffer);
   struct stat st;
   *size = fp != nullptr && fstat(fileno(fp), &st) == 0 ? (int64_t)st.st_size : 0;
   return fp;
@@ -595,16 +602,35 @@ int log_gettime(char *buf, time_t *now)
   xgettime2(&secs, &usecs);
   if (now != nullptr)
     *now = secs;
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  int len;
-  if (logyear)
-    len = snprintf(buf, 27, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usecs);
-  else
-    len = snprintf(buf, 27, "%s %2d %02d:%02d:%02d.%06ld", months[tm.tm_mon % 12], tm.tm_mday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec, usecs);
-  return len + 1;
+  // Under load every line of a second shares its date and time, and
+  // localtime_r takes the time zone's global lock: each thread keeps the
+  // text of the last second it formatted.
+  thread_local time_t cached_secs = -1;
+  thread_local bool cached_year = false;
+  thread_local char cached[24];
+  thread_local int cached_len = 0;
+  bool year = logyear;
+  if (secs != cached_secs || year != cached_year) {
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    if (year)
+      cached_len = snprintf(cached, sizeof cached, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    else
+      cached_len = snprintf(cached, sizeof cached, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12],
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (cached_len < 0 || cached_len >= 20) // a year past 9999: not cached
+      return snprintf(buf, 27, "%s.%06ld", cached, usecs) + 1;
+    cached_secs = secs;
+    cached_year = year;
+  }
+  memcpy(buf, cached, (size_t)cached_len);
+  buf[cached_len] = '.';
+  long u = usecs < 0 ? 0 : usecs % 1000000;
+  for (int i = 6; i >= 1; i--, u /= 10)
+    buf[cached_len + i] = (char)('0' + u % 10);
+  buf[cached_len + 7] = '\0';
+  return cached_len + 8;
 }
 
 int getloglevelfromstr(const char *s)

@@ -164,7 +164,7 @@ enum { CC_EVENT_ENTRY_IN_QUEUE = 1 };
 #define CCF_READER_PARKED 0x4000       /* the reader thread is parked */
 #define CCF_DRAIN 0x8000               /* the server stops: nothing new, answers awaited, then logout */
 
-/* ---- connector flag words (under flaglock) ---- */
+/* ---- connector flag words (changed under flaglock with atomic stores; read with connector_getflags) ---- */
 /* Word 0, `flags`. */
 #define CONNF_MX 0x1 /* ADDRESS "MX": deliver by mail-exchanger look-up */
 #define CONNF_IGNOREMAXTOTALQUEUESIZE 0x2

@@ -27,6 +27,7 @@
 #define QUZ_MESSAGE_QE_SLOTS_H
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -505,7 +506,7 @@ public:
       if (!number_text)
         return;
       long long v = s.valuetype == YRP_TYPE_INT ? (long long)o_.u.value : (long long)o_.u.value64;
-      len = (uint32_t)snprintf(number_, sizeof number_, "%lld", v);
+      len = decimal(v);
       text = number_;
     } else {
       o_.u.value64 = 0;
@@ -534,7 +535,7 @@ public:
     o_.u.value = s.value;
     if (!number_text)
       return;
-    uint32_t len = (uint32_t)snprintf(number_, sizeof number_, "%d", (int)s.value);
+    uint32_t len = decimal((int)s.value);
     o_.vbuf.ptr = number_;
     o_.vbuf.len = len;
     o_.vbuf.size = len + 1;
@@ -547,6 +548,15 @@ public:
   operator const yrp_option_t *() const { return &o_; }
 
 private:
+  // The walk formats every number slot of an entry for each log line and
+  // route-log record; to_chars does it without printf's parsing.
+  uint32_t decimal(long long v)
+  {
+    char *end = std::to_chars(number_, number_ + sizeof number_ - 1, v).ptr;
+    *end = '\0';
+    return (uint32_t)(end - number_);
+  }
+
   yrp_option_t o_;
   char number_[24];
 };
