@@ -21,8 +21,20 @@ namespace {
 mutex_t *create(mutex_locktype_t type)
 {
   mutex_t *mutex = static_cast<mutex_t *>(kjo_calloc(1, sizeof(mutex_t)));
-  (void)type; // a spinlock is the mutex too
-  pthread_mutex_init(&mutex->mutex, nullptr);
+  if (type == LOCK_SPINLOCK) {
+    // Spin locks guard a few loads and stores that every message makes
+    // from several threads. Put to sleep at once, a waiter pays a futex
+    // wait and its waker a wake-up, which costs far more than the section;
+    // the adaptive kind spins a little first and sleeps only when the
+    // holder stays longer.
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  } else {
+    pthread_mutex_init(&mutex->mutex, nullptr);
+  }
   return mutex;
 }
 
