@@ -1,8 +1,10 @@
 /*
  * mutex.h - the heap mutex every module locks with.
  *
- * A mutex_t is a plain default POSIX mutex: not recursive, so locking it
- * twice from one thread blocks that thread. A lock that fails is never
+ * A mutex_t is a POSIX mutex, not recursive, so locking it twice from one
+ * thread blocks that thread: the default kind, or for a lock made with
+ * mutex_create_spinlock2 the adaptive kind, whose waiter spins briefly
+ * before it sleeps. A lock that fails is never
  * survived: `mutex_lock` reports "mutex_lock: failed, rc = %d" on standard
  * output and aborts the process, because a caller that went on would
  * change shared data without holding the lock.
@@ -39,7 +41,8 @@ typedef void (*mutex_func_t)(void *arg);
  * never passed to mutex_destroy. */
 #define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
 
-/* Both create a default mutex; the name is not stored. */
+/* A default mutex, and an adaptive one for short sections; the name is
+ * not stored. */
 mutex_t *mutex_create2(const char *funcname);
 mutex_t *mutex_create_spinlock2(const char *funcname);
 void mutex_destroy(mutex_t *mutex);
