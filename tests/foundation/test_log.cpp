@@ -296,6 +296,15 @@ TEST_F(LogTest, TimeStampWithAndWithoutYear)
   EXPECT_EQ(log_gettime(buf, nullptr), 23);
   EXPECT_EQ(std::string(buf, 10), "Mar  5 10:");
   EXPECT_TRUE(quztest::regex_match(buf, R"(Mar  5 10:\d\d:\d\d\.\d{6})"));
+
+  // A thread keeps the text of its last second: a clock that moves on a
+  // day must not reuse it.
+  set_time_offset((int)(target + 86400 - time(nullptr)));
+  EXPECT_EQ(log_gettime(buf, nullptr), 23);
+  EXPECT_EQ(std::string(buf, 10), "Mar  6 10:");
+  logserver_initvalues2(0, 1);
+  EXPECT_EQ(log_gettime(buf, nullptr), 27);
+  EXPECT_EQ(std::string(buf, 14), "2025-03-06 10:");
 }
 
 TEST_F(LogTest, CaptureCollectsWarningsAndWorseWithoutPrefix)
