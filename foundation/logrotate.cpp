@@ -208,6 +208,11 @@ bool rotate_by_size(logqueue_t *q, const char *path, int64_t known, const rotate
 {
   if (path == nullptr || rp == nullptr || rp->size <= 0 || known <= rp->size)
     return false;
+  // The stream holds up to its buffer of lines that the file does not
+  // have yet: written out first, the file's size is what the lines make.
+  FILE *fp = path == q->logfile ? q->fp : path == q->logfile2 ? q->fp2 : nullptr;
+  if (fp != nullptr)
+    fflush(fp);
   struct stat sb;
   if (stat(path, &sb) != 0 || (int64_t)sb.st_size <= rp->size)
     return false;

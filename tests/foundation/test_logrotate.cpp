@@ -254,6 +254,21 @@ TEST_F(LogRotate, FileAlreadyOverTheLimitRotatesAtTheFirstLine)
   EXPECT_FALSE(exists("connector.big.2"));
 }
 
+// Once lines are buffered (after start-up), the size limit still holds at
+// the line that crosses it, not when the buffer happens to be written.
+TEST_F(LogRotate, BufferedLinesRotateAtTheLineThatCrossesTheLimit)
+{
+  start(kBeforeThree, nullptr);
+  log_enable_flushlogs();
+  at_exact(kBeforeThree + 1);
+  rotate_params_t own = {0, 1000, 2};
+  const std::string line = std::string(99, 'b') + "\n";
+  for (int j = 0; j < 11; j++)
+    xlogconnector(XF_CONNECTOR + XL_INFO, "buffered", &own, line.c_str(), kBeforeThree + 1);
+  ASSERT_TRUE(exists("connector.buffered.1"));
+  EXPECT_EQ(size("connector.buffered.1"), 1100);
+}
+
 TEST_F(LogRotate, OnlyOneSizeRotationPerSecond)
 {
   start(kBeforeThree, "1k:5");
