@@ -119,10 +119,11 @@ void connector_get_all_flags(connector_t *connector, int flags[3])
   flags[0] = flags[1] = flags[2] = 0;
   if (connector == nullptr)
     return;
-  mutex_guard hold(connector->flaglock);
-  flags[0] = connector->flags;
-  flags[1] = connector->flags2;
-  flags[2] = connector->flags3;
+  // Each word as connector_getflags reads it. A reload that publishes new
+  // words while they are read is seen whole by the next read.
+  flags[0] = __atomic_load_n(&connector->flags, __ATOMIC_ACQUIRE);
+  flags[1] = __atomic_load_n(&connector->flags2, __ATOMIC_ACQUIRE);
+  flags[2] = __atomic_load_n(&connector->flags3, __ATOMIC_ACQUIRE);
 }
 
 int connector_logcheck(const void *connector, int flags)

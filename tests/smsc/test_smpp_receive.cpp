@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,6 +125,25 @@ protected:
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
   }
 
+  /* Writes count submissions (transaction numbers 1 to count; text(trn)
+   * their message) at once and reads them as one burst of the reader. */
+  void read_burst(uint32_t count, const std::string &source,
+                  const std::function<std::string(uint32_t)> &text)
+  {
+    std::vector<uint8_t> burst;
+    for (uint32_t trn = 1; trn <= count; trn++) {
+      char words[40];
+      snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
+      std::vector<uint8_t> pdu = frame(words + submit_body(source, "4670123456", 0, 0, text(trn)));
+      burst.insert(burst.end(), pdu.begin(), pdu.end());
+    }
+    ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+    ct_burst_begin(ct);
+    for (uint32_t i = 0; i < count; i++)
+      ASSERT_EQ(read_one(), 0) << i;
+    ct_burst_end(ct);
+  }
+
   void bind(const std::string &user, const std::string &password)
   {
     std::string a = exchange("00000009 00000000 00000001 " + cstr(user) + cstr(password) + cstr("") + "34 00 00 00");
@@ -222,18 +242,7 @@ TEST_P(SmppReceive, AnswersOfABurstReachASlowPeerWholeAndInOrder)
   bind("alice", "secret");
   smpp_set_writer(nullptr); // from here on the engine's own road
   constexpr uint32_t kBurst = 400;
-  std::vector<uint8_t> burst;
-  for (uint32_t trn = 1; trn <= kBurst; trn++) {
-    char words[40];
-    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
-    std::vector<uint8_t> pdu = frame(words + submit_body("12345", "4670123456", 0, 0, "m" + std::to_string(trn)));
-    burst.insert(burst.end(), pdu.begin(), pdu.end());
-  }
-  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
-  ct_burst_begin(ct);
-  for (uint32_t i = 0; i < kBurst; i++)
-    ASSERT_EQ(read_one(), 0) << i;
-  ct_burst_end(ct);
+  ASSERT_NO_FATAL_FAILURE(read_burst(kBurst, "12345", [](uint32_t trn) { return "m" + std::to_string(trn); }));
 
   // Our end takes little at a time and never blocks: the writer meets
   // partial writes and must carry on where each one stopped.
@@ -297,18 +306,7 @@ TEST_P(SmppReceive, AnswersOfABurstToAPeerThatLeftEndTheSession)
   open();
   bind("alice", "secret");
   smpp_set_writer(nullptr);
-  std::vector<uint8_t> burst;
-  for (uint32_t trn = 1; trn <= 3; trn++) {
-    char words[40];
-    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
-    std::vector<uint8_t> pdu = frame(words + submit_body("1", "4670123456", 0, 0, "x"));
-    burst.insert(burst.end(), pdu.begin(), pdu.end());
-  }
-  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
-  ct_burst_begin(ct);
-  for (int i = 0; i < 3; i++)
-    ASSERT_EQ(read_one(), 0) << i;
-  ct_burst_end(ct);
+  ASSERT_NO_FATAL_FAILURE(read_burst(3, "1", [](uint32_t) { return std::string("x"); }));
   close(peer);
   peer = -1;
   connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
@@ -330,18 +328,7 @@ TEST_P(SmppReceive, ABurstThatCannotBeStoredIsRefusedWhole)
   bind("alice", "secret");
   smpp_set_writer(nullptr);
   qe_db_setbackend(BACKEND_LEVELDB); // not opened: every write fails
-  std::vector<uint8_t> burst;
-  for (uint32_t trn = 1; trn <= 3; trn++) {
-    char words[40];
-    snprintf(words, sizeof words, "00000004 00000000 %08x ", trn);
-    std::vector<uint8_t> pdu = frame(words + submit_body("1", "4670123456", 0, 0, "x"));
-    burst.insert(burst.end(), pdu.begin(), pdu.end());
-  }
-  ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
-  ct_burst_begin(ct);
-  for (int i = 0; i < 3; i++)
-    ASSERT_EQ(read_one(), 0) << i;
-  ct_burst_end(ct);
+  ASSERT_NO_FATAL_FAILURE(read_burst(3, "1", [](uint32_t) { return std::string("x"); }));
   qe_db_setbackend(BACKEND_TC);
   connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
   ct_update(writer);
