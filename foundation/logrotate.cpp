@@ -204,13 +204,13 @@ void rotate_queue(int facility, const char *name, const std::string &suffix, tim
 
 // A file grown past the limit becomes <path>.1, the others move up, the
 // one numbered count goes. True when the file was rotated.
-bool rotate_by_size(logqueue_t *q, const char *path, int64_t known, const rotate_params_t *rp)
+bool rotate_by_size(logqueue_t *q, const char *path, FILE *fp, int64_t known, const rotate_params_t *rp)
 {
   if (path == nullptr || rp == nullptr || rp->size <= 0 || known <= rp->size)
     return false;
-  // The stream holds up to its buffer of lines that the file does not
-  // have yet: written out first, the file's size is what the lines make.
-  FILE *fp = path == q->logfile ? q->fp : path == q->logfile2 ? q->fp2 : nullptr;
+  // The stream (fp, the file's open stream or NULL) holds up to its buffer
+  // of lines that the file does not have yet: written out first, the
+  // file's size is what the lines make.
   if (fp != nullptr)
     fflush(fp);
   struct stat sb;
@@ -328,8 +328,8 @@ int log_rotate_size(logqueue_t *q, const rotate_params_t *rp, time_t now)
   const rotate_params_t global = global_params.load();
   const rotate_params_t debug = debug_params.load();
   const rotate_params_t *p = rp != nullptr && rp->size > 0 ? rp : &global;
-  bool rotated = rotate_by_size(q, q->logfile, q->size1, p);
-  if (rotate_by_size(q, q->logfile2, q->size2, &debug))
+  bool rotated = rotate_by_size(q, q->logfile, q->fp, q->size1, p);
+  if (rotate_by_size(q, q->logfile2, q->fp2, q->size2, &debug))
     rotated = true;
   if (!rotated)
     return 0;

@@ -4,10 +4,10 @@
  * A mutex_t is a POSIX mutex, not recursive, so locking it twice from one
  * thread blocks that thread: the default kind, or for a lock made with
  * mutex_create_spinlock2 the adaptive kind, whose waiter spins briefly
- * before it sleeps. A lock that fails is never
- * survived: `mutex_lock` reports "mutex_lock: failed, rc = %d" on standard
- * output and aborts the process, because a caller that went on would
- * change shared data without holding the lock.
+ * before it sleeps. A lock that fails is never survived: `mutex_lock`
+ * reports "mutex_lock: failed, rc = %d" on standard output and aborts the
+ * process, because a caller that went on would change shared data without
+ * holding the lock.
  *
  * The rule for every module: lock with mutex_t (held by mutex_guard of
  * scoped.h) and wait with kjocond_t (cond.h, held by cond_guard), never
