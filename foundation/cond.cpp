@@ -6,6 +6,7 @@
  * lengthens a wait that is in progress.
  */
 #include "cond.h"
+#include "mutex.h"
 
 #include <cerrno>
 
@@ -56,7 +57,7 @@ kjocond_t *kjocond_create(void)
 {
   kjocond_t *cond = static_cast<kjocond_t *>(kjo_calloc(1, sizeof(kjocond_t)));
   pthread_cond_init(&cond->cond, nullptr);
-  pthread_mutex_init(&cond->mutex, nullptr);
+  mutex_init_adaptive(&cond->mutex);
   return cond;
 }
 

@@ -18,38 +18,34 @@ namespace {
   abort();
 }
 
-mutex_t *create(mutex_locktype_t type)
+mutex_t *create()
 {
   mutex_t *mutex = static_cast<mutex_t *>(kjo_calloc(1, sizeof(mutex_t)));
-  if (type == LOCK_SPINLOCK) {
-    // Spin locks guard a few loads and stores that every message makes
-    // from several threads. Put to sleep at once, a waiter pays a futex
-    // wait and its waker a wake-up, which costs far more than the section;
-    // the adaptive kind spins a little first and sleeps only when the
-    // holder stays longer.
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-  } else {
-    pthread_mutex_init(&mutex->mutex, nullptr);
-  }
+  mutex_init_adaptive(&mutex->mutex);
   return mutex;
 }
 
 } // namespace
 
+void mutex_init_adaptive(pthread_mutex_t *mutex)
+{
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
 mutex_t *mutex_create2(const char *funcname)
 {
   (void)funcname;
-  return create(LOCK_MUTEX);
+  return create();
 }
 
 mutex_t *mutex_create_spinlock2(const char *funcname)
 {
   (void)funcname;
-  return create(LOCK_SPINLOCK);
+  return create();
 }
 
 void mutex_destroy(mutex_t *mutex)

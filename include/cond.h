@@ -25,7 +25,7 @@ typedef struct kjocond_t {
 
 /* A kjocond_t with static storage, usable before any set-up call; it is
  * never passed to kjocond_free. */
-#define KJOCOND_INITIALIZER {PTHREAD_COND_INITIALIZER, PTHREAD_MUTEX_INITIALIZER}
+#define KJOCOND_INITIALIZER {PTHREAD_COND_INITIALIZER, PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP}
 
 kjocond_t *kjocond_create(void);
 void kjocond_free(kjocond_t *cond);

@@ -2,9 +2,11 @@
  * mutex.h - the heap mutex every module locks with.
  *
  * A mutex_t is a POSIX mutex, not recursive, so locking it twice from one
- * thread blocks that thread: the default kind, or for a lock made with
- * mutex_create_spinlock2 the adaptive kind, whose waiter spins briefly
- * before it sleeps. A lock that fails is never survived: `mutex_lock`
+ * thread blocks that thread. Every kind is the adaptive one, whose waiter
+ * spins briefly before it sleeps: under load most sections are held for
+ * less than a futex wait and its wake-up cost the waiter and the waker,
+ * and a lock held longer still lets its waiters sleep. A lock that fails
+ * is never survived: `mutex_lock`
  * reports "mutex_lock: failed, rc = %d" on standard output and aborts the
  * process, because a caller that went on would change shared data without
  * holding the lock.
@@ -39,13 +41,16 @@ typedef void (*mutex_func_t)(void *arg);
 
 /* A mutex_t with static storage, usable before any set-up call; it is
  * never passed to mutex_destroy. */
-#define MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER}
+#define MUTEX_INITIALIZER {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP}
 
-/* A default mutex, and an adaptive one for short sections; the name is
- * not stored. */
+/* A mutex, and one for short sections (the same kind today: callers say
+ * which they need); the name is not stored. */
 mutex_t *mutex_create2(const char *funcname);
 mutex_t *mutex_create_spinlock2(const char *funcname);
 void mutex_destroy(mutex_t *mutex);
+/* Initialises a POSIX mutex as the adaptive kind every mutex_t is (for
+ * mutexes that live inside other records, such as a kjocond_t's). */
+void mutex_init_adaptive(pthread_mutex_t *mutex);
 /* Locks and returns the POSIX result (0 on success). */
 int mutex_lock_long(mutex_t *mutex);
 /* Locks and returns 1; NULL returns 0. A failure aborts the process. */
