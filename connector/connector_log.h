@@ -23,7 +23,7 @@ struct logdata_t {
   qepdu_t *qepdu;       /* the PDU the event is about (not owned) */
   vbuf_t *udhbuf;       /* owned */
   vbuf_t notebuf;       /* the head of the event line, over notedata */
-  char notedata[1024];
+  char notedata[256];
 };
 
 /* What logdata_print_option needs besides the option. */

@@ -389,7 +389,7 @@ typedef struct oppending_t {
   unsigned long operation; /* the driver's operation code */
   qepdu_t *qepdu;          /* owned; NULL for operations without an entry's PDU */
   vbuf_t vbuf;             /* the encoded bytes, over databuf until they grow */
-  char databuf[4096];
+  char databuf[512];
 } oppending_t;
 /* A zeroed PDU record with empty buffers; qepdu_free frees it with its
  * header and buffers (NULL allowed). */
