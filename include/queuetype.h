@@ -332,6 +332,9 @@ udh_t *qe_update_udh(QE *qe, const void *bytes, int *consumed, int maxlen, int c
 void qe_foreach_option(QE *qe, qe_foreach_func_t func, void *arg);
 void qe_foreach_option2(QE *qe, qe_foreach_func_t func, void *arg, int deleted);
 void qe_foreach_oh_option(QE *qe, qe_foreach_func_t func, void *arg);
+/* 1 when an option of the entry, present or deleted, was stored before
+ * (a state other than NEW): the entry was saved at least once. */
+int qe_has_stored_option(QE *qe);
 void qe_foreach_keyed_option(QE *qe, int key, qe_foreach_func_t func, void *arg);
 /* Appends a copy of every option qe_foreach_option visits. */
 void qe_copy_to_oh(QE *qe, yrp_oh_t *oh);

@@ -383,6 +383,31 @@ template <size_t I> void visit_row(walk &w)
   }
 }
 
+// Whether row I holds an option that was stored before and that one of
+// the two walks (present, deleted) would hand over: only slots and the
+// header keep a state; the other rows are made afresh, always NEW.
+template <size_t I> bool row_stored(QE *qe)
+{
+  constexpr const Row &r = qe_slots::kRows[I];
+  auto stored = [&r](const yrp_option_t *o) {
+    return o->state != YRP_STATE_NEW && (yrp_option_isdeleted(o) != 0 || slot_walked(r, o));
+  };
+  if constexpr (r.home == Home::TextSlot) {
+    const qe_slot_t *s = qe_slots::text_slot_if(qe, r);
+    if (s == nullptr)
+      return false;
+    View v(*s, r.key, false);
+    return stored(v.get());
+  } else if constexpr (r.home == Home::IntSlot) {
+    View v(qe->*r.islot, r.key, false);
+    return stored(v.get());
+  } else if constexpr (r.home == Home::Header) {
+    return qe->udh_state != 0 && qe->udh_state != YRP_STATE_NEW;
+  } else {
+    return false;
+  }
+}
+
 void copy_option(yrp_option_t *option, void *arg)
 {
   yrp_oh_add0(static_cast<yrp_oh_t *>(arg), yrp_option_dup(option));
@@ -1125,6 +1150,17 @@ void qe_foreach_option2(QE *qe, qe_foreach_func_t func, void *arg, int deleted)
     if ((yrp_option_isdeleted(o) != 0) == del)
       func(o, arg);
   }
+}
+
+int qe_has_stored_option(QE *qe)
+{
+  if (qe == nullptr)
+    return 0;
+  bool stored = false;
+  qe_slots::unrolled<qe_slots::kWalked>([&](auto i) { stored = stored || row_stored<decltype(i)::value>(qe); });
+  for (int i = 0; !stored && i < qe->oh.noptions; i++)
+    stored = qe->oh.options[i]->state != YRP_STATE_NEW;
+  return stored ? 1 : 0;
 }
 
 void qe_foreach_option(QE *qe, qe_foreach_func_t func, void *arg)

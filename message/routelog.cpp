@@ -524,27 +524,12 @@ void routelog_destroy(void)
 
 /* ---- writing -------------------------------------------------------------- */
 
-namespace {
-
-// Looks for an option that was stored before (a state other than NEW).
-void note_logged(yrp_option_t *option, void *arg)
-{
-  if (option->state != YRP_STATE_NEW)
-    *static_cast<bool *>(arg) = true;
-}
-
-} // namespace
-
 void routelog_add(QE *qe, int status, const char *outconname, int enable_messagebody,
                   int enable_messageoption)
 {
   if (qe == nullptr || routelog_maxsize == 0)
     return;
-  bool logged = false;
-  qe_foreach_option2(qe, note_logged, &logged, 0);
-  if (!logged)
-    qe_foreach_option2(qe, note_logged, &logged, 1);
-  if (logged) {
+  if (qe_has_stored_option(qe) != 0) {
     routelog_update(qe, status, outconname, enable_messagebody, enable_messageoption);
     return;
   }

@@ -435,6 +435,97 @@ TEST_F(Qe, HeaderStateFollowsTheStoreAndReparses)
   EXPECT_EQ(qe->udh_flags & QE_UDHFLAG_CHANGED, QE_UDHFLAG_CHANGED);
 }
 
+// Whether an entry was stored before is read without walking it: the
+// answer must be the one the two walks (present, deleted) give.
+TEST_F(Qe, StoredOptionFoundAsBothWalksWouldFindIt)
+{
+  const unsigned char hdr[] = {0x05, 0x00, 0x03, 0x2A, 0x02, 0x01};
+  struct Case {
+    const char *name;
+    std::function<void(QE *)> prepare;
+    int stored;
+  } cases[] = {
+      {"fresh entry", [](QE *) {}, 0},
+      {"new text slot", [](QE *q) { qe_option_add(q, YRP_KEY_DESTADDR, "123"); }, 0},
+      {"saved text slot",
+       [](QE *q) {
+         qe_option_add(q, YRP_KEY_DESTADDR, "123");
+         q->destaddr.state = YRP_STATE_SAVED;
+       },
+       1},
+      {"saved then deleted slot",
+       [](QE *q) {
+         qe_option_add(q, YRP_KEY_SOURCEADDR, "1");
+         q->sourceaddr.state = YRP_STATE_SAVED;
+         qe_option_delete(q, YRP_KEY_SOURCEADDR);
+       },
+       1},
+      {"saved slot of the side record",
+       [](QE *q) {
+         qe_option_add(q, YRP_KEY_CHARGE, "5");
+         qe_rare(q)->charge.state = YRP_STATE_SAVED;
+       },
+       1},
+      {"saved number slot",
+       [](QE *q) {
+         qe_option_addint(q, YRP_KEY_DLR, 3);
+         q->dlr.state = YRP_STATE_SAVED;
+       },
+       1},
+      // NORMAL is never written, so a saved NORMAL is not seen by a walk.
+      {"saved normal priority",
+       [](QE *q) {
+         qe_option_addint(q, YRP_KEY_PRIORITY, YRP_PRIORITY_NORMAL);
+         q->priority.state = YRP_STATE_SAVED;
+       },
+       0},
+      {"saved high priority",
+       [](QE *q) {
+         qe_option_addint(q, YRP_KEY_PRIORITY, YRP_PRIORITY_HIGH);
+         q->priority.state = YRP_STATE_SAVED;
+       },
+       1},
+      {"new list option", [](QE *q) { qe_option_add(q, YRP_KEY_SUBJECT, "s"); }, 0},
+      {"saved list option",
+       [](QE *q) {
+         qe_option_add(q, YRP_KEY_SUBJECT, "s");
+         q->oh.options[0]->state = YRP_STATE_SAVED;
+       },
+       1},
+      {"new header",
+       [&hdr](QE *q) {
+         int consumed = 0;
+         qe_update_udh(q, hdr, &consumed, 6, 0);
+       },
+       0},
+      {"saved header",
+       [&hdr](QE *q) {
+         int consumed = 0;
+         qe_update_udh(q, hdr, &consumed, 6, 0);
+         q->udh_state = YRP_STATE_SAVED;
+       },
+       1},
+  };
+  auto walked = [](QE *q) {
+    bool found = false;
+    auto note = [](yrp_option_t *o, void *arg) {
+      if (o->state != YRP_STATE_NEW)
+        *static_cast<bool *>(arg) = true;
+    };
+    qe_foreach_option2(q, note, &found, 0);
+    qe_foreach_option2(q, note, &found, 1);
+    return found ? 1 : 0;
+  };
+  for (const Case &c : cases) {
+    QE *q = qe_create_at2(1000, 5);
+    c.prepare(q);
+    EXPECT_EQ(qe_has_stored_option(q), c.stored) << c.name;
+    EXPECT_EQ(qe_has_stored_option(q), walked(q)) << c.name;
+    qe_free0(q);
+  }
+  EXPECT_EQ(qe_has_stored_option(nullptr), 0);
+}
+
 TEST_F(Qe, CopyToOptionListFlattensTheEntry)
 {
   qe_option_add(qe, YRP_KEY_ID, "9");
