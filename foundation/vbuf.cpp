@@ -280,6 +280,14 @@ int vbuf_appendbuf(vbuf_t *vbuf, const vbuf_t *other)
 
 int vbuf_appendbyte(vbuf_t *vbuf, char ch)
 {
+  // Formatting appends byte by byte: with room left and no limit the
+  // byte is stored in place, without the general path's checks.
+  if (vbuf != nullptr && vbuf->maxlen == 0 && vbuf->ptr != nullptr &&
+      (uint64_t)vbuf->len + 2 < vbuf->size) {
+    vbuf->ptr[vbuf->len++] = ch;
+    vbuf->ptr[vbuf->len] = '\0';
+    return (int)vbuf->len;
+  }
   return vbuf_append2(vbuf, &ch, 1);
 }
 

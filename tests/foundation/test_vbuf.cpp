@@ -101,6 +101,7 @@ TEST(Vbuf, MaxlenCutsAppendsAndInserts)
   EXPECT_EQ(vbuf_append(&v, "abcdef"), 10);
   EXPECT_EQ(str(&v), "12345678ab");
   EXPECT_EQ(vbuf_append(&v, "more"), 10);
+  EXPECT_EQ(vbuf_appendbyte(&v, 'z'), 10);
   EXPECT_EQ(vbuf_memset(&v, 'x', 4), 10);
   vbuf_init(&v);
   vbuf_append(&v, "123456789");
