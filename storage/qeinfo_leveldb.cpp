@@ -36,8 +36,10 @@
 #include "tcdriver.h"
 #include "xlog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -57,6 +59,13 @@ constexpr int kMaxMissing = 100;
 ldb_t *qeinfo_ldb = nullptr;
 int qeinfo_leveldb_count = 0;
 std::string last_id;
+// The ids this process chained, oldest first, under the count lock. Once
+// the first of them is the chain's "first" (from the start when the chain
+// was empty, or when a trim reached them), they are the whole chain and a
+// trim takes what it removes from here instead of reading record and link
+// of each: at full speed a trim removes a second's worth of records.
+std::deque<std::string> chained_ids;
+bool chained_ids_whole = false;
 mutex_t *qeinfo_leveldb_count_lock = nullptr;
 std::atomic<time_t> qeinfo_leveldb_lasttrim{0};
 
@@ -177,6 +186,7 @@ void write_batch(std::vector<pending_change> &batch)
   std::vector<ldb_change_t> changes;
   changes.reserve(order.size() * 2 + 1);
   std::string last = last_id;
+  const bool chain_was_empty = last_id.empty();
   int added = 0;
   for (size_t i = 0; i < order.size(); i++) {
     batch_record &r = records[order[i]];
@@ -203,6 +213,15 @@ void write_batch(std::vector<pending_change> &batch)
     qeinfo_leveldb_count += added;
     if (added > 0)
       last_id = last;
+    // A batch that starts the chain afresh ("first" names its first id)
+    // makes what this process chains the whole chain.
+    if (added > 0 && chain_was_empty) {
+      chained_ids.clear();
+      chained_ids_whole = true;
+    }
+    for (size_t i = 0; i < order.size(); i++)
+      if (records[order[i]].chain && records[order[i]].dirty)
+        chained_ids.emplace_back(order[i]);
   }
   xlog(XF_GENERAL + XL_DEBUG2, "%s: %d changes, %d records chained, write returned %d, now there are %d records\n",
        "save_record", (int)batch.size(), added, rc, qeinfo_leveldb_count);
@@ -275,6 +294,40 @@ void flush_pending(void)
   }
 }
 
+// Removes the oldest `excess` records (at most the whole chain) when the
+// chain is the list of ids this process chained, with their links, and
+// points "first" at the next one, in one write; called with the count
+// lock held. Every chained id has its record: a record and its link are
+// written together and removed together. Returns how many went.
+int trim_chained(int excess)
+{
+  const size_t n = std::min(chained_ids.size(), (size_t)excess);
+  std::vector<std::string> links;
+  links.reserve(n);
+  std::vector<ldb_change_t> changes;
+  changes.reserve(n * 2 + 2);
+  for (size_t i = 0; i < n; i++) {
+    const std::string &id = chained_ids[i];
+    links.push_back(kNextPrefix + id);
+    changes.push_back({id.data(), (int)id.size(), nullptr, 0});
+    changes.push_back({links.back().data(), (int)links.back().size(), nullptr, 0});
+  }
+  const std::string next = n < chained_ids.size() ? chained_ids[n] : std::string();
+  changes.push_back({kFirst, -1, next.data(), (int)next.size()});
+  if (next.empty())
+    changes.push_back({kLast, -1, nullptr, 0});
+  int rc = ldb_update_records(qeinfo_ldb, changes.data(), (int)changes.size());
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: removing %d records and updating '%s' to `%s' returned %d\n",
+       "qeinfo_leveldb_trim", (int)n, kFirst, next.c_str(), rc);
+  if (rc != 0)
+    return 0;
+  chained_ids.erase(chained_ids.begin(), chained_ids.begin() + (std::ptrdiff_t)n);
+  qeinfo_leveldb_count -= (int)n;
+  if (next.empty())
+    last_id.clear();
+  return (int)n;
+}
+
 } // namespace
 
 int qeinfo_leveldb_init(void)
@@ -295,6 +348,9 @@ int qeinfo_leveldb_init(void)
   ldb_foreach(qeinfo_ldb, count_one, &count);
   qeinfo_leveldb_count = count;
   read_text(kLast, last_id);
+  chained_ids.clear();
+  // With no chain on disk every record chained from now on is ours.
+  chained_ids_whole = last_id.empty();
   xlog(XF_GENERAL + XL_DEBUG, "%s: found %d records\n", __func__, count);
   vbuf_t op;
   vbuf_init0(&op);
@@ -319,6 +375,9 @@ void qeinfo_leveldb_shutdown(void)
   qeinfo_leveldb_count_lock = nullptr;
   last_id.clear();
   last_id.shrink_to_fit();
+  chained_ids.clear();
+  chained_ids.shrink_to_fit();
+  chained_ids_whole = false;
   qeinfo_leveldb_count = 0;
   qeinfo_leveldb_lasttrim = 0;
 }
@@ -380,7 +439,9 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   profiling_start(&prof);
   int excess = qeinfo_leveldb_count - maxsize;
   int removed = 0;
-  if (excess > 0) {
+  if (excess > 0 && chained_ids_whole) {
+    removed = trim_chained(excess);
+  } else if (excess > 0) {
     // The walk only reads; what it removes, and the new "first", go in one
     // write at the end, so a failed write leaves chain and count as they
     // were.
@@ -428,8 +489,20 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
     if (rc == 0) {
       removed = found;
       qeinfo_leveldb_count -= removed;
-      if (current.empty())
+      if (current.empty()) {
         last_id.clear();
+        chained_ids.clear();
+        chained_ids_whole = true;
+      } else {
+        // The walk may have reached the ids this process chained: those
+        // it removed leave the list, and when the new "first" heads the
+        // list, the list is the whole chain from now on.
+        for (const std::string &key : gone)
+          if (!chained_ids.empty() && key == chained_ids.front())
+            chained_ids.pop_front();
+        if (!chained_ids.empty() && current == chained_ids.front())
+          chained_ids_whole = true;
+      }
     }
   }
   // Whatever room LevelDB leaves goes to the old file (none while LevelDB

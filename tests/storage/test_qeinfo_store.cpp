@@ -314,6 +314,61 @@ TEST_F(QeinfoStore, LevelDbChainStartsAgainAfterAFullTrim)
   EXPECT_EQ(ldb_value("first"), "4");
 }
 
+// A chain left by an earlier process, continued by this one: trims walk
+// the old part, cross into the ids chained now and go on from there, and
+// every trim leaves "first", "last", the links and the count right.
+TEST_F(QeinfoStore, LevelDbTrimsCrossFromAnEarlierProcessesChainIntoThisOnes)
+{
+  in_child(BACKEND_LEVELDB, [] {
+    for (const char *id : {"1", "2", "3"})
+      update(id, YRP_STATUS_DELIVERED);
+  });
+  qeinfo_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  for (const char *id : {"4", "5", "6"})
+    update(id, YRP_STATUS_DELIVERED);
+  struct Step {
+    int maxsize;
+    std::vector<std::string> gone, kept;
+  } steps[] = {
+      {4, {"1", "2"}, {"3", "4", "5", "6"}},  // the old part only
+      {2, {"3", "4"}, {"5", "6"}},            // across into this process's ids
+      {2, {}, {"5", "6"}},                    // at the maximum: nothing
+      {1, {"5"}, {"6"}},                      // this process's ids only
+  };
+  time_t now = 100;
+  for (const Step &st : steps) {
+    ASSERT_EQ(qeinfo_db_trim(st.maxsize, ++now), 0);
+    for (const auto &id : st.gone)
+      EXPECT_EQ(status_of(id), -1) << "max " << st.maxsize << ": " << id;
+    for (const auto &id : st.kept)
+      EXPECT_EQ(status_of(id), YRP_STATUS_DELIVERED) << "max " << st.maxsize << ": " << id;
+  }
+  update("7", YRP_STATUS_DELIVERED);
+  ASSERT_EQ(qeinfo_db_trim(1, ++now), 0);
+  EXPECT_EQ(status_of("6"), -1);
+  EXPECT_EQ(status_of("7"), YRP_STATUS_DELIVERED);
+  ASSERT_EQ(qeinfo_db_trim(0, ++now), 0);
+  EXPECT_EQ(status_of("7"), -1);
+  update("8", YRP_STATUS_DELIVERED);
+  update("9", YRP_STATUS_DELIVERED);
+  ASSERT_EQ(qeinfo_db_trim(1, ++now), 0);
+  qeinfo_db_shutdown();
+  EXPECT_EQ(ldb_value("first"), "9");
+  EXPECT_EQ(ldb_value("last"), "9");
+  for (const char *key : {"8", "next-6", "next-7", "next-8"})
+    EXPECT_EQ(ldb_value(key), "") << key;
+
+  // A fresh process finds the chain and the count as they were left.
+  in_child(BACKEND_LEVELDB, [] {
+    update("10", YRP_STATUS_DELIVERED);
+    qeinfo_db_trim(1, 200);
+    if (status_of("9") != -1 || status_of("10") != YRP_STATUS_DELIVERED)
+      _exit(6);
+  });
+  EXPECT_EQ(ldb_value("first"), "10");
+}
+
 // An old qeinfo.bdb is read as a fallback: an update of an id found only
 // there moves it to LevelDB and chains it, a set-status writes it without
 // chaining; the old file is trimmed with the room LevelDB leaves and
