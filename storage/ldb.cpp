@@ -107,8 +107,14 @@ namespace {
 
 leveldb_t *open_path(const char *path, leveldb_comparator_t *cmp, int create, char **err)
 {
+  // A filter of 10 bits per key lets a lookup of a key that is not there
+  // (the first status record of each new message) skip the tables
+  // instead of reading a block of each. Shared by every database for the
+  // process's life, as a database keeps using its options' policy.
+  static leveldb_filterpolicy_t *const bloom = leveldb_filterpolicy_create_bloom(10);
   leveldb_options_t *options = leveldb_options_create();
   leveldb_options_set_create_if_missing(options, create ? 1 : 0);
+  leveldb_options_set_filter_policy(options, bloom);
   if (cmp != nullptr)
     leveldb_options_set_comparator(options, cmp);
   leveldb_t *db = leveldb_open(options, path, err);
