@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -286,7 +287,9 @@ void visit_buffer(walk &w, int key, const vbuf_t *vbuf)
 void visit_number(walk &w, int key, yrp_type_t type, int64_t value, bool present)
 {
   char text[24];
-  int n = snprintf(text, sizeof text, "%lld", (long long)value);
+  char *end = std::to_chars(text, text + sizeof text - 1, (long long)value).ptr;
+  *end = '\0';
+  int n = (int)(end - text);
   yrp_option_t t;
   temp_view(&t, key, type, text, n, w.deleted != 0);
   if (type == YRP_TYPE_INT)
