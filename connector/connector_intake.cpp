@@ -36,6 +36,7 @@
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"
+#include "quzd.h"
 #include "recode.h"
 #include "refresh.h"
 #include "routing.h"
@@ -612,6 +613,16 @@ int connector_doroute(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
   // Only connectors whose plugins route before queueing have routing threads.
   if (c != nullptr && c->unrouted != nullptr && (connector_getflags(c, 1) & CONNF2_ROUTE_WORKER) != 0) {
     CCLOG(cc, XL_DEBUG2, "Queueing %s for routing", qe_id_s(qe));
+    // The id is answered now, long before routing queues the entry, so
+    // the entry is stored first: a crash before its routing thread ran must
+    // not lose what was accepted. It is stored under no connector; routing
+    // stores it again under its target, and a start hands it back to the
+    // routing threads (connector_load_one).
+    if (persistfiles && (qe_db_getid(qe) != 0 || qe_db_save(nullptr, qe, nullptr) != 0)) {
+      CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(qe));
+      qe_free2(qe, 1);
+      return ADDQE_FAILED;
+    }
     if (id != nullptr) {
       id->i = qe_id_i(qe);
       snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));

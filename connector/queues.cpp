@@ -664,6 +664,17 @@ int connector_load_one(QE *qe, const char *connectorname, void *saveflag)
     connector_add_to_user(c, qe, saveflag != nullptr ? *static_cast<int *>(saveflag) : 0);
     return 0;
   }
+  // Stored under no connector by an intake whose routing threads had not
+  // routed it yet: back to them (it is stored already).
+  if (connectorname == nullptr || connectorname[0] == '\0') {
+    connector_t *in = connector_getbyname(qe_option_get(qe, YRP_KEY_CONNECTOR));
+    if (in != nullptr && in->unrouted != nullptr && (connector_getflags(in, 1) & CONNF2_ROUTE_WORKER) != 0) {
+      xlog(XF_GENERAL + XL_DEBUG, "%s: qe %s goes to the routing threads of `%s'\n", __func__, qe_id_s(qe),
+           in->name);
+      list_insert(in->unrouted, qe); // the routing threads take it over
+      return 0;
+    }
+  }
   if (connectorname != nullptr && connectorname[0] != '\0')
     xlog(XF_GENERAL + XL_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__,
          qe_id_s(qe), connectorname);

@@ -4,6 +4,7 @@
 // connectors' own loops are the subject).
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,6 +14,8 @@
 #include "../../connector/connector_engine.h"
 #include "../../connector/connector_routing.h"
 #include "dlrtype.h"
+#include "listtype.h"
+#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -456,6 +459,68 @@ TEST_F(RoutingThreads, ARoutingThreadRoutesWhatIntakeQueuedForIt)
   ASSERT_NE(routed, nullptr);
   EXPECT_EQ(qe_id_i(routed), want);
   qe_free2(routed, 0);
+}
+
+// With a store: the id a routing connector answers before routing is the
+// id of a stored entry, so a crash before its routing thread ran loses
+// nothing; the restart hands it to the routing thread again.
+class RoutingThreadsStored : public RoutingThreads {
+protected:
+  void SetUp() override
+  {
+    RoutingThreads::SetUp();
+    char tmpl[] = "/tmp/quz_unrouted_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_spool_ = spooldir;
+    spooldir = const_cast<char *>(dir_.c_str());
+    saved_persist_ = persistfiles;
+    persistfiles = 1;
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    queues_register_store();
+  }
+  void TearDown() override
+  {
+    RoutingThreads::TearDown(); // frees the queued entries before the store closes
+    qe_db_set_queue_hooks(nullptr);
+    qe_db_shutdown();
+    persistfiles = saved_persist_;
+    spooldir = saved_spool_;
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  char *saved_spool_ = nullptr;
+  int saved_persist_ = 0;
+};
+
+TEST_F(RoutingThreadsStored, AnEntryAnsweredBeforeRoutingOutlivesACrashAndIsRoutedAfterIt)
+{
+  build(section("in", std::string(kIn) + "ROUTE=out\n") + section("out", kOut));
+  connector_setflags(conn("in"), 1, CONNF2_ROUTE_WORKER);
+  QE *qe = entry();
+  qe_option_replace(qe, YRP_KEY_CONNECTOR, "in"); // as the intake of "in" names it
+  qeid_t id{};
+  ASSERT_EQ(connector_handle_received(kid("in"), qe, &id), 0);
+  ASSERT_NE(id.i, 0);
+  // The crash: the daemon ends before a routing thread took the entry, and
+  // what it held in memory is gone.
+  auto *held = static_cast<QE *>(list_extractfirst(conn("in")->unrouted));
+  ASSERT_NE(held, nullptr);
+  qe_free2(held, 0);
+  // The restart: the store gives the entry back to the routing thread,
+  // which routes it as before.
+  ASSERT_EQ(qe_db_loadall(), 0);
+  EXPECT_EQ(take("in"), nullptr); // not queued for the clients of "in"
+  std::thread worker([&] { connector_routeworker(kid("in"), nullptr); });
+  QE *routed = wait_for("out");
+  cc_setflags(kid("in"), CCF_TERMINATE);
+  worker.join();
+  ASSERT_NE(routed, nullptr);
+  EXPECT_EQ(qe_id_i(routed), id.i);
+  qe_free2(routed, 1);
+  EXPECT_EQ(take("out"), nullptr); // once
 }
 
 TEST_F(RoutingThreads, ARouteInstanceRoutesAgainAndCountsOnlyWhileBusy)

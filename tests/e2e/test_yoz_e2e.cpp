@@ -266,8 +266,12 @@ TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
 // quzd killed with SIGKILL while its script processes live on: they hold
 // none of its ports (the restarted daemon binds them all), and every
 // message that was acknowledged before the kill reaches the provider.
+// The gate routes too, slowly: an acknowledged message waits a second for
+// its routing thread, so the kill meets the last one still unrouted.
 TEST_F(ScriptUrlHandlerThroughQuzd, KilledDaemonRestartsAndDeliversWhatItAcknowledged)
 {
+  std::ofstream(dir + "/gate.pl") << R"({"mask": [1, 6], "mode": "slow", "delay": 1, "record": ")" + dir +
+                                         R"(/gate.record"})";
   script("y", R"({"handle:op0": {"args": {"status": 200, "username": "app1", "password": "secret1", )"
               R"("messages": {"destaddr": "4699001", "message": "kept"}}},)"
               R"("handle:op1": {"args": {"data": "status={status} id={id}"}}})");
