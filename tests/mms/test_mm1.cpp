@@ -437,6 +437,9 @@ TEST_F(Mm1, SendRequestWithEverything)
   // A delivery time in the future is relative; one already passed is "now".
   for (int64_t ahead : {3600, -3600}) {
     QE *q = qe_create();
+    // A fixed date: today's would put the clock's bytes ahead of the field
+    // searched for below, and one of them may be its code.
+    qe_option_addint64(q, YRP_KEY_SENDERTS, 0x10);
     qe_option_replacetime(q, YRP_KEY_DELTIME, time(nullptr) + ahead);
     Buf b;
     mms_encode(&b.v, nullptr, q, nullptr, "", "");
