@@ -92,17 +92,18 @@ protected:
     fs::rename(next, handler);
   }
 
-  // Ten instances: the replacement test keeps four clients calling and
+  // Sixteen instances: the replacement test keeps four clients calling and
   // makes requests of its own beside them. An instance comes free only
   // once it has seen its client's close, which a slow machine delays while
-  // the client's next connection already waits; a connection that finds
-  // every instance busy is closed unanswered, as it should be, so the
-  // clients leave instances to spare.
+  // the client's next connection already waits (under ThreadSanitizer on
+  // a loaded machine ten were not enough); a connection that finds every
+  // instance busy is refused, as it should be, so the clients leave
+  // instances to spare.
   std::string config(const std::string &web_extra = "", const std::string &extra = "") const
   {
     return "SPOOLDIR=" + quzd.dir() + "/spool\nROUTING=routing\nLOGLEVEL=" + loglevel + "\n" + extra +
            "\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
-           "\nINSTANCES=10\nUSERS=users\n"
+           "\nINSTANCES=16\nUSERS=users\n"
            "URLHANDLER=/a:" URLHANDLER_APP1 ":handle_request\n"
            "URLHANDLER=/ab:" URLHANDLER_APP1 ":handle_second\n"
            "URLHANDLER=/h/:" +
