@@ -42,25 +42,28 @@ std::string line_of(quztest::Background &peer, const std::string &type, int secs
 
 class UserThroughput : public ::testing::TestWithParam<const char *> {};
 
-// Twenty submissions of a user limited to five a second: the last answer
+// Ten submissions of a user limited to two a second: the last answer
 // cannot come before three seconds have passed since the first
 // submission, and the server warns that it keeps slowing that user. All
-// twenty are sent at once, so that the next one always waits while the
-// user is slowed, however slowly a busy machine runs the application.
+// ten are sent at once, so that the next one always waits while the user
+// is slowed, however slowly a busy machine runs the application; half a
+// second between them leaves the server time to handle each before the
+// next is due (a submission that finds no wait ends the slowing, and the
+// warning with it).
 TEST_P(UserThroughput, SlowsTheUsersSubmissions)
 {
   quztest::SmppSample sample(QUZ_SOURCE_DIR, QUZD_BINARY);
   int appsport = free_port();
   sample.configure(appsport, free_port()); // the centre is away: messages wait in the queue
   sample.edit("server.cfg", "LOGLEVEL=INFO\n", "LOGLEVEL=INFO\nTHROTTLE_WARNING_LIMIT=1\n");
-  sample.edit("users", "app1 secret1\n", std::string("app1 secret1 ") + GetParam() + "=5\n");
+  sample.edit("users", "app1 secret1\n", std::string("app1 secret1 ") + GetParam() + "=2\n");
   ASSERT_TRUE(sample.start()) << sample.log();
 
   quztest::ProcResult app = quztest::run_process({"node", script(), "bulk", "--port", std::to_string(appsport),
-                                                  "--user", "app1", "--password", "secret1", "--count", "20",
-                                                  "--window", "20", "--timeout", "100"},
+                                                  "--user", "app1", "--password", "secret1", "--count", "10",
+                                                  "--window", "10", "--timeout", "100"},
                                                  "", 120);
-  ASSERT_EQ(json_field(app.out, "bulk_done", "ok"), "20") << app.out << app.err;
+  ASSERT_EQ(json_field(app.out, "bulk_done", "ok"), "10") << app.out << app.err;
   EXPECT_GE(std::stol(json_field(app.out, "bulk_done", "ms")), 2900) << app.out;
   // quzd flushes its logs about once a second.
   EXPECT_TRUE(sample.wait_for_log("sustained (>1 secs) throttling active (type=user:app1)", 60)) << sample.log();
