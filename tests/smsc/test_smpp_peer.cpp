@@ -59,8 +59,8 @@ int write_now(connectorthread_t *ct, oppending_t *op)
     oppending_free(op);
     return 0;
   }
-  if ((op->flags & 0x4) != 0)
-    ct->cc->lastop = time(nullptr);
+  // The session's last activity is left alone: the real writer notes it on
+  // the instance's own thread, and this stand-in runs on the reader's.
   int rc = fd_write_vbuf(ct->cc->FD, &op->vbuf);
   oppending_free(op);
   return rc;
