@@ -278,6 +278,15 @@ protected:
     ASSERT_TRUE(bearerbox.start({"bearerbox", "-v", "4", dir + "/kannel.conf"}));
     ASSERT_TRUE(wait_for("pdu.apps", "(LOGIN_RESP) trn:1\n", 30)) << read_file(dir + "/log/pdu.apps");
     ASSERT_TRUE(smsbox.start({"smsbox", "-v", "4", dir + "/kannel.conf"}));
+    // smsbox answers sendsms before its link to bearerbox is up, and a
+    // request in that gap brings it down: nothing is sent before the link.
+    bool linked = false;
+    for (int i = 0; i < 600 && !linked; i++) {
+      linked = read_file(dir + "/smsbox.log").find("Connected to bearerbox") != std::string::npos;
+      if (!linked)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(linked) << read_file(dir + "/smsbox.log");
   }
 
   /* A logged-in application. */

@@ -532,8 +532,18 @@ TEST_P(ReadmeSample, MovesAMessageAsWritten)
     }
     return texts;
   };
+  // On a failure every log of the run is shown (the tail of each): the
+  // general log alone does not say what a session did.
   auto log_of = [&] {
-    return quztest::read_text(tree.dir() + "/build/run-" + std::string(w.dir) + "/log/general");
+    std::string all;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(tree.dir() + "/build/run-" + std::string(w.dir) + "/log", ec)) {
+      std::string text = quztest::read_text(entry.path().string());
+      if (text.size() > 16384)
+        text = "...\n" + text.substr(text.size() - 16384);
+      all += "--- " + entry.path().filename().string() + "\n" + text;
+    }
+    return all;
   };
 
   // Peers in the background ("... &"), the server in the foreground of

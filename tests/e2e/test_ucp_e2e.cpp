@@ -238,6 +238,11 @@ protected:
     EXPECT_TRUE(wait_until([&] { return port_listens(box); }, 60)) << "bearerbox does not listen";
     EXPECT_TRUE(smsbox.start({"smsbox", dir + "/kannel.conf"}));
     EXPECT_TRUE(wait_until([&] { return port_listens(sendsms); }, 60)) << "smsbox does not listen";
+    // smsbox answers sendsms before its link to bearerbox is up, and a
+    // request in that gap brings it down: nothing is sent before the link.
+    EXPECT_TRUE(wait_until([&] { return read_file(dir + "/smsbox.log").find("Connected to bearerbox") != std::string::npos; },
+                           60))
+        << read_file(dir + "/smsbox.log");
     return sendsms;
   }
 };
