@@ -635,6 +635,19 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
   return kept;
 }
 
+bool cc_replies_written(connectorchild_t *cc)
+{
+  {
+    mutex_guard hold(cc->pending_replies_lock);
+    if (pbuf_size(cc->pending_replies) != 0)
+      return false;
+  }
+  // Answers taken off the list before it was seen empty are written under
+  // writelock, taken before the list was let go: its release is their end.
+  mutex_guard writing(cc->writelock);
+  return true;
+}
+
 int connector_send_replies(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;

@@ -40,6 +40,13 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
  * others are freed); with ok the round trip is measured. */
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 
+/* Whether every answer handed to the writer has left: none waits in
+ * cc->pending_replies and none taken off it is still being written. A
+ * writer takes answers off the list and writes them after letting the list
+ * go, with writelock held from before; so an empty list is not enough
+ * before the session is closed, and this waits for such a write. */
+bool cc_replies_written(connectorchild_t *cc);
+
 /* The session-end flush; with keep_replies the answers still waiting for
  * the writer stay (the connection is still open and they are the peer's
  * due, e.g. error answers of a proxy session that is closing). */

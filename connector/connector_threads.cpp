@@ -388,7 +388,7 @@ int connector_reader(void *arg, kjothread_t *thread)
       continue;
     if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
       ct_burst_flush(); // counted below as waiting for the writer
-      if (cc_list_count(cc->pending_replies, cc->pending_replies_lock) == 0) {
+      if (cc_replies_written(cc)) {
         CCLOG(cc, XL_DEBUG, "bounce afterwards");
         cc_setidle(cc);
         break;
@@ -403,7 +403,7 @@ int connector_reader(void *arg, kjothread_t *thread)
       int replies = cc_list_count(cc->pending_replies, cc->pending_replies_lock);
       CCLOG(cc, XL_DEBUG, "unbind=%d pending replies=%d proxy state %d flags 0x%02x", unbind, replies,
             ct->proxy_state, cc_getproxyflags(cc));
-      if (replies == 0) {
+      if (replies == 0 && cc_replies_written(cc)) {
         cc_setreaderstate(cc, KJOTHREADSTATE_IDLE);
         cc_setbindtype(cc, BINDTYPE_RX);
         cc_setidle(cc);

@@ -408,6 +408,37 @@ TEST_F(ConnectorSend, DisconnectRecordsTheAnswersLeftOnTheConnection)
   EXPECT_EQ(cc_getstate(cc_), KJOTHREADSTATE_IDLE);
 }
 
+// A reader that ends the session once its answers are out (after a
+// logout) must not take a list emptied by a writer for answers written:
+// that writer may still be writing them.
+TEST_F(ConnectorSend, RepliesAreWrittenOnlyOnceTheWriterThatTookThemIsDone)
+{
+  start(5);
+  oppending_t *answer = oppending_create();
+  mutex_lock(cc_->pending_replies_lock);
+  pbuf_append(cc_->pending_replies, answer);
+  mutex_unlock(cc_->pending_replies_lock);
+  EXPECT_FALSE(cc_replies_written(cc_)) << "an answer waits in the list";
+
+  // A writer takes it off the list and writes it with writelock held.
+  std::atomic<bool> taken{false}, out{false};
+  std::thread writer([&] {
+    mutex_lock(cc_->pending_replies_lock);
+    mutex_lock(cc_->writelock);
+    pbuf_extractlast(cc_->pending_replies);
+    mutex_unlock(cc_->pending_replies_lock);
+    taken = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a slow write
+    out = true;
+    mutex_unlock(cc_->writelock);
+  });
+  ASSERT_TRUE(wait_for([&] { return taken.load(); }));
+  EXPECT_TRUE(cc_replies_written(cc_));
+  EXPECT_TRUE(out.load()) << "answered before the write in flight was done";
+  writer.join();
+  oppending_free(answer);
+}
+
 TEST_F(ConnectorSend, WriteToAClosedConnectionIsNotReportedAsSent)
 {
   start(5);
