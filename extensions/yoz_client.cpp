@@ -36,6 +36,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,20 @@ bool wait_end(pid_t pid, int ms)
   return false;
 }
 
+/* nng sets itself up inside the first call of any of its functions and
+ * skips that on later calls after a look at a plain flag: two first calls
+ * at once, on two threads, race inside the set-up. Clients are created on
+ * any thread, so the first call is made once, here, before any client's. */
+void nng_set_up_once()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nng_socket s;
+    if (nng_pair0_open(&s) == 0)
+      nng_close(s);
+  });
+}
+
 } // namespace
 
 extern "C" {
@@ -166,6 +181,7 @@ int yoz_client_init(yoz_client_t *client, const char *server, const char *name, 
   vbuf_append(&client->filename, filename != nullptr ? filename : "");
   for (const char *p = name != nullptr ? name : ""; *p != '\0'; p++)
     vbuf_appendbyte(&client->name, *p == '/' ? '-' : *p);
+  nng_set_up_once();
   int rv = nng_pair0_open(&client->socket);
   if (rv != 0) {
     printf("%s: nng_pair0_open returned %d\n", __func__, rv);
