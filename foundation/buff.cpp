@@ -545,7 +545,7 @@ BUFF *fb_get(FaxData *fd, bool for_close)
     return nullptr;
   mutex_lock(fd->lock);
   BUFF *fb = nullptr;
-  if ((for_close || !(fd->flags & FD_FLAG_ABORT)) && fd->fb != nullptr) {
+  if ((for_close || !(fd->flags & FD_FLAG_ABORT) || fd->held > 0) && fd->fb != nullptr) {
     fb = fd->fb;
     fd->refcount++;
   }
@@ -628,6 +628,35 @@ void fd_resume(FaxData *fd)
   mutex_lock(fd->lock);
   fd->flags &= ~FD_FLAG_ABORT;
   mutex_unlock(fd->lock);
+}
+
+void fd_hold(FaxData *fd)
+{
+  if (fd == nullptr)
+    return;
+  mutex_lock(fd->lock);
+  fd->held++;
+  mutex_unlock(fd->lock);
+}
+
+void fd_unhold(FaxData *fd)
+{
+  if (fd == nullptr)
+    return;
+  mutex_lock(fd->lock);
+  if (fd->held > 0)
+    fd->held--;
+  mutex_unlock(fd->lock);
+}
+
+int fd_aborted(FaxData *fd)
+{
+  if (fd == nullptr)
+    return 0;
+  mutex_lock(fd->lock);
+  int aborted = (fd->flags & FD_FLAG_ABORT) != 0;
+  mutex_unlock(fd->lock);
+  return aborted;
 }
 
 /* --- holder-level I/O -------------------------------------------------------- */

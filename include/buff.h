@@ -56,8 +56,9 @@ typedef struct FaxData {
   char remote_id[64];
   int refcount;       /* users of fb, the owner's reference included */
   int flags;          /* FD_FLAG_ABORT */
+  int held;           /* exchanges that finish despite an abort (fd_hold) */
   char *line;         /* serial device path (owned) */
-  mutex_t *lock;      /* guards fb, refcount and flags */
+  mutex_t *lock;      /* guards fb, refcount, flags and held */
 } FaxData;
 
 /* --- holder ------------------------------------------------------------- */
@@ -69,7 +70,8 @@ void fd_free(FaxData *fd);
 /* Makes a new BUFF for the descriptor (a previous one is freed, memory
  * only), clears the flags and sets the reference count to 1. */
 void fd_fb_create(FaxData *fd, int descriptor);
-/* The current BUFF with one more reference; NULL while aborting. */
+/* The current BUFF with one more reference; NULL while aborting (unless
+ * an exchange is held, fd_hold). */
 BUFF *fd_fb_get(FaxData *fd);
 /* The same, ignoring the abort bit. */
 BUFF *fd_fb_get_for_close(FaxData *fd);
@@ -91,6 +93,14 @@ int fd_input_waiting(FaxData *fd);
  * connection (its reader gone) that reads what the peer sent before the
  * connection is closed. */
 void fd_resume(FaxData *fd);
+/* The connection's one user has begun an exchange that must end in an
+ * answer (a request it is reading, then its answer): until fd_unhold, an
+ * abort does not take the connection from it, and counts once the hold
+ * ends. Holds nest. */
+void fd_hold(FaxData *fd);
+void fd_unhold(FaxData *fd);
+/* Whether the connection has been aborted. */
+int fd_aborted(FaxData *fd);
 
 /* --- holder-level I/O ---------------------------------------------------- */
 

@@ -445,6 +445,14 @@ void build_xml(http_request_t *request, const vbuf_t *balance)
   vbuf_append(out, "</response>\r\n");
 }
 
+// The instance is asked to let its session go, and for nothing else.
+bool only_aborted(const connectorthread_t *ct)
+{
+  return (ct->cc_flags & CCF_ABORT) != 0 &&
+         (ct->cc_flags & (CCF_TERMINATE | CCF_BOUNCE | CCF_CLOSE_AFTER_REPLIES)) == 0 &&
+         (ct->connector_flags[1] & (CONNF2_GONE | CONNF2_FORCED_CLOSED)) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -863,6 +871,10 @@ int http_action(http_request_t *request)
   } else {
     request->status = HTTP_STATUS_400_BADREQUEST;
   }
+  // The session ends after this answer: the client must not send another
+  // request on it.
+  if (cc != nullptr && fd_aborted(cc->FD))
+    request->forceclose = 1;
   http_request_build_response(request);
   if (http_send_response(request) == -1)
     request->forceclose = 1;
@@ -903,15 +915,25 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
 {
   (void)deadline;
   connectorchild_t *cc = ct->cc;
+  // A request that has begun is read and answered before an abort (a
+  // refresh closing every session) takes the connection: cut between its
+  // lines, or before its answer, the client would see the connection
+  // close unanswered, though a submission may already be queued. The
+  // answer then closes the connection, and what an aborted connection
+  // still has to send gets a few seconds, not the usual half minute.
+  fd_hold(cc->FD);
   int timeout = 0;
   http_request_t *request = http_read_requestline(cc, &timeout);
-  if (request == nullptr)
+  if (request == nullptr) {
+    fd_unhold(cc->FD);
     return timeout ? 0 : -2;
+  }
   int result = 0;
+  const int head_time = fd_aborted(cc->FD) ? 50 : 300;
   if (request->nmethod == HTTP_METHOD_GET || request->nmethod == HTTP_METHOD_POST) {
     request->ct = ct;
     deadline_t dl;
-    deadline_init(300, &dl);
+    deadline_init(head_time, &dl);
     request->request_contenttype = HTTP_CONTENTTYPE_TEXT;
     request->response_contenttype = HTTP_CONTENTTYPE_TEXT;
     if (http_read_headers(request, &dl) != 0) {
@@ -941,7 +963,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
     // HEAD and unknown methods get a real answer and the connection
     // closes: their header block is read first so the client sees it.
     deadline_t dl;
-    deadline_init(300, &dl);
+    deadline_init(head_time, &dl);
     if (http_read_headers(request, &dl) == 0) {
       kjo_free(request->method);
       request->method = xstrdup("HEAD");
@@ -955,6 +977,7 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
   if (result < 0)
     cc_wakeup(cc, CSM_EVENT_UNBIND);
   http_request_free(request);
+  fd_unhold(cc->FD);
   return result;
 }
 
@@ -970,9 +993,15 @@ void http_server(connectorthread_t *ct)
   // needs one).
   bool waiting = false;
   int served = 0;
-  for (;;) {
+  for (int pass = 0;; pass++) {
     int dobreak = 0, docontinue = 0;
     ct_update_for_incoming(ct, &dobreak, &docontinue);
+    // A connection taken just before an abort (a refresh closing every
+    // session) still has its first request answered: its client has sent
+    // it and waits for the answer. Only a bare abort is excused, and only
+    // for that one request.
+    if (dobreak && pass == 0 && served == 0 && only_aborted(ct))
+      dobreak = 0;
     if (dobreak)
       break;
     if (docontinue) {

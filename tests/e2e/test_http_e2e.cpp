@@ -308,6 +308,42 @@ TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
   EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), 2u) << centre_out;
 }
 
+// A refresh closes every session, but a request already under way is read
+// to its end, queued and answered before its connection closes: here the
+// head is cut after its request line, and its last line comes only once
+// the refresh is asking the sessions to close.
+TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
+{
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_centre();
+  start_quzd();
+  const std::string gofile = dir + "/go";
+  quztest::Background client;
+  ASSERT_TRUE(client.start({"python3", python_client(), "split", std::to_string(webport),
+                            hex("GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000005&MESSAGE=underway HTTP/1.1\r\n"
+                                "Host: x\r\n"),
+                            hex("\r\n"), gofile}));
+  ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
+  quztest::ProcResult refreshed;
+  std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
+  // The count of sessions still open follows the request to close them.
+  bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
+  std::ofstream(gofile) << "go\n";
+  std::string out = client.read_line(90);
+  refresh.join();
+  ASSERT_TRUE(asked) << all_logs();
+  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  EXPECT_EQ(json_get(out, "d['statuses']"), "[200]") << out;
+  EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_EQ(json_get(out, "str('\\n0\\nOK' in d['body'])"), "True") << out;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"underway\""), std::string::npos) << centre_out;
+}
+
 // A message text arrives as it was typed or is refused: text that is not
 // what its CHARCODE says is answered 400 naming the parameter and sends
 // nothing; a '%' without two hexadecimal digits after it stays a '%'.

@@ -355,6 +355,27 @@ TEST_F(HolderTest, AbortRefusesNewUsersAndLastReleaseCloses)
   EXPECT_EQ(fd_fb_get_for_close(fd), nullptr);
 }
 
+// An exchange held before the abort goes on through it (its answer is
+// written), and the abort counts once the last hold ends.
+TEST_F(HolderTest, HeldExchangeOutlivesAnAbort)
+{
+  fd_hold(fd);
+  fd_hold(fd);
+  fd_abort(fd);
+  EXPECT_EQ(fd_aborted(fd), 1);
+  EXPECT_EQ(fd_write(fd, "answer", -1), 0);
+  char buf[16];
+  ssize_t r = read(peer, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, (size_t)(r > 0 ? r : 0)), "answer");
+  fd_unhold(fd);
+  EXPECT_EQ(fd_write(fd, "x", 1), 0); // one hold left
+  fd_unhold(fd);
+  EXPECT_EQ(fd_fb_get(fd), nullptr);
+  EXPECT_EQ(fd_write(fd, "x", 1), -2);
+  fd_unhold(fd); // one too many does not turn into a hold
+  EXPECT_EQ(fd_fb_get(fd), nullptr);
+}
+
 TEST_F(HolderTest, WriteAndReadThroughTheHolder)
 {
   EXPECT_EQ(fd_write(fd, "hello\n", -1), 0);

@@ -20,7 +20,12 @@ Every mode prints one JSON object on standard output.
       {"status": status of the second, "ok": bool}.
   http_client.py post PORT PATH CONTENTTYPE BODYFILE
       POSTs the file's bytes: {"status": n, "body": text}.
+  http_client.py split PORT HEXFIRST HEXREST GOFILE
+      Writes the first bytes on one connection and prints {"sent": 1};
+      once the file GOFILE exists (within 120 s) writes the rest and reads
+      as raw does, printing what raw prints.
 """
+import os
 import http.client
 import json
 import socket
@@ -153,6 +158,24 @@ def post(port, path, ctype, bodyfile):
     print(json.dumps({"status": res.status, "body": data}))
 
 
+def split(port, first, rest, gofile):
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(bytes.fromhex(first))
+    print(json.dumps({"sent": 1}), flush=True)
+    end = time.time() + 120
+    while not os.path.exists(gofile) and time.time() < end:
+        time.sleep(0.02)
+    try:
+        sock.sendall(bytes.fromhex(rest))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    data, closed = read_all(sock)
+    sock.close()
+    sts = statuses_of(data)
+    print(json.dumps({"status": sts[0] if sts else 0, "statuses": sts, "closed": closed,
+                      "body": data.decode("latin-1")}))
+
+
 def main():
     mode = sys.argv[1]
     port = int(sys.argv[2])
@@ -166,6 +189,8 @@ def main():
         stall(port, sys.argv[3])
     elif mode == "post":
         post(port, sys.argv[3], sys.argv[4], sys.argv[5])
+    elif mode == "split":
+        split(port, sys.argv[3], sys.argv[4], sys.argv[5])
     else:
         sys.exit("unknown mode " + mode)
 
