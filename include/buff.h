@@ -199,6 +199,18 @@ void lock_set_directory(const char *dir);
 
 #ifdef __cplusplus
 }
+
+/* fd_hold for the life of a scope. */
+class fd_exchange_hold {
+public:
+  explicit fd_exchange_hold(FaxData *fd) : fd_(fd) { fd_hold(fd_); }
+  ~fd_exchange_hold() { fd_unhold(fd_); }
+  fd_exchange_hold(const fd_exchange_hold &) = delete;
+  fd_exchange_hold &operator=(const fd_exchange_hold &) = delete;
+
+private:
+  FaxData *fd_;
+};
 #endif
 
 #endif

@@ -921,13 +921,11 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
   // close unanswered, though a submission may already be queued. The
   // answer then closes the connection, and what an aborted connection
   // still has to send gets a few seconds, not the usual half minute.
-  fd_hold(cc->FD);
+  fd_exchange_hold exchange(cc->FD);
   int timeout = 0;
   http_request_t *request = http_read_requestline(cc, &timeout);
-  if (request == nullptr) {
-    fd_unhold(cc->FD);
+  if (request == nullptr)
     return timeout ? 0 : -2;
-  }
   int result = 0;
   const int head_time = fd_aborted(cc->FD) ? 50 : 300;
   if (request->nmethod == HTTP_METHOD_GET || request->nmethod == HTTP_METHOD_POST) {
@@ -977,7 +975,6 @@ int http_read_request_and_process(connectorthread_t *ct, const deadline_t *deadl
   if (result < 0)
     cc_wakeup(cc, CSM_EVENT_UNBIND);
   http_request_free(request);
-  fd_unhold(cc->FD);
   return result;
 }
 

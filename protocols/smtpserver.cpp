@@ -944,6 +944,10 @@ void handle_data(Session &s, bool *close)
   bool toolarge = false, seen_empty = false;
   size_t bodybytes = 0;
   DataEnd end = read_data(s, &mail, &toolarge, &bodybytes, &seen_empty);
+  // A mail read to its final dot is taken and answered before an abort (a
+  // refresh closing every session) takes the connection: a mail queued
+  // without its 250 would be sent again by the client.
+  fd_exchange_hold exchange(cc->FD);
   if (end == DataEnd::Gone) {
     *close = true;
     return;

@@ -638,7 +638,14 @@ void yrp_server(connectorthread_t *ct)
       profiling_start(&s->prof);
     }
     CCLOG(s->cc, XL_DEBUG2, "operation %d (%s)", op, yrp_opname(op));
-    dispatch(s, op);
+    {
+      // An operation read whole is carried out and answered before an
+      // abort (a refresh closing every session) takes the connection: a
+      // submission already queued must not go unanswered, or the client
+      // sends it again.
+      fd_exchange_hold exchange(s->cc->FD);
+      dispatch(s, op);
+    }
     if (profiling_enabled) {
       vbuf_append(&s->profdesc, " on ");
       vbuf_append(&s->profdesc, s->cc->nameno);

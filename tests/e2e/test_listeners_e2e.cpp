@@ -65,6 +65,7 @@ protected:
   std::string script = std::string(QUZ_SOURCE_DIR) + "/tests/support/hostile_clients.py";
   int port = 0; // the incoming connector's
   int instances = 0;
+  std::string loglevel; // the general LOGLEVEL, when not the sample's
 
   // The sample with its ports moved and the incoming connector's settings
   // replaced by (or added from) lines; then quzd started.
@@ -74,6 +75,9 @@ protected:
     std::string src = std::string(QUZ_SOURCE_DIR) + "/etc/" + l.sample;
     std::string cfg = file_text(src + "/server.cfg");
     cfg = std::regex_replace(cfg, std::regex("SHMKEY=[^\n]*\n"), "");
+    if (!loglevel.empty())
+      cfg = std::regex_replace(cfg, std::regex("(^|\n)LOGLEVEL=[^\n]*\n"), "$1LOGLEVEL=" + loglevel + "\n",
+                               std::regex_constants::format_first_only);
     // Every port of the sample moves to a free one.
     std::map<std::string, int> moved;
     std::smatch m;
@@ -284,12 +288,42 @@ TEST_P(FrameLimits, AnOversizedFrameIsRefused)
   EXPECT_TRUE(ok) << out << all_logs();
 }
 
+// A refresh closes every session, but a submission whose last bytes come
+// only once the refresh asks the sessions to close is still taken and
+// answered before its connection closes: unanswered, its client would send
+// it again.
+class RefreshAnswers : public Listeners {};
+
+TEST_P(RefreshAnswers, ASubmissionUnderwayIsAnswered)
+{
+  loglevel = "DEBUG";
+  ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
+  const std::string go = dir + "/go";
+  std::vector<std::string> argv = py("split", login());
+  argv.insert(argv.end(), {"--go", go});
+  quztest::Background client;
+  std::string line = start_hostile(client, argv);
+  ASSERT_NE(line.find("\"split\""), std::string::npos) << line;
+  quztest::ProcResult refreshed;
+  std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
+  // The count of sessions still open follows the request to close them.
+  bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
+  std::ofstream(go) << "go\n";
+  line = client.read_line(90);
+  refresh.join();
+  ASSERT_TRUE(asked) << all_logs();
+  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  EXPECT_NE(line.find("\"ok\": true"), std::string::npos) << line << all_logs();
+}
+
 // One suite per behaviour, so that CTest runs them side by side.
 std::string proto_name(const ::testing::TestParamInfo<Listener> &info) { return info.param.proto; }
 INSTANTIATE_TEST_SUITE_P(Every, GiveWay, ::testing::ValuesIn(kListeners), proto_name);
 INSTANTIATE_TEST_SUITE_P(Every, Refusals, ::testing::ValuesIn(kListeners), proto_name);
 INSTANTIATE_TEST_SUITE_P(Every, Backpressure, ::testing::ValuesIn(kListeners), proto_name);
 INSTANTIATE_TEST_SUITE_P(Every, FrameLimits, ::testing::ValuesIn(kListeners), proto_name);
+// The protocols whose session answers on the thread that reads.
+INSTANTIATE_TEST_SUITE_P(Every, RefreshAnswers, ::testing::Values(kListeners[4], kListeners[6]), proto_name);
 
 class HttpListener : public Listeners {};
 

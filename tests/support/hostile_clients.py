@@ -41,6 +41,14 @@ JSON line on standard output.
       still not reading, until it is stopped (or --timeout seconds pass) or the server closes
       the connection ({"type":"closed"}).
 
+  hostile_clients.py split --proto PROTO --port N --user U --password P
+                     --go FILE
+      Logs in (yrp; SMTP: EHLO, and AUTH PLAIN when --user is given) and
+      sends one submission to 4670000001 but its last bytes (yrp: the
+      frame's end byte; SMTP: the CR LF after the mail's final dot),
+      printing {"type":"split"}; once FILE exists (within 120 s) it sends
+      them and prints {"type":"submit","ok":B,"answer":TEXT}.
+
   hostile_clients.py bigframe --proto PROTO --port N [--size B]
                      [--user U --password P]
       Sends one frame (or line, or body) of B bytes (default 8 MB) that
@@ -56,6 +64,7 @@ JSON line on standard output.
 import argparse
 import base64
 import json
+import os
 import select
 import socket
 import struct
@@ -596,6 +605,42 @@ def run_keepalive(a):
     return 0
 
 
+def run_split(a):
+    s = connect(a.port)
+    if not login(s, a):
+        emit({"type": "login", "ok": False})
+        return 1
+    p = a.proto
+    if p == "yrp":
+        frame = yrp_frame(2, [(8, "4670000001"), (2, "4670000002"), (16, "68656c6c6f")])
+    elif p == "smtp":
+        for line in (b"MAIL FROM:<a@b>\r\n", b"RCPT TO:<4670000001@example.com>\r\n", b"DATA\r\n"):
+            s.sendall(line)
+            data = recv_some(s, 30)
+            if not data or data[:1] in (b"4", b"5"):
+                emit({"type": "submit", "ok": False, "answer": (data or b"").decode("latin1")})
+                return 1
+        frame = b"Subject: split\r\n\r\nhello\r\n.\r\n"
+    else:
+        emit({"type": "usage"})
+        return 2
+    last = 1 if p == "yrp" else 2
+    s.sendall(frame[:-last])
+    emit({"type": "split"})
+    end = time.time() + 120
+    while not os.path.exists(a.go) and time.time() < end:
+        time.sleep(0.02)
+    s.sendall(frame[-last:])
+    if p == "yrp":
+        r = yrp_read(s, 60)
+        ok = r is not None and r[0] == 102 and r[1].get(40, "0") == "0"
+        emit({"type": "submit", "ok": ok, "answer": "" if r is None else json.dumps(r)})
+    else:
+        data = recv_some(s, 60) or b""
+        emit({"type": "submit", "ok": data.startswith(b"250"), "answer": data.decode("latin1")})
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mode")
@@ -608,10 +653,11 @@ def main():
     ap.add_argument("--bytes", type=int, default=100 * 1024 * 1024)
     ap.add_argument("--size", type=int, default=8 * 1024 * 1024)
     ap.add_argument("--timeout", type=int, default=60)
+    ap.add_argument("--go", default="")
     a = ap.parse_args()
     END[0] = time.time() + a.timeout
     modes = {"hold": run_hold, "silent": run_silent, "slowloris": run_slowloris, "keepalive": run_keepalive, "client": run_client,
-             "noread": run_noread, "bigframe": run_bigframe}
+             "noread": run_noread, "bigframe": run_bigframe, "split": run_split}
     if a.mode not in modes:
         emit({"type": "usage"})
         return 2
