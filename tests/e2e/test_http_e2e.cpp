@@ -327,6 +327,9 @@ TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
                                 "Host: x\r\n"),
                             hex("\r\n"), gofile}));
   ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
+  // An instance has the connection: one that took it only after the
+  // refresh would serve it as any other.
+  ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
   quztest::ProcResult refreshed;
   std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
   // The count of sessions still open follows the request to close them.
