@@ -248,14 +248,6 @@ void connector_instances_inuse(connector_t *connector, int *inuse, int *maxinuse
 
 /* ---- states and flags ---- */
 
-int cc_getstate(connectorchild_t *cc)
-{
-  if (cc == nullptr)
-    return KJOTHREADSTATE_DEAD;
-  mutex_guard hold(cc->threadlock);
-  return cc->threadstate;
-}
-
 int cc_getreaderstate(connectorchild_t *cc)
 {
   if (cc == nullptr)

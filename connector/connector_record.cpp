@@ -175,6 +175,14 @@ int cc_getflags(connectorchild_t *cc)
   return __atomic_load_n(&cc->flags, __ATOMIC_SEQ_CST);
 }
 
+int cc_getstate(connectorchild_t *cc)
+{
+  if (cc == nullptr)
+    return KJOTHREADSTATE_DEAD;
+  mutex_guard hold(cc->threadlock);
+  return cc->threadstate;
+}
+
 int cc_getproxystate(connectorchild_t *cc)
 {
   if (cc == nullptr)

@@ -1135,8 +1135,8 @@ pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *requ
   int lang = record_lang(config);
   if (cc != nullptr)
     xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d, cc state %d flags 0x%02x\n",
-         __func__, cc_name(cc), q->name, thread->instance, request->function, lang, static_cast<int>(cc->threadstate),
-         static_cast<unsigned>(cc->flags));
+         __func__, cc_name(cc), q->name, thread->instance, request->function, lang, cc_getstate(cc),
+         static_cast<unsigned>(cc_getflags(cc)));
   else
     xlog(XF_PLUGIN + XL_DEBUG2, "%s: Got plugin call on queue %s/%d, function %d in lang %d\n", __func__, q->name,
          thread->instance, request->function, lang);
