@@ -300,6 +300,9 @@ struct Decoder {
       mms_parse_string(v, end, &text);
       kjo_free(mms->messageid);
       mms->messageid = xstrndup(text.ptr, (int)text.len);
+      // A report or a retrieved message names a message of its own
+      // sender, which must go on under that id.
+      add_header(code, n + 1);
       break;
     case MMS_FIELD_MMS_VERSION:
       mms->mmsversion = *v;
@@ -418,11 +421,17 @@ struct Decoder {
   }
 };
 
-/* What the encoder gathers from the entry's options. */
+/* What the encoder gathers from the entry's options. Message-ID,
+ * Message-Size and Message-Class kept from a received PDU say what the
+ * message said; the encoder's own values only stand in for missing ones,
+ * so that no field is written twice. */
 struct EncodeState {
   vbuf_t *out;
   int type;
   const yrp_option_t *contenttype = nullptr;
+  const yrp_option_t *messageid = nullptr;
+  bool messagesize = false;
+  bool messageclass = false;
   int readreply = -1;
   int64_t sendingtime = 0;
   bool extra_dest = false;
@@ -446,9 +455,14 @@ void encode_option(yrp_option_t *option, void *arg)
     if (len <= 0)
       break;
     switch (bytes[0]) {
-    case 0x83:
     case 0x8B:
+      st->messageid = option;
+      break;
     case 0x8E:
+      st->messagesize = true;
+      vbuf_append2(st->out, bytes, len);
+      break;
+    case 0x83:
     case 0x91:
     case 0x92:
     case 0x93:
@@ -463,8 +477,10 @@ void encode_option(yrp_option_t *option, void *arg)
         st->sendingtime = (int64_t)mms_decode_multibyte(bytes + 2, bytes[1]);
       break;
     case 0x8A:
-      if (len >= 2)
+      if (len >= 2) {
+        st->messageclass = true;
         vbuf_append2(st->out, bytes, len);
+      }
       break;
     case 0x90:
       if (len >= 2)
@@ -905,11 +921,19 @@ int mms_encode(vbuf_t *out, connectorchild_t *cc, QE *qe, yrp_option_t **transac
     if (st.extra_dest)
       qe_foreach_keyed_option(qe, YRP_KEY_EXTRA_DESTADDR, encode_extra_dest, &extra);
   }
-  if (type == MMS_TYPE_SEND_CONF || type == MMS_TYPE_RETRIEVE_CONF || type == MMS_TYPE_DELIVERY_IND)
-    mms_encode_tag(out, MMS_FIELD_MESSAGE_ID, qe_id_s(qe), -1);
+  if (type == MMS_TYPE_SEND_CONF || type == MMS_TYPE_RETRIEVE_CONF || type == MMS_TYPE_DELIVERY_IND) {
+    // A report relayed keeps the id of the message it reports on; only a
+    // PDU of our own making is named by the entry.
+    if (st.messageid != nullptr)
+      append_option_bytes(out, st.messageid);
+    else
+      mms_encode_tag(out, MMS_FIELD_MESSAGE_ID, qe_id_s(qe), -1);
+  }
   if (type == MMS_TYPE_NOTIFICATION_IND) {
-    mms_encode_tag(out, MMS_FIELD_MESSAGE_SIZE, nullptr, qe_option_getint(qe, YRP_KEY_MESSAGELEN, 255));
-    mms_encode_tag(out, MMS_FIELD_MESSAGE_CLASS, nullptr, 0x80);
+    if (!st.messagesize)
+      mms_encode_tag(out, MMS_FIELD_MESSAGE_SIZE, nullptr, qe_option_getint(qe, YRP_KEY_MESSAGELEN, 255));
+    if (!st.messageclass)
+      mms_encode_tag(out, MMS_FIELD_MESSAGE_CLASS, nullptr, 0x80);
   }
   int msglen = 0;
   const char *message = qe_option_get2(qe, YRP_KEY_MESSAGE, &msglen);

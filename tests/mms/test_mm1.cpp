@@ -518,6 +518,39 @@ TEST_F(Mm1, DecodeEncodeDecodeKeepsTheMessage)
   EXPECT_EQ(a, b);
 }
 
+// A PDU received and sent on keeps what its sender wrote into it: a
+// report keeps the id of the message it reports on, a notification its
+// size and class; our own values stand in only for fields it lacked, and
+// no field is written twice.
+TEST_F(Mm1, RelayedPdusKeepTheirIdsSizesAndClasses)
+{
+  struct {
+    const char *what;
+    const char *in;
+    const char *out; // our entry is "11", the destination "4917"
+  } cases[] = {
+      {"delivery report for mid-77", "8C 86 8D 90 8B 6D 69 64 2D 37 37 00 97 31 00 85 01 10 95 81",
+       "8C 86 98 31 31 00 8D 90 95 81 85 01 10 97 10 84 34 39 31 37 2F 54 59 50 45 3D 50 4C 4D 4E 00 "
+       "8B 6D 69 64 2D 37 37 00"},
+      {"delivery report without an id", "8C 86 8D 90 97 31 00 85 01 10 95 82",
+       "8C 86 98 31 31 00 8D 90 95 82 85 01 10 97 10 84 34 39 31 37 2F 54 59 50 45 3D 50 4C 4D 4E 00 "
+       "8B 31 31 00"},
+      {"retrieved message", "8C 84 8D 90 8B 72 2D 35 00 85 01 10",
+       "8C 84 98 31 31 00 8D 90 85 01 10 97 10 84 34 39 31 37 2F 54 59 50 45 3D 50 4C 4D 4E 00 8B 72 2D 35 00"},
+      {"notification with its size and class", "8C 82 98 74 00 8D 90 83 68 00 8E 02 01 00 8A 81",
+       "8C 82 98 74 00 8D 90 83 68 00 8E 02 01 00 8A 81 88 05 81 03 09 3A 80"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Decoded d(unhex(c.in));
+    ASSERT_NE(d.mms, nullptr) << d.text.str();
+    qe_setid(d.qe, 11, "11");
+    Buf out;
+    ASSERT_EQ(mms_encode(&out.v, nullptr, d.qe, nullptr, "", "4917"), 0);
+    EXPECT_EQ(tohex(&out.v), H(c.out));
+  }
+}
+
 TEST_F(Mm1, PduLogTextOfAnOptionList)
 {
   yrp_oh_t oh;
