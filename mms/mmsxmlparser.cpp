@@ -44,6 +44,19 @@ bool is(const xmlNode *node, const char *name)
   return node->type == XML_ELEMENT_NODE && strcmp(local_name(node->name), name) == 0;
 }
 
+/* Every MM7 answer carries its outcome in the same Status element: an
+ * answer to a DeliverReq, a report or a cancel is as much an answer as one
+ * to a SubmitReq. */
+bool is_response(const xmlNode *node)
+{
+  static const char *const answers[] = {"SubmitRsp",    "DeliverRsp", "DeliveryReportRsp",
+                                        "ReadReplyRsp", "CancelRsp",  "ReplaceRsp"};
+  for (const char *name : answers)
+    if (is(node, name))
+      return true;
+  return false;
+}
+
 /* The node-list string of a list of children: text, CDATA and entity
  * references, element children left out. */
 bool list_text(xmlDoc *doc, xmlNode *list, std::string *out)
@@ -425,7 +438,7 @@ struct Reader {
         info->messagetype = is(c, "SubmitReq") ? MMS_TYPE_SEND_REQ : MMS_TYPE_MM7_DELIVER_REQ;
         if (request(c) < 0)
           return -1;
-      } else if (is(c, "SubmitRsp")) {
+      } else if (is_response(c)) {
         known = true;
         if (response(c) < 0)
           return -1;

@@ -191,6 +191,22 @@ TEST_F(MmsXml, MM7Answers)
   EXPECT_EQ(rsp.info.messagetype, 0x81);
   EXPECT_STREQ(rsp.info.transactionid, "tx1");
 
+  // Every kind of answer is read by its status, failures as failures.
+  for (const char *kind : {"DeliverRsp", "DeliveryReportRsp", "ReadReplyRsp", "CancelRsp", "ReplaceRsp"}) {
+    for (int code : {1000, 3001}) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(code));
+      Parsed answer(envelope(std::string("<") + kind + " xmlns=\"urn:mm7\"><MM7Version>5.3.0</MM7Version><Status>"
+                             "<StatusCode>" + std::to_string(code) + "</StatusCode><StatusText>t</StatusText>"
+                             "</Status></" + kind + ">"));
+      ASSERT_EQ(answer.result, 0);
+      EXPECT_EQ(answer.info.mm7status, code);
+      EXPECT_EQ(answer.info.messagetype, 0x81);
+      EXPECT_EQ(answer.info.mms, nullptr);
+    }
+  }
+  Parsed unknown(envelope("<DeliverReqRsp><Status><StatusCode>1000</StatusCode></Status></DeliverReqRsp>"));
+  EXPECT_EQ(unknown.info.mm7status, 4003);
+
   Parsed nocode(envelope("<SubmitRsp><Status><StatusCode/></Status></SubmitRsp>"));
   EXPECT_EQ(nocode.result, -1);
   EXPECT_EQ(nocode.info.mm7status, 2007);
