@@ -200,6 +200,46 @@ bool body_complete(const vbuf_t *body)
 
 /* ---- submission -------------------------------------------------------- */
 
+/* Whether a record is an MM1 PDU that a handset takes by WAP push: a
+ * notification of a message to fetch, or a delivery report. */
+bool pushed_to_handset(const mms_t *mms)
+{
+  return mms->messagetype == MMS_TYPE_NOTIFICATION_IND || mms->messagetype == MMS_TYPE_DELIVERY_IND;
+}
+
+/* Makes the body of a WAP push recipient's entry the push a handset's MMS
+ * user agent reads: the MM1 PDU behind a WSP push header of the MMS content
+ * type, addressed to that agent (X-Wap-Application-Id
+ * x-wap-application:mms.ua). The PDU is the one received when the entry
+ * holds it (a push proxy's content), else it is written from the entry. */
+void wrap_in_push(ccqe_t *s, QE *entry)
+{
+  int len = 0;
+  const char *message = qe_option_get2(entry, YRP_KEY_MESSAGE, &len);
+  vbuf_t pdu;
+  vbuf_init0(&pdu);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(message);
+  if (message != nullptr && len >= 2 && bytes[0] == (0x80 | MMS_FIELD_MESSAGE_TYPE) &&
+      bytes[1] == s->mms->messagetype) {
+    vbuf_append2(&pdu, message, len);
+  } else {
+    qe_option_replaceint(entry, YRP_KEY_MSGSUBTYPE, s->mms->messagetype);
+    qe_option_delete(entry, YRP_KEY_MESSAGE);
+    mms_encode(&pdu, s->cc, entry, nullptr, vbuf_notnull(&s->sourceaddr), "");
+  }
+  static const unsigned char to_mms_agent[] = {0xAF, 0x84};
+  vbuf_t push;
+  vbuf_init0(&push);
+  wsp_buildheader_push(&push, qe_id_i(entry) & 0xFF, WSP_CT_APPL_MMS, nullptr, 0, nullptr,
+                       (int)sizeof to_mms_agent, to_mms_agent);
+  vbuf_appendbuf(&push, &pdu);
+  qe_option_replace2(entry, YRP_KEY_MESSAGE, vbuf_notnull(&push), vbuf_length(&push));
+  CCLOG_OPT_AS("mms_submitone", XF_GENERAL, s->cc, XL_DEBUG, "%s as a WAP push of %d bytes",
+               mms_type[s->mms->messagetype & 0x7F], vbuf_length(&push));
+  vbuf_freeptr(&push);
+  vbuf_freeptr(&pdu);
+}
+
 /* One entry made ready for one recipient, or NULL when the recipient was
  * refused (the entry is then released). */
 QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
@@ -240,6 +280,8 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
     qe_option_replaceint(entry, YRP_KEY_MSGTYPE, addr->msgtype);
   else
     addr->msgtype = qe_option_getint(entry, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
+  if (addr->msgtype == YRP_MSGTYPE_WAPPUSH && pushed_to_handset(s->mms))
+    wrap_in_push(s, entry);
   CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_DEBUG2, "Message has type %d", addr->msgtype);
   return entry;
 }

@@ -23,6 +23,7 @@
 
 #include "answer_text.h"
 #include "hex.h"
+#include "node_peer.h"
 #include "pcap.h"
 #include "ports.h"
 #include "quzd_fixture.h"
@@ -124,16 +125,20 @@ std::string mm7_request(bool with_content, const std::string &soap_override = ""
 }
 const char kMm7Type[] = "Content-Type: multipart/related; boundary=OUTER; type=\"text/xml\"; start=\"<soap1>\"";
 
+/* A PAP push request; content is "multipart" (an MMS), "si", "none", or
+ * an MM1 PDU sent as it is. */
 std::string pap_request(const std::string &pushid, const std::string &version = "2.0",
-                        const std::string &content = "multipart")
+                        const std::string &content = "multipart", const std::string &address = "+4670000006")
 {
   std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP " + version +
                     "//EN\" \"http://www.wapforum.org/DTD/pap_" + version + ".dtd\">\n<pap><push-message push-id=\"" +
-                    pushid + "\"><address address-value=\"+4670000006\"/></push-message></pap>";
+                    pushid + "\"><address address-value=\"" + address + "\"/></push-message></pap>";
   std::string b = "--PAPB\r\nContent-Type: application/xml\r\n\r\n" + xml + "\r\n";
   if (content == "multipart")
     b += "--PAPB\r\nContent-Type: multipart/mixed; boundary=IN\r\n\r\n--IN\r\nContent-Type: text/plain\r\n\r\n"
          "hello pap\r\n--IN--\r\n";
+  else if (content.rfind("\x8c", 0) == 0) // an MM1 PDU of its own
+    b += "--PAPB\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + content + "\r\n";
   else if (content == "si")
     b += "--PAPB\r\nContent-Type: text/vnd.wap.si\r\n\r\n<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC "
          "\"-//WAPFORUM//DTD SI 1.0//EN\" \"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
@@ -185,7 +190,9 @@ protected:
       routing += in.name + " " + in.target + "\n";
     }
     for (const Out &out : outs) {
-      std::string address = out.address.rfind("http", 0) == 0
+      // An MMS connector's address is a URL at the centre; an SMS
+      // connector's is the host and port it names.
+      std::string address = out.address.rfind("http", 0) == 0 || out.protocol == "SMPP"
                                 ? out.address
                                 : "http://127.0.0.1:" + std::to_string(centreport) + "/" + out.address;
       cfg += "CONNECTOR " + out.name + " <\nPROTOCOL=" + out.protocol + "\nTYPE=OUTGOING\nADDRESS=" + address +
@@ -501,6 +508,60 @@ TEST_F(MmsPap, EaifAnswersNoContentWithMessageId)
   EXPECT_EQ(r.status, "204");
   EXPECT_NE(r.headers.find("X-Nokia-Mmsc-message-id: "), std::string::npos) << r.headers;
   EXPECT_EQ(centre_requests(1).size(), 1u);
+}
+
+// An MMS notification pushed to a "WAPPUSH=" recipient leaves over SMPP as
+// a WAP push a handset can take: to the WAP push port, a WSP Push PDU of
+// the MMS content type addressed to the MMS user agent, whose body is the
+// notification as the push proxy's client wrote it. tshark reads the
+// submit_sm from the SMPP layer down to the MMSE fields.
+TEST_F(MmsPap, NotificationToWapPushRecipientLeavesAsWapPush)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  quztest::Background smsc;
+  std::string first =
+      quztest::start_peer(smsc, {"node", quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_raw_e2e.js"), "smsc",
+                                 "--timeout", "600"},
+                          "listening");
+  const std::string smscport = json_get(first, "d['port']");
+  ASSERT_GT(atoi(smscport.c_str()), 0) << first;
+  configure({{"pap", "PAP", "", "sms"}},
+            {{"sms", "SMPP", "127.0.0.1:" + smscport, "USERNAME=quz\nPASSWORD=centrepw\nINTERFACEVERSION=34"}});
+  start_quzd();
+  const std::string location = "http://mmsc.example/m/77";
+  std::string ind = "\x8c\x82";
+  ind += quztest::cat("\x98", text_string("n77"));
+  ind += "\x8d\x90";
+  ind += quztest::cat("\x83", text_string(location));
+  ind += std::string("\x8e\x02\x10\x00", 4); // Message-Size 4096
+  ind += "\x8a\x80";
+  ind += "\x88\x05\x81\x03\x01\x51\x80"; // Expiry in 86400 s
+  Reply r = post("pap", pap_request("push-n", "2.0", ind, "WAPPUSH=+4533334444"), {kPapType});
+  ASSERT_EQ(r.status, "202") << r.body << all_logs();
+  EXPECT_EQ(xmllint_xpath(r.body, "string(//response-result/@code)"), "1001") << r.body;
+
+  std::string hex;
+  for (int i = 0; i < 60 && hex.empty(); i++) {
+    std::string line = smsc.read_line(2);
+    if (json_get(line, "d.get('type')") == "submit_sm")
+      hex = json_get(line, "d['hex']");
+  }
+  ASSERT_FALSE(hex.empty()) << all_logs();
+  std::string submit = unhex(hex);
+  quztest::Packet p(submit.begin(), submit.end());
+  std::vector<quztest::Packet> packets = {quztest::tcp_packet(40000, 2775, 1, p)};
+  std::string verbose = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-d tcp.port==2775,smpp -V");
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+  EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
+  std::string fields = quztest::tshark_run(
+      quztest::LINKTYPE_RAW, packets,
+      "-d tcp.port==2775,smpp -T fields -E separator=';' -E occurrence=a -E aggregator=, -e smpp.destination_addr "
+      "-e gsm_sms.destination_port -e wsp.pdu_type -e wsp.header.content_type -e wsp.header.x_wap_application_id "
+      "-e mmse.message_type -e mmse.transaction_id -e mmse.content_location -e mmse.message_size");
+  EXPECT_EQ(fields, "+4533334444;2948;0x06;application/vnd.wap.mms-message;x-wap-application:mms.ua;0x82;n77;" +
+                        location + ";4096")
+      << verbose;
+  smsc.stop();
 }
 
 // What outgoing connectors make of the centre's replies, and a text

@@ -6,7 +6,8 @@
 //     A message centre on a free loopback port (printed first as
 //     {"type":"listening","port":N}). It reports every PDU it gets with its
 //     sequence number, accepts every bind, answers submit_sm with the ids
-//     "C1", "C2", ..., and answers enquire_link and unbind.
+//     "C1", "C2", ..., and answers enquire_link and unbind. A submit_sm is
+//     reported with its bytes as they came off the wire.
 //
 //   node smpp_raw_e2e.js app --port N --user U --password P [--timeout S]
 //     An application: binds as transceiver; when the bind is accepted it
@@ -41,6 +42,16 @@ function text(v) {
 function runSmsc() {
   let n = 0;
   const server = smpp.createServer((session) => {
+    // The session reads each PDU with two reads (its length, then the
+    // rest); a 'data' listener sees exactly those bytes without taking them
+    // from the session, so the PDU just read is the tail of what came.
+    let wire = Buffer.alloc(0);
+    let raw = Buffer.alloc(0);
+    session.socket.on('data', (d) => { wire = Buffer.concat([wire, d]); });
+    session.on('pdu', (pdu) => {
+      raw = wire.subarray(Math.max(0, wire.length - pdu.command_length));
+      wire = Buffer.alloc(0);
+    });
     const bind = (pdu) => {
       emit({ type: 'bind', command: pdu.command, seq: pdu.sequence_number, system_id: text(pdu.system_id),
         password: text(pdu.password) });
@@ -60,7 +71,7 @@ function runSmsc() {
     session.on('submit_sm', (pdu) => {
       const id = 'C' + (++n);
       emit({ type: 'submit_sm', seq: pdu.sequence_number, id, text: text(pdu.short_message),
-        hex: pdu.toBuffer().toString('hex') });
+        hex: raw.toString('hex') });
       session.send(pdu.response({ message_id: id }));
     });
     session.on('close', () => emit({ type: 'close' }));
