@@ -1,5 +1,8 @@
 // Fuzz target: the MIME parser, and the encoder on whatever tree it built.
 // The first byte chooses the parser flags (target code, header-only mode).
+// The encoder must always find a boundary that the content does not hold,
+// also when the input carries delimiters of the base boundary "fuzz".
+#include "fuzz_support.h"
 #include "mime.h"
 #include "yrp.h"
 
@@ -28,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     vbuf_init0(&base);
     vbuf_append(&base, "fuzz");
     mimeinfo_t info{0, &headers, &body, &base, nullptr};
-    mime_encodepart(pbuf_getat(mail->parts, 0), &info);
+    FUZZ_CHECK(mime_encodetree(static_cast<mimepart_t *>(pbuf_getat(mail->parts, 0)), &info) == 0);
+    FUZZ_CHECK(info.level == 0 && info.boundary == &base);
     vbuf_freeptr(&headers);
     vbuf_freeptr(&body);
     vbuf_freeptr(&base);

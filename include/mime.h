@@ -167,6 +167,12 @@ void mimepart_addpart(mimepart_t *parent, mimepart_t *child);
  * mimepart_t, info a mimeinfo_t). The caller then writes the header
  * buffer, "\r\n" and the body buffer. */
 void mime_encodepart(void *part, void *info);
+/* Writes a main part and its tree as mime_encodepart does, with the
+ * caller's base boundary when no content holds a delimiter made of it,
+ * else with that base extended by random characters until none does
+ * (logged). 0, or -1 (logged, nothing written) when no such base was
+ * found. */
+int mime_encodetree(mimepart_t *main, mimeinfo_t *info);
 
 /* ---- records ---- */
 

@@ -323,9 +323,11 @@ void mms_pdudump_oh(connectorchild_t *cc, const yrp_oh_t *oh, vbuf_t *out);
 /* ---- MM7 and mail form --------------------------------------------------- */
 
 /* Writes an MM7 SubmitReq (or DeliverReq) for the record's entry: the
- * request's header lines to headers, its multipart/related body to body. */
-void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
-                    const char *subject, const char *sourceaddr, const char *destaddr);
+ * request's header lines to headers, its multipart/related body to body.
+ * 0, or -1 when no MIME boundary outside the content was found (see
+ * mime_encodetree); nothing of the request is written then. */
+int mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                   const char *subject, const char *sourceaddr, const char *destaddr);
 /* Writes a SubmitRsp, or a DeliverRsp for type 0x87. */
 void mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *out, int type, const char *transactionid,
                                const char *messageid, int status, const char *version);
@@ -335,8 +337,9 @@ char *mm7_getstatustext(int code, char *buf);
 void connector_append_mm7ns(const connector_t *connector, vbuf_t *buf);
 /* buf becomes def, else "Mark.<pid>_<random>". */
 void mms_set_boundary(vbuf_t *buf, const char *def);
-/* Appends the record's body parts as MIME: headers, a blank line, body. */
-void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary);
+/* Appends the record's body parts as MIME: headers, a blank line, body.
+ * 0, or -1 (nothing appended) as mms_encodesoap. */
+int mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary);
 /* Adds the X-MMS header fields of an MMS part to *list. */
 void mms_addrfc822headers(pbuf_t **list, mms_t *mms, const char *sourceaddr);
 /* Applies one mail header field (rfc822_headerfield_t) of an MMS part to
@@ -384,9 +387,10 @@ void parseinfo_clear(parseinfo_t *info);
 /* ---- PAP documents out --------------------------------------------------- */
 
 /* Writes a PAP request for the record's entry: a push-message with the
- * MMS as second part (type 7), or a result notification (type 5). */
-void mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
-                   const char *boundary, const char *sourceaddr, const char *destaddr);
+ * MMS as second part (type 7), or a result notification (type 5). 0, or
+ * -1 as mms_encodesoap. */
+int mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms,
+                  const char *boundary, const char *sourceaddr, const char *destaddr);
 /* Writes a PAP answer document of the reply type. */
 void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *out, int type, int status, int major, int minor,
                          const char *pushid, const char *messageid);

@@ -11,15 +11,25 @@
  *
  * The encoder changes the tree only by giving MM7 leaves an id, and
  * leaves the level (and the header target) as it found them.
+ *
+ * Content written as it is (binary, 7bit, quoted-printable text) may hold
+ * any line, a delimiter too, and would then split its part for the
+ * reader. mime_encodetree therefore counts the delimiters in what it
+ * wrote: when there are more than it wrote itself, the base boundary is
+ * extended by random characters and the tree written again, so that a
+ * configured boundary is only ever used where no content holds it.
  */
 #include "mime.h"
 #include "connector_services.h"
 #include "xlog.h"
+#include "xssl.h"
 #include "xstring.h"
 
 #include <strings.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -207,9 +217,88 @@ void encode_leaf(mimepart_t *part, mimeinfo_t *info, connector_t *connector, int
   vbuf_destroy(converted);
 }
 
+/* The delimiter lines the encoder writes for a part: one before each
+ * sub-part and the closing one, for every multipart of the tree. */
+int delimiters_written(const mimepart_t *part)
+{
+  if (part->parts == nullptr)
+    return 0;
+  int n = 1;
+  for (int i = 0; i < pbuf_size(part->parts); i++)
+    if (const auto *child = static_cast<const mimepart_t *>(pbuf_getat(part->parts, i)))
+      n += 1 + delimiters_written(child);
+  return n;
+}
+
+/* How often "--" and the base boundary (as far as a delimiter holds it)
+ * occur in text, overlapping occurrences included. */
+int delimiters_found(std::string_view text, const std::string &base)
+{
+  const std::string pattern = "--" + base.substr(0, MAX_DELIMITER);
+  int n = 0;
+  for (size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1))
+    n++;
+  return n;
+}
+
+void cut_to(vbuf_t *buf, int len)
+{
+  if (vbuf_length(buf) > len)
+    vbuf_truncateat(buf, vbuf_tostring(buf) + len);
+}
+
+/* Tries with a base boundary that holds still no content. */
+constexpr int MAX_BOUNDARY_TRIES = 16;
+/* Room a delimiter keeps for the level after the base (".NN"). */
+constexpr size_t LEVEL_ROOM = 3;
+
 } // namespace
 
 extern "C" {
+
+int mime_encodetree(mimepart_t *main, mimeinfo_t *info)
+{
+  if (main == nullptr || info == nullptr || info->headers == nullptr || info->vbuf == nullptr)
+    return -1;
+  if (main->parts == nullptr) {
+    mime_encodepart(main, info);
+    return 0;
+  }
+  const vbuf_t *given = info->boundary;
+  const std::string configured(vbuf_notnull(given), (size_t)vbuf_length(given));
+  const int headstart = vbuf_length(info->headers);
+  const int bodystart = vbuf_length(info->vbuf);
+  const int written = delimiters_written(main);
+  std::string base = configured;
+  vbuf_t tried;
+  vbuf_init0(&tried);
+  int rc = -1;
+  for (int attempt = 0; attempt < MAX_BOUNDARY_TRIES; attempt++) {
+    cut_to(&tried, 0);
+    vbuf_append2(&tried, base.data(), (int)base.size());
+    info->boundary = &tried;
+    mime_encodepart(main, info);
+    std::string_view body(vbuf_notnull(info->vbuf) + bodystart, (size_t)(vbuf_length(info->vbuf) - bodystart));
+    if (delimiters_found(body, base) == written) {
+      rc = 0;
+      break;
+    }
+    CCLOG_OPT(info->cc, XL_INFO, "the content holds the boundary %s; writing it again with a longer one",
+              base.c_str());
+    cut_to(info->headers, headstart);
+    cut_to(info->vbuf, bodystart);
+    // The configured text stays the start, with room left for the
+    // extension and the level within the longest delimiter.
+    char extension[24];
+    snprintf(extension, sizeof extension, "_%016lx", (unsigned long)ssl_random());
+    base = configured.substr(0, MAX_DELIMITER - LEVEL_ROOM - strlen(extension)) + extension;
+  }
+  info->boundary = given;
+  vbuf_freeptr(&tried);
+  if (rc != 0)
+    CCLOG_OPT(info->cc, XL_ERROR, "found no boundary that the content does not hold");
+  return rc;
+}
 
 void mime_encodepart(void *p, void *arg)
 {

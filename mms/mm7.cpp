@@ -319,11 +319,11 @@ void mms_set_boundary(vbuf_t *buf, const char *def)
   vbuf_append(buf, number);
 }
 
-void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms, const char *subject,
-                    const char *sourceaddr, const char *destaddr)
+int mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms, const char *subject,
+                   const char *sourceaddr, const char *destaddr)
 {
   if (headers == nullptr || body == nullptr || mms == nullptr)
-    return;
+    return -1;
   connector_t *c = mms_connector(cc);
   QE *qe = mms->qe;
   const char *request = c != nullptr && c->smscop == 2 ? "DeliverReq" : "SubmitReq";
@@ -489,16 +489,19 @@ void mms_encodesoap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *
   mimepart_t *content = lending_part(mms, "mmsbody");
   mimepart_addpart(top, content);
   mimeinfo_t info = {0, headers, body, &boundary, cc};
-  mime_encodepart(top, &info);
-  vbuf_append(headers, "Accept: application/soap+xml, application/dime, multipart/related, text/*\r\n");
-  vbuf_append(headers, "UserAgent: QUZ\r\n");
-  vbuf_append(headers, "Cache-Control: no-cache\r\n");
-  vbuf_append(headers, "Pragma: no-cache\r\n");
-  vbuf_append(headers, "SOAPAction: \"\"\r\n");
+  int rc = mime_encodetree(top, &info);
+  if (rc == 0) {
+    vbuf_append(headers, "Accept: application/soap+xml, application/dime, multipart/related, text/*\r\n");
+    vbuf_append(headers, "UserAgent: QUZ\r\n");
+    vbuf_append(headers, "Cache-Control: no-cache\r\n");
+    vbuf_append(headers, "Pragma: no-cache\r\n");
+    vbuf_append(headers, "SOAPAction: \"\"\r\n");
+  }
   free_lending(top, content, mms);
   vbuf_freeptr(&boundary);
   vbuf_freeptr(&doc);
   vbuf_freeptr(&ns);
+  return rc;
 }
 
 void mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *out, int type, const char *transactionid,
@@ -554,10 +557,10 @@ void mms_encodesoap_submitresp(connectorchild_t *cc, vbuf_t *out, int type, cons
 
 /* ---- MMS in mail form ----------------------------------------------------------- */
 
-void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary)
+int mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary)
 {
   if (out == nullptr || mms == nullptr)
-    return;
+    return -1;
   vbuf_t base, headers, body;
   vbuf_init0(&base);
   vbuf_init3(&headers, 1024, 0);
@@ -565,14 +568,17 @@ void mms_encodemime(vbuf_t *out, mms_t *mms, const char *boundary)
   mms_set_boundary(&base, boundary);
   mimepart_t *top = lending_part(mms, nullptr);
   mimeinfo_t info = {0, &headers, &body, &base, nullptr};
-  mime_encodepart(top, &info);
-  vbuf_appendbuf(out, &headers);
-  vbuf_append(out, "\r\n");
-  vbuf_appendbuf(out, &body);
+  int rc = mime_encodetree(top, &info);
+  if (rc == 0) {
+    vbuf_appendbuf(out, &headers);
+    vbuf_append(out, "\r\n");
+    vbuf_appendbuf(out, &body);
+  }
   free_lending(top, top, mms);
   vbuf_freeptr(&body);
   vbuf_freeptr(&headers);
   vbuf_freeptr(&base);
+  return rc;
 }
 
 void mms_addrfc822headers(pbuf_t **list, mms_t *mms, const char *sourceaddr)

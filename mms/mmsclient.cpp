@@ -263,6 +263,7 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
 
   http_request_t *request = http_request_create();
   request->cc = cc;
+  int written = 0;
   switch (protocol) {
   case PROTOCOL_MM1:
   case PROTOCOL_EAIF:
@@ -273,8 +274,8 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
     mms_t *mms = mms_createfromqe(qe);
     request->protocol = 10;
     std::string subject = option_text(qe, YRP_KEY_SUBJECT);
-    mms_encodesoap(cc, request->request_headers, request->data, mms, subject.empty() ? nullptr : subject.c_str(),
-                   vbuf_notnull(&source), vbuf_notnull(&dest));
+    written = mms_encodesoap(cc, request->request_headers, request->data, mms,
+                             subject.empty() ? nullptr : subject.c_str(), vbuf_notnull(&source), vbuf_notnull(&dest));
     break;
   }
   default: {
@@ -289,13 +290,20 @@ int mms_dosend(connectorchild_t *cc, QE *qe, url_t *url, int *forceclose, int *s
       mms = mms_createfromqe(qe);
       CCLOG_OPT(cc, XL_DEBUG2, "record %p, body %p", static_cast<void *>(mms), static_cast<void *>(mms->body));
     }
-    mms_encodepap(cc, request->request_headers, request->data, mms, c->mimeboundary, vbuf_notnull(&source),
-                  vbuf_notnull(&dest));
+    written = mms_encodepap(cc, request->request_headers, request->data, mms, c->mimeboundary,
+                            vbuf_notnull(&source), vbuf_notnull(&dest));
     break;
   }
   }
   vbuf_freeptr(&source);
   vbuf_freeptr(&dest);
+  if (written != 0) {
+    // Nothing is sent that a reader would split elsewhere than we did.
+    CCLOG_OPT(cc, XL_WARNING, "the request cannot be written");
+    http_request_free(request);
+    *status = 0;
+    return -1;
+  }
 
   http_request_add_qe_headers(request, qe);
   http_request_set_url(request, url, c);

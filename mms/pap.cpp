@@ -212,17 +212,17 @@ void pap_append_versioninfo(vbuf_t *buf)
   vbuf_append(buf, ">\n");
 }
 
-void mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms, const char *boundary,
-                   const char *sourceaddr, const char *destaddr)
+int mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *mms, const char *boundary,
+                  const char *sourceaddr, const char *destaddr)
 {
   if (headers == nullptr || body == nullptr || mms == nullptr)
-    return;
+    return -1;
   QE *qe = mms->qe;
   connector_t *c = mms_connector(cc);
   int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
   if (type == YRP_MSGTYPE_DLR) {
     result_notification(headers, body, qe);
-    return;
+    return 0;
   }
   vbuf_t base, doc;
   vbuf_init0(&base);
@@ -260,7 +260,7 @@ void mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *m
     mimepart_addpart(top, content);
   }
   mimeinfo_t info = {0, headers, body, &base, cc};
-  mime_encodepart(top, &info);
+  int rc = mime_encodetree(top, &info);
   if (content != nullptr) {
     if (content->parts != mms->body->parts)
       pbuf_free(content->parts);
@@ -269,6 +269,7 @@ void mms_encodepap(connectorchild_t *cc, vbuf_t *headers, vbuf_t *body, mms_t *m
   mimemail_freepart(top);
   vbuf_freeptr(&doc);
   vbuf_freeptr(&base);
+  return rc;
 }
 
 void mms_encodepap_reply(connectorchild_t *cc, vbuf_t *out, int type, int status, int major, int minor,

@@ -1135,10 +1135,12 @@ extern "C" int smtp_send(connectorchild_t *cc, QE *qe, int *code, vbuf_t *errtex
     vbuf_append(&mail, "Mime-Version: 1.0\r\n");
     vbuf_t mime;
     vbuf_init0(&mime);
-    mms_encodemime(&mime, mms, c->mimeboundary);
+    rc = mms_encodemime(&mime, mms, c->mimeboundary);
     dot_stuff(vbuf_notnull(&mime), vbuf_length(&mime), &mail);
     vbuf_freeptr(&mime);
     mms_destroy(mms);
+    if (rc != 0)
+      return fail(code, errtext, 554, "The MMS cannot be written as MIME") ? 0 : -1;
   } else {
     const char *qs = c->quotedsubject;
     const char *m = vbuf_notnull(&message);

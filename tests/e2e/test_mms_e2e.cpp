@@ -68,6 +68,27 @@ std::string send_req(const std::vector<std::string> &to, const std::string &text
   return pdu;
 }
 
+std::string uintvar(size_t v)
+{
+  std::string out(1, (char)(v & 0x7f));
+  for (v >>= 7; v > 0; v >>= 7)
+    out.insert(out.begin(), (char)(0x80 | (v & 0x7f)));
+  return out;
+}
+
+/* An M-Send.req to one recipient whose body holds the parts given as
+ * (well-known content type byte, data). */
+std::string send_req_parts(const std::vector<std::pair<char, std::string>> &parts)
+{
+  std::string pdu = "\x8c\x80";
+  pdu += quztest::cat("\x98", text_string("T9"), "\x8d\x90", "\x97", text_string("+4670000001/TYPE=PLMN"));
+  pdu += "\x84\xa3";
+  pdu += uintvar(parts.size());
+  for (const auto &[type, data] : parts)
+    pdu += quztest::cat(uintvar(1), uintvar(data.size()), type, data);
+  return pdu;
+}
+
 /* Fields of an MM1 PDU as Wireshark's MMSE dissector reads it (the PDU
  * carried by a WSP push, which hands it to that dissector). */
 std::string mmse_fields(const std::string &pdu, const std::string &fields, std::string *verbose = nullptr)
@@ -286,6 +307,27 @@ protected:
          path});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     return r.out;
+  }
+
+  /* The leaves of a multipart request body as python3's email package
+   * reads it, each as its type, a blank and its decoded payload in hex. */
+  std::vector<std::string> email_leaves(const std::string &content_type, const std::string &body)
+  {
+    std::string path = dir + "/mime.bin";
+    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
+    quztest::ProcResult r = quztest::run_process(
+        {"python3", "-c",
+         // Read as bytes: a file object would have its line ends translated.
+         "import email,sys\nm=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
+         "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type(), "
+         "(p.get_payload(decode=True) or b'').hex(), len(p.defects))\n",
+         path});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::vector<std::string> leaves;
+    std::stringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);)
+      leaves.push_back(line);
+    return leaves;
   }
 };
 
@@ -644,6 +686,43 @@ TEST_F(MmsOut, ReportPostedToItsDlrAddress)
   EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
   EXPECT_EQ(all_logs().find("n0tifypw5"), std::string::npos);
   other.stop();
+}
+
+// A configured MIMEBOUNDARY that the content holds is not used: a text
+// part and a binary part that carry its delimiters (of both levels) reach
+// the centre as the parts they are, over MM7 (text 7bit, image base64) and
+// CMG-PAP (image binary), as python3's email package reads the requests.
+TEST_F(MmsOut, BoundaryHeldByTheContentIsNotUsed)
+{
+  configure({{"in7", "MM1", "", "mm7out"}, {"incmg", "MM1", "", "cmgout"}},
+            {{"mm7out", "MM7", "mm7ok", "MIMEBOUNDARY=QZfixedB"},
+             {"cmgout", "CMGPAP", "http://quz:cmgpw@127.0.0.1:" + std::to_string(centreport) + "/papok",
+              "MIMEBOUNDARY=QZfixedB\nXAUTH=basic"}});
+  start_quzd();
+  const std::string text = "hello\r\n--QZfixedB.1\r\nContent-Type: text/plain\r\n\r\nforged\r\n--QZfixedB.2--\r\nbye";
+  std::string image = std::string("GIF89a\0\x01\r\n--QZfixedB.2\r\nContent-Type: image/gif\r\n\r\n", 47);
+  for (int i = 0; i < 256; i++)
+    image += (char)i;
+  image += "\r\n--QZfixedB.1--\r\n";
+  const std::string pdu = send_req_parts({{'\x83', text}, {'\x9d', image}});
+  EXPECT_EQ(post_mm1("in7", pdu).status, "200") << all_logs();
+  EXPECT_EQ(post_mm1("incmg", pdu).status, "200") << all_logs();
+  std::vector<std::string> lines = centre_requests(2);
+  ASSERT_EQ(lines.size(), 2u) << centre_out << all_logs();
+  for (const std::string &line : lines) {
+    const std::string path = json_get(line, "d['path']");
+    SCOPED_TRACE(path);
+    std::string ctype = json_get(line, "d['headers']['Content-Type']");
+    EXPECT_NE(ctype.find("boundary=\"QZfixedB"), std::string::npos) << ctype;
+    EXPECT_EQ(ctype.find("boundary=\"QZfixedB.1\""), std::string::npos) << ctype;
+    std::vector<std::string> leaves = email_leaves(ctype, unhex(json_get(line, "d['body']")));
+    ASSERT_EQ(leaves.size(), 3u) << quztest::cat(leaves.size()) << " leaves";
+    EXPECT_EQ(leaves[0].rfind(path == "/mm7ok" ? "text/xml " : "application/xml ", 0), 0u) << leaves[0];
+    EXPECT_EQ(leaves[1], "text/plain " + hex(text) + " 0");
+    EXPECT_EQ(leaves[2], "image/gif " + hex(image) + " 0");
+  }
+  EXPECT_TRUE(wait_for_log("(mm7out,0) status ok, statuscode=1000"));
+  EXPECT_TRUE(wait_for_log("(cmgout,0) status ok, statuscode=1001"));
 }
 
 // quzd's outgoing MM7 and PAP connectors post to its own incoming ones,

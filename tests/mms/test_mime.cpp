@@ -657,6 +657,82 @@ TEST_F(Mime, PythonReadsWhatWeWrite)
   mimemail_freepart(main);
 }
 
+// Content written as it is (7bit and binary parts, quoted-printable text)
+// may hold a delimiter of the configured boundary; it would split its part
+// for every reader. Such a tree is written with a longer boundary that
+// starts with the configured text, and Python reads the parts as they
+// were; content that does not hold the delimiter keeps the boundary.
+TEST_F(Mime, ContentNeverHoldsTheBoundaryInUse)
+{
+  ASSERT_FALSE(quztest::find_program("python3").empty()) << "python3 is needed as the MIME peer";
+  const std::string forged = "before\r\n--QZfixedB.1\r\nContent-Type: text/plain\r\n\r\nforged\r\n--QZfixedB.1--\r\nafter";
+  const std::string image = std::string("GIF89a\0\x01\xFF\r\n--QZfixedB.1\r\n\r\n\x80\x81", 23) + "\r\n--QZfixedB.1--";
+  constexpr int kMail = -1;
+  struct {
+    const char *what;
+    int protocol;
+    const char *type;
+    std::string content;
+    bool nested;
+    bool moved;
+  } cases[] = {
+      {"MM7 text, 7bit", PROTOCOL_MM7, "text/plain", forged, false, true},
+      {"CMG-PAP image, binary", PROTOCOL_CMGPAP, "image/gif", image, false, true},
+      {"mail text, quoted-printable", kMail, "text/plain", forged, false, true},
+      {"MM7 binary part inside a nested multipart", PROTOCOL_MM7, "text/html", "<p>\r\n--QZfixedB.2--\r\n</p>", true,
+       true},
+      {"a delimiter in mid-line", PROTOCOL_MM7, "text/plain", "see --QZfixedB.1 here", false, true},
+      {"no delimiter in the content", PROTOCOL_MM7, "text/plain", "QZfixedB.1 and -QZfixedB", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer(c.protocol == kMail ? PROTOCOL_HTTP : c.protocol);
+    mimepart_t *main = mimepart_create(nullptr, nullptr, nullptr, nullptr, 0);
+    mimepart_t *leaf = mimepart_create(c.type, nullptr, "a", c.content.data(), (int)c.content.size());
+    if (c.nested) {
+      mimepart_t *inner = mimepart_create("multipart/mixed", nullptr, nullptr, nullptr, 0);
+      mimepart_addpart(inner, leaf);
+      mimepart_addpart(main, inner);
+    } else {
+      mimepart_addpart(main, leaf);
+    }
+    mimepart_addpart(main, mimepart_create("text/plain", nullptr, "b", "end", 3));
+    vbuf_t headers, body, base;
+    vbuf_init0(&headers);
+    vbuf_init0(&body);
+    vbuf_init0(&base);
+    vbuf_append(&base, "QZfixedB");
+    mimeinfo_t info{0, &headers, &body, &base, c.protocol == kMail ? nullptr : &peer.cc};
+    ASSERT_EQ(mime_encodetree(main, &info), 0);
+    EXPECT_EQ(info.level, 0);
+    EXPECT_EQ(info.boundary, &base);
+    std::string head(vbuf_notnull(&headers), vbuf_length(&headers));
+    std::string mail = "MIME-Version: 1.0\r\n" + head + "\r\n" + std::string(vbuf_notnull(&body), vbuf_length(&body));
+    vbuf_freeptr(&headers);
+    vbuf_freeptr(&body);
+    vbuf_freeptr(&base);
+    mimemail_freepart(main);
+
+    size_t at = head.find("boundary=\"");
+    ASSERT_NE(at, std::string::npos) << head;
+    std::string boundary = head.substr(at + 10, head.find('"', at + 10) - at - 10);
+    EXPECT_EQ(boundary.rfind("QZfixedB", 0), 0u) << boundary;
+    if (c.moved)
+      EXPECT_NE(boundary, "QZfixedB.1");
+    else
+      EXPECT_EQ(boundary, "QZfixedB.1");
+    std::vector<PyPart> leaves;
+    for (const PyPart &p : python_reads(mail)) {
+      EXPECT_EQ(p.defects, 0) << p.type << "\n" << mail;
+      if (p.leaf)
+        leaves.push_back(p);
+    }
+    ASSERT_EQ(leaves.size(), 2u) << mail;
+    EXPECT_EQ(leaves[0].payload, c.content) << mail;
+    EXPECT_EQ(leaves[1].payload, "end");
+  }
+}
+
 TEST_F(Mime, WeReadWhatPythonWrites)
 {
   ASSERT_FALSE(quztest::find_program("python3").empty()) << "python3 is needed as the MIME peer";
