@@ -100,11 +100,13 @@ typedef struct mimemail_t {
   pbuf_t *headers;      /* every top-level header field, in order */
   pbuf_t headerstack;   /* parser state: header records of the open parts (not owned) */
   pbuf_t boundarystack; /* parser state: delimiters in force, innermost last (not owned) */
+  int unclosed;         /* multiparts whose data ended before their closing delimiter: a
+                           body cut short; such parts are kept as far as they came */
 } mimemail_t;
 
 /* The parser's record of one part's header block. */
 typedef struct mimeheader_t {
-  int last;                              /* the part ended at a closing delimiter */
+  int last;                              /* 1: the part ended at a closing delimiter */
   pbuf_t *headerfields[MIME_NHEADERS];   /* per label: (name, value) pairs, main value first */
   pbuf_t *headers;                       /* every field of the block as received */
 } mimeheader_t;

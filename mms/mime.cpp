@@ -35,6 +35,11 @@ constexpr int MAX_DEPTH = 32;
 /* Longest boundary text taken from a Content-Type field. */
 constexpr size_t MAX_BOUNDARY = 250;
 
+/* How a part ended, as its last indicator says: at the closing delimiter
+ * of its multipart, or with the data before that delimiter came. */
+constexpr int CLOSED = 1;
+constexpr int DATA_ENDED = 2;
+
 /* Only ever switched on: adds debug lines to every parse from then on. */
 std::atomic<bool> mime_debug{false};
 
@@ -266,7 +271,7 @@ void pass_delimiter_line(cursor_t &c, int *last)
 {
   if (c.left >= 2 && c.p[0] == '-' && c.p[1] == '-') {
     cursor_skip(c, 2);
-    *last = 1;
+    *last = CLOSED;
     skip_rest_of_line(c);
     // A blank line after the closing delimiter belongs to nothing.
     if (c.left >= 2 && c.p[0] == '\r' && c.p[1] == '\n')
@@ -305,7 +310,7 @@ void pass_to_enclosing_delimiter(mimemail_t *mail, cursor_t &c, int *last)
   const char *delimiter = innermost_delimiter(mail);
   if (delimiter == nullptr) {
     cursor_to_end(c);
-    *last = 1;
+    *last = DATA_ENDED;
     return;
   }
   const int dlen = (int)strlen(delimiter);
@@ -317,7 +322,7 @@ void pass_to_enclosing_delimiter(mimemail_t *mail, cursor_t &c, int *last)
     const char *found = mime_findboundary(c, delimiter);
     if (found == nullptr) {
       cursor_to_end(c);
-      *last = 1;
+      *last = DATA_ENDED;
       return;
     }
     cursor_skip(c, (int)(found - c.p) + 2 + dlen);
@@ -408,6 +413,14 @@ bool mime_parsemultipart(mimemail_t *mail, cursor_t &c, pbuf_t **partlist)
     if (!mime_parsepart(mail, c, &last, &part->parts, nullptr))
       return false;
   }
+  // What came of such a multipart may be cut anywhere, its last part too;
+  // the caller decides whether that is acceptable.
+  if (last == DATA_ENDED) {
+    mail->unclosed++;
+    if (mime_debug)
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: %s ends without its closing delimiter\n", __func__,
+           xgetnotnull(part->content_type));
+  }
   return true;
 }
 
@@ -424,7 +437,7 @@ bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist,
 {
   if (c.left <= 0 || *c.p == '\0') {
     if (last != nullptr)
-      *last = 1;
+      *last = DATA_ENDED;
     return true;
   }
   mimeheader_t *hdr = mimeheader_create();
@@ -485,6 +498,7 @@ bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist,
       ok = mime_parsemultipart(mail, c, partlist);
     } else {
       cursor_to_end(c);
+      mail->unclosed++; // not even opened
     }
   }
   if (last != nullptr)

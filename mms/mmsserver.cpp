@@ -398,6 +398,19 @@ void mms_submit_multi(ccqe_t *s)
 
 /* ---- requests by protocol --------------------------------------------- */
 
+/* The reason a request is refused with when its multipart body ended
+ * before the closing delimiter: what came may be cut anywhere, a part's
+ * content too, and is never passed on. */
+constexpr char kCutShort[] = "Multipart body without its closing delimiter";
+
+void refuse_cut_short(connectorchild_t *cc, http_request_t *request)
+{
+  CCLOG_OPT_AS("mms_process", XF_GENERAL, cc, XL_INFO, "%s: refused", kCutShort);
+  request->status = HTTP_STATUS_400_BADREQUEST;
+  kjo_free(request->statusline);
+  request->statusline = xstrdup(kCutShort);
+}
+
 /* A record for a document the reader made none for. */
 mms_t *record_for(parseinfo_t *info, QE *qe)
 {
@@ -573,8 +586,10 @@ int mms_parse_wap(connectorchild_t *cc, QE *qe, mimepart_t *part)
   return rc == 0 ? 0 : -1;
 }
 
-mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, const void *data, int len,
-                     int *papstatus)
+/* mms_decodepap; *cut (when given) tells whether the request was refused
+ * because its multipart body ended before its closing delimiter. */
+static mms_t *decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, const void *data, int len,
+                        int *papstatus, bool *cut)
 {
   const std::string media = media_type(contenttype);
   mimemail_t *mail = nullptr;
@@ -596,6 +611,10 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
       failure = "Can't find any contents at all";
     else if (first == nullptr)
       failure = "Can't find any sub entities";
+    else if (mail->unclosed > 0)
+      failure = kCutShort;
+    if (cut != nullptr)
+      *cut = mail != nullptr && mail->unclosed > 0;
     if (failure == nullptr && !equal_nocase(first->content_type, "application/xml")) {
       CCLOG_OPT(cc, XL_DEBUG, "First part is %s, not application/xml",
                 first->content_type != nullptr ? first->content_type : "(none)");
@@ -687,6 +706,12 @@ mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, cons
   return mms;
 }
 
+mms_t *mms_decodepap(connectorchild_t *cc, QE *qe, const char *contenttype, const void *data, int len,
+                     int *papstatus)
+{
+  return decodepap(cc, qe, contenttype, data, len, papstatus, nullptr);
+}
+
 mms_t *pap_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *papstatus)
 {
   request->status = HTTP_STATUS_202_ACCEPTED;
@@ -696,7 +721,11 @@ mms_t *pap_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *pa
     *papstatus = kPapBadRequest;
     return nullptr;
   }
-  return mms_decodepap(cc, qe, ctype, vbuf_notnull(request->data), vbuf_length(request->data), papstatus);
+  bool cut = false;
+  mms_t *mms = decodepap(cc, qe, ctype, vbuf_notnull(request->data), vbuf_length(request->data), papstatus, &cut);
+  if (cut)
+    refuse_cut_short(cc, request);
+  return mms;
 }
 
 mms_t *mms_decodesoap(connectorchild_t *cc, QE *qe, mimemail_t *mail, int *mm7status, char **mm7version)
@@ -784,6 +813,12 @@ mms_t *mm7_decode(connectorchild_t *cc, http_request_t *request, QE *qe, int *mm
   if (mail == nullptr) {
     CCLOG_OPT(cc, XL_DEBUG, "Failed parsing SOAP contents");
     *mm7status = kMm7ContentRefused;
+    return nullptr;
+  }
+  if (mail->unclosed > 0) {
+    refuse_cut_short(cc, request);
+    *mm7status = kMm7FormatCorrupt;
+    mimemail_free(mail);
     return nullptr;
   }
   mms_t *mms = mms_decodesoap(cc, qe, mail, mm7status, mm7version);

@@ -499,6 +499,61 @@ TEST_F(MmsIn, Mm7RequestsAndRefusals)
   EXPECT_EQ(all_logs().find("root:"), std::string::npos);
 }
 
+// A multipart body that ends before its closing delimiter (a Content-Length
+// too short for what the client sends) is refused with 400 and the reason,
+// and nothing of it goes on: a 300,000-byte image cut by 400 bytes never
+// reaches the centre. PAP answers with a badmessage-response 2000 as well.
+// The same request whole goes through with the image intact.
+TEST_F(MmsIn, BodiesCutShortAreRefused)
+{
+  configure({{"in7", "MM7", "", "mm1out"}, {"pap", "PAP", "", "mm1out"}, {"cmg", "CMGPAP", "", "mm1out"}},
+            {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  std::string image = "\xff\xd8\xff\xe0";
+  while (image.size() < 300000)
+    image += (char)((image.size() * 131) & 0xff);
+  std::string soap = kSoapBody;
+  soap.replace(soap.find("%CONTENT%"), 9, "<Content href=\"cid:content1\"/>");
+  const std::string whole = "--OUTER\r\nContent-Type: text/xml\r\nContent-ID: <soap1>\r\n\r\n" + soap +
+                            "\r\n--OUTER\r\nContent-Type: multipart/mixed; boundary=INNER\r\nContent-ID: <content1>\r\n\r\n"
+                            "--INNER\r\nContent-Type: image/jpeg\r\nContent-ID: <i1>\r\n\r\n" +
+                            image + "\r\n--INNER--\r\n--OUTER--\r\n";
+
+  // The whole request is sent, with a Content-Length 400 bytes short.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nSOAPAction: \"\"\r\n" + std::string(kMm7Type) +
+                           "\r\nContent-Length: " + std::to_string(whole.size() - 400) + "\r\n\r\n";
+  std::string wire = dir + "/cut.bin";
+  std::ofstream(wire, std::ios::binary) << head << whole;
+  quztest::ProcResult shortlen = quztest::run_process(
+      {"python3", "-c",
+       "import socket,sys\ns=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+       "s.sendall(open(sys.argv[2],'rb').read())\nr=b''\n"
+       "while b'\\r\\n' not in r:\n  d=s.recv(4096)\n  if not d: break\n  r+=d\n"
+       "print(r.split(b'\\r\\n')[0].decode())",
+       std::to_string(ports["in7"]), wire},
+      "", 90);
+  EXPECT_EQ(shortlen.out, "HTTP/1.1 400 Multipart body without its closing delimiter\n") << shortlen.err << all_logs();
+
+  for (const char *connector : {"pap", "cmg"}) {
+    SCOPED_TRACE(connector);
+    std::string push = pap_request(std::string("push-") + connector);
+    Reply cut = post(connector, push.substr(0, push.size() - 30), {kPapType});
+    EXPECT_EQ(cut.status, "400") << cut.body;
+    EXPECT_NE(cut.headers.find(" 400 Multipart body without its closing delimiter\r\n"), std::string::npos)
+        << cut.headers;
+    EXPECT_EQ(xmllint_xpath(cut.body, "string(//badmessage-response/@code)"), "2000") << cut.body;
+  }
+
+  Reply ok = post("in7", whole, {kMm7Type, "SOAPAction: \"\""});
+  ASSERT_EQ(ok.status, "200") << all_logs();
+  EXPECT_EQ(xmllint_xpath(ok.body, "string(//*[local-name()='StatusCode'])"), "1000");
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  std::string pdu = unhex(json_get(lines[0], "d['body']"));
+  EXPECT_NE(pdu.find(image), std::string::npos) << "the image is not whole at the centre";
+  EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
+}
+
 // PAP in: push-response 1001 with HTTP 202 (200 on CMG-PAP), version 2.1
 // refused with 3002, a push id holding markup and a control character
 // answered in a well-formed document, a push without content refused.

@@ -278,6 +278,43 @@ TEST_F(Mime, OddInputsStayInsideTheData)
   mimemail_free(mail);
 }
 
+// A multipart whose data ends before its closing delimiter is counted, so
+// that a caller can refuse a body cut short; the parts are kept as far as
+// they came.
+TEST_F(Mime, MultipartsCutShortAreCounted)
+{
+  const std::string head = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string nested = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+                             "Content-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: image/gif\r\n\r\nGIF";
+  struct {
+    const char *what;
+    std::string text;
+    int unclosed;
+    int parts; // sub-parts of the top-level part; -1: it has none
+  } cases[] = {
+      {"closed", head + "one\r\n--B\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--B--\r\n", 0, 2},
+      {"closed, with an epilogue", head + "one\r\n--B--\r\nafter\r\n", 0, 1},
+      {"closed at the very end", head + "one\r\n--B--", 0, 1},
+      {"cut inside the last part", head + "one\r\n--B\r\nContent-Type: text/plain\r\n\r\ntw", 1, 2},
+      {"cut in its closing delimiter", head + "one\r\n--B-", 1, 1},
+      {"ends after a delimiter line", head + "one\r\n--B\r\n", 1, 1},
+      {"no delimiter at all", "Content-Type: multipart/mixed; boundary=B\r\n\r\nnothing", 1, -1},
+      {"nested closed, outer cut", nested + "\r\n--R--\r\n", 1, 1},
+      {"nested and outer cut", nested, 2, 1},
+      {"nested and outer closed", nested + "\r\n--R--\r\n--B--\r\n", 0, 1},
+      {"no multipart", "Content-Type: text/plain\r\n\r\ntext", 0, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    mimemail_t *mail = parse(c.text);
+    ASSERT_NE(mail, nullptr);
+    EXPECT_EQ(mail->unclosed, c.unclosed);
+    mimepart_t *top = part_at(mail->parts, 0);
+    EXPECT_EQ(top != nullptr && top->parts != nullptr ? pbuf_size(top->parts) : -1, c.parts);
+    mimemail_free(mail);
+  }
+}
+
 TEST_F(Mime, HeaderOnlyModeKeepsTheBodyByteForByte)
 {
   std::string body = "\r\n--not a delimiter\r\n=41 stays\r\n";
