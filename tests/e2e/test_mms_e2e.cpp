@@ -743,6 +743,47 @@ TEST_F(MmsOut, ReportPostedToItsDlrAddress)
   other.stop();
 }
 
+// An M-Delivery.ind that a centre posts over EAIF for its message mid-77
+// goes on over MM1 naming that message, not our entry (tshark reads the
+// PDU the next centre got).
+TEST_F(MmsOut, RelayedDeliveryReportKeepsItsMessageId)
+{
+  ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
+  configure({{"eaif", "EAIF", "", "mm1out"}}, {{"mm1out", "MM1", "mm1ok"}});
+  start_quzd();
+  std::string report = "\x8c\x86\x8d\x90";
+  report += quztest::cat("\x8b", text_string("mid-77"), "\x97", text_string("+4670000001/TYPE=PLMN"));
+  report += std::string("\x85\x04\x65\x5f\x2a\x80\x95\x81", 8); // Date, Status Retrieved
+  Reply r = post_mm1("eaif", report);
+  ASSERT_EQ(r.status, "204") << r.headers << all_logs();
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out << all_logs();
+  std::string pdu = unhex(json_get(lines[0], "d['body']"));
+  std::string verbose;
+  std::string fields =
+      mmse_fields(pdu, "-e mmse.message_type -e mmse.message_id -e mmse.status -e mmse.to", &verbose);
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+  EXPECT_EQ(fields, "0x86;mid-77;0x81;+4670000001/TYPE=PLMN") << verbose;
+}
+
+// An application that answers our DeliverReq with a DeliverRsp of status
+// 1000 has taken the message: the send succeeds at the first try.
+TEST_F(MmsOut, DeliverRspIsAnAnswer)
+{
+  configure({{"in1", "MM1", "", "app"}}, {{"app", "MM7", "mm7deliver", "DEFAULT_SMSCOP=2"}});
+  start_quzd();
+  ASSERT_EQ(post_mm1("in1", send_req({"+4670000001/TYPE=PLMN"}, "to the app")).status, "200") << all_logs();
+  EXPECT_TRUE(wait_for_log("(app,0) status ok, statuscode=1000")) << all_logs();
+  std::vector<std::string> lines = centre_requests(1);
+  ASSERT_EQ(lines.size(), 1u) << centre_out;
+  std::string body = unhex(json_get(lines[0], "d['body']"));
+  size_t s = body.find("<?xml"), e = body.find("</env:Envelope>");
+  ASSERT_TRUE(s != std::string::npos && e != std::string::npos) << body;
+  EXPECT_EQ(xmllint_xpath(body.substr(s, e + 15 - s), "count(//*[local-name()='DeliverReq'])"), "1");
+  EXPECT_EQ(all_logs().find("(app,0) status failed"), std::string::npos);
+  EXPECT_EQ(centre_requests(2, 3).size(), 1u) << centre_out;
+}
+
 // A configured MIMEBOUNDARY that the content holds is not used: a text
 // part and a binary part that carry its delimiters (of both levels) reach
 // the centre as the parts they are, over MM7 (text 7bit, image base64) and

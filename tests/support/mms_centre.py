@@ -11,6 +11,8 @@ last part:
   mm7ok    200, SubmitRsp with StatusCode 1000 and MessageID "mm7-N"
   mm7      the same
   mm7fail  500, SubmitRsp with StatusCode 3001
+  mm7deliver  200, DeliverRsp with StatusCode 1000 (an application's
+           answer to a DeliverReq: no MessageID)
   papok    202, push-response with code 1001 and push-id "pap-N"
   papfail  202, push-response with code 2001
   anything else: 200 "ok"
@@ -36,14 +38,14 @@ def send_conf(status, messageid):
     return pdu
 
 
-def submit_rsp(code, messageid):
+def submit_rsp(code, messageid, element="SubmitRsp"):
     mid = "<MessageID>%s</MessageID>" % messageid if messageid else ""
     return ('<?xml version="1.0"?><env:Envelope xmlns:env="http://schemas.xmlsoap.org/soap/envelope/">'
             '<env:Header><mm7:TransactionID xmlns:mm7="http://www.3gpp.org/ftp/Specs/archive/23_series/'
             '23.140/schema/REL-5-MM7-1-2">t1</mm7:TransactionID></env:Header><env:Body>'
-            '<SubmitRsp xmlns="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2">'
+            '<%s xmlns="http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2">'
             '<MM7Version>5.6.0</MM7Version><Status><StatusCode>%d</StatusCode><StatusText>x</StatusText>'
-            '</Status>%s</SubmitRsp></env:Body></env:Envelope>' % (code, mid)).encode()
+            '</Status>%s</%s></env:Body></env:Envelope>' % (element, code, mid, element)).encode()
 
 
 def push_response(code, pushid):
@@ -73,6 +75,8 @@ class Centre(BaseHTTPRequestHandler):
             answer, extra = b"", {"X-Nokia-Mmsc-message-id": "eaif-%d" % n}
         elif kind in ("mm7ok", "mm7"):
             ctype, answer = "text/xml", submit_rsp(1000, "mm7-%d" % n)
+        elif kind == "mm7deliver":
+            ctype, answer = "text/xml", submit_rsp(1000, "", "DeliverRsp")
         elif kind == "mm7fail":
             status, ctype, answer = 500, "text/xml", submit_rsp(3001, "")
         elif kind == "papok":
