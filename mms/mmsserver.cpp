@@ -211,8 +211,9 @@ bool pushed_to_handset(const mms_t *mms)
  * user agent reads: the MM1 PDU behind a WSP push header of the MMS content
  * type, addressed to that agent (X-Wap-Application-Id
  * x-wap-application:mms.ua). The PDU is the one received when the entry
- * holds it (a push proxy's content), else it is written from the entry. */
-void wrap_in_push(ccqe_t *s, QE *entry)
+ * holds it (a push proxy's content), else it is written from the entry,
+ * with the recipient's number as its To. */
+void wrap_in_push(ccqe_t *s, QE *entry, const address_t *addr)
 {
   int len = 0;
   const char *message = qe_option_get2(entry, YRP_KEY_MESSAGE, &len);
@@ -225,7 +226,7 @@ void wrap_in_push(ccqe_t *s, QE *entry)
   } else {
     qe_option_replaceint(entry, YRP_KEY_MSGSUBTYPE, s->mms->messagetype);
     qe_option_delete(entry, YRP_KEY_MESSAGE);
-    mms_encode(&pdu, s->cc, entry, nullptr, vbuf_notnull(&s->sourceaddr), "");
+    mms_encode(&pdu, s->cc, entry, nullptr, vbuf_notnull(&s->sourceaddr), vbuf_notnull(&addr->formatted));
   }
   static const unsigned char to_mms_agent[] = {0xAF, 0x84};
   vbuf_t push;
@@ -281,7 +282,7 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
   else
     addr->msgtype = qe_option_getint(entry, YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL);
   if (addr->msgtype == YRP_MSGTYPE_WAPPUSH && pushed_to_handset(s->mms))
-    wrap_in_push(s, entry);
+    wrap_in_push(s, entry, addr);
   CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_DEBUG2, "Message has type %d", addr->msgtype);
   return entry;
 }

@@ -610,9 +610,11 @@ TEST_F(MmsPap, EaifAnswersNoContentWithMessageId)
 // An MMS notification pushed to a "WAPPUSH=" recipient leaves over SMPP as
 // a WAP push a handset can take: to the WAP push port, a WSP Push PDU of
 // the MMS content type addressed to the MMS user agent, whose body is the
-// notification as the push proxy's client wrote it. tshark reads the
-// submit_sm from the SMPP layer down to the MMSE fields.
-TEST_F(MmsPap, NotificationToWapPushRecipientLeavesAsWapPush)
+// notification as the push proxy's client wrote it. A delivery report that
+// a centre posts over EAIF for such a recipient leaves the same way, its
+// PDU written from the entry. tshark reads each submit_sm from the SMPP
+// layer down to the MMSE fields.
+TEST_F(MmsPap, NotificationsAndReportsToWapPushRecipientsLeaveAsWapPush)
 {
   ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
   quztest::Background smsc;
@@ -622,7 +624,7 @@ TEST_F(MmsPap, NotificationToWapPushRecipientLeavesAsWapPush)
                           "listening");
   const std::string smscport = json_get(first, "d['port']");
   ASSERT_GT(atoi(smscport.c_str()), 0) << first;
-  configure({{"pap", "PAP", "", "sms"}},
+  configure({{"pap", "PAP", "", "sms"}, {"eaif", "EAIF", "", "sms"}},
             {{"sms", "SMPP", "127.0.0.1:" + smscport, "USERNAME=quz\nPASSWORD=centrepw\nINTERFACEVERSION=34"}});
   start_quzd();
   const std::string location = "http://mmsc.example/m/77";
@@ -637,27 +639,40 @@ TEST_F(MmsPap, NotificationToWapPushRecipientLeavesAsWapPush)
   ASSERT_EQ(r.status, "202") << r.body << all_logs();
   EXPECT_EQ(xmllint_xpath(r.body, "string(//response-result/@code)"), "1001") << r.body;
 
-  std::string hex;
-  for (int i = 0; i < 60 && hex.empty(); i++) {
-    std::string line = smsc.read_line(2);
-    if (json_get(line, "d.get('type')") == "submit_sm")
-      hex = json_get(line, "d['hex']");
-  }
-  ASSERT_FALSE(hex.empty()) << all_logs();
-  std::string submit = unhex(hex);
-  quztest::Packet p(submit.begin(), submit.end());
-  std::vector<quztest::Packet> packets = {quztest::tcp_packet(40000, 2775, 1, p)};
-  std::string verbose = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-d tcp.port==2775,smpp -V");
-  EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
-  EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
-  std::string fields = quztest::tshark_run(
-      quztest::LINKTYPE_RAW, packets,
-      "-d tcp.port==2775,smpp -T fields -E separator=';' -E occurrence=a -E aggregator=, -e smpp.destination_addr "
-      "-e gsm_sms.destination_port -e wsp.pdu_type -e wsp.header.content_type -e wsp.header.x_wap_application_id "
-      "-e mmse.message_type -e mmse.transaction_id -e mmse.content_location -e mmse.message_size");
-  EXPECT_EQ(fields, "+4533334444;2948;0x06;application/vnd.wap.mms-message;x-wap-application:mms.ua;0x82;n77;" +
-                        location + ";4096")
-      << verbose;
+  // The next submit_sm the centre got, read by tshark: the fields asked
+  // for after those of the SMS and the WSP push.
+  auto next_push = [&](const std::string &mmse) {
+    std::string hex;
+    for (int i = 0; i < 60 && hex.empty(); i++) {
+      std::string line = smsc.read_line(2);
+      if (json_get(line, "d.get('type')") == "submit_sm")
+        hex = json_get(line, "d['hex']");
+    }
+    EXPECT_FALSE(hex.empty()) << all_logs();
+    std::string submit = unhex(hex);
+    quztest::Packet p(submit.begin(), submit.end());
+    std::vector<quztest::Packet> packets = {quztest::tcp_packet(40000, 2775, 1, p)};
+    std::string verbose = quztest::tshark_run(quztest::LINKTYPE_RAW, packets, "-d tcp.port==2775,smpp -V");
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("Expert Info (Error"), std::string::npos) << verbose;
+    std::string fields = quztest::tshark_run(
+        quztest::LINKTYPE_RAW, packets,
+        "-d tcp.port==2775,smpp -T fields -E separator=';' -E occurrence=a -E aggregator=, -e smpp.destination_addr "
+        "-e gsm_sms.destination_port -e wsp.pdu_type -e wsp.header.content_type "
+        "-e wsp.header.x_wap_application_id " + mmse);
+    const std::string push = "+4533334444;2948;0x06;application/vnd.wap.mms-message;x-wap-application:mms.ua;";
+    EXPECT_EQ(fields.substr(0, push.size()), push) << verbose;
+    return fields.size() >= push.size() ? fields.substr(push.size()) : fields;
+  };
+  EXPECT_EQ(next_push("-e mmse.message_type -e mmse.transaction_id -e mmse.content_location -e mmse.message_size"),
+            "0x82;n77;" + location + ";4096");
+
+  std::string report = "\x8c\x86\x8d\x90";
+  report += quztest::cat("\x8b", text_string("mid-78"), "\x97", text_string("WAPPUSH=+4533334444/TYPE=PLMN"));
+  report += std::string("\x85\x04\x65\x5f\x2a\x80\x95\x81", 8);
+  EXPECT_EQ(post_mm1("eaif", report).status, "204") << all_logs();
+  EXPECT_EQ(next_push("-e mmse.message_type -e mmse.message_id -e mmse.status -e mmse.to"),
+            "0x86;mid-78;0x81;+4533334444/TYPE=PLMN");
   smsc.stop();
 }
 
