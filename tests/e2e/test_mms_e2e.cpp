@@ -277,54 +277,54 @@ protected:
     return out;
   }
 
+  /* What a python3 script with the email package prints about a
+   * multipart request body: the script gets the body's file as sys.argv[1]
+   * and the further arguments after it. */
+  std::string email_script(const std::string &content_type, const std::string &body, const std::string &script,
+                           const std::vector<std::string> &args = {})
+  {
+    std::string path = dir + "/mime.bin";
+    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
+    std::vector<std::string> argv = {"python3", "-c", "import email,sys\n" + script, path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    quztest::ProcResult r = quztest::run_process(argv);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    return r.out;
+  }
+
   /* The decoded payload of the first leaf of that type, as python3's
    * email package reads the body. */
   std::string email_leaf(const std::string &content_type, const std::string &body, const std::string &type)
   {
-    std::string path = dir + "/mime.bin";
-    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
-    quztest::ProcResult r = quztest::run_process(
-        {"python3", "-c",
-         "import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
-         "p=[p for p in m.walk() if p.get_content_type()==sys.argv[2]][0]\n"
-         "sys.stdout.write(p.get_payload(decode=True).decode('latin-1'))\n",
-         path, type});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    return r.out;
+    return email_script(content_type, body,
+                        "m=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+                        "p=[p for p in m.walk() if p.get_content_type()==sys.argv[2]][0]\n"
+                        "sys.stdout.write(p.get_payload(decode=True).decode('latin-1'))\n",
+                        {type});
   }
 
   /* The MIME parts of a multipart request body as python3's email reads
    * it: "type:payload" per leaf, one a line. */
   std::string email_parts(const std::string &content_type, const std::string &body)
   {
-    std::string path = dir + "/mime.bin";
-    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
-    quztest::ProcResult r = quztest::run_process(
-        {"python3", "-c",
-         "import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
-         "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type()+':'+"
-         "p.get_payload(decode=True).decode('latin-1').strip())\n",
-         path});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    return r.out;
+    return email_script(content_type, body,
+                        "m=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+                        "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type()+':'+"
+                        "p.get_payload(decode=True).decode('latin-1').strip())\n");
   }
 
   /* The leaves of a multipart request body as python3's email package
-   * reads it, each as its type, a blank and its decoded payload in hex. */
+   * reads it, each as its type, its decoded payload in hex and its number
+   * of defects, separated by blanks. */
   std::vector<std::string> email_leaves(const std::string &content_type, const std::string &body)
   {
-    std::string path = dir + "/mime.bin";
-    std::ofstream(path, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
-    quztest::ProcResult r = quztest::run_process(
-        {"python3", "-c",
-         // Read as bytes: a file object would have its line ends translated.
-         "import email,sys\nm=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
-         "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type(), "
-         "(p.get_payload(decode=True) or b'').hex(), len(p.defects))\n",
-         path});
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    // Read as bytes: a file object would have its line ends translated.
+    std::string out = email_script(content_type, body,
+                                   "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
+                                   "for p in m.walk():\n  if not p.is_multipart(): print(p.get_content_type(), "
+                                   "(p.get_payload(decode=True) or b'').hex(), len(p.defects))\n");
     std::vector<std::string> leaves;
-    std::stringstream ss(r.out);
+    std::stringstream ss(out);
     for (std::string line; std::getline(ss, line);)
       leaves.push_back(line);
     return leaves;
