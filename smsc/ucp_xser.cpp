@@ -7,7 +7,9 @@
  * above, which is kept as it came and written back unchanged.
  *
  * The parser never reads past the field: an element whose length byte
- * asks for more bytes than remain fails the operation.
+ * asks for more bytes than remain fails the operation. The DCS element is
+ * the exception: it is always read as its three bytes, so its length byte
+ * neither moves the reader nor fails the field.
  */
 #include <cstring>
 #include <string>
@@ -144,7 +146,10 @@ int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, i
     int type = p[0];
     int len = p[1];
     CCLOG(cc, XL_DEBUG2, "type=%d len=%d", type, len);
-    if ((size_t)len + 2 > left) {
+    // The DCS element is its three bytes whatever its length byte says:
+    // applications write it with other lengths, and the loop's condition
+    // already holds those three.
+    if (type != 0x02 && (size_t)len + 2 > left) {
       CCLOG(cc, XL_WARNING, "xser element type %d length %d runs past the field (%d bytes left)", type, len,
              (int)left - 2);
       return -1;
@@ -165,7 +170,6 @@ int ucp_xser_parse(connectorchild_t *cc, QE *qe, const char *xser, int length, i
       qe_parsedcs(qe, dcs);
       if (xser_charcode != nullptr)
         *xser_charcode = 1;
-      // The DCS element is one byte long whatever its length byte says.
       step = 3;
     } else if (type == 0x0C) {
       if (len > 0)

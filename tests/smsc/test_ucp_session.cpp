@@ -716,8 +716,9 @@ TEST_F(UcpSession, DeliveryNotificationEdgeCases)
 }
 
 // XSER as an application sends it: each element left by its length, a DCS
-// element by three bytes, a byte left over ignored, elements of type 14
-// and above kept whole; an element longer than the field fails.
+// element by three bytes whatever its length byte says (also one that
+// runs past the field), a byte left over ignored, elements of type 14 and
+// above kept whole; any other element longer than the field fails.
 TEST(UcpXser, ParseTable)
 {
   struct Case {
@@ -728,6 +729,7 @@ TEST(UcpXser, ParseTable)
     const char *billing;
     std::string extra;  // XSER_EXTRA bytes as hexadecimal
     std::string udh;    // ORIGINAL_UDH as hexadecimal
+    int mode = -1;      // MESSAGEMODE, -1 none
   } cases[] = {
       {"DCS, 3-byte billing and a byte left over", "020101" "0C03414243" "FF", 0, 1, "ABC", "", ""},
       {"type 05 skipped", "0502AAAA" "0C0141", 0, -1, "A", "", ""},
@@ -736,6 +738,10 @@ TEST(UcpXser, ParseTable)
       {"kept element", "1502ABCD", 0, -1, nullptr, "1502ABCD", ""},
       {"concatenation header", "010605000301020100", 0, -1, nullptr, "", "050003010201"},
       {"not hexadecimal", "02010G", -1, -1, nullptr, "", ""},
+      {"DCS length past the field, then single shot", "020501" "0D0101", 0, 1, nullptr, "", "", 2},
+      {"DCS length past the field at its end", "020501", 0, 1, nullptr, "", ""},
+      {"DCS length 0, then billing", "020001" "0C0141", 0, 1, "A", "", ""},
+      {"DCS length 2: the reader still moves by three", "020201" "0D0101", 0, 1, nullptr, "", "", 2},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,20 +758,47 @@ TEST(UcpXser, ParseTable)
       EXPECT_EQ(extra != nullptr ? hexof(std::string(extra, (size_t)len)) : "", c.extra);
       const char *udh = qe_option_get2(qe, YRP_KEY_ORIGINAL_UDH, &len);
       EXPECT_EQ(udh != nullptr ? hexof(std::string(udh, (size_t)len)) : "", c.udh);
+      EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGEMODE, -1), c.mode);
     }
     qe_free(qe);
   }
 }
 
-// A submission whose XSER runs past its field is refused with 04.
-TEST_F(UcpSession, OverlongXserElementRefused)
+// A submission whose XSER runs past its field is refused with 04; a DCS
+// element whose length byte runs past it is still read as its three
+// bytes, and the single shot after it counts.
+TEST_F(UcpSession, XserElementsRunningPastTheField)
 {
   open("in");
   login_ok();
-  EXPECT_EQ(exchange(frame(2, 'O', 51,
-                           op5x({{1, "4917012345"}, {2, "Quz"}, {19, "3"}, {21, hexof("hi")}, {31, "0C05414243"}}))),
-            frame(2, 'R', 51, "N/04/Invalid message rejected/"));
-  EXPECT_EQ(connector_queuesize(connector_getbyname("out"), 0, 0), 0);
+  struct {
+    const char *xser;
+    bool taken;
+  } cases[] = {
+      {"0C05414243", false},
+      {"0205010D0101", true},
+  };
+  int trn = 2;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.xser);
+    std::string dest = "49170" + std::to_string(trn);
+    std::string answer = exchange(
+        frame(trn, 'O', 51, op5x({{1, dest}, {2, "Quz"}, {19, "3"}, {21, hexof("hi")}, {31, c.xser}})));
+    trn++;
+    if (!c.taken) {
+      EXPECT_EQ(answer, frame(trn - 1, 'R', 51, "N/04/Invalid message rejected/"));
+      EXPECT_EQ(connector_queuesize(connector_getbyname("out"), 0, 0), 0);
+    } else {
+      std::vector<std::string> f = fields_of(answer);
+      ASSERT_EQ(f.size(), 3u) << answer;
+      EXPECT_EQ(f[0], "A") << answer;
+      QE *qe = take_queued(cc, dest.c_str(), f[2].substr(dest.size() + 1).c_str());
+      ASSERT_NE(qe, nullptr);
+      EXPECT_EQ(qe_option_getint(qe, YRP_KEY_ORIGINAL_DCS, -1), 1);
+      EXPECT_EQ(qe_option_getint(qe, YRP_KEY_MESSAGEMODE, -1), 2);
+      qe_free(qe);
+    }
+  }
 }
 
 // XSER written into 51: the billing identifier of 24 characters as its
