@@ -84,7 +84,7 @@ int ct_make_connection_url(url_t *endpoint, void *arg)
         -t->error);
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -t->error, host.c_str(), nullptr,
                               vbuf_notnull(&endpoint->port), nullptr);
-  connector_log(XL_ERROR, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, -t->error, host.c_str()));
+  connector_log_link(XL_ERROR, CONNECTOR_EVENT_CONNECT, cc, -t->error, host.c_str());
   // A stopped attempt ends the failover: the instance is to end or park.
   return connector_shouldterminate(cc) ? 0 : -1;
 }
@@ -120,6 +120,15 @@ void forget_domain(connectorchild_t *cc)
   dns_releasedomain(d);
 }
 
+// A link that could not be made. The instance stops counting as in use
+// before the failure is handled: the close that handling does then writes
+// no DISCONNECT for a link that never was.
+void link_failed(connectorchild_t *cc, int status)
+{
+  cc_unregister_instance(cc);
+  connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, status);
+}
+
 void connected(connectorchild_t *cc, int fd, vbuf_t *host, vbuf_t *port)
 {
   {
@@ -140,7 +149,7 @@ int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf
   domaininfo_t *d = cc->domaininfo;
   if (d == nullptr) {
     CCLOG(cc, XL_WARNING, "no mail domain to connect to");
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
+    link_failed(cc, 1);
     return -1;
   }
   quz_ipaddr_t addr;
@@ -169,7 +178,7 @@ int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf
   }
   if (fd < 0) {
     CCLOG(cc, XL_DEBUG, "Domain %s is dead, disabling for %d seconds", d->domainname, d->retrytime);
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, 1);
+    link_failed(cc, 1);
     ipaddr_destroy(&addr);
     return -1;
   }
@@ -181,7 +190,7 @@ int mx_connect(connectorthread_t *ct, const char *sourceip, int sourceport, vbuf
   vbuf_appendbuf(port, &d->port);
   connected(cc, fd, host, port);
   cc_setflags(cc, CCF_UNCONFIRMED);
-  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, d->domainname));
+  connector_log_link(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, 0, d->domainname);
   cc_windowsize_init(cc, connector_getflags(cc->connector, 1) & CONNF2_AUTO_WINDOW);
   return fd;
 }
@@ -235,12 +244,12 @@ int dial_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *por
     connector_clear_connect_qe(cc);
     connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, -err, vbuf_notnull(host), nullptr,
                                 vbuf_notnull(port), nullptr);
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, err);
+    link_failed(cc, err);
     modem_disconnect(cc, 0);
     return -1;
   }
   cc_setflags(cc, CCF_UNCONFIRMED);
-  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, vbuf_notnull(host)));
+  connector_log_link(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, 0, vbuf_notnull(host));
   cc_windowsize_init(cc, connector_getflags(c, 1) & CONNF2_AUTO_WINDOW);
   return fd;
 }
@@ -298,12 +307,12 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
   fd = t.fd;
   if (fd < 0) {
     connector_clear_connect_qe(cc);
-    connector_connect_error(cc, cc->qe, CONNECTOR_EVENT_CONNECT, 0, t.error != 0 ? t.error : 1);
+    link_failed(cc, t.error != 0 ? t.error : 1);
     return -1;
   }
   connected(cc, fd, host, port);
   cc_setflags(cc, CCF_UNCONFIRMED);
-  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, vbuf_notnull(host)));
+  connector_log_link(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, 0, vbuf_notnull(host));
   cc_windowsize_init(cc, connector_getflags(c, 1) & CONNF2_AUTO_WINDOW);
   return fd;
 }
@@ -628,7 +637,7 @@ void connector_disconnect(connectorchild_t *cc)
   if (cc_unregister_instance(cc) && c->protocol != PROTOCOL_ZUO) {
     connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, ip.c_str(),
                                 nullptr, nullptr, nullptr);
-    connector_log(XL_DEBUG, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create2(0, 0, ip.c_str()));
+    connector_log_link(XL_DEBUG, CONNECTOR_EVENT_DISCONNECT, cc, 0, ip.c_str());
   }
   forget_domain(cc);
   if (proxied && cc->proxyinfo != nullptr) {

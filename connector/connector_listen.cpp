@@ -799,7 +799,7 @@ int cc_is_remote_address_ok(connectorchild_t *cc, int *loglevel)
 void cc_log_no_access(connectorchild_t *cc, int loglevel, const char *address, const char *port)
 {
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, address, nullptr, port, nullptr);
-  connector_log(loglevel, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, address));
+  connector_log_link(loglevel, CONNECTOR_EVENT_CONNECT, cc, 10, address);
   xlog_cb(connectorchild_logcheck, cc, &cc->connector->rotate_params, XF_GENERAL + loglevel,
           "%s: %s Connection from %s rejected.\n", __func__, cc->nameno, address != nullptr ? address : "");
 }
@@ -883,7 +883,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
       return 0;
     }
   }
-  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 0, ip));
+  connector_log_link(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, 0, ip);
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
                               tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
   vbuf_freeptr(&tls);

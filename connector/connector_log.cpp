@@ -545,6 +545,11 @@ void connector_logpdu_connection_text(vbuf_t *text, int event, int incoming, int
   vbuf_freeptr(&remote);
 }
 
+void connector_log_link(int level, int event, connectorchild_t *cc, int error, const char *reason)
+{
+  connector_log(level, event, cc, logdata_create2(error == 0 ? LOGDATA_OK : 0, error, reason));
+}
+
 void connector_logpdu_connection(connectorchild_t *cc, int event, int incoming, int error,
                                  const char *remoteip, const quz_ipaddr_t *address,
                                  const char *remoteport, const char *tlsversion)

@@ -220,6 +220,12 @@ void notify_queue_size(connectorchild_t *cc);
 void connector_log(int level, int event, connectorchild_t *cc, logdata_t *data);
 /* A new event record with a reason text (not copied; empty counts as none). */
 logdata_t *logdata_create2(int flags, int errcode, const char *reason);
+/* The event line of a link opened, refused or closed (CONNECT or
+ * DISCONNECT) from its result: OK when error is 0, else ERR with error as
+ * its code. reason (the host or the peer's address) may be NULL. Links are
+ * logged through this, never with a hand-made record, so that a result of
+ * 0 can never be taken for the flags of a failure. */
+void connector_log_link(int level, int event, connectorchild_t *cc, int error, const char *reason);
 
 /* ---- PDU log ---- */
 /* Where the instance's PDUs go: bit 1 its PDU log file, bit 2 the PDU log

@@ -384,7 +384,7 @@ int gsm_init(connectorthread_t *ct)
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_CONNECT, 0, 3);
     return -1;
   }
-  connector_log(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_OK, 0, nullptr));
+  connector_log_link(XL_DEBUG, CONNECTOR_EVENT_CONNECT, cc, 0, nullptr);
   return 0;
 }
 

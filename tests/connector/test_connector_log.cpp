@@ -3,14 +3,19 @@
 // real MariaDB server (hostile texts included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "connector_fixture.h"
 #include "connector_log.h"
+#include "../../connector/connector_engine.h"
 #include "dbprofile.h"
 #include "mariadb_server.h"
+#include "ports.h"
+#include "text_cat.h"
 #include "queuetype.h"
 #include "xlog.h"
 #include "text_match.h"
@@ -274,6 +279,106 @@ TEST_F(EventLog, DriverLibraryWithoutLoggingWritesNothing)
     connector_log(XL_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create1(LOGDATA_OK, 0));
   });
   EXPECT_EQ(text, "");
+}
+
+// A listening socket on 127.0.0.1 at a port of its own.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener()
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener: " << strerror(errno);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+};
+
+// The CONNECT and DISCONNECT lines of real links. A link that was made is
+// OK whatever its protocol and whichever side opened it, also when the
+// peer then closes before the login; one that could not be made is ERR
+// with the negated error number.
+TEST_F(EventLog, LinksThatWorkedAreOkThoseThatFailedErr)
+{
+  const std::string ok = " (0) CONNECT OK (info=\"0 127.0.0.1\")\n";
+  const std::string closed = " (0) DISCONNECT OK (info=\"0 127.0.0.1\")\n";
+  struct {
+    const char *protocol;
+    const char *type;
+  } kinds[] = {{"SMPP", "OUTGOING"}, {"UCP", "OUTGOING"}, {"CIMD2", "OUTGOING"}, {"EAIF", "OUTGOING"},
+               {"MM7", "OUTGOING"},  {"HTTP", "OUTGOING"}, {"SMTP", "OUTGOING"},
+               {"SMPP", "INCOMING"}, {"HTTP", "INCOMING"}};
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(std::string(k.protocol) + " " + k.type);
+    Listener peer;
+    bool incoming = std::string(k.type) == "INCOMING";
+    connectorchild_t *cc = ConnectorTest::instance(quztest::cat("PROTOCOL=", k.protocol, "\nTYPE=", k.type,
+                                                                "\nADDRESS=127.0.0.1:", peer.port,
+                                                                "\nINSTANCES=1\nLOGLEVEL=DEBUG2\n"));
+    ASSERT_NE(cc, nullptr);
+    std::string text = logged("connector.smsc", [&] {
+      if (incoming) {
+        // A client connects; the instance accepts it from the listener.
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)peer.port);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int unlocked = 0;
+        mutex_lock(cc->connector->lock);
+        EXPECT_EQ(connector_checknet(peer.fd, cc, &unlocked), 1);
+        if (!unlocked)
+          mutex_unlock(cc->connector->lock);
+        connector_disconnect(cc);
+        close(client);
+        return;
+      }
+      // The peer takes the connection and closes it at once: a login, where
+      // the protocol has one, fails on the closed link.
+      std::thread taker([&] {
+        int fd = accept(peer.fd, nullptr, nullptr);
+        if (fd >= 0)
+          close(fd);
+      });
+      connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+      ct_update(ct);
+      connector_connect_ct(ct);
+      connector_disconnect(cc);
+      connectorthread_free(ct);
+      taker.join();
+    });
+    EXPECT_NE(text.find(ok), std::string::npos) << text;
+    EXPECT_NE(text.find(closed), std::string::npos) << text;
+    EXPECT_EQ(text.find("CONNECT ERR"), std::string::npos) << text;
+    cc_setstate(cc, KJOTHREADSTATE_DEAD);
+    connectors_clear();
+  }
+
+  // Nothing listens: ERR with the refusal, and no DISCONNECT for a link
+  // that never was.
+  int port = quztest::free_port();
+  connectorchild_t *cc = ConnectorTest::instance(quztest::cat("PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:",
+                                                              port, "\nINSTANCES=1\nLOGLEVEL=DEBUG2\n"));
+  ASSERT_NE(cc, nullptr);
+  std::string text = logged("connector.smsc", [&] {
+    connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+    ct_update(ct);
+    EXPECT_EQ(connector_connect_ct(ct), -1);
+    connector_disconnect(cc);
+    connectorthread_free(ct);
+  });
+  EXPECT_NE(text.find(" (0) CONNECT ERR (info=\"-111 127.0.0.1\")\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("CONNECT OK"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DISCONNECT"), std::string::npos) << text;
+  cc_setstate(cc, KJOTHREADSTATE_DEAD);
 }
 
 // ---- the tables, in the throwaway MariaDB server ----------------------------
