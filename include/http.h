@@ -49,6 +49,7 @@ typedef enum {
   HTTP_STATUS_404_NOTFOUND = 404,
   HTTP_STATUS_405_METHODNOTALLOWED = 405,
   HTTP_STATUS_406_NOTACCEPTABLE = 406,
+  HTTP_STATUS_408_REQUESTTIMEOUT = 408,
   HTTP_STATUS_413_REQUESTTOOLARGE = 413,
   HTTP_STATUS_414_URITOOLONG = 414,
   HTTP_STATUS_431_HEADERSTOOLARGE = 431,
@@ -162,8 +163,9 @@ void pdentry_free(void *entry);
  * than HTTP_MAX_REQUESTLINE has been answered 414). */
 http_request_t *http_read_requestline(connectorchild_t *cc, int *timeout);
 /* Reads and applies the header fields. -1 when the request must not be
- * processed: it has been answered (400, 413 or 501) and the connection
- * closes after the answer. */
+ * processed: it has been answered (400, 408 when the head did not end
+ * before the deadline, 413, 431 or 501) and the connection closes after
+ * the answer. */
 int http_read_headers(http_request_t *request, const deadline_t *deadline);
 void http_parsereqheader(const rfc822_headerfield_t *field, http_request_t *request);
 void http_parse_http_header_content_type(http_request_t *request, const char *value);

@@ -73,8 +73,9 @@ constexpr int kMaxHeaderBlock = 65536;
 
 /* The header fields up to the empty line, as rfc822_readheaders reads
  * them, but never more than kMaxHeaderBlock bytes: past that *toolarge is
- * set and nothing is returned, before the rest is read. */
-pbuf_t *read_header_block(BUFF *fb, const deadline_t *deadline, bool *toolarge)
+ * set and nothing is returned, before the rest is read. When the deadline
+ * passes before the empty line, *timedout is set and nothing is returned. */
+pbuf_t *read_header_block(BUFF *fb, const deadline_t *deadline, bool *toolarge, bool *timedout)
 {
   pbuf_t *list = nullptr;
   vbuf_t field;
@@ -86,6 +87,7 @@ pbuf_t *read_header_block(BUFF *fb, const deadline_t *deadline, bool *toolarge)
   for (;;) {
     int r = nread_linet(fb, piece, (int)sizeof piece, deadline);
     if (r < 0) {
+      *timedout = r == -1;
       failed = true;
       break;
     }
@@ -332,6 +334,8 @@ const char *reason_of(int status)
     return "Not found";
   case 405:
     return "Method not allowed";
+  case 408:
+    return "Request Timeout";
   case 413:
     return "Request entity too large";
   case 414:
@@ -643,11 +647,19 @@ int http_read_headers(http_request_t *request, const deadline_t *deadline)
   if (request == nullptr)
     return -1;
   if (request->protocol > 0 && request->cc != nullptr) {
-    bool toolarge = false;
+    bool toolarge = false, timedout = false;
     if (BUFF *fb = fd_fb_get(request->cc->FD)) {
       pbuf_free(request->headers);
-      request->headers = read_header_block(fb, deadline, &toolarge);
+      request->headers = read_header_block(fb, deadline, &toolarge, &timedout);
       fd_fb_release(request->cc->FD, fb);
+    }
+    if (timedout) {
+      // What came of the head is never taken for all of it: the fields
+      // still missing may be the ones that change what the request does.
+      CCLOG(request->cc, XL_INFO, "request head not complete in time");
+      answer_and_close(request, HTTP_STATUS_408_REQUESTTIMEOUT,
+                       "<html><body>Request head not complete in time.</body></html>\r\n");
+      return -1;
     }
     if (toolarge) {
       CCLOG(request->cc, XL_INFO, "request head longer than %d bytes refused", kMaxHeaderBlock);

@@ -347,6 +347,46 @@ TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
   EXPECT_NE(centre_out.find("\"text\":\"underway\""), std::string::npos) << centre_out;
 }
 
+// A head a refresh finds under way has a few seconds for its rest. When
+// the rest never comes, the client hears 408 and nothing of the head is
+// taken, though its request line and the fields that came would parse
+// into a whole HTTP/1.0 submission.
+TEST_F(HttpThroughQuzd, HeadThatNeverEndsThroughARefreshIsAnswered408)
+{
+  configure();
+  std::string cfg = read_file(dir + "/server.cfg");
+  replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG");
+  std::ofstream(dir + "/server.cfg") << cfg;
+  start_centre();
+  start_quzd();
+  const std::string gofile = dir + "/go";
+  quztest::Background client;
+  ASSERT_TRUE(client.start({"python3", python_client(), "split", std::to_string(webport),
+                            hex("GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000006&MESSAGE=cut HTTP/1.0\r\n"
+                                "Host: x\r\n"),
+                            "", gofile}));
+  ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
+  ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
+  quztest::ProcResult refreshed;
+  std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
+  bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
+  // The client now only reads: the answer comes when the head's time is
+  // up.
+  std::ofstream(gofile) << "go\n";
+  std::string out = client.read_line(90);
+  refresh.join();
+  ASSERT_TRUE(asked) << all_logs();
+  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  EXPECT_EQ(json_get(out, "d['statuses']"), "[408]") << out;
+  EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << out;
+  // A whole request after it is sent, and it is the only one.
+  quztest::ProcResult r = curl({url(std::string("/bin/send?") + kLogin + "&DESTADDR=4670000007&MESSAGE=after")});
+  EXPECT_EQ(status_of(r), "200") << r.out << r.err;
+  ASSERT_EQ(centre_submits(1), 1u) << centre_out;
+  EXPECT_NE(centre_out.find("\"text\":\"after\""), std::string::npos) << centre_out;
+  EXPECT_EQ(centre_out.find("\"text\":\"cut\""), std::string::npos) << centre_out;
+}
+
 // A message text arrives as it was typed or is refused: text that is not
 // what its CHARCODE says is answered 400 naming the parameter and sends
 // nothing; a '%' without two hexadecimal digits after it stays a '%'.

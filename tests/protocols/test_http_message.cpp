@@ -262,6 +262,39 @@ TEST_F(HttpMessage, RequestsThatAreRefused)
   }
 }
 
+// A head that has not ended when its deadline passes is answered 408 and
+// none of it is taken: a request line and fields that parse may still
+// lack the fields that change what the request does.
+TEST_F(HttpMessage, HeadCutByItsDeadlineIsAnswered408)
+{
+  const char *cut[] = {
+      "GET /bin/send?USERNAME=a&MESSAGE=x HTTP/1.0\r\nHost: h\r\n",
+      "GET / HTTP/1.1\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Field: cut within its li",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n",
+      "HEAD / HTTP/1.1\r\nHost: h\r\n",
+  };
+  for (const char *head : cut) {
+    SCOPED_TRACE(head);
+    HttpPeer p;
+    p.send(head);
+    int timeout = -1;
+    http_request_t *r = http_read_requestline(&p.cc, &timeout);
+    ASSERT_NE(r, nullptr);
+    r->request_contenttype = r->response_contenttype = HTTP_CONTENTTYPE_TEXT;
+    // The rest never comes, so any deadline shows it.
+    deadline_t deadline;
+    deadline_init(2, &deadline);
+    EXPECT_EQ(http_read_headers(r, &deadline), -1);
+    EXPECT_EQ(r->forceclose, 1);
+    std::string answer = p.received();
+    EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer;
+    EXPECT_EQ(answer.find(" 408 Request Timeout\r\n"), 8u) << answer;
+    EXPECT_TRUE(contains(answer, "Connection: close\r\n")) << answer;
+    http_request_free(r);
+  }
+}
+
 TEST_F(HttpMessage, GetBodyIsNeverRead)
 {
   HttpPeer p;
