@@ -125,6 +125,37 @@ protected:
     argv.insert(argv.end(), args.begin(), args.end());
     return quztest::run_process(argv, "", timeout);
   }
+  /* quzd at LOGLEVEL DEBUG and a client that writes first on one
+   * connection; once an instance has the connection and a refresh is
+   * asking the sessions to close, the client writes rest and reads until
+   * the connection closes. *out: what it read (as raw prints). The
+   * refresh has ended when this returns. */
+  void refresh_between(const std::string &first, const std::string &rest, std::string *out)
+  {
+    std::string cfg = read_file(dir + "/server.cfg");
+    replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG");
+    std::ofstream(dir + "/server.cfg") << cfg;
+    start_centre();
+    start_quzd();
+    const std::string gofile = dir + "/go";
+    quztest::Background client;
+    ASSERT_TRUE(
+        client.start({"python3", python_client(), "split", std::to_string(webport), hex(first), hex(rest), gofile}));
+    ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
+    // An instance has the connection: one that took it only after the
+    // refresh would serve it as any other.
+    ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
+    quztest::ProcResult refreshed;
+    std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
+    // The count of sessions still open follows the request to close them.
+    bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
+    std::ofstream(gofile) << "go\n";
+    *out = client.read_line(90);
+    refresh.join();
+    ASSERT_TRUE(asked) << all_logs();
+    EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  }
+
   std::string raw(const std::string &bytes, bool shut = false)
   {
     std::vector<std::string> args = {"raw", std::to_string(webport), hex(bytes)};
@@ -315,30 +346,10 @@ TEST_F(HttpThroughQuzd, BadInputIsAnsweredAndCloses)
 TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
 {
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG");
-  std::ofstream(dir + "/server.cfg") << cfg;
-  start_centre();
-  start_quzd();
-  const std::string gofile = dir + "/go";
-  quztest::Background client;
-  ASSERT_TRUE(client.start({"python3", python_client(), "split", std::to_string(webport),
-                            hex("GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000005&MESSAGE=underway HTTP/1.1\r\n"
-                                "Host: x\r\n"),
-                            hex("\r\n"), gofile}));
-  ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
-  // An instance has the connection: one that took it only after the
-  // refresh would serve it as any other.
-  ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
-  quztest::ProcResult refreshed;
-  std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
-  // The count of sessions still open follows the request to close them.
-  bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
-  std::ofstream(gofile) << "go\n";
-  std::string out = client.read_line(90);
-  refresh.join();
-  ASSERT_TRUE(asked) << all_logs();
-  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(refresh_between(
+      "GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000005&MESSAGE=underway HTTP/1.1\r\nHost: x\r\n", "\r\n",
+      &out));
   EXPECT_EQ(json_get(out, "d['statuses']"), "[200]") << out;
   EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << out;
   EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
@@ -354,29 +365,11 @@ TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
 TEST_F(HttpThroughQuzd, HeadThatNeverEndsThroughARefreshIsAnswered408)
 {
   configure();
-  std::string cfg = read_file(dir + "/server.cfg");
-  replace(cfg, "LOGLEVEL=INFO", "LOGLEVEL=DEBUG");
-  std::ofstream(dir + "/server.cfg") << cfg;
-  start_centre();
-  start_quzd();
-  const std::string gofile = dir + "/go";
-  quztest::Background client;
-  ASSERT_TRUE(client.start({"python3", python_client(), "split", std::to_string(webport),
-                            hex("GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000006&MESSAGE=cut HTTP/1.0\r\n"
-                                "Host: x\r\n"),
-                            "", gofile}));
-  ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
-  ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
-  quztest::ProcResult refreshed;
-  std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
-  bool asked = wait_for_log("connector_gentlecloseall: count=", 120);
-  // The client now only reads: the answer comes when the head's time is
+  // The client then only reads: the answer comes when the head's time is
   // up.
-  std::ofstream(gofile) << "go\n";
-  std::string out = client.read_line(90);
-  refresh.join();
-  ASSERT_TRUE(asked) << all_logs();
-  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(refresh_between(
+      "GET /bin/send?" + std::string(kLogin) + "&DESTADDR=4670000006&MESSAGE=cut HTTP/1.0\r\nHost: x\r\n", "", &out));
   EXPECT_EQ(json_get(out, "d['statuses']"), "[408]") << out;
   EXPECT_EQ(json_get(out, "str(d['closed'])"), "True") << out;
   // A whole request after it is sent, and it is the only one.
