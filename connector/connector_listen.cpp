@@ -28,6 +28,14 @@
  * for that as long as some marked connection's grace ends within its
  * longest hold. Lock order: connector `lock`, then `childlock`, then the
  * overflow's `lock`.
+ *
+ * On a TLS listener the same holds: a connection counts as not logged in
+ * from its accept, through its handshake, so one that never finishes the
+ * handshake gives way like one that never logs in; and a refused client
+ * hears its answer through a TLS session of its own, whose handshake the
+ * overflow thread takes a step at a time. A refresh replaces the
+ * connector's TLS context while the thread runs, so it keeps its own hold
+ * on the one it uses.
  */
 #include <netdb.h>
 #include <poll.h>
@@ -35,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -52,6 +61,7 @@
 #include "queues.h"
 #include "deadline.h"
 #include "url.h"
+#include "xssl.h"
 #include "xtime.h"
 #include "yrpio.h"
 
@@ -74,6 +84,9 @@ struct refusing_connection {
   deadline_t until; // closed by then in any case
   bool answer;      // the protocol's refusal is to be sent
   bool answered;    // it was sent, and our side shut for writing
+  SSL *tls;         // on a TLS listener the client's session (owned), else NULL
+  bool handshaken;  // that session's handshake is done
+  std::string sent; // what the client sent through it so far, decrypted
 };
 
 struct listen_overflow {
@@ -85,6 +98,7 @@ struct listen_overflow {
   int limit;                        // held at most at once
   int refused;                      // refusals not logged yet
   time_t reported;                  // when refusals were last logged
+  sslinfo_t *tls;                   // TLS at the accept: the context refusals use (shared)
 };
 
 namespace {
@@ -145,8 +159,9 @@ constexpr int kIdleTickMs = 100;
 // Refusals are logged in one line at most this often.
 constexpr int kReportSecs = 10;
 // How long a refused connection is kept for its answer and the client's
-// close.
+// close; on a TLS listener for the handshake before them as well.
 constexpr int kLingerMs = 2000;
+constexpr int kTlsLingerMs = 5000;
 // The longest a held client waits for a connection that is not logged in
 // to give way: past the grace of a connection accepted just before it.
 constexpr int kLongestHoldMs = CC_LOGIN_GRACE_MS + 500;
@@ -238,8 +253,9 @@ void accept_while_busy(connector_t *c, listen_overflow *o)
 // once the client has closed its end or their linger is over. What the
 // client still sends meanwhile is read and dropped: a close with input
 // unread would reset the connection, and the reset can reach the client
-// before its answer. A TLS connector's clients hear nothing: the handshake
-// is an instance's work.
+// before its answer. On a TLS listener the answer goes through a TLS
+// session with the client, made here and taken through its handshake by
+// refusal_done.
 void refuse(connector_t *c, listen_overflow *o, const held_connection &h)
 {
   quz_ipaddr_t peer{};
@@ -247,13 +263,17 @@ void refuse(connector_t *c, listen_overflow *o, const held_connection &h)
   int level = XL_WARNING;
   refusing_connection r{};
   r.fd = h.fd;
-  r.answer = connector_driver(c)->refuse != nullptr && !(c->sslinfo != nullptr && c->tls == 0) &&
-             address_ok(c, &peer, &level);
-  deadline_init_usecs(0, kLingerMs * 1000, &r.until);
+  r.answer = connector_driver(c)->refuse != nullptr && address_ok(c, &peer, &level);
   bool full;
   {
     mutex_guard hold(o->lock);
     full = o->held.size() + o->refusing.size() >= static_cast<size_t>(o->limit);
+    if (!full && o->tls != nullptr) {
+      // Without a session the client could not read the answer.
+      r.tls = r.answer ? ssl_accept_begin(o->tls, r.fd) : nullptr;
+      r.answer = r.tls != nullptr;
+    }
+    deadline_init_usecs(0, (o->tls != nullptr ? kTlsLingerMs : kLingerMs) * 1000, &r.until);
     if (!full)
       o->refusing.push_back(r);
   }
@@ -261,25 +281,84 @@ void refuse(connector_t *c, listen_overflow *o, const held_connection &h)
     close(h.fd);
 }
 
+// The refusal the overflow thread is answering now, while a refuse slot
+// writes it: connector_write_refusal sends the answer through its TLS
+// session when it has one.
+thread_local const refusing_connection *t_answering = nullptr;
+
+void close_refusal(refusing_connection &r)
+{
+  ssl_destroy(r.tls);
+  r.tls = nullptr;
+  close(r.fd);
+}
+
+// What a refused TLS client has sent so far, its handshake taken one step
+// further first: false when the connection is done with (closed).
+bool read_through_tls(refusing_connection &r, size_t most)
+{
+  if (!r.handshaken) {
+    int step = ssl_accept_step(r.tls);
+    if (step < 0) {
+      close_refusal(r);
+      return false;
+    }
+    if (step == 0)
+      return true;
+    r.handshaken = true;
+  }
+  if (r.sent.size() >= most)
+    return true;
+  // Nothing arrived: no read, which would pause for a record not whole.
+  struct pollfd p{r.fd, POLLIN, 0};
+  if (ssl_pending(r.tls) == 0 && poll(&p, 1, 0) <= 0)
+    return true;
+  char bytes[512];
+  errno = 0;
+  int n = ssl_read(r.tls, bytes, static_cast<int>(std::min(sizeof bytes, most - r.sent.size())));
+  if (n > 0) {
+    r.sent.append(bytes, static_cast<size_t>(n));
+  } else if (errno != EAGAIN) {
+    close_refusal(r);
+    return false;
+  }
+  return true;
+}
+
 // One look at a connection being refused: true when it is done with (and
 // closed).
 bool refusal_done(connector_t *c, refusing_connection &r, bool all)
 {
   if (all || deadline_remains(&r.until, nullptr) != 0) {
-    close(r.fd);
+    close_refusal(r);
     return true;
   }
   unsigned char bytes[512];
   if (r.answer && !r.answered) {
     // Peeked, not taken: a request that is not whole yet is looked at
-    // again with its rest.
-    ssize_t n = recv(r.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) {
-      close(r.fd);
-      return true;
+    // again with its rest. Through TLS what came is kept instead.
+    ssize_t n;
+    const unsigned char *seen = bytes;
+    if (r.tls != nullptr) {
+      if (!read_through_tls(r, sizeof bytes))
+        return true;
+      if (!r.handshaken)
+        return false;
+      n = static_cast<ssize_t>(r.sent.size());
+      seen = reinterpret_cast<const unsigned char *>(r.sent.data());
+    } else {
+      n = recv(r.fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) {
+        close_refusal(r);
+        return true;
+      }
     }
-    if (connector_driver(c)->refuse(r.fd, bytes, static_cast<size_t>(n > 0 ? n : 0)) != 0) {
+    t_answering = &r;
+    int answered = connector_driver(c)->refuse(r.fd, seen, static_cast<size_t>(n > 0 ? n : 0));
+    t_answering = nullptr;
+    if (answered != 0) {
       r.answered = true;
+      ssl_close_notify(r.tls);
       shutdown(r.fd, SHUT_WR);
     } else if (n == static_cast<ssize_t>(sizeof bytes)) {
       r.answer = false; // no request of the protocol begins like that
@@ -289,7 +368,7 @@ bool refusal_done(connector_t *c, refusing_connection &r, bool all)
     for (;;) {
       ssize_t n = recv(r.fd, bytes, sizeof bytes, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        close(r.fd);
+        close_refusal(r);
         return true;
       }
       if (n < 0)
@@ -535,6 +614,9 @@ void overflow_start(connector_t *c)
   listen_overflow *o = c->overflow;
   {
     mutex_guard hold(o->lock);
+    // After a refresh too: the context the connector's instances use now.
+    sslinfo_free(o->tls);
+    o->tls = c->sslinfo != nullptr && c->tls == 0 ? sslinfo_share(c->sslinfo) : nullptr;
     if (o->running)
       return;
     o->running = true;
@@ -591,6 +673,12 @@ bool overflow_waiting(connector_t *c)
 
 void connector_write_refusal(int fd, const void *answer, size_t len, const char *who)
 {
+  const refusing_connection *r = t_answering;
+  if (r != nullptr && r->fd == fd && r->tls != nullptr) {
+    if (ssl_write(r->tls, answer, static_cast<int>(len)) != static_cast<int>(len))
+      xlog(XF_GENERAL + XL_DEBUG, "%s: the refusal could not be written through TLS\n", who);
+    return;
+  }
   if (send(fd, answer, len, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(len))
     xlog(XF_GENERAL + XL_DEBUG, "%s: the refusal could not be written, errno=%d\n", who, errno);
 }
@@ -621,6 +709,7 @@ void connector_overflow_stop(connector_t *connector)
   }
   refuse_expired(c, o, true);
   serve_refusals(c, o, true);
+  sslinfo_free(o->tls);
   mutex_destroy(o->lock);
   delete o;
 }
@@ -864,9 +953,18 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   mutex_unlock(c->lock);
   *unlocked = 1;
   cc_new_connection(cc, nfd);
+  __atomic_store_n(&cc->evicted, 0, __ATOMIC_SEQ_CST);
   vbuf_t tls;
   vbuf_init0(&tls);
   if (c->sslinfo != nullptr && c->tls == 0) {
+    // A connection in its handshake has not logged in: from its accept it
+    // gives way to a waiting client as one that does not log in would
+    // (its connection is in place by now, so the close reaches it), and
+    // the handshake's own time limit ends it when nobody waits.
+    if (c->conntype == CONNTYPE_TCP) {
+      cc_setstate(cc, KJOTHREADSTATE_CONNECTED);
+      cc_session_unproven(cc, CC_LOGIN_GRACE_MS);
+    }
     vbuf_t info;
     vbuf_init0(&info);
     int ok = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &info, connector_shouldterminate, cc);
@@ -874,6 +972,7 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
     vbuf_freeptr(&info);
     if (!ok) {
       cc_log_no_access(cc, XL_WARNING, ip, port);
+      cc_setstate(cc, KJOTHREADSTATE_IDLE);
       BUFF *fb = fd_fb_get_for_close(cc->FD);
       fd_fb_release(cc->FD, fb);
       fd_fb_release(cc->FD, fb);
@@ -887,7 +986,6 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
                               tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
   vbuf_freeptr(&tls);
-  __atomic_store_n(&cc->evicted, 0, __ATOMIC_SEQ_CST);
   cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
   // Until it logs in, the connection gives way to a waiting client once
   // its grace is over (a login, BOUND, clears the mark).

@@ -276,6 +276,28 @@ int ssl_server_handshake(SSL *ssl, int fd, quz_func_stop_t stop, void *stoparg)
   return 0;
 }
 
+/* The connection object on fd, with the context's trusted certificates
+ * reloaded when they changed and the lowest version applied; NULL (logged)
+ * without a context or when the library cannot make it. */
+SSL *ssl_connection_object(sslinfo_t *sslinfo, int fd)
+{
+  if (!sslinfo || !sslinfo->sslctx) {
+    xlog(XF_GENERAL + XL_DEBUG, "%s: null ctx gives null ssl\n", "ssl_new");
+    return nullptr;
+  }
+  ssl_seed_if_needed();
+  SSL *ssl = ssl_make_object(sslinfo);
+  if (!ssl) {
+    ssl_log_queued("ssl_new");
+    return nullptr;
+  }
+  if (sslinfo->min_proto != 0)
+    SSL_set_min_proto_version(ssl, sslinfo->min_proto);
+  int rc = SSL_set_fd(ssl, fd);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: SSL_set_fd returned %d\n", "ssl_new", rc);
+  return ssl;
+}
+
 } // namespace
 
 sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile, int min_proto)
@@ -367,6 +389,19 @@ void sslinfo_free(sslinfo_t *sslinfo)
   kjo_free(sslinfo);
 }
 
+sslinfo_t *sslinfo_share(const sslinfo_t *sslinfo)
+{
+  if (!sslinfo || !sslinfo->sslctx)
+    return nullptr;
+  auto *info = static_cast<sslinfo_t *>(kjo_calloc(1, sizeof(sslinfo_t)));
+  SSL_CTX_up_ref(sslinfo->sslctx);
+  info->sslctx = sslinfo->sslctx;
+  info->min_proto = sslinfo->min_proto;
+  info->current = sslinfo->current;
+  info->caname = sslinfo->caname ? xstrdup(sslinfo->caname) : nullptr;
+  return info;
+}
+
 SSL *ssl_new(sslinfo_t *sslinfo, int fd, int outgoing, const char *host, vbuf_t *info,
              quz_func_stop_t stop, void *stoparg)
 {
@@ -378,21 +413,9 @@ SSL *ssl_new_deadline(sslinfo_t *sslinfo, int fd, int outgoing, const char *host
 {
   xlog(XF_GENERAL + XL_DEBUG, "%s: enter sslinfo at %p fd %d for host `%s'\n", "ssl_new",
        static_cast<void *>(sslinfo), fd, host ? host : "");
-  if (!sslinfo || !sslinfo->sslctx) {
-    xlog(XF_GENERAL + XL_DEBUG, "%s: null ctx gives null ssl\n", "ssl_new");
+  SSL *ssl = ssl_connection_object(sslinfo, fd);
+  if (!ssl)
     return nullptr;
-  }
-  ssl_seed_if_needed();
-
-  SSL *ssl = ssl_make_object(sslinfo);
-  if (!ssl) {
-    ssl_log_queued("ssl_new");
-    return nullptr;
-  }
-  if (sslinfo->min_proto != 0)
-    SSL_set_min_proto_version(ssl, sslinfo->min_proto);
-  int rc = SSL_set_fd(ssl, fd);
-  xlog(XF_GENERAL + XL_DEBUG2, "%s: SSL_set_fd returned %d\n", "ssl_new", rc);
 
   int done;
   if (outgoing) {
@@ -450,6 +473,39 @@ SSL *ssl_new_deadline(sslinfo_t *sslinfo, int fd, int outgoing, const char *host
     vbuf_chop_all(info, "\n");
   }
   return ssl;
+}
+
+SSL *ssl_accept_begin(sslinfo_t *sslinfo, int fd)
+{
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return nullptr;
+  return ssl_connection_object(sslinfo, fd);
+}
+
+int ssl_accept_step(SSL *ssl)
+{
+  if (!ssl)
+    return -1;
+  ERR_clear_error();
+  int ret = SSL_accept(ssl);
+  if (ret == 1)
+    return 1;
+  int err = SSL_get_error(ssl, ret);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+    return 0;
+  ssl_log_error("ssl_accept_step", ssl, ret);
+  return -1;
+}
+
+void ssl_close_notify(SSL *ssl)
+{
+  if (!ssl)
+    return;
+  ERR_clear_error();
+  // One try: the peer's answer to it is not waited for.
+  SSL_shutdown(ssl);
+  ERR_clear_error();
 }
 
 void ssl_destroy(SSL *ssl)

@@ -57,6 +57,21 @@ int ssl_pending(SSL *ssl);
  * default lowest version. */
 sslinfo_t *ssl_init(const char *keyfile, const char *password, const char *cafile, int min_proto);
 void sslinfo_free(sslinfo_t *sslinfo);
+/* A second record on the same library context, which lives until both
+ * records are freed: for a thread that makes connection objects while a
+ * refresh may free the connector's record and make a new one. NULL for
+ * NULL; freed with sslinfo_free. */
+sslinfo_t *sslinfo_share(const sslinfo_t *sslinfo);
+/* The server side of a handshake that the caller takes one step at a time,
+ * for a thread that serves many connections and must not wait on one: the
+ * connection object on fd (made non-blocking here), or NULL (logged). */
+SSL *ssl_accept_begin(sslinfo_t *sslinfo, int fd);
+/* One step of that handshake, without waiting: 1 done, 0 it waits for the
+ * peer, -1 failed (logged as the handshake's failures are). */
+int ssl_accept_step(SSL *ssl);
+/* Sends the peer the notice that nothing more comes, without waiting for
+ * its own. */
+void ssl_close_notify(SSL *ssl);
 /* ssl_new with the caller's deadline for an outgoing handshake (NULL: the
  * default SSL_HANDSHAKE_TIMEOUT). An outgoing handshake with a trusted-
  * certificate file also checks that the peer's certificate names host. */

@@ -46,6 +46,7 @@ struct Listener {
   int port;             // the sample's port of its incoming connector
   const char *password; // app1's in the sample's users
   const char *refusal;  // what a refused client hears (in the client's output)
+  bool tls = false;     // the listener speaks TLS (SSL=1, a key pair the test makes)
 };
 
 const Listener kListeners[] = {
@@ -56,6 +57,13 @@ const Listener kListeners[] = {
     {"yrp", "smpp", 2776, "secret1", "\"code\": \"17\""},
     {"http", "http", 8080, "secret1", "HTTP/1.1 503 Service Unavailable"},
     {"smtp", "smtp", 2525, "secret1", "421 Service not available, server busy"},
+};
+
+// The same listeners speaking TLS from the accept: the clients are python's
+// ssl module and curl.
+const Listener kTlsListeners[] = {
+    {"smpp", "smpp", 2776, "secret1", "\"code\": 13}", true},
+    {"http", "http", 8080, "secret1", "HTTP/1.1 503 Service Unavailable", true},
 };
 
 class Listeners : public quztest::QuzdTest, public ::testing::WithParamInterface<Listener> {
@@ -103,7 +111,14 @@ protected:
     // Keys the start refuses on any other protocol than the sample's.
     if (std::string(l.proto) == "yrp")
       section = std::regex_replace(section, std::regex("(^|\n)DLR_TEXT_FORMAT=[^\n]*\n"), "$1");
-    std::istringstream wanted(lines);
+    std::string all_lines = lines;
+    if (l.tls) {
+      auto ca = testtls::make_ca("test ca");
+      auto leaf = testtls::make_cert(*ca, "localhost", {"localhost"}, {"127.0.0.1"});
+      testtls::write_key_file(dir + "/server.pem", *leaf, ca.get());
+      all_lines += "SSL=1\nSSL_KEYFILE=" + dir + "/server.pem\n";
+    }
+    std::istringstream wanted(all_lines);
     for (std::string line; std::getline(wanted, line);) {
       std::string key = line.substr(0, line.find('=') + 1);
       section = std::regex_replace(section, std::regex("(^|\n)" + key + "[^\n]*\n"), "$1");
@@ -132,7 +147,20 @@ protected:
     std::vector<std::string> argv = {"python3", script, mode, "--proto", GetParam().proto, "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), more.begin(), more.end());
+    if (GetParam().tls)
+      argv.push_back("--tls");
     return argv;
+  }
+
+  // curl's arguments for a request of path on the listener (https, taking
+  // the test's certificate, on a TLS listener).
+  std::vector<std::string> web(const std::string &path)
+  {
+    std::vector<std::string> args = {"-i"};
+    if (GetParam().tls)
+      args.push_back("-k");
+    args.push_back(std::string(GetParam().tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path);
+    return args;
   }
 
   std::vector<std::string> login() { return {"--user", "app1", "--password", GetParam().password}; }
@@ -143,10 +171,8 @@ protected:
   {
     std::string proto = GetParam().proto;
     if (proto == "http") {
-      quztest::CurlReply r = quztest::curl(
-          {"-i", "http://127.0.0.1:" + std::to_string(port) +
-                     "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000001&MESSAGE=hello"},
-          60);
+      quztest::CurlReply r =
+          quztest::curl(web("/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670000001&MESSAGE=hello"), 60);
       *ok = r.status == 200 && r.body.find("\n0\nOK") != std::string::npos;
       return r.body + r.err;
     }
@@ -183,7 +209,8 @@ protected:
 
 // Connections that never log in (one per instance and five more) do not
 // keep a client out that logs in: the one that has waited longest gives
-// its instance to it, and the client submits its message.
+// its instance to it, and the client submits its message. On a TLS
+// listener the silent connections never start their handshake.
 class GiveWay : public Listeners {};
 
 TEST_P(GiveWay, SilentConnectionsGiveWayToAClientThatLogsIn)
@@ -201,7 +228,7 @@ TEST_P(GiveWay, SilentConnectionsGiveWayToAClientThatLogsIn)
 
 // While its only instance serves a client that has logged in (or, for
 // HTTP, whose request it is reading), a new client is refused with the
-// protocol's answer, not closed unanswered.
+// protocol's answer, not closed unanswered; on a TLS listener through TLS.
 class Refusals : public Listeners {};
 
 TEST_P(Refusals, ARefusedClientHearsWhy)
@@ -212,7 +239,7 @@ TEST_P(Refusals, ARefusedClientHearsWhy)
   ASSERT_NE(line.find("\"held\""), std::string::npos) << line;
   std::string proto = GetParam().proto, out;
   if (proto == "http") {
-    quztest::CurlReply r = quztest::curl({"-i", "http://127.0.0.1:" + std::to_string(port) + "/bin/send"}, 60);
+    quztest::CurlReply r = quztest::curl(web("/bin/send"), 60);
     out = r.body + r.err;
     EXPECT_NE(out.find("Retry-After: 1"), std::string::npos) << out;
   } else if (proto == "smtp") {
@@ -322,6 +349,8 @@ INSTANTIATE_TEST_SUITE_P(Every, GiveWay, ::testing::ValuesIn(kListeners), proto_
 INSTANTIATE_TEST_SUITE_P(Every, Refusals, ::testing::ValuesIn(kListeners), proto_name);
 INSTANTIATE_TEST_SUITE_P(Every, Backpressure, ::testing::ValuesIn(kListeners), proto_name);
 INSTANTIATE_TEST_SUITE_P(Every, FrameLimits, ::testing::ValuesIn(kListeners), proto_name);
+INSTANTIATE_TEST_SUITE_P(Tls, GiveWay, ::testing::ValuesIn(kTlsListeners), proto_name);
+INSTANTIATE_TEST_SUITE_P(Tls, Refusals, ::testing::ValuesIn(kTlsListeners), proto_name);
 // The protocols whose session answers on the thread that reads.
 INSTANTIATE_TEST_SUITE_P(Every, RefreshAnswers, ::testing::Values(kListeners[4], kListeners[6]), proto_name);
 

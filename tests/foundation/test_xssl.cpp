@@ -465,6 +465,83 @@ TEST_F(Tls, SilentPeersCannotHoldAHandshake)
   sslinfo_free(srv);
 }
 
+// A server handshake taken one step at a time, on a record that shares
+// the context of one already freed (as a refresh frees the connector's):
+// the steps wait without blocking, the data and the close notice pass,
+// and a peer that leaves mid-handshake fails the next step.
+TEST_F(Tls, StepwiseServerHandshakeOnASharedContext)
+{
+  sslinfo_t *original = ssl_init(path("server1.pem").c_str(), nullptr, nullptr, 0);
+  ASSERT_NE(original, nullptr);
+  sslinfo_t *shared = sslinfo_share(original);
+  sslinfo_free(original);
+  ASSERT_NE(shared, nullptr);
+  sslinfo_t *cli = ssl_init(nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(cli, nullptr);
+  int lfd = loopback_listener();
+  int cfd = connect_to(lfd);
+  int sfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(sfd, 0);
+  SSL *server = ssl_accept_begin(shared, sfd);
+  ASSERT_NE(server, nullptr);
+  EXPECT_TRUE(fcntl(sfd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(ssl_accept_step(server), 0) << "nothing came yet";
+  SSL *client = nullptr;
+  std::thread peer([&] {
+    client = ssl_new(cli, cfd, 1, "localhost", nullptr, nullptr, nullptr);
+    if (client != nullptr)
+      ssl_write(client, "bind", 4);
+  });
+  int step = 0;
+  for (int i = 0; i < 200 && step == 0; i++) {
+    pollfd p = {sfd, POLLIN, 0};
+    poll(&p, 1, 100);
+    step = ssl_accept_step(server);
+  }
+  peer.join();
+  ASSERT_EQ(step, 1);
+  ASSERT_NE(client, nullptr);
+  char buf[16] = "";
+  int n = -1;
+  for (int i = 0; i < 100 && n <= 0; i++) {
+    pollfd p = {sfd, POLLIN, 0};
+    poll(&p, 1, 100);
+    n = ssl_read(server, buf, sizeof buf);
+  }
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(std::string(buf, 4), "bind");
+  EXPECT_EQ(ssl_write(server, "no", 2), 2);
+  ssl_close_notify(server);
+  EXPECT_EQ(ssl_read(client, buf, sizeof buf), 2);
+  EXPECT_EQ(ssl_read(client, buf, sizeof buf), 0) << "the close notice";
+  ssl_destroy(client);
+  ssl_destroy(server);
+  close(cfd);
+  close(sfd);
+
+  // The client leaves after its first bytes.
+  cfd = connect_to(lfd);
+  sfd = accept(lfd, nullptr, nullptr);
+  server = ssl_accept_begin(shared, sfd);
+  ASSERT_NE(server, nullptr);
+  ASSERT_EQ(write(cfd, "\x16\x03\x01", 3), 3);
+  close(cfd);
+  step = 0;
+  for (int i = 0; i < 200 && step == 0; i++) {
+    pollfd p = {sfd, POLLIN, 0};
+    poll(&p, 1, 100);
+    step = ssl_accept_step(server);
+  }
+  EXPECT_EQ(step, -1);
+  ssl_destroy(server);
+  close(sfd);
+  close(lfd);
+  EXPECT_EQ(ssl_accept_begin(nullptr, -1), nullptr);
+  EXPECT_EQ(sslinfo_share(nullptr), nullptr);
+  sslinfo_free(shared);
+  sslinfo_free(cli);
+}
+
 TEST(TlsHelpers, VersionNamesAndRandomNumbers)
 {
   const struct {

@@ -60,6 +60,9 @@ JSON line on standard output.
       answer is read first); SMTP: MAIL with SIZE=99999949999, RCPT and
       DATA; SMPP, UCP, CIMD2, OIS: a frame whose header announces (or whose
       bytes reach) that size.
+
+  With --tls every connection speaks TLS (python's ssl module, checking
+  no certificate), except those of silent, which never start a handshake.
 """
 import argparse
 import base64
@@ -67,6 +70,7 @@ import json
 import os
 import select
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -78,6 +82,7 @@ def emit(event):
 
 
 END = [0.0]
+TLS = [False]
 
 
 def over(pause):
@@ -86,9 +91,14 @@ def over(pause):
     return time.time() >= END[0]
 
 
-def connect(port):
+def connect(port, tls=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if TLS[0] if tls is None else tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(s)
     return s
 
 
@@ -531,7 +541,7 @@ def run_hold(a):
 
 
 def run_silent(a):
-    socks = [connect(a.port) for _ in range(a.count)]
+    socks = [connect(a.port, tls=False) for _ in range(a.count)]
     emit({"type": "open", "count": len(socks)})
     open_ = set(socks)
     while open_ and not over(0):
@@ -654,8 +664,10 @@ def main():
     ap.add_argument("--size", type=int, default=8 * 1024 * 1024)
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--go", default="")
+    ap.add_argument("--tls", action="store_true")
     a = ap.parse_args()
     END[0] = time.time() + a.timeout
+    TLS[0] = a.tls
     modes = {"hold": run_hold, "silent": run_silent, "slowloris": run_slowloris, "keepalive": run_keepalive, "client": run_client,
              "noread": run_noread, "bigframe": run_bigframe, "split": run_split}
     if a.mode not in modes:
