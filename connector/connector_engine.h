@@ -14,6 +14,10 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe);
 int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *port);
 int ct_make_connection_url(url_t *endpoint, void *arg);
 void cc_new_connection(connectorchild_t *cc, int descriptor);
+/* An outgoing TLS handshake that failed on a connection just made: logged,
+ * reported as a failed connect (status 13) for qe, the instance uncounted
+ * and the connection closed, so that nothing goes out on it in the clear. */
+void connector_tls_failed(connectorchild_t *cc, QE *qe, const char *host, const char *port);
 void connector_clear_connect_qe(connectorchild_t *cc);
 /* An MX instance adopts the entry's mail domain: 0, or -1 when it has none
  * at all (the current entry failed). */

@@ -317,6 +317,17 @@ int ct_make_connection(connectorthread_t *ct, url_t *url, vbuf_t *host, vbuf_t *
   return fd;
 }
 
+void connector_tls_failed(connectorchild_t *cc, QE *qe, const char *host, const char *port)
+{
+  connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, host, nullptr, port, nullptr);
+  CCLOG(cc, XL_ERROR, "TLS handshake with %s failed", host);
+  connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 13);
+  cc_unregister_instance(cc);
+  BUFF *fb = fd_fb_get_for_close(cc->FD);
+  fd_fb_release(cc->FD, fb);
+  fd_fb_release(cc->FD, fb);
+}
+
 void cc_new_connection(connectorchild_t *cc, int descriptor)
 {
   connector_t *c = cc->connector;
@@ -428,14 +439,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
     vbuf_appendbuf(&tls, &info);
     vbuf_freeptr(&info);
     if (!ok) {
-      connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 13, vbuf_notnull(&host), nullptr,
-                                  vbuf_notnull(&port), nullptr);
-      CCLOG(cc, XL_ERROR, "TLS handshake with %s failed", vbuf_notnull(&host));
-      connector_connect_error(cc, qe, CONNECTOR_EVENT_CONNECT, 0, 13);
-      cc_unregister_instance(cc);
-      BUFF *fb = fd_fb_get_for_close(cc->FD);
-      fd_fb_release(cc->FD, fb);
-      fd_fb_release(cc->FD, fb);
+      connector_tls_failed(cc, qe, vbuf_notnull(&host), vbuf_notnull(&port));
       vbuf_freeptr(&host);
       vbuf_freeptr(&port);
       vbuf_freeptr(&tls);

@@ -563,6 +563,21 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
     vbuf_freeptr(&port);
     return -1;
   }
+  cc_new_connection(cc, fd);
+  if (c->sslinfo != nullptr && c->tls == 0) {
+    vbuf_t info;
+    vbuf_init0(&info);
+    int ok = fd_ssl_new(cc->FD, c->sslinfo, 1, vbuf_notnull(&host), &info, connector_shouldterminate, cc);
+    vbuf_freeptr(&info);
+    if (!ok) {
+      // The entry is still the instance's: it goes with the failed connect
+      // as it would when the connection could not be made at all.
+      connector_tls_failed(cc, cc->qe, vbuf_notnull(&host), vbuf_notnull(&port));
+      vbuf_freeptr(&host);
+      vbuf_freeptr(&port);
+      return -1;
+    }
+  }
   QE *current;
   {
     mutex_guard hold(cc->queuelock);
@@ -572,13 +587,6 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
   kjocond_lock(csm->cond);
   csm->qe = current;
   kjocond_unlock(csm->cond);
-  cc_new_connection(cc, fd);
-  if (c->sslinfo != nullptr && c->tls == 0) {
-    vbuf_t info;
-    vbuf_init0(&info);
-    fd_ssl_new(cc->FD, c->sslinfo, 1, vbuf_notnull(&host), &info, connector_shouldterminate, cc);
-    vbuf_freeptr(&info);
-  }
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 0, 0, vbuf_notnull(&host), nullptr, vbuf_notnull(&port),
                               nullptr);
   vbuf_freeptr(&host);

@@ -20,6 +20,8 @@
 #include "csm.h"
 #include "buff.h"
 #include "threadtype.h"
+#include "url.h"
+#include "xssl.h"
 
 using namespace std::chrono_literals;
 
@@ -324,6 +326,55 @@ TEST_F(CsmStep, ASessionEndedBeforeItsBindClosesAfterItsAnswer)
   EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "CLOSING_OUT");
   quztest::captured([&] { csm_run(cc->csm, ct); });
   EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "DISCONNECTED");
+  connectorthread_free(ct);
+}
+
+// An outgoing TLS connection whose handshake fails is closed and the
+// connect fails: the login never goes out on it in the clear.
+TEST_F(CsmStep, AFailedTlsHandshakeFailsTheConnect)
+{
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), len), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  // A peer that answers the client's hello with plain text, then reads
+  // until the connection closes (or for 30 s: one left open fails).
+  std::string seen;
+  std::thread peer([&] {
+    int fd = accept(lfd, nullptr, nullptr);
+    if (fd < 0)
+      return;
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0 && write(fd, "plain text\r\n", 12) == 12) {
+      while ((n = read(fd, buf, sizeof buf)) > 0)
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  });
+  connector_t *c = make("c", CONNECTOR_TYPE_OUTGOING, 1);
+  connector_setflags(c, 0, CONNF_STATIC);
+  c->full_url = url_create(("127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+  c->sslinfo = ssl_init(nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(c->sslinfo, nullptr);
+  connectorchild_t *cc = connector_getchild(c, 0);
+  csm_set_state(cc->csm, CSM_STATE_CONNECTING, 0);
+  connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_SENDER);
+  quztest::captured([&] { csm_run(cc->csm, ct); });
+  peer.join();
+  close(lfd);
+  EXPECT_STREQ(csm_state_name(csm_get_state(cc->csm)), "FAILED");
+  EXPECT_EQ(logins, 0);
+  EXPECT_EQ(seen, "") << "sent after the failed handshake";
+  BUFF *fb = fd_fb_get_for_close(cc->FD);
+  EXPECT_EQ(fb, nullptr) << "the connection stayed open";
+  fd_fb_release(cc->FD, fb);
   connectorthread_free(ct);
 }
 
