@@ -8,10 +8,13 @@
  * usage list is guarded by one lock: opening and closing are rare.
  */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "plugin.h"
@@ -35,6 +38,58 @@ std::vector<dll_usage_t> &usages()
 {
   static auto *list = new std::vector<dll_usage_t>();
   return *list;
+}
+
+/* Copies the file at path into a new file of dir named after it; the
+ * copy's path, or "" when it could not be made. */
+std::string copy_into(const char *path, const std::string &dir)
+{
+  const char *base = strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  std::string name = dir + "/." + base + ".XXXXXX.so";
+  std::string copy = name;
+  int out = mkstemps(copy.data(), 3);
+  if (out < 0)
+    return "";
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  bool ok = in >= 0;
+  char buf[65536];
+  while (ok) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0)
+      break;
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (in >= 0)
+    close(in);
+  ok = close(out) == 0 && ok;
+  if (!ok) {
+    unlink(copy.c_str());
+    return "";
+  }
+  return copy;
+}
+
+/* Opens a private copy of the library, so that the loader reads the file
+ * as it is now and not the object it loaded from it before. The copy is
+ * made beside the library (where the library may be executed), else in
+ * the temporary directory, and unlinked once open. */
+void *open_fresh_copy(const char *path)
+{
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  const char *tmp = getenv("TMPDIR");
+  for (const std::string &d : {dir, std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp")}) {
+    std::string copy = copy_into(path, d);
+    if (copy.empty())
+      continue;
+    void *handle = dll_open(copy.c_str());
+    unlink(copy.c_str());
+    return handle;
+  }
+  xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: no copy of %s could be made\n", __func__, path);
+  return nullptr;
 }
 
 } // namespace
@@ -82,6 +137,11 @@ void *dll_open2(const char *path, int global)
 void *dll_open(const char *path)
 {
   return dll_open2(path, 1);
+}
+
+void *dll_open_fresh(const char *path)
+{
+  return open_fresh_copy(path);
 }
 
 void dll_close(void *handle)

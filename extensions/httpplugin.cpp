@@ -12,13 +12,12 @@
  * flight in each handle, and the handle set aside is given back only once
  * its count is 0. While it is still busy a further reopen waits for a
  * later call. The loader hands back the object it already holds for a
- * path (or file) it knows, so a reopen loads a private copy of the file.
+ * path (or file) it knows, so a reopen loads a private copy of the file
+ * (dll_open_fresh).
  */
 #include <dlfcn.h>
 #include <tcutil.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -63,62 +62,10 @@ void lookup_entry_points(http_pluginconfig_t *config, void *handle)
   lookup(handle, "testit", &q->testit);
 }
 
-/* Copies the file at path into a new file of dir named after it; the
- * copy's path, or "" when it could not be made. */
-std::string copy_into(const char *path, const std::string &dir)
-{
-  const char *base = strrchr(path, '/');
-  base = base != nullptr ? base + 1 : path;
-  std::string name = dir + "/." + base + ".XXXXXX.so";
-  std::string copy = name;
-  int out = mkstemps(copy.data(), 3);
-  if (out < 0)
-    return "";
-  int in = open(path, O_RDONLY | O_CLOEXEC);
-  bool ok = in >= 0;
-  char buf[65536];
-  while (ok) {
-    ssize_t n = read(in, buf, sizeof buf);
-    if (n == 0)
-      break;
-    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
-  }
-  if (in >= 0)
-    close(in);
-  ok = close(out) == 0 && ok;
-  if (!ok) {
-    unlink(copy.c_str());
-    return "";
-  }
-  return copy;
-}
-
-/* Opens a private copy of the library, so that the loader reads the file
- * as it is now and not the object it loaded from it before. The copy is
- * made beside the library (where the library may be executed), else in
- * the temporary directory, and unlinked once open. */
-void *open_fresh(const char *path)
-{
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  const char *tmp = getenv("TMPDIR");
-  for (const std::string &d : {dir, std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp")}) {
-    std::string copy = copy_into(path, d);
-    if (copy.empty())
-      continue;
-    void *handle = dll_open(copy.c_str());
-    unlink(copy.c_str());
-    return handle;
-  }
-  xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: no copy of %s could be made\n", __func__, path);
-  return nullptr;
-}
-
 int open_library(http_pluginconfig_t *config, bool fresh)
 {
   config->callback = nullptr;
-  void *handle = fresh ? open_fresh(config->filename) : dll_open(config->filename);
+  void *handle = fresh ? dll_open_fresh(config->filename) : dll_open(config->filename);
   if (handle == nullptr)
     return 0;
   config->dllhandle = handle;

@@ -153,6 +153,9 @@ http_plugindata_t *http_plugindata_createfrom(http_request_t *request, int prefi
 
 /* Shared libraries: one handle per library, shared among its users. */
 void *dll_open(const char *path);
+/* Opens a private copy of the library, so that the loader reads the file
+ * as it is now and not an object it loaded from it before. */
+void *dll_open_fresh(const char *path);
 void dll_close(void *handle);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
