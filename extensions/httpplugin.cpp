@@ -11,9 +11,8 @@
  * handler calls may still run inside it; the record counts the calls in
  * flight in each handle, and the handle set aside is given back only once
  * its count is 0. While it is still busy a further reopen waits for a
- * later call. The loader hands back the object it already holds for a
- * path (or file) it knows, so a reopen loads a private copy of the file
- * (dll_open_fresh).
+ * later call. A reopen loads the file as it is now, whatever versions of
+ * it are still loaded (dll_open).
  */
 #include <dlfcn.h>
 #include <tcutil.h>
@@ -62,10 +61,10 @@ void lookup_entry_points(http_pluginconfig_t *config, void *handle)
   lookup(handle, "testit", &q->testit);
 }
 
-int open_library(http_pluginconfig_t *config, bool fresh)
+int open_library(http_pluginconfig_t *config)
 {
   config->callback = nullptr;
-  void *handle = fresh ? dll_open_fresh(config->filename) : dll_open(config->filename);
+  void *handle = dll_open(config->filename);
   if (handle == nullptr)
     return 0;
   config->dllhandle = handle;
@@ -95,7 +94,7 @@ int http_pluginconfig_open(http_pluginconfig_t *config)
 {
   if (config == nullptr)
     return 0;
-  return open_library(config, false);
+  return open_library(config);
 }
 
 int http_pluginconfig_reload(http_pluginconfig_t *config)
@@ -106,7 +105,6 @@ int http_pluginconfig_reload(http_pluginconfig_t *config)
   // picked an entry point from it may still be running. While the handle
   // set aside earlier is still busy, the current one goes on serving and
   // the reopen waits for a later call.
-  bool fresh = config->dllhandle != nullptr || config->dead_dllhandle != nullptr;
   if (config->dllhandle != nullptr) {
     if (config->dead_dllhandle != nullptr && config->dead_calls > 0)
       return 1;
@@ -116,7 +114,7 @@ int http_pluginconfig_reload(http_pluginconfig_t *config)
     config->dllhandle = nullptr;
     config->handle_calls = 0;
   }
-  int ok = open_library(config, fresh);
+  int ok = open_library(config);
   if (!ok)
     config->flags |= HTTP_PLUGINCONFIG_UNUSABLE;
   config->flags &= ~HTTP_PLUGINCONFIG_CHANGED;

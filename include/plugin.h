@@ -153,9 +153,10 @@ http_plugindata_t *http_plugindata_createfrom(http_request_t *request, int prefi
 
 /* Shared libraries: one handle per library, shared among its users. */
 void *dll_open(const char *path);
-/* Opens a private copy of the library, so that the loader reads the file
- * as it is now and not an object it loaded from it before. */
-void *dll_open_fresh(const char *path);
+/* Another use of a library already open (given back with dll_close): its
+ * code stays loaded while the user holds it. The handle, or NULL when it
+ * is not open. */
+void *dll_hold(void *handle);
 void dll_close(void *handle);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
@@ -333,7 +334,8 @@ void http_pluginconfig_checktimestamp(http_pluginconfig_t *config);
 /* ORs bits into the record's flags under its lock. */
 void http_pluginconfig_set_flags(http_pluginconfig_t *config, int bits);
 /* Opens a shared library with every symbol resolved at once, visible to
- * later libraries when global is set; one handle per library, counted. */
+ * later libraries when global is set; one handle per version of a library
+ * file, counted: a file that changed since it was loaded is loaded anew. */
 void *dll_open2(const char *path, int global);
 
 /* ---- kinds served elsewhere (HTTP endpoints, plugin processes) ---- */

@@ -273,6 +273,50 @@ TEST_F(UrlHandlers, ReplacedFileAnswersWithTheNewCode)
   EXPECT_EQ(last.body.rfind("version=2 ", 0), 0u) << last.body;
 }
 
+// Two handlers of one library across refreshes: replaced by its next
+// version, then by a file that is no library (the handler answers 404,
+// quzd lives on), then by the next version again. Only /h/ is called in
+// between, so the other handler still holds the first version's code when
+// the last refresh comes: after it both run the code that is on disk,
+// never a version loaded before.
+TEST_F(UrlHandlers, EveryHandlerOfARefreshedLibraryRunsTheFileOnDisk)
+{
+  start("URLHANDLER=/v/:" + handler + ":handle_second\n");
+  // The handler's answer, once it begins with what is wanted (or the last
+  // one after a minute).
+  auto answer = [&](const std::string &path, const std::string &want) {
+    Answer a;
+    for (int i = 0; i < 600; i++) {
+      a = request(webport, path);
+      if (a.body.rfind(want, 0) == 0 || (want.empty() && a.status == 404))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::to_string(a.status) + " " + a.body;
+  };
+  EXPECT_EQ(answer("/h/x", "version=1 "), "200 version=1 doc=x body= op=0");
+  EXPECT_EQ(answer("/v/x", "second"), "200 second version=1");
+  install(URLHANDLER_APP2, 1000000100);
+  refresh();
+  EXPECT_EQ(answer("/h/x", "version=2 "), "200 version=2 doc=x body= op=0");
+
+  std::string junk = handler + ".junk";
+  std::ofstream(junk) << "this is not a shared library\n";
+  install(junk, 1000000200);
+  refresh();
+  EXPECT_EQ(answer("/h/x", ""), "404 ");
+
+  install(URLHANDLER_APP2, 1000000300);
+  refresh();
+  // Both run the second version, and keep doing so.
+  EXPECT_EQ(answer("/h/x", "version=2 "), "200 version=2 doc=x body= op=0");
+  EXPECT_EQ(request(webport, "/v/x").body, "second version=2");
+  int old = 0;
+  for (int i = 0; i < 10; i++)
+    old += request(webport, "/h/x").body.rfind("version=2 ", 0) != 0;
+  EXPECT_EQ(old, 0);
+}
+
 // An HTTP plugin refuses a submission to /bin/send and lets the next one
 // through: its documents show the entry, the calling connector (its
 // password masked in the logged copy), the connectors it names and the

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,48 @@ TEST(Dll, OneHandlePerLibraryCountedPerUse)
   EXPECT_NE(dlopen(TESTPLUGIN_FULL, RTLD_NOW | RTLD_NOLOAD), nullptr) << "one close left it open";
   dlclose(a); // the probe's own use
   dll_close(b);
+}
+
+// A library replaced on disk (as an install does: a new file renamed over
+// the old one) while its earlier version is still open is loaded anew,
+// also when an even earlier version is what the loader knows by the path;
+// the users of one version share its handle, and a holder keeps it.
+TEST(Dll, AFileReplacedOnDiskIsLoadedAnew)
+{
+  TempConfig tc;
+  const std::string lib = tc.dir() + "/plugin.so";
+  auto install = [&](const char *from) {
+    std::filesystem::copy_file(from, lib + ".new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(lib + ".new", lib);
+  };
+  // The full library exports "route", the minimal one does not.
+  auto full = [](void *h) { return dlsym(h, "route") != nullptr; };
+  install(TESTPLUGIN_FULL);
+  void *v1 = dll_open(lib.c_str());
+  ASSERT_NE(v1, nullptr);
+  EXPECT_TRUE(full(v1));
+  install(TESTPLUGIN_MINIMAL);
+  void *v2 = dll_open(lib.c_str());
+  ASSERT_NE(v2, nullptr);
+  EXPECT_NE(v2, v1);
+  EXPECT_FALSE(full(v2));
+  void *again = dll_open(lib.c_str());
+  EXPECT_EQ(again, v2);
+  dll_close(again);
+  install(TESTPLUGIN_FULL);
+  void *v3 = dll_open(lib.c_str());
+  ASSERT_NE(v3, nullptr);
+  EXPECT_NE(v3, v1);
+  EXPECT_NE(v3, v2);
+  EXPECT_TRUE(full(v3));
+
+  EXPECT_EQ(dll_hold(v2), v2);
+  dll_close(v2);
+  EXPECT_FALSE(full(v2)) << "held";
+  dll_close(v2);
+  EXPECT_EQ(dll_hold(v2), nullptr) << "no longer open";
+  dll_close(v1);
+  dll_close(v3);
 }
 
 TEST(Dll, MissingOrBrokenLibraryIsRefusedClearly)

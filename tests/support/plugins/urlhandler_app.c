@@ -12,7 +12,8 @@
  *   report  form body user, pass, ref, from, to, status, reason: injects a
  *           report and answers 200 "reported"
  *   other   answers 200 "version=V doc=D body=B op=O" without credentials
- * handle_second answers 200 "second". Every request is logged with xlog.
+ * handle_second answers 200 "second version=V". Every request is logged with
+ * xlog.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -145,5 +146,6 @@ void handle_second(http_plugindata_t *d)
 {
   d->status = 200;
   d->contenttype = 1;
-  vbuf_append(&d->reply, "second");
+  vbuf_append(&d->reply, "second version=");
+  vbuf_appendint(&d->reply, HANDLER_VERSION);
 }
