@@ -859,6 +859,8 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
     if (dll_yoz_open(c, name, config) != 1)
       return 0;
     connector_protodriver_setdefault(c);
+    // Its instances restart their drivers with this load (dllout).
+    __atomic_add_fetch(&c->driver_loads, 1, __ATOMIC_RELEASE);
     return 1;
   }
   void *handle = dll_open(name);
@@ -897,5 +899,6 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
   } else
     builtin_transport(d);
   connector_protodriver_setdefault(c);
+  __atomic_add_fetch(&c->driver_loads, 1, __ATOMIC_RELEASE);
   return 1;
 }

@@ -19,6 +19,16 @@
  * it hands it to the engine (before_send refusal, connect error, retry or
  * after-send), or, for a driver that finishes its messages itself, to the
  * driver.
+ *
+ * Every configuration pass shuts the library down and loads it again while
+ * the instances are parked. An instance keeps what it started its driver
+ * with (the entry points of that load, and a use of its library so that
+ * the code stays in memory) and, when it finds the library loaded anew,
+ * ends its session without a dialogue and restarts its driver: the old
+ * load frees the instance's driver state, the new load makes its own, and
+ * the next message logs in first. No message is encoded on a session that
+ * the driver's current load did not log in.
+
  */
 #include <climits>
 
@@ -40,6 +50,17 @@ namespace {
 /* Seconds between restarts of the driver; each instance adds its number so
  * that the restarts of one connector's instances are spread. */
 constexpr int kRestartSeconds = 300;
+
+/* The driver an instance started: the entry points of the load it
+ * initialised its driver with, and its own use of that load's library
+ * (none for a script driver), which keeps the code of those entry points
+ * in memory until the instance stops that driver. */
+struct started_driver {
+  protodriver_t ops{};
+  bool script = false;
+  void *library = nullptr;
+  int load = 0;
+};
 
 const rotate_params_t *rotate_of(const connectorchild_t *cc)
 {
@@ -182,23 +203,107 @@ void logout_if_connected(connectorthread_t *ct)
   dll_logout(ct);
 }
 
-void driver_start(connectorchild_t *cc, dll_encoder_arg_t *arg)
+/* One call through a driver's entry points: d of the connector's current
+ * load, or the load an instance started with; script: a script driver. */
+int call_driver(const protodriver_t *d, bool script, connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg)
 {
-  protodriver_t *d = cc->connector->protodriver;
-  if (d->init != nullptr)
-    d->init(cc);
-  arg->first = 1;
-  dll_call_func(cc, DLL_FUNCNO_TRANSPORT_INIT, arg);
+  if (!has_call(d, funcno))
+    return 0;
+  // A script driver's calls go to its plugin process, except the transport
+  // steps served by the built-in HTTP transport.
+  if (script && !builtin_slot(d, funcno))
+    return dll_yoz_call(cc, funcno, arg);
+  switch (funcno) {
+  case DLL_FUNCNO_TRANSPORT_INIT:
+    if (d->transport_init != nullptr)
+      d->transport_init(cc);
+    return 0;
+  case DLL_FUNCNO_TRANSPORT_FREE:
+    if (d->transport_free != nullptr)
+      d->transport_free(cc);
+    return 0;
+  case DLL_FUNCNO_TRANSPORT_WRITE2:
+    return d->write2 != nullptr ? d->write2(cc, arg) : 0;
+  case DLL_FUNCNO_TRANSPORT_READ2:
+    return d->read2 != nullptr ? d->read2(cc, arg) : 0;
+  default:
+    break;
+  }
+  // A script driver (served by a plugin process) is not called here: its
+  // connector has no library entry points.
+  switch (funcno) {
+  case DLL_FUNCNO_ENCODE_LOGIN:
+    return d->encodelogin != nullptr ? d->encodelogin(cc, arg) : 0;
+  case DLL_FUNCNO_ENCODE_MESSAGE:
+    return d->encodemessage != nullptr ? d->encodemessage(cc, arg) : 0;
+  case DLL_FUNCNO_ENCODE_POLL:
+    return d->encodepoll != nullptr ? d->encodepoll(cc, arg) : 0;
+  case DLL_FUNCNO_ENCODE_LOGOUT:
+    return d->encodelogout != nullptr ? d->encodelogout(cc, arg) : 0;
+  case DLL_FUNCNO_SET_MESSAGE_STATUS:
+    if (d->setmessagestatus != nullptr)
+      d->setmessagestatus(cc, arg->message, arg->error);
+    return 0;
+  case DLL_FUNCNO_SET_MESSAGE_STATUS2:
+    return d->setmessagestatus2 != nullptr ? d->setmessagestatus2(cc, arg) : 0;
+  case DLL_FUNCNO_TRANSPORT_WRITE:
+    return d->write != nullptr ? d->write(cc, &arg->vbuf) : 0;
+  case DLL_FUNCNO_TRANSPORT_READ:
+    return d->read != nullptr ? d->read(cc, &arg->vbuf, &arg->forceclose, &arg->error) : 0;
+  default:
+    return 0;
+  }
 }
 
-void driver_stop(connectorchild_t *cc, dll_encoder_arg_t *arg)
+int driver_load(const connector_t *c)
 {
-  protodriver_t *d = cc->connector->protodriver;
+  return __atomic_load_n(&c->driver_loads, __ATOMIC_ACQUIRE);
+}
+
+/* Starts the driver of the connector's current load for the instance. */
+void driver_start(connectorchild_t *cc, dll_encoder_arg_t *arg, started_driver *started)
+{
+  connector_t *c = cc->connector;
+  started->ops = *c->protodriver;
+  started->script = c->perlinfo != nullptr;
+  started->library = dll_hold(c->dllhandle);
+  started->load = driver_load(c);
+  if (started->ops.init != nullptr)
+    started->ops.init(cc);
+  arg->first = 1;
+  call_driver(&started->ops, started->script, cc, DLL_FUNCNO_TRANSPORT_INIT, arg);
+}
+
+/* Stops the driver the instance started, with the entry points it was
+ * started with, and gives back the instance's use of their library. */
+void driver_stop(connectorchild_t *cc, dll_encoder_arg_t *arg, started_driver *started)
+{
   arg->first = 0;
-  dll_call_func(cc, DLL_FUNCNO_TRANSPORT_FREE, arg);
-  if (d->func_free != nullptr)
-    d->func_free(cc);
+  call_driver(&started->ops, started->script, cc, DLL_FUNCNO_TRANSPORT_FREE, arg);
+  if (started->ops.func_free != nullptr)
+    started->ops.func_free(cc);
   cc->driverinfo = nullptr;
+  dll_close(started->library);
+  started->library = nullptr;
+}
+
+/* After a park: when a configuration pass loaded the library anew, the
+ * instance's session belongs to the earlier load, whose shutdown has run.
+ * The session ends without a dialogue (no entry point of either load may
+ * speak for it) and the driver starts again with the new load; the next
+ * message logs in first. */
+void follow_reload(connectorthread_t *ct, dll_encoder_arg_t *arg, started_driver *started)
+{
+  connectorchild_t *cc = ct->cc;
+  if (driver_load(cc->connector) == started->load)
+    return;
+  CCLOG(cc, XL_INFO, "driver library loaded anew: the session ends and the driver starts again");
+  if (connector_isconnected(cc))
+    connector_disconnect(cc);
+  else if (cc_getstate(cc) == KJOTHREADSTATE_BOUND)
+    cc_setstate(cc, KJOTHREADSTATE_IDLE);
+  driver_stop(cc, arg, started);
+  driver_start(cc, arg, started);
 }
 
 } // namespace
@@ -253,53 +358,7 @@ void dll_encoder_arg_free(dll_encoder_arg_t *arg)
 
 int dll_call_func(connectorchild_t *cc, int funcno, dll_encoder_arg_t *arg)
 {
-  protodriver_t *d = cc->connector->protodriver;
-  if (!has_call(d, funcno))
-    return 0;
-  // A script driver's calls go to its plugin process, except the transport
-  // steps served by the built-in HTTP transport.
-  if (cc->connector->perlinfo != nullptr && !builtin_slot(d, funcno))
-    return dll_yoz_call(cc, funcno, arg);
-  switch (funcno) {
-  case DLL_FUNCNO_TRANSPORT_INIT:
-    if (d->transport_init != nullptr)
-      d->transport_init(cc);
-    return 0;
-  case DLL_FUNCNO_TRANSPORT_FREE:
-    if (d->transport_free != nullptr)
-      d->transport_free(cc);
-    return 0;
-  case DLL_FUNCNO_TRANSPORT_WRITE2:
-    return d->write2 != nullptr ? d->write2(cc, arg) : 0;
-  case DLL_FUNCNO_TRANSPORT_READ2:
-    return d->read2 != nullptr ? d->read2(cc, arg) : 0;
-  default:
-    break;
-  }
-  // A script driver (served by a plugin process) is not called here: its
-  // connector has no library entry points.
-  switch (funcno) {
-  case DLL_FUNCNO_ENCODE_LOGIN:
-    return d->encodelogin != nullptr ? d->encodelogin(cc, arg) : 0;
-  case DLL_FUNCNO_ENCODE_MESSAGE:
-    return d->encodemessage != nullptr ? d->encodemessage(cc, arg) : 0;
-  case DLL_FUNCNO_ENCODE_POLL:
-    return d->encodepoll != nullptr ? d->encodepoll(cc, arg) : 0;
-  case DLL_FUNCNO_ENCODE_LOGOUT:
-    return d->encodelogout != nullptr ? d->encodelogout(cc, arg) : 0;
-  case DLL_FUNCNO_SET_MESSAGE_STATUS:
-    if (d->setmessagestatus != nullptr)
-      d->setmessagestatus(cc, arg->message, arg->error);
-    return 0;
-  case DLL_FUNCNO_SET_MESSAGE_STATUS2:
-    return d->setmessagestatus2 != nullptr ? d->setmessagestatus2(cc, arg) : 0;
-  case DLL_FUNCNO_TRANSPORT_WRITE:
-    return d->write != nullptr ? d->write(cc, &arg->vbuf) : 0;
-  case DLL_FUNCNO_TRANSPORT_READ:
-    return d->read != nullptr ? d->read(cc, &arg->vbuf, &arg->forceclose, &arg->error) : 0;
-  default:
-    return 0;
-  }
+  return call_driver(cc->connector->protodriver, cc->connector->perlinfo != nullptr, cc, funcno, arg);
 }
 
 /* ---- what the driver returned ---- */
@@ -537,13 +596,15 @@ void dll_serve(connectorthread_t *ct)
   connector_t *c = cc->connector;
   protodriver_t *d = c->protodriver;
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
-  driver_start(cc, arg);
+  started_driver started;
+  driver_start(cc, arg, &started);
   time_t restarted = time(nullptr);
   profiling_t prof;
   profiling_init(&prof);
   for (;;) {
     int dobreak = 0, docontinue = 0;
     ct_update_for_outgoing(ct, &dobreak, &docontinue);
+    follow_reload(ct, arg, &started);
     if (dobreak)
       break;
     if ((ct->cc_flags & (CCF_DRAIN | CCF_BOUNCE)) != 0) {
@@ -565,6 +626,7 @@ void dll_serve(connectorthread_t *ct)
     if (qe == nullptr && check_pollreceive(ct, 1, nullptr) == 0)
       continue;
     ct_update_for_outgoing(ct, &dobreak, &docontinue);
+    follow_reload(ct, arg, &started);
     cc_register_instance(cc);
     // The instance holds the entry from here until it hands it on.
     if (qe != nullptr && connector_plugin_before_send2(cc, qe) != 0)
@@ -672,8 +734,8 @@ void dll_serve(connectorthread_t *ct)
     time_t now = time(nullptr);
     if (now - restarted > kRestartSeconds + (cc->instance > 0 ? cc->instance : 0)) {
       logout_if_connected(ct);
-      driver_stop(cc, arg);
-      driver_start(cc, arg);
+      driver_stop(cc, arg, &started);
+      driver_start(cc, arg, &started);
       restarted = now;
     } else if (c->msgdelay > 0) {
       xpause(c->msgdelay);
@@ -683,7 +745,7 @@ void dll_serve(connectorthread_t *ct)
           nameno_of(cc), cc_getstate(cc));
   cc_unregister_instance(cc);
   logout_if_connected(ct);
-  driver_stop(cc, arg);
+  driver_stop(cc, arg, &started);
   dll_encoder_arg_free(arg);
   profiling_release(&prof);
   ucp_trninfo_free(cc);

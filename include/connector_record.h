@@ -568,6 +568,8 @@ struct _connector {
   void *dllconfig;               /* the driver's own object: cleared, never freed, by the engine */
   char *libraryconfig;           /* LIBRARY_CONFIG */
   void *perlinfo;                /* plugin record of a script driver */
+  int driver_loads;              /* loads of the driver so far (connector_openlibrary); written while
+                                    every instance is parked, read with __atomic_load_n */
   const connector_driver_t *driver; /* the protocol's constant table; NULL none */
 };
 

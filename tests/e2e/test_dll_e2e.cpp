@@ -6,13 +6,27 @@
 // gets an id; the provider answers the message with a reference, a later
 // poll returns the report for that reference, and the application gets
 // its deliver_sm receipt.
+//
+// Sessions of a driver that brings its own transport (the test driver with
+// flags=1) against a line peer in python3 (tests/support/dll_line_peer.py):
+// curl submits through /bin/send of an incoming HTTP connector, and the
+// peer reports every request line with whether its session had logged in.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <signal.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "answer_text.h"
 #include "node_peer.h"
+#include "ports.h"
+#include "quzd_fixture.h"
+#include "quzd_instance.h"
 #include "smpp_sample.h"
 #include "subprocess.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -80,6 +94,116 @@ TEST(DriverLibraryThroughQuzd, SubmitPostedToTheProviderAndItsReportPolled)
   EXPECT_TRUE(has(seen, "\"target\": \"/in?key=k1&poll=1\"")) << seen;
   sample.stop();
   provider.stop();
+}
+
+class DriverSessions : public ::testing::Test {
+protected:
+  quztest::QuzdInstance quzd{QUZD_BINARY};
+  quztest::Background peer;
+  int webport = 0;
+  int peerport = 0;
+  int submitted = 0;
+
+  void TearDown() override
+  {
+    quzd.stop();
+    peer.stop();
+  }
+
+  /* The line peer on peerport (a free one the first time). */
+  void start_peer(bool hold = false)
+  {
+    std::vector<std::string> argv = {"python3", std::string(QUZ_SOURCE_DIR) + "/tests/support/dll_line_peer.py",
+                                     std::to_string(peerport)};
+    if (hold)
+      argv.push_back("--hold");
+    std::string first = quztest::start_peer(peer, argv, "\"port\"");
+    peerport = atoi(quztest::json_get(first, "str(d['port'])").c_str());
+    ASSERT_GT(peerport, 0) << first;
+  }
+
+  void start()
+  {
+    webport = quztest::free_port();
+    quzd.write("users", "app1 secret1\n");
+    quzd.write("routing", "web dll\n");
+    // A session that stays open while idle, failed connects that never
+    // put the instance to sleep for long, and log lines written at once
+    // (the test waits for them).
+    ASSERT_TRUE(quzd.start("SPOOLDIR=" + quzd.dir() + "\nROUTING=routing\nLOGLEVEL=INFO\nNOLOGSERVER=1\n"
+                           "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                           std::to_string(webport) +
+                           "\nINSTANCES=2\nUSERS=users\n>\n"
+                           "CONNECTOR dll <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER
+                           "\nLIBRARY_CONFIG=flags=1;login=1;session=1\nADDRESS=127.0.0.1:" +
+                           std::to_string(peerport) +
+                           "\nIDLETIMEOUT=3600\nRETRYTIME=1\nMAXFAILEDCONNECTS=1000\nLOGLEVEL=DEBUG\n>\n"))
+        << quzd.error();
+  }
+
+  void submit(const std::string &text)
+  {
+    quztest::CurlReply r = quztest::curl(
+        {"http://127.0.0.1:" + std::to_string(webport) +
+         "/bin/send?USERNAME=app1&PASSWORD=secret1&DESTADDR=4670001&MESSAGE=" + text});
+    EXPECT_EQ(r.status, 200) << r.body << r.err;
+    submitted++;
+  }
+
+  /* The peer's next line holding part; "" after a minute. */
+  std::string peer_line(const std::string &part)
+  {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      std::string line = peer.read_line(5);
+      if (line.find(part) != std::string::npos)
+        return line;
+    }
+    return "";
+  }
+
+  /* quzd --refresh or --reload, to its end. */
+  void control(const std::string &option)
+  {
+    quztest::ProcResult r = quztest::run_process(
+        {"env", "QUZDIR=" + quzd.dir(), "QUZLOGDIR=" + quzd.dir() + "/log", QUZD_BINARY, option}, "", 120);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err;
+  }
+
+  /* Waits until the instance's message dialogue has failed n times. */
+  bool failed_dialogues(size_t n)
+  {
+    return quztest::wait_for([&] { return quztest::count_of(quzd.log("debug"), "job done, status 2") >= n; },
+                             std::chrono::seconds(60));
+  }
+
+  /* The peer dies at once (SIGKILL): no close of its own. */
+  void kill_peer()
+  {
+    kill(peer.pid(), SIGKILL);
+    peer.stop();
+  }
+};
+
+// Every configuration pass loads the driver library anew (its shutdown,
+// then its setup): a session opened before belongs to the earlier load.
+// The next message comes after a login of the current load, on a reload
+// (no session is closed by it) as on a refresh, and reaches the peer.
+TEST_F(DriverSessions, LoginBeforeTheFirstMessageAfterEachConfigurationPass)
+{
+  start_peer();
+  start();
+  for (const char *pass : {"", "--reload", "--refresh", "--reload"}) {
+    SCOPED_TRACE(pass);
+    if (pass[0] != '\0')
+      control(pass);
+    const std::string text = "m" + std::to_string(submitted);
+    submit(text);
+    std::string line = peer_line("MSG 4670001 " + text);
+    ASSERT_FALSE(line.empty()) << quzd.log("connector.dll");
+    EXPECT_EQ(quztest::json_get(line, "d['logged_in']"), "true") << line;
+  }
+  EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
 }
 
 } // namespace

@@ -11,6 +11,11 @@
  *   headers=T   extra header lines for the HTTP transport ("\n" for a
  *               line break)
  *   timeout=N   the read time-out handed to the transport
+ *   session=1   keep each instance's login in the connector's driver object
+ *               (made by driver_setup, freed by driver_shutdown), as a
+ *               driver of a session protocol does, and refuse to encode a
+ *               message (failed, error 0) on an instance this load of the
+ *               driver has not logged in
  *
  * The peer's answers (an HTTP reply body, or with the own transport the
  * lines up to an empty one) are lines of words:
@@ -51,7 +56,18 @@ TD_GLOBAL QE *testdriver_kept;
 /* The last encoded message's text, for the tests. */
 TD_GLOBAL char testdriver_last[512];
 
-static int cfg_flags, cfg_login, cfg_encode0, cfg_timeout;
+static int cfg_flags, cfg_login, cfg_encode0, cfg_timeout, cfg_session;
+
+/* The driver object of session=1: which instances are logged in. */
+struct td_sessions {
+  int logged_in[64];
+};
+
+static int *td_logged_in(connectorchild_t *cc)
+{
+  struct td_sessions *s = (struct td_sessions *)cc->connector->dllconfig;
+  return s != NULL && cc->instance >= 0 && cc->instance < 64 ? &s->logged_in[cc->instance] : NULL;
+}
 static char cfg_urldata[256], cfg_headers[512];
 
 static void cfg_text(const char *config, const char *key, char *out, size_t room)
@@ -84,12 +100,14 @@ static int cfg_int(const char *config, const char *key)
 
 int driver_setup(const char *config, connector_t *connector)
 {
-  (void)connector;
   testdriver_setups++;
   cfg_flags = cfg_int(config, "flags");
   cfg_login = cfg_int(config, "login");
   cfg_encode0 = cfg_int(config, "encode0");
   cfg_timeout = cfg_int(config, "timeout");
+  cfg_session = cfg_int(config, "session");
+  if (cfg_session)
+    connector->dllconfig = calloc(1, sizeof(struct td_sessions));
   cfg_text(config, "urldata", cfg_urldata, sizeof cfg_urldata);
   char raw[512];
   cfg_text(config, "headers", raw, sizeof raw);
@@ -107,8 +125,11 @@ int driver_setup(const char *config, connector_t *connector)
 
 void driver_shutdown(connector_t *connector)
 {
-  (void)connector;
   testdriver_shutdowns++;
+  if (cfg_session) {
+    free(connector->dllconfig);
+    connector->dllconfig = NULL;
+  }
 }
 
 void driver_init(connectorchild_t *cc)
@@ -257,12 +278,15 @@ static int simple(dll_encoder_arg_t *arg, const char *line, const char *query)
 
 int driver_encodelogin(connectorchild_t *cc, dll_encoder_arg_t *arg)
 {
-  (void)cc;
   if (!cfg_login)
     return DLL_STATUS_DONE;
   if (arg->first)
     testdriver_logins++;
-  return simple(arg, "LOGIN\n", "login=1");
+  int status = simple(arg, "LOGIN\n", "login=1");
+  int *logged_in = td_logged_in(cc);
+  if (!arg->first && status == DLL_STATUS_DONE && logged_in != NULL)
+    *logged_in = 1;
+  return status;
 }
 
 int driver_encodepoll(connectorchild_t *cc, dll_encoder_arg_t *arg)
@@ -275,7 +299,9 @@ int driver_encodepoll(connectorchild_t *cc, dll_encoder_arg_t *arg)
 
 int driver_encodelogout(connectorchild_t *cc, dll_encoder_arg_t *arg)
 {
-  (void)cc;
+  int *logged_in = td_logged_in(cc);
+  if (arg->first && logged_in != NULL)
+    *logged_in = 0;
   if (arg->first)
     testdriver_logouts++;
   return simple(arg, "LOGOUT\n", "logout=1");
@@ -283,7 +309,6 @@ int driver_encodelogout(connectorchild_t *cc, dll_encoder_arg_t *arg)
 
 int driver_encodemessage(connectorchild_t *cc, dll_encoder_arg_t *arg)
 {
-  (void)cc;
   if (!arg->first) {
     int status = decode(arg);
     if (status == DLL_STATUS_DONE && (cfg_flags & DLL_DRIVER_FINISHES) != 0)
@@ -291,6 +316,12 @@ int driver_encodemessage(connectorchild_t *cc, dll_encoder_arg_t *arg)
     return status;
   }
   testdriver_messages++;
+  int *logged_in = td_logged_in(cc);
+  if (cfg_session && (logged_in == NULL || !*logged_in)) {
+    vbuf_append(&arg->errortext, "not logged in");
+    arg->error = 0;
+    return DLL_STATUS_FAILED;
+  }
   if (cfg_encode0) {
     if ((cfg_flags & DLL_DRIVER_FINISHES) != 0)
       testdriver_kept = arg->qe;
