@@ -28,7 +28,11 @@
  * load frees the instance's driver state, the new load makes its own, and
  * the next message logs in first. No message is encoded on a session that
  * the driver's current load did not log in.
-
+ *
+ * A message dialogue that fails in the transport (a negative code: no
+ * answer, the connection gone, or a connect or write that failed) says
+ * nothing about the message: it goes back to its queue as on a lost
+ * connection. Failures the driver reports keep to the retry scheme.
  */
 #include <climits>
 
@@ -50,6 +54,10 @@ namespace {
 /* Seconds between restarts of the driver; each instance adds its number so
  * that the restarts of one connector's instances are spread. */
 constexpr int kRestartSeconds = 300;
+
+/* The transport's code of a connection that is gone (or could not be made
+ * or written to). */
+constexpr int kConnectionGone = -2;
 
 /* The driver an instance started: the entry points of the load it
  * initialised its driver with, and its own use of that load's library
@@ -195,6 +203,14 @@ bool take_current(connectorchild_t *cc, QE *qe)
   }
   mutex_unlock(cc->queuelock);
   return ours;
+}
+
+/* A connect or write of a dialogue failed: the record's error says so
+ * unless the transport left a code of its own. */
+void transport_failed(dll_encoder_arg_t *arg)
+{
+  if (arg->error >= 0)
+    arg->error = kConnectionGone;
 }
 
 /* Logs out and closes the connection when connected. */
@@ -461,6 +477,7 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *f
               nameno_of(cc));
       if (connector_connectqe(ct, nullptr) != 0) {
         status = DLL_STATUS_FAILED;
+        transport_failed(arg);
         break;
       }
       xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_DEBUG, "%s: %s Connected!\n", __func__,
@@ -474,6 +491,7 @@ int dll_dialog(connectorthread_t *ct, int funcno, dll_encoder_arg_t *arg, int *f
       wrote = dll_call_func(cc, DLL_FUNCNO_TRANSPORT_WRITE, arg);
     if (wrote == DLL_STATUS_FAILED) {
       status = DLL_STATUS_FAILED;
+      transport_failed(arg);
       break;
     }
     arg_reset(arg);
@@ -700,7 +718,13 @@ void dll_serve(connectorthread_t *ct)
       xlog_cb(connectorchild_logcheck, cc, rotate_of(cc), XF_GENERAL + XL_DEBUG, "%s: %s job done, status %d error %d\n",
               __func__, nameno_of(cc), status, arg->error);
       connector_profile_send(&prof, cc, qe);
-      if (status != 0) {
+      if (status != 0 && arg->error < 0) {
+        // The transport failed: the connection is gone, and no logout can
+        // be said on it; the entry goes back to its queue.
+        if (connector_isconnected(cc))
+          connector_disconnect(cc);
+        connector_update_and_fail(cc, qe, RETRY_LEVEL_CONNECTION, CONNECTOR_EVENT_SEND, 0, arg->error);
+      } else if (status != 0) {
         qe->npdusnaked = 1;
         connector_after_send(ct, qe, arg->smscop, arg->error,
                              vbuf_length(&arg->errortext) > 0 ? vbuf_tostring(&arg->errortext) : nullptr, 0);

@@ -206,4 +206,32 @@ TEST_F(DriverSessions, LoginBeforeTheFirstMessageAfterEachConfigurationPass)
   EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
 }
 
+// The peer dies while the instance's session is idle, and the next message
+// meets the dead connection; back, the peer dies again holding that
+// message unanswered. Neither failure says anything about the message: it
+// waits in its queue and reaches the peer once the peer answers again.
+TEST_F(DriverSessions, MessageMetByADeadPeerWaitsForItsReturn)
+{
+  start_peer();
+  start();
+  submit("first");
+  ASSERT_FALSE(peer_line("MSG 4670001 first").empty()) << quzd.log("connector.dll");
+
+  kill_peer();
+  submit("second");
+  ASSERT_TRUE(failed_dialogues(1)) << quzd.log("debug");
+
+  start_peer(true);
+  ASSERT_FALSE(peer_line("\"held\": \"MSG 4670001 second").empty()) << quzd.log("connector.dll");
+  kill_peer();
+  ASSERT_TRUE(failed_dialogues(2)) << quzd.log("debug");
+
+  start_peer();
+  std::string line = peer_line("MSG 4670001 second");
+
+  ASSERT_FALSE(line.empty()) << quzd.log("connector.dll");
+  EXPECT_EQ(quztest::json_get(line, "d['logged_in']"), "true") << line;
+  EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
+}
+
 } // namespace
