@@ -956,6 +956,23 @@ int check_driver_settings(conf_section_t *s, creation_t *cr)
   return 0;
 }
 
+// A URL handler whose library could not be loaded (missing, not a library,
+// a script without PERL_SERVER, a line without its three parts) fails the
+// connector in test mode, as a plugin's or a driver's library does; a
+// library without the named function only leaves its handler out.
+void check_urlhandler_libraries(creation_t *cr, pbuf_t *records)
+{
+  for (int i = 0; i < pbuf_size(records); i++) {
+    auto *record = static_cast<http_pluginconfig_t *>(pbuf_getat(records, i));
+    if (record == nullptr || (record->flags & HTTP_PLUGINCONFIG_UNUSABLE) == 0 ||
+        record->lang != HTTP_PLUGIN_LANG_NONE)
+      continue;
+    CLOG(cr->connector, XL_ERROR, "%s URLHANDLER for `%s': library `%s' can not be loaded", cr->connector->name,
+         record->prefix != nullptr ? record->prefix : "", record->filename != nullptr ? record->filename : "");
+    creation_fail_in_test(cr);
+  }
+}
+
 int check_maps_and_limits(conf_section_t *s, creation_t *cr, pbuf_t **urlhandlers)
 {
   connector_t *c = cr->connector;
@@ -965,8 +982,10 @@ int check_maps_and_limits(conf_section_t *s, creation_t *cr, pbuf_t **urlhandler
     if (c->type == CONNECTOR_TYPE_INCOMING && c->protocol != PROTOCOL_HTTP) {
       CLOG(c, XL_ERROR, "Invalid option URLHANDLER on connector %s, supported for incoming HTTP only", c->name);
       creation_fail_in_test(cr);
-    } else
+    } else {
       *urlhandlers = connector_parse_urlhandlers(values);
+      check_urlhandler_libraries(cr, *urlhandlers);
+    }
   }
   pbuf_free(values);
   if (cr->failed)

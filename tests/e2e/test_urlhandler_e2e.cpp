@@ -317,6 +317,39 @@ TEST_F(UrlHandlers, EveryHandlerOfARefreshedLibraryRunsTheFileOnDisk)
   EXPECT_EQ(old, 0);
 }
 
+// `quzd --verify` refuses a URL handler whose library cannot be loaded, as
+// it refuses a plugin's or a driver's; a library that lacks the handler's
+// function (the /m/ handler of every configuration here) only leaves that
+// handler out.
+TEST_F(UrlHandlers, VerifyRefusesAHandlerWhoseLibraryCannotBeLoaded)
+{
+  const std::string junk = quzd.dir() + "/junk.so";
+  std::ofstream(junk) << "this is not a shared library\n";
+  const struct {
+    const char *what;
+    std::string extra;
+    bool valid;
+  } cases[] = {
+      {"every library there", "", true},
+      {"a missing library", "URLHANDLER=/x/:" + quzd.dir() + "/missing.so:handle_request\n", false},
+      {"a file that is no library", "URLHANDLER=/x/:" + junk + ":handle_request\n", false},
+      {"a relative name, missing in the install directory", "URLHANDLER=/x/:gone.so:handle_request\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    quzd.write("server.cfg", config(c.extra));
+    quztest::ProcResult r = quztest::run_process(
+        {"env", "QUZDIR=" + quzd.dir(), "QUZLOGDIR=" + quzd.dir() + "/log", QUZD_BINARY, "--verify"}, "", 120);
+    const std::string said = r.out + r.err;
+    if (c.valid) {
+      EXPECT_EQ(r.exit_code(), 0) << said;
+      continue;
+    }
+    EXPECT_NE(r.exit_code(), 0) << said;
+    EXPECT_NE(said.find("URLHANDLER for `/x/': library `"), std::string::npos) << said;
+  }
+}
+
 // An HTTP plugin refuses a submission to /bin/send and lets the next one
 // through: its documents show the entry, the calling connector (its
 // password masked in the logged copy), the connectors it names and the
