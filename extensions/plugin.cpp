@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -173,9 +175,9 @@ void pluginq_free(pluginq_t *q)
  * waiting gets result 17 at once instead of waiting out the time-out. */
 void fail_unserved(http_pluginconfig_t *config, pluginrequest_t *request)
 {
-  xlog(XF_PLUGIN + XL_ERROR, "%s: Plugin %s stopped before serving function %d (%s), answering %d\n", __func__,
-       queue_name(config), request->function, plugin_function_name(request->function),
-       PLUGIN_RESULT_NOT_COMPLETED);
+  plugin_log(queue_name(config), XL_ERROR, "%s: Plugin %s stopped before serving function %d (%s), answering %d\n",
+             __func__, queue_name(config), request->function, plugin_function_name(request->function),
+             PLUGIN_RESULT_NOT_COMPLETED);
   mutex_lock(request->still_waiting_lock);
   if (request->still_waiting) {
     pluginresponse_t *response = pluginresponse_create();
@@ -239,17 +241,17 @@ void library_call(pluginthread_t *thread, pluginrequest_t *request, pluginrespon
   mutex_unlock(config->lock);
   if (fn == nullptr) {
     if (cc != nullptr)
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: %s Unsupported type %d\n", __func__, cc_name(cc), request->function);
+      plugin_log(q->name, XL_DEBUG, "%s: %s Unsupported type %d\n", __func__, cc_name(cc), request->function);
     else
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: Unsupported type %d\n", __func__, request->function);
+      plugin_log(q->name, XL_DEBUG, "%s: Unsupported type %d\n", __func__, request->function);
     return;
   }
   mutex_lock(q->lock);
   void *object = q->config;
   int offset = q->offset;
   mutex_unlock(q->lock);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", __func__, cc_name(cc), q->name,
-       thread->instance, request->function, plugin_function_name(request->function));
+  plugin_log(q->name, XL_DEBUG2, "%s: %s calling plugin %s/%d function %d (%s)\n", __func__, cc_name(cc), q->name,
+             thread->instance, request->function, plugin_function_name(request->function));
   request->threadlocal = thread->threadlocal;
   int r = fn(object, request, response);
   response->result = r > 0 ? r + offset : r;
@@ -258,12 +260,12 @@ void library_call(pluginthread_t *thread, pluginrequest_t *request, pluginrespon
   if (response->errorcode > 0)
     response->errorcode += 2 * offset;
   if (cc != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
-         cc_name(cc), q->name, thread->instance, request->function, plugin_function_name(request->function),
-         response->result);
+    plugin_log(q->name, XL_DEBUG, "%s: %s Completed plugin call on queue %s/%d, function %d (%s), result %d\n",
+               __func__, cc_name(cc), q->name, thread->instance, request->function,
+               plugin_function_name(request->function), response->result);
   else
-    xlog(XF_PLUGIN + XL_DEBUG, "%s: Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
-         q->name, thread->instance, request->function, plugin_function_name(request->function), response->result);
+    plugin_log(q->name, XL_DEBUG, "%s: Completed plugin call on queue %s/%d, function %d (%s), result %d\n", __func__,
+               q->name, thread->instance, request->function, plugin_function_name(request->function), response->result);
 }
 
 /* An "after_reload" call without session; its answer is dropped. */
@@ -310,7 +312,7 @@ void deliver(pluginrequest_t *request, pluginresponse_t *response)
     return;
   }
   mutex_unlock(request->still_waiting_lock);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", __func__);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", __func__);
   pluginresponse_free(response);
   pluginrequest_free(request);
 }
@@ -328,7 +330,7 @@ int plugin_work(void *ptr, kjothread_t *)
   auto *thread = static_cast<pluginthread_t *>(ptr);
   http_pluginconfig_t *config = thread->config;
   pluginq_t *q = config->queue;
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: Running for queue `%s', instance %d\n", __func__, q->name, thread->instance);
+  plugin_log(q->name, XL_DEBUG2, "%s: Running for queue `%s', instance %d\n", __func__, q->name, thread->instance);
   thread->threadlocal = thread_start_of(config);
   time_t restarted = monotonic_seconds();
   for (;;) {
@@ -336,8 +338,8 @@ int plugin_work(void *ptr, kjothread_t *)
     mutex_lock(thread->lock);
     if ((thread->state & KJOTHREADSTATE_STOP) != 0 || thread->instance >= q->instances) {
       if ((thread->state & KJOTHREADSTATE_STOP) == 0)
-        xlog(XF_PLUGIN + XL_DEBUG, "%s: Plugin %s only wants %d instances, so instance %d exits\n", __func__,
-             q->name, q->instances, thread->instance);
+        plugin_log(q->name, XL_DEBUG, "%s: Plugin %s only wants %d instances, so instance %d exits\n", __func__,
+                   q->name, q->instances, thread->instance);
       mutex_unlock(thread->lock);
       mutex_unlock(q->lock);
       break;
@@ -346,7 +348,7 @@ int plugin_work(void *ptr, kjothread_t *)
       thread->flags &= ~PLUGINTHREAD_RELOAD;
       mutex_unlock(thread->lock);
       mutex_unlock(q->lock);
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, q->name, thread->instance);
+      plugin_log(q->name, XL_DEBUG, "%s: Plugin %s instance %d reloads\n", __func__, q->name, thread->instance);
       after_reload_call(thread);
       continue;
     }
@@ -359,13 +361,13 @@ int plugin_work(void *ptr, kjothread_t *)
     // A caller that gave up before its turn came no longer owns the queue
     // entry or report the request points to: the plugin is not called.
     if (caller_gone(request)) {
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", __func__);
+      plugin_log(q->name, XL_DEBUG2, "%s: caller timedout, destroying the request and response objects\n", __func__);
       pluginrequest_free(request);
       continue;
     }
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: queue at %p had request at %p for function %d (%s)\n", __func__,
-         static_cast<void *>(q), static_cast<void *>(request), request->function,
-         plugin_function_name(request->function));
+    plugin_log(q->name, XL_DEBUG2, "%s: queue at %p had request at %p for function %d (%s)\n", __func__,
+               static_cast<void *>(q), static_cast<void *>(request), request->function,
+               plugin_function_name(request->function));
     mutex_lock(thread->lock);
     thread->cc = request->cc;
     mutex_unlock(thread->lock);
@@ -385,7 +387,7 @@ int plugin_work(void *ptr, kjothread_t *)
       restarted = now;
     }
   }
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", __func__, q->name, thread->instance);
+  plugin_log(q->name, XL_DEBUG, "%s: Shutting down for queue `%s', instance %d\n", __func__, q->name, thread->instance);
   thread_stop_of(config, thread->threadlocal);
   mutex_lock(q->lock);
   mutex_lock(thread->lock);
@@ -398,7 +400,7 @@ int plugin_work(void *ptr, kjothread_t *)
     drain_unserved(config);
   mutex_unlock(q->lock);
   pluginthread_free(thread);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: done\n", __func__);
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: done\n", __func__);
   return 0;
 }
 
@@ -415,14 +417,14 @@ int start_workers(http_pluginconfig_t *config)
   mutex_lock(q->lock);
   int count = pbuf_size(q->threads);
   if (count > q->instances) {
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Plugin %s has %d threads, shutting down %d ones.\n", __func__, q->name, count,
-         count - q->instances);
+    plugin_log(q->name, XL_DEBUG2, "%s: Plugin %s has %d threads, shutting down %d ones.\n", __func__, q->name, count,
+               count - q->instances);
   } else if (count < q->instances) {
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Plugin %s has %d threads, creating %d %sones.\n", __func__, q->name, count,
-         q->instances - count, "new ");
+    plugin_log(q->name, XL_DEBUG2, "%s: Plugin %s has %d threads, creating %d %sones.\n", __func__, q->name, count,
+               q->instances - count, "new ");
     if (q->config == nullptr && create != nullptr) {
       q->config = create(q->name, configstr.data());
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
+      plugin_log(q->name, XL_DEBUG2, "%s: plugin %s created config at %p\n", __func__, q->name, q->config);
     }
     for (int i = count; i < q->instances; i++) {
       pluginthread_t *thread = pluginthread_create(config, i);
@@ -459,7 +461,7 @@ void reload_workers(http_pluginconfig_t *config)
 {
   pluginq_t *q = config->queue;
   mutex_lock(q->lock);
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: enter for queue %s with %d threads\n", __func__, q->name, pbuf_size(q->threads));
+  plugin_log(q->name, XL_DEBUG, "%s: enter for queue %s with %d threads\n", __func__, q->name, pbuf_size(q->threads));
   for (int i = 0; i < pbuf_size(q->threads); i++) {
     auto *t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
     mutex_lock(t->lock);
@@ -469,10 +471,10 @@ void reload_workers(http_pluginconfig_t *config)
   // Idle workers wait on the job list: wake them to see their flag now.
   list_wakeup(q->queue);
   mutex_unlock(q->lock);
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: queue %s waiting for completion\n", __func__, q->name);
+  plugin_log(q->name, XL_DEBUG, "%s: queue %s waiting for completion\n", __func__, q->name);
   while (any_reload_pending(q))
     sleep_ms(100);
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: queue %s done\n", __func__, q->name);
+  plugin_log(q->name, XL_DEBUG, "%s: queue %s done\n", __func__, q->name);
 }
 
 /* ---- pooled instances (HTTP and script plugins) ---- */
@@ -539,8 +541,8 @@ int pool_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginrespo
   pluginq_t *q = config->queue;
   auto *thread = static_cast<pluginthread_t *>(pool_fetch(q->thread_pool));
   if (thread == nullptr) {
-    xlog(XF_PLUGIN + XL_ERROR, "%s: plugin `%s' has no instance to serve function %d\n", __func__, q->name,
-         request->function);
+    plugin_log(q->name, XL_ERROR, "%s: plugin `%s' has no instance to serve function %d\n", __func__, q->name,
+               request->function);
     pluginrequest_free(request);
     return PLUGIN_RESULT_NOT_COMPLETED;
   }
@@ -549,8 +551,8 @@ int pool_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginrespo
     pool_release(q->thread_pool, thread);
     return 0;
   }
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin `%s' uses pool at %p and pluginthread at %p\n", __func__, q->name,
-       static_cast<void *>(q->thread_pool), static_cast<void *>(thread));
+  plugin_log(q->name, XL_DEBUG2, "%s: plugin `%s' uses pool at %p and pluginthread at %p\n", __func__, q->name,
+             static_cast<void *>(q->thread_pool), static_cast<void *>(thread));
   mutex_lock(thread->lock);
   bool reload = (thread->flags & PLUGINTHREAD_RELOAD) != 0;
   thread->flags &= ~PLUGINTHREAD_RELOAD;
@@ -577,13 +579,13 @@ int worker_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginres
   connectorchild_t *cc = request->cc;
   int function = request->function;
   int timeout = plugin_timeout.load(std::memory_order_relaxed);
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds on %p\n",
-       __func__, cc_name(cc), static_cast<void *>(request), static_cast<void *>(q), timeout,
-       static_cast<void *>(request->responseq));
+  plugin_log(q->name, XL_DEBUG, "%s: %s send request at %p to the worker for queue at %p, waiting %d seconds on %p\n",
+             __func__, cc_name(cc), static_cast<void *>(request), static_cast<void *>(q), timeout,
+             static_cast<void *>(request->responseq));
   mutex_lock(q->lock);
   if (q->stopped || q->instances <= 0) {
     mutex_unlock(q->lock);
-    xlog(XF_PLUGIN + XL_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__, cc_name(cc), q->name);
+    plugin_log(q->name, XL_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__, cc_name(cc), q->name);
     pluginrequest_free(request);
     return PLUGIN_RESULT_NOT_COMPLETED;
   }
@@ -595,8 +597,8 @@ int worker_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginres
   for (int attempt = 1; response == nullptr && monotonic_seconds() < deadline; attempt++) {
     response = static_cast<pluginresponse_t *>(list_timed_extractfirst(request->responseq, 1000));
     if (response != nullptr)
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: %s got response at %p to the worker for queue at %p on attempt %d of %d\n",
-           __func__, cc_name(cc), static_cast<void *>(response), static_cast<void *>(q), attempt, timeout);
+      plugin_log(q->name, XL_DEBUG, "%s: %s got response at %p to the worker for queue at %p on attempt %d of %d\n",
+                 __func__, cc_name(cc), static_cast<void *>(response), static_cast<void *>(q), attempt, timeout);
   }
   // Taking the lock also waits for a worker still inside its hand-over.
   mutex_lock(request->still_waiting_lock);
@@ -607,19 +609,19 @@ int worker_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginres
 
   if (response == nullptr) {
     if (cc != nullptr)
-      xlog(XF_PLUGIN + XL_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", __func__, cc_name(cc),
-           q->name, function);
+      plugin_log(q->name, XL_ERROR, "%s: %s Filter %s function %d didn't return properly!\n", __func__, cc_name(cc),
+                 q->name, function);
     else
-      xlog(XF_PLUGIN + XL_ERROR, "%s: Filter %s function %d didn't return properly!\n", __func__, q->name, function);
+      plugin_log(q->name, XL_ERROR, "%s: Filter %s function %d didn't return properly!\n", __func__, q->name, function);
     // The worker releases the request when it is done with it.
     return PLUGIN_RESULT_NOT_COMPLETED;
   }
   int result = response->result;
   if (cc != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s Filter %s function %d returned %d\n", __func__, cc_name(cc), q->name, function,
-         result);
+    plugin_log(q->name, XL_DEBUG2, "%s: %s Filter %s function %d returned %d\n", __func__, cc_name(cc), q->name,
+               function, result);
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Filter %s function %d returned %d\n", __func__, q->name, function, result);
+    plugin_log(q->name, XL_DEBUG2, "%s: Filter %s function %d returned %d\n", __func__, q->name, function, result);
   pluginrequest_free(request);
   if (responsep != nullptr)
     *responsep = response;
@@ -672,21 +674,21 @@ bool load_library(http_pluginconfig_t *record, conf_section_t *section, loadstat
     return true;
   std::string server = section_text(section, CONF_PLUGIN_SERVER);
   if (!server.empty()) {
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", __func__, q->name, server.c_str());
+    plugin_log(q->name, XL_DEBUG2, "%s: plugin `%s' is handled by server `%s'\n", __func__, q->name, server.c_str());
     plugin_yoz_init(record, server.c_str());
     return true;
   }
   size_t slash = library.rfind('/');
   size_t dot = library.rfind('.');
   bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, q->name,
-       has_ext ? library.c_str() + dot : "null");
+  plugin_log(q->name, XL_DEBUG2, "%s: plugin `%s' has file extension `%s'\n", __func__, q->name,
+             has_ext ? library.c_str() + dot : "null");
   if (ends_with(library, ".pl")) {
     refobj_t *hold = nullptr;
     const vbuf_t *perl_server = perl_server_hold(&hold);
     if (vbuf_length(perl_server) == 0) {
-      xlog(XF_PLUGIN + XL_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
-           library.c_str());
+      plugin_log(q->name, XL_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n", __func__,
+                 library.c_str());
       state->status = -1;
     } else {
       plugin_yoz_init(record, vbuf_tostring(perl_server));
@@ -700,8 +702,8 @@ bool load_library(http_pluginconfig_t *record, conf_section_t *section, loadstat
   int opened = http_pluginconfig_open(record);
   mutex_unlock(record->lock);
   if (!opened) {
-    xlog(XF_PLUGIN + XL_ERROR, "%s: plugin `%s' not loaded: library `%s' can not be opened\n", __func__, q->name,
-         library.c_str());
+    plugin_log(q->name, XL_ERROR, "%s: plugin `%s' not loaded: library `%s' can not be opened\n", __func__, q->name,
+               library.c_str());
     return false;
   }
   return true;
@@ -715,7 +717,7 @@ void load_section(const char *name, conf_section_t *section, void *arg)
   int instances = static_cast<int>(dynconf3_section_get_long_value(section, CONF_PLUGIN_INSTANCES, 1));
   if (instances < 0)
     instances = 0;
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: enter for `%s' with %d instances\n", __func__, name, instances);
+  plugin_log(name, XL_DEBUG, "%s: enter for `%s' with %d instances\n", __func__, name, instances);
 
   rwlock_readlock(registry_lock());
   http_pluginconfig_t *record = find_locked(name);
@@ -752,7 +754,7 @@ void load_section(const char *name, conf_section_t *section, void *arg)
       vbuf_t shown;
       vbuf_init0(&shown);
       url_mask_text(url.c_str(), &shown);
-      xlog(XF_PLUGIN + XL_WARNING, "%s: can not parse URL `%s'\n", __func__, vbuf_notnull(&shown));
+      plugin_log(name, XL_WARNING, "%s: can not parse URL `%s'\n", __func__, vbuf_notnull(&shown));
       vbuf_freeptr(&shown);
     } else {
       auto release = [](void *p) { url_free(static_cast<url_t *>(p)); };
@@ -773,8 +775,8 @@ void load_section(const char *name, conf_section_t *section, void *arg)
     mutex_unlock(record->lock);
     replace_text(&q->dbprofile, dbprofile, true);
     if (q->dbprofile != nullptr)
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", __func__, name,
-           static_cast<void *>(record), q->dbprofile);
+      plugin_log(name, XL_DEBUG2, "%s: plugin `%s' at %p uses dbprofile `%s'\n", __func__, name,
+                 static_cast<void *>(record), q->dbprofile);
     if (!has_file) {
       mutex_unlock(q->lock);
       ok = load_library(record, section, state);
@@ -805,6 +807,32 @@ void load_section(const char *name, conf_section_t *section, void *arg)
 } // namespace
 
 extern "C" {
+
+/* ---- logging ---- */
+
+void plugin_log(const char *plugin, int level, const char *format, ...)
+{
+  if (xloglevel < level)
+    return;
+  char area[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(area, sizeof area, format, ap);
+  va_end(ap);
+  std::string longer;
+  const char *text = area;
+  if (n >= static_cast<int>(sizeof area)) {
+    longer.resize(static_cast<size_t>(n) + 1);
+    va_start(ap, format);
+    vsnprintf(longer.data(), longer.size(), format, ap);
+    va_end(ap);
+    text = longer.c_str();
+  }
+  if (plugin != nullptr && plugin[0] != '\0')
+    xlog_cb2(nullptr, nullptr, plugin, XF_PLUGIN + level, "%s", text);
+  else
+    xlog(XF_GENERAL + level, "%s", text);
+}
 
 /* ---- call names ---- */
 
@@ -926,7 +954,7 @@ pluginrequest_t *pluginrequest_create(void)
 {
   auto *request = static_cast<pluginrequest_t *>(kjo_malloc(sizeof(pluginrequest_t)));
   pluginrequest_init(request);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: creating new pluginrequest_t at %p with response queue at %p\n", __func__,
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: creating new pluginrequest_t at %p with response queue at %p\n", __func__,
        static_cast<void *>(request), static_cast<void *>(request->responseq));
   return request;
 }
@@ -967,7 +995,7 @@ void pluginrequest_free(pluginrequest_t *request)
 {
   if (request == nullptr)
     return;
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: destroying pluginrequest_t at %p with response queue at %p\n", __func__,
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: destroying pluginrequest_t at %p with response queue at %p\n", __func__,
        static_cast<void *>(request), static_cast<void *>(request->responseq));
   pluginrequest_clear(request);
   kjo_free(request);
@@ -1080,7 +1108,7 @@ http_pluginconfig_t *plugin_find(const char *name)
   if (name == nullptr)
     return nullptr;
   rwlock_readlock(registry_lock());
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: looking for plugin `%s' among %d plugins\n", __func__, name, pbuf_size(plugins));
+  xlog(XF_GENERAL + XL_DEBUG, "%s: looking for plugin `%s' among %d plugins\n", __func__, name, pbuf_size(plugins));
   http_pluginconfig_t *found = find_locked(name);
   rwlock_unlock_reader(registry_lock());
   return found;
@@ -1104,7 +1132,7 @@ void plugin_foreach_connector(const char *names, pbuf_func_foreach_t func, void 
   if (func == nullptr)
     return;
   if (names != nullptr && names[0] != '\0') {
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: connectors to send: `%s'\n", __func__, names);
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: connectors to send: `%s'\n", __func__, names);
     // Names are separated by commas or blanks; unknown names are skipped.
     std::string text(names);
     const char *separators = ", \t\r\n\f\v";
@@ -1134,12 +1162,13 @@ pluginresponse_t *plugin_make_call(pluginthread_t *thread, pluginrequest_t *requ
   connectorchild_t *cc = request->cc;
   int lang = record_lang(config);
   if (cc != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s Got plugin call on queue %s/%d, function %d in lang %d, cc state %d flags 0x%02x\n",
-         __func__, cc_name(cc), q->name, thread->instance, request->function, lang, cc_getstate(cc),
-         static_cast<unsigned>(cc_getflags(cc)));
+    plugin_log(q->name, XL_DEBUG2,
+               "%s: %s Got plugin call on queue %s/%d, function %d in lang %d, cc state %d flags 0x%02x\n", __func__,
+               cc_name(cc), q->name, thread->instance, request->function, lang, cc_getstate(cc),
+               static_cast<unsigned>(cc_getflags(cc)));
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Got plugin call on queue %s/%d, function %d in lang %d\n", __func__, q->name,
-         thread->instance, request->function, lang);
+    plugin_log(q->name, XL_DEBUG2, "%s: Got plugin call on queue %s/%d, function %d in lang %d\n", __func__, q->name,
+               thread->instance, request->function, lang);
   request->ci = connectorchild_getinfo(cc);
   pluginresponse_t *response = pluginresponse_create();
   profiling_t prof;
@@ -1192,25 +1221,25 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginres
   mutex_unlock(q->lock);
   if (instances <= 0) {
     if (cc != nullptr)
-      xlog(XF_PLUGIN + XL_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__, cc_name(cc), q->name);
+      plugin_log(q->name, XL_ERROR, "%s: %s calls plugin `%s which has no instances\n", __func__, cc_name(cc), q->name);
     else
-      xlog(XF_PLUGIN + XL_ERROR, "%s: calls plugin `%s which has no instances\n", __func__, q->name);
+      plugin_log(q->name, XL_ERROR, "%s: calls plugin `%s which has no instances\n", __func__, q->name);
     pluginrequest_free(request);
     return PLUGIN_RESULT_NOT_COMPLETED;
   }
   if (cc != nullptr && connector_shouldterminate(cc)) {
-    xlog(XF_PLUGIN + XL_DEBUG, "%s: %s we're terminating\n", __func__, cc_name(cc));
+    plugin_log(q->name, XL_DEBUG, "%s: %s we're terminating\n", __func__, cc_name(cc));
     pluginrequest_free(request);
     return PLUGIN_RESULT_NOT_COMPLETED;
   }
   if (cc != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s Plugin %s calling function %d (`%s') on queue at %p with request at %p\n",
-         __func__, cc_name(cc), q->name, function, plugin_function_name(function), static_cast<void *>(q),
-         static_cast<void *>(request));
+    plugin_log(q->name, XL_DEBUG2, "%s: %s Plugin %s calling function %d (`%s') on queue at %p with request at %p\n",
+               __func__, cc_name(cc), q->name, function, plugin_function_name(function), static_cast<void *>(q),
+               static_cast<void *>(request));
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Plugin %s calling function %d (`%s') on queue at %p with request at %p\n",
-         __func__, q->name, function, plugin_function_name(function), static_cast<void *>(q),
-         static_cast<void *>(request));
+    plugin_log(q->name, XL_DEBUG2, "%s: Plugin %s calling function %d (`%s') on queue at %p with request at %p\n",
+               __func__, q->name, function, plugin_function_name(function), static_cast<void *>(q),
+               static_cast<void *>(request));
 
   mutex_lock(config->lock);
   config->calls++;
@@ -1244,27 +1273,27 @@ int plugin_call(http_pluginconfig_t *config, pluginrequest_t *request, pluginres
 
 void plugin_stop_all(void)
 {
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: enter\n", __func__);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
   for (http_pluginconfig_t *config : snapshot()) {
     pluginq_t *q = config->queue;
     int lang = record_lang(config);
     if (lang == HTTP_PLUGIN_LANG_HTTP || lang == HTTP_PLUGIN_LANG_YOZ) {
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: Setting thread pool size to 0 for plugin %s\n", __func__, q->name);
+      plugin_log(q->name, XL_DEBUG2, "%s: Setting thread pool size to 0 for plugin %s\n", __func__, q->name);
       mutex_lock(q->lock);
       q->instances = 0;
       q->stopped = 1;
       mutex_unlock(q->lock);
       if (q->thread_pool != nullptr) {
         pool_clear(q->thread_pool);
-        xlog(XF_PLUGIN + XL_DEBUG2, "%s: fetch/release thread for plugin %s, size is now %d\n", __func__, q->name,
-             pool_size(q->thread_pool));
+        plugin_log(q->name, XL_DEBUG2, "%s: fetch/release thread for plugin %s, size is now %d\n", __func__, q->name,
+                   pool_size(q->thread_pool));
       }
     } else {
       mutex_lock(q->lock);
       q->instances = 0;
       q->stopped = 1;
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: Shutting down %d threads for plugin %s\n", __func__, pbuf_size(q->threads),
-           q->name);
+      plugin_log(q->name, XL_DEBUG2, "%s: Shutting down %d threads for plugin %s\n", __func__, pbuf_size(q->threads),
+                 q->name);
       for (int i = 0; i < pbuf_size(q->threads); i++) {
         auto *t = static_cast<pluginthread_t *>(pbuf_getat(q->threads, i));
         mutex_lock(t->lock);
@@ -1274,7 +1303,7 @@ void plugin_stop_all(void)
       list_wakeup(q->queue);
       mutex_unlock(q->lock);
       sleep_ms(10);
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: Plugin %s now waits for all threads to die\n", __func__, q->name);
+      plugin_log(q->name, XL_DEBUG2, "%s: Plugin %s now waits for all threads to die\n", __func__, q->name);
       // Each worker takes itself out of the list as its last act; one
       // still inside a slow entry point is waited for.
       for (;;) {
@@ -1285,7 +1314,7 @@ void plugin_stop_all(void)
         mutex_unlock(q->lock);
         if (left == 0)
           break;
-        xlog(XF_PLUGIN + XL_DEBUG2, "%s: Waiting for %d more threads for plugin %s\n", __func__, left, q->name);
+        plugin_log(q->name, XL_DEBUG2, "%s: Waiting for %d more threads for plugin %s\n", __func__, left, q->name);
         sleep_ms(10);
       }
       mutex_lock(config->lock);
@@ -1295,13 +1324,13 @@ void plugin_stop_all(void)
       void *object = q->config;
       q->config = nullptr;
       mutex_unlock(q->lock);
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: enter for %s with func at %p and config at %p\n", __func__, q->name,
-           reinterpret_cast<void *>(destroy), object);
+      plugin_log(q->name, XL_DEBUG2, "%s: enter for %s with func at %p and config at %p\n", __func__, q->name,
+                 reinterpret_cast<void *>(destroy), object);
       if (destroy != nullptr && object != nullptr)
         destroy(object);
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: %s removed\n", __func__, q->name);
+      plugin_log(q->name, XL_DEBUG, "%s: %s removed\n", __func__, q->name);
     }
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: Plugin queue %s stopped\n", __func__, q->name);
+    plugin_log(q->name, XL_DEBUG2, "%s: Plugin queue %s stopped\n", __func__, q->name);
   }
 }
 
@@ -1330,7 +1359,7 @@ void plugin_shutdown(void)
   plugins = nullptr;
   retired = nullptr;
   rwlock_unlock_writer(registry_lock());
-  xlog(XF_PLUGIN + XL_DEBUG, "%s: exit\n", __func__);
+  xlog(XF_GENERAL + XL_DEBUG, "%s: exit\n", __func__);
 }
 
 } // extern "C"

@@ -356,8 +356,8 @@ void replace_text(vbuf_t *field, const std::string &value)
 
 } // namespace
 
-extern "C" void plugin_http_read_answer(const char *who, const vbuf_t *answer, pluginrequest_t *request,
-                                        pluginresponse_t *response)
+extern "C" void plugin_http_read_answer(const char *who, const char *plugin, const vbuf_t *answer,
+                                        pluginrequest_t *request, pluginresponse_t *response)
 {
   pcre2_code *re = answer_pattern();
   if (re == nullptr)
@@ -394,7 +394,7 @@ extern "C" void plugin_http_read_answer(const char *who, const vbuf_t *answer, p
         continue;
       int optkey = yrp_getkey(key.c_str() + 3);
       if (optkey <= 0) {
-        xlog(XF_PLUGIN + XL_DEBUG, "%s: unknown message key `%s'\n", who, key.c_str() + 3);
+        plugin_log(plugin, XL_DEBUG, "%s: unknown message key `%s'\n", who, key.c_str() + 3);
         continue;
       }
       qe_option_delete(request->qe, optkey);
@@ -412,7 +412,7 @@ extern "C" void plugin_http_read_answer(const char *who, const vbuf_t *answer, p
       if (target != nullptr)
         replace_text(target, value);
     } else
-      xlog(XF_PLUGIN + XL_DEBUG, "%s: unknown response key `%s'\n", who, key.c_str());
+      plugin_log(plugin, XL_DEBUG, "%s: unknown response key `%s'\n", who, key.c_str());
   }
   for (const auto &k : kept)
     qe_option_add2(request->qe, k.first, k.second.data(), static_cast<int>(k.second.size()));
@@ -444,18 +444,20 @@ int post_to(url_t *endpoint, void *arg)
 {
   auto *mc = static_cast<plugin_http_make_call_t *>(arg);
   auto *tl = static_cast<plugin_http_threadlocal_t *>(mc->thread->threadlocal);
+  const pluginq_t *q = mc->thread->config->queue;
+  const char *plugin = q != nullptr ? q->name : nullptr;
   const char *label = cc_label(mc->request);
   std::string target = target_of(endpoint, plugin_function_name(mc->request->function));
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s post to `%s'\n", "plugin_http_make_call", label != nullptr ? label : "",
-       target.c_str());
+  plugin_log(plugin, XL_DEBUG2, "%s: %s post to `%s'\n", "plugin_http_make_call", label != nullptr ? label : "",
+             target.c_str());
   vbuf_init(&tl->respbuf);
   CURL *h = tl->curl_handle;
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_USERNAME, vbuf_length(&endpoint->username) > 0 ? endpoint->username.ptr : nullptr);
   curl_easy_setopt(h, CURLOPT_PASSWORD, vbuf_length(&endpoint->password) > 0 ? endpoint->password.ptr : nullptr);
   mc->res = curl_easy_perform(h);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", "plugin_http_make_call",
-       label != nullptr ? label : "", target.c_str(), static_cast<int>(mc->res), vbuf_notnull(&tl->respbuf));
+  plugin_log(plugin, XL_DEBUG2, "%s: %s url `%s' resulted in curl response code %d: `%s'\n", "plugin_http_make_call",
+             label != nullptr ? label : "", target.c_str(), static_cast<int>(mc->res), vbuf_notnull(&tl->respbuf));
   return mc->res == CURLE_OK ? 0 : -1;
 }
 
@@ -521,9 +523,9 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
   const char *fname = plugin_function_name(request->function);
   const char *label = cc_label(request);
   if (label != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, label, name, fname);
+    plugin_log(name, XL_DEBUG2, "%s: %s enter for plugin `%s', function `%s'\n", __func__, label, name, fname);
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", __func__, name, fname);
+    plugin_log(name, XL_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", __func__, name, fname);
   if (request->function == PLUGIN_CALL_AFTER_RELOAD) {
     // Makes every call that a 404 disabled available again.
     plugin_http_init(config);
@@ -537,9 +539,9 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
   Document doc(xloglevel >= XL_DEBUG2);
   build_document(doc, config, request);
   if (label != nullptr)
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s post data:\n%s\n", __func__, label, doc.logged());
+    plugin_log(name, XL_DEBUG2, "%s: %s post data:\n%s\n", __func__, label, doc.logged());
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: post data:\n%s\n", __func__, doc.logged());
+    plugin_log(name, XL_DEBUG2, "%s: post data:\n%s\n", __func__, doc.logged());
   CURL *h = tl->curl_handle;
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(vbuf_length(&doc.body())));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, vbuf_notnull(&doc.body()));
@@ -558,8 +560,8 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
   if (used != nullptr) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", __func__,
-         label != nullptr ? label : "", static_cast<int>(mc.res), status, vbuf_notnull(&tl->respbuf));
+    plugin_log(name, XL_DEBUG2, "%s: %s got curl return code %d and response code %ld: `%s'\n", __func__,
+               label != nullptr ? label : "", static_cast<int>(mc.res), status, vbuf_notnull(&tl->respbuf));
     if (status == 404) {
       if (request->function >= 1 && request->function < PLUGIN_FUNCTIONS) {
         mutex_lock(config->lock);
@@ -567,11 +569,11 @@ int plugin_http_make_call(pluginthread_t *thread, pluginrequest_t *request, plug
         mutex_unlock(config->lock);
       }
     } else if (status >= 200 && status <= 299)
-      plugin_http_read_answer(__func__, &tl->respbuf, request, response);
+      plugin_http_read_answer(__func__, name, &tl->respbuf, request, response);
   } else {
     if (mc.res != CURLE_OPERATION_TIMEDOUT && mc.res != CURLE_ABORTED_BY_CALLBACK)
-      xlog(XF_PLUGIN + XL_WARNING, "%s: %s got curl return code %d\n", __func__, label != nullptr ? label : "",
-           static_cast<int>(mc.res));
+      plugin_log(name, XL_WARNING, "%s: %s got curl return code %d\n", __func__, label != nullptr ? label : "",
+                 static_cast<int>(mc.res));
     response->result = 13;
   }
   vbuf_init(&tl->respbuf);

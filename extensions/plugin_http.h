@@ -12,8 +12,9 @@ extern "C" {
 
 /* Reads an HTTP plugin's answer ("key=value" items, up to the first text
  * that is not one) into the response, the request's entry and report; who
- * names the caller in log lines. */
-void plugin_http_read_answer(const char *who, const vbuf_t *answer, pluginrequest_t *request,
+ * names the caller in log lines, which go to the log of the plugin named
+ * plugin. */
+void plugin_http_read_answer(const char *who, const char *plugin, const vbuf_t *answer, pluginrequest_t *request,
                              pluginresponse_t *response);
 
 #ifdef __cplusplus

@@ -104,8 +104,8 @@ void set_function_mask(http_pluginconfig_t *config, uint64_t mask)
   for (int n = 1; n < PLUGIN_FUNCTIONS; n++) {
     config->functions[n] = (mask >> n) & 1 ? 1 : 0;
     if (config->functions[n])
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: it has function %d: `%s'\n", "plugin_yoz_set_function_mask", n,
-           plugin_function_name(n));
+      plugin_log(config->queue != nullptr ? config->queue->name : nullptr, XL_DEBUG2, "%s: it has function %d: `%s'\n",
+                 "plugin_yoz_set_function_mask", n, plugin_function_name(n));
   }
   mutex_unlock(config->lock);
 }
@@ -292,12 +292,12 @@ void store_qe_option(QE *qe, int key, const char *keyword, const yoz_named_value
 {
   switch (v->valuetype) {
   case YOZ_TYPE_INT64:
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: qe `%s' gets back option %d/%s with int value %ld\n",
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: qe `%s' gets back option %d/%s with int value %ld\n",
          "plugin_yoz_store_qe_option", qe_id_s(qe), key, keyword, static_cast<long>(v->int64value));
     qe_option_addint64(qe, key, v->int64value);
     return;
   case YOZ_TYPE_STRING:
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: qe `%s' gets back option %d/%s with string value `%.*s' (length %d)\n",
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: qe `%s' gets back option %d/%s with string value `%.*s' (length %d)\n",
          "plugin_yoz_store_qe_option", qe_id_s(qe), key, keyword, static_cast<int>(v->strvalue.len),
          vbuf_notnull(&v->strvalue), static_cast<int>(v->strvalue.len));
     if (key < 229)
@@ -336,7 +336,7 @@ int url_message(connectorchild_t *cc, const yoz_named_value_t *map, QE **out)
     auto *v = static_cast<const yoz_named_value_t *>(pbuf_getat(map->values, i));
     if (v == nullptr || yoz_named_value_match_key(v, "tpdu"))
       continue;
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: got field `%s' with type %d\n", "http_plugin_call_yoz", vbuf_notnull(&v->key),
+    xlog(XF_GENERAL + XL_DEBUG2, "%s: got field `%s' with type %d\n", "http_plugin_call_yoz", vbuf_notnull(&v->key),
          static_cast<int>(v->valuetype));
     if (yoz_named_value_match_key(v, "len"))
       continue;
@@ -671,7 +671,7 @@ void *plugin_yoz_thread_start(void *ignored, void *pluginconfig)
   (void)ignored;
   auto *config = static_cast<http_pluginconfig_t *>(pluginconfig);
   pluginq_t *q = config->queue;
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: enter with filename `%s'\n", __func__, config->filename);
+  plugin_log(q != nullptr ? q->name : nullptr, XL_DEBUG2, "%s: enter with filename `%s'\n", __func__, config->filename);
   plugin_yoz_threadlocal_t *tl = threadlocal_create();
   tl->client = yoz_client_create(config->server, q != nullptr ? q->name : "", config->filename);
   if (tl->client == nullptr) {
@@ -733,7 +733,7 @@ int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, plugi
     xlog_cb(connectorchild_logcheck, cc, &cc->connector->rotate_params, XF_GENERAL + XL_DEBUG2,
             "%s: %s enter for plugin `%s', function `%s'\n", __func__, cc->nameno, q->name, fname);
   else
-    xlog(XF_PLUGIN + XL_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", __func__, q->name, fname);
+    plugin_log(q->name, XL_DEBUG2, "%s: enter for plugin `%s', function `%s'\n", __func__, q->name, fname);
   auto *tl = static_cast<plugin_yoz_threadlocal_t *>(thread->threadlocal);
   if (tl == nullptr || tl->client == nullptr)
     return 0; // no process: no call, the response stays as prepared
@@ -764,8 +764,8 @@ int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, plugi
   attach_states(tl, d, names.empty() ? nullptr : names.c_str(), true, &d->connectors);
   yoz_data_t *reply = nullptr;
   int rc = yoz_cmd(tl->client, d, &reply);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
-       reply != nullptr ? reply->result : -1);
+  plugin_log(q->name, XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
+             reply != nullptr ? reply->result : -1);
   if (rc != 0 || reply == nullptr) {
     yoz_data_free(reply);
     return 0;
@@ -818,7 +818,7 @@ int plugin_make_call_yoz(pluginthread_t *thread, pluginrequest_t *request, plugi
 
 int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
 {
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: handle url prefix `%s' in %s run by %s, calling %s\n", __func__,
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: handle url prefix `%s' in %s run by %s, calling %s\n", __func__,
        handler->prefix != nullptr ? handler->prefix : "", handler->filename != nullptr ? handler->filename : "",
        handler->server != nullptr ? handler->server : "", handler->funcname != nullptr ? handler->funcname : "");
   connectorchild_t *cc = request->cc;
@@ -846,7 +846,7 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
   pbuf_t *connector_copy = connector_list(cc);
   yoz_data_t *reply = nullptr;
   int rc = yoz_cmd(info->client, d, &reply);
-  xlog(XF_PLUGIN + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
+  xlog(XF_GENERAL + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
        reply != nullptr ? reply->result : -1);
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
   int code = 0;
@@ -899,7 +899,7 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
       qeid_t id;
       memset(&id, 0, sizeof id);
       int status = connector_handle_received(cc, qe, &id);
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: incoming message got status %d id `%s'\n", __func__, status, id.s);
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: incoming message got status %d id `%s'\n", __func__, status, id.s);
       yoz_data_t *again = yoz_data_create(YOZ_CMD_CALL_URL_HANDLER);
       vbuf_append(&again->function_name, handler->funcname != nullptr ? handler->funcname : "");
       again->connector = yoz_list_create();
@@ -918,7 +918,7 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
         add(msg->values, yoz_named_value_create_string("id", id.s, -1));
       pbuf_append(again->args, msg);
       int rc2 = yoz_cmd(info->client, again, &reply);
-      xlog(XF_PLUGIN + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc2,
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc2,
            reply != nullptr ? reply->result : -1);
       if (reply != nullptr && reply->args != nullptr) {
         if (const yoz_named_value_t *v = yoz_list_find(reply->args, "data")) {

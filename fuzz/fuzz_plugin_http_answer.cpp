@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   dlrinfo_t *info = dlrinfo_create();
   request->qe = qe;
   request->dlrinfo = info;
-  plugin_http_read_answer("fuzz", &answer.v, request, response);
+  plugin_http_read_answer("fuzz", "fuzz", &answer.v, request, response);
   FUZZ_CHECK(response->errormessage == nullptr || strchr(response->errormessage, '\n') == nullptr);
   FUZZ_CHECK(response->route == nullptr || strchr(response->route, '\n') == nullptr);
   FUZZ_CHECK(memchr(vbuf_notnull(&info->mcc), '\n', vbuf_length(&info->mcc)) == nullptr);

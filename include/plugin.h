@@ -121,6 +121,10 @@ typedef struct _connector connector_t;
 
 /* The loaded plugin of that name, NULL when unknown. */
 http_pluginconfig_t *plugin_find(const char *name);
+/* A line about the plugin of that name (an XL_ level), written to its log
+ * plugin.<name> when the global level admits it; without a name the line
+ * goes to the general log. */
+void plugin_log(const char *plugin, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /* Whether the plugin provides that call. */
 int pluginconfig_have(const http_pluginconfig_t *config, int call);
 pluginusage_t *pluginusage_create(void);

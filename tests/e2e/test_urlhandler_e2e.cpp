@@ -399,6 +399,14 @@ TEST_F(HttpPluginThroughQuzd, BeforeReceiveRefusesASubmission)
   ASSERT_FALSE(req.empty());
   EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "4670000004") << req;
 
+  // The plugin's lines are in its own log, and no log lacks its name.
+  EXPECT_TRUE(quztest::wait_for(
+      [&] { return quzd.log("plugin.filter").find("post to `http://127.0.0.1:") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << all_logs();
+  EXPECT_NE(quzd.log("plugin.filter").find("enter for plugin `filter', function `before_receive'"), std::string::npos);
+  EXPECT_FALSE(fs::exists(quzd.dir() + "/log/plugin.")) << quzd.log("plugin.");
+
   // The logged copies of the documents mask the password.
   std::string logs = all_logs();
   std::string logged;
