@@ -848,9 +848,11 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
   int rc = yoz_cmd(info->client, d, &reply);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: yoz_cmd returned %d and result %d\n", __func__, rc,
        reply != nullptr ? reply->result : -1);
+  const bool answered = rc == 0 && reply != nullptr;
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
   int code = 0;
   bool have_code = false;
+  bool have_status = false;
   std::string username, password;
   if (reply != nullptr && reply->args != nullptr) {
     for (int i = 0; i < pbuf_size(reply->args); i++) {
@@ -863,6 +865,7 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
         password = text_of(v);
       } else if (yoz_named_value_match_key(v, "status")) {
         request->status = static_cast<http_status_t>(status_of(v));
+        have_status = true;
       } else if (yoz_named_value_match_key(v, "messages")) {
         int r = each_map(v, [&](const yoz_named_value_t *m) {
           QE *qe = nullptr;
@@ -952,6 +955,10 @@ int http_plugin_call_yoz(http_request_t *request, http_pluginconfig_t *handler)
   }
   if (code == 11)
     request->status = static_cast<http_status_t>(400);
+  else if (!have_status && !answered)
+    request->status = HTTP_STATUS_500_INTERNALSERVERERROR; // the script gave no answer
+  else if (!have_status && code == 0)
+    request->status = HTTP_STATUS_200_OK; // served, and what it submitted taken
   pbuf_free(connector_copy);
   dll_encoder_arg_free(arg);
   pool_release(pool, info);

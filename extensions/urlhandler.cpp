@@ -91,12 +91,16 @@ void send_report(connectorchild_t *cc, http_plugindata_t *data)
 }
 
 /* The answer of the HTTP server: the handler's status, coding and text.
- * A status that no HTTP status line can carry (a handler that set none)
- * leaves the server's. */
-void set_answer(http_request_t *request, const http_plugindata_t *data)
+ * A handler that set no status (none an HTTP status line can carry) is
+ * answered 200 when its session was authorised and what it submitted was
+ * accepted; otherwise the server's status stands (401 or 402 after a
+ * refused authorisation). */
+void set_answer(http_request_t *request, const http_plugindata_t *data, bool accepted)
 {
   if (data->status >= 100 && data->status <= 599)
     request->status = static_cast<http_status_t>(data->status);
+  else if (accepted)
+    request->status = HTTP_STATUS_200_OK;
   request->transferencoding = static_cast<http_encoding_t>(data->transferencoding);
   request->response_contenttype = static_cast<http_contenttype_t>(data->contenttype);
   vbuf_appendbuf(&request->statustext, &data->reply);
@@ -114,7 +118,9 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
 
   const char *username = data->username != nullptr ? vbuf_notnull(data->username) : "";
   const char *password = data->password != nullptr ? vbuf_notnull(data->password) : "";
+  bool accepted = false;
   if (http_authorize(cc, request, username, password, nullptr, nullptr, nullptr) == 0) {
+    accepted = true;
     int n = data->oh.noptions;
     if (n > 0) {
       CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG2, "got %d options", n);
@@ -123,6 +129,7 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
       CCLOG_AT(XF_PLUGIN, cc, XL_DEBUG, "got ret %d from job_to_queue", rc);
       snprintf(data->messageid, sizeof data->messageid, "%s", id.s);
       data->status = rc;
+      accepted = rc == 0;
       vbuf_init(&data->reply);
       data->operation = HTTP_OPERATION_AFTER_RECEIVE;
       taken.callback(data);
@@ -131,7 +138,7 @@ void library_dialogue(http_request_t *request, http_pluginconfig_t *handler, int
       send_report(cc, data);
   }
   give_back(handler, taken);
-  set_answer(request, data);
+  set_answer(request, data, accepted);
   http_plugindata_free(data);
 }
 

@@ -193,6 +193,34 @@ TEST_F(UrlHandlers, DialogueAnswersAndSubmits)
       << logs;
 }
 
+// A handler that sets no status is answered 200 with its text once its
+// session is authorised and what it submitted accepted; refused
+// credentials keep the server's 401.
+TEST_F(UrlHandlers, AHandlerWithoutStatusIsAnsweredOkWhenItsCallSucceeded)
+{
+  start();
+  const struct {
+    const char *what;
+    std::string body;
+    int status;
+    std::string answer; // the answer begins with it
+  } cases[] = {
+      {"nothing submitted", "user=app1&pass=secret1", 200, "quiet"},
+      {"a message submitted", "user=app1&pass=secret1&to=4670000009", 200, "queued id="},
+      {"refused credentials", "user=app1&pass=wrong&to=4670000010", 401, "quiet"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer a = request(webport, "/h/quiet", c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.rfind(c.answer, 0), 0u) << a.body;
+  }
+  std::string req = next_request("/sms");
+  ASSERT_FALSE(req.empty()) << quzd.log("connector.provider");
+  EXPECT_EQ(json_get(req, "d['form']['DESTADDR'][0]"), "4670000009") << req;
+  EXPECT_EQ(next_request("/sms", 3), "");
+}
+
 // A handler whose function its library lacks is left out: its prefix is
 // served by the server's own endpoints, and the library, loaded once for
 // it, is given back once.

@@ -263,6 +263,32 @@ TEST_F(ScriptUrlHandlerThroughQuzd, MessagesReportsAndABadTpdu)
   EXPECT_EQ(reports.size(), 1u);
 }
 
+// A script that gives no status is answered 200 once the call succeeded:
+// with the text of its after-receive answer when it submitted a message,
+// and without a body when it submitted nothing.
+TEST_F(ScriptUrlHandlerThroughQuzd, AnAnswerWithoutStatusIsOkWhenTheCallSucceeded)
+{
+  script("y", R"({"handle:op0": {"args": {"username": "app1", "password": "secret1", "messages": )"
+              R"({"destaddr": "4699003", "message": "unstated"}}},)"
+              R"("handle:op1": {"args": {"data": "queued {id}"}}})");
+  script("bad", R"({"handle": {"args": {"username": "app1", "password": "secret1"}}})");
+  start_provider();
+  start_quzd();
+  const struct {
+    const char *path;
+    std::string answer; // the answer begins with it
+  } cases[] = {{"/y/go", "queued "}, {"/bad/x", ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    auto a = get(web_, c.path);
+    EXPECT_EQ(a.first, 200) << a.second;
+    EXPECT_EQ(a.second.rfind(c.answer, 0), 0u) << a.second;
+  }
+  std::vector<std::string> sent = provider_requests(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(R"("MESSAGE": ["unstated"])"), std::string::npos) << sent[0];
+}
+
 // quzd killed with SIGKILL while its script processes live on: they hold
 // none of its ports (the restarted daemon binds them all), and every
 // message that was acknowledged before the kill reaches the provider.

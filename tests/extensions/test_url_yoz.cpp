@@ -96,6 +96,18 @@ TEST_F(ScriptUrlHandler, UnparsableTpduGives400AndNothingIsReceived)
   http_request_free(r);
 }
 
+// A script that gives no answer (bytes that are not CBOR) has served
+// nothing: the request is answered 500, not as a success, although this
+// connector lets anyone in.
+TEST_F(ScriptUrlHandler, NoAnswerFromTheScriptIsAnError)
+{
+  make_handler(R"({"mode": "bad_cbor", "record": ")" + record() + R"("})");
+  http_request_t *r = get(cc_[0], "/in/x?a=1");
+  EXPECT_EQ(http_plugin_call_yoz(r, handler_), 1);
+  EXPECT_EQ(static_cast<int>(r->status), 500);
+  http_request_free(r);
+}
+
 TEST_F(ScriptUrlHandler, TwoInstancesAtOnceMakeOnePool)
 {
   make_handler(R"({"record": ")" + record() + R"(", "replies": {"handle": {"args": {"messages": {"tpdu": "Z"}}}}})");

@@ -11,6 +11,8 @@
  *           "result=R id=I op=1" (or 500 with the result when refused)
  *   report  form body user, pass, ref, from, to, status, reason: injects a
  *           report and answers 200 "reported"
+ *   quiet   as send, but never sets a status: the text is "quiet" (with
+ *           no "to": nothing is submitted, one call), then "queued id=I"
  *   other   answers 200 "version=V doc=D body=B op=O" without credentials
  * handle_second answers 200 "second version=V". Every request is logged with
  * xlog.
@@ -99,6 +101,28 @@ static void submit(http_plugindata_t *d)
   vbuf_append(&d->reply, "checking");
 }
 
+/* Submits when the body names a destination, and leaves the status as it
+ * finds it. */
+static void quiet(http_plugindata_t *d)
+{
+  if (d->operation == HTTP_OPERATION_AFTER_RECEIVE) {
+    vbuf_append(&d->reply, "queued id=");
+    vbuf_append(&d->reply, d->messageid);
+    return;
+  }
+  credentials(d);
+  vbuf_t v;
+  vbuf_init0(&v);
+  form_value1(&d->body, "to", &v);
+  if (vbuf_length(&v) > 0) {
+    yrp_option_add(&d->oh, YRP_KEY_DESTADDR, vbuf_notnull(&v));
+    yrp_option_add(&d->oh, YRP_KEY_MESSAGE, "quiet");
+  }
+  vbuf_freeptr(&v);
+  d->contenttype = 1;
+  vbuf_append(&d->reply, "quiet");
+}
+
 static void report(http_plugindata_t *d)
 {
   credentials(d);
@@ -128,6 +152,10 @@ void handle_request(http_plugindata_t *d)
   }
   if (is(d, "report")) {
     report(d);
+    return;
+  }
+  if (is(d, "quiet")) {
+    quiet(d);
     return;
   }
   d->status = 200;
