@@ -441,6 +441,7 @@ void connector_parse_urlhandler(const char *value, pbuf_t **list)
            path.c_str());
     if (http_pluginconfig_open(record) != 0)
       record->flags &= ~HTTP_PLUGINCONFIG_UNUSABLE;
+    dll_warn_if_writable(path.c_str());
   }
   refobj_release(hold);
   if (*list == nullptr)

@@ -864,6 +864,7 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
     return 1;
   }
   void *handle = dll_open(name);
+  dll_warn_if_writable(name);
   if (handle == nullptr) {
     const char *error = dlerror();
     CLOG(c, XL_ERROR, "%s Can't open library: %s", c->name, error != nullptr ? error : name);

@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -250,6 +252,43 @@ void *dll_hold(void *handle)
     return nullptr;
   u->count++;
   return handle;
+}
+
+void dll_warn_if_writable(const char *path)
+{
+  if (path == nullptr || strchr(path, '/') == nullptr)
+    return; // a name the loader looks up in its own places
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return;
+  if ((st.st_mode & S_IWOTH) != 0)
+    xlog(XF_GENERAL + XL_WARNING, "%s: library `%s' can be written by any user, who could run code in quzd through it\n",
+         __func__, path);
+  // Whoever may rename entries of a directory on the way (one writable by
+  // all and without the sticky bit) may put another file in its place:
+  // the directories of the path as configured and of the file it names.
+  std::vector<std::string> dirs;
+  auto walk = [&dirs](std::string p) {
+    for (size_t slash = p.rfind('/'); slash != std::string::npos; slash = p.rfind('/')) {
+      p.resize(slash == 0 ? 1 : slash);
+      if (std::find(dirs.begin(), dirs.end(), p) == dirs.end())
+        dirs.push_back(p);
+      if (slash == 0)
+        break;
+    }
+  };
+  walk(path);
+  if (char *real = realpath(path, nullptr)) {
+    walk(real);
+    free(real);
+  }
+  for (const std::string &dir : dirs) {
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+      xlog(XF_GENERAL + XL_WARNING,
+           "%s: library `%s' lies in directory `%s', which any user can write: anyone could put another library "
+           "in its place\n",
+           __func__, path, dir.c_str());
+  }
 }
 
 void dll_close(void *handle)

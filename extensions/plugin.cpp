@@ -787,6 +787,12 @@ void load_section(const char *name, conf_section_t *section, void *arg)
   if (ok && (lang == HTTP_PLUGIN_LANG_HTTP || lang == HTTP_PLUGIN_LANG_YOZ))
     ensure_pool(record);
   mutex_unlock(q->lock);
+  if (ok && lang == HTTP_PLUGIN_LANG_C) {
+    mutex_lock(record->lock);
+    std::string library = record->filename != nullptr ? record->filename : "";
+    mutex_unlock(record->lock);
+    dll_warn_if_writable(library.c_str());
+  }
 
   if (fresh) {
     if (ok) {

@@ -162,6 +162,11 @@ void *dll_open(const char *path);
  * is not open. */
 void *dll_hold(void *handle);
 void dll_close(void *handle);
+/* Logs a warning when the library at path, or a directory on the way to
+ * it, can be written by any user: loading stays allowed, but whoever can
+ * write it can run code in quzd. Called for every library a configuration
+ * names, at start, at every refresh and by --verify. */
+void dll_warn_if_writable(const char *path);
 /* Prepares a driver-library connector whose library is a script served by
  * a plugin process; 1 on success. */
 int dll_yoz_open(connector_t *connector, const char *script, const char *config);

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,69 @@ TEST_F(DriverSessions, MessageMetByADeadPeerWaitsForItsReturn)
   ASSERT_FALSE(line.empty()) << quzd.log("connector.dll");
   EXPECT_EQ(quztest::json_get(line, "d['logged_in']"), "true") << line;
   EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
+}
+
+// Libraries that any user may write, or that lie in a directory any user
+// may write, are still loaded, with a warning naming them: from
+// `quzd --verify`, at the start and again at every refresh. A plugin, a URL
+// handler and a driver library, and a handler library kept safe.
+TEST(WritableLibraries, AreLoadedWithAWarning)
+{
+  namespace fs = std::filesystem;
+  quztest::QuzdInstance quzd{QUZD_BINARY};
+  const std::string d = quzd.dir();
+  fs::create_directories(d + "/wide");
+  fs::create_directories(d + "/safe");
+  auto put = [](const std::string &from, const std::string &to, mode_t mode) {
+    fs::copy_file(from, to);
+    chmod(to.c_str(), mode);
+  };
+  put(URLHANDLER_APP1, d + "/plugin.so", 0666);
+  put(URLHANDLER_APP1, d + "/wide/handler.so", 0644);
+  put(URLHANDLER_APP1, d + "/safe/handler.so", 0644);
+  put(TESTDRIVER, d + "/driver.so", 0646);
+  chmod((d + "/wide").c_str(), 0777);
+  chmod((d + "/safe").c_str(), 0755);
+  const std::string file = "' can be written by any user";
+  const std::string dir = "' lies in directory `" + d + "/wide', which any user can write";
+  const std::string warnings[] = {"library `" + d + "/plugin.so" + file, "library `" + d + "/wide/handler.so" + dir,
+                                  "library `" + d + "/driver.so" + file};
+  const int web = quztest::free_port();
+  const std::string cfg = "SPOOLDIR=" + d + "\nLOGLEVEL=INFO\nPLUGIN p <\nLIBRARY=" + d +
+                          "/plugin.so\n>\nCONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
+                          std::to_string(web) + "\nINSTANCES=1\nURLHANDLER=/w/:" + d +
+                          "/wide/handler.so:handle_request\nURLHANDLER=/s/:" + d +
+                          "/safe/handler.so:handle_request\n>\nCONNECTOR dll <\nPROTOCOL=DLL\nTYPE=OUTGOING\n"
+                          "INSTANCES=1\nLIBRARY=" +
+                          d + "/driver.so\nLIBRARY_CONFIG=flags=1\nADDRESS=127.0.0.1:1\n>\n";
+
+  quzd.write("server.cfg", cfg);
+  quztest::ProcResult r = quztest::run_process(
+      {"env", "QUZDIR=" + d, "QUZLOGDIR=" + d + "/log", QUZD_BINARY, "--verify"}, "", 120);
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit_code(), 0) << said;
+  for (const std::string &w : warnings)
+    EXPECT_NE(said.find(w), std::string::npos) << w << "\n" << said;
+  EXPECT_EQ(said.find(d + "/safe"), std::string::npos) << said;
+
+  ASSERT_TRUE(quzd.start(cfg)) << quzd.error();
+  auto each_logged = [&](size_t times) {
+    return quztest::wait_for(
+        [&] {
+          std::string general = quzd.log("general");
+          for (const std::string &w : warnings)
+            if (quztest::count_of(general, w) < times)
+              return false;
+          return true;
+        },
+        std::chrono::seconds(60));
+  };
+  EXPECT_TRUE(each_logged(1)) << quzd.log("general");
+  quztest::ProcResult refresh =
+      quztest::run_process({"env", "QUZDIR=" + d, "QUZLOGDIR=" + d + "/log", QUZD_BINARY, "--refresh"}, "", 120);
+  ASSERT_EQ(refresh.exit_code(), 0) << refresh.out << refresh.err;
+  EXPECT_TRUE(each_logged(2)) << quzd.log("general");
+  EXPECT_EQ(quzd.log("general").find(d + "/safe"), std::string::npos);
 }
 
 } // namespace

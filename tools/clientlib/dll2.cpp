@@ -36,6 +36,13 @@ void dll_close(void *handle)
   (void)handle;
 }
 
+/* The tools load a library only to read its connector's settings; the
+ * warning about who may write it is the daemon's. */
+void dll_warn_if_writable(const char *path)
+{
+  (void)path;
+}
+
 int dll_yoz_open(connector_t *connector, const char *script, const char *config)
 {
   (void)connector;
