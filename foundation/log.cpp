@@ -93,6 +93,7 @@ char *logdir_env = nullptr; // QUZLOGDIR as found by logserver_alloc
 char *logdir = nullptr;     // the resolved directory
 bool logdir_resolved = false;
 bool logdir_usable = false;
+std::string logdir_problem; // why the directory cannot be used ("" when it can)
 pbuf_t *captured = nullptr;
 char *version_text = nullptr;
 char *platform_text = nullptr;
@@ -157,8 +158,9 @@ const char *file_pattern(int facility)
 
 // Resolves the log directory once: created (0700) when missing and probed
 // for file creation. Problems go to standard error, since the log itself
-// cannot take them.
-void resolve_logdir()
+// cannot take them, unless the caller asks for quiet and reports them
+// itself; what went wrong is kept in logdir_problem.
+void resolve_logdir(bool quiet = false)
 {
   if (logdir_resolved)
     return;
@@ -179,14 +181,18 @@ void resolve_logdir()
 
   struct stat st;
   if (stat(path, &st) != 0 && mkdir(path, 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", path);
+    logdir_problem = std::string("Can't create log directory `") + path + "': " + strerror(errno);
+    if (!quiet)
+      fprintf(stderr, "%s: Can't create log directory `%s'\n", "log_getfilename", path);
     return;
   }
   char probe[kPathMax];
   snprintf(probe, sizeof probe, "%.*s/testXXXXXX", kPathMax - 12, path);
   int fd = mkstemp(probe);
   if (fd < 0) {
-    fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename", path);
+    logdir_problem = std::string("Can't create files in the log directory `") + path + "': " + strerror(errno);
+    if (!quiet)
+      fprintf(stderr, "%s: Can't create files in the log directory `%s'\n", "log_getfilename", path);
     return;
   }
   close(fd);
@@ -665,11 +671,25 @@ void logserver_alloc(void)
   logdir = nullptr;
   logdir_resolved = false;
   logdir_usable = false;
+  logdir_problem.clear();
   debug_logging = 0;
   flush_at_startup = 1;
   log_rotate_start(xgetsecs2("logserver_alloc"));
   mutex_unlock(loglock);
   log_running = true;
+}
+
+int logserver_check_dir(char *why, size_t size)
+{
+  if (loglock == nullptr)
+    return 0;
+  mutex_lock(loglock);
+  resolve_logdir(true);
+  int rc = logdir_usable ? 0 : -1;
+  if (why != nullptr && size > 0)
+    snprintf(why, size, "%s", logdir_problem.c_str());
+  mutex_unlock(loglock);
+  return rc;
 }
 
 void logserver_initvalues2(int nologserver, int logyear_value)
@@ -754,6 +774,8 @@ void logserver_free(void)
   set_text(&version_text, nullptr);
   set_text(&platform_text, nullptr);
   logdir_resolved = false;
+  logdir_usable = false;
+  logdir_problem.clear();
 }
 
 void log_set_version(const char *version, const char *platform)

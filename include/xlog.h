@@ -132,6 +132,13 @@ int getloglevelfromstr(const char *s);
 /* --- life cycle ---------------------------------------------------------- */
 
 void logserver_alloc(void);
+/* Resolves the log directory now (created when missing), unless a line has
+ * done so already, without the message a line's resolution writes to
+ * standard error: 0 when files can be created there, else -1 with the
+ * directory and the reason in why ("Can't create files in the log
+ * directory `DIR': REASON"). A server checks it before it starts, so that
+ * a start with nowhere to log fails instead of running without a log. */
+int logserver_check_dir(char *why, size_t size);
 /* Flush-every-line switch from NOLOGSERVER, `logyear` from LOGYEAR; clears
  * the global rotation parameters. This and log_setlevels read keys, so
  * they are defined with the configuration model, which hands the values

@@ -93,10 +93,12 @@ char **saved_envp = nullptr;
 // Ticks since the last expiry pass.
 int expire_ticks = 0;
 
+// Refusals of the command line, like every refusal of a start, go to
+// standard error.
 void invalid_option(const char *arg)
 {
-  printf("Invalid option %s\n", arg);
-  printf("Run \"%s --help\" for more information on options.\n", kProgname);
+  fprintf(stderr, "Invalid option %s\n", arg);
+  fprintf(stderr, "Run \"%s --help\" for more information on options.\n", kProgname);
 }
 
 // The text of a general value of conf ("" when unset).
@@ -281,7 +283,7 @@ int get_options(int argc, char **argv, int *stop)
     if (arg == nullptr || arg[0] != '-') {
       // Option reading ends here, and the server does not start.
       invalid_option(arg != nullptr ? arg : "");
-      printf("Server not started.\n");
+      fprintf(stderr, "Server not started.\n");
       *stop = 1;
       return 1;
     }
@@ -515,6 +517,10 @@ int run(dynconf3_t *conf)
       va_end(ap);
       pipelog(1, XL_CRITICAL, "%s", text);
     }
+    // What refused the configuration is repeated on standard error: the
+    // log's echo on standard output is not where a refusal is looked for.
+    if (mode == QUZD_MODE_VERIFY)
+      report_captured(true);
     pipe_failed(1);
     if (gate_held)
       mutex_unlock(startlock);
@@ -522,6 +528,10 @@ int run(dynconf3_t *conf)
       dynconf3_discard(conf);
     return 1;
   };
+
+  // A check keeps the lines that say what it refuses, from the start.
+  if (mode == QUZD_MODE_VERIFY)
+    log_capture_level(XL_WARNING);
 
   // 1. Repeated-line table.
   periodic_init();
@@ -699,6 +709,7 @@ int run(dynconf3_t *conf)
   }
   if (mode == QUZD_MODE_VERIFY) {
     connector_verifyall();
+    report_captured(false);
     return finish(conf, 0);
   }
 
@@ -903,11 +914,13 @@ void verify_verdict(int rc)
 {
   if (quzdrunmode != QUZD_MODE_VERIFY)
     return;
-  if (rc == 0)
+  if (rc == 0) {
     printf("quzd --verify: the configuration is valid.\n");
-  else
-    printf("quzd --verify: the configuration has errors, see above; quzd would not start with it.\n");
-  fflush(stdout);
+    fflush(stdout);
+  } else {
+    fflush(stdout);
+    fputs("quzd --verify: the configuration has errors, see above; quzd would not start with it.\n", stderr);
+  }
 }
 
 } // namespace
@@ -958,6 +971,16 @@ void quzd_main(int argc, char **argv, char **envp)
     exit(rc);
   pipelog_set_serving(quzdrunmode == QUZD_MODE_SERVER);
 
+  // A server with nowhere to write its log would run blind and, detached,
+  // say nothing of it: the directory is checked before anything else.
+  if (quzdrunmode == QUZD_MODE_SERVER) {
+    char why[4400];
+    if (logserver_check_dir(why, sizeof why) != 0) {
+      fprintf(stderr, "quzd: %s\nServer not started.\n", why);
+      exit(1);
+    }
+  }
+
   // 4. The keyword registry of the own protocol.
   yrp_init_options();
 
@@ -993,7 +1016,7 @@ void quzd_main(int argc, char **argv, char **envp)
   // 9. Spool directory.
   spooldir = spooldir_init(conf);
   if (spooldir == nullptr) {
-    printf("Invalid spool directory: (missing, bad permissions, etc)\n");
+    fprintf(stderr, "Invalid spool directory: (missing, bad permissions, etc)\n");
     verify_verdict(1);
     exit(1);
   }
@@ -1010,10 +1033,10 @@ void quzd_main(int argc, char **argv, char **envp)
   case QUZD_MODE_SERVER:
     shmptr = shm_create(shmkey, QUZD_SHM_SIZE, 1);
     if (shmptr == nullptr) {
-      printf("Server could not be started. Is it already running?\n");
-      printf("Permission denied to shared memory segment with key=0x%08x.\n",
-             (unsigned)(shmkey != 0 ? shmkey : QUZD_SHM_DEFAULT_KEY));
-      printf("Display existing segments with \"ipcs -m\".\n");
+      fprintf(stderr, "Server could not be started. Is it already running?\n");
+      fprintf(stderr, "Permission denied to shared memory segment with key=0x%08x.\n",
+              (unsigned)(shmkey != 0 ? shmkey : QUZD_SHM_DEFAULT_KEY));
+      fprintf(stderr, "Display existing segments with \"ipcs -m\".\n");
       exit(1);
     }
     // An operator who runs the server in the foreground sees its start

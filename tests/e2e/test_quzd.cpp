@@ -255,22 +255,22 @@ TEST(Quzd, VersionAndHelp)
 TEST(Quzd, InvalidArgumentsAreRefused)
 {
   Install install;
+  // Refused on standard error, nothing on standard output.
   struct Case {
     std::vector<std::string> args;
-    std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {{"--bogus"}, std::string("Invalid option --bogus\n") + kInvalidHint, ""},
-      {{"--v"}, std::string("Invalid option --v\n") + kInvalidHint, ""},      // -v has one dash only
-      {{"-version"}, std::string("Invalid option -version\n") + kInvalidHint, ""}, // --version has two
-      {{"--fg", "start"}, std::string("Invalid option start\n") + kInvalidHint + "Server not started.\n", ""},
-      {{"--seqno"}, "", "Missing value for --seqno\n"},
+      {{"--bogus"}, std::string("Invalid option --bogus\n") + kInvalidHint},
+      {{"--v"}, std::string("Invalid option --v\n") + kInvalidHint},      // -v has one dash only
+      {{"-version"}, std::string("Invalid option -version\n") + kInvalidHint}, // --version has two
+      {{"--fg", "start"}, std::string("Invalid option start\n") + kInvalidHint + "Server not started.\n"},
+      {{"--seqno"}, "Missing value for --seqno\n"},
   };
   for (const Case &c : cases) {
     Result r = run(install, c.args);
     EXPECT_EQ(r.code, 1) << c.args[0];
-    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
   EXPECT_FALSE(segment_exists(install.key()));
@@ -284,10 +284,32 @@ TEST(Quzd, ConfigurationAndSpoolDirectory)
   EXPECT_EQ(run(missing, {"--stop"}).code, 3);
 
   Install badspool("SPOOLDIR=/proc/quz-no-spool\n");
-  Result r = run(badspool, {"--fg"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "Invalid spool directory: (missing, bad permissions, etc)\n");
+  for (const char *mode : {"--fg", "--verify"}) {
+    Result r = run(badspool, {mode});
+    EXPECT_EQ(r.code, 1) << mode;
+    EXPECT_TRUE(contains(r.err, "Invalid spool directory: (missing, bad permissions, etc)\n")) << mode << r.err;
+    EXPECT_FALSE(contains(r.out, "Invalid spool directory")) << mode << r.out;
+  }
   EXPECT_FALSE(segment_exists(badspool.key()));
+}
+
+// A server whose log directory cannot take files does not start, in the
+// foreground or detached, and says which directory and why (tests may run
+// as the super-user, whom permission bits do not stop: a file stands
+// where the directory should be).
+TEST(Quzd, StartFailsWhenTheLogDirectoryCannotBeWritten)
+{
+  Install install;
+  fs::remove_all(install.dir() + "/log");
+  install.write("log", "a file, not a directory\n");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
+    Result start = run(install, args);
+    EXPECT_EQ(start.code, 1) << args.size() << start.out << start.err;
+    EXPECT_TRUE(contains(start.err, "quzd: Can't create files in the log directory `" + install.dir() +
+                                        "/log': Not a directory\nServer not started.\n"))
+        << start.err;
+    EXPECT_FALSE(segment_exists(install.key()));
+  }
 }
 
 TEST(Quzd, Verify)
@@ -307,15 +329,21 @@ TEST(Quzd, Verify)
     Install install(c.cfg);
     Result r = run(install, {"--verify"});
     EXPECT_EQ(r.code, c.code) << c.cfg << r.out;
+    // A refusal is on standard error (the log's echo on standard output
+    // may show it too).
     if (!c.text.empty()) {
-      EXPECT_TRUE(contains(r.out, c.text)) << r.out;
+      EXPECT_TRUE(contains(r.err, c.text)) << r.err;
     }
-    // The run ends with its verdict on one line.
+    // The run ends with its verdict on one line: a valid configuration on
+    // standard output, a refused one on standard error.
+    const std::string &said = c.code == 0 ? r.out : r.err;
     std::string verdict = c.code == 0 ? "quzd --verify: the configuration is valid.\n"
                                       : "quzd --verify: the configuration has errors, see above; quzd would not "
                                         "start with it.\n";
-    EXPECT_TRUE(r.out.size() >= verdict.size() && r.out.compare(r.out.size() - verdict.size(), verdict.size(), verdict) == 0)
-        << c.cfg << r.out;
+    EXPECT_TRUE(said.size() >= verdict.size() &&
+                said.compare(said.size() - verdict.size(), verdict.size(), verdict) == 0)
+        << c.cfg << r.out << r.err;
+    EXPECT_EQ(r.code == 0, r.err.empty()) << c.cfg << r.err;
     EXPECT_FALSE(segment_exists(install.key()));
   }
 }
@@ -354,10 +382,10 @@ TEST(Quzd, VerifyChecksConnectorSections)
     Install install("CONNECTOR c <\n" + c.body + ">\n");
     Result r = run(install, {"--verify"});
     EXPECT_EQ(r.code, c.code) << c.body << r.out;
-    EXPECT_FALSE(contains(r.out, "pw345")) << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "pw345")) << r.out << r.err;
     if (!c.text.empty()) {
-      EXPECT_TRUE(contains(r.out, c.text)) << r.out;
-      EXPECT_TRUE(contains(r.out, "quzd: Not able to create connectors.")) << r.out;
+      EXPECT_TRUE(contains(r.err, c.text)) << r.err;
+      EXPECT_TRUE(contains(r.err, "quzd: Not able to create connectors.")) << r.err;
     }
     EXPECT_FALSE(segment_exists(install.key()));
   }
@@ -405,7 +433,8 @@ TEST(Quzd, ForegroundServerStopsOnRequestAndRefusesASecondStart)
   EXPECT_EQ(second.code, 1);
   char key[16];
   snprintf(key, sizeof key, "0x%08x", install.key());
-  EXPECT_EQ(second.out, std::string("Server could not be started. Is it already running?\n") +
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, std::string("Server could not be started. Is it already running?\n") +
                             "Permission denied to shared memory segment with key=" + key + ".\n" +
                             "Display existing segments with \"ipcs -m\".\n");
 
@@ -593,7 +622,7 @@ TEST(Quzd, StartRefusesWhatVerifyRefuses)
     Result verify = run(install, {"--verify"});
     EXPECT_EQ(verify.code, c.code) << verify.out << verify.err;
     for (const std::string &text : c.texts)
-      EXPECT_TRUE(contains(verify.out + verify.err, text)) << text << "\n" << verify.out << verify.err;
+      EXPECT_TRUE(contains(verify.err, text)) << text << "\n" << verify.out << verify.err;
 
     for (const std::vector<std::string> &args : {std::vector<std::string>{"--fg"}, std::vector<std::string>{}}) {
       Result start = run(install, args);
