@@ -129,6 +129,9 @@ struct DBH {
   dbresult_t *dbresult; /* result of the last statement, owned by the fetcher */
   mutex_t *lock;       /* held by the driver while it uses the handle */
   time_t opened_at;    /* monotonic seconds of the last reopen */
+  /* Why the last open failed: the address and the driver's reason ("" when
+   * it did not fail or the driver does not say). */
+  char error[256];
 };
 
 typedef void (*db_registrar_t)(dbprofile_t *profile);
@@ -171,6 +174,13 @@ service_t *db_get_credit_service(dbprofile_t *profile);
 /* --- connections --------------------------------------------------------- */
 DBH *dbh_fetch(dbprofile_t *profile);
 void dbh_release(DBH *dbh);
+/* Whether the profile's database answers: 0 when a pooled connection is
+ * open or one attempt to open it succeeds, else -1 with the reason (the
+ * address and the driver's error) in why. Unlike a statement, which waits
+ * for a lost server and ends the process when it stays away, this returns
+ * at once: for the checks made before a server or a maintenance run
+ * starts. */
+int dbprofile_check(dbprofile_t *profile, vbuf_t *why);
 /* The pool's creator and destructor. */
 void *dbh_create(const void *profile);
 void dbh_free(void *dbh);

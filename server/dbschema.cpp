@@ -387,6 +387,22 @@ const char *profile_name()
   return globalprofile != nullptr && globalprofile->name != nullptr ? globalprofile->name : "(unknown)";
 }
 
+/* The text saying that the global profile's database does not answer, with
+ * the address and the reason; "" when it answers. A statement sent to a
+ * server that is away waits for it and ends the process when it stays
+ * away: the checks that run before a server or a maintenance run starts
+ * ask first and refuse at once. */
+std::string unreachable()
+{
+  vbuf_t why;
+  vbuf_init0(&why);
+  std::string text;
+  if (dbprofile_check(globalprofile, &why) != 0)
+    text = std::string("quzd: can't open database profile ") + profile_name() + ": " + vbuf_notnull(&why) + "\n";
+  vbuf_freeptr(&why);
+  return text;
+}
+
 /* Reads one answer line of at most 79 characters; true for exactly "yes"
  * once blanks around it are removed. */
 bool confirmed(FILE *in)
@@ -508,6 +524,11 @@ int quz_versioncheck(void)
 {
   if (globalprofile == nullptr)
     return 0;
+  std::string away = unreachable();
+  if (!away.empty()) {
+    pipelog(1, XL_CRITICAL, "%s", away.c_str());
+    return -1;
+  }
   int version = -1;
   quz_loadversions(&version);
   if (version < 0) {
@@ -548,6 +569,12 @@ int quz_upgradeschema2(int forreal, int *any, FILE *in, FILE *out)
     out = stderr;
   if (globalprofile == nullptr) {
     fprintf(out, "The DBPROFILE option is not set to a valid DB profile.\n");
+    return -1;
+  }
+  std::string away = unreachable();
+  if (!away.empty()) {
+    xlog(XF_GENERAL + XL_CRITICAL, "%s", away.c_str());
+    fputs(away.c_str(), out);
     return -1;
   }
   int version = -1;

@@ -571,11 +571,12 @@ int run(dynconf3_t *conf)
   }
 
   // 8. Schema upgrade modes.
+  // Each ends with 0 when it did what it was asked (nothing, on a
+  // current schema), 1 when it failed or was refused.
   if (mode == QUZD_MODE_UPGRADEDB || mode == QUZD_MODE_UPGRADESQL) {
     int any = 0;
-    quz_upgradeschema(mode == QUZD_MODE_UPGRADEDB, &any);
-    dynconf3_discard(conf);
-    return 1;
+    int rc = quz_upgradeschema(mode == QUZD_MODE_UPGRADEDB, &any);
+    return finish(conf, rc == 0 ? 0 : 1);
   }
 
   // 9. Schema version check.
@@ -583,11 +584,8 @@ int run(dynconf3_t *conf)
     return fail(nullptr);
 
   // 10. Database configuration import.
-  if (mode == QUZD_MODE_INITDBCONFIG) {
-    dynconf_init_dbconfig(conf);
-    dynconf3_discard(conf);
-    return 1;
-  }
+  if (mode == QUZD_MODE_INITDBCONFIG)
+    return finish(conf, dynconf_init_dbconfig(conf) == 0 ? 0 : 1);
 
   // 11. Credits kept per node need a node id.
   use_quzuser_credits = (int)dynconf3_get_long_value(conf, CONF_USE_QUZUSER_CREDIT, 0);

@@ -117,12 +117,15 @@ static int db_mysql4_useutf8(MYSQL *mysql)
 /*
  * Connects one address. Called with the profile lock held; on success the
  * profile's host, port, user, password and database show what was used.
+ * A failure is written into dbh->error as the address and the client
+ * library's reason.
  */
-static MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *url, int port)
+static MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *url, int port, DBH *dbh)
 {
   MYSQL *mysql = mysql_init(nullptr);
   if (mysql == nullptr) {
     xlog(XF_GENERAL + XL_ERROR, "%s: can't initialize mysql\n", __func__);
+    snprintf(dbh->error, sizeof dbh->error, "the client library could not be initialised");
     return nullptr;
   }
   my_bool reconnect = 1;
@@ -164,6 +167,11 @@ static MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *url, int port)
                          profile->socket, 0) == nullptr) {
     xlog(XF_GENERAL + XL_ERROR, "%s: profile %s could not be opened, errno=%d, error=%s\n", __func__,
          profile_name(profile), static_cast<int>(mysql_errno(mysql)), mysql_error(mysql));
+    if (profile->socket != nullptr)
+      snprintf(dbh->error, sizeof dbh->error, "socket %s: %s", profile->socket, mysql_error(mysql));
+    else
+      snprintf(dbh->error, sizeof dbh->error, "%s:%d: %s", host != nullptr ? host : "localhost", port,
+               mysql_error(mysql));
     mysql_close(mysql);
     return nullptr;
   }
@@ -194,11 +202,11 @@ static MYSQL *db_mysql_initprofile(dbprofile_t *profile, url_t *url, int port)
  * number above 0, with every port the service look-up gives (3306 when
  * "mysql" itself is unknown).
  */
-static MYSQL *db_mysql_init_with_url(dbprofile_t *profile, url_t *url)
+static MYSQL *db_mysql_init_with_url(dbprofile_t *profile, url_t *url, DBH *dbh)
 {
   int port = vbuf_atoi(&profile->port, 0);
   if (port > 0)
-    return db_mysql_initprofile(profile, url, port);
+    return db_mysql_initprofile(profile, url, port, dbh);
 
   std::string service = vbuf_length(&profile->port) > 0 ? vbuf_tostring(&profile->port) : "mysql";
   struct addrinfo hints;
@@ -210,14 +218,15 @@ static MYSQL *db_mysql_init_with_url(dbprofile_t *profile, url_t *url)
   if (rc != 0) {
     if (service != "mysql") {
       xlog(XF_GENERAL + XL_ERROR, "%s: Service lookup failure: %s\n", __func__, gai_strerror(rc));
+      snprintf(dbh->error, sizeof dbh->error, "port `%s': %s", service.c_str(), gai_strerror(rc));
       return nullptr;
     }
-    return db_mysql_initprofile(profile, url, 3306);
+    return db_mysql_initprofile(profile, url, 3306, dbh);
   }
   MYSQL *mysql = nullptr;
   for (struct addrinfo *ai = res; ai != nullptr && mysql == nullptr; ai = ai->ai_next) {
     const struct sockaddr_in *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
-    mysql = db_mysql_initprofile(profile, url, ntohs(sin->sin_port));
+    mysql = db_mysql_initprofile(profile, url, ntohs(sin->sin_port), dbh);
   }
   freeaddrinfo(res);
   return mysql;
@@ -235,7 +244,7 @@ static int db_mysql_init_url(url_t *url, void *arg)
 {
   auto *ctx = static_cast<InitContext *>(arg);
   ctx->attempts++;
-  ctx->dbh->dbh = db_mysql_init_with_url(ctx->dbh->profile, url);
+  ctx->dbh->dbh = db_mysql_init_with_url(ctx->dbh->profile, url, ctx->dbh);
   return ctx->dbh->dbh != nullptr ? 0 : -1;
 }
 
@@ -260,13 +269,14 @@ int db_mysql_init(DBH *dbh)
   }
   dbprofile_t *profile = dbh->profile;
   close_handle(dbh);
+  dbh->error[0] = '\0';
   dbprofile_lock(profile);
   int naddresses = pbuf_size(profile->addresses);
   if (naddresses > 0) {
     if (profile->socket != nullptr) {
       url_t *url = static_cast<url_t *>(pbuf_getat(profile->addresses, 0));
       if (url != nullptr)
-        dbh->dbh = db_mysql_initprofile(profile, url, 0);
+        dbh->dbh = db_mysql_initprofile(profile, url, 0, dbh);
     } else {
       InitContext ctx{dbh, 0};
       for (int i = 0; i < naddresses && dbh->dbh == nullptr; i++) {
@@ -283,8 +293,11 @@ int db_mysql_init(DBH *dbh)
     }
   }
   dbprofile_unlock(profile);
-  if (dbh->dbh == nullptr)
+  if (dbh->dbh == nullptr) {
+    if (dbh->error[0] == '\0')
+      snprintf(dbh->error, sizeof dbh->error, "no address to connect to");
     return -1;
+  }
   xlog(XF_GENERAL + XL_DEBUG, "%s profile %s ok\n", __func__, profile_name(profile));
   return 0;
 }

@@ -500,6 +500,35 @@ void dbh_release(DBH *dbh)
   pool_release(dbh->profile->dbhs, dbh);
 }
 
+int dbprofile_check(dbprofile_t *profile, vbuf_t *why)
+{
+  if (profile == nullptr)
+    return -1;
+  DBH *dbh = dbh_fetch(profile);
+  if (dbh == nullptr) {
+    if (why != nullptr)
+      vbuf_append(why, "no connection could be made");
+    return -1;
+  }
+  int rc = 0;
+  {
+    mutex_guard hold(dbh->lock);
+    // The pool made the connection and tried to open it once; a failed one
+    // is tried once more here, as a statement would, but without waiting.
+    if (dbh->dbh == nullptr) {
+      if (profile->func_init != nullptr && profile->func_init(dbh) == 0) {
+        dbh->state = DB_STATE_BOUND;
+      } else {
+        rc = -1;
+        if (why != nullptr)
+          vbuf_append(why, dbh->error[0] != '\0' ? dbh->error : "the connection could not be opened (see the log)");
+      }
+    }
+  }
+  dbh_release(dbh);
+  return rc;
+}
+
 /* Opens a new connection; a failure leaves it in the error state, from
  * which each statement first tries to reopen it. */
 static void dbh_init(DBH *dbh)

@@ -1,6 +1,7 @@
 // quzd as a program: the command line and its texts and exit codes, the
-// configuration and spool checks, --verify, a start that refuses what
-// --verify refuses or a listener it cannot open, a server in the
+// configuration, spool and log directory checks, --verify, a start that
+// refuses what --verify refuses, a listener it cannot open or a database
+// that does not answer, a server in the
 // foreground stopped by --stop or SIGTERM and showing its start on the
 // terminal, a second start refused, reload, clients with no server to
 // answer them, a detached start, the order in which stored data is
@@ -701,6 +702,27 @@ TEST(Quzd, ListenerThatFailsAtAReloadLeavesTheOthersUp)
   EXPECT_TRUE(quztest::port_listens(port));
   EXPECT_EQ(run(install, {"--stop"}).code, 0);
   EXPECT_EQ(server.wait().code, 0);
+}
+
+// A database that does not answer is named with its address and the
+// reason on standard error by every mode that reads it, before anything
+// waits for it; nothing is left running.
+TEST(Quzd, DatabaseThatDoesNotAnswerIsReportedAtOnce)
+{
+  const int port = quztest::free_port(); // nobody listens there
+  Install install("DBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\nPORT=" + std::to_string(port) +
+                  "\nUSERNAME=quz\nPASSWORD=pw\nDBNAME=quz\n>\n");
+  const std::string text = "quzd: can't open database profile main: 127.0.0.1:" + std::to_string(port) + ": ";
+  const std::vector<std::vector<std::string>> modes = {{"--verify"}, {"--upgradedb", "--yes"}, {"--upgradesql"},
+                                                       {"--initdbconfig"}, {"--fg"}, {}};
+  for (const std::vector<std::string> &args : modes) {
+    const std::string mode = args.empty() ? "a detached start" : args[0];
+    Result r = run(install, args);
+    EXPECT_EQ(r.code, 1) << mode << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, text)) << mode << "\n" << r.err;
+    EXPECT_FALSE(contains(r.out + r.err + install.log(), "Panic exit")) << mode;
+    EXPECT_FALSE(segment_exists(install.key())) << mode;
+  }
 }
 
 // The terminal of a server in the foreground shows its start: the

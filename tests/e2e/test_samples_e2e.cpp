@@ -236,13 +236,13 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
   ASSERT_NO_FATAL_FAILURE(make_database(tree));
   EXPECT_EQ(value("SELECT value FROM quzsystem WHERE keyname='quzschema'"), "46");
 
-  // The schema is current: nothing to print, nothing to change.
-  quztest::ProcResult sql = quzd("--upgradesql");
-  EXPECT_EQ(sql.exit_code(), 1);
-  EXPECT_FALSE(contains(sql.err, "ALTER")) << sql.err;
-  quztest::ProcResult up = quzd("--upgradedb");
-  EXPECT_EQ(up.exit_code(), 1);
-  EXPECT_FALSE(contains(up.out + up.err, "failed SQL command")) << up.out << up.err;
+  // The schema is current: nothing to print, nothing to change, and
+  // that is a success.
+  for (const char *mode : {"--upgradesql", "--upgradedb", "--upgradedb --yes"}) {
+    quztest::ProcResult r = quzd(mode);
+    EXPECT_EQ(r.exit_code(), 0) << mode << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "") << mode;
+  }
   EXPECT_EQ(value("SELECT value FROM quzsystem WHERE keyname='quzschema'"), "46");
 
   // The user of README.md, "Using a database".
@@ -322,7 +322,7 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
 
   // The connectors of server.cfg copied into the configuration tables.
   quztest::ProcResult init = quzd("--initdbconfig");
-  EXPECT_EQ(init.exit_code(), 1);
+  EXPECT_EQ(init.exit_code(), 0) << init.out << init.err;
   EXPECT_TRUE(contains(init.out, "Added 2 connectors, 0 plugins, 0 sat pools to configuration in database."))
       << init.out << init.err;
   EXPECT_EQ(value("SELECT GROUP_CONCAT(name ORDER BY name) FROM cfg_connectors"), "apps,smsc");
@@ -334,8 +334,10 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
   // on look for is there, and the columns they add already are.
   tree.database().query("UPDATE quzsystem SET value='40' WHERE keyname='quzschema'");
   quztest::ProcResult old = quzd("--upgradesql");
+  EXPECT_EQ(old.exit_code(), 0);
   EXPECT_TRUE(contains(old.err, "ALTER TABLE quzuser ADD expires_at DATETIME;")) << old.err;
   quztest::ProcResult upgrade = quzd("--upgradedb --yes");
+  EXPECT_EQ(upgrade.exit_code(), 0) << upgrade.out << upgrade.err;
   EXPECT_FALSE(contains(upgrade.out + upgrade.err, "failed SQL command")) << upgrade.out << upgrade.err;
   EXPECT_EQ(value("SELECT value FROM quzsystem WHERE keyname='quzschema'"), "46");
   EXPECT_EQ(quzd("--verify").exit_code(), 0);
