@@ -302,7 +302,7 @@ int read_endpoint(conf_section_t *s, creation_t *cr)
     if (connector_setaddress(s, cr, &cr->wantssl) != 0)
       return -1;
   } else
-    connector_keep_endpoint(cr);
+    connector_keep_endpoint(s, cr);
   if (c->type == CONNECTOR_TYPE_INCOMING && c->full_url != nullptr && geteuid() != 0) {
     int port = vbuf_atoi(&c->full_url->port, 0);
     if (port > 0 && port < 1024)

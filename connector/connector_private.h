@@ -124,8 +124,9 @@ int connector_csm_possible(const connector_t *c);
 /* ADDRESS and SUBADDRESS; 0 or -1. */
 int connector_setaddress(conf_section_t *s, creation_t *cr, int *wantssl);
 /* An existing incoming connector keeps its endpoint: its path, host and
- * credentials are taken from it again. */
-void connector_keep_endpoint(creation_t *cr);
+ * credentials are taken from it again, and a section whose ADDRESS names
+ * another host or port is logged as taking effect only at a restart. */
+void connector_keep_endpoint(conf_section_t *s, creation_t *cr);
 int connector_outok(connector_t *c, const char *keyword);
 int connector_validprotocol(creation_t *cr, connector_t *c, const char *option, int protomask,
                             const char *protonames);

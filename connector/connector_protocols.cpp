@@ -542,7 +542,7 @@ done:
   return rc;
 }
 
-void connector_keep_endpoint(creation_t *cr)
+void connector_keep_endpoint(conf_section_t *s, creation_t *cr)
 {
   connector_t *c = cr->connector;
   if (c->full_url == nullptr)
@@ -551,6 +551,26 @@ void connector_keep_endpoint(creation_t *cr)
     take_endpoint(c, c->full_url);
   else
     set_text(&c->url, vbuf_notnull(&c->full_url->url));
+
+  // The listener stays where it is, so a new ADDRESS is read only at a
+  // restart; the pass says so, or an operator who mended the address
+  // would wait for a listener that never moves.
+  vbuf_t address;
+  vbuf_init0(&address);
+  vbuf_t *p = &address;
+  int found = 0;
+  dynconf3_section_get_string_value_or_empty(s, CONF_CONNECTOR_ADDRESS, &p, &found);
+  if (found && vbuf_length(&address) > 0) {
+    url_t *wanted = url_create(vbuf_tostring(&address));
+    bool same = wanted != nullptr && vbuf_compare(&wanted->host, &c->full_url->host) == 0 &&
+                vbuf_compare(&wanted->port, &c->full_url->port) == 0;
+    url_free(wanted);
+    if (!same)
+      CLOG(c, XL_WARNING, "connector %s keeps its address %s:%s until quzd restarts: ADDRESS %s takes effect only "
+           "at a restart", c->name, vbuf_notnull(&c->full_url->host), vbuf_notnull(&c->full_url->port),
+           masked(vbuf_tostring(&address)).c_str());
+  }
+  vbuf_freeptr(&address);
 }
 
 /* ---- character-code defaults ---- */

@@ -681,16 +681,18 @@ TEST(Quzd, StartFailsWhenAListenerCannotOpen)
 }
 
 // A listener that fails at a reload is logged with the same words; the
-// connectors that run stay up.
+// connectors that run stay up. A listener keeps its address until a
+// restart: when its ADDRESS is mended, the next reload says that the new
+// one takes effect only then.
 TEST(Quzd, ListenerThatFailsAtAReloadLeavesTheOthersUp)
 {
   HeldPort held;
   const int port = quztest::free_port();
   Install install(incoming_smpp("apps", "127.0.0.1:" + std::to_string(port)));
+  const std::string first = read_file(install.dir() + "/server.cfg");
   Quzd server(install, {"--fg"});
   ASSERT_TRUE(server.wait_for_log("quzd started")) << install.log();
-  install.write("server.cfg", read_file(install.dir() + "/server.cfg") +
-                                  incoming_smpp("late", "127.0.0.1:" + std::to_string(held.port())));
+  install.write("server.cfg", first + incoming_smpp("late", "127.0.0.1:" + std::to_string(held.port())));
   run(install, {"--reload"});
   const std::string text =
       "connector late cannot listen on 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use";
@@ -700,6 +702,16 @@ TEST(Quzd, ListenerThatFailsAtAReloadLeavesTheOthersUp)
   size_t line = log.rfind('\n', at);
   EXPECT_TRUE(contains(log.substr(line + 1, at - line), " ERROR ")) << log.substr(line + 1, at - line);
   EXPECT_TRUE(quztest::port_listens(port));
+
+  const int mended = quztest::free_port();
+  install.write("server.cfg", first + incoming_smpp("late", "127.0.0.1:" + std::to_string(mended)));
+  run(install, {"--reload"});
+  EXPECT_TRUE(server.wait_for_log("connector late keeps its address 127.0.0.1:" + std::to_string(held.port()) +
+                                  " until quzd restarts: ADDRESS 127.0.0.1:" + std::to_string(mended) +
+                                  " takes effect only at a restart"))
+      << install.log();
+  // A connector whose address did not change is not named.
+  EXPECT_FALSE(contains(install.log(), "connector apps keeps its address")) << install.log();
   EXPECT_EQ(run(install, {"--stop"}).code, 0);
   EXPECT_EQ(server.wait().code, 0);
 }
