@@ -258,8 +258,14 @@ void yrp_handle_delete_message(yrp_session_t *s)
   if (id != nullptr) {
     rc = connector_delete_message(s->cc, id, user, isadmin);
   } else if (name != nullptr) {
+    // Emptying a connector's queue takes the right to delete other users'
+    // messages: without it the queue would be left holding theirs while
+    // the answer said it was emptied.
     connector_t *c = connector_getbyname(name);
-    rc = c != nullptr ? connector_deletemessages(c, user, isadmin) : -1;
+    if (!isadmin)
+      rc = YRP_RC_DENIED;
+    else
+      rc = c != nullptr ? connector_deletemessages(c, user, isadmin) : -1;
   } else {
     rc = orphans_clear(s->cc);
   }

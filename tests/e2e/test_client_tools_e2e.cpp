@@ -866,24 +866,35 @@ TEST_F(AgainstQuzd, QuzclientSession)
 }
 
 // What the server refuses is printed as a refusal, never as a result:
-// an ordinary user moving, force-closing or holding, the route log the
-// server does not keep, and a move to a connector that does not exist.
+// an ordinary user moving, force-closing, holding or emptying a queue
+// (the operator's message stays queued), the route log the server does
+// not keep, and a move to a connector that does not exist.
 TEST_F(AgainstQuzd, QuzclientTellsRefusals)
 {
   const std::string spare = "(connector spare)> ";
+  Terminal queued = on_terminal({kQuzclient}, cfg.path(), 80,
+                                {expect("(top)> "), send("send 9912 waiting"), expect("Sent message ok, id="),
+                                 expect("(top)> "), send("connector spare"), expect(spare),
+                                 until("queue", "Displayed entries: 1 out of 1\r\n", spare), send("quit"),
+                                 expect("Bye...\r\n")});
+  ASSERT_EQ(queued.failed, "") << queued.output << quzd.log();
   Terminal user = on_terminal(
       {kQuzclient, "--username", "alice", "--password", "pw1"}, cfg.path(), 80,
       {expect("Administrator: NO\r\n"), expect("(top)> "), send("routelog"), expect("Operation not available\r\n"),
        send("connector spare"), expect(spare), send("move spare2"), expect("Permission denied\r\n"), expect(spare),
        send("forceclose 2"), expect("Permission denied\r\n"), expect(spare), send("hold 1"),
-       expect("Permission denied\r\n"), expect(spare), send("quit"), expect("Bye...\r\n")});
+       expect("Permission denied\r\n"), expect(spare), send("deleteall"), expect("Permission denied\r\n"),
+       expect(spare), send("quit"), expect("Bye...\r\n")});
   EXPECT_EQ(user.failed, "") << user.output;
   EXPECT_EQ(user.output.find("Moved"), std::string::npos) << user.output;
   EXPECT_EQ(user.output.find("Close returned"), std::string::npos) << user.output;
+  EXPECT_EQ(user.output.find("Message deleted"), std::string::npos) << user.output;
   Terminal admin = on_terminal({kQuzclient}, cfg.path(), 80,
-                               {expect("(top)> "), send("connector spare"), expect(spare), send("move nosuch"),
+                               {expect("(top)> "), send("connector spare"), expect(spare), send("queue"),
+                                expect("Displayed entries: 1 out of 1\r\n"), expect(spare), send("move nosuch"),
                                 expect("Could not move messages from spare to nosuch: no such connector\r\n"),
-                                send("quit"), expect("Bye...\r\n")});
+                                send("deleteall"), expect("Message deleted\r\n"), expect(spare), send("queue"),
+                                expect("No entries in queue\r\n"), send("quit"), expect("Bye...\r\n")});
   EXPECT_EQ(admin.failed, "") << admin.output;
   EXPECT_EQ(admin.output.find("Moved"), std::string::npos) << admin.output;
 }

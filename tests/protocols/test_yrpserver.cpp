@@ -408,6 +408,26 @@ TEST_F(YrpServer, QueryOfAnotherUsersMessageIsRefused)
   EXPECT_EQ(queued(), 1) << "queries put the entry back";
 }
 
+// Emptying a connector's queue takes the right to delete other users'
+// messages: an ordinary user, even the owner of what is queued, is
+// refused and nothing is deleted; an administrator empties it.
+TEST_F(YrpServer, EmptyingAQueueTakesTheRightToDeleteOthersMessages)
+{
+  Client alice(port);
+  ASSERT_EQ(alice.logon("alice", "pw1"), 0);
+  submit(alice, "4934");
+  ASSERT_EQ(queued(), 1);
+  Client bob(port);
+  ASSERT_EQ(bob.logon("bob", "pw2"), 0);
+  EXPECT_EQ(bob.call(YRP_OP_DELETEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}}), 10);
+  EXPECT_EQ(alice.call(YRP_OP_DELETEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}}), 10);
+  EXPECT_EQ(queued(), 1);
+  Client root(port);
+  ASSERT_EQ(root.logon("root", "pw3"), 0);
+  EXPECT_EQ(root.call(YRP_OP_DELETEMESSAGE, {{YRP_KEY_CONNECTOR, "yrp"}}), 0);
+  EXPECT_EQ(queued(), 0);
+}
+
 TEST_F(YrpServer, RefreshThroughTheProtocolReturnsTheCapturedLines)
 {
   // A server.cfg that does not parse: the refresh cannot build a
