@@ -164,6 +164,38 @@ TEST(Samples, EachVerifiesAndAllRunSideBySide)
   }
 }
 
+// Every connector that sends to a message centre refuses a text of more
+// parts than the centre takes (LONGMODE=REJECT: the message fails with a
+// failure receipt), where the default would send the first parts and
+// drop the rest without a word.
+TEST(Samples, ConnectorsToAMessageCentreRejectTextsTooLongToSendWhole)
+{
+  const std::set<std::string> centre_protocols = {"SMPP", "UCP", "CIMD2", "OIS", "GSM"};
+  int checked = 0;
+  for (const SampleDir &s : kSamples) {
+    std::istringstream in(quztest::read_text(std::string(QUZ_SOURCE_DIR) + "/etc/" + s.dir + "/server.cfg"));
+    std::string section;
+    std::map<std::string, std::string> keys;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#')
+        continue;
+      if (line.rfind("CONNECTOR ", 0) == 0 && line.back() == '<') {
+        section = line.substr(10, line.size() - 12);
+        keys.clear();
+      } else if (line == ">") {
+        if (keys["TYPE"] == "OUTGOING" && centre_protocols.count(keys["PROTOCOL"]) > 0) {
+          checked++;
+          EXPECT_EQ(keys["LONGMODE"], "REJECT") << "etc/" << s.dir << ", connector " << section;
+        }
+        section.clear();
+      } else if (!section.empty() && line.find('=') != std::string::npos) {
+        keys[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+      }
+    }
+  }
+  EXPECT_GE(checked, 9) << "fewer connectors to a centre than the samples have";
+}
+
 using Options = std::vector<std::pair<int, std::string>>;
 
 /* One yrp request and its reply: the reply's options, and its first
@@ -286,6 +318,12 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
   ASSERT_EQ(call(fb, YRP_OP_SENDMESSAGE, {{YRP_KEY_DESTADDR, "4670000001"}, {YRP_KEY_MESSAGE, "hello"}}, &reply), 0);
   std::string id = first(reply, YRP_KEY_ID);
   ASSERT_FALSE(id.empty());
+  // A text of more parts than the centre takes fails whole, never cut.
+  ASSERT_EQ(call(fb, YRP_OP_SENDMESSAGE, {{YRP_KEY_DESTADDR, "4670000009"}, {YRP_KEY_MESSAGE, std::string(2000, 'x')}},
+                 &reply),
+            0);
+  std::string long_id = first(reply, YRP_KEY_ID);
+  ASSERT_FALSE(long_id.empty());
 
   // The route log row, delivered once the centre's receipt came back.
   EXPECT_TRUE(wait_value("SELECT status FROM routelog WHERE msgid=" + id, "1"))
@@ -294,6 +332,8 @@ TEST_F(DatabaseSample, RunsOnTheTablesOfTheScript)
                   "msgid=" + id),
             "app1 4670000001 apps smsc");
   EXPECT_EQ(value("SELECT data FROM messagebody WHERE id=" + id), "68656C6C6F");
+  EXPECT_TRUE(wait_value("SELECT status FROM routelog WHERE msgid=" + long_id, std::to_string(YRP_STATUS_FAILED)))
+      << value("SELECT status FROM routelog WHERE msgid=" + long_id);
   // The user was read and written there: its credit and its last login.
   EXPECT_EQ(value("SELECT creditssend FROM quzuser WHERE username='app1'"), "999");
   EXPECT_EQ(value("SELECT lastipstr FROM quzuser WHERE username='app1'"), "127.0.0.1");
