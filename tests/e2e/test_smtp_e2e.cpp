@@ -194,13 +194,12 @@ protected:
   }
 
   /* A mail to a handset asking for a report; the centre's receipt comes
-   * back as a report, which the message centre's connector routes to the
-   * relay (ROUTEDLR), with or without DSN there: the sink's line of it. */
+   * back as a report, which the sample's message centre connector routes
+   * to the relay, with or without DSN there: the sink's line of it. */
   std::string report_mail(bool dsn)
   {
     configure();
     std::string cfg = read_file(dir + "/server.cfg");
-    replace(cfg, "KEEPALIVE=30\n", "KEEPALIVE=30\nROUTEDLR=relay\n");
     if (!dsn)
       replace(cfg, "# Ask for delivery status notifications when the relay offers DSN.\nDSN=1\n", "");
     std::ofstream(dir + "/server.cfg") << cfg;
