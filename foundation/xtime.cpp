@@ -86,10 +86,16 @@ void set_time_offset(int seconds)
   time_offset.store(seconds, std::memory_order_relaxed);
 }
 
+// The whole seconds come from the same clock as the precise time. time()
+// follows the kernel's coarse clock, which shows the last second for up to
+// a tick after the precise clock has turned to the next: a time stamp in
+// seconds taken after one with microseconds could lie before it.
 time_t xgetsecs2(const char *funcname)
 {
   (void)funcname;
-  return time(nullptr) + time_offset.load(std::memory_order_relaxed);
+  time_t secs = 0;
+  xgettime2(&secs, nullptr);
+  return secs;
 }
 
 int xgettime2(time_t *secs, long *usecs)
@@ -101,7 +107,7 @@ int xgettime2(time_t *secs, long *usecs)
     s = ts.tv_sec + time_offset.load(std::memory_order_relaxed);
     us = ts.tv_nsec / 1000;
   } else {
-    s = xgetsecs2(__func__);
+    s = time(nullptr) + time_offset.load(std::memory_order_relaxed);
     us = 0;
   }
   if (secs != nullptr)

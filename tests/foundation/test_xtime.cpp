@@ -171,6 +171,27 @@ TEST(XTime, OffsetShiftsWallClock)
   EXPECT_LE(xgetsecs2(__func__) - time(nullptr), 1);
 }
 
+// The whole seconds and the precise time are one clock: read one after
+// the other, time never runs back, also across the turn of a second
+// (where a coarse clock still shows the last second for a few
+// milliseconds). Two turns of the second are watched.
+TEST(XTime, SecondsAndPreciseTimeAgreeAcrossSecondEdges)
+{
+  time_t first = 0;
+  xgettime2(&first, nullptr);
+  long reads = 0;
+  for (time_t at = first; at < first + 2; reads++) {
+    time_t before = 0, after = 0;
+    long usecs = 0;
+    xgettime2(&before, &usecs);
+    time_t secs = xgetsecs2(__func__);
+    xgettime2(&after, nullptr);
+    ASSERT_LE(before, secs) << "after " << reads << " reads, " << usecs << " us into second " << before;
+    ASSERT_LE(secs, after) << "after " << reads << " reads";
+    at = after;
+  }
+}
+
 TEST(XTime, PauseSleepsAtLeastThatLong)
 {
   struct timespec a, b;
