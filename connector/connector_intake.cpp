@@ -116,7 +116,7 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe)
 QE *connector_createqe(connectorchild_t *cc)
 {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  xgettime2(&now.tv_sec, &now.tv_usec);
   QE *qe = qe_create_at2(now.tv_sec, now.tv_usec);
   if (qe == nullptr)
     return nullptr;

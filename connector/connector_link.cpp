@@ -94,7 +94,7 @@ namespace {
 void set_holduntil(connector_t *c, int secs)
 {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  xgettime2(&now.tv_sec, &now.tv_usec);
   mutex_guard hold(c->reroutelock);
   c->holduntil.tv_sec = now.tv_sec + secs;
   c->holduntil.tv_usec = now.tv_usec;
@@ -389,7 +389,7 @@ int connector_connect2(connectorthread_t *ct, url_t *url, QE *qe)
     CCLOG(cc, XL_DEBUG, "no host defined, returning ok anyway");
   } else {
     if (cc_getstate(cc) == KJOTHREADSTATE_ERROR) {
-      if (time(nullptr) < cc->maxfailedtime) {
+      if (xgetsecs2(__func__) < cc->maxfailedtime) {
         xpause(1000);
         return -1;
       }
@@ -578,8 +578,8 @@ void cc_read_remaining(connectorchild_t *cc)
   connectorthread_t *ct = connectorthread_create(cc, CT_ROLE_READER);
   int outstanding = cc_list_count(cc->opssent, cc->opssent_lock);
   int read = 0;
-  time_t until = time(nullptr) + 3;
-  while (outstanding > 0 && time(nullptr) <= until) {
+  time_t until = get_timing_secs() + 3;
+  while (outstanding > 0 && get_timing_secs() <= until) {
     ct_update(ct);
     deadline_t deadline;
     deadline_init(1, &deadline);
@@ -700,8 +700,8 @@ void connector_gentleclose(connectorchild_t *cc)
   if (cc_getreaderstate(cc) != KJOTHREADSTATE_DEAD) {
     cc_setflags(cc, CCF_ABORT);
     CCLOG(cc, XL_DEBUG2, "before pause-loop");
-    time_t start = time(nullptr);
-    while (connector_isconnected(cc) && time(nullptr) - start <= 9) {
+    time_t start = get_timing_secs();
+    while (connector_isconnected(cc) && get_timing_secs() - start <= 9) {
       CCLOG(cc, XL_DEBUG2, "state %d readerstate %d", cc_getstate(cc), cc_getreaderstate(cc));
       if (cc_getreaderstate(cc) == KJOTHREADSTATE_DEAD)
         break;

@@ -519,7 +519,7 @@ void refuse_expired(connector_t *c, listen_overflow *o, bool all)
 // kReportSecs seconds (now with force).
 void report_refusals(connector_t *c, listen_overflow *o, bool force)
 {
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   int refused;
   {
     mutex_guard hold(o->lock);

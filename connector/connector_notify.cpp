@@ -20,12 +20,13 @@
 #include "connector_private.h"
 #include "queues.h"
 #include "queuetype.h"
+#include "xtime.h"
 
 namespace {
 
 void default_now(struct timeval *tv)
 {
-  gettimeofday(tv, nullptr);
+  xgettime2(&tv->tv_sec, &tv->tv_usec);
 }
 
 std::atomic<void (*)(struct timeval *)> g_now{default_now};
@@ -353,7 +354,7 @@ void notify_queue_size(connectorchild_t *cc)
   int size = -1;
   auto current = [&] {
     if (size < 0)
-      size = connector_queuesize(cc->connector, time(nullptr), 1) + 1;
+      size = connector_queuesize(cc->connector, xgetsecs2(__func__), 1) + 1;
     return size;
   };
   fire_due(list, [&](notifier_t *n) { return n->value < current(); },

@@ -48,7 +48,7 @@ void notifier_flood(notifier_t *notifier, connectorchild_t *cc, const char *user
 void notifier_notify(notifier_t *notifier, connectorchild_t *cc, const char *message);
 
 /* What the notifiers take from outside: the clock and the sender. NULL
- * members restore the defaults (gettimeofday, notifier_notify). */
+ * members restore the defaults (the gateway's clock, notifier_notify). */
 typedef struct notifier_hooks_t {
   void (*now)(struct timeval *tv);
   void (*send)(notifier_t *notifier, connectorchild_t *cc, const char *message);

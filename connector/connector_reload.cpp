@@ -89,7 +89,7 @@ int connector_checkrefresh(connectorchild_t *cc, int isreader)
   CCLOG(cc, XL_DEBUG, "flags 0x%02x -> bit 0x%02x was set (%s), hanging on the refreshlock", flags, request,
         isreader ? "reader" : "writer");
   mutex_lock(cc->refreshlock);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   CCLOG(cc, XL_DEBUG2, "waiting for the opssent_lock at %p", static_cast<void *>(cc->opssent_lock));
   {
     time_t until = now + cc->connector->opsentexpires + 10;

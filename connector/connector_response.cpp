@@ -154,7 +154,7 @@ void connector_after_send(connectorthread_t *ct, QE *qe, int operation, int stat
   connectorchild_t *cc = ct != nullptr ? ct->cc : nullptr;
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   CCLOG(cc, XL_DEBUG, "qe %s operation %d status %d flags %d", qe_id_s(qe), operation, status, flags);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   int result = connector_yrp_status_after_send(ct, flags);
   if (result == YRP_STATUS_DELIVERED && cc != nullptr && cc->domaininfo != nullptr)
     dns_mailsent(cc->domaininfo, now);
@@ -263,7 +263,7 @@ void connector_terminateqepart(connectorchild_t *cc, QE *qe, int event, int even
   qe_addendtime(qe);
   time_t start = (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, 0);
   CCLOG(cc, XL_DEBUG, "qe %s status %d event 0x%04x rc %d after %ld seconds", qe_id_s(qe), status, event, errcode,
-        start > 0 ? (long)(time(nullptr) - start) : 0L);
+        start > 0 ? (long)(xgetsecs2(__func__) - start) : 0L);
   routelog_status(c, qe, status);
   bool report = connector_generate_dlr(c, qe, status) != 0;
   int logevent = event;

@@ -541,7 +541,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
   connector_t *c = cc->connector;
-  cc->lastop = time(nullptr);
+  cc->lastop = xgetsecs2(__func__);
   cc->nopssentsession = 0;
   cc_register_instance(cc);
   kjocond_lock(csm->cond);
@@ -599,7 +599,7 @@ int csm_connect(csm_t *csm, connectorthread_t *ct)
 void csm_wait(csm_t *csm, connectorthread_t *ct)
 {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  xgettime2(&now.tv_sec, &now.tv_usec);
   struct timeval diff;
   timersub(&ct->next, &now, &diff);
   int ms = 1000;

@@ -171,7 +171,7 @@ void inject_dlr(connectorchild_t *cc, message_t *m)
   info->sdate = static_cast<time_t>(yrp_oh_gettime(&m->oh, YRP_KEY_SUBMITTS, 0));
   info->ddate = static_cast<time_t>(yrp_oh_gettime(&m->oh, YRP_KEY_DONETS, 0));
   info->status = m->status;
-  info->received_at = time(nullptr);
+  info->received_at = xgetsecs2(__func__);
   if (m->receipt != nullptr)
     vbuf_append(&info->keyword, m->receipt);
   dlr_extract_and_send(cc, vbuf_notnull(&m->sourceaddr), vbuf_notnull(&m->destaddr), info, nullptr);
@@ -616,7 +616,7 @@ void dll_serve(connectorthread_t *ct)
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
   started_driver started;
   driver_start(cc, arg, &started);
-  time_t restarted = time(nullptr);
+  time_t restarted = get_timing_secs();
   profiling_t prof;
   profiling_init(&prof);
   for (;;) {
@@ -731,7 +731,7 @@ void dll_serve(connectorthread_t *ct)
         forceclose = 1;
       } else if ((d->flags & DLL_DRIVER_FINISHES) != 0) {
         // The driver keeps the entry and finishes it itself.
-        time_t now = time(nullptr);
+        time_t now = xgetsecs2(__func__);
         qstats_inc(c->qstats, now);
         qstats_inc(cc->qstats, now);
       } else {
@@ -755,7 +755,7 @@ void dll_serve(connectorthread_t *ct)
       if (check_pollreceive(ct, 0, arg) != 0 && arg->forceclose != 0)
         logout_if_connected(ct);
     }
-    time_t now = time(nullptr);
+    time_t now = get_timing_secs();
     if (now - restarted > kRestartSeconds + (cc->instance > 0 ? cc->instance : 0)) {
       logout_if_connected(ct);
       driver_stop(cc, arg, &started);

@@ -46,6 +46,7 @@
 #include "threadtype.h"
 #include "url.h"
 #include "xlog.h"
+#include "xtime.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ int plugin_work(void *ptr, kjothread_t *)
     thread->cc = nullptr;
     mutex_unlock(thread->lock);
     deliver(request, response);
-    qstats_inc(config->qstats, time(nullptr));
+    qstats_inc(config->qstats, xgetsecs2(__func__));
 
     // Thread-local objects are renewed now and then, the workers of one
     // plugin at different moments.
@@ -564,7 +565,7 @@ int pool_path(http_pluginconfig_t *config, pluginrequest_t *request, pluginrespo
   thread->cc = nullptr;
   pool_release(q->thread_pool, thread);
   int result = response != nullptr ? response->result : 0;
-  qstats_inc(config->qstats, time(nullptr));
+  qstats_inc(config->qstats, xgetsecs2(__func__));
   pluginrequest_free(request);
   if (responsep != nullptr)
     *responsep = response;

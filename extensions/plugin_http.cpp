@@ -37,6 +37,7 @@
 #include "url.h"
 #include "xlog.h"
 #include "xstring.h"
+#include "xtime.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ void connector_entry(void *p, void *arg)
   auto *w = static_cast<connectors_walk_t *>(arg);
   Document &doc = *w->doc;
   if (w->count++ == 0) {
-    w->now = time(nullptr);
+    w->now = xgetsecs2(__func__);
     doc.raw("\"connectors\": {\n");
   }
   doc.raw(" ");

@@ -35,6 +35,7 @@
 #include "queues.h"
 #include "queuetype.h"
 #include "xlog.h"
+#include "xtime.h"
 #include "yoz.h"
 #include "yrp.h"
 
@@ -171,7 +172,7 @@ void add_connector_state(void *element, void *arg)
   auto *list = static_cast<pbuf_t *>(arg);
   yoz_named_value_t *m = yoz_named_value_create_map(c->name, -1);
   int state = connector_getstate(c);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   add(m->values, yoz_named_value_create_int("type", c->type));
   add(m->values, yoz_named_value_create_string("type_name", connector_gettypestr(c->type), -1));
   add(m->values, yoz_named_value_create_int("protocol", c->protocol));
@@ -216,7 +217,7 @@ void add_group(const vbuf_t *name, pbuf_t *members, void *arg)
  * plugins, groups: at most once a second per process. */
 void attach_states(plugin_yoz_threadlocal_t *tl, yoz_data_t *d, const char *names, bool groups, pbuf_t **target)
 {
-  tl->now = time(nullptr);
+  tl->now = xgetsecs2(__func__);
   if (tl->now != tl->connectors_sent_at) {
     pbuf_free(tl->connectors);
     tl->connectors = yoz_list_create();
@@ -376,7 +377,7 @@ int url_message(connectorchild_t *cc, const yoz_named_value_t *map, QE **out)
 dlrinfo_t *url_dlr(const yoz_named_value_t *map)
 {
   dlrinfo_t *info = dlrinfo_create();
-  info->received_at = time(nullptr);
+  info->received_at = xgetsecs2(__func__);
   for (int i = 0; i < pbuf_size(map->values); i++) {
     auto *v = static_cast<const yoz_named_value_t *>(pbuf_getat(map->values, i));
     if (v == nullptr)

@@ -227,7 +227,7 @@ void mx_lookup(domaininfo_t *d)
   }
   int count = ns_msg_count(msg, ns_s_an);
   xlog(XF_GENERAL + XL_DEBUG, "%s: ns_msg_count returned %d\n", __func__, count);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   for (int i = 0; i < count; i++) {
     ns_rr rr;
     rc = ns_parserr(&msg, ns_s_an, i, &rr);
@@ -542,7 +542,7 @@ int domain_get_first(domaininfo_t *d, quz_ipaddr_t *addr)
 {
   if (d == nullptr || addr == nullptr)
     return 0;
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   pbuf_removebyfunc(d->records, remove_expired, &now);
   log_count(__func__, 1, d);
   if (pbuf_size(d->records) == 0) {

@@ -399,7 +399,7 @@ void http_exec_admin_connectors(http_request_t *request)
 {
   request->status = HTTP_STATUS_200_OK;
   request->response_contenttype = HTTP_CONTENTTYPE_JSON;
-  const time_t now = time(nullptr);
+  const time_t now = xgetsecs2(__func__);
   const bool admin = connector_havepermission(request->cc, PERM_LEVEL_ADMIN) != 0;
   vbuf_t *out = &request->statustext;
   vbuf_append(out, "{ \"list\": [");

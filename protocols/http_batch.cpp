@@ -23,6 +23,7 @@
 #include "scoped.h"
 #include "xlog.h"
 #include "xstring.h"
+#include "xtime.h"
 #include "yrpserver.h"
 
 #include <sys/time.h>
@@ -273,7 +274,7 @@ void http_batch_xml(vbuf_t *out, const pbuf_t *messages, const struct tm *when)
 void http_batch_requestid(vbuf_t *out, long instance)
 {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  xgettime2(&now.tv_sec, &now.tv_usec);
   long n = arcor_counter.fetch_add(1) + 1;
   char text[96];
   snprintf(text, sizeof text, "-%ld-%03ld-%ld-%ld", (long)now.tv_sec, (long)(now.tv_usec / 1000), instance, n);
@@ -312,7 +313,7 @@ int http_send_arcor(connectorthread_t *ct, pbuf_t *batch, cookiejar_t *jar, cons
     vbuf_appendbuf(&request->url, query);
   }
 
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   struct tm when;
   localtime_r(&now, &when);
   vbuf_t xml;

@@ -43,6 +43,7 @@
 #include "seqno.h"
 #include "xlog.h"
 #include "xstring.h"
+#include "xtime.h"
 
 namespace {
 
@@ -580,7 +581,7 @@ void http_exec_parlay(connectorchild_t *cc, http_request_t *request)
       CCLOG(cc, XL_WARNING, "receipt for %s ignored: ALLOW_INJECT_DLR is not set", xgetnotnull(data.messageid));
     } else {
       dlrinfo_t *info = dlrinfo_create();
-      info->received_at = time(nullptr);
+      info->received_at = xgetsecs2(__func__);
       info->status = data.status;
       vbuf_append(&info->keyword, xgetnotnull(data.messageid));
       // The matcher owns the report from here on.

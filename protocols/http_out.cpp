@@ -584,7 +584,7 @@ void http_serve(connectorthread_t *ct)
     if (docontinue)
       continue;
     const bool batching = c->messages_per_request > 1;
-    time_t now = time(nullptr);
+    time_t now = xgetsecs2(__func__);
     exchange x;
     if (batching) {
       x.queue = kq_extractold(c, now);
@@ -730,7 +730,7 @@ void http_serve(connectorthread_t *ct)
     CCLOG(cc, XL_INFO, "job got status %d YRP status %d", readresult, sendresult);
     while (pbuf_size(batch) > 0)
       message_free(pbuf_extractlast(batch));
-    cc->lastop = time(nullptr);
+    cc->lastop = xgetsecs2(__func__);
     if ((cc_clearflags(cc, CCF_BOUNCE) & CCF_BOUNCE) != 0) {
       x.close = true;
       CCLOG(cc, XL_INFO, "bouncing");
@@ -815,7 +815,7 @@ int http_send_qepdu(connectorthread_t *ct, qepdu_t *pdu)
   profiling_init(&op->profdata);
   op->flags = 2; // no warning about OPSENTEXPIRES: this is IDLETIMEOUT
   op->trn = cc_trninc(cc);
-  op->created = time(nullptr);
+  op->created = xgetsecs2(__func__);
   op->expires = op->created + (c->idletimeout > 0 ? c->idletimeout : 30);
   op->operation = state->smscop;
   state->trn = op->trn;
@@ -836,7 +836,7 @@ void http_clear_trn(connectorchild_t *cc, int trn)
   QE *qe = state->qe;
   state->qe = nullptr;
   state->trn = 0;
-  const bool late = time(nullptr) > state->expires;
+  const bool late = xgetsecs2(__func__) > state->expires;
   CCLOG(cc, XL_INFO, "%s %s", late ? "no reply in time for" : "session ended before the reply to", qe_id_s(qe));
   connector_after_send(state->ct, qe, state->smscop,
                        late ? HTTP_STATUS_400_BADREQUEST : HTTP_STATUS_500_INTERNALSERVERERROR, nullptr,

@@ -255,7 +255,7 @@ int apply_parameters(Submission &s, QE *qe)
     case YRP_KEY_DELTIME: {
       const int secs = decimal(value);
       if (secs > 0)
-        qe_option_replacetime(qe, YRP_KEY_DELTIME, (int64_t)time(nullptr) + secs);
+        qe_option_replacetime(qe, YRP_KEY_DELTIME, (int64_t)xgetsecs2(__func__) + secs);
       break;
     }
     case YRP_KEY_CHARCODE:

@@ -451,7 +451,7 @@ void handle_rcpt(Session &s, const std::string &line)
 
 std::string trace_date()
 {
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   struct tm tm;
   localtime_r(&now, &tm);
   static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -1164,7 +1164,7 @@ void smtp_server(connectorthread_t *ct)
       smtp_pdudumpraw(cc, mask_auth_line(line).c_str(), (int)mask_auth_line(line).size(), 1);
     else
       smtp_pdudumpraw(cc, line.data(), (int)line.size(), 1);
-    cc->lastop = time(nullptr);
+    cc->lastop = xgetsecs2(__func__);
 
     if (starts(line, "EHLO ") || starts(line, "HELO ")) {
       s.approx_size = 0;

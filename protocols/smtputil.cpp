@@ -843,7 +843,7 @@ void genbasicheader(vbuf_t *text, connectorchild_t *cc, QE *qe, const vbuf_t *se
     smtp_append_value(text, subj.data(), (int)subj.size());
   }
   vbuf_append(text, "\r\nMessage-ID: <");
-  gettimestamp(text, time(nullptr));
+  gettimestamp(text, xgetsecs2(__func__));
   vbuf_append(text, ".");
   vbuf_append(text, one_line(qe_id_s(qe)).c_str());
   vbuf_append(text, "@");

@@ -25,6 +25,7 @@
 #include "queuetype.h"
 #include "routelog.h"
 #include "xstring.h"
+#include "xtime.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void yrp_genplugininfo_one(void *plugin, void *arg)
   yrp_option_add(oh, YRP_KEY_NAME, config->queue->name);
   yrp_option_addint(oh, YRP_KEY_INSTANCES, config->queue->instances);
   yrp_option_addint(oh, YRP_KEY_QUEUESIZE, pluginconfig_waiting(config));
-  yrp_add_qstats(oh, pluginconfig_qstats(config), time(nullptr));
+  yrp_add_qstats(oh, pluginconfig_qstats(config), xgetsecs2(__func__));
   pluginconfig_foreach_thread(config, yrp_genplugininfo_thread, oh);
 }
 
@@ -108,7 +109,7 @@ void yrp_add_qstats(yrp_oh_t *oh, qstats_t *qstats, time_t now)
 
 void yrp_genconnectorinfo(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
 {
-  time_t now = ct != nullptr ? ct->now.tv_sec : time(nullptr);
+  time_t now = ct != nullptr ? ct->now.tv_sec : xgetsecs2(__func__);
   yrp_option_add(oh, YRP_KEY_CONNECTOR, c->name);
   yrp_option_addint(oh, YRP_KEY_TYPE, c->type);
   yrp_option_addint(oh, YRP_KEY_PROTOCOL, c->protocol);
@@ -128,7 +129,7 @@ void yrp_genconnectorinfo(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh)
 
 void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh, const char *viewer, int admin)
 {
-  time_t now = ct != nullptr ? ct->now.tv_sec : time(nullptr);
+  time_t now = ct != nullptr ? ct->now.tv_sec : xgetsecs2(__func__);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: %s fetch data for instances\n", __func__, c->name);
   admin_foreach_instance(c, [&](const admin_instance_t &one) {
     yrp_option_addint(oh, YRP_KEY_INSTANCE, one.cc->instance);

@@ -52,7 +52,7 @@ const char *const kFieldNames[] = {"me",
 struct timeval now_tv()
 {
   struct timeval tv;
-  gettimeofday(&tv, nullptr);
+  xgettime2(&tv.tv_sec, &tv.tv_usec);
   return tv;
 }
 
@@ -581,7 +581,7 @@ int zq_peer_plain_content(zq_peer_t *peer, vbuf_t *msg, int with_ping)
     if (with_ping && !zq_peer_ping(peer, msg))
       return -1;
     zq_peer_add_peers(gn, peer, msg);
-    zq_peer_add_credit(peer, gn, time(nullptr), msg);
+    zq_peer_add_credit(peer, gn, xgetsecs2(__func__), msg);
     if (vbuf_length(msg) == 0)
       zq_msg_add_field(msg, ZQ_FIELD_EMPTY, nullptr, 0);
     return ZQ_PEER_STATE_ACTIVE;

@@ -192,7 +192,7 @@ int cimd2_build_submit(connectorthread_t *ct, cimd2_build_arg_t *arg)
   if (connector_getpriovalue(cc, qe, 0, 1) > 0)
     op->field_priority = 1;
   set_userdata(ct, pdu, op);
-  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
+  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : xgetsecs2(__func__);
   int vp = connector_get_vp(c, qe);
   if (vp > 0) {
     if (has_flag(c, 1, CONNF2_RELATIVE_VP))
@@ -237,7 +237,7 @@ int cimd2_build_deliver(connectorthread_t *ct, cimd2_build_arg_t *arg)
   cimd2_op_t *op = &arg->op;
   if (int rc = start_message(cc, arg, CIMD2_OP_DELIVER_MESSAGE))
     return rc;
-  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
+  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : xgetsecs2(__func__);
   append_time(&op->field_scts, (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, now));
   set_userdata(ct, pdu, op);
   int pid = connector_getprotocolid(c, qe, -1);
@@ -257,7 +257,7 @@ int cimd2_build_deliver_dlr(connectorthread_t *ct, cimd2_build_arg_t *arg)
   set_text(&op->field_scts, qe_option_get(qe, YRP_KEY_MESSAGEIDIN));
   op->field_statuscode = cimd2_statusfromyrp(qe_option_getint(qe, YRP_KEY_STATUS, YRP_STATUS_UNKNOWN));
   op->field_statuserrorcode = op->field_statuscode == 1 || op->field_statuscode == 4 ? 0 : 20;
-  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
+  time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : xgetsecs2(__func__);
   int64_t done = qe_option_gettime(qe, YRP_KEY_DONETS, 0);
   if (done <= 0)
     done = qe_option_gettime(qe, YRP_KEY_SUBMITTS, 0);

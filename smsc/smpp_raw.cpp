@@ -415,7 +415,7 @@ int smpp_process_raw(connectorthread_t *ct, smpp_op_t *op)
     CCLOG(cc, XL_DEBUG2, "created raw qe at %p with data size %d, routing to %s,%d", static_cast<void *>(qe),
             (int)op->data.len, connector_getname(target), target_instance);
     qe_option_replaceint(qe, YRP_KEY_INSTANCE, target_instance);
-    time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : time(nullptr);
+    time_t now = ct->now.tv_sec != 0 ? ct->now.tv_sec : xgetsecs2(__func__);
     if (cc->connector->qstats != nullptr)
       qstats_inc(cc->connector->qstats, now);
     if (cc->qstats != nullptr)

@@ -34,6 +34,7 @@
 #include "throttle.h"
 #include "udh.h"
 #include "xlog.h"
+#include "xtime.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void set_options(connectorthread_t *ct, smpp_op_t *op, QE *qe, bool proxied)
       dlr |= 2;
     qe_option_replaceint(qe, YRP_KEY_DLR, dlr);
   }
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   if (op->schedule_delivery_time.len > 0) {
     CCLOG(cc, XL_DEBUG2, "got delivery time `%s'", text_of(op->schedule_delivery_time));
     int offset = smpp_parsevp(cc, text_of(op->schedule_delivery_time), now);

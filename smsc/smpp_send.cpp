@@ -213,7 +213,7 @@ void smpp_print_delivery_time(connectorthread_t *ct, smpp_op_t *op, QE *qe)
     return;
   time_t deltime = (time_t)qe_option_gettime(qe, YRP_KEY_DELTIME, 0);
   if (flag(c, 2, CONNF3_RELATIVE_DELTIME)) {
-    time_t start = (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, time(nullptr));
+    time_t start = (time_t)qe_option_gettime(qe, YRP_KEY_STARTSECS, xgetsecs2(__func__));
     if (deltime - start < 0)
       return;
     calc_prototime(&op->schedule_delivery_time, deltime - start, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE);
@@ -232,7 +232,7 @@ void smpp_print_validity_period(connectorthread_t *ct, smpp_op_t *op, QE *qe)
   if (flag(c, 1, CONNF2_RELATIVE_VP))
     calc_prototime(&op->validity_period, vp, PROTOCOL_SMPP, nullptr, PROTOTIME_RELATIVE);
   else
-    calc_prototime(&op->validity_period, time(nullptr) + vp, PROTOCOL_SMPP, nullptr, 0);
+    calc_prototime(&op->validity_period, xgetsecs2(__func__) + vp, PROTOCOL_SMPP, nullptr, 0);
 }
 
 int smpp_build_message(connectorthread_t *ct, smpp_op_t *op, qepdu_t *pdu, int mode)

@@ -679,7 +679,7 @@ int ucp_op_delivery_notification(connectorthread_t *ct, qepdu_t *qepdu, ucp_op_t
   if (done < 0)
     done = (time_t)qe_option_gettime(qe, YRP_KEY_SUBMITTS, -1);
   if (done < 0)
-    done = time(nullptr);
+    done = xgetsecs2(__func__);
   time_t stamp = scts != nullptr && strlen(scts) == 12 ? calc_parsetime(scts, PROTOCOL_UCP) : 0;
   vclear(&op->field_dscts);
   if (stamp > 0 && done < stamp) {

@@ -167,7 +167,7 @@ query_master_t *query_master_create(connectorthread_t *ct, int trn, int operatio
   m->connection = ucp_connection_mark(ct->cc);
   m->refs.store(1);  // the handler's
   int wait = ct->cc->connector->opsentexpires > 0 ? ct->cc->connector->opsentexpires : 60;
-  m->expires_at = time(nullptr) + wait;
+  m->expires_at = xgetsecs2(__func__) + wait;
   m->open_stamps = new std::vector<std::string>();
   return m;
 }
@@ -258,7 +258,7 @@ void post_text(connectorchild_t *cc, int msgtype, const char *source, const char
   qe_option_replaceint(qe, YRP_KEY_CHARCODE, CHARCODE_LATIN1);
   qe_option_replace(qe, YRP_KEY_MESSAGE, text.c_str());
   // The answer follows the operation's own response.
-  gettimeofday(&qe->holduntil, nullptr);
+  xgettime2(&qe->holduntil.tv_sec, &qe->holduntil.tv_usec);
   qe->holduntil.tv_usec += 10000;
   if (qe->holduntil.tv_usec >= 1000000) {
     qe->holduntil.tv_sec++;
@@ -547,7 +547,7 @@ int ucp_handle_modify(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
     qe_option_replace(qe, YRP_KEY_LRADDR, vbuf_tostring(&op->field_lrad));
     qe_option_replace(qe, YRP_KEY_LRPID, vbuf_tostring(&op->field_lpid));
   }
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   if (qe_option_gettime(qe, YRP_KEY_DELTIME, 0) > 0 && op->field_ddt.len > 0) {
     int later = ucp_parsevp(cc, vbuf_tostring(&op->field_ddt), now);
     if (later != INT_MIN && later > 0)

@@ -113,7 +113,7 @@ int ucp_readop(connectorthread_t *ct, void *deadline)
   connectorchild_t *cc = ct->cc;
   // Forwarded inquiries and deletes never answered are answered here, on
   // the reader of the application that asked, once their time is up.
-  ucp_expire_queries(cc, time(nullptr));
+  ucp_expire_queries(cc, xgetsecs2(__func__));
   ucp::Op<4096> holder;
   ucp_op_t *op = &holder.op;
   int rc = ucp_read_operation(cc, op, static_cast<deadline_t *>(deadline));
@@ -267,7 +267,7 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   connector_setaddrton(c, qe, ADDR_SOURCE, ADDR_IN, forced ? -1 : ton);
   connector_setaddrnpi(c, qe, ADDR_SOURCE, ADDR_IN, forced ? -1 : npi);
 
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2(__func__);
   time_t stamp = scts_db_for(&op->field_adc, now);
   vbuf_t scts;
   vbuf_init0(&scts);

@@ -75,7 +75,7 @@ int check_empty(connectorchild_t *cc, qepdu_t *qepdu, int length)
 
 void scts_now(vbuf_t *out)
 {
-  calc_prototime(out, time(nullptr), PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS);
+  calc_prototime(out, xgetsecs2(__func__), PROTOCOL_UCP, nullptr, PROTOTIME_SECONDS);
 }
 
 using builder_t = int (*)(connectorthread_t *, qepdu_t *, ucp_op_t *);
@@ -438,7 +438,7 @@ void ucp_addvp(ucp_op_t *op, connectorchild_t *cc, QE *qe)
   int vp = connector_get_vp(cc->connector, qe);
   if (vp > 0 || (vp != INT_MIN && connector_getmyproxycc(cc) != nullptr)) {
     vclear(&op->field_vp);
-    ucp_calcvp(&op->field_vp, time(nullptr), vp);
+    ucp_calcvp(&op->field_vp, xgetsecs2(__func__), vp);
   }
 }
 
