@@ -431,7 +431,15 @@ void cc_session_unproven(connectorchild_t *cc, int grace_ms)
   clock_gettime(CLOCK_MONOTONIC, &now);
   long long at = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + (grace_ms > 0 ? grace_ms : 0);
   // 0 means "keeps it": a moment at the clock's very start is one later.
-  __atomic_store_n(&cc->yield_at, at > 0 ? at : 1, __ATOMIC_SEQ_CST);
+  if (at <= 0)
+    at = 1;
+  // A connection marked already has not proven itself since then: its
+  // earlier moment stays (a serve loop that marks it again once it runs
+  // does not move it past the hold of a client waiting for it).
+  long long was = 0;
+  while (!__atomic_compare_exchange_n(&cc->yield_at, &was, at, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    if (was > 0 && was <= at)
+      return;
 }
 
 void cc_session_proven(connectorchild_t *cc)

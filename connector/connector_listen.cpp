@@ -949,11 +949,20 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   xgettime2(&cc->connected_at, &usecs);
   cc->lastop = cc->connected_at;
   CCLOG(cc, XL_DEBUG, "Got new fd %d abortrequested=0", nfd);
+  // The connection is in place, and marked when it has to log in, before
+  // the instance counts as busy: from then on the overflow thread may hold
+  // a client for it, and must find it either logged in or counting its
+  // grace from its accept. Marked only later, an instance slow to come
+  // back to its new connection (a busy machine) looked busy with one that
+  // kept it, and a client that logged in meanwhile was refused.
+  cc_new_connection(cc, nfd);
+  __atomic_store_n(&cc->evicted, 0, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&cc->yield_at, 0LL, __ATOMIC_SEQ_CST); // no mark of an earlier connection
+  if (c->conntype == CONNTYPE_TCP && c->auh != nullptr)
+    cc_session_unproven(cc, CC_LOGIN_GRACE_MS);
   cc_register_instance(cc);
   mutex_unlock(c->lock);
   *unlocked = 1;
-  cc_new_connection(cc, nfd);
-  __atomic_store_n(&cc->evicted, 0, __ATOMIC_SEQ_CST);
   vbuf_t tls;
   vbuf_init0(&tls);
   if (c->sslinfo != nullptr && c->tls == 0) {
@@ -986,11 +995,9 @@ int connector_checknet(int fd, connectorchild_t *cc, int *unlocked)
   connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, nullptr, port,
                               tls.len > 0 ? vbuf_notnull(&tls) : nullptr);
   vbuf_freeptr(&tls);
-  cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
   // Until it logs in, the connection gives way to a waiting client once
-  // its grace is over (a login, BOUND, clears the mark).
-  if (c->conntype == CONNTYPE_TCP && c->auh != nullptr)
-    cc_session_unproven(cc, CC_LOGIN_GRACE_MS);
+  // the grace from its accept is over (a login, BOUND, clears the mark).
+  cc_setstate(cc, c->auh != nullptr ? KJOTHREADSTATE_CONNECTED : KJOTHREADSTATE_BOUND);
   access_autologin(cc, atoi(port));
   {
     // Logged in by its address: it keeps its instance as any login does.

@@ -156,7 +156,8 @@ void cc_wakeup(connectorchild_t *cc, int event);
 /* An incoming connection that has not logged in, or that waits for its
  * next request, gives its instance to a client that finds every instance
  * busy: from grace_ms milliseconds from now on, the oldest such
- * connection is closed when a waiting client needs the instance. */
+ * connection is closed when a waiting client needs the instance. A
+ * connection already marked keeps the earlier moment. */
 void cc_session_unproven(connectorchild_t *cc, int grace_ms);
 /* The connection logged in or holds a request: it keeps its instance. A
  * login (the state BOUND) does this by itself. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "connector_fixture.h"
+#include "accessuser.h"
 #include "../../connector/connector_engine.h"
 #include "buff.h"
 #include "threadtype.h"
@@ -88,6 +89,27 @@ int connect_to(int port)
     return -1;
   }
   return s;
+}
+
+// What the overflow thread would see of an instance at the moment its new
+// connection is set up (the driver's trninfo_init slot runs then): whether
+// it counts as busy already, and its give-way mark.
+std::atomic<int> inuse_at_setup{-1};
+std::atomic<long long> mark_at_setup{-1};
+
+void probe_setup(connectorchild_t *cc)
+{
+  int inuse = 0;
+  connector_instances_inuse(cc->connector, &inuse, nullptr);
+  inuse_at_setup = inuse;
+  mark_at_setup = __atomic_load_n(&cc->yield_at, __ATOMIC_SEQ_CST);
+}
+
+long long monotonic_ms()
+{
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 class ConnectorThreads : public quztest::ConnectorTest {
@@ -219,6 +241,50 @@ TEST_F(ConnectorThreads, AcceptedPeerWithoutUsersIsBoundAndGetsThePrompt)
   EXPECT_STREQ(buf, "hello\r\n");
   connectorchild_t *cc = connector_getchild(c, 0);
   EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_BOUND; }));
+  close(s);
+  EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_IDLE; }));
+}
+
+// A connection that has to log in counts as using its instance only once
+// it can give way: while every instance is busy, a client that logs in is
+// held for the instance whose connection has not logged in longest, and
+// is refused when a busy instance keeps its connection. An instance that
+// counted as busy before it marked its connection (one slow to come back
+// to it on a busy machine) had a client refused that should have waited.
+// The mark counts from the accept, and a later one, as a serve loop's,
+// does not move it.
+TEST_F(ConnectorThreads, ANewConnectionCountsAsBusyOnlyOnceItCanGiveWay)
+{
+  int port = free_port();
+  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING, "127.0.0.1:" + std::to_string(port), 1);
+  c->auh = accessuserholder_create(); // its clients log in
+  static connector_driver_t probing;
+  probing = *c->driver;
+  probing.trninfo_init = probe_setup;
+  c->driver = &probing;
+  connector_start_threads();
+  long long before = monotonic_ms();
+  int s = -1;
+  ASSERT_TRUE(wait_for([&] { return (s = connect_to(port)) >= 0; }));
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_CONNECTED; }));
+  long long after = monotonic_ms();
+
+  EXPECT_EQ(inuse_at_setup, 0) << "busy before its connection could give way, mark " << mark_at_setup;
+  int inuse = 0;
+  connector_instances_inuse(c, &inuse, nullptr);
+  EXPECT_EQ(inuse, 1);
+  long long mark = __atomic_load_n(&cc->yield_at, __ATOMIC_SEQ_CST);
+  EXPECT_GE(mark, before + CC_LOGIN_GRACE_MS);
+  EXPECT_LE(mark, after + CC_LOGIN_GRACE_MS);
+  cc_session_unproven(cc, CC_LOGIN_GRACE_MS + 1000);
+  EXPECT_EQ(__atomic_load_n(&cc->yield_at, __ATOMIC_SEQ_CST), mark);
+  // Once it has proven itself, a new wait (for its next request) counts
+  // from its own start.
+  cc_session_proven(cc);
+  long long again = monotonic_ms();
+  cc_session_unproven(cc, 0);
+  EXPECT_GE(__atomic_load_n(&cc->yield_at, __ATOMIC_SEQ_CST), again);
   close(s);
   EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_IDLE; }));
 }
