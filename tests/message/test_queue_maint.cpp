@@ -64,12 +64,19 @@ std::vector<int64_t> orphan_ids()
   return ids;
 }
 
+// The connectors the running test registered. They stay registered for
+// the rest of the program, so the test's end empties their queues: what
+// they held must not meet a later test's look-up by id, nor count among
+// the entries alive.
+std::vector<connector_t *> made_connectors;
+
 // A registered connector with a unique name.
 connector_t *make_connector(const std::string &name)
 {
   connector_t *c = connector_create(name.c_str());
   c->type = CONNECTOR_TYPE_OUTGOING;
   connector_add(c);
+  made_connectors.push_back(c);
   return c;
 }
 
@@ -91,6 +98,9 @@ protected:
   }
   void TearDown() override
   {
+    for (connector_t *c : made_connectors)
+      quztest::drop_queued(c);
+    made_connectors.clear();
     orphans_cleanup();
     persistfiles = saved_persist_;
   }

@@ -37,4 +37,18 @@ std::vector<std::string> queued_ids(connector_t *c)
   return out;
 }
 
+void drop_queued(connector_t *c)
+{
+  pbuf_t *lists;
+  {
+    mutex_guard hold(c->queuelock);
+    if (c->queues == nullptr)
+      return;
+    lists = tree_extractbyfunc(c->queues, [](void *, void *) { return 1; }, nullptr);
+  }
+  // Each list frees its entries with it.
+  pbuf_foreach(lists, [](void *list, void *) { list_destroy(static_cast<list_t *>(list)); }, nullptr);
+  pbuf_free(lists);
+}
+
 } // namespace quztest

@@ -21,6 +21,12 @@ std::vector<QE *> queued(connector_t *c);
  * thread may take and free an entry. */
 std::vector<std::string> queued_ids(connector_t *c);
 
+/* Frees every entry queued on C: a test that registers a connector, which
+ * stays registered for the rest of the program, empties it when it ends,
+ * so that a later test's look-ups by id or queue sizes do not find its
+ * entries. */
+void drop_queued(connector_t *c);
+
 } // namespace quztest
 
 #endif
