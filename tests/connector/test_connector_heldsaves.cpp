@@ -49,6 +49,7 @@ protected:
     queue_saves_hold(0, nullptr, nullptr);
     ConnectorTest::TearDown(); // frees the queued entries before the store closes
     qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC); // the default, for the tests that follow
     spooldir = saved_;
     std::filesystem::remove_all(dir_);
   }

@@ -485,6 +485,7 @@ protected:
     RoutingThreads::TearDown(); // frees the queued entries before the store closes
     qe_db_set_queue_hooks(nullptr);
     qe_db_shutdown();
+    qe_db_setbackend(BACKEND_TC); // the default, for the tests that follow
     persistfiles = saved_persist_;
     spooldir = saved_spool_;
     std::filesystem::remove_all(dir_);

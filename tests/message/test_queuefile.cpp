@@ -292,6 +292,9 @@ protected:
   void TearDown() override
   {
     qe_db_shutdown();
+    // A test may have switched the store's back end: later tests get the
+    // default one again.
+    qe_db_setbackend(BACKEND_TC);
     spooldir = saved;
     QueueFile::TearDown();
   }
