@@ -65,6 +65,11 @@ protected:
   void TearDown() override
   {
     logserver_free();
+    // The daemon's hooks a test registered would be called with a later
+    // test's records.
+    log_set_rotation_walk(nullptr);
+    log_set_yoz_hooks(nullptr, nullptr);
+    periodic_set_instance_check(nullptr);
     log_setlevels2(0, 0, 0, XL_INFO, -1, -1, -1);
     set_time_offset(0);
     unsetenv("QUZLOGDIR");
