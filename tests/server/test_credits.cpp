@@ -193,8 +193,16 @@ protected:
   quztest::MariaDbServer &db() { return quztest::shared_mariadb(); }
   quztest::TempConfig config;
   connector_t *c = nullptr;
+  bool registered = false; // c is in the connector registry
   std::vector<connectorchild_t *> kids;
   dbprofile_t *profile = nullptr;
+
+  /* Puts c into the registry, where a message's CONNECTOR finds it. */
+  void register_connector()
+  {
+    connector_add(c);
+    registered = true;
+  }
 
   void SetUp() override
   {
@@ -231,7 +239,15 @@ protected:
       connector_logout(cc);
       connectorchild_destroy(cc);
     }
-    connector_free(c);
+    if (registered) {
+      // The registry frees what it holds, and is left empty for the next
+      // test instead of pointing at a freed record.
+      connectors_clear();
+      pbuf_free(connectors);
+      connectors = nullptr;
+    } else {
+      connector_free(c);
+    }
     user_ops_shutdown();
     use_quzuser_credits = 0;
     globalprofile = nullptr;
@@ -466,7 +482,7 @@ struct Sent {
 
 TEST_F(DbUsers, ChargesAfterSending)
 {
-  connector_add(c);
+  register_connector();
   int id = add_user("payer", ", password, charge_balance", ", 'pw', 100");
   connector_setflags(c, 2, CONNF3_BATCH_USER_UPDATES);
   connector_t *out = connector_create("out");
@@ -526,7 +542,7 @@ TEST_F(DbUsers, ChargesAfterSending)
 
 TEST_F(DbUsers, CreditCounterAccounts)
 {
-  connector_add(c);
+  register_connector();
   int id = add_user("payer", ", password, creditssend, creditssenddec", ", 'pw', 100, 0");
   connector_t *out = connector_create("out");
   connectorchild_t *oc = connectorchild_create(out, 0);
