@@ -31,6 +31,7 @@
 #include "plugin.h"
 #include "queuetype.h"
 #include "subprocess.h"
+#include "text_match.h"
 #include "xlog.h"
 
 namespace {
@@ -396,12 +397,19 @@ TEST_F(DriverLibrary, ReceivedMessagesGoToTheIntakeOneByOne)
   dll_encoder_arg_t *arg = dll_encoder_arg_create();
   std::string logs = all_logs([&] { EXPECT_EQ(dialog(ct, DLL_FUNCNO_ENCODE_POLL, arg).status, 0); });
   // Both went through the intake, in their order (orphaned: there is no
-  // route here).
-  size_t one = logs.find("RECEIVE OK (orphaned) 001:1 002:4670001 008:555");
-  size_t two = logs.find("RECEIVE OK (orphaned) 001:2 002:4670002 008:555");
-  EXPECT_NE(one, std::string::npos) << logs;
-  EXPECT_NE(two, std::string::npos) << logs;
-  EXPECT_LT(one, two);
+  // route here), each under an id of its own (the ids go on from what
+  // earlier tests of the program took).
+  std::vector<std::string> received; // destination and id, in log order
+  std::istringstream lines(logs);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> g;
+    if (quztest::regex_match(line, R"(.* RECEIVE OK \(orphaned\) 001:(\d+) 002:(\d+) 008:555 .*)", &g))
+      received.push_back(g[2] + " " + g[1]);
+  }
+  ASSERT_EQ(received.size(), 2u) << logs;
+  EXPECT_EQ(received[0].substr(0, 8), "4670001 ") << logs;
+  EXPECT_EQ(received[1].substr(0, 8), "4670002 ") << logs;
+  EXPECT_NE(received[0].substr(8), received[1].substr(8)) << logs;
   // Both were handed on (and released); the record's own message is
   // untouched.
   EXPECT_EQ(pbuf_size(arg->messages), 0);
