@@ -165,6 +165,10 @@ constexpr int kTlsLingerMs = 5000;
 // The longest a held client waits for a connection that is not logged in
 // to give way: past the grace of a connection accepted just before it.
 constexpr int kLongestHoldMs = CC_LOGIN_GRACE_MS + 500;
+// The longest it waits for an instance whose connection was closed for it
+// to end that session and take it: moments on an idle machine, seconds on
+// a busy one.
+constexpr int kEvictedHoldMs = 10000;
 
 long long monotonic_ms()
 {
@@ -412,8 +416,11 @@ long long earliest_yield(connector_t *c, int *evicting, connectorchild_t **oldes
     if (cc == nullptr)
       continue;
     if (__atomic_load_n(&cc->evicted, __ATOMIC_SEQ_CST) != 0) {
-      // Until its session has ended; then it is free and takes a client.
-      if (connector_state_bound_or_connected(cc_getstate(cc)))
+      // Until it has taken a client (its next accept clears the mark):
+      // while its session ends, and after, until it comes to the held
+      // clients. A thread that failed or ended takes none.
+      int state = cc_getstate(cc);
+      if (connector_state_bound_or_connected(state) || state == KJOTHREADSTATE_IDLE)
         (*evicting)++;
       continue;
     }
@@ -478,7 +485,8 @@ void make_room(connector_t *c, listen_overflow *o)
 
 // Refuses the held connections whose wait is over (all of them with all).
 // A client that may claim an instance waits on while a connection on an
-// instance gives way within its longest hold.
+// instance gives way within its longest hold, or while an instance whose
+// connection was closed for a waiting client has not taken one yet.
 void refuse_expired(connector_t *c, listen_overflow *o, bool all)
 {
   for (;;) {
@@ -495,7 +503,11 @@ void refuse_expired(connector_t *c, listen_overflow *o, bool all)
       long long at = earliest_yield(c, &evicting, nullptr);
       long long now = monotonic_ms();
       long long last = h.accepted_ms + kLongestHoldMs;
-      if ((at > 0 && at <= last) || (evicting > 0 && now < last)) {
+      bool yields = at > 0 && at <= last;
+      bool coming = evicting > 0 && now < h.accepted_ms + kEvictedHoldMs;
+      if (coming)
+        last = h.accepted_ms + kEvictedHoldMs;
+      if (yields || coming) {
         long long wait = (at > now ? at : now) + kBusyTickMs - now;
         if (wait > last - now)
           wait = last - now;

@@ -289,6 +289,41 @@ TEST_F(ConnectorThreads, ANewConnectionCountsAsBusyOnlyOnceItCanGiveWay)
   EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_IDLE; }));
 }
 
+// A client held while every instance is busy waits for the instance whose
+// connection was closed for it, however long that session takes to end:
+// on a busy machine it was refused a moment past the closed connection's
+// grace, though that instance was about to come to it. Here the instance
+// is stuck in a read for longer than that moment.
+TEST_F(ConnectorThreads, AHeldClientWaitsForTheInstanceClosedForIt)
+{
+  int port = free_port();
+  connector_t *c = make("in", CONNECTOR_TYPE_INCOMING, "127.0.0.1:" + std::to_string(port), 1);
+  c->auh = accessuserholder_create(); // its clients log in
+  vbuf_append(&c->prompt, "hello\r\n"); // the server speaks first: a held client claims an instance at once
+  connector_start_threads();
+  int silent = -1;
+  ASSERT_TRUE(wait_for([&] { return (silent = connect_to(port)) >= 0; }));
+  connectorchild_t *cc = connector_getchild(c, 0);
+  ASSERT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_CONNECTED; }));
+  stall_reads = true;
+  ASSERT_TRUE(wait_for([&] { return read_stalled.load(); }));
+  int waiting = connect_to(port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(wait_for([&] { return __atomic_load_n(&cc->evicted, __ATOMIC_SEQ_CST) != 0; }));
+  // Past the moment the client was refused at (half a second after the
+  // grace of a connection accepted just before it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * CC_LOGIN_GRACE_MS));
+  stall_reads = false;
+  char buf[16] = {};
+  pollfd p{waiting, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
+  EXPECT_EQ(read(waiting, buf, sizeof buf - 1), 7) << "refused";
+  EXPECT_STREQ(buf, "hello\r\n");
+  close(silent);
+  close(waiting);
+  EXPECT_TRUE(wait_for([&] { return cc_getstate(cc) == KJOTHREADSTATE_IDLE; }));
+}
+
 TEST_F(ConnectorThreads, ReloadParksEveryThreadAndExtendsExpiries)
 {
   int port = 0;
