@@ -108,6 +108,7 @@ protected:
     db_destroy();
     db_clear_registrars();
     globalprofile_schema = -1;
+    yes_entered = 0; // as quzd starts without --yes, for the tests after this one
   }
 
   MariaDbServer &server() { return quztest::shared_mariadb(); }
