@@ -64,6 +64,9 @@ protected:
 
   void TearDown() override
   {
+    // The default rotation: a later test's log files are not rotated away
+    // under it by a test's small size or short period.
+    log_update_rotate_values2(nullptr, nullptr);
     logserver_free();
     // The daemon's hooks a test registered would be called with a later
     // test's records.
