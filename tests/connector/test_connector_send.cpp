@@ -661,7 +661,7 @@ void retaking_clear_slot(connectorchild_t *cc, int trn)
   opsent_t *next = opsent_create(); // the writer's next operation
   next->trn = trn;
   next->operation = 4;
-  next->created = time(nullptr);
+  next->created = xgetsecs2("test");
   next->expires = next->created + 30;
   cc_opssent_append(cc, next);
 }

@@ -344,14 +344,14 @@ TEST_F(ConnectorThreads, ReloadParksEveryThreadAndExtendsExpiries)
   // An operation written 25 s ago that would expire in 5 s.
   opsent_t op{};
   op.trn = 7;
-  op.created = time(nullptr) - 25;
+  op.created = xgetsecs2("test") - 25;
   op.expires = op.created + 30;
   mutex_lock(cc->opssent_lock);
   pbuf_append(cc->opssent, &op);
   mutex_unlock(cc->opssent_lock);
 
   pbuf_t *instances = nullptr;
-  time_t parked_at = time(nullptr);
+  time_t parked_at = xgetsecs2("test");
   EXPECT_EQ(connector_lockall(nullptr, &instances), 1);
   EXPECT_EQ(pbuf_size(instances), 4);
   int flags = cc_getflags(cc);

@@ -23,6 +23,7 @@
 #include "yrp.h"
 #include "subprocess.h"
 #include "yoz_support.h"
+#include "xtime.h"
 
 namespace {
 
@@ -164,10 +165,10 @@ TEST_F(ScriptUrlHandler, PluginCallForAnInstance)
   bool same_second = false;
   time_t last = 0;
   for (int attempt = 0; attempt < 5 && !same_second; attempt++) {
-    while (attempt > 0 && time(nullptr) <= last)
+    while (attempt > 0 && xgetsecs2("test") <= last)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     unlink(record().c_str());
-    time_t before = time(nullptr);
+    time_t before = xgetsecs2("test");
     for (int i = 0; i < 2; i++) {
       pluginrequest_t *request = pluginrequest_create();
       request->function = 2;
@@ -178,7 +179,7 @@ TEST_F(ScriptUrlHandler, PluginCallForAnInstance)
       pluginresponse_free(response);
       pluginrequest_free(request);
     }
-    last = time(nullptr);
+    last = xgetsecs2("test");
     same_second = last == before;
   }
   ASSERT_TRUE(same_second);

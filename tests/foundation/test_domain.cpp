@@ -17,6 +17,7 @@
 #include "listtype.h"
 #include "temp_config.h"
 #include "text_cat.h"
+#include "xtime.h"
 
 using quztest::DnsResponder;
 
@@ -329,7 +330,7 @@ TEST_F(DomainLimits, MailsPerSessionAndPerMinute)
   domaininfo_t *s = dns_getlockeddomain("persession.test", nullptr);
   s->sessions = 1;
   dns_domainunlock(s);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2("test");
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(dns_throttleok(s, 1), 1) << i;
     dns_mailsent(s, now);
@@ -350,7 +351,7 @@ TEST_F(DomainLimits, MailsPerSessionAndPerMinute)
   dns_domainunlock(m);
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(dns_throttleok(m, 1), 1) << i;
-    dns_mailsent(m, time(nullptr));
+    dns_mailsent(m, xgetsecs2("test"));
   }
   EXPECT_EQ(dns_throttleok(m, 1), 0) << "the eleventh mail within a minute waits";
 }

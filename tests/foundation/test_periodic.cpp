@@ -64,8 +64,14 @@ protected:
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
-  // Moves the gateway clock to base + secs.
-  void at(long secs) { set_time_offset((int)(base_ + secs - time(nullptr))); }
+  // Moves the gateway clock to base + secs, by an offset taken against the
+  // clock the gateway reads (time() can still show the last second).
+  void at(long secs)
+  {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    set_time_offset((int)(base_ + secs - now.tv_sec));
+  }
 
   void report(const char *text, int level = XF_GENERAL)
   {

@@ -9,6 +9,7 @@
 #include "wsp.h"
 #include "wsp_test_util.h"
 #include "xstring.h"
+#include "xtime.h"
 
 #include <string>
 #include <vector>
@@ -440,7 +441,7 @@ TEST_F(Mm1, SendRequestWithEverything)
     // A fixed date: today's would put the clock's bytes ahead of the field
     // searched for below, and one of them may be its code.
     qe_option_addint64(q, YRP_KEY_SENDERTS, 0x10);
-    qe_option_replacetime(q, YRP_KEY_DELTIME, time(nullptr) + ahead);
+    qe_option_replacetime(q, YRP_KEY_DELTIME, xgetsecs2("test") + ahead);
     Buf b;
     mms_encode(&b.v, nullptr, q, nullptr, "", "");
     std::string s = b.str();
@@ -448,13 +449,13 @@ TEST_F(Mm1, SendRequestWithEverything)
     ASSERT_NE(at, std::string::npos);
     std::vector<uint8_t> v(s.begin() + (long)at + 1, s.end());
     time_t t = -1;
-    time_t before = time(nullptr);
+    time_t before = xgetsecs2("test");
     ASSERT_GT(mms_decode_time(v.data(), v.data() + v.size(), &t), 0);
     if (ahead > 0) {
       EXPECT_GE(t, before + ahead - 5);
       EXPECT_LE(t, before + ahead + 5);
     } else {
-      EXPECT_LE(t, time(nullptr));
+      EXPECT_LE(t, xgetsecs2("test"));
       EXPECT_GE(t, before);
     }
     qe_free0(q);

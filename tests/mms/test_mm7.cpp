@@ -10,6 +10,7 @@
 #include "rfc822.h"
 #include "wsp.h"
 #include "xstring.h"
+#include "xtime.h"
 
 #include <climits>
 #include <string>
@@ -419,7 +420,7 @@ TEST_F(Mm7, ReadingXMmsHeaderFields)
   EXPECT_EQ(opt(m.qe, YRP_KEY_SUBJECT), "Hi");
   EXPECT_EQ(opt(m.qe, YRP_KEY_WAPAPPLICATION), "x-wap-application:mms.ua");
   int vp = qe_option_getint(m.qe, YRP_KEY_VP, -1);
-  time_t expected = 2373098400 - time(nullptr);
+  time_t expected = 2373098400 - xgetsecs2("test");
   EXPECT_NEAR(vp, expected, 5);
 
   // Within a PAP push the expiry is the push's own.

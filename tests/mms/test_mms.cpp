@@ -9,6 +9,7 @@
 #include "wsp.h"
 #include "wsp_test_util.h"
 #include "xstring.h"
+#include "xtime.h"
 
 #include <string>
 #include <vector>
@@ -320,7 +321,7 @@ TEST_F(MmsRecord, ValueReadersStopAtTheEnd)
     EXPECT_EQ(p - in.data(), c.used) << c.bytes;
   }
 
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2("test");
   struct {
     const char *bytes;
     int consumed;
@@ -343,7 +344,7 @@ TEST_F(MmsRecord, ValueReadersStopAtTheEnd)
     EXPECT_EQ(mms_decode_time(in.data(), in.data() + in.size(), &t), c.consumed) << c.bytes;
     if (c.expect == -2) {
       EXPECT_GE(t, now + c.delta) << c.bytes;
-      EXPECT_LE(t, time(nullptr) + c.delta) << c.bytes;
+      EXPECT_LE(t, xgetsecs2("test") + c.delta) << c.bytes;
     } else {
       EXPECT_EQ(t, c.expect) << c.bytes;
     }

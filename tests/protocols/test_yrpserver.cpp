@@ -205,7 +205,7 @@ protected:
     connectors = nullptr;
   }
 
-  int queued() { return connector_queuesize(c, time(nullptr), 0); }
+  int queued() { return connector_queuesize(c, xgetsecs2("test"), 0); }
 
   std::string submit(const Client &client, const char *dest = "4917012345")
   {

@@ -23,6 +23,7 @@
 #include "subprocess.h"
 #include "ucp.h"
 #include "ucp_test_util.h"
+#include "xtime.h"
 #include "yrp.h"
 
 namespace {
@@ -375,7 +376,7 @@ TEST(UcpCodec, AnswersReadAsTheyCome)
 TEST(UcpCodec, FieldTextForms)
 {
   // Validity periods: ten digits or not set; years below 50 are 20YY.
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2("test");
   EXPECT_EQ(ucp_parsevp(nullptr, "010225123", now), INT_MIN);
   EXPECT_EQ(ucp_parsevp(nullptr, "01022512300", now), INT_MIN);
   struct tm tm {};

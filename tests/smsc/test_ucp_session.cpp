@@ -874,7 +874,7 @@ TEST_F(UcpSession, ModifyInquiryAndDelete)
   std::string scts = f[2].substr(dest.size() + 1);
   vbuf_t vpbuf;
   vbuf_init0(&vpbuf);
-  ucp_calcvp(&vpbuf, time(nullptr), 7200);
+  ucp_calcvp(&vpbuf, xgetsecs2("test"), 7200);
   std::string vp = vbuf_notnull(&vpbuf);
   vbuf_freeptr(&vpbuf);
 

@@ -15,6 +15,7 @@
 #include "store_fixture.h"
 #include "temp_config.h"
 #include "text_cat.h"
+#include "xtime.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -239,7 +240,7 @@ TEST_F(KwstoreStore, RotationKeepsFiveExtentsSearchedInOrder)
   use_config("KWSTORE_ROTATE_SIZE=1k:5\n");
   kwstore_db_setbackend(BACKEND_TC);
   ASSERT_EQ(kwstore_db_init(), 0);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2("test");
   // Generation g goes to the current extent, then a rotation moves it up.
   for (int g = 0; g < 6; g++) {
     std::string kw = "gen" + std::to_string(g);
@@ -276,7 +277,7 @@ TEST_F(KwstoreStore, RotationDeletesExpiredExtentsAndWaitsBetweenChecks)
   use_config("KWSTORE_ROTATE_SIZE=1k:5\nKWSTORE_EXPIRES=3600\n");
   kwstore_db_setbackend(BACKEND_TC);
   ASSERT_EQ(kwstore_db_init(), 0);
-  time_t now = time(nullptr);
+  time_t now = xgetsecs2("test");
   auto fill = [&](int g) {
     for (int i = 0; i < 20; i++)
       add(quztest::cat("49", g * 100 + i).c_str(), quztest::cat("k", g).c_str(), "0");

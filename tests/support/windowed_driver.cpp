@@ -16,6 +16,7 @@
 #include "../../connector/connector_send.h"
 #include "buff.h"
 #include "queuetype.h"
+#include "xtime.h"
 
 namespace quztest {
 
@@ -87,7 +88,7 @@ int WindowedDriver::send_slot(connectorthread_t *ct, qepdu_t *pdu)
   op->trn = cc_trninc(ct->cc);
   op->operation = 4;
   op->qepdu = pdu;
-  op->timestamp = time(nullptr);
+  op->timestamp = xgetsecs2("test");
   char frame[128];
   snprintf(frame, sizeof frame, "M %d %d %s\n", op->trn, pdu->seqno, pdu->qe != nullptr ? qe_id_s(pdu->qe) : "-");
   vbuf_append(&op->vbuf, frame);
