@@ -73,16 +73,20 @@ protected:
   }
 
   /* An outgoing connector NAME to the provider's path /NAME, for messages
-   * to destinations that begin with PREFIX. */
+   * to destinations that begin with PREFIX. EXTRA comes before the
+   * defaults, as the first line of a key is the one that counts: a test's
+   * own IDLETIMEOUT or RETRYTIME replaces them. The reply is waited for
+   * half a minute unless a test is about that wait: a provider on a busy
+   * machine can take seconds. */
   std::string out_connector(const std::string &name, const std::string &protocol, const std::string &extra,
                             const std::string &address = "")
   {
     std::string addr = address.empty() ? "http://u1:p1@127.0.0.1:" + std::to_string(pport) + "/" + name : address;
-    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nADDRESS=" + addr +
-           "\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" +
+    return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=OUTGOING\nADDRESS=" + addr + "\n" + extra +
+           "\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=30\n" +
            // A URL template converts by its own default (UTF-8); the others
            // are told to send UTF-8.
-           (protocol == "HTTP-DYNAMIC" ? "" : "DEFAULT_CHARCODE_TEXT_OUT=UTF8\n") + extra + "\n>\n";
+           (protocol == "HTTP-DYNAMIC" ? "" : "DEFAULT_CHARCODE_TEXT_OUT=UTF8\n") + ">\n";
   }
 
   void start_quzd(const std::string &connectors, const std::string &routing, const std::string &general = "",

@@ -98,7 +98,8 @@ protected:
   // the client's next connection already waits (under ThreadSanitizer on
   // a loaded machine ten were not enough); a connection that finds every
   // instance busy is refused, as it should be, so the clients leave
-  // instances to spare.
+  // instances to spare. The provider's replies are waited for half a
+  // minute: one on a busy machine can take seconds.
   std::string config(const std::string &web_extra = "", const std::string &extra = "") const
   {
     return "SPOOLDIR=" + quzd.dir() + "/spool\nROUTING=routing\nLOGLEVEL=" + loglevel + "\n" + extra +
@@ -109,7 +110,7 @@ protected:
            "URLHANDLER=/h/:" +
            handler + ":handle_request\nURLHANDLER=/m/:" URLHANDLER_A ":no_such_function\n" + web_extra +
            "\n>\nCONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
-           std::to_string(pport) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n" + provider_extra + ">\n";
+           std::to_string(pport) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=30\n" + provider_extra + ">\n";
   }
 
   void start(const std::string &web_extra = "", const std::string &extra = "")

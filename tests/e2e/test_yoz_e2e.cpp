@@ -139,7 +139,8 @@ protected:
            "/bad.pl:handle\nPLUGIN=gate\n" + extra + ">\n";
   }
   /* quzd on a configuration written afresh, with a general log of this
-   * start only. */
+   * start only. The provider's replies are waited for half a minute: one
+   * on a busy machine can take seconds. */
   void start_quzd()
   {
     std::ofstream(dir + "/server.cfg")
@@ -148,7 +149,7 @@ protected:
                "/gate.pl\nINSTANCES=1\n>\n" + connector("web", web_, "") +
                connector("webd", webd_, "ALLOW_INJECT_DLR=TRUE\n") +
                "CONNECTOR provider <\nPROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
-               std::to_string(pport_) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=5\n>\n";
+               std::to_string(pport_) + "/sms\nINSTANCES=1\nRETRYTIME=1\nIDLETIMEOUT=30\n>\n";
     fs::remove(dir + "/log/general");
     QuzdTest::start_quzd();
   }
