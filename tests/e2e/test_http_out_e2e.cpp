@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -56,7 +57,7 @@ protected:
 
   void SetUp() override
   {
-    std::ofstream(dir + "/users") << "app1 secret1\n";
+    std::ofstream(dir + "/users") << "app1 secret1\nboss bosspw ADMIN\n";
     webport = quztest::free_port();
   }
   void TearDown() override
@@ -122,6 +123,39 @@ protected:
   }
 
   std::string connector_log(const std::string &name) { return read_file(dir + "/log/connector." + name); }
+
+  /* An administration request to the web connector; its body, "" when it
+   * was not answered 200. */
+  std::string admin(const std::string &path, bool post = false)
+  {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-u", "boss:bosspw", "-w", "\n%{http_code}"};
+    if (post)
+      argv.insert(argv.end(), {"-X", "POST"});
+    argv.push_back("http://127.0.0.1:" + std::to_string(webport) + "/admin" + path);
+    quztest::ProcResult r = quztest::run_process(argv, "", 90);
+    size_t nl = r.out.rfind('\n');
+    EXPECT_TRUE(nl != std::string::npos && r.out.substr(nl + 1) == "200") << path << ": " << r.out << r.err;
+    return nl == std::string::npos ? "" : r.out.substr(0, nl);
+  }
+
+  /* Holds connector NAME while submit_all queues its messages there, and
+   * lets it go once all COUNT are queued: the connector then finds them
+   * all waiting, as a batch does when they come faster than the seconds
+   * a batch waits for its last message, however slowly a busy machine
+   * takes the submissions in. */
+  void queue_while_held(const std::string &name, int count, const std::function<void()> &submit_all)
+  {
+    ASSERT_EQ(admin("/connector/" + name + "/hold", true), "{}");
+    submit_all();
+    std::string size;
+    for (int i = 0; i < 600 && size != std::to_string(count); i++) {
+      if (i > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      size = json_get(admin("/queue/" + name), "str(d['queuesize'])");
+    }
+    ASSERT_EQ(size, std::to_string(count)) << connector_log(name);
+    ASSERT_EQ(admin("/connector/" + name + "/unhold", true), "{}");
+  }
 
   /* Waits for the event line that ends the message: SEND OK, or a SEND
    * ERR that carries the end time (a retried attempt has none). */
@@ -289,10 +323,13 @@ TEST_F(HttpOut, KeywordBatches)
 
   // Three of A in one request; B alone (behind A) once it has waited.
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; i++)
-    ids.push_back(submit("4810000" + std::to_string(i), i == 1 ? kHardText : "a" + std::to_string(i),
-                         "&KEYWORD=A&CHARCODE=UTF8"));
-  std::string b = submit("48109999", "lone b", "&KEYWORD=B");
+  std::string b;
+  ASSERT_NO_FATAL_FAILURE(queue_while_held("batch", 4, [&] {
+    for (int i = 0; i < 3; i++)
+      ids.push_back(submit("4810000" + std::to_string(i), i == 1 ? kHardText : "a" + std::to_string(i),
+                           "&KEYWORD=A&CHARCODE=UTF8"));
+    b = submit("48109999", "lone b", "&KEYWORD=B");
+  }));
   std::string req = next_request("/batch");
   ASSERT_FALSE(req.empty()) << connector_log("batch");
   EXPECT_EQ(json_get(req, "d['method']"), "POST");
@@ -318,10 +355,14 @@ TEST_F(HttpOut, KeywordBatches)
 
   // Five of one keyword in twos on one connector, three of the same
   // keyword on another: 2, 2 and 1 there, each connector only its own.
-  for (int i = 0; i < 5; i++)
-    submit("4811000" + std::to_string(i), "t" + std::to_string(i), "&KEYWORD=K");
-  for (int i = 0; i < 3; i++)
-    submit("4812000" + std::to_string(i), "o" + std::to_string(i), "&KEYWORD=K");
+  ASSERT_NO_FATAL_FAILURE(queue_while_held("two", 5, [&] {
+    for (int i = 0; i < 5; i++)
+      submit("4811000" + std::to_string(i), "t" + std::to_string(i), "&KEYWORD=K");
+  }));
+  ASSERT_NO_FATAL_FAILURE(queue_while_held("other", 3, [&] {
+    for (int i = 0; i < 3; i++)
+      submit("4812000" + std::to_string(i), "o" + std::to_string(i), "&KEYWORD=K");
+  }));
   std::vector<std::string> sizes;
   for (int i = 0; i < 3; i++) {
     std::string r = next_request("/two");
@@ -338,12 +379,20 @@ TEST_F(HttpOut, KeywordBatches)
 
   // Messages without a keyword batch under the empty one; any other
   // answer than "ok" or nothing fails every message of the batch.
-  std::string e1 = submit("48130001", "x1"), e2 = submit("48130002", "x2");
+  std::string e1, e2;
+  ASSERT_NO_FATAL_FAILURE(queue_while_held("bad", 2, [&] {
+    e1 = submit("48130001", "x1");
+    e2 = submit("48130002", "x2");
+  }));
   req = next_request("/bad");
   EXPECT_EQ(json_get(req, "d['form']['Keyword'][0]"), "") << req;
   EXPECT_TRUE(wait_final("bad", e1, false)) << connector_log("bad");
   EXPECT_TRUE(wait_final("bad", e2, false)) << connector_log("bad");
-  std::string f1 = submit("48140001", "y1"), f2 = submit("48140002", "y2");
+  std::string f1, f2;
+  ASSERT_NO_FATAL_FAILURE(queue_while_held("empty", 2, [&] {
+    f1 = submit("48140001", "y1");
+    f2 = submit("48140002", "y2");
+  }));
   EXPECT_FALSE(next_request("/empty").empty());
   EXPECT_TRUE(wait_final("empty", f1, true)) << connector_log("empty");
   EXPECT_TRUE(wait_final("empty", f2, true)) << connector_log("empty");
