@@ -125,11 +125,11 @@ protected:
     argv.insert(argv.end(), args.begin(), args.end());
     return quztest::run_process(argv, "", timeout);
   }
-  /* quzd at LOGLEVEL DEBUG and a client that writes first on one
-   * connection; once an instance has the connection and a refresh is
-   * asking the sessions to close, the client writes rest and reads until
-   * the connection closes. *out: what it read (as raw prints). The
-   * refresh has ended when this returns. */
+  /* quzd at LOGLEVEL DEBUG and a client that writes first (a request
+   * line and more) on one connection; once an instance has read that
+   * request line and a refresh is asking the sessions to close, the client
+   * writes rest and reads until the connection closes. *out: what it read
+   * (as raw prints). The refresh has ended when this returns. */
   void refresh_between(const std::string &first, const std::string &rest, std::string *out)
   {
     std::string cfg = read_file(dir + "/server.cfg");
@@ -142,9 +142,14 @@ protected:
     ASSERT_TRUE(
         client.start({"python3", python_client(), "split", std::to_string(webport), hex(first), hex(rest), gofile}));
     ASSERT_EQ(json_get(client.read_line(60), "d['sent']"), "1");
-    // An instance has the connection: one that took it only after the
-    // refresh would serve it as any other.
+    // An instance has the connection and has read the request line (it
+    // parses its path): one that took it only after the refresh would
+    // serve it as any other, and a request line read after the refresh's
+    // abort leaves the rest of the head five seconds instead of the
+    // usual half minute, which a busy machine can take to start the
+    // refresh and write the rest.
     ASSERT_TRUE(wait_for_log("Incoming connection from 127.0.0.1", 120)) << all_logs();
+    ASSERT_TRUE(wait_for_log("url_create: Parsing `/bin/send'", 120)) << all_logs();
     quztest::ProcResult refreshed;
     std::thread refresh([&] { refreshed = quzd({"--refresh"}); });
     // The count of sessions still open follows the request to close them.
@@ -358,9 +363,9 @@ TEST_F(HttpThroughQuzd, RequestUnderwayIsAnsweredThroughARefresh)
   EXPECT_NE(centre_out.find("\"text\":\"underway\""), std::string::npos) << centre_out;
 }
 
-// A head a refresh finds under way has a few seconds for its rest. When
-// the rest never comes, the client hears 408 and nothing of the head is
-// taken, though its request line and the fields that came would parse
+// A head a refresh finds under way keeps the time it had for its rest
+// (half a minute from its request line). When the rest never comes, the
+// client hears 408 and nothing of the head is taken, though its request line and the fields that came would parse
 // into a whole HTTP/1.0 submission.
 TEST_F(HttpThroughQuzd, HeadThatNeverEndsThroughARefreshIsAnswered408)
 {

@@ -23,7 +23,8 @@ Every mode prints one JSON object on standard output.
   http_client.py split PORT HEXFIRST HEXREST GOFILE
       Writes the first bytes on one connection and prints {"sent": 1};
       once the file GOFILE exists (within 120 s) writes the rest and reads
-      as raw does, printing what raw prints.
+      as raw does (until the connection closes, for up to 90 s: past the
+      server's half minute for a request head), printing what raw prints.
 """
 import os
 import http.client
@@ -169,7 +170,7 @@ def split(port, first, rest, gofile):
         sock.sendall(bytes.fromhex(rest))
     except (BrokenPipeError, ConnectionResetError):
         pass
-    data, closed = read_all(sock)
+    data, closed = read_all(sock, 90.0)
     sock.close()
     sts = statuses_of(data)
     print(json.dumps({"status": sts[0] if sts else 0, "statuses": sts, "closed": closed,
