@@ -277,10 +277,12 @@ TEST_F(SmtpIn, WrongPasswordIsRefusedAndNotLogged)
   EXPECT_EQ(logs.find("d3JvbmdwYXNzNw"), std::string::npos); // its Base64
 }
 
-// Raw dialogues: what each must answer, and what must never appear.
+// Raw dialogues: what each must answer, and what must never appear. The
+// sample's idle time (two minutes) is far beyond any pause of the client
+// here, on a busy machine too.
 TEST_F(SmtpIn, DialogueEdges)
 {
-  configure("IDLETIMEOUT=3\n");
+  configure();
   start_centre();
   start_quzd();
   const struct {
@@ -297,7 +299,6 @@ TEST_F(SmtpIn, DialogueEdges)
       {"split-command", {"S: 250 ok", "S: 250 Reset state"}, {"S: 502"}},
       {"size", {"S: 552 Invalid message size"}, {}},
       {"long-line", {"S: 500 Line too long", "CLOSED"}, {"S: 502"}},
-      {"stalled-data", {"S: 354", "S: 421", "CLOSED"}, {"S: 250 Message accepted"}},
       {"dot-in-body", {"S: 250 Message accepted (id=", "S: 221 Closing connection"}, {"S: 503", "S: 502"}},
   };
   for (const auto &c : cases) {
@@ -311,6 +312,18 @@ TEST_F(SmtpIn, DialogueEdges)
   // The body with the dot lines arrived whole as one message.
   ASSERT_EQ(centre_submits(1), 1u) << centre_out;
   EXPECT_NE(centre_out.find("first\\n.\\nMAIL FROM:<evil@example.com>"), std::string::npos) << centre_out;
+}
+
+// A mail whose data stops coming is given up after the idle time (three
+// seconds here) and the connection closed; nothing of it is taken.
+TEST_F(SmtpIn, StalledMailIsGivenUpAfterTheIdleTime)
+{
+  configure("IDLETIMEOUT=3\n");
+  start_quzd();
+  quztest::ProcResult r = probe("stalled-data");
+  for (const char *w : {"S: 354", "S: 421", "CLOSED"})
+    EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out << r.err;
+  EXPECT_EQ(r.out.find("S: 250 Message accepted"), std::string::npos) << r.out;
 }
 
 // A client that writes its whole dialogue at once and then ends its
