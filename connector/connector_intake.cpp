@@ -691,11 +691,22 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     qe_free2(qe, 1);
     return INTAKE_EXPIRED;
   }
+  // The user's charge is taken before the entry is queued, in one step
+  // with the check that the balance covers it: an entry the balance does
+  // not cover is refused, not answered.
+  const bool charged = msgtype != YRP_MSGTYPE_HLR_LOOKUP;
+  if (charged) {
+    if (int rc = access_charge(cc); rc != 0) {
+      qe_free2(qe, 1);
+      return rc;
+    }
+  }
   // Hand-over: routing owns the entry from here.
-  if (int rc = connector_doroute(cc, qe, msgtype == YRP_MSGTYPE_DLR ? 5 : 1, id); rc != 0)
+  if (int rc = connector_doroute(cc, qe, msgtype == YRP_MSGTYPE_DLR ? 5 : 1, id); rc != 0) {
+    if (charged)
+      access_uncharge(cc);
     return rc;
-  if (msgtype != YRP_MSGTYPE_HLR_LOOKUP)
-    access_charge(cc);
+  }
   return 0;
 }
 

@@ -206,13 +206,16 @@ int merge_in_add(connectorthread_t *ct, QE *qe, char *idbuf)
     return 0;
   if (qe_db_getid(qe) != 0)
     return 0;
+  // A part the user's balance does not cover is not kept: the ordinary
+  // intake then refuses it.
+  if (access_charge(cc) != 0)
+    return 0;
   uuid_t uu;
   uuid_generate_random(uu);
   uuid_unparse_lower(uu, idbuf);
   CCLOG(cc, XL_DEBUG, "qe `%s' gets idin `%s'", qe_id_s(qe), idbuf);
   qe_option_replace(qe, YRP_KEY_MESSAGEIDIN, idbuf);
   connector_should_create_dlr(cc, qe);
-  access_charge(cc);
   stack_vbuf<1024> packed;
   if (merge_store(c, qe, packed) != 0)
     CCLOG(cc, XL_ERROR, "could not store part `%s'; it is kept in memory only", qe_id_s(qe));

@@ -46,8 +46,14 @@ void user_ops_shutdown(void);
 void user_add_op(dbprofile_t *profile, int userid, const char *username, int column, const char *adds,
                  const char *subs, int batch);
 
-/* The reservation for a message received from the instance's user. */
-void access_charge(connectorchild_t *cc);
+/* The reservation for a message received from the instance's user, taken
+ * in the database in one step with the check that the balance covers it:
+ * 0 (taken, or nothing to take), or LOGIN_NO_CREDIT when the balance does
+ * not cover it or it could not be taken (nothing was taken). */
+int access_charge(connectorchild_t *cc);
+/* Gives back the reservation of a message that was not accepted after
+ * all. */
+void access_uncharge(connectorchild_t *cc);
 /* The charge after the entry was sent on the instance. */
 void access_chargemore(connectorchild_t *cc, QE *qe);
 /* The balance (column, default charge_balance) of the named user or the
@@ -62,8 +68,10 @@ int credit_parse_amount(const char *text, amount_t *amount);
 void json_append_string(vbuf_t *out, const char *text);
 
 typedef struct _connectorchild connectorchild_t;
-/* Reserves the charge of one received message for the instance's user. */
-void access_charge(connectorchild_t *cc);
+/* Reserves the charge of one received message for the instance's user:
+ * 0, or LOGIN_NO_CREDIT (nothing taken). */
+int access_charge(connectorchild_t *cc);
+void access_uncharge(connectorchild_t *cc);
 
 #ifdef __cplusplus
 }

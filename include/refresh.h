@@ -24,7 +24,7 @@ typedef struct refobj_t refobj_t;
  * the connector step of every apply, also when the rest of the apply is
  * skipped) stores them.
  *
- * SERVERNAME ("QUZ" when empty), DEFAULT_CHARGE ("0.0001" when empty) and
+ * SERVERNAME ("QUZ" when empty), DEFAULT_CHARGE ("1" when empty) and
  * PERL_SERVER (NULL when empty) as the last apply stored them; NULL before
  * the first apply. An apply replaces a text whole and never changes one in
  * place, so the text a reader got stays valid, unchanged, until it drops

@@ -95,7 +95,7 @@ int server_refresh(dynconf3_t *conf, int first, int closeall, connectorchild_t *
     disable_credits = (int)dynconf3_get_long_value(conf, CONF_DISABLE_CREDITS, 0);
     if (disable_credits)
       xlog(XF_GENERAL + XL_DEBUG, "%s: disabling user credits\n", __func__);
-    set_text(conf, CONF_DEFAULT_CHARGE, default_charge_set, "0.0001");
+    set_text(conf, CONF_DEFAULT_CHARGE, default_charge_set, "1");
     no_expire = (int)dynconf3_get_long_value(conf, CONF_NOEXPIRE, 0);
     refresh_sleep = (int)dynconf3_get_long_value(conf, CONF_REFRESH_SLEEP, 0);
     double defthreshold = xloglevel >= XL_DEBUG ? 0 : -1;

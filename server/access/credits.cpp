@@ -98,16 +98,18 @@ void ops_free(user_ops_t *op)
   kjo_free(op);
 }
 
-/* The default charge per PDU, parsed; "0.0001" when unset. */
+/* The default charge per PDU, parsed: one credit (1 in the unit of the
+ * column charged) when unset, so that a message takes what the user was
+ * told it takes. */
 amount_t default_amount()
 {
-  amount_t a{0, 100000};
+  amount_t a{1, 0};
   refobj_t *hold = nullptr;
   const vbuf_t *charge = default_charge_hold(&hold);
   if (vbuf_length(charge) > 0 && credit_parse_amount(vbuf_notnull(charge), &a) != 0) {
-    xlog(XF_GENERAL + XL_WARNING, "%s: DEFAULT_CHARGE `%s' is not a number, using 0.0001\n", __func__,
+    xlog(XF_GENERAL + XL_WARNING, "%s: DEFAULT_CHARGE `%s' is not a number, using 1\n", __func__,
          vbuf_notnull(charge));
-    a = amount_t{0, 100000};
+    a = amount_t{1, 0};
   }
   refobj_release(hold);
   return a;
@@ -465,6 +467,28 @@ bool verify_credit_table()
   return ok;
 }
 
+/*
+ * The statement that takes amount (negative: gives it back) from a credit
+ * counter account. The balance is creditssend + creditssenddec / 10^9;
+ * the billionths are carried into creditssend in the same statement, so
+ * creditssenddec stays within [0, 10^9) whatever is charged, and the sums
+ * are worked out in the server's 64-bit arithmetic. The assignments are
+ * made left to right, so the second still reads the old creditssenddec.
+ */
+void append_counter_charge(vbuf_t *sql, const amount_t &amount, int userid)
+{
+  // The new fraction before the carry, in billionths.
+  std::string dec = "(COALESCE(creditssenddec, 0) - (" + std::to_string(amount.d) + "))";
+  std::string carry = "FLOOR(" + dec + " / 1000000000)";
+  vbuf_append(sql, "UPDATE ");
+  db_appendtablename(sql, "quzuser");
+  vbuf_append(sql, " SET creditssend = creditssend - (");
+  vbuf_appendint(sql, amount.i);
+  vbuf_append(sql, (") + " + carry + ", creditssenddec = " + dec + " - 1000000000 * " + carry).c_str());
+  vbuf_append(sql, " WHERE userid=");
+  vbuf_appendint(sql, userid);
+}
+
 accessuser_t *instance_user(connectorchild_t *cc)
 {
   mutex_lock(cc->userlock);
@@ -655,20 +679,127 @@ void user_add_op(dbprofile_t *profile, int userid, const char *username, int col
     user_ops_flush(0);
 }
 
-void access_charge(connectorchild_t *cc)
+namespace {
+
+/* Whether the statement just run on the connection changed a row. */
+bool changed_a_row(DBH *dbh)
+{
+  vbuf_t sql;
+  vbuf_init0(&sql);
+  vbuf_append(&sql, "SELECT ROW_COUNT()");
+  dbresult_t *r = au_fetch(dbh, &sql);
+  vbuf_freeptr(&sql);
+  bool changed = r != nullptr && r->nrows > 0 && r->nfields > 0 && r->rows[0][0] != nullptr &&
+                 atoi(vbuf_tostring(r->rows[0][0])) > 0;
+  dbresult_free(r);
+  return changed;
+}
+
+/*
+ * Takes amount from the user's column only when the balance covers it, in
+ * one conditional statement, so that sessions of the same user cannot
+ * both pass a check and then both spend: 0 taken, -1 not covered, -2 the
+ * statement failed.
+ */
+int reserve_in_row(DBH *dbh, int userid, int column, const amount_t &amount)
+{
+  std::string value = amount_text(amount);
+  vbuf_t sql;
+  vbuf_init0(&sql);
+  if (column == COL_CREDITSSEND) {
+    append_counter_charge(&sql, amount, userid);
+    vbuf_append(&sql, (" AND (allowpostpaid OR creditssend + COALESCE(creditssenddec, 0) / 1000000000 >= " + value +
+                       ")").c_str());
+  } else {
+    vbuf_append(&sql, "UPDATE ");
+    db_appendtablename(&sql, "quzuser");
+    vbuf_append(&sql, (" SET charge_balance = charge_balance - " + value + " WHERE userid=").c_str());
+    vbuf_appendint(&sql, userid);
+    vbuf_append(&sql, (" AND ((allowpostpaid AND (charge_balance_postpaid_limit IS NULL OR charge_balance > "
+                       "charge_balance_postpaid_limit)) OR charge_balance >= " + value + ")").c_str());
+  }
+  dbresult_t *r = au_fetch(dbh, &sql);
+  vbuf_freeptr(&sql);
+  if (r == nullptr)
+    return -2;
+  dbresult_free(r);
+  return changed_a_row(dbh) ? 0 : -1;
+}
+
+/*
+ * The same with per-node rows: the balance is the sum over every node's
+ * row, so the user's row of `quzuser` is held for the transaction while
+ * the sum is read and this node's row is charged; reservations of other
+ * sessions of this database wait for it. What other nodes spent and have
+ * not yet replicated is not known here.
+ */
+int reserve_in_node_row(DBH *dbh, int userid, const char *username, int column, const amount_t &amount)
+{
+  std::string value = amount_text(amount);
+  auto run = [dbh](const std::string &text) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, text.c_str());
+    dbresult_t *r = au_fetch(dbh, &sql);
+    vbuf_freeptr(&sql);
+    return r;
+  };
+  auto quoted = [dbh](const char *text) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendstring(dbh, &v, text);
+    std::string out(vbuf_tostring(&v), (size_t)vbuf_length(&v));
+    vbuf_freeptr(&v);
+    return out;
+  };
+  auto table = [](const char *name) {
+    vbuf_t v;
+    vbuf_init0(&v);
+    db_appendtablename(&v, name);
+    std::string out(vbuf_tostring(&v), (size_t)vbuf_length(&v));
+    vbuf_freeptr(&v);
+    return out;
+  };
+  dbresult_t *r = run("START TRANSACTION");
+  if (r == nullptr)
+    return -2;
+  dbresult_free(r);
+  std::string user = quoted(username), col = quoted(kColumns[column]);
+  r = run("SELECT allowpostpaid OR (SELECT COALESCE(SUM(p) - SUM(n), 0) FROM " + table("quzuser_credits") +
+          " WHERE username = " + user + " AND colname = " + col + ") >= " + value + " FROM " + table("quzuser") +
+          " WHERE userid=" + std::to_string(userid) + " FOR UPDATE");
+  int rc = r == nullptr ? -2 : r->nrows > 0 && r->rows[0][0] != nullptr && atoi(vbuf_tostring(r->rows[0][0])) != 0 ? 0 : -1;
+  dbresult_free(r);
+  if (rc == 0) {
+    r = run("INSERT INTO " + table("quzuser_credits") + " (nodeid, username, colname, p, n) VALUES (" +
+            std::to_string(nodeid) + ", " + user + ", " + col + ", 0, " + value + ") ON DUPLICATE KEY UPDATE n = n + " +
+            value);
+    rc = r == nullptr ? -2 : 0;
+    dbresult_free(r);
+  }
+  r = run(rc == 0 ? "COMMIT" : "ROLLBACK");
+  if (r == nullptr)
+    rc = -2;
+  dbresult_free(r);
+  return rc;
+}
+
+} // namespace
+
+int access_charge(connectorchild_t *cc)
 {
   if (disable_credits || cc == nullptr || cc->connector == nullptr || cc->connector->auh == nullptr)
-    return;
+    return 0;
   accessuserholder_t *h = cc->connector->auh;
   if (h->dbname == nullptr)
-    return;
+    return 0;
   if (h->dbprofile == nullptr) {
     xlog(XF_GENERAL + XL_WARNING, "%s: %s Can't find dbqueue `%s'!\n", __func__, au_label(cc), h->dbname);
-    return;
+    return 0;
   }
   accessuser_t *au = instance_user(cc);
   if (au == nullptr)
-    return;
+    return 0;
   mutex_lock(au->lock);
   int flags = au->flags;
   int sessions = au->sessions;
@@ -676,15 +807,61 @@ void access_charge(connectorchild_t *cc)
   std::string name = au->user;
   mutex_unlock(au->lock);
   if ((flags & (ACCESSUSER_FLAG_CREDITS | ACCESSUSER_FLAG_BALANCE)) == 0)
-    return;
+    return 0;
   xlog(XF_GENERAL + XL_DEBUG, "%s: %s subtracting charges from user `%s' with flags 0x%02x and %d sessions\n",
        __func__, au_label(cc), name.c_str(), flags, sessions);
-  int batch = (connector_getflags(cc->connector, 2) & CONNF3_BATCH_USER_UPDATES) != 0;
-  if ((flags & ACCESSUSER_FLAG_CREDITS) != 0)
-    user_add_op(h->dbprofile, userid, name.c_str(), COL_CREDITSSEND, nullptr, " + 1", batch);
+  // The reservation is never batched: it is what keeps the balance from
+  // being spent twice, so it is taken in the database before the message
+  // is accepted. BATCH_USER_UPDATES batches the charges after sending.
+  int column = (flags & ACCESSUSER_FLAG_CREDITS) != 0 ? COL_CREDITSSEND : COL_CHARGE_BALANCE;
+  amount_t amount = column == COL_CREDITSSEND ? amount_t{1, 0} : default_amount();
+  if (amount.i < 0 || (amount.i == 0 && amount.d <= 0))
+    return 0; // nothing to take
+  int rc;
+  {
+    AuDbh dbh(h->dbprofile);
+    if (dbh.get() == nullptr)
+      rc = -2;
+    else if (per_node(h->dbprofile) && column == COL_CHARGE_BALANCE)
+      rc = reserve_in_node_row(dbh.get(), userid, name.c_str(), column, amount);
+    else
+      rc = reserve_in_row(dbh.get(), userid, column, amount);
+  }
+  if (rc == 0)
+    return 0;
+  if (rc == -1)
+    xlog(XF_GENERAL + XL_INFO, "%s: %s user `%s' has no credit left for the message\n", __func__, au_label(cc),
+         name.c_str());
   else
-    user_add_op(h->dbprofile, userid, name.c_str(), COL_CHARGE_BALANCE, nullptr,
-                (" + " + amount_text(default_amount())).c_str(), batch);
+    xlog(XF_GENERAL + XL_ERROR, "%s: %s the charge of user `%s' could not be reserved; message refused\n",
+         __func__, au_label(cc), name.c_str());
+  return LOGIN_NO_CREDIT;
+}
+
+void access_uncharge(connectorchild_t *cc)
+{
+  if (disable_credits || cc == nullptr || cc->connector == nullptr || cc->connector->auh == nullptr ||
+      cc->connector->auh->dbprofile == nullptr)
+    return;
+  accessuser_t *au = instance_user(cc);
+  if (au == nullptr)
+    return;
+  mutex_lock(au->lock);
+  int flags = au->flags;
+  int userid = au->userid;
+  std::string name = au->user;
+  mutex_unlock(au->lock);
+  dbprofile_t *profile = cc->connector->auh->dbprofile;
+  if ((flags & ACCESSUSER_FLAG_CREDITS) != 0) {
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    append_counter_charge(&sql, amount_t{-1, 0}, userid);
+    db_run_sql(profile, &sql);
+    vbuf_freeptr(&sql);
+  } else if ((flags & ACCESSUSER_FLAG_BALANCE) != 0) {
+    user_add_op(profile, userid, name.c_str(), COL_CHARGE_BALANCE, (" + " + amount_text(default_amount())).c_str(),
+                nullptr, 0);
+  }
 }
 
 void access_chargemore(connectorchild_t *cc, QE *qe)
@@ -785,23 +962,7 @@ void access_chargemore(connectorchild_t *cc, QE *qe)
     if ((total.i != 0 || total.d != 0) && profile != nullptr) {
       vbuf_t sql;
       vbuf_init0(&sql);
-      vbuf_append(&sql, "UPDATE ");
-      db_appendtablename(&sql, "quzuser");
-      vbuf_append(&sql, " SET ");
-      if (total.i != 0) {
-        vbuf_append(&sql, "creditssend = creditssend");
-        vbuf_append(&sql, total.i > 0 ? "-" : "+");
-        vbuf_appendint(&sql, total.i > 0 ? total.i : -(long)total.i);
-      }
-      if (total.d != 0) {
-        if (total.i != 0)
-          vbuf_append(&sql, ", ");
-        vbuf_append(&sql, "creditssenddec = creditssenddec");
-        vbuf_append(&sql, total.d > 0 ? "-" : "+");
-        vbuf_appendint(&sql, total.d > 0 ? total.d : -(long)total.d);
-      }
-      vbuf_append(&sql, " WHERE userid=");
-      vbuf_appendint(&sql, payer.userid);
+      append_counter_charge(&sql, total, payer.userid);
       db_run_sql(profile, &sql);
       vbuf_freeptr(&sql);
     }

@@ -594,26 +594,155 @@ TEST_F(DbUsers, ChargeOfTheSendingInstancesUser)
 
 TEST_F(DbUsers, ReservationAtReception)
 {
-  int bal = add_user("bal", ", password, charge_balance", ", 'pw', 1");
-  int cnt = add_user("cnt", ", password, creditssend", ", 'pw', 5");
-  connectorchild_t *a = child(), *b = child();
+  int bal = add_user("bal", ", password, charge_balance", ", 'pw', 0.12");
+  int cnt = add_user("cnt", ", password, creditssend", ", 'pw', 2");
+  int post = add_user("post", ", password, creditssend, allowpostpaid", ", 'pw', 0, 1");
+  connectorchild_t *a = child(), *b = child(), *p = child();
   ASSERT_EQ(accessuser_login(a, "bal", "pw"), 0);
   ASSERT_EQ(accessuser_login(b, "cnt", "pw"), 0);
-  access_charge(a);
-  access_charge(b);
-  EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(bal)), "0.9500");
-  EXPECT_EQ(value("SELECT creditssend FROM quzuser WHERE userid=" + std::to_string(cnt)), "4");
-  // Batched: nothing until the flush.
+  ASSERT_EQ(accessuser_login(p, "post", "pw"), 0);
+  // Taken at once, batched or not: it is what keeps a balance from being
+  // spent twice. A balance that does not cover the charge refuses it and
+  // keeps what it had.
   connector_setflags(c, 2, CONNF3_BATCH_USER_UPDATES);
-  access_charge(a);
-  access_charge(a);
-  EXPECT_EQ(user_ops_pending(profile, bal, COL_CHARGE_BALANCE), "| + 0.05 + 0.05");
-  EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(bal)), "0.9500");
+  struct {
+    connectorchild_t *cc;
+    int userid;
+    const char *column;
+    int expect;
+    const char *left;
+  } cases[] = {
+      {a, bal, "charge_balance", 0, "0.0700"}, {a, bal, "charge_balance", 0, "0.0200"},
+      {a, bal, "charge_balance", 16, "0.0200"}, {b, cnt, "creditssend", 0, "1"},
+      {b, cnt, "creditssend", 0, "0"},          {b, cnt, "creditssend", 16, "0"},
+      {p, post, "creditssend", 0, "-1"}, // post-paid may go below zero
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(std::string(tc.column) + " " + tc.left);
+    EXPECT_EQ(access_charge(tc.cc), tc.expect);
+    EXPECT_EQ(value(std::string("SELECT ") + tc.column + " FROM quzuser WHERE userid=" + std::to_string(tc.userid)),
+              tc.left);
+  }
+  EXPECT_EQ(user_ops_pending(profile, bal, COL_CHARGE_BALANCE), "");
+  // A message that was refused after its reservation gets it back.
+  access_uncharge(b);
+  EXPECT_EQ(value("SELECT creditssend FROM quzuser WHERE userid=" + std::to_string(cnt)), "1");
+  access_uncharge(a);
+  user_ops_flush(0);
+  EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(bal)), "0.0700");
   disable_credits = 1;
-  access_charge(a);
+  EXPECT_EQ(access_charge(a), 0);
   disable_credits = 0;
-  user_ops_flush(1);
-  EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(bal)), "0.8500");
+  EXPECT_EQ(value("SELECT charge_balance FROM quzuser WHERE userid=" + std::to_string(bal)), "0.0700");
+}
+
+// Without DEFAULT_CHARGE a message takes one credit, reserved at
+// reception and settled after sending with nothing left over; charges in
+// fractions of a credit carry into creditssend, so creditssenddec never
+// leaves [0, 10^9), however many messages and however large the balance.
+TEST_F(DbUsers, DefaultChargeIsOneCreditAndFractionsCarry)
+{
+  default_charge_set(nullptr);
+  connector_add(c);
+  int id = add_user("payer", ", password, creditssend, creditssenddec", ", 'pw', 2000000000, 0");
+  connectorchild_t *in = child();
+  ASSERT_EQ(accessuser_login(in, "payer", "pw"), 0);
+  connector_t *out = connector_create("out");
+  connectorchild_t *oc = connectorchild_create(out, 0);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(access_charge(in), 0);
+    Sent m(1, 1, nullptr);
+    access_chargemore(oc, m.qe);
+  }
+  EXPECT_EQ(value("SELECT concat(creditssend, '/', creditssenddec) FROM quzuser WHERE userid=" + std::to_string(id)),
+            "1999999995/0");
+  struct {
+    const char *charge;
+    int times;
+    const char *left; // creditssend/creditssenddec
+  } cases[] = {
+      {"0.0001", 4, "1999999994/999600000"}, // 1 reserved, 0.9999 given back
+      {"0.9999", 3, "1999999991/999900000"},
+      {"1.5", 2, "1999999988/999900000"},
+      {"0.999999999", 1, "1999999987/999900001"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.charge);
+    for (int i = 0; i < tc.times; i++) {
+      ASSERT_EQ(access_charge(in), 0);
+      Sent m(1, 1, tc.charge);
+      access_chargemore(oc, m.qe);
+    }
+    EXPECT_EQ(value("SELECT concat(creditssend, '/', creditssenddec) FROM quzuser WHERE userid=" + std::to_string(id)),
+              tc.left);
+  }
+  // A row that an earlier release left with an out-of-range fraction is
+  // brought back into range by its next charge.
+  sql("UPDATE quzuser SET creditssend = 7, creditssenddec = 1999800000 WHERE userid=" + std::to_string(id));
+  ASSERT_EQ(access_charge(in), 0);
+  Sent m(1, 1, "0.0001");
+  access_chargemore(oc, m.qe);
+  EXPECT_EQ(value("SELECT concat(creditssend, '/', creditssenddec) FROM quzuser WHERE userid=" + std::to_string(id)),
+            "8/999700000");
+  connectorchild_destroy(oc);
+  connector_free(out);
+}
+
+// Sessions of one user taking messages at the same time never take more
+// than the balance holds, with the balance in the user's row and with
+// per-node rows.
+TEST_F(DbUsers, ConcurrentSessionsDoNotOverspend)
+{
+  struct {
+    const char *name;
+    bool per_node;
+    const char *columns;
+    const char *values;
+    const char *left;
+  } cases[] = {
+      {"credit counter", false, ", password, creditssend", ", 'pw', 100", "SELECT creditssend FROM quzuser"},
+      {"charge balance", false, ", password, charge_balance", ", 'pw', 100", "SELECT charge_balance FROM quzuser"},
+      {"per-node rows", true, ", password, charge_balance", ", 'pw', 0",
+       "SELECT SUM(p) - SUM(n) FROM quzuser_credits"},
+  };
+  default_charge_set(nullptr);
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sql("DELETE FROM quzuser");
+    sql("DELETE FROM quzuser_credits");
+    if (tc.per_node) {
+      user_ops_shutdown();
+      globalprofile = profile;
+      use_quzuser_credits = 1;
+      dynconf3_t *conf = config.build("NODEID=3\n");
+      ASSERT_NE(conf, nullptr);
+      user_ops_init(conf);
+      dynconf3_discard(conf);
+      ASSERT_EQ(use_quzuser_credits, 1);
+      // The balance: 100 put in by another node.
+      sql("INSERT INTO quzuser_credits (nodeid, username, colname, p, n) VALUES (7, 'spender', 'charge_balance', 100, 0)");
+    }
+    add_user("spender", tc.columns, tc.values);
+    std::vector<connectorchild_t *> sessions;
+    for (int i = 0; i < 8; i++) {
+      sessions.push_back(child());
+      ASSERT_EQ(accessuser_login(sessions.back(), "spender", "pw"), 0);
+    }
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (connectorchild_t *cc : sessions)
+      threads.emplace_back([cc, &taken] {
+        for (int i = 0; i < 25; i++)
+          if (access_charge(cc) == 0)
+            taken++;
+      });
+    for (auto &t : threads)
+      t.join();
+    EXPECT_EQ(taken.load(), 100);
+    EXPECT_EQ(atof(value(std::string(tc.left) + " WHERE username='spender'").c_str()), 0.0);
+    for (connectorchild_t *cc : sessions)
+      connector_logout(cc);
+  }
 }
 
 TEST_F(DbUsers, CreditServiceAndRequeue)

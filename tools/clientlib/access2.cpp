@@ -93,7 +93,13 @@ int access_checkcredit_for_pdus(connectorchild_t *cc, int npdus, const char *cre
   return 0;
 }
 
-void access_charge(connectorchild_t *cc)
+int access_charge(connectorchild_t *cc)
+{
+  (void)cc;
+  return 0;
+}
+
+void access_uncharge(connectorchild_t *cc)
 {
   (void)cc;
 }
