@@ -186,8 +186,16 @@ int connector_start_threads(void)
   pbuf_t *all = connectors_snapshot();
   for (int i = 0; i < pbuf_size(all); i++) {
     auto *c = static_cast<connector_t *>(pbuf_getat(all, i));
-    if (c == nullptr || (connector_getflags(c, 1) & CONNF2_GONE) != 0)
+    if (c == nullptr)
       continue;
+    if ((connector_getflags(c, 1) & CONNF2_GONE) != 0) {
+      // A connector the configuration no longer has stops listening, so a
+      // client is refused instead of waiting in a backlog nobody serves
+      // (with no instances left, this closes its listeners).
+      if (c->type == CONNECTOR_TYPE_INCOMING)
+        connector_register_incoming(c);
+      continue;
+    }
     int used = 0, missing;
     {
       mutex_guard hold(c->childlock);

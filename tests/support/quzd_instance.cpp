@@ -51,11 +51,23 @@ std::string QuzdInstance::log(const std::string &file) const
   return ss.str();
 }
 
-bool QuzdInstance::start(const std::string &cfg)
+void QuzdInstance::write_config(const std::string &cfg) const
 {
   char key[16];
   snprintf(key, sizeof key, "0x%08x", key_);
   write("server.cfg", std::string("SHMKEY=") + key + "\n" + cfg);
+}
+
+ProcResult QuzdInstance::command(const std::vector<std::string> &args) const
+{
+  std::vector<std::string> argv = {"env", "QUZDIR=" + dir(), "QUZLOGDIR=" + dir() + "/log", binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, "", 120);
+}
+
+bool QuzdInstance::start(const std::string &cfg)
+{
+  write_config(cfg);
   if (!server_.start({"env", "QUZDIR=" + dir(), "QUZLOGDIR=" + dir() + "/log", binary_, "--fg"})) {
     error_ = "quzd could not be started";
     return false;

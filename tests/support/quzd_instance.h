@@ -8,6 +8,7 @@
 #define QUZ_TEST_QUZD_INSTANCE_H
 
 #include <string>
+#include <vector>
 
 #include "subprocess.h"
 
@@ -26,6 +27,10 @@ public:
   /* Writes server.cfg and starts the daemon; true once its log says it
    * has started (false and the log's text in error() otherwise). */
   bool start(const std::string &cfg);
+  /* Writes server.cfg anew (with the instance's key), for a refresh. */
+  void write_config(const std::string &cfg) const;
+  /* Runs quzd with ARGS (--refresh ...) on the instance's directories. */
+  ProcResult command(const std::vector<std::string> &args) const;
   /* Ends the daemon through its normal shutdown. */
   void stop();
   bool running() const { return started_; }
