@@ -49,6 +49,8 @@ typedef struct orvane_t orvane_t;
 #define ZQ_PEER_KEY_UNKNOWN 0x040     /* the peer used a key we do not know */
 #define ZQ_PEER_KEY_INVALID 0x080     /* the peer's key could not be decrypted */
 #define ZQ_PEER_NO_RSA_KEY 0x100      /* the peer declared it has no RSA key */
+#define ZQ_PEER_CONFIGURED 0x200      /* named by ORVANE_PEER: the only peers heard from */
+#define ZQ_PEER_KEY_PINNED 0x400      /* its public key is the configured one, never replaced */
 
 /* At most this many peers per node: learned peers beyond it are ignored,
  * so a flood of made-up addresses cannot grow the node without bound. */
@@ -164,6 +166,9 @@ int zq_peer_state_of(orvane_t *node, const char *url, int *flags);
 double zq_counter_value(orvane_t *node, const char *name);
 /* For tests: the number of peers. */
 int zq_peer_count(orvane_t *node);
+/* For tests: the number of messages refused because their sender is not a
+ * configured peer or did not prove its configured key. */
+int zq_refused_count(orvane_t *node);
 
 /* The replication status for the own protocol's GETORVANEINFO (nothing
  * without a node); 0. */

@@ -8,12 +8,17 @@
  * peer in it. Peers are never removed while the node runs, so a peer
  * pointer found under the lock stays valid until shutdown.
  *
- * What a peer may change depends on trust. A configured peer is trusted; a
- * peer learned from a trusted peer's list is trusted; a node that simply
- * greets us is not. Only trusted senders may teach us new peers or merge
- * counters, and a trusted peer whose public key we hold is heard only
+ * Only configured peers (ORVANE_PEER) are heard: a message whose sender
+ * is not one of them is refused whole and logged, so a host that merely
+ * reaches the port can neither change counters nor be passed on to other
+ * nodes as a peer; peer lists update what we know of configured peers and
+ * add none. A configured peer whose public key we hold is heard only
  * through its encrypted messages: its plain counters and peer lists are
  * dropped, so nobody can speak for it by sending plain text under its name.
+ * Where its key is configured, that key is the one used: a peer announcing
+ * another key, or none, is refused, and it counts as ACTIVE, with its
+ * counters merged, only once it has confirmed the session key we sent it
+ * under that key, which only the holder of the private key can read.
  */
 #include "orvane_private.h"
 
@@ -198,7 +203,10 @@ int zq_peer_update_from_field(zq_peer_t *peer, const unsigned char *data, long l
     if (flen < 0 || flen > len - 8)
       break;
     const unsigned char *fdata = data + 8;
-    if (no == ZQ_FIELD_RSA_KEY) {
+    if (no == ZQ_FIELD_RSA_KEY && (peer->url_info.flags & ZQ_PEER_KEY_PINNED) != 0) {
+      // The configured key stays: handle_me refused the sender if this
+      // one differs.
+    } else if (no == ZQ_FIELD_RSA_KEY) {
       const vbuf_t *old = &peer->url_info.rsa_key_public_pem;
       bool same = (long)vbuf_length(old) == flen && flen > 0 && memcmp(old->ptr, fdata, (size_t)flen) == 0;
       if (!same && zq_set_rsa_key(&peer->url_info, reinterpret_cast<const char *>(fdata), flen, 1))
@@ -229,10 +237,56 @@ bool description_url(const unsigned char *data, long len, long *urllen)
 
 /* Whether plain traffic of this peer is refused: it is trusted and we hold
  * its public key, so it must speak encrypted. */
+/* Whether the peer may count as ACTIVE and have its counters merged: a
+ * peer with a configured key only once it confirmed the session key we
+ * sent it under that key. */
+bool proven(const zq_peer_t *peer)
+{
+  return (peer->url_info.flags & ZQ_PEER_KEY_PINNED) == 0 || (peer->url_info.flags & ZQ_PEER_KEY_CONFIRMED) != 0;
+}
+
 bool must_encrypt_from(const zq_peer_t *peer)
 {
   return peer != nullptr && (peer->url_info.flags & ZQ_PEER_TRUSTED) != 0 &&
          peer->url_info.rsa_ctx_out != nullptr;
+}
+
+/* Drops the rest of the message and logs why its sender is not heard. */
+void refuse(orvane_t *gn, zq_parse_t *parse, const std::string &url, const char *why)
+{
+  gn->refused++;
+  parse->sender = nullptr;
+  parse->stop = 1;
+  xlog(kOrvane + XL_WARNING, "Refused data from node at %s: %s.\n", url.c_str(), why);
+}
+
+/* Why a configured peer's description contradicts its configured key, or
+ * NULL: a greeting that announces another key, or none, is refused. A
+ * description without key fields (pings, confirmations) claims nothing;
+ * what such a sender may do waits for its proof (KEY_CONFIRMED). */
+const char *pinned_key_refusal(const zq_peer_t *peer, const unsigned char *data, long len)
+{
+  if ((peer->url_info.flags & ZQ_PEER_KEY_PINNED) == 0 || len < 4)
+    return nullptr;
+  if (peer->url_info.rsa_ctx_out == nullptr)
+    return "the public key configured for it could not be read";
+  data += 4;
+  len -= 4;
+  while (len >= 8) {
+    int32_t no, flen;
+    memcpy(&no, data, 4);
+    memcpy(&flen, data + 4, 4);
+    if (flen < 0 || flen > len - 8)
+      break;
+    if (no == ZQ_FIELD_RSA_KEY &&
+        !zq_same_public_key(&peer->url_info, reinterpret_cast<const char *>(data + 8), flen))
+      return "it announced a public key that is not the one configured for it";
+    if (no == ZQ_FIELD_I_HAVE_NO_RSA_KEY)
+      return "it announced that it has no key, but one is configured for it";
+    data += 8 + flen;
+    len -= 8 + flen;
+  }
+  return nullptr;
 }
 
 void handle_me(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long len)
@@ -240,23 +294,19 @@ void handle_me(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, long 
   long urllen;
   if (!description_url(data, len, &urllen))
     return;
-  zq_peer_t *peer = zq_find_peer(gn, reinterpret_cast<const char *>(data), urllen);
-  if (peer != nullptr) {
-    zq_peer_update_state(peer);
-    if (zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
-      zq_have_updated_peers(gn);
-  } else {
-    std::string url(reinterpret_cast<const char *>(data), (size_t)urllen);
-    peer = zq_peer_create(gn, url.c_str(), 0);
-    if (peer == nullptr)
-      return;
-    zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
-    peer->state = ZQ_PEER_STATE_GREET_BACK;
-    peer->last_received = now_tv();
-    pbuf_append(&gn->peers, peer);
-    zq_have_updated_peers(gn);
-    xlog(kOrvane + XL_INFO, "Incoming data from new peer at %s\n", peer->url_info.url);
+  std::string url(reinterpret_cast<const char *>(data), (size_t)urllen);
+  zq_peer_t *peer = zq_find_peer(gn, url.data(), urllen);
+  if (peer == nullptr || (peer->url_info.flags & ZQ_PEER_CONFIGURED) == 0) {
+    refuse(gn, parse, url, "it is not a configured peer (ORVANE_PEER)");
+    return;
   }
+  if (const char *why = pinned_key_refusal(peer, data + urllen + 1, len - urllen - 1)) {
+    refuse(gn, parse, url, why);
+    return;
+  }
+  zq_peer_update_state(peer);
+  if (zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1))
+    zq_have_updated_peers(gn);
   parse->sender = peer;
 }
 
@@ -284,14 +334,9 @@ void handle_peer(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, lon
       zq_have_updated_peers(gn);
     return;
   }
-  zq_have_updated_peers(gn);
-  peer = zq_peer_create(gn, url.c_str(), 0);
-  if (peer == nullptr)
-    return;
-  peer->url_info.flags |= ZQ_PEER_TRUSTED;
-  zq_peer_update_from_field(peer, data + urllen + 1, len - urllen - 1);
-  peer->state = ZQ_PEER_STATE_PROSPECT;
-  pbuf_append(&gn->peers, peer);
+  // Only configured peers are heard: a node named by another is not
+  // added, whoever names it.
+  xlog(XL_DEBUG2, "%s: not adding peer `%s': only configured peers are heard\n", __func__, url.c_str());
 }
 
 void zq_read_cb(void *arg);
@@ -517,6 +562,8 @@ void zq_have_updated_peers(orvane_t *gn)
 
 void zq_peer_set_state(zq_peer_t *peer, int state)
 {
+  if (state == ZQ_PEER_STATE_ACTIVE && !proven(peer))
+    return; // stays where it is until it proves its key
   nng_mtx_lock(peer->state_lock);
   peer->state = (zq_peer_state_t)state;
   nng_mtx_unlock(peer->state_lock);
@@ -655,6 +702,9 @@ void zq_parse_field(orvane_t *gn, zq_parse_t *parse, const unsigned char *data, 
         xlog(XL_DEBUG2, "%s: ignoring credit from an unknown or untrusted sender\n", __func__);
       } else if (plain_from_keyed) {
         xlog(XL_DEBUG2, "%s: dropping plain credit from %s\n", __func__, parse->sender->url_info.url);
+      } else if (!proven(parse->sender)) {
+        xlog(XL_DEBUG2, "%s: dropping credit from %s, which has not proved its key\n", __func__,
+             parse->sender->url_info.url);
       } else {
         zq_handle_field_credit(gn, parse->sender, fdata, flen);
       }
@@ -779,7 +829,11 @@ int zq_contact(orvane_t *gn, const char *value)
     return -1;
   }
   bool keyed = rsafile != nullptr && zq_set_rsa_key_from_file(&peer->url_info, rsafile, 1);
-  peer->url_info.flags |= ZQ_PEER_TRUSTED;
+  peer->url_info.flags |= ZQ_PEER_TRUSTED | ZQ_PEER_CONFIGURED;
+  // A configured key is the peer's, even one that could not be read: the
+  // peer is then refused rather than heard without it.
+  if (rsafile != nullptr)
+    peer->url_info.flags |= ZQ_PEER_KEY_PINNED;
   pbuf_append(&gn->peers, peer);
   zq_have_updated_peers(gn);
   if (keyed)
@@ -868,6 +922,14 @@ int zq_peer_count(orvane_t *gn)
     return 0;
   zq_lock lock(gn->state_lock);
   return pbuf_size(&gn->peers);
+}
+
+int zq_refused_count(orvane_t *gn)
+{
+  if (gn == nullptr)
+    return 0;
+  zq_lock lock(gn->state_lock);
+  return gn->refused;
 }
 
 } // extern "C"

@@ -68,6 +68,21 @@ void zq_peer_info_clear_keys(zq_peer_info_t *info)
   OPENSSL_cleanse(info->aes_key_bytes_out, sizeof info->aes_key_bytes_out);
 }
 
+int zq_same_public_key(const zq_peer_info_t *info, const char *pem, long len)
+{
+  if (info == nullptr || info->rsa_key_out == nullptr || pem == nullptr || len <= 0)
+    return 0;
+  BIO *bio = BIO_new_mem_buf(pem, (int)len);
+  if (bio == nullptr)
+    return 0;
+  EVP_PKEY *key = PEM_read_bio_PUBKEY(bio, nullptr, no_passphrase, nullptr);
+  BIO_free(bio);
+  int same = key != nullptr && EVP_PKEY_eq(key, static_cast<EVP_PKEY *>(info->rsa_key_out)) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return same;
+}
+
 int zq_set_rsa_key(zq_peer_info_t *info, const char *pem, int len, int is_public)
 {
   if (info == nullptr || pem == nullptr || len <= 0)

@@ -42,6 +42,7 @@ struct orvane_t {
   zq_counter_cb_t counter_cb;
   char read_buffer[1024];
   char *keyfile; /* the private key's file, for the start line */
+  int refused;   /* messages refused from unknown or unproven senders */
 };
 
 /* A parse of one message: the sender named by its ME and the key owner of
@@ -82,6 +83,8 @@ void zq_peer_set_state(zq_peer_t *peer, int state);
 /* Keys (orvane_keys.cpp). */
 int zq_set_rsa_key_from_file(zq_peer_info_t *info, const char *file, int is_public);
 int zq_set_rsa_key(zq_peer_info_t *info, const char *pem, int len, int is_public);
+/* 1 when the PEM text holds the same public key as the peer's, else 0. */
+int zq_same_public_key(const zq_peer_info_t *info, const char *pem, long len);
 void zq_peer_info_create_aes_key(zq_peer_info_t *info);
 int zq_peer_info_encrypt_aes_key(zq_peer_info_t *info, vbuf_t *out);
 int zq_rsa_decrypt(void *ctx, const unsigned char *in, long inlen, vbuf_t *out);

@@ -1,6 +1,7 @@
 // Replication nodes on loopback: peers reaching ACTIVE with and without
-// keys, counters converging, learning peers from a trusted node, and what
-// a stranger's or a forged message can and cannot change. Crafted messages
+// keys, counters converging, nodes nobody configured and peers that
+// announce another key than the configured one refused, and what a
+// stranger's or a forged message can and cannot change. Crafted messages
 // come from a raw NNG push socket, byte by byte in the wire format.
 #include <arpa/inet.h>
 #include <chrono>
@@ -207,7 +208,7 @@ TEST(Orvane, TwoPlainNodesBecomeActiveAndConvergeCounters)
   yrp_options_free(reply);
 }
 
-TEST(Orvane, ThreeKeyedNodesExchangeKeysLearnPeersAndConverge)
+TEST(Orvane, ThreeKeyedNodesExchangeKeysAndConverge)
 {
   TempDir dir;
   KeyPair ka(dir.path, "a"), kb(dir.path, "b"), kc(dir.path, "c");
@@ -215,11 +216,13 @@ TEST(Orvane, ThreeKeyedNodesExchangeKeysLearnPeersAndConverge)
   ASSERT_NE(a.gn, nullptr);
   ASSERT_NE(b.gn, nullptr);
   ASSERT_NE(c.gn, nullptr);
-  // a knows both; b and c know only a and learn of each other from it.
+  // Every node configures the other two with their keys.
   ASSERT_EQ(zq_contact(a.gn, (addr(b.port) + ", rsa=" + kb.pub).c_str()), 0);
   ASSERT_EQ(zq_contact(a.gn, (addr(c.port) + ", rsa=" + kc.pub).c_str()), 0);
   ASSERT_EQ(zq_contact(b.gn, (addr(a.port) + ", rsa=" + ka.pub).c_str()), 0);
+  ASSERT_EQ(zq_contact(b.gn, (addr(c.port) + ", rsa=" + kc.pub).c_str()), 0);
   ASSERT_EQ(zq_contact(c.gn, (addr(a.port) + ", rsa=" + ka.pub).c_str()), 0);
+  ASSERT_EQ(zq_contact(c.gn, (addr(b.port) + ", rsa=" + kb.pub).c_str()), 0);
   ASSERT_TRUE(eventually([&] {
     return zq_cluster_size(a.gn) == 3 && zq_cluster_size(b.gn) == 3 && zq_cluster_size(c.gn) == 3;
   }));
@@ -255,13 +258,74 @@ TEST(Orvane, AStrangerCannotChangeCountersOrTeachPeers)
   field(m, ZQ_FIELD_CREDIT, credit("alice/charge_balance", 66, 1000, 0));
   field(m, ZQ_FIELD_PEER, description(url(free_port()), 67));
   raw.send(ZQ_OP_PLAIN, m);
-  // The stranger is known (it greeted us) but neither its counter nor the
-  // peer it named were taken. A message is handled whole under the node's
-  // state lock, which the lookup takes too: once its sender is known, its
-  // other fields have been handled as well.
-  ASSERT_TRUE(eventually([&] { return zq_peer_state_of(a.gn, stranger.c_str(), nullptr) >= 0; }));
+  // The message is refused whole: no peer, no counter, no peer it named.
+  ASSERT_TRUE(eventually([&] { return zq_refused_count(a.gn) == 1; }));
   EXPECT_EQ(zq_counter_value(a.gn, "alice/charge_balance"), 0.0);
+  EXPECT_EQ(zq_peer_count(a.gn), 0);
+  EXPECT_EQ(zq_peer_state_of(a.gn, stranger.c_str(), nullptr), -1);
+}
+
+// A node that nobody configured dials a node of the cluster and offers a
+// counter: it is refused at every message, never becomes a peer, and so
+// is never passed on to the other node, and its counter reaches neither.
+TEST(Orvane, AnUnconfiguredNodeIsRefusedAndNotPassedOn)
+{
+  Node a(1), b(2), intruder(66);
+  ASSERT_NE(a.gn, nullptr);
+  ASSERT_NE(b.gn, nullptr);
+  ASSERT_NE(intruder.gn, nullptr);
+  ASSERT_EQ(zq_contact(a.gn, addr(b.port).c_str()), 0);
+  ASSERT_EQ(zq_contact(b.gn, addr(a.port).c_str()), 0);
+  ASSERT_EQ(zq_contact(intruder.gn, addr(a.port).c_str()), 0);
+  zq_counter_value_t raise{"rep/charge_balance", 66, 0, 1000, 0};
+  zq_set_counter(intruder.gn, &raise);
+  zq_counter_value_t mark{"mark/charge_balance", 2, 0, 1, 0};
+  zq_set_counter(b.gn, &mark);
+  // a has refused the intruder's greeting, and b's own counter has
+  // reached a: the two have been exchanging for a while.
+  ASSERT_TRUE(eventually([&] {
+    return zq_refused_count(a.gn) >= 1 && zq_counter_value(a.gn, "mark/charge_balance") == 1.0;
+  }));
+  EXPECT_EQ(zq_cluster_size(a.gn), 2);
   EXPECT_EQ(zq_peer_count(a.gn), 1);
+  EXPECT_EQ(zq_peer_count(b.gn), 1);
+  EXPECT_EQ(zq_refused_count(b.gn), 0); // nobody told it of the intruder
+  EXPECT_EQ(zq_counter_value(a.gn, "rep/charge_balance"), 0.0);
+  EXPECT_EQ(zq_counter_value(b.gn, "rep/charge_balance"), 0.0);
+}
+
+// a holds a wrong public key for b: b's greeting, with its real key, is
+// refused, b cannot read the session key a sends it under the configured
+// key, and so b never counts as ACTIVE for a and its counter is not taken.
+TEST(Orvane, APeerThatCannotProveItsConfiguredKeyIsRefused)
+{
+  TempDir dir;
+  KeyPair ka(dir.path, "a"), kb(dir.path, "b"), wrong(dir.path, "wrong");
+  Node a(1, ka.priv), b(2, kb.priv);
+  ASSERT_NE(a.gn, nullptr);
+  ASSERT_NE(b.gn, nullptr);
+  ASSERT_EQ(zq_contact(a.gn, (addr(b.port) + ", rsa=" + wrong.pub).c_str()), 0);
+  ASSERT_EQ(zq_contact(b.gn, (addr(a.port) + ", rsa=" + ka.pub).c_str()), 0);
+  zq_counter_value_t v{"bob/charge_balance", 2, 0, 50, 0};
+  zq_set_counter(b.gn, &v);
+  ASSERT_TRUE(eventually([&] { return a.state_of(b.port) == ZQ_PEER_STATE_TERMINATED; }));
+  EXPECT_GE(zq_refused_count(a.gn), 1);
+  EXPECT_EQ(zq_cluster_size(a.gn), 1);
+  EXPECT_EQ(zq_counter_value(a.gn, "bob/charge_balance"), 0.0);
+
+  // A greeting under b's name that announces no key at all is refused too.
+  Node c(3, ka.priv);
+  ASSERT_EQ(zq_contact(c.gn, (addr(b.port) + ", rsa=" + kb.pub).c_str()), 0);
+  RawPeer raw(url(c.port));
+  std::string desc = description(url(b.port), 2);
+  field(desc, ZQ_FIELD_I_HAVE_NO_RSA_KEY, std::string(1, '\0'));
+  std::string m;
+  field(m, ZQ_FIELD_ME, desc);
+  field(m, ZQ_FIELD_CREDIT, credit("bob/charge_balance", 2, 70, 0));
+  const int before = zq_refused_count(c.gn);
+  raw.send(ZQ_OP_PLAIN, m);
+  ASSERT_TRUE(eventually([&] { return zq_refused_count(c.gn) > before; }));
+  EXPECT_EQ(zq_counter_value(c.gn, "bob/charge_balance"), 0.0);
 }
 
 TEST(Orvane, ATrustedPlainPeerMergesCountersAndWholeRecordsOnly)
@@ -306,7 +370,9 @@ TEST(Orvane, MalformedMessagesChangeOnlyWhatCameBeforeTheFault)
   RawPeer raw(url(a.port));
   raw.send(7, "anything");
   raw.send(ZQ_OP_PLAIN, "");
-  const std::string first = url(free_port());
+  const int port = free_port();
+  ASSERT_EQ(zq_contact(a.gn, addr(port).c_str()), 0);
+  const std::string first = url(port);
   std::string m;
   field(m, ZQ_FIELD_ME, description(first, 5));
   put32(m, ZQ_FIELD_PEER);
