@@ -57,6 +57,14 @@ enum {
 
 /* Bit of DBH.flags: reopen the connection before its next use. */
 #define DBH_FLAG_RELOAD 0x1
+/* The holder deals with a lost server itself: a statement on such a
+ * connection is not retried by the driver, a missing connection is tried
+ * once instead of waited for, and a failure for want of a connection
+ * gives the error DB_ERR_NO_CONNECTION or a lost-connection code
+ * (db_error_is_connection). */
+#define DBH_FLAG_NOWAIT 0x2
+/* The error of a statement that found no connection and could not open one. */
+#define DB_ERR_NO_CONNECTION 2002
 
 /* One row: nfields owned buffers; NULL stands for SQL NULL or an empty value. */
 typedef vbuf_t **dbrow_t;
@@ -191,6 +199,9 @@ void dbh_flag_reload(void *dbh, void *arg);
  * 32 UTF-8). The caller owns the result. */
 dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset);
 void dbh_run_sql(DBH *dbh, const vbuf_t *sql);
+/* Whether a statement's error means the server could not be reached or
+ * the connection was lost (the statement may or may not have run). */
+int db_error_is_connection(int err);
 dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charset);
 dbresult_t *db_fetch_sql(dbprofile_t *profile, const vbuf_t *sql);
 /* 0 when the statement succeeded, -1 otherwise. */

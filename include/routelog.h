@@ -73,7 +73,12 @@ int routelog_init(dynconf3_t *conf);
 /* The start-up check of the SQL form after the first apply: without a
  * usable global database profile it is switched off (logged). */
 void routelog_load(void);
+/* Writes what waits for the database (for up to ten seconds; what is
+ * left then is logged as lost) and closes the local store. */
 void routelog_destroy(void);
+/* Waits up to msecs until the route-log writes made before the call are
+ * in the database: 0, or -1 (some wait, or the database is away). */
+int routelog_sync(int msecs);
 /* Writes the status changes the local store still holds back (the main
  * loop calls it every second). */
 void routelog_flush(void);
@@ -101,7 +106,8 @@ void routelog_lists_init(routelog_lists_t *lists, QE *qe, DBH *dbh, int for_upda
 void routelog_lists_clear(routelog_lists_t *lists);
 /* Per-option step of the statement builder (a qe_foreach_option step). */
 void routelog_lists_handle_option(yrp_option_t *option, void *lists);
-/* Runs "INSERT INTO ..." + columns + ") VALUES (" + values + ")". */
+/* Queues "INSERT INTO ..." + columns + ") VALUES (" + values + ")" for
+ * the route log's writer. */
 void routelog_enqueue(DBH *dbh, const vbuf_t *sql, const vbuf_t *values);
 
 routelogentry_t *rle_create(const char *id);

@@ -8,7 +8,9 @@
  * values of `routelog`, the rows of `messageoption` and the statement of
  * `messagebody`. Every value goes through the driver's quoting; message
  * ids named from outside (status queries, reports) are checked to look
- * like ids before any statement is built for them.
+ * like ids before any statement is built for them. The statements are
+ * built on the caller's thread and written by the route log's writer
+ * (routelog_writer.cpp), in batches, kept through a database outage.
  *
  * The settings are plain ints read without a lock: they change only when
  * a configuration is applied, and a reader seeing the old value for one
@@ -16,8 +18,11 @@
  */
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "routelog.h"
+#include "routelog_writer.h"
 #include "dbprofile.h"
 #include "dlrtype.h"
 #include "dynconf3.h"
@@ -152,8 +157,8 @@ void handle_body(routelog_lists_t *l, yrp_option_t *option)
     yrp_option_get2(option, &len);
     if (len <= 0)
       return;
-    append_table(&l->body_sql, "INSERT INTO ", "messagebody");
-    vbuf_append(&l->body_sql, " (id, data) VALUES (");
+    // The row only: the writer joins the rows of many messages.
+    vbuf_append(&l->body_sql, "(");
     append_id(l, &l->body_sql);
     vbuf_append(&l->body_sql, ", ");
     append_hex_quoted(&l->body_sql, option);
@@ -227,15 +232,29 @@ void routelog_update_options(routelog_lists_t *l, yrp_option_t *option)
   vbuf_append(&l->insert_external_sql, ")");
 }
 
-void run(DBH *dbh, const vbuf_t *sql)
+std::string text_of(const vbuf_t *v) { return std::string(vbuf_notnull(v), (size_t)vbuf_length(v)); }
+
+void add_statement(routelog_write &w, const vbuf_t *sql)
 {
   if (sql->len > 0)
-    dbh_run_sql(dbh, sql);
+    w.statements.push_back({text_of(sql), std::string()});
 }
 
-// Runs the statements of `messageoption` and `messagebody` collected for
-// an insert or an update.
-void run_external(routelog_lists_t *l)
+void add_rows(routelog_write &w, const char *verb, const char *table, const char *columns, const vbuf_t *rows)
+{
+  vbuf_t head;
+  vbuf_init0(&head);
+  append_table(&head, verb, table);
+  vbuf_append(&head, columns);
+  std::string r = text_of(rows);
+  size_t start = r.find_first_not_of(' ');
+  w.statements.push_back({text_of(&head), start == std::string::npos ? r : r.substr(start)});
+  vbuf_freeptr(&head);
+}
+
+// The statements of `messageoption` and `messagebody` collected for an
+// insert or an update.
+void add_external(routelog_lists_t *l, routelog_write &w)
 {
   if (l->delete_sql_values.len > 0) {
     vbuf_t sql;
@@ -246,18 +265,11 @@ void run_external(routelog_lists_t *l)
     vbuf_append(&sql, " AND optionkey IN (");
     vbuf_appendbuf(&sql, &l->delete_sql_values);
     vbuf_append(&sql, ")");
-    run(l->dbh, &sql);
+    add_statement(w, &sql);
     vbuf_freeptr(&sql);
   }
-  if (l->insert_external_sql.len > 0) {
-    vbuf_t sql;
-    vbuf_init0(&sql);
-    append_table(&sql, "INSERT INTO ", "messageoption");
-    vbuf_append(&sql, " (id, optionkey, data) VALUES");
-    vbuf_appendbuf(&sql, &l->insert_external_sql);
-    run(l->dbh, &sql);
-    vbuf_freeptr(&sql);
-  }
+  if (l->insert_external_sql.len > 0)
+    add_rows(w, "INSERT INTO ", "messageoption", " (id, optionkey, data) VALUES", &l->insert_external_sql);
   for (int i = 0; i < pbuf_size(l->update_externals); i++) {
     auto *row = static_cast<const vbuf_t *>(pbuf_getat(l->update_externals, i));
     vbuf_t sql;
@@ -267,10 +279,15 @@ void run_external(routelog_lists_t *l)
     vbuf_appendbuf(&sql, row);
     vbuf_append(&sql, " AND id=");
     append_id(l, &sql);
-    run(l->dbh, &sql);
+    add_statement(w, &sql);
     vbuf_freeptr(&sql);
   }
-  run(l->dbh, &l->body_sql);
+  if (l->body_sql.len == 0)
+    return;
+  if (l->for_update)
+    add_statement(w, &l->body_sql);
+  else
+    add_rows(w, "INSERT INTO ", "messagebody", " (id, data) VALUES", &l->body_sql);
 }
 
 bool is_uuid(const char *id, size_t n)
@@ -326,17 +343,25 @@ void routelog_add_db(QE *qe, int status, const char *outconname, int enable_mess
     db_appendstring(dbh, &l.insert_sql_values, outconname);
   }
 
-  vbuf_t head;
-  vbuf_init0(&head);
-  append_table(&head, "INSERT INTO ", "routelog");
-  vbuf_append(&head, " (");
-  vbuf_appendbuf(&head, &l.insert_sql);
-  routelog_enqueue(dbh, &head, &l.insert_sql_values);
-  vbuf_freeptr(&head);
+  routelog_write w;
+  w.is_new = true;
+  vbuf_t columns, row;
+  vbuf_init0(&columns);
+  vbuf_init0(&row);
+  vbuf_append(&columns, " (");
+  vbuf_appendbuf(&columns, &l.insert_sql);
+  vbuf_append(&columns, ") VALUES");
+  vbuf_append(&row, "(");
+  vbuf_appendbuf(&row, &l.insert_sql_values);
+  vbuf_append(&row, ")");
+  add_rows(w, "INSERT INTO ", "routelog", vbuf_tostring(&columns), &row);
+  vbuf_freeptr(&columns);
+  vbuf_freeptr(&row);
 
-  run_external(&l);
+  add_external(&l, w);
   routelog_lists_clear(&l);
   dbh_release(dbh);
+  routelog_writer_put(std::move(w));
 }
 
 void routelog_update_db(QE *qe, int status, const char *outconname, int enable_messagebody,
@@ -372,12 +397,14 @@ void routelog_update_db(QE *qe, int status, const char *outconname, int enable_m
   }
   vbuf_append(&sql, " WHERE msgid=");
   db_appendstring(dbh, &sql, qe_id_s(qe));
-  run(dbh, &sql);
+  routelog_write w;
+  add_statement(w, &sql);
   vbuf_freeptr(&sql);
 
-  run_external(&l);
+  add_external(&l, w);
   routelog_lists_clear(&l);
   dbh_release(dbh);
+  routelog_writer_put(std::move(w));
 }
 
 // The option a column of the trace is read into; NULL values are left out.
@@ -469,6 +496,7 @@ void routelog_refresh(dynconf3_t *conf)
     size = 100;
   routelog_maxsize = size;
   routelogdb = db;
+  routelog_writer_set_node((int)dynconf3_get_long_value(conf, CONF_NODEID, 0));
   xlog(XF_GENERAL + XL_DEBUG, "%s: routelog size=%d\n", __func__, size);
 }
 
@@ -515,8 +543,15 @@ void routelog_flush(void)
     qeinfo_db_flush();
 }
 
+int routelog_sync(int msecs)
+{
+  return routelog_writer_sync(msecs);
+}
+
 void routelog_destroy(void)
 {
+  // What waits for the database gets ten seconds to be written.
+  routelog_writer_stop(10000);
   if (local_open)
     qeinfo_db_shutdown();
   local_open = false;
@@ -609,9 +644,11 @@ void routelog_updatestatus(const char *id, const dlrinfo_t *info)
   }
   vbuf_append(&sql, " WHERE msgid=");
   db_appendstring(dbh, &sql, id);
-  dbh_run_sql(dbh, &sql);
-  vbuf_freeptr(&sql);
   dbh_release(dbh);
+  routelog_write w;
+  add_statement(w, &sql);
+  vbuf_freeptr(&sql);
+  routelog_writer_put(std::move(w));
 }
 
 routelogentry_t *routelog_find(const char *id)
@@ -623,6 +660,9 @@ routelogentry_t *routelog_find(const char *id)
       xlog(XF_GENERAL + XL_DEBUG, "%s: `%.40s' is not a message id\n", __func__, id);
       return nullptr;
     }
+    // What was logged before the question is answered too, unless the
+    // database is away (then it is not read either).
+    routelog_writer_sync(2000);
     return routelogentry_loaddb(id);
   }
   qeinfo_t info;
@@ -752,8 +792,11 @@ void routelog_enqueue(DBH *dbh, const vbuf_t *sql, const vbuf_t *values)
   vbuf_append(&statement, ") VALUES (");
   vbuf_appendbuf(&statement, values);
   vbuf_append(&statement, ")");
-  dbh_run_sql(dbh, &statement);
+  (void)dbh;
+  routelog_write w;
+  add_statement(w, &statement);
   vbuf_freeptr(&statement);
+  routelog_writer_put(std::move(w));
 }
 
 routelogentry_t *rle_create(const char *id)

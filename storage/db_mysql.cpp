@@ -12,8 +12,11 @@
  *
  * A failed statement is retried by error class: "unknown command" (1047,
  * a cluster node not ready) up to 60 times a second apart with a fresh
- * connection, a deadlock (1213) once at once, a lost connection (2006,
- * 2013, 4031) once after reopening. Everything else fails at once.
+ * connection, a deadlock (1213) once at once, a lost or refused connection
+ * (2002, 2003, 2006, 2013, 2055, 4031) once after reopening. Everything
+ * else fails at once. A connection flagged DBH_FLAG_NOWAIT (the route
+ * log's writer) gets none of this: its holder keeps what failed and tries
+ * again itself, so it is told at once, and never waits in the reopen loop.
  *
  * The session speaks UTF-8 (utf8mb4, so that four-byte characters survive)
  * and the profile records the character set the connected session
@@ -46,9 +49,6 @@ constexpr int RETRIES_UNKNOWN_COMMAND = 60;
 /* Server and client error codes the retry rules act on. */
 constexpr unsigned ERR_UNKNOWN_COMMAND = 1047;    /* ER_UNKNOWN_COM_ERROR */
 constexpr unsigned ERR_DEADLOCK = 1213;           /* ER_LOCK_DEADLOCK */
-constexpr unsigned ERR_SERVER_GONE = 2006;        /* CR_SERVER_GONE_ERROR */
-constexpr unsigned ERR_SERVER_LOST = 2013;        /* CR_SERVER_LOST */
-constexpr unsigned ERR_CLIENT_DISCONNECTED = 4031; /* ER_CLIENT_INTERACTION_TIMEOUT */
 
 MYSQL *handle_of(DBH *dbh)
 {
@@ -328,6 +328,13 @@ static MYSQL *db_mysql_ensured_connection(DBH *dbh)
   }
   if (dbh->dbh != nullptr)
     return handle_of(dbh);
+  if ((dbh->flags & DBH_FLAG_NOWAIT) != 0) {
+    // One attempt; the caller sees NULL (with the lock held) on failure.
+    if (db_mysql_init(dbh) != 0)
+      return nullptr;
+    dbh->opened_at = get_timing_secs();
+    return handle_of(dbh);
+  }
 
   xlog(XF_GENERAL + level, "%s: NULL database handle, trying to reopen\n", __func__);
   while (db_mysql_init(dbh) != 0) {
@@ -358,6 +365,13 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
   unsigned long textlen = static_cast<unsigned long>(vbuf_length(sql));
 
   MYSQL *mysql = db_mysql_ensured_connection(dbh);
+  const bool nowait = (dbh->flags & DBH_FLAG_NOWAIT) != 0;
+  if (mysql == nullptr) {
+    *err = DB_ERR_NO_CONNECTION;
+    xlog(XF_GENERAL + XL_DEBUG, "%s: no connection to profile %s\n", __func__, profile_name(dbh->profile));
+    mutex_unlock(dbh->lock);
+    return -1;
+  }
   int retries_unknown = RETRIES_UNKNOWN_COMMAND;
   bool deadlock_retried = false;
   bool reopen_retried = false;
@@ -369,6 +383,18 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
       break;
     errnum = mysql_errno(mysql);
     xlog(XF_GENERAL + XL_INFO, "%s: got error %d for query `%s'\n", __func__, static_cast<int>(errnum), text);
+    if (nowait) {
+      if (db_error_is_connection(static_cast<int>(errnum)) != 0) {
+        // Closed here, so that the next statement opens a new connection.
+        *err = static_cast<int>(errnum);
+        xlog(XF_GENERAL + XL_WARNING, "%s: connection lost, errno=%d: `%s'\n", __func__, static_cast<int>(errnum),
+             mysql_error(mysql));
+        close_handle(dbh);
+        mutex_unlock(dbh->lock);
+        return -1;
+      }
+      break;
+    }
     if (errnum == ERR_UNKNOWN_COMMAND && retries_unknown > 0) {
       retries_unknown--;
       xlog(XF_GENERAL + XL_WARNING, "%s: got error 1047, will attempt %d more times, sql `%s'\n", __func__,
@@ -384,8 +410,7 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
       xlog(XF_GENERAL + XL_DEBUG, "%s: Got a deadlock, retrying operation.\n", __func__);
       continue;
     }
-    if ((errnum == ERR_SERVER_GONE || errnum == ERR_SERVER_LOST || errnum == ERR_CLIENT_DISCONNECTED) &&
-        !reopen_retried) {
+    if (db_error_is_connection(static_cast<int>(errnum)) != 0 && !reopen_retried) {
       reopen_retried = true;
       close_handle(dbh);
       mutex_unlock(dbh->lock);
@@ -474,9 +499,17 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, i
   /* Escape on the live connection: the library knows the session's
    * character set, which decides what must be escaped. */
   std::string escaped(static_cast<size_t>(len) * 2 + 1, '\0');
-  MYSQL *mysql = db_mysql_ensured_connection(dbh);
-  unsigned long n = mysql_real_escape_string(mysql, escaped.data(), text != nullptr ? text : "",
-                                             static_cast<unsigned long>(len));
+  /* Quoting never waits for a server: without an open connection (the
+   * server is away, and whoever runs the statement deals with that) the
+   * library escapes without one, which for the ISO-8859-1 text given
+   * here escapes the same bytes. */
+  mutex_lock(dbh->lock);
+  MYSQL *mysql = handle_of(dbh);
+  unsigned long n = mysql != nullptr
+                        ? mysql_real_escape_string(mysql, escaped.data(), text != nullptr ? text : "",
+                                                   static_cast<unsigned long>(len))
+                        : mysql_escape_string(escaped.data(), text != nullptr ? text : "",
+                                              static_cast<unsigned long>(len));
   mutex_unlock(dbh->lock);
 
   dbprofile_lock(dbh->profile);

@@ -613,6 +613,7 @@ int db_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
   if (dbh->state == DB_STATE_ERROR && profile->func_init != nullptr) {
     if (profile->func_init(dbh) == -1) {
       xlog(XF_GENERAL + XL_ERROR, "db_exec: Could not reopen database.\n");
+      *err = DB_ERR_NO_CONNECTION;
       profiling_release(&prof);
       return -1;
     }
@@ -656,6 +657,21 @@ dbresult_t *dbh_fetch_sql(DBH *dbh, const vbuf_t *sql, int charset)
 void dbh_run_sql(DBH *dbh, const vbuf_t *sql)
 {
   dbresult_free(dbh_fetch_sql(dbh, sql, 3));
+}
+
+int db_error_is_connection(int err)
+{
+  switch (err) {
+  case 2002: /* CR_CONNECTION_ERROR: cannot connect (also DB_ERR_NO_CONNECTION) */
+  case 2003: /* CR_CONN_HOST_ERROR */
+  case 2006: /* CR_SERVER_GONE_ERROR */
+  case 2013: /* CR_SERVER_LOST */
+  case 2055: /* CR_SERVER_LOST_EXTENDED */
+  case 4031: /* ER_CLIENT_INTERACTION_TIMEOUT */
+    return 1;
+  default:
+    return 0;
+  }
 }
 
 dbresult_t *db_fetch_sql2(dbprofile_t *profile, const vbuf_t *sql, int charset)

@@ -15,8 +15,11 @@
 #include "mariadb_server.h"
 #include "queuetype.h"
 #include "routelog.h"
+#include "listtype.h"
+#include "threadtype.h"
 #include "temp_config.h"
 #include "xtime.h"
+#include "../../message/routelog_writer.h"
 
 using quztest::MariaDbServer;
 
@@ -54,10 +57,17 @@ protected:
   static void SetUpTestSuite()
   {
     yrp_init_options();
+    // The route log's writer runs on a thread of its own.
+    list_add_registrar(LISTTYPE_LL, ll_register);
+    kjothread_init();
     MariaDbServer &server = quztest::shared_mariadb();
     ASSERT_TRUE(server.running()) << server.error();
   }
-  static void TearDownTestSuite() { yrp_options_shutdown(); }
+  static void TearDownTestSuite()
+  {
+    yrp_options_shutdown();
+    kjothread_shutdown();
+  }
 
   void SetUp() override
   {
@@ -83,6 +93,7 @@ protected:
 
   void TearDown() override
   {
+    routelog_destroy(); // the writer ends before the profiles go
     db_destroy();
     db_clear_registrars();
     globalprofile_schema = -1;
@@ -94,14 +105,17 @@ protected:
 
   std::string col(int64_t id, const std::string &column)
   {
+    EXPECT_EQ(routelog_sync(30000), 0);
     return server().value("SELECT " + column + " FROM " + prefix_ + "routelog WHERE msgid=" + std::to_string(id));
   }
   std::string count(const std::string &table, const std::string &where = "1")
   {
+    EXPECT_EQ(routelog_sync(30000), 0);
     return server().value("SELECT COUNT(*) FROM " + prefix_ + table + " WHERE " + where);
   }
   std::string option_row(int64_t id, int key)
   {
+    EXPECT_EQ(routelog_sync(30000), 0);
     return server().value("SELECT data FROM " + prefix_ + "messageoption WHERE id=" + std::to_string(id) +
                           " AND optionkey=" + std::to_string(key));
   }
@@ -147,6 +161,7 @@ TEST_F(RouteLog, InsertWritesColumnsOptionsAndBody)
   EXPECT_EQ(col(id, "unix_timestamp(starttime)"), "1700000000");
   EXPECT_EQ(option_row(id, YRP_KEY_SUBJECT), "greeting");
   // Rows only for options without a column: SUBJECT and the queue priority.
+  EXPECT_EQ(routelog_sync(30000), 0);
   EXPECT_EQ(server().value("SELECT GROUP_CONCAT(optionkey ORDER BY optionkey) FROM " + prefix_ +
                            "messageoption WHERE id=" + std::to_string(id)),
             "111,118");
@@ -246,6 +261,7 @@ TEST_F(RouteLog, LoggedMessageIsUpdatedWithWhatChanged)
   EXPECT_EQ(col(20, "outconnector"), "out2");
   EXPECT_EQ(option_row(20, YRP_KEY_SUBJECT), "second");
   EXPECT_EQ(option_row(20, YRP_KEY_KEYWORD), "kw");
+  EXPECT_EQ(routelog_sync(30000), 0);
   EXPECT_EQ(server().value("SELECT data FROM " + prefix_ + "messagebody WHERE id=20"), "74776F");
 
   // Deleted options lose their rows; the body goes with its option.
@@ -401,3 +417,95 @@ TEST(RouteLogSettings, SizeAndSqlForm)
 }
 
 } // namespace
+
+// The database goes away while messages are logged, sent and reported,
+// and comes back: every write made meanwhile is kept and written once it
+// is back, none of them twice (messageoption has no key that would refuse
+// a second copy, so a repeated batch shows there).
+TEST(RouteLogOutage, WritesMadeWhileTheDatabaseIsAwayAreWrittenOnceWhenItIsBack)
+{
+  yrp_init_options();
+  list_add_registrar(LISTTYPE_LL, ll_register);
+  kjothread_init();
+  MariaDbServer server;
+  ASSERT_TRUE(server.start()) << server.error();
+  int err = 0;
+  server.query(with_prefix(kTables, "") +
+                   "CREATE TABLE quzsystem (keyname VARCHAR(64) NOT NULL, value VARCHAR(255), UNIQUE (keyname));",
+               &err);
+  ASSERT_EQ(err, 0);
+  db_add_registrar(DB_TYPE_MYSQL, "MYSQL", db_mysql_register);
+  quztest::TempConfig config;
+  dynconf3_t *conf = config.build("NODEID=4\nROUTELOGDB=1\nDBPROFILE=main\nDB main <\nTYPE=MYSQL\nHOST=127.0.0.1\n"
+                                  "PORT=" + std::to_string(server.port()) +
+                                  "\nUSERNAME=quz\nPASSWORD=quzpass\nDBNAME=quz\nINSTANCES=4\n>\n");
+  ASSERT_NE(conf, nullptr);
+  ASSERT_EQ(db_createall(conf), 0);
+  routelog_refresh(conf);
+  dynconf3_discard(conf);
+  globalprofile = db_findprofile("main");
+  ASSERT_NE(globalprofile, nullptr);
+  globalprofile_schema = 46;
+
+  std::vector<QE *> sent;
+  auto add = [&](int64_t id) {
+    QE *qe = qe_create_at(1700000000);
+    qe_setid(qe, id, nullptr);
+    qe_option_replacetime(qe, YRP_KEY_STARTSECS, 1700000000);
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "4917012345");
+    qe_option_replace(qe, YRP_KEY_SUBJECT, ("s" + std::to_string(id)).c_str());
+    qe_option_replace(qe, YRP_KEY_MESSAGE, "text");
+    routelog_add(qe, YRP_STATUS_QUEUED, "out", 1, 1);
+    sent.push_back(qe);
+  };
+  for (int64_t id = 1; id <= 20; id++)
+    add(id);
+  ASSERT_EQ(routelog_sync(30000), 0);
+
+  ASSERT_TRUE(server.halt());
+  // Meanwhile: 20 more messages, the first 20 sent, and their reports.
+  for (int64_t id = 21; id <= 40; id++)
+    add(id);
+  for (int i = 0; i < 20; i++) {
+    qe_option_replace(sent[i], YRP_KEY_REASON, "sent");
+    routelog_update(sent[i], YRP_STATUS_INPROCESS, nullptr, 1, 1);
+    dlrinfo_t info{};
+    info.status = YRP_STATUS_DELIVERED;
+    info.bufferedstatus = -1;
+    routelog_updatestatus(std::to_string(i + 1).c_str(), &info);
+  }
+  // The writer has found the database away and keeps what it was given.
+  for (int i = 0; i < 600 && !routelog_writer_in_outage(); i++)
+    usleep(100 * 1000);
+  ASSERT_TRUE(routelog_writer_in_outage());
+  EXPECT_NE(routelog_sync(0), 0);
+
+  ASSERT_TRUE(server.resume());
+  bool written = false;
+  for (int i = 0; i < 600 && !written; i++) {
+    written = routelog_sync(1000) == 0;
+    if (!written)
+      usleep(100 * 1000);
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(server.value("SELECT COUNT(*) FROM routelog"), "40");
+  EXPECT_EQ(server.value("SELECT COUNT(*) FROM routelog WHERE msgid <= 20 AND status = 1 AND reason = 'sent'"), "20");
+  EXPECT_EQ(server.value("SELECT COUNT(*) FROM routelog WHERE msgid > 20 AND status = 8"), "20");
+  EXPECT_EQ(server.value("SELECT COUNT(*) FROM messagebody"), "40");
+  EXPECT_EQ(server.value("SELECT COUNT(*) FROM messageoption WHERE optionkey = " + std::to_string(YRP_KEY_SUBJECT)),
+            "40");
+  EXPECT_EQ(server.value("SELECT COUNT(*) - COUNT(DISTINCT id, optionkey) FROM messageoption"), "0");
+  EXPECT_EQ(server.value("SELECT value LIKE '%.%' FROM quzsystem WHERE keyname = 'routelog_batch_4'"), "1");
+
+  routelog_destroy();
+  for (QE *qe : sent)
+    qe_free0(qe);
+  db_destroy();
+  db_clear_registrars();
+  globalprofile = nullptr;
+  globalprofile_schema = -1;
+  routelogdb = 0;
+  routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
+  kjothread_shutdown();
+  yrp_options_shutdown();
+}

@@ -8,6 +8,8 @@
 #                                      port on 127.0.0.1, and print SOCKET=,
 #                                      PORT=, PID= and DIR= lines
 #   mariadb.sh stop DIR                stop that server and remove DIR
+#   mariadb.sh halt DIR                stop that server, keeping DIR (an outage)
+#   mariadb.sh resume DIR              start it again on the same port and data
 #
 # The server listens on loopback only, keeps everything under DIR and has a
 # root account without password plus the account quz/quzpass with all
@@ -89,6 +91,8 @@ cmd_start() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
     rm -f "$dir/error.log"
+    # The command line, for a resume after a halt.
+    declare -p mariadbd dir port user_opt extra >"$dir/server.args"
     "$mariadbd" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
       --socket="$dir/mariadbd.sock" --port="$port" --bind-address=127.0.0.1 \
       --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
@@ -151,6 +155,46 @@ cmd_start() {
   echo "DIR=$dir"
 }
 
+# wait_ready DIR PID: until the server answers (0), or it ended (1).
+wait_ready() {
+  local dir=$1 pid=$2 client i
+  client=$(find_bin mariadb mysql) || die "mariadb client not found"
+  for i in $(seq 1200); do
+    if "$client" --no-defaults -S "$dir/mariadbd.sock" -uroot -e 'SELECT 1' </dev/null >/dev/null 2>&1; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+cmd_halt() {
+  local dir=$1
+  [ -d "$dir" ] || die "no server in $dir"
+  stop_server "$dir"
+  rm -f "$dir/mariadbd.pid"
+}
+
+cmd_resume() {
+  local dir=$1 mariadbd port user_opt extra pid
+  [ -f "$dir/server.args" ] || die "no server in $dir"
+  # shellcheck disable=SC1091
+  . "$dir/server.args"
+  "$mariadbd" --no-defaults --datadir="$dir/data" "${user_opt[@]}" \
+    --socket="$dir/mariadbd.sock" --port="$port" --bind-address=127.0.0.1 \
+    --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" --tmpdir="$dir/tmp" \
+    --skip-log-bin --skip-name-resolve --innodb-buffer-pool-size=16M \
+    --innodb-log-file-size=8M --character-set-server=utf8mb4 \
+    --max-connections=200 "${extra[@]}" </dev/null >/dev/null 2>&1 &
+  pid=$!
+  wait_ready "$dir" "$pid" || {
+    cat "$dir/error.log" >&2 2>/dev/null
+    die "mariadbd did not start again"
+  }
+  echo "$pid" >"$dir/mariadbd.pid"
+}
+
 cmd_stop() {
   local dir=$1
   [ -d "$dir" ] || return 0
@@ -168,7 +212,15 @@ case "${1:-}" in
     [ $# -ge 2 ] || die "usage: mariadb.sh stop DIR"
     cmd_stop "$2"
     ;;
+  halt)
+    [ $# -ge 2 ] || die "usage: mariadb.sh halt DIR"
+    cmd_halt "$2"
+    ;;
+  resume)
+    [ $# -ge 2 ] || die "usage: mariadb.sh resume DIR"
+    cmd_resume "$2"
+    ;;
   *)
-    die "usage: mariadb.sh start DIR [OWNER_PID [MARIADBD_OPTION...]] | stop DIR"
+    die "usage: mariadb.sh start DIR [OWNER_PID [MARIADBD_OPTION...]] | stop DIR | halt DIR | resume DIR"
     ;;
 esac

@@ -107,6 +107,18 @@ void MariaDbServer::stop()
   port_ = 0;
 }
 
+bool MariaDbServer::halt()
+{
+  std::string cmd = "bash " + quote(launcher()) + " halt " + quote(dir_) + " >/dev/null 2>&1 </dev/null";
+  return running() && system(cmd.c_str()) == 0;
+}
+
+bool MariaDbServer::resume()
+{
+  std::string cmd = "bash " + quote(launcher()) + " resume " + quote(dir_) + " >/dev/null 2>&1 </dev/null";
+  return running() && system(cmd.c_str()) == 0;
+}
+
 std::vector<std::vector<std::string>> MariaDbServer::query(const std::string &sql, int *err) const
 {
   std::vector<std::vector<std::string>> rows;

@@ -32,6 +32,10 @@ public:
    * arguments to start the server in other namespaces. */
   void set_launcher(const std::vector<std::string> &words) { launcher_ = words; }
   void stop();
+  /* An outage: the server ends, its data, port and socket stay for
+   * resume(), which starts it again and returns once it answers. */
+  bool halt();
+  bool resume();
   bool running() const { return !dir_.empty(); }
   const std::string &error() const { return error_; }
 
