@@ -11,7 +11,7 @@ done
 for s in "$(dirname "$0")"/smpp_*.sh "$(dirname "$0")"/ucp_*.sh "$(dirname "$0")"/http_*.sh "$(dirname "$0")"/cimd2_*.sh \
     "$(dirname "$0")"/ois_*.sh "$(dirname "$0")"/gsm_*.sh "$(dirname "$0")"/dll_*.sh \
     "$(dirname "$0")"/mms_*.sh "$(dirname "$0")"/urlhandler_*.sh "$(dirname "$0")"/smtp_*.sh \
-    "$(dirname "$0")"/yoz_*.sh; do
+    "$(dirname "$0")"/yoz_*.sh "$(dirname "$0")"/routelog_*.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s" .sh)"
   bash "$s" "$dir"
