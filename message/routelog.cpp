@@ -232,6 +232,30 @@ void routelog_update_options(routelog_lists_t *l, yrp_option_t *option)
   vbuf_append(&l->insert_external_sql, ")");
 }
 
+/* A connection of the global profile for building statements: its
+ * values are quoted without waiting for a server that is away (the
+ * writer keeps the statements until it is back). */
+DBH *quoting_handle()
+{
+  DBH *dbh = dbh_fetch(globalprofile);
+  if (dbh != nullptr) {
+    mutex_lock(dbh->lock);
+    dbh->flags |= DBH_FLAG_NOWAIT;
+    mutex_unlock(dbh->lock);
+  }
+  return dbh;
+}
+
+void release_quoting_handle(DBH *dbh)
+{
+  if (dbh == nullptr)
+    return;
+  mutex_lock(dbh->lock);
+  dbh->flags &= ~DBH_FLAG_NOWAIT;
+  mutex_unlock(dbh->lock);
+  dbh_release(dbh);
+}
+
 std::string text_of(const vbuf_t *v) { return std::string(vbuf_notnull(v), (size_t)vbuf_length(v)); }
 
 void add_statement(routelog_write &w, const vbuf_t *sql)
@@ -305,7 +329,7 @@ bool is_uuid(const char *id, size_t n)
 void routelog_add_db(QE *qe, int status, const char *outconname, int enable_messagebody,
                      int enable_messageoption)
 {
-  DBH *dbh = dbh_fetch(globalprofile);
+  DBH *dbh = quoting_handle();
   if (dbh == nullptr)
     return;
   routelog_lists_t l;
@@ -360,7 +384,7 @@ void routelog_add_db(QE *qe, int status, const char *outconname, int enable_mess
 
   add_external(&l, w);
   routelog_lists_clear(&l);
-  dbh_release(dbh);
+  release_quoting_handle(dbh);
   routelog_writer_put(std::move(w));
 }
 
@@ -372,7 +396,7 @@ void routelog_update_db(QE *qe, int status, const char *outconname, int enable_m
          qe_id_s(qe));
     return;
   }
-  DBH *dbh = dbh_fetch(globalprofile);
+  DBH *dbh = quoting_handle();
   if (dbh == nullptr)
     return;
   routelog_lists_t l;
@@ -403,7 +427,7 @@ void routelog_update_db(QE *qe, int status, const char *outconname, int enable_m
 
   add_external(&l, w);
   routelog_lists_clear(&l);
-  dbh_release(dbh);
+  release_quoting_handle(dbh);
   routelog_writer_put(std::move(w));
 }
 
@@ -607,7 +631,7 @@ void routelog_updatestatus(const char *id, const dlrinfo_t *info)
          __func__, id);
     return;
   }
-  DBH *dbh = dbh_fetch(globalprofile);
+  DBH *dbh = quoting_handle();
   if (dbh == nullptr)
     return;
   time_t secs = 0;
@@ -644,7 +668,7 @@ void routelog_updatestatus(const char *id, const dlrinfo_t *info)
   }
   vbuf_append(&sql, " WHERE msgid=");
   db_appendstring(dbh, &sql, id);
-  dbh_release(dbh);
+  release_quoting_handle(dbh);
   routelog_write w;
   add_statement(w, &sql);
   vbuf_freeptr(&sql);

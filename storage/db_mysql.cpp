@@ -499,18 +499,24 @@ void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, i
   /* Escape on the live connection: the library knows the session's
    * character set, which decides what must be escaped. */
   std::string escaped(static_cast<size_t>(len) * 2 + 1, '\0');
-  /* Quoting never waits for a server: without an open connection (the
-   * server is away, and whoever runs the statement deals with that) the
-   * library escapes without one, which for the ISO-8859-1 text given
-   * here escapes the same bytes. */
+  /* A DBH_FLAG_NOWAIT holder (the route log, which keeps its statements
+   * through an outage) does not wait for a server to quote: without an
+   * open connection the library escapes without one, which for the
+   * ISO-8859-1 text given here escapes the same bytes. */
   mutex_lock(dbh->lock);
-  MYSQL *mysql = handle_of(dbh);
-  unsigned long n = mysql != nullptr
-                        ? mysql_real_escape_string(mysql, escaped.data(), text != nullptr ? text : "",
-                                                   static_cast<unsigned long>(len))
-                        : mysql_escape_string(escaped.data(), text != nullptr ? text : "",
-                                              static_cast<unsigned long>(len));
+  bool offline = dbh->dbh == nullptr && (dbh->flags & DBH_FLAG_NOWAIT) != 0;
   mutex_unlock(dbh->lock);
+  unsigned long n;
+  if (offline) {
+    n = mysql_escape_string(escaped.data(), text != nullptr ? text : "", static_cast<unsigned long>(len));
+  } else {
+    MYSQL *mysql = db_mysql_ensured_connection(dbh);
+    n = mysql != nullptr ? mysql_real_escape_string(mysql, escaped.data(), text != nullptr ? text : "",
+                                                    static_cast<unsigned long>(len))
+                         : mysql_escape_string(escaped.data(), text != nullptr ? text : "",
+                                               static_cast<unsigned long>(len));
+    mutex_unlock(dbh->lock);
+  }
 
   dbprofile_lock(dbh->profile);
   int serverset = dbh->profile->charset;
