@@ -29,6 +29,12 @@ void dbprofile_foreach_instance(dbprofile_t *profile, db_instance_func_t func, v
   (void)arg;
 }
 
+int db_error_is_connection(int err)
+{
+  (void)err;
+  return 0;
+}
+
 DBH *dbh_fetch(dbprofile_t *profile)
 {
   (void)profile;
