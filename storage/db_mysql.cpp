@@ -12,11 +12,13 @@
  *
  * A failed statement is retried by error class: "unknown command" (1047,
  * a cluster node not ready) up to 60 times a second apart with a fresh
- * connection, a deadlock (1213) once at once, a lost or refused connection
- * (2002, 2003, 2006, 2013, 2055, 4031) once after reopening. Everything
- * else fails at once. A connection flagged DBH_FLAG_NOWAIT (the route
- * log's writer) gets none of this: its holder keeps what failed and tries
- * again itself, so it is told at once, and never waits in the reopen loop.
+ * connection, a deadlock (1213) once at once, a lost connection (2006,
+ * 2013, 4031) once after reopening. Everything else fails at once, a
+ * server that refuses connections (2002, 2003: the library's own
+ * reconnect found it away) included. A connection flagged DBH_FLAG_NOWAIT
+ * (the route log's writer) gets none of this: its holder keeps what failed
+ * and tries again itself, so it is told at once and never waits in the
+ * reopen loop.
  *
  * The session speaks UTF-8 (utf8mb4, so that four-byte characters survive)
  * and the profile records the character set the connected session
@@ -49,6 +51,9 @@ constexpr int RETRIES_UNKNOWN_COMMAND = 60;
 /* Server and client error codes the retry rules act on. */
 constexpr unsigned ERR_UNKNOWN_COMMAND = 1047;    /* ER_UNKNOWN_COM_ERROR */
 constexpr unsigned ERR_DEADLOCK = 1213;           /* ER_LOCK_DEADLOCK */
+constexpr unsigned ERR_SERVER_GONE = 2006;        /* CR_SERVER_GONE_ERROR */
+constexpr unsigned ERR_SERVER_LOST = 2013;        /* CR_SERVER_LOST */
+constexpr unsigned ERR_CLIENT_DISCONNECTED = 4031; /* ER_CLIENT_INTERACTION_TIMEOUT */
 
 MYSQL *handle_of(DBH *dbh)
 {
@@ -410,7 +415,8 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
       xlog(XF_GENERAL + XL_DEBUG, "%s: Got a deadlock, retrying operation.\n", __func__);
       continue;
     }
-    if (db_error_is_connection(static_cast<int>(errnum)) != 0 && !reopen_retried) {
+    if ((errnum == ERR_SERVER_GONE || errnum == ERR_SERVER_LOST || errnum == ERR_CLIENT_DISCONNECTED) &&
+        !reopen_retried) {
       reopen_retried = true;
       close_handle(dbh);
       mutex_unlock(dbh->lock);
