@@ -193,6 +193,15 @@ int dbprofile_check(dbprofile_t *profile, vbuf_t *why);
 void *dbh_create(const void *profile);
 void dbh_free(void *dbh);
 void dbh_flag_reload(void *dbh, void *arg);
+/* A connection of the profile outside its pool, with these DBH_FLAG_
+ * flags, for a holder that keeps it to itself (the route log's writer);
+ * closed and freed with dbh_free. */
+DBH *dbh_open_own(dbprofile_t *profile, int flags);
+/* A connection record that never opens, for quoting values without
+ * waiting for the server (the built-in driver escapes with the client
+ * library then), or NULL when the profile's driver needs a connection to
+ * quote; freed with dbh_free. */
+DBH *dbh_create_offline(dbprofile_t *profile);
 
 /* --- running statements -------------------------------------------------- */
 /* charset is the code of sql and of the wanted row values (3 ISO-8859-1,

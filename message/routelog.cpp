@@ -23,6 +23,7 @@
 
 #include "routelog.h"
 #include "routelog_writer.h"
+#include "scoped.h"
 #include "dbprofile.h"
 #include "dlrtype.h"
 #include "dynconf3.h"
@@ -232,28 +233,46 @@ void routelog_update_options(routelog_lists_t *l, yrp_option_t *option)
   vbuf_append(&l->insert_external_sql, ")");
 }
 
-/* A connection of the global profile for building statements: its
- * values are quoted without waiting for a server that is away (the
- * writer keeps the statements until it is back). */
+/*
+ * The connection values are quoted on. With the built-in driver it is one
+ * that never opens: the driver then escapes with the client library
+ * without a connection (DBH_FLAG_NOWAIT), so the threads that log never
+ * wait for the database, for one another or for the pool. Another driver
+ * (a plugin) quotes on a pooled connection, which it needs.
+ */
+mutex_t quoting_lock = MUTEX_INITIALIZER;
+DBH *offline_quoting = nullptr;
+
 DBH *quoting_handle()
 {
-  DBH *dbh = dbh_fetch(globalprofile);
-  if (dbh != nullptr) {
-    mutex_lock(dbh->lock);
-    dbh->flags |= DBH_FLAG_NOWAIT;
-    mutex_unlock(dbh->lock);
+  dbprofile_t *profile = globalprofile;
+  if (profile == nullptr)
+    return nullptr;
+  {
+    mutex_guard hold(&quoting_lock);
+    if (offline_quoting != nullptr && offline_quoting->profile != profile) {
+      dbh_free(offline_quoting);
+      offline_quoting = nullptr;
+    }
+    if (offline_quoting == nullptr)
+      offline_quoting = dbh_create_offline(profile);
+    if (offline_quoting != nullptr)
+      return offline_quoting;
   }
-  return dbh;
+  return dbh_fetch(profile);
 }
 
 void release_quoting_handle(DBH *dbh)
 {
-  if (dbh == nullptr)
-    return;
-  mutex_lock(dbh->lock);
-  dbh->flags &= ~DBH_FLAG_NOWAIT;
-  mutex_unlock(dbh->lock);
-  dbh_release(dbh);
+  if (dbh != nullptr && (dbh->flags & DBH_FLAG_NOWAIT) == 0)
+    dbh_release(dbh);
+}
+
+void free_quoting_handle()
+{
+  mutex_guard hold(&quoting_lock);
+  dbh_free(offline_quoting);
+  offline_quoting = nullptr;
 }
 
 std::string text_of(const vbuf_t *v) { return std::string(vbuf_notnull(v), (size_t)vbuf_length(v)); }
@@ -576,6 +595,7 @@ void routelog_destroy(void)
 {
   // What waits for the database gets ten seconds to be written.
   routelog_writer_stop(10000);
+  free_quoting_handle();
   if (local_open)
     qeinfo_db_shutdown();
   local_open = false;

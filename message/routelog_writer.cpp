@@ -9,7 +9,9 @@
  * of a connection goes back to the front of the queue and is tried again
  * once a second until the server answers; meanwhile the queue keeps up to
  * ROUTELOG_WRITER_LIMIT writes, and what comes beyond that is dropped and
- * logged. Nothing is written twice either: the writer's connection is
+ * logged. While the server answers, a thread that logs waits when more
+ * than kBackpressure writes are queued, so a slow database slows the
+ * gateway rather than losing its log. Nothing is written twice either: the writer's connection is
  * flagged DBH_FLAG_NOWAIT, so the driver never sends a statement again on
  * its own, and a transaction whose COMMIT lost its answer is looked up by
  * the mark every batch leaves in quzsystem ("routelog_batch_" and the
@@ -41,6 +43,9 @@ constexpr size_t kBatch = 500;
 /* A joined INSERT is cut at about this many bytes (the server's packet
  * limit is 16 MiB by default). */
 constexpr size_t kMaxStatement = 1 << 20;
+/* Writes waiting beyond which a thread that logs waits for the writer,
+ * unless the database is away. */
+constexpr size_t kBackpressure = 20000;
 /* The pause between two tries while the database is away. */
 constexpr int kRetryMsecs = 1000;
 
@@ -56,8 +61,9 @@ uint64_t dropped = 0;  // writes dropped at the limit during this outage
 bool limit_logged = false;
 int node = 0;
 
-// The writer thread's own: the mark of a batch whose COMMIT got no
-// answer, and the serial of the marks.
+// The writer thread's own: its connection, the mark of a batch whose
+// COMMIT got no answer, and the serial of the marks.
+DBH *own = nullptr;
 std::string unsure_mark;
 uint64_t mark_serial = 0;
 const std::string process_token = std::to_string((long long)time(nullptr)) + "." + std::to_string(getpid());
@@ -185,7 +191,9 @@ Outcome write_batch(DBH *dbh, const std::vector<routelog_write> &batch, int node
   return e == 0 ? Outcome::written : Outcome::again;
 }
 
-/* One batch on a connection of the global profile. */
+/* One batch on the writer's own connection to the global profile (not
+ * one of the pool's, which the threads that build statements and run
+ * logins share; a batch holds its connection for a while). */
 Outcome write_on_profile(const std::vector<routelog_write> &batch, int nodeid)
 {
   dbprofile_t *profile = globalprofile;
@@ -194,18 +202,15 @@ Outcome write_on_profile(const std::vector<routelog_write> &batch, int nodeid)
          batch.size());
     return Outcome::written;
   }
-  DBH *dbh = dbh_fetch(profile);
-  if (dbh == nullptr)
+  if (own != nullptr && own->profile != profile) {
+    dbh_free(own);
+    own = nullptr;
+  }
+  if (own == nullptr)
+    own = dbh_open_own(profile, DBH_FLAG_NOWAIT);
+  if (own == nullptr)
     return Outcome::no_connection;
-  mutex_lock(dbh->lock);
-  dbh->flags |= DBH_FLAG_NOWAIT;
-  mutex_unlock(dbh->lock);
-  Outcome o = write_batch(dbh, batch, nodeid);
-  mutex_lock(dbh->lock);
-  dbh->flags &= ~DBH_FLAG_NOWAIT;
-  mutex_unlock(dbh->lock);
-  dbh_release(dbh);
-  return o;
+  return write_batch(own, batch, nodeid);
 }
 
 int writer_run(void *, kjothread_t *)
@@ -257,6 +262,8 @@ int writer_run(void *, kjothread_t *)
         kjocond_wait(&cond, kRetryMsecs);
     }
   }
+  dbh_free(own);
+  own = nullptr;
   running = false;
   kjocond_broadcast_locked(&cond);
   return 0;
@@ -267,6 +274,10 @@ int writer_run(void *, kjothread_t *)
 int routelog_writer_put(routelog_write &&w)
 {
   cond_guard g(&cond);
+  // While the database answers, a writer that falls behind slows the
+  // threads that log instead of piling up their writes.
+  while (running && !outage && !stopping && queue.size() >= kBackpressure)
+    kjocond_wait(&cond, 100);
   if (queue.size() >= ROUTELOG_WRITER_LIMIT) {
     dropped++;
     if (!limit_logged) {

@@ -559,6 +559,31 @@ void *dbh_create(const void *arg)
   return dbh;
 }
 
+DBH *dbh_open_own(dbprofile_t *profile, int flags)
+{
+  if (profile == nullptr)
+    return nullptr;
+  auto *dbh = static_cast<DBH *>(kjo_calloc(1, sizeof(DBH)));
+  dbh->profile = profile;
+  dbh->flags = flags;
+  dbh->state = DB_STATE_CLOSED;
+  dbh->lock = mutex_create2(__func__);
+  dbh_init(dbh);
+  return dbh;
+}
+
+DBH *dbh_create_offline(dbprofile_t *profile)
+{
+  if (profile == nullptr || profile->func_appendquoted != db_mysql_appendquoted)
+    return nullptr;
+  auto *dbh = static_cast<DBH *>(kjo_calloc(1, sizeof(DBH)));
+  dbh->profile = profile;
+  dbh->flags = DBH_FLAG_NOWAIT;
+  dbh->state = DB_STATE_CLOSED;
+  dbh->lock = mutex_create2(__func__);
+  return dbh;
+}
+
 static void db_close(DBH *dbh)
 {
   if (dbh->profile != nullptr && dbh->profile->func_close != nullptr)

@@ -35,6 +35,24 @@ int db_error_is_connection(int err)
   return 0;
 }
 
+DBH *dbh_create_offline(dbprofile_t *profile)
+{
+  (void)profile;
+  return nullptr;
+}
+
+DBH *dbh_open_own(dbprofile_t *profile, int flags)
+{
+  (void)profile;
+  (void)flags;
+  return nullptr;
+}
+
+void dbh_free(void *dbh)
+{
+  (void)dbh;
+}
+
 DBH *dbh_fetch(dbprofile_t *profile)
 {
   (void)profile;
