@@ -202,6 +202,9 @@ DBH *dbh_open_own(dbprofile_t *profile, int flags);
  * library then), or NULL when the profile's driver needs a connection to
  * quote; freed with dbh_free. */
 DBH *dbh_create_offline(dbprofile_t *profile);
+/* db_mysql_exec_batch on a connection of the built-in driver; -2 (nothing
+ * run) for another driver, whose holder runs the statements one by one. */
+int db_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err);
 
 /* --- running statements -------------------------------------------------- */
 /* charset is the code of sql and of the wanted row values (3 ISO-8859-1,
@@ -236,6 +239,10 @@ int db_mysql_init(DBH *dbh);
 void db_mysql_close(DBH *dbh);
 int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err);
 void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, int valuetype);
+/* Runs statements separated by semicolons in one round trip on a
+ * DBH_FLAG_NOWAIT connection: 0 when all ran; -1 with *done the number
+ * that ran before the one that failed with *err (the rest did not run). */
+int db_mysql_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err);
 
 /* --- plugin-served profiles ---------------------------------------------- */
 /* Fills the six entry points with plugin calls 20 to 25 (dbplugin.h). */

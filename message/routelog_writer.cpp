@@ -45,7 +45,9 @@ constexpr size_t kBatch = 500;
 constexpr size_t kMaxStatement = 1 << 20;
 /* Writes waiting beyond which a thread that logs waits for the writer,
  * unless the database is away. */
-constexpr size_t kBackpressure = 20000;
+constexpr size_t kBackpressure = 50000;
+/* Statements sent in one round trip. */
+constexpr size_t kPerRoundTrip = 200;
 /* The pause between two tries while the database is away. */
 constexpr int kRetryMsecs = 1000;
 
@@ -166,8 +168,32 @@ Outcome write_batch(DBH *dbh, const std::vector<routelog_write> &batch, int node
   int e = run(dbh, "START TRANSACTION");
   if (e != 0)
     return db_error_is_connection(e) ? Outcome::no_connection : Outcome::again;
-  for (const std::string &s : statements_of(batch)) {
-    e = run(dbh, s);
+  // The statements go out many to a round trip where the driver can;
+  // a refused one is skipped and the rest sent on.
+  const std::vector<std::string> all = statements_of(batch);
+  for (size_t pos = 0; pos < all.size();) {
+    size_t end = pos;
+    std::string chunk;
+    while (end < all.size() && end - pos < kPerRoundTrip &&
+           (chunk.empty() || chunk.size() + all[end].size() < kMaxStatement)) {
+      if (!chunk.empty())
+        chunk += ";\n";
+      chunk += all[end++];
+    }
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append2(&sql, chunk.data(), (int)chunk.size());
+    int done = 0;
+    int rc = db_exec_batch(dbh, &sql, &done, &e);
+    vbuf_freeptr(&sql);
+    if (rc == -2) { // one by one
+      done = 0;
+      e = 0;
+      for (size_t i = pos; i < end && e == 0; i++, done++)
+        e = run(dbh, all[i]);
+      if (e != 0)
+        done--;
+    }
     if (db_error_is_connection(e))
       return Outcome::no_connection; // the server rolls the transaction back
     if (e == 1213 || e == 1205) {
@@ -177,6 +203,7 @@ Outcome write_batch(DBH *dbh, const std::vector<routelog_write> &batch, int node
     }
     // Any other refusal is the statement's alone (logged by the driver);
     // the rest of the batch goes on, as the route log always has.
+    pos += e == 0 ? end - pos : (size_t)done + 1;
   }
   std::string mark = process_token + "." + std::to_string(++mark_serial);
   e = run(dbh, "INSERT INTO " + mark_table() + " (keyname, value) VALUES (" + mark_key(nodeid) + ", '" + mark +

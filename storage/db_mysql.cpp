@@ -479,6 +479,45 @@ int db_mysql_exec(DBH *dbh, const vbuf_t *sql, int charset, int *err)
   return 0;
 }
 
+int db_mysql_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err)
+{
+  *done = 0;
+  *err = 0;
+  MYSQL *mysql = db_mysql_ensured_connection(dbh);
+  if (mysql == nullptr) {
+    *err = DB_ERR_NO_CONNECTION;
+    mutex_unlock(dbh->lock);
+    return -1;
+  }
+  /* Statements separated by semicolons, in one round trip; the server
+   * stops at the first that fails. */
+  int rc = mysql_set_server_option(mysql, MYSQL_OPTION_MULTI_STATEMENTS_ON) == 0
+               ? mysql_real_query(mysql, vbuf_notnull(sql), static_cast<unsigned long>(vbuf_length(sql)))
+               : -1;
+  while (rc == 0) {
+    MYSQL_RES *res = mysql_store_result(mysql);
+    if (res != nullptr)
+      mysql_free_result(res);
+    (*done)++;
+    rc = mysql_next_result(mysql);
+    if (rc < 0) {
+      mutex_unlock(dbh->lock);
+      return 0;
+    }
+  }
+  *err = static_cast<int>(mysql_errno(mysql));
+  xlog(XF_GENERAL + XL_ERROR, "%s: statement %d of a batch failed: errno=%d: `%s'\n", __func__, *done + 1, *err,
+       mysql_error(mysql));
+  if (db_error_is_connection(*err) != 0)
+    close_handle(dbh);
+  else
+    while (mysql_more_results(mysql) && mysql_next_result(mysql) == 0) {
+      /* nothing ran after the failure; the results are drained */
+    }
+  mutex_unlock(dbh->lock);
+  return -1;
+}
+
 void db_mysql_appendquoted(DBH *dbh, vbuf_t *vbuf, const yrp_option_t *option, int valuetype)
 {
   if (vbuf == nullptr || option == nullptr)

@@ -584,6 +584,22 @@ DBH *dbh_create_offline(dbprofile_t *profile)
   return dbh;
 }
 
+int db_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err)
+{
+  *done = 0;
+  *err = 0;
+  if (dbh == nullptr || dbh->profile == nullptr || dbh->profile->func_exec != db_mysql_exec)
+    return -2;
+  if (dbh->state == DB_STATE_ERROR && dbh->profile->func_init != nullptr) {
+    if (dbh->profile->func_init(dbh) == -1) {
+      *err = DB_ERR_NO_CONNECTION;
+      return -1;
+    }
+    dbh->state = DB_STATE_BOUND;
+  }
+  return db_mysql_exec_batch(dbh, sql, done, err);
+}
+
 static void db_close(DBH *dbh)
 {
   if (dbh->profile != nullptr && dbh->profile->func_close != nullptr)

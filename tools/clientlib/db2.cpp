@@ -35,6 +35,15 @@ int db_error_is_connection(int err)
   return 0;
 }
 
+int db_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err)
+{
+  (void)dbh;
+  (void)sql;
+  *done = 0;
+  *err = 0;
+  return -2;
+}
+
 DBH *dbh_create_offline(dbprofile_t *profile)
 {
   (void)profile;
