@@ -652,6 +652,41 @@ void conv_utf8_to_ucs2(const void *in, int len, vbuf_t *out)
   });
 }
 
+int utf8_valid(const void *text, int len)
+{
+  const unsigned char *s = static_cast<const unsigned char *>(text);
+  if (s == nullptr)
+    return len <= 0;
+  for (int i = 0; i < len;) {
+    const unsigned c = s[i];
+    int n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      lo = c == 0xE0 ? 0xA0 : 0x80;
+      hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      lo = c == 0xF0 ? 0x90 : 0x80;
+      hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return 0;
+    }
+    if (len - i - 1 < n || s[i + 1] < lo || s[i + 1] > hi)
+      return 0;
+    for (int k = 2; k <= n; k++)
+      if ((s[i + k] & 0xC0) != 0x80)
+        return 0;
+    i += n + 1;
+  }
+  return 1;
+}
+
 void conv_utf8_to_latin1(const void *in, int len, vbuf_t *out, char replacechar)
 {
   if (in == nullptr || out == nullptr)

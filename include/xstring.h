@@ -69,6 +69,11 @@ uint32_t get_ucs2(conv_t *conv);
 typedef void (*ucs2_foreach_func)(void *obj, uint32_t ch);
 void ucs2_foreach(const void *in, int len, ucs2_foreach_func func, void *obj);
 
+/* 1 when the len bytes are well-formed UTF-8: no stray continuation byte,
+ * no sequence cut short, no overlong form, no surrogate and nothing above
+ * U+10FFFF; else 0. */
+int utf8_valid(const void *text, int len);
+
 /* Character appenders; each returns the new length (0 for a NULL buffer). */
 int vbuf_append_utf8(vbuf_t *vbuf, int ch);
 int vbuf_append_utf16(vbuf_t *vbuf, uint32_t ch);

@@ -105,41 +105,6 @@ bool is_hex(const vbuf_t *value)
   return true;
 }
 
-/* True when the bytes are well-formed UTF-8: no stray continuation
- * byte, no sequence cut short, no overlong form, no surrogate and nothing
- * above U+10FFFF. */
-bool valid_utf8(const unsigned char *s, int len)
-{
-  for (int i = 0; i < len;) {
-    const unsigned c = s[i];
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      i++;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      return false;
-    }
-    if (len - i - 1 < n || s[i + 1] < lo || s[i + 1] > hi)
-      return false;
-    for (int k = 2; k <= n; k++)
-      if ((s[i + k] & 0xC0) != 0x80)
-        return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 /* The connector flag words as the thread view copied them. */
 bool ct_flag(const connectorthread_t *ct, int word, int bit)
 {
@@ -338,7 +303,7 @@ int apply_message(Submission &s, QE *qe)
   // into an empty or cut message and still be answered "OK".
   const char *invalid = nullptr;
   if (s.charcode == CHARCODE_UTF8 &&
-      !valid_utf8(reinterpret_cast<const unsigned char *>(bytes.data()) + consumed, len - consumed))
+      !utf8_valid(bytes.data() + consumed, len - consumed))
     invalid = "MESSAGE is not valid UTF-8";
   else if (s.charcode == CHARCODE_UCS2 && (len - consumed) % 2 != 0)
     invalid = "MESSAGE is not valid UCS-2 (odd number of octets)";
