@@ -213,7 +213,7 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::vector<std::string> args;
     Options logon;
     int status;
-    std::string err; // {dir}: the install directory
+    std::string err; // {dir}: the install directory; {reason}: the resolver's words
   };
   const Options ok = {{YRP_KEY_RETCODE, "0"}};
   const std::vector<Case> cases = {
@@ -232,11 +232,15 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
       {"no access", good.c_str(), {}, {{YRP_KEY_RETCODE, "10"}}, 5, "No access to server.\n"},
       {"no credits", good.c_str(), {}, {{YRP_KEY_RETCODE, "16"}}, 5, "Not enough credits.\n"},
       {"a logon reply without RETCODE", good.c_str(), {}, {}, 5, "Unknown error.\n"},
+      {"every session of the listener in use", good.c_str(), {}, {{YRP_KEY_RETCODE, "17"}}, 5,
+       "Server busy: every session of its connector is in use; try again later.\n"},
+      {"a host that does not resolve", good.c_str(), {"--host", "no-such-host.invalid"}, ok, 3,
+       "Could not look up server host `no-such-host.invalid': {reason}.\n"},
       {"an unknown option", good.c_str(), {"--bogus"}, ok, 4,
        "Invalid option --bogus\nRun \"quzstat --help\" for more information on options.\nWrong arguments\n"},
       {"an option without its value", good.c_str(), {"--host"}, ok, 1, "Option --host requires an argument.\n"},
-      {"a carriage return stays part of the host", nullptr, {"--port", port}, ok, 3,
-       "Could not connect to server, errno=22.\n"},
+      {"a carriage return stays part of the host, and shows", nullptr, {"--port", port}, ok, 3,
+       "Could not look up server host `127.0.0.1\\r': {reason}.\n"},
       {"--format 3", good.c_str(), {"--format", "3"}, ok, 1, "The --format option value must be 1 or 2.\n"},
   };
   for (const Case &c : cases) {
@@ -254,7 +258,16 @@ TEST(ClientInit, ExitStatusesAndTheirMessages)
     std::string err = c.err;
     if (size_t at = err.find("{dir}"); at != std::string::npos)
       err.replace(at, 5, dir.path());
-    EXPECT_EQ(r.err, err) << c.what;
+    if (size_t at = err.find("{reason}"); at != std::string::npos) {
+      // Whatever the resolver says, between the host and the full stop.
+      const std::string head = err.substr(0, at), tail = err.substr(at + 8);
+      EXPECT_EQ(r.err.rfind(head, 0), 0u) << c.what << ": " << r.err;
+      EXPECT_GT(r.err.size(), head.size() + tail.size()) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail) << c.what;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.err, err) << c.what;
+    }
     EXPECT_EQ(r.out, "") << c.what;
   }
 }
@@ -549,11 +562,11 @@ TEST(Quzstat, RefusedOrUnansweredReportsFail)
     std::string out, err;
   };
   const Case cases[] = {
-      {{"--entry", "nosuch"}, "Administrator: YES\n", "Operation failed, err 5.\n"},
+      {{"--entry", "nosuch"}, "Administrator: YES\n", "Connector `nosuch' not found\n"},
       {{"--db", "--entry", "nosuch"}, "Administrator: YES\n", "Database profile `nosuch' not found\n"},
       {{"--groups"}, "", "Operation failed, err 10.\n"},
       {{"--plugin"}, "", "No response from server.\n"},
-      {{"--orvane"}, "", "generate_orvane_stats: yrp_read_operation returned -"},
+      {{"--orvane"}, "", "No response from server.\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {"env", "QUZDIR=" + dir.path(), kQuzstat};
@@ -724,7 +737,7 @@ TEST_F(AgainstQuzd, QuzstatDatabaseAndEmptyReports)
       {{"--orvane"}, "Orvane is not configured on this node.\n"},
       {{"--plugin"}, "NAME  INST QSIZE  AVG 1M  AVG 5M AVG 15M\n"},
       {{"--groups"}, "NAME  TYPE      CONNECTOR(s)\n"},
-      {{"--entry", "nosuch"}, "Administrator: YES\nOperation failed, err 5.\n", "6"},
+      {{"--entry", "nosuch"}, "Administrator: YES\nConnector `nosuch' not found\n", "6"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = {kQuzstat};
@@ -774,6 +787,27 @@ TEST_F(AgainstQuzd, QuzstatShowsOtherUsersSessionsToAdministratorsOnly)
     EXPECT_EQ(count_of(r.out, ", IP: 127.0.0.1"), static_cast<size_t>(c.addresses)) << c.user << "\n" << r.out;
     EXPECT_EQ(count_of(r.out, "Instance: "), static_cast<size_t>(c.instances)) << c.user << "\n" << r.out;
   }
+}
+
+// A listener whose every session is taken answers the tool's logon as
+// busy, and the tool says so: the operator is to try again, not to look
+// for a fault.
+TEST_F(AgainstQuzd, QuzstatOnABusyListenerSaysSo)
+{
+  std::vector<BUFF *> held;
+  for (int i = 0; i < 4; i++) {
+    BUFF *fb = yrp_connect("127.0.0.1", port);
+    ASSERT_NE(fb, nullptr);
+    held.push_back(fb);
+    ASSERT_EQ(yrp_logon(fb, "alice", "pw1"), 0);
+    ASSERT_EQ(yrp_read_response(fb), 0) << i;
+  }
+  quztest::ProcResult r = quztest::run_process({"env", "QUZDIR=" + cfg.path(), kQuzstat});
+  EXPECT_EQ(r.exit_code(), 5) << r.out << r.err;
+  EXPECT_EQ(r.err, "Server busy: every session of its connector is in use; try again later.\n");
+  EXPECT_EQ(r.out, "");
+  for (BUFF *fb : held)
+    yrp_close(fb);
 }
 
 Step capture(const std::string &regex) { return {"capture", regex, "", ""}; }

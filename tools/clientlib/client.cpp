@@ -20,6 +20,8 @@
  */
 #include "client.h"
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,8 @@ char *client_password = nullptr;
 namespace {
 
 constexpr int kMinLine = 3;
+// The LOGON answer of a listener whose sessions are all taken.
+constexpr int kServerBusy = 17;
 
 connector_t *client_connector = nullptr;
 connectorchild_t *client_cc = nullptr;
@@ -94,10 +98,50 @@ void config_line(const char *path, int lineno, const std::string &line)
          key.c_str(), path, lineno);
 }
 
+/* The host as the operator should read it: a carriage return or another
+ * control character left in client.cfg shows as an escape. */
+std::string shown_host(const char *host)
+{
+  std::string out;
+  for (const char *p = host; *p != '\0'; p++) {
+    unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch == '\r') {
+      out += "\\r";
+    } else if (ch < 0x20 || ch == 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", ch);
+      out += esc;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
+/* Whether the host has an address; when not, the resolver's reason is
+ * printed with the host, which says more than the connection's errno. */
+bool lookup_server()
+{
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  int rc = getaddrinfo(client_host, vbuf_notnull(&client_port), &hints, &found);
+  if (found != nullptr)
+    freeaddrinfo(found);
+  if (rc == 0)
+    return true;
+  fprintf(stderr, "Could not look up server host `%s': %s.\n", shown_host(client_host).c_str(),
+          rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+  return false;
+}
+
 /* The TCP connection to the settings' host and port: the descriptor, or
  * -1 with the reason printed. */
 int connect_server()
 {
+  if (!lookup_server())
+    return -1;
   vbuf_t host;
   vbuf_init0(&host);
   vbuf_append(&host, client_host);
@@ -141,6 +185,9 @@ int logon(BUFF *fb, int *isadmin)
     break;
   case 16:
     fprintf(stderr, "Not enough credits.\n");
+    break;
+  case kServerBusy:
+    fprintf(stderr, "Server busy: every session of its connector is in use; try again later.\n");
     break;
   default:
     fprintf(stderr, "Unknown error.\n");

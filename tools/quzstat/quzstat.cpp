@@ -498,7 +498,11 @@ const char *quzstat_delay_text(int secs, char *buf, size_t size)
 int print_connector_report(FILE *out, const yrp_oh_t *reply)
 {
   if (int rc = retcode(reply); rc != 0) {
-    report_failed(rc);
+    fflush(out);
+    if (rc == 5 && quzstat_opts.selected_entry != nullptr)
+      fprintf(stderr, "Connector `%s' not found\n", quzstat_opts.selected_entry);
+    else
+      report_failed(rc);
     return -1;
   }
   if (quzstat_opts.namewidth == 0)
@@ -754,14 +758,8 @@ int generate_orvane_stats(BUFF *fb)
   yrp_oh_t reply;
   yrp_oh_init(&reply, 64);
   int rc = 0;
-  int result;
-  if (!read_reply(fb, YRP_OP_GETORVANEINFO, nullptr, &reply, &rc)) {
-    fflush(stdout);
-    fprintf(stderr, "%s: yrp_read_operation returned %d\n", __func__, rc);
-    result = -1;
-  } else {
-    result = print_orvane_report(stdout, &reply);
-  }
+  int result =
+      read_reply(fb, YRP_OP_GETORVANEINFO, nullptr, &reply, &rc) ? print_orvane_report(stdout, &reply) : no_reply();
   yrp_oh_destroy(&reply);
   return result;
 }
