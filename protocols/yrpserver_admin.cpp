@@ -145,7 +145,9 @@ void yrp_getinstances(connectorthread_t *ct, connector_t *c, yrp_oh_t *oh, const
       if (!one.username.empty())
         yrp_option_add2(oh, YRP_KEY_USERNAME, one.username.data(), (int)one.username.size());
     }
-    if (one.cc->proxyinfo != nullptr) {
+    // Only a session the proxy pairs has a partner to name; every
+    // instance carries the pairing record, used or not.
+    if (one.cc->proxyinfo != nullptr && cc_getproxystate(one.cc) != PROXY_FREE) {
       connectorchild_t *partner = connector_getmyproxycc(one.cc);
       yrp_option_add(oh, YRP_KEY_PROXY, partner != nullptr && partner->nameno != nullptr ? partner->nameno
                                                                                           : "disconnecting");

@@ -786,6 +786,8 @@ TEST_F(AgainstQuzd, QuzstatShowsOtherUsersSessionsToAdministratorsOnly)
     EXPECT_EQ(count_of(r.out, "username: alice"), static_cast<size_t>(c.alice_names)) << c.user << "\n" << r.out;
     EXPECT_EQ(count_of(r.out, ", IP: 127.0.0.1"), static_cast<size_t>(c.addresses)) << c.user << "\n" << r.out;
     EXPECT_EQ(count_of(r.out, "Instance: "), static_cast<size_t>(c.instances)) << c.user << "\n" << r.out;
+    // No session here is paired by the session proxy: none names a partner.
+    EXPECT_EQ(count_of(r.out, "proxy:"), 0u) << c.user << "\n" << r.out;
   }
 }
 

@@ -28,6 +28,7 @@
 #include "accessuser.h"
 #include "acl.h"
 #include "connector.h"
+#include "connector_proxy.h"
 #include "credits.h"
 #include "hex.h"
 #include "queues.h"
@@ -460,6 +461,14 @@ TEST_F(YrpServer, ConnectorInfoAndHold)
   EXPECT_EQ(value(reply, YRP_KEY_PROTOCOL), std::to_string(PROTOCOL_YRP));
   EXPECT_EQ(count(reply, YRP_KEY_INSTANCE), 1) << "only the session's own instance is busy";
   EXPECT_EQ(value(reply, YRP_KEY_USERNAME), "root");
+  EXPECT_EQ(count(reply, YRP_KEY_PROXY), 0) << "a session the session proxy does not pair names no partner";
+  // Paired, it names its partner, or says it is losing it.
+  connectorchild_t *own = connector_getchild(c, std::stoi(value(reply, YRP_KEY_INSTANCE)));
+  ASSERT_NE(own, nullptr);
+  cc_setproxystate(own, PROXY_CONNECTED);
+  EXPECT_EQ(root.call(YRP_OP_GETCONNECTORINFO, {}, &reply), -1);
+  cc_setproxystate(own, PROXY_FREE);
+  EXPECT_EQ(value(reply, YRP_KEY_PROXY), "disconnecting");
   EXPECT_EQ(root.call(YRP_OP_GETCONNECTORINFO, {{YRP_KEY_CONNECTOR, "nope"}}), 5);
   EXPECT_EQ(root.call(YRP_OP_CONNECTORHOLD, {{YRP_KEY_CONNECTOR, "yrp"}, {YRP_KEY_STATUS, "1"}}, &reply), 0);
   EXPECT_EQ(value(reply, YRP_KEY_STATUS), "1");
