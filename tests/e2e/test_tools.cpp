@@ -448,14 +448,14 @@ TEST(LogReaders, MissingLogsAreErrors)
        "quzpdu: can not read `{dir}/nosuch': No such file or directory\n"},
       {QUZPDU_BINARY, {"nosuch"}, "", "quzpdu: no PDU log `pdu.nosuch' in `{dir}/log'\n"},
       {QUZPDU_BINARY, {"smsc1"}, "/nonexistent-quz-logs",
-       "quzpdu:scan: can not open directory `/nonexistent-quz-logs'\n"},
+       "quzpdu: can not open directory `/nonexistent-quz-logs': No such file or directory\n"},
       {QUZPDU_BINARY, {"-n", "two", "smsc1"}, "", "quzpdu: -n/--suffix takes a number of 0 or more, not `two'\n"},
       {QUZLFA_BINARY, {"{dir}/nosuch"}, "", "quzlfa: can not read `{dir}/nosuch': No such file or directory\n"},
       {QUZLFA_BINARY, {"-c", "nosuch"}, "",
        "quzlfa: no PDU log for connector `nosuch': can not read `{dir}/log/pdu.nosuch': No such file or directory\n"},
       {QUZLFA_BINARY, {}, empty.dir() + "/log", "quzlfa: no PDU logs (pdu.*) in `" + empty.dir() + "/log'\n"},
       {QUZLFA_BINARY, {}, "/nonexistent-quz-logs",
-       "quzlfa.cpp:scan_logdir: can not open directory `/nonexistent-quz-logs'\n"},
+       "quzlfa: can not open directory `/nonexistent-quz-logs': No such file or directory\n"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> args;
@@ -548,6 +548,10 @@ TEST(HostprobeProgram, ExitStatusSaysWhatCameOut)
   Result literal = run(HOSTPROBE_BINARY, {"192.0.2.1"});
   EXPECT_EQ(literal.status, 0) << literal.err;
   EXPECT_EQ(literal.out, "PRIO  HOSTNAME   TYPE  IP\n   0  192.0.2.1  A     192.0.2.1\n");
+  Result help = run(HOSTPROBE_BINARY, {"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind(std::string("usage: ") + HOSTPROBE_BINARY + " domain\n", 0), 0u) << help.out;
 }
 
 /* ---- quzsink ---- */

@@ -129,9 +129,10 @@ TEST_F(Hostprobe, AddressLiteralNeedsNoLookup)
 }
 
 // Each way of finding nothing has its own status and message, on
-// standard error, and standard output stays empty: no domain given, a
-// domain without records, and a name server that does not answer (the
-// test's server failing the name, or no server at all on the port).
+// standard error, naming the program and the domain, and standard output
+// stays empty: no domain given (or an option for one), a domain without
+// records, and a name server that does not answer (the test's server
+// failing the name, or no server at all on the port).
 TEST_F(Hostprobe, NothingFoundSaysWhy)
 {
   dns_.add_servfail("broken.test");
@@ -147,9 +148,11 @@ TEST_F(Hostprobe, NothingFoundSaysWhy)
   };
   const Case cases[] = {
       {"no domain", {}, 0, HOSTPROBE_EXIT_USAGE, "usage: hostprobe domain\n"},
-      {"no such domain", {"nowhere.test"}, 0, HOSTPROBE_EXIT_NO_RECORDS, "no hits of any kind\n"},
+      {"no such domain", {"nowhere.test"}, 0, HOSTPROBE_EXIT_NO_RECORDS,
+       "hostprobe: no hits of any kind for `nowhere.test'\n"},
       {"an exchanger that does not exist", {"dangling.test"}, 0, HOSTPROBE_EXIT_NO_RECORDS,
-       "no hits of any kind\n"},
+       "hostprobe: no hits of any kind for `dangling.test'\n"},
+      {"an unknown option", {"-x"}, 0, HOSTPROBE_EXIT_USAGE, "hostprobe: unknown option `-x'\nusage: hostprobe domain\n"},
       {"the server fails the name", {"broken.test"}, 0, HOSTPROBE_EXIT_NO_ANSWER,
        "hostprobe: the DNS server did not answer for `broken.test'\n"},
       {"no server on the port", {"known.test"}, nobody, HOSTPROBE_EXIT_NO_ANSWER,
@@ -161,6 +164,22 @@ TEST_F(Hostprobe, NothingFoundSaysWhy)
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
   }
+}
+
+// --help and -h print the usage with what the program does and its exit
+// statuses, on standard output, and look nothing up.
+TEST_F(Hostprobe, HelpIsAUsageTextNotADomain)
+{
+  for (const char *help : {"--help", "-h"}) {
+    Run r = run_full({help});
+    EXPECT_EQ(r.status, HOSTPROBE_EXIT_FOUND) << help;
+    EXPECT_EQ(r.err, "") << help;
+    EXPECT_EQ(r.out.rfind("usage: hostprobe domain\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("Exit status: 0 addresses listed, 1 bad command line, 2 the domain has no records"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(dns_.queries(), 0);
 }
 
 // An exchanger whose addresses the server fails to give leaves the list

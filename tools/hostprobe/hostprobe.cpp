@@ -10,7 +10,7 @@
  * random order, as they do for the client.
  *
  * The exit status tells the cases apart: addresses found, a domain that
- * has no records ("no hits of any kind"), and a name server that did not
+ * has no records ("no hits of any kind for" the domain), and a name server that did not
  * answer, which says nothing about the domain.
  */
 #include "hostprobe.h"
@@ -57,12 +57,36 @@ hostinfo_t *hostinfo_from(const quz_ipaddr_t *addr)
   return h;
 }
 
+void usage(FILE *out, const char *prog)
+{
+  fprintf(out, "usage: %s domain\n", prog);
+  if (out != stdout)
+    return;
+  printf("Lists the hosts and addresses mail for the domain goes to, in the order the gateway's\n"
+         "SMTP connectors in mail-exchanger mode try them (exchangers of equal preference in a\n"
+         "random order).\n"
+         "Exit status: %d addresses listed, %d bad command line, %d the domain has no records,\n"
+         "%d the DNS server did not answer (every query, or some: the list may be incomplete).\n",
+         HOSTPROBE_EXIT_FOUND, HOSTPROBE_EXIT_USAGE, HOSTPROBE_EXIT_NO_RECORDS, HOSTPROBE_EXIT_NO_ANSWER);
+}
+
 } // namespace
 
 int hostprobe_main(int argc, char **argv)
 {
+  const char *prog = argc > 0 ? argv[0] : "hostprobe";
   if (argc < 2) {
-    fprintf(stderr, "usage: %s domain\n", argc > 0 ? argv[0] : "hostprobe");
+    usage(stderr, prog);
+    return HOSTPROBE_EXIT_USAGE;
+  }
+  // No domain name begins with a dash: such an argument is an option.
+  if (argv[1][0] == '-') {
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+      usage(stdout, prog);
+      return HOSTPROBE_EXIT_FOUND;
+    }
+    fprintf(stderr, "%s: unknown option `%s'\n", prog, argv[1]);
+    usage(stderr, prog);
     return HOSTPROBE_EXIT_USAGE;
   }
   srandom(static_cast<unsigned>(getpid()));
@@ -97,10 +121,10 @@ int hostprobe_main(int argc, char **argv)
 
   int status = HOSTPROBE_EXIT_FOUND;
   if (pbuf_size(hosts) == 0 && unanswered > 0) {
-    fprintf(stderr, "%s: the DNS server did not answer for `%s'\n", argv[0], argv[1]);
+    fprintf(stderr, "%s: the DNS server did not answer for `%s'\n", prog, argv[1]);
     status = HOSTPROBE_EXIT_NO_ANSWER;
   } else if (pbuf_size(hosts) == 0) {
-    fprintf(stderr, "no hits of any kind\n");
+    fprintf(stderr, "%s: no hits of any kind for `%s'\n", prog, argv[1]);
     status = HOSTPROBE_EXIT_NO_RECORDS;
   } else {
     printf("%*s  %*s  %-4s  %s\n", prio_width, "PRIO", -name_width, "HOSTNAME", "TYPE", "IP");
@@ -114,7 +138,7 @@ int hostprobe_main(int argc, char **argv)
       // the SMTP client would try once the server answers again.
       fflush(stdout);
       fprintf(stderr, "%s: the DNS server did not answer every query for `%s'; the list may be incomplete\n",
-              argv[0], argv[1]);
+              prog, argv[1]);
       status = HOSTPROBE_EXIT_NO_ANSWER;
     }
   }

@@ -21,8 +21,8 @@ void hostinfo_free(void *hostinfo);
 
 /* Exit statuses. */
 #define HOSTPROBE_EXIT_FOUND 0     /* the addresses are listed */
-#define HOSTPROBE_EXIT_USAGE 1     /* no domain given */
-#define HOSTPROBE_EXIT_NO_RECORDS 2 /* the domain has no records: "no hits of any kind" */
+#define HOSTPROBE_EXIT_USAGE 1     /* no domain given, or an unknown option */
+#define HOSTPROBE_EXIT_NO_RECORDS 2 /* the domain has no records: "no hits of any kind for" it */
 #define HOSTPROBE_EXIT_NO_ANSWER 3 /* the name server did not answer (every query) */
 
 /* Runs hostprobe with the command line, on the calling thread's resolver

@@ -508,7 +508,7 @@ bool scan_logdir(const std::string &logdir, pbuf_t *logs)
 {
   DIR *dir = opendir(logdir.c_str());
   if (dir == nullptr) {
-    fprintf(stderr, "%s:%s: can not open directory `%s'\n", "quzlfa.cpp", "scan_logdir", logdir.c_str());
+    fprintf(stderr, "quzlfa: can not open directory `%s': %s\n", logdir.c_str(), strerror(errno));
     return false;
   }
   int before = pbuf_size(logs);

@@ -186,7 +186,7 @@ bool scan(const char *dirname, const char *connector, int suffix, pbuf_t *logs)
 {
   DIR *dir = opendir(dirname);
   if (dir == nullptr) {
-    fprintf(stderr, "%s:%s: can not open directory `%s'\n", "quzpdu", "scan", dirname);
+    fprintf(stderr, "quzpdu: can not open directory `%s': %s\n", dirname, strerror(errno));
     return false;
   }
   std::string wanted = std::string("pdu.") + connector;
