@@ -142,6 +142,10 @@ typedef struct postdata_t {
   vbuf_t password;
   vbuf_t message;
   vbuf_t impersonated;
+  /* The first of SOURCEADDR and DESTADDR whose text was not UTF-8 (a
+   * static name), NULL when every one was: such an address cannot be
+   * converted and is refused rather than sent cut or garbled. */
+  const char *invalid;
 } postdata_t;
 
 /* ---- records ---- */

@@ -7,7 +7,9 @@
  * postdata_t take ID, SOURCEADDR, DESTADDR (every occurrence), MESSAGE,
  * USERNAME, PASSWORD, MSGTYPE and IMPERSONATED, and every other parameter
  * becomes an entry in order of arrival. Values are binary safe: a %00 in
- * form text is a byte like any other.
+ * form text is a byte like any other. Addresses are UTF-8 text: the first
+ * SOURCEADDR or DESTADDR that is not is named in `invalid`, for the
+ * submission to refuse.
  */
 #include "http.h"
 #include "xlog.h"
@@ -59,6 +61,25 @@ std::string decoded(const std::string &piece)
   return out;
 }
 
+/* Notes an address parameter whose text is not UTF-8, the first one. */
+void check_address(postdata_t *pd, const char *name, const char *value, int len)
+{
+  if (pd->invalid == nullptr && !utf8_valid(value, len))
+    pd->invalid = name;
+}
+
+/* "SOURCEADDR" or "DESTADDR" when the parameter names that option (by
+ * keyword or number), else NULL. */
+const char *address_name(const char *name)
+{
+  yrp_kwh_t *kwh = yrp_getkwh(name);
+  if (kwh != nullptr && kwh->key == YRP_KEY_SOURCEADDR)
+    return "SOURCEADDR";
+  if (kwh != nullptr && kwh->key == YRP_KEY_DESTADDR)
+    return "DESTADDR";
+  return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -105,6 +126,7 @@ void postdata_add_sourceaddr(postdata_t *pd, const char *value, int len)
 {
   if (pd == nullptr || value == nullptr)
     return;
+  check_address(pd, "SOURCEADDR", value, len);
   vbuf_init(&pd->sourceaddr);
   if (len > 0)
     xstrcharset2(value, len, CHARCODE_UTF8, CHARCODE_LATIN1, &pd->sourceaddr);
@@ -168,10 +190,13 @@ postdata_t *postdata_parse(const char *text)
     } else if (c == '&' || c == '\r' || c == '\n' || c == '\0') {
       if (!buffer.empty() && !name.empty()) {
         std::string value = decoded(buffer);
-        if (name == "SOURCEADDR")
+        if (name == "SOURCEADDR") {
           postdata_add_sourceaddr(pd, value.data(), (int)value.size());
-        else
+        } else {
+          if (const char *address = address_name(name.c_str()))
+            check_address(pd, address, value.data(), (int)value.size());
           postdata_add(pd, name.c_str(), value.data(), (int)value.size());
+        }
       }
       buffer.clear();
       if (c == '\0')
@@ -214,6 +239,8 @@ postdata_t *postdata_parse_json(const char *text, int len)
       } else if (name == "SOURCEADDR") {
         postdata_add_sourceaddr(pd, s, slen);
       } else {
+        if (const char *address = address_name(name.c_str()))
+          check_address(pd, address, s, slen);
         vbuf_t latin1;
         vbuf_init0(&latin1);
         xstrcharset2(s, slen, CHARCODE_UTF8, CHARCODE_LATIN1, &latin1);

@@ -271,6 +271,17 @@ int apply_parameters(Submission &s, QE *qe)
   return 0;
 }
 
+/* A MESSAGE whose text is not what its character code says: refused
+ * with 400 naming the parameter, as it would be converted into an empty,
+ * cut or garbled message and still be answered "OK". -1. */
+int refuse_message(Submission &s, const char *why)
+{
+  CCLOG(s.cc, XL_WARNING, "rejecting invalid message data on the way in: %s", why);
+  s.request->status = HTTP_STATUS_400_BADREQUEST;
+  http_request_set_response(s.request, nullptr, 11, why, nullptr, nullptr);
+  return -1;
+}
+
 /* Decodes, cuts the header from and stores the message: 0, or -1 after
  * recording the refusal. */
 int apply_message(Submission &s, QE *qe)
@@ -281,13 +292,11 @@ int apply_message(Submission &s, QE *qe)
   std::vector<char> bytes(vbuf_notnull(message), vbuf_notnull(message) + len);
   bytes.push_back('\0');
   if (s.charcode == CHARCODE_8BIT || s.charcode == CHARCODE_UCS2) {
-    int n = hex_decode2(vbuf_notnull(message), bytes.data(), len);
-    if (len > 0 && n == 0) {
-      CCLOG(cc, XL_WARNING, "rejecting invalid message data on the way in");
-      http_request_set_response(s.request, nullptr, 11, "Invalid message data.", nullptr, nullptr);
-      return -1;
-    }
-    len = n;
+    // Only whole pairs of hexadecimal digits are octets: an odd digit
+    // would be dropped and a stray letter read as a zero octet.
+    if (len % 2 != 0 || !is_hex(message))
+      return refuse_message(s, "MESSAGE is not valid hexadecimal");
+    len = hex_decode2(vbuf_notnull(message), bytes.data(), len);
   }
   int consumed = 0;
   if (s.udhi == 1) {
@@ -299,20 +308,10 @@ int apply_message(Submission &s, QE *qe)
       return -1;
     }
   }
-  // Text that is not what its character code says would be converted
-  // into an empty or cut message and still be answered "OK".
-  const char *invalid = nullptr;
-  if (s.charcode == CHARCODE_UTF8 &&
-      !utf8_valid(bytes.data() + consumed, len - consumed))
-    invalid = "MESSAGE is not valid UTF-8";
-  else if (s.charcode == CHARCODE_UCS2 && (len - consumed) % 2 != 0)
-    invalid = "MESSAGE is not valid UCS-2 (odd number of octets)";
-  if (invalid != nullptr) {
-    CCLOG(cc, XL_WARNING, "rejecting invalid message data on the way in: %s", invalid);
-    s.request->status = HTTP_STATUS_400_BADREQUEST;
-    http_request_set_response(s.request, nullptr, 11, invalid, nullptr, nullptr);
-    return -1;
-  }
+  if (s.charcode == CHARCODE_UTF8 && !utf8_valid(bytes.data() + consumed, len - consumed))
+    return refuse_message(s, "MESSAGE is not valid UTF-8");
+  if (s.charcode == CHARCODE_UCS2 && (len - consumed) % 2 != 0)
+    return refuse_message(s, "MESSAGE is not valid UCS-2 (odd number of octets)");
   connector_formatmessage_in(cc, qe, bytes.data() + consumed, len - consumed);
   return 0;
 }
@@ -697,6 +696,15 @@ int http_exec_send(http_request_t *request)
   }
   kjo_free(request->username);
   request->username = user;
+  // An address that is not UTF-8 would reach the message centre cut or
+  // garbled: refused as a whole, naming the parameter, and nothing sent.
+  if (pd->invalid != nullptr) {
+    CCLOG(cc, XL_WARNING, "rejecting an address on the way in: %s is not valid UTF-8", pd->invalid);
+    request->status = HTTP_STATUS_400_BADREQUEST;
+    const bool source = strcmp(pd->invalid, "SOURCEADDR") == 0;
+    http_request_set_response(request, nullptr, source ? 9 : 8, pd->invalid, nullptr, " is not valid UTF-8");
+    return -1;
+  }
 
   Submission s;
   s.cc = cc;

@@ -261,9 +261,6 @@ TEST_F(HttpThroughQuzd, RefusalsAndSecrets)
       {{url("/bin/send?USERNAME=app1&PASSWORD=wrongpw77&DESTADDR=1&MESSAGE=x")}, "401", "-1\n3\nLogin failed\r\n"},
       {{url("/bin/send")}, "200", "-1\n2\nMandatory parameters are missing\r\n"},
       {{url(std::string("/bin/send?") + kLogin + "&MESSAGE=x")}, "200", "-1\n8\nRecipient (DESTADDR) is missing\r\n"},
-      {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&CHARCODE=UCS2&MESSAGE=123")},
-       "200",
-       "-1\n11\nInvalid message data.\r\n"},
       {{url(std::string("/bin/send?") + kLogin + "&DESTADDR=1&UDH=" + std::string(282, 'A') + "&MESSAGE=x")},
        "200",
        "-1\n15\nInconsistent UDH values:" + std::string(282, 'A') + "\r\n"},
@@ -386,8 +383,9 @@ TEST_F(HttpThroughQuzd, HeadThatNeverEndsThroughARefreshIsAnswered408)
 }
 
 // A message text arrives as it was typed or is refused: text that is not
-// what its CHARCODE says is answered 400 naming the parameter and sends
-// nothing; a '%' without two hexadecimal digits after it stays a '%'.
+// what its CHARCODE says, and an address that is not UTF-8, is answered
+// 400 naming the parameter and sends nothing; a '%' without two
+// hexadecimal digits after it stays a '%'.
 TEST_F(HttpThroughQuzd, MessageTextArrivesAsTypedOrIsRefused)
 {
   configure();
@@ -402,11 +400,33 @@ TEST_F(HttpThroughQuzd, MessageTextArrivesAsTypedOrIsRefused)
       {"&CHARCODE=UTF8&MESSAGE=%ED%A0%80", "MESSAGE is not valid UTF-8"},        // a surrogate
       {"&CHARCODE=UTF8&MESSAGE=%C0%AF", "MESSAGE is not valid UTF-8"},           // overlong
       {"&CHARCODE=UCS2&MESSAGE=004100", "MESSAGE is not valid UCS-2 (odd number of octets)"},
+      {"&CHARCODE=UCS2&MESSAGE=123", "MESSAGE is not valid hexadecimal"},   // an odd digit
+      {"&CHARCODE=8BIT&MESSAGE=41zz", "MESSAGE is not valid hexadecimal"},  // no digits
   };
   for (const Refused &c : refused) {
     quztest::ProcResult r = curl({url(send + c.query)});
     EXPECT_EQ(status_of(r), "400") << c.query << " " << r.out;
     EXPECT_EQ(body_of(r), "-1\n11\n" + c.text + "\r\n") << c.query;
+  }
+  // An address that is not UTF-8 is refused the same way, naming the
+  // parameter, and none of the request's recipients gets the message: a
+  // sender would reach the centre cut ("4670"), a recipient garbled.
+  struct BadAddress {
+    std::vector<std::string> args;
+    std::string body;
+  } bad_addresses[] = {
+      {{url(send + "&SOURCEADDR=4670%E91234&MESSAGE=from")}, "-1\n9\nSOURCEADDR is not valid UTF-8\r\n"},
+      {{url(send + "&DESTADDR=4670%E9000001&MESSAGE=to")}, "-1\n8\nDESTADDR is not valid UTF-8\r\n"},
+      {{"-H", "Content-Type: application/json", "--data-binary",
+        std::string("{\"username\": \"app1\", \"password\": \"secret1\", \"destaddr\": \"4670\xe9") + "000001\", "
+        "\"message\": \"json\"}",
+        url("/bin/send")},
+       "-1\n8\nDESTADDR is not valid UTF-8\r\n"},
+  };
+  for (const BadAddress &c : bad_addresses) {
+    quztest::ProcResult r = curl(c.args);
+    EXPECT_EQ(status_of(r), "400") << c.args.back() << " " << r.out;
+    EXPECT_EQ(body_of(r), c.body) << c.args.back();
   }
   struct Accepted {
     std::string query, text; // as sent, as the centre reads it

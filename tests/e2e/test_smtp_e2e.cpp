@@ -27,6 +27,7 @@
 #include "subprocess.h"
 #include "tls_certs.h"
 #include "wait_for.h"
+#include "yrpio.h"
 
 namespace fs = std::filesystem;
 
@@ -555,23 +556,33 @@ TEST_F(SmtpBothWays, ReportMailWithDsn)
 }
 
 // An address with a broken UTF-8 sequence that reaches the outgoing
-// connector (here from an HTTP submission) is refused, never cut to the
+// connector (here from a yrp submission, which takes addresses as bytes;
+// HTTP and SMTP refuse them on the way in) is refused, never cut to the
 // mailbox before the broken byte; the next message leaves as usual.
 TEST_F(SmtpOut, AddressWithBrokenUtf8IsNotCut)
 {
-  int webport = quztest::free_port();
-  configure("", "", "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(webport) +
+  int appsport = quztest::free_port();
+  configure("", "", "CONNECTOR apps <\nPROTOCOL=YRP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" + std::to_string(appsport) +
                         "\nINSTANCES=2\nUSERS=users\n>\n");
-  std::ofstream(dir + "/routing", std::ios::app) << "web relay\n";
+  std::ofstream(dir + "/routing", std::ios::app) << "apps relay\n";
   start_sink({"--auth", "PLAIN,LOGIN,CRAM-MD5"});
   start_quzd();
-  for (const char *dest : {"bob%E9@example.org", "bob@ex%E9mple.org", "carol@example.org"}) {
-    quztest::ProcResult web = quztest::run_process(
-        {"curl", "-s", "http://127.0.0.1:" + std::to_string(webport) +
-                           "/bin/send?USERNAME=app1&PASSWORD=secret1&MESSAGE=hi&DESTADDR=" + dest},
-        "", 60);
-    EXPECT_EQ(web.exit_code(), 0) << web.out << web.err;
+  yrp_init_options();
+  BUFF *fb = yrp_connect("127.0.0.1", appsport);
+  ASSERT_NE(fb, nullptr);
+  ASSERT_EQ(yrp_logon(fb, "app1", "secret1"), 0);
+  ASSERT_EQ(yrp_read_response(fb), 0);
+  for (const char *dest : {"bob\xe9@example.org", "bob@ex\xe9mple.org", "carol@example.org"}) {
+    yrp_oh_t oh;
+    yrp_oh_init(&oh, 2);
+    yrp_option_add(&oh, YRP_KEY_DESTADDR, dest);
+    yrp_option_add(&oh, YRP_KEY_MESSAGE, "hi");
+    EXPECT_EQ(yrp_send_operation(fb, YRP_OP_SENDMESSAGE, &oh), 0);
+    EXPECT_EQ(yrp_read_response(fb), 0) << dest;
+    yrp_oh_destroy(&oh);
   }
+  yrp_close(fb);
+  yrp_options_shutdown();
   ASSERT_EQ(sink_events("mail", 1), 1u) << sink_out;
   EXPECT_EQ(json_get(sink_line("mail", 0), "d['to']"), "[\"carol@example.org\"]");
   EXPECT_EQ(log_count("is no valid UTF-8", 2), 2u) << all_logs();

@@ -78,6 +78,32 @@ TEST_F(HttpPostdata, FormText)
   EXPECT_EQ(postdata_parse(nullptr), nullptr);
 }
 
+// An address that is not UTF-8 is named for the submission to refuse,
+// the first one; UTF-8 addresses, and other parameters, are not.
+TEST_F(HttpPostdata, AddressesThatAreNotUtf8AreNamed)
+{
+  struct {
+    std::string text;
+    bool json;
+    const char *invalid;
+  } cases[] = {
+      {"SOURCEADDR=4670%E91234&DESTADDR=1", false, "SOURCEADDR"},
+      {"DESTADDR=1&DESTADDR=4670%E9000001", false, "DESTADDR"},
+      {"8=4670%E9&SOURCEADDR=%FF", false, "DESTADDR"}, // by number; the first one
+      {"2=%E9", false, "SOURCEADDR"},
+      {"SOURCEADDR=Gr%C3%BC%C3%9F&DESTADDR=46%F0%9F%98%801&MESSAGE=%E9&foo=%E9", false, nullptr},
+      {"{\"destaddr\":\"4670\xE9\"}", true, "DESTADDR"},
+      {"{\"sourceaddr\":\"\xC3\", \"destaddr\":\"1\"}", true, "SOURCEADDR"},
+      {"{\"sourceaddr\":\"Gr\\u00fc\", \"destaddr\":\"caf\\u00e9\"}", true, nullptr},
+  };
+  for (const auto &c : cases) {
+    postdata_t *pd = c.json ? postdata_parse_json(c.text.data(), (int)c.text.size()) : postdata_parse(c.text.c_str());
+    ASSERT_NE(pd, nullptr) << c.text;
+    EXPECT_STREQ(pd->invalid, c.invalid) << c.text;
+    postdata_free(pd);
+  }
+}
+
 TEST_F(HttpPostdata, OverlongNameDropsItsValues)
 {
   std::string text = "MESSAGE=m&" + std::string(65, 'N') + "=lost&more&DESTADDR=9";

@@ -106,8 +106,17 @@ TEST_F(HttpSend, Ucs2HexMessage)
   qe_free2(qe, 0);
   qe = qe_create();
   vbuf_init(&request->statustext);
-  EXPECT_EQ(prepare("CHARCODE=UCS2&MESSAGE=004"), -1);
-  EXPECT_EQ(answer, "-1\n11\nInvalid message data.\r\n");
+  // Text that is not whole hexadecimal octets: refused with 400.
+  for (const char *form : {"CHARCODE=UCS2&MESSAGE=004", "CHARCODE=UCS2&MESSAGE=00zz", "CHARCODE=8BIT&MESSAGE=123"}) {
+    qe_free2(qe, 0);
+    qe = qe_create();
+    vbuf_init(&request->statustext);
+    request->status = HTTP_STATUS_200_OK;
+    EXPECT_EQ(prepare(form), -1) << form;
+    EXPECT_EQ(answer, "-1\n11\nMESSAGE is not valid hexadecimal\r\n") << form;
+    EXPECT_EQ(request->status, HTTP_STATUS_400_BADREQUEST) << form;
+    EXPECT_EQ(qe_option_get(qe, YRP_KEY_MESSAGE), nullptr) << form;
+  }
 }
 
 // System options are the gateway's own; an unknown name is dropped
