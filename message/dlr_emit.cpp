@@ -312,6 +312,12 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     pass = false;
   else if (v & DLRVALUE_ONLY_DELIVERED && status != YRP_STATUS_DELIVERED)
     pass = false;
+  // An HLR lookup has exactly one answer, whatever its status says (a
+  // provider's "ERROR" reads as unknown): it is final, or the request
+  // waiting for it would hear nothing until its time is up.
+  const bool hlr_answer = (flags & DLR_FLAG_HLR) != 0 && (flags & DLR_FLAG_FAKE) == 0;
+  if (hlr_answer)
+    pass = true;
   if (dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0)
     pass = false;
   connectorchild_t *proxy = cc != nullptr ? connector_getmyproxycc(cc) : nullptr;
@@ -328,6 +334,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
       mutex_guard g(ix->busy_lock);
       dlr->flags |= DLR_FLAG_REPORTED;
       hlr = dlr->flags & DLR_FLAG_HLR;
+      if (hlr_answer)
+        dlr->flags |= DLR_FLAG_PERMANENT; // answered: the record goes
     }
     if (proxy != nullptr || (cc != nullptr && cc_getproxystate(cc) >= PROXY_CONNECTED)) {
       // The submitter's answer decides; the entry holds the reference.

@@ -618,7 +618,11 @@ protected:
       "/hlr/4630003": [{"body": "3|x|{q:id}|x|x|x|||"}],
       "/hlr/4630004": [{"body": "5|x|{q:id}|x|x|x|||"}],
       "/hlr/4630005": [{"body": "0|x|{q:id}|x|x|x|msc9||", "delay": 40}],
-      "/hlr/4630006": [{"body": "0|x|{q:id}|x|x|x|m6|||"}]
+      "/hlr/4630006": [{"body": "0|x|{q:id}|x|x|x|m6|||"}],
+      "/hlr/4630007": [{"body": "abc|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630008": [{"body": "ERROR|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630009": [{"body": "N/A|x|{q:id}|x|x|x|||"}],
+      "/hlr/4630010": [{"body": "7|x|{q:id}|x|x|x|||"}]
     })");
     configure("CONNECTOR hlr <\nPROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:" +
                   std::to_string(pport) + "/hlr/{DESTADDR}?id={ID}\nINSTANCES=2\nIDLETIMEOUT=60\n>\n",
@@ -660,6 +664,12 @@ TEST_F(HttpHlr, AnswersWhatTheProviderSays)
       {"4630002", "5", "Absent subscriber"}, // FAILED, REASON 1
       {"4630003", "6", "Invalid MSISDN"},    // FAILED, another REASON
       {"4630004", "8", "Call barred"},       // REJECTED
+      // A status that is no number, or a number without a meaning: the
+      // answer says the lookup failed, at once, not that it timed out.
+      {"4630007", "3", "Lookup failed"},
+      {"4630008", "3", "Lookup failed"},
+      {"4630009", "3", "Lookup failed"},
+      {"4630010", "3", "Lookup failed"},
       {"4699999", "3", "Lookup failed"},     // no route: refused by the intake at once
       {"", "1", "Unknown subscriber"},
   };
