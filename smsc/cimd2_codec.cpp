@@ -639,11 +639,13 @@ void cimd2_encode_pdu(const cimd2_op_t *op, vbuf_t *buf, int subprotocol)
   case CIMD2_OP_DELIVERY_REQUEST_RESP: cimd2_encode_delivery_request_resp(op, buf); break;
   case CIMD2_OP_CANCEL_MESSAGE_RESP: cimd2_encode_cancel_message_resp(op, buf); break;
   case CIMD2_OP_DELIVER_MESSAGE_RESP: cimd2_encode_deliver_message_resp(op, buf); break;
+  // A status report refused (a client's, where the connector takes none)
+  // must say so: a bare answer reads as accepted.
+  case CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE: encode_error(op, buf); break;
   default:
-    // Every other operation (LOGOUT, ALIVE, their answers, the answer to
-    // a status report, SET and GET answers, the general error) is its
-    // header alone: a peer reads no parameter there, an error code set on
-    // the record included.
+    // Every other operation (LOGOUT, ALIVE, their answers, SET and GET
+    // answers, the general error) is its header alone: a peer reads no
+    // parameter there, an error code set on the record included.
     break;
   }
   if (smsci) {

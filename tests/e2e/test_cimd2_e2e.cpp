@@ -436,8 +436,7 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
   quztest::Background server;
   ASSERT_TRUE(start_server(server)) << read_file(dir + "/log/general");
   {
-    // Every request but LOGIN, LOGOUT and ALIVE before a login: error 1,
-    // where the answer carries parameters (a status report's does not).
+    // Every request but LOGIN, LOGOUT and ALIVE before a login: error 1.
     Client app(appsport);
     ASSERT_TRUE(app.ok());
     struct {
@@ -449,7 +448,7 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
     for (const auto &k : early) {
       std::string a = app.exchange(frame(k.code, trn += 2, k.params));
       EXPECT_EQ(a.substr(1, 2), std::to_string(k.code + 50)) << a;
-      EXPECT_EQ(param(a, "900"), k.code == 23 ? "" : "1") << k.code << ": " << a;
+      EXPECT_EQ(param(a, "900"), "1") << k.code << ": " << a;
     }
     EXPECT_EQ(param(app.exchange(frame(40, 99, "")), "900"), "");
   }
@@ -460,6 +459,22 @@ TEST_F(Cimd2ThroughQuzd, BadInputOnARawSocket)
     EXPECT_EQ(param(a, "900"), "100") << a;
     EXPECT_EQ(app.read(60), "");
     EXPECT_TRUE(app.closed());
+  }
+  {
+    // A status report from an application, which the connector does not
+    // take (no ALLOW_INJECT_DLR): refused with its code and reason, in
+    // both framings, and the session goes on.
+    Client app(appsport);
+    login(app);
+    std::string a = app.exchange(frame(23, 3, "021:4670123456\t060:261214063000\t061:4\t"));
+    EXPECT_EQ(a.substr(0, 8), "\x02" "73:003\t") << a;
+    EXPECT_EQ(param(a, "900"), "1") << a;
+    EXPECT_EQ(param(a, "901"), "Delivery reports not accepted") << a;
+    EXPECT_EQ(app.exchange(frame(40, 5, "")).substr(0, 8), "\x02" "90:005\t");
+    Client sci(smsciport, true);
+    login(sci, "app1", "secret1", true);
+    a = sci.exchange(frame(23, 3, "021:4670123456\t060:261214063000\t061:4\t", true));
+    EXPECT_EQ(a, "<73:3\t900:1\t901:Delivery reports not accepted\t\r\n");
   }
   {
     // Garbage between frames and a frame with letters in its packet

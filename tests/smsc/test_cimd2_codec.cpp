@@ -368,9 +368,10 @@ TEST(Cimd2Codec, TsharkDecodesOurFrames)
 
 // Operations outside the parameter table are their header alone, also
 // when the record holds an error code and text: the answers to LOGOUT,
-// SET, GET, a status report and ALIVE, and the general error. Wireshark
-// reads each as an operation without parameters.
-TEST(Cimd2Codec, OperationsOutsideTheTableCarryNoError)
+// SET, GET and ALIVE, and the general error. Wireshark reads each as an
+// operation without parameters. The answer to a status report carries its
+// refusal, and Wireshark reads the error code and text.
+TEST(Cimd2Codec, OperationsOutsideTheTableCarryNoErrorButAStatusReportsAnswerDoes)
 {
   ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed";
   struct {
@@ -380,7 +381,6 @@ TEST(Cimd2Codec, OperationsOutsideTheTableCarryNoError)
       {CIMD2_OP_LOGOUT_RESP, "52"},
       {CIMD2_OP_SET_RESP, "58"},
       {CIMD2_OP_GET_RESP, "59"},
-      {CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE, "73"},
       {CIMD2_OP_ALIVE_RESPONSE, "90"},
       {CIMD2_OP_GENERAL_ERROR_RESPONSE, "98"},
   };
@@ -402,6 +402,21 @@ TEST(Cimd2Codec, OperationsOutsideTheTableCarryNoError)
   EXPECT_EQ(out.find("Error Text"), std::string::npos) << out;
   for (const auto &k : cases)
     EXPECT_NE(out.find(std::string("Operation Code: ") + k.name), std::string::npos) << k.name << "\n" << out;
+
+  Op refused;
+  refused.op.header = {11, CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE};
+  cimd2_add_error(&refused.op, 1, "Delivery reports not accepted");
+  std::string wire = encode(refused.op);
+  EXPECT_EQ(wire, frame("73:011\t900:1\t901:Delivery reports not accepted\t"));
+  EXPECT_EQ(encode(refused.op, SUBPROTOCOL_SMSCI), "<73:11\t900:1\t901:Delivery reports not accepted\t\r\n");
+  Op accepted;
+  accepted.op.header = {12, CIMD2_OP_DELIVER_STATUS_REPORT_RESPONSE};
+  EXPECT_EQ(encode(accepted.op), frame("73:012\t"));
+  out = quztest::tshark_run(quztest::LINKTYPE_RAW, {tcp_packet(42000, wire)}, "-d tcp.port==9971,cimd -V");
+  EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Operation Code: 73"), std::string::npos) << out;
+  EXPECT_NE(out.find("Error Code"), std::string::npos) << out;
+  EXPECT_NE(out.find("Delivery reports not accepted"), std::string::npos) << out;
 }
 
 } // namespace

@@ -162,8 +162,7 @@ TEST_F(Cimd2Session, NothingButLoginLogoutAndAliveBeforeALogin)
       {"delivery request", frame(5, 7, "068:0\t"), 55, 1},
       {"cancel", frame(6, 9, "059:1\t"), 56, 1},
       {"deliver", frame(20, 11, "021:456\t033:hi\t"), 70, 1},
-      // Its answer carries no parameters, a refusal's code included.
-      {"status report", frame(23, 13, "021:456\t060:261214063000\t061:4\t"), 73, -1},
+      {"status report", frame(23, 13, "021:456\t060:261214063000\t061:4\t"), 73, 1},
       {"alive", frame(40, 15, ""), 90, -1},
   };
   for (const auto &k : cases) {
@@ -251,8 +250,8 @@ TEST_F(Cimd2Session, RefusalsCarryTheirCodes)
   } cases[] = {
       {"empty message", frame(3, 3, "021:4670123456\t"), 8, "Empty message not allowed"},
       {"UDH that does not parse", frame(3, 5, "021:4670123456\t032:0900\t033:x\t"), 8, "Inconsistent UDH values"},
-      // Refused all the same, but its answer has no room for the code.
-      {"report from an application", frame(23, 7, "021:4670123456\t060:261214063000\t061:4\t"), -1, nullptr},
+      {"report from an application", frame(23, 7, "021:4670123456\t060:261214063000\t061:4\t"), 1,
+       "Delivery reports not accepted"},
       {"cancel without mode", frame(6, 9, "021:4670123456\t"), 602, "Invalid mode"},
       {"cancel mode 2 without time stamp", frame(6, 11, "021:4670123456\t059:2\t"), 600,
        "Service center time stamp missing"},
