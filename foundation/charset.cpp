@@ -13,6 +13,8 @@
 #include "textsink.h"
 
 #include <cerrno>
+#include <cstring>
+#include <iconv.h>
 #include <strings.h>
 
 using quz::TextSink;
@@ -797,6 +799,50 @@ void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *r
   default: /* 8BIT and every other destination take the bytes as they are */
     vbuf_append2(result, orig, len);
   }
+}
+
+int charset_decode_named(const char *name, const void *in, int len, vbuf_t *utf8)
+{
+  // The name comes from outside (a mail's charset): a long one or one
+  // with a slash (which would carry iconv's //IGNORE and //TRANSLIT
+  // flags) names no character set.
+  constexpr size_t kMaxName = 64;
+  if (name == nullptr || *name == '\0' || strlen(name) > kMaxName || strchr(name, '/') != nullptr ||
+      utf8 == nullptr || len < 0 || (in == nullptr && len > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  iconv_t cd = iconv_open("UTF-8", name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    errno = EINVAL;
+    return -1;
+  }
+  char *src = const_cast<char *>(static_cast<const char *>(in));
+  size_t left = static_cast<size_t>(len);
+  char chunk[4096];
+  // One call into a chunk of output: 0 all converted, 1 the chunk is
+  // full, -1 a byte sequence the set does not have (or one cut short at
+  // the end). Without input it ends a stateful encoding's shift state.
+  auto step = [&](char **from, size_t *fromleft) {
+    char *dst = chunk;
+    size_t room = sizeof chunk;
+    size_t n = iconv(cd, from, fromleft, &dst, &room);
+    int err = errno;
+    vbuf_append2(utf8, chunk, static_cast<int>(dst - chunk));
+    if (n != static_cast<size_t>(-1))
+      return 0;
+    return err == E2BIG ? 1 : -1;
+  };
+  int rc;
+  while ((rc = step(&src, &left)) == 1) {
+  }
+  if (rc == 0)
+    while ((rc = step(nullptr, nullptr)) == 1) {
+    }
+  iconv_close(cd);
+  if (rc != 0)
+    errno = EILSEQ;
+  return rc;
 }
 
 vbuf_t *xstrcharset(const void *orig, int len, int origset, int destset)

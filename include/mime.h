@@ -102,6 +102,7 @@ typedef struct mimemail_t {
   pbuf_t boundarystack; /* parser state: delimiters in force, innermost last (not owned) */
   int unclosed;         /* multiparts whose data ended before their closing delimiter: a
                            body cut short; such parts are kept as far as they came */
+  vbuf_t why;           /* parser state: why the parse failed */
 } mimemail_t;
 
 /* The parser's record of one part's header block. */
@@ -125,10 +126,14 @@ typedef struct mimeinfo_t {
 /* Parses len bytes of data (a NUL after them is not needed). The message
  * type YRP_MSGTYPE_EMAIL gives header-only mode; otherwise usesubject and
  * usesender are recorded in the flags. The text is converted to charcode.
- * A new mail, or NULL when a text part has a charset that cannot be
- * converted. */
+ * A new mail, or NULL when a text part or the subject has a charset that
+ * cannot be decoded. */
 mimemail_t *mime_parse2(const void *data, int len, int maxsize, int msgtype, int usesubject,
                         int usesender, const char *separator, int charcode);
+/* The same; on failure, when why is given, the reason is appended to it
+ * for the sender of the mail (which charset, and what is wrong with it). */
+mimemail_t *mime_parse2_why(const void *data, int len, int maxsize, int msgtype, int usesubject,
+                            int usesender, const char *separator, int charcode, vbuf_t *why);
 /* The same with the flags given directly. */
 mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags,
                        const char *separator);
@@ -136,13 +141,22 @@ mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags,
  * 64, every other code 16. */
 int mime_charcode2flag(int charcode);
 /* Appends text in the named charset converted to the mail's target code;
- * *code (when given) receives the code written. 0, or -1 for a charset it
- * cannot convert. Without a charset the text is appended without CRs. */
+ * *code (when given) receives the code written. 0, or -1 with errno EINVAL
+ * for a charset it does not know and EILSEQ for text that is not in the
+ * charset. Charsets other than ISO-8859-1, US-ASCII, UTF-8, UCS-2, 8bit
+ * and GSM-7 are decoded by name (iconv); such text is written as Latin-1
+ * when every character fits, else as UCS-2, unless the target says
+ * otherwise. Without a charset the text is appended without CRs. */
 int mime_append_converted(vbuf_t *target, const mimemail_t *mail, const void *data, int len,
                           const char *charset, int *code);
-/* Decodes RFC 2047 encoded words of a header value into out (emptied
- * first); ISO-8859-1 words become UTF-8. Returns the length of out. */
+/* Decodes RFC 2047 encoded words of a header value into UTF-8 in out
+ * (emptied first): UTF-8 and US-ASCII words as they are, every other
+ * charset by its name. Returns the length of out, or -1 with errno EINVAL
+ * or EILSEQ (as mime_append_converted) for a word it cannot decode. */
 int mime_decodeheader(const char *text, vbuf_t *out);
+/* The same; on failure the word's charset is appended to failed (when
+ * given). */
+int mime_decodeheader2(const char *text, vbuf_t *out, vbuf_t *failed);
 
 /* ---- the part tree ---- */
 

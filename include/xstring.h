@@ -95,6 +95,12 @@ void conv_utf8_to_gsm(const void *in, int len, vbuf_t *out, char replacechar);
 void xstrcharset2(const void *orig, int len, int origset, int destset, vbuf_t *result);
 /* The same into a new heap buffer that the caller destroys. */
 vbuf_t *xstrcharset(const void *orig, int len, int origset, int destset);
+/* Appends len bytes of text in the character set of that name (as a mail
+ * names it: "koi8-r", "windows-1252", any set the C library's iconv
+ * knows) to utf8, converted to UTF-8. 0; or -1 with errno EINVAL when no
+ * set has that name, EILSEQ when the text has a byte sequence the set
+ * does not (what came before it is appended). */
+int charset_decode_named(const char *name, const void *in, int len, vbuf_t *utf8);
 
 /* Stores UCS-2 text in the narrower code desired_charcode when every
  * character fits: *newmsg becomes a heap string (kjo_free) of *newlen bytes

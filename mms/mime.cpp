@@ -17,12 +17,14 @@
  */
 #include "mime.h"
 #include "connector_record.h"
+#include "scoped.h"
 #include "xlog.h"
 #include "xstring.h"
 
 #include <strings.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -59,6 +61,18 @@ void cursor_skip(cursor_t &c, int n)
 }
 
 void cursor_to_end(cursor_t &c) { cursor_skip(c, c.left); }
+
+/* The reason of a failed decoding, for the mail's sender: which charset
+ * of what, and what is wrong with it (errno as the decoders leave it). */
+void set_why(mimemail_t *mail, const char *what, const char *charset, int err)
+{
+  vbuf_init(&mail->why);
+  vbuf_append(&mail->why, "cannot decode the charset `");
+  vbuf_append2(&mail->why, charset, (int)strnlen(charset, 64));
+  vbuf_append(&mail->why, "' of the ");
+  vbuf_append(&mail->why, what);
+  vbuf_append(&mail->why, err == EILSEQ ? ": the text is not in that charset" : ": no such charset");
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -378,8 +392,10 @@ bool mime_parsesinglepart(mimemail_t *mail, cursor_t &c, mimeheader_t *hdr, pbuf
     part->charset = CHARCODE_UTF8;
   if (equal_nocase(type, "text/plain")) {
     if (mime_append_converted(mail->body, mail, vbuf_tostring(body), vbuf_length(body), charset,
-                              &part->charset) < 0)
+                              &part->charset) < 0) {
+      set_why(mail, "text", charset, errno);
       return false;
+    }
   } else if (equal_nocase(type, "application/octet-stream")) {
     vbuf_appendstripcr2(mail->body, vbuf_tostring(body), vbuf_length(body));
     part->charset = CHARCODE_8BIT;
@@ -432,7 +448,7 @@ bool is_multipart_type(const char *type)
 }
 
 /* One part at the cursor; last is NULL for the top-level part. False when
- * a leaf's text could not be converted. */
+ * a leaf's text or the subject could not be decoded (the reason in why). */
 bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist, pbuf_t **rawlist)
 {
   if (c.left <= 0 || *c.p == '\0') {
@@ -452,8 +468,14 @@ bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist,
       if (strcasecmp(prio, "high") == 0 || atoi(prio) == 1)
         mail->priority = 1;
     }
-    if (const char *subject = mainvalue(hdr, HEADER_SUBJECT))
-      mime_decodeheader(subject, &mail->subject);
+    if (const char *subject = mainvalue(hdr, HEADER_SUBJECT)) {
+      stack_vbuf<64> failed;
+      if (mime_decodeheader2(subject, &mail->subject, failed) < 0) {
+        set_why(mail, "subject", failed.c_str(), errno);
+        mimeheader_free(hdr);
+        return false;
+      }
+    }
     if (const char *msgid = mainvalue(hdr, HEADER_MESSAGEID))
       yrp_option_add(&mail->oh, YRP_KEY_MESSAGEID, msgid);
     if (const char *refs = mainvalue(hdr, HEADER_REFERENCES))
@@ -515,16 +537,18 @@ bool mime_parsepart(mimemail_t *mail, cursor_t &c, int *last, pbuf_t **partlist,
 
 /* ---- text conversion ---- */
 
-enum class charset_row { LATIN1, SEVENBIT, UTF8, UCS2, EIGHTBIT, GSM, UNKNOWN };
+// NAMED: every other charset, decoded by its name through iconv. The
+// other ISO-8859 parts and the Windows code pages are not Latin-1: their
+// upper halves (the euro sign among them) must be read as what they are.
+enum class charset_row { LATIN1, SEVENBIT, UTF8, UCS2, EIGHTBIT, GSM, NAMED };
 
 charset_row charset_classify(const char *name)
 {
-  static const char *const latin1[] = {"iso-8859-1", "iso-8859-4", "iso-8859-15", "latin1", "latin-1"};
+  static const char *const latin1[] = {"iso-8859-1", "latin1", "latin-1"};
   for (const char *n : latin1)
     if (strcasecmp(name, n) == 0)
       return charset_row::LATIN1;
-  if (prefix_nocase(name, "iso-8859-") || prefix_nocase(name, "windows-12") ||
-      strcasecmp(name, "us-ascii") == 0)
+  if (strcasecmp(name, "us-ascii") == 0)
     return charset_row::SEVENBIT;
   if (strcasecmp(name, "utf-8") == 0 || strcasecmp(name, "utf8") == 0)
     return charset_row::UTF8;
@@ -535,7 +559,51 @@ charset_row charset_classify(const char *name)
     return charset_row::EIGHTBIT;
   if (strcasecmp(name, "ia5") == 0 || strcasecmp(name, "gsm-7") == 0)
     return charset_row::GSM;
-  return charset_row::UNKNOWN;
+  return charset_row::NAMED;
+}
+
+/* Whether every character of the UTF-8 text has a Latin-1 code. */
+bool fits_latin1(const char *utf8, int len)
+{
+  conv_t conv;
+  conv_init(&conv, utf8, len);
+  for (uint32_t ch; (ch = get_utf8(&conv)) != CONV_END;)
+    if (ch > 0xFF)
+      return false;
+  return true;
+}
+
+/* Text in a charset known by name, decoded to UTF-8 without its CRs and
+ * written in the target code: 0, or -1 with errno EINVAL (no such
+ * charset) or EILSEQ (not text in it). */
+int append_named(vbuf_t *target, int wanted, const char *data, int len, const char *charset, int *written)
+{
+  vbuf_t decoded;
+  vbuf_init0(&decoded);
+  if (charset_decode_named(charset, data, len, &decoded) != 0) {
+    int err = errno;
+    vbuf_freeptr(&decoded);
+    errno = err;
+    return -1;
+  }
+  std::string utf8;
+  utf8.reserve((size_t)vbuf_length(&decoded));
+  for (int i = 0; i < vbuf_length(&decoded); i++)
+    if (vbuf_notnull(&decoded)[i] != '\r')
+      utf8 += vbuf_notnull(&decoded)[i];
+  vbuf_freeptr(&decoded);
+  const int n = (int)utf8.size();
+  if (wanted == MIME_FLAG_GSM) {
+    conv_utf8_to_gsm(utf8.data(), n, target, ' ');
+    *written = CHARCODE_GSM7;
+  } else if (wanted == MIME_FLAG_LATIN1 || (wanted == MIME_FLAG_KEEP && fits_latin1(utf8.data(), n))) {
+    conv_utf8_to_latin1(utf8.data(), n, target, ' ');
+    *written = CHARCODE_LATIN1;
+  } else {
+    conv_utf8_to_ucs2(utf8.data(), n, target);
+    *written = CHARCODE_UCS2;
+  }
+  return 0;
 }
 
 /* UCS-2 text without its CR characters: whole 16-bit units are dropped,
@@ -653,9 +721,14 @@ int mime_append_converted(vbuf_t *target, const mimemail_t *mail, const void *da
       written = CHARCODE_GSM7;
     }
     break;
-  case charset_row::UNKNOWN:
-    xlog(XF_GENERAL + XL_DEBUG2, "%s: cannot perform conversion for charset %s\n", __func__, charset);
-    return -1;
+  case charset_row::NAMED:
+    if (append_named(target, wanted, data, len, charset, &written) != 0) {
+      int err = errno;
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: cannot perform conversion for charset %s\n", __func__, charset);
+      errno = err;
+      return -1;
+    }
+    break;
   }
   if (code != nullptr)
     *code = written;
@@ -663,6 +736,11 @@ int mime_append_converted(vbuf_t *target, const mimemail_t *mail, const void *da
 }
 
 int mime_decodeheader(const char *text, vbuf_t *out)
+{
+  return mime_decodeheader2(text, out, nullptr);
+}
+
+int mime_decodeheader2(const char *text, vbuf_t *out, vbuf_t *failed)
 {
   if (out == nullptr)
     return 0;
@@ -698,18 +776,31 @@ int mime_decodeheader(const char *text, vbuf_t *out)
       xfromqp(encoded.c_str(), &decoded, 1);
     else if (enc == 'b')
       xsfrom64(encoded.c_str(), &decoded);
-    if (charset == "iso-8859-1")
-      xstrcharset2(vbuf_tostring(&decoded), vbuf_length(&decoded), CHARCODE_LATIN1, CHARCODE_UTF8,
-                   out);
-    else
+    // A language after "*" (RFC 2231) is not part of the name.
+    std::string name = charset.substr(0, charset.find('*'));
+    int rc = 0;
+    if (name == "iso-8859-1")
+      xstrcharset2(vbuf_tostring(&decoded), vbuf_length(&decoded), CHARCODE_LATIN1, CHARCODE_UTF8, out);
+    else if (name == "utf-8" || name == "utf8" || name == "us-ascii")
       vbuf_appendbuf(out, &decoded);
+    else
+      rc = charset_decode_named(name.c_str(), vbuf_notnull(&decoded), vbuf_length(&decoded), out);
+    int err = errno;
     vbuf_freeptr(&decoded);
+    if (rc != 0) {
+      if (failed != nullptr)
+        vbuf_append(failed, name.c_str());
+      errno = err;
+      return -1;
+    }
     p = close + 2;
   }
   return vbuf_length(out);
 }
 
-mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags, const char *separator)
+namespace {
+
+mimemail_t *parse_mail(const void *data, int len, int maxsize, int mimeflags, const char *separator, vbuf_t *why)
 {
   if (data == nullptr || len < 0)
     return nullptr;
@@ -727,6 +818,8 @@ mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags, co
   std::string copy(static_cast<const char *>(data), (size_t)len);
   cursor_t c{copy.c_str(), len};
   if (!mime_parsepart(mail, c, nullptr, &mail->parts, &mail->headers)) {
+    if (why != nullptr)
+      vbuf_appendbuf(why, &mail->why);
     mimemail_free(mail);
     return nullptr;
   }
@@ -738,8 +831,21 @@ mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags, co
   return mail;
 }
 
+} // namespace
+
+mimemail_t *mime_parse(const void *data, int len, int maxsize, int mimeflags, const char *separator)
+{
+  return parse_mail(data, len, maxsize, mimeflags, separator, nullptr);
+}
+
 mimemail_t *mime_parse2(const void *data, int len, int maxsize, int msgtype, int usesubject,
                         int usesender, const char *separator, int charcode)
+{
+  return mime_parse2_why(data, len, maxsize, msgtype, usesubject, usesender, separator, charcode, nullptr);
+}
+
+mimemail_t *mime_parse2_why(const void *data, int len, int maxsize, int msgtype, int usesubject,
+                            int usesender, const char *separator, int charcode, vbuf_t *why)
 {
   int flags = 0;
   if (msgtype == YRP_MSGTYPE_EMAIL) {
@@ -751,7 +857,7 @@ mimemail_t *mime_parse2(const void *data, int len, int maxsize, int msgtype, int
       flags |= MIME_FLAG_USESENDER;
   }
   flags |= mime_charcode2flag(charcode);
-  return mime_parse(data, len, maxsize, flags, separator);
+  return parse_mail(data, len, maxsize, flags, separator, why);
 }
 
 /* ---- the part tree ---- */
@@ -851,6 +957,7 @@ mimemail_t *mimemail_create(void)
   yrp_oh_init(&mail->oh, 8);
   pbuf_init(&mail->headerstack, 8, 0, PBUF_NOFREE);
   pbuf_init(&mail->boundarystack, 8, 0, PBUF_NOFREE);
+  vbuf_init0(&mail->why);
   return mail;
 }
 
@@ -867,6 +974,7 @@ void mimemail_free(mimemail_t *mail)
   pbuf_free(mail->headers);
   pbuf_destroy(&mail->headerstack);
   pbuf_destroy(&mail->boundarystack);
+  vbuf_freeptr(&mail->why);
   kjo_free(mail);
 }
 

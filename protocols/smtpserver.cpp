@@ -30,6 +30,7 @@
 #include "message.h"
 #include "queuetype.h"
 #include "recode.h"
+#include "scoped.h"
 #include "seqno.h"
 #include "throttle.h"
 #include "udh.h"
@@ -976,9 +977,23 @@ void handle_data(Session &s, bool *close)
   if (!seen_empty)
     mail.insert(0, "\r\n");
   int charcode = c->force_charcode != INT_MIN ? c->force_charcode : 0;
-  mimemail_t *parsed = mime_parse2(mail.data(), (int)mail.size(), c->maxmessagelength, c->default_msgtype,
-                                   (connector_getflags(c, 0) & CONNF_USESUBJECT) != 0,
-                                   (connector_getflags(c, 0) & CONNF_USESENDER) != 0, c->separator, charcode);
+  stack_vbuf<128> why;
+  mimemail_t *parsed = mime_parse2_why(mail.data(), (int)mail.size(), c->maxmessagelength, c->default_msgtype,
+                                       (connector_getflags(c, 0) & CONNF_USESUBJECT) != 0,
+                                       (connector_getflags(c, 0) & CONNF_USESENDER) != 0, c->separator, charcode,
+                                       why);
+  if (parsed == nullptr && vbuf_length(why.get()) > 0) {
+    // A charset the gateway cannot read: refused for good, saying which,
+    // rather than sent as garbled text.
+    // The reason names the mail's own charset: only printable ASCII of it
+    // goes into the reply line.
+    std::string text = "554 ";
+    for (const char *p = why.c_str(); *p != '\0' && text.size() < 200; p++)
+      text += *p >= 0x20 && *p < 0x7f ? *p : '?';
+    CCLOG(cc, XL_INFO, "mail refused: %s", text.c_str() + 4);
+    reply(cc, (text + "\r\n").c_str());
+    return;
+  }
   if (parsed == nullptr) {
     CCLOG(cc, XL_INFO, "fatal mime parse error.");
     smtp_err_syntax(cc);

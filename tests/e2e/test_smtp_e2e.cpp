@@ -404,6 +404,49 @@ TEST_F(SmtpIn, SubjectAndBodyInOneCode)
   }
 }
 
+// Real mails from swaks in other charsets than Latin-1 and UTF-8: every
+// charset named is decoded by its name (a KOI8-R subject, a windows-1252
+// body with its euro sign, a KOI8-R body), and one the gateway cannot
+// decode is refused with a reason naming it, with nothing sent.
+TEST_F(SmtpIn, CharsetsAreDecodedByTheirNames)
+{
+  configure();
+  start_centre();
+  start_quzd();
+  const std::string privet = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"; // UTF-8
+  const std::string privet_koi8 = "\xf0\xd2\xc9\xd7\xc5\xd4";
+  const struct {
+    std::string subject, charset, body; // the subject as written in the header, the body's bytes
+    std::string text;                   // what the centre reads, or "" for a refused mail
+    std::string reply;
+  } cases[] = {
+      {"=?KOI8-R?B?8NLJ18XU?=", "windows-1252", "\x80 5", privet + " \xe2\x82\xac 5", "250 Message accepted (id="},
+      {"plain", "koi8-r", privet_koi8, "plain " + privet, "250 Message accepted (id="},
+      {"refused", "x-no-such-set", "text", "",
+       "554 cannot decode the charset `x-no-such-set' of the text: no such charset"},
+      {"=?x-other-set?q?x?=", "utf-8", "text", "",
+       "554 cannot decode the charset `x-other-set' of the subject: no such charset"},
+  };
+  size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.charset + " / " + c.subject);
+    quztest::ProcResult r = swaks({"--auth", "PLAIN", "--auth-user", "app1", "--auth-password", "secret1", "--from",
+                                   "me@example.com", "--to", "4670000001@sms.example.com", "--header",
+                                   "Subject: " + c.subject, "--add-header", "MIME-Version: 1.0", "--add-header",
+                                   "Content-Type: text/plain; charset=" + c.charset, "--body", c.body});
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << r.out << r.err;
+    if (c.text.empty())
+      continue;
+    ASSERT_EQ(centre_submits(++n), n) << centre_out;
+    // swaks ends the body with a line end, which the text keeps.
+    EXPECT_NE(centre_out.find("\"text\":\"" + c.text + "\\n"), std::string::npos) << centre_out;
+  }
+  // The refused mails, sent after the others, reached nobody.
+  std::string line = centre.read_line(2);
+  EXPECT_EQ(line, "") << line;
+  EXPECT_EQ(count_of(centre_out, "\"submit_sm\""), n) << centre_out;
+}
+
 // Mail to another domain leaves through the relay, under STARTTLS, with
 // the first mechanism the relay offers; subjects come back as written.
 TEST_F(SmtpOut, MailLeavesThroughRelay)

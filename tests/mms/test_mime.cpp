@@ -93,6 +93,11 @@ TEST_F(Mime, EncodedWordsOfTheSubject)
       {"a =?utf-8?X?abc?= b", "a  b"}, // unknown encoding letter: nothing for the word
       {"plain =? text", "plain =? text"},
       {"open =?utf-8?q?never closed", "open "},
+      // Every other charset by its name, into UTF-8.
+      {"=?KOI8-R?B?8NLJ18XU?= 1", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 1"},
+      {"=?windows-1252?Q?=80_5?=", "\xE2\x82\xAC 5"},
+      {"=?iso-8859-15?q?=A4?=", "\xE2\x82\xAC"},
+      {"=?utf-8*en?q?lang?=", "lang"}, // a language after "*"
   };
   for (const auto &c : cases) {
     mimemail_t *mail = parse(std::string("Subject: ") + c.subject + "\r\n\r\nx");
@@ -105,23 +110,39 @@ TEST_F(Mime, EncodedWordsOfTheSubject)
 TEST_F(Mime, CharsetsOfTextParts)
 {
   const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e\r\n";
+  const std::string privet_koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4\r\n"; // Привет
+  const std::string privet_ucs2("\x04\x1F\x04\x40\x04\x38\x04\x32\x04\x35\x04\x42\0\n", 14);
   struct {
     const char *charset;
     int flags;
     int code;             // the mail's code, -1 for a failed parse
     std::string text;     // the mail's text
+    std::string body = ""; // the part's bytes, utf8 when empty
   } cases[] = {
       {"utf-8", MIME_FLAG_GSM, 1, std::string("Gr~\x1E" "e\r\n")},
       {"utf-8", MIME_FLAG_KEEP, 4, std::string("\0G\0r\0\xFC\0\xDF\0e\0\r\0\n", 14)},
       {"utf-8", MIME_FLAG_LATIN1, 3, "Gr\xFC\xDF" "e\r\n"},
       {"\"utf-8\"   ", MIME_FLAG_LATIN1, 3, "Gr\xFC\xDF" "e\r\n"}, // quoted, trailing blanks
-      {"koi8-r", MIME_FLAG_KEEP, -1, ""},
+      // Every other charset by its name: Latin-1 when it fits, else UCS-2.
+      {"koi8-r", MIME_FLAG_KEEP, 4, privet_ucs2, privet_koi8},
+      {"KOI8-R", MIME_FLAG_GSM, 1, "      \n", privet_koi8}, // no GSM code: blanks
+      {"windows-1252", MIME_FLAG_KEEP, 4, std::string("\x20\xAC\0 \0""5", 6), "\x80 5"},
+      {"windows-1252", MIME_FLAG_KEEP, 3, "caf\xE9", "caf\xE9"},
+      {"windows-1252", MIME_FLAG_UCS2, 4, std::string("\0c\0a\0f\0\xE9", 8), "caf\xE9"},
+      {"iso-8859-15", MIME_FLAG_KEEP, 4, std::string("\x20\xAC", 2), "\xA4"},
+      {"iso-8859-2", MIME_FLAG_LATIN1, 3, "a b", "a\xA1" "b"}, // Ą has no Latin-1 code
+      // What cannot be decoded fails the parse.
+      {"windows-1252", MIME_FLAG_KEEP, -1, "", "\x81"},
+      {"x-no-such-set", MIME_FLAG_KEEP, -1, ""},
+      {"utf-8//IGNORE", MIME_FLAG_KEEP, -1, ""},
   };
   for (const auto &c : cases) {
-    std::string text = std::string("Content-Type: text/plain; charset=") + c.charset + "\r\n\r\n" + utf8;
+    std::string text = std::string("Content-Type: text/plain; charset=") + c.charset + "\r\n\r\n" +
+                       (c.body.empty() ? utf8 : c.body);
     mimemail_t *mail = parse(text, c.flags);
     if (c.code < 0) {
       EXPECT_EQ(mail, nullptr) << c.charset;
+      mimemail_free(mail);
       continue;
     }
     ASSERT_NE(mail, nullptr) << c.charset;
@@ -129,6 +150,44 @@ TEST_F(Mime, CharsetsOfTextParts)
     EXPECT_EQ(text_of(mail), c.text) << c.charset;
     mimemail_free(mail);
   }
+}
+
+// A charset the parser cannot decode, of the subject or of a text part,
+// fails the parse with a reason that names it and says what is wrong.
+TEST_F(Mime, UndecodableCharsetIsRefusedWithItsReason)
+{
+  struct {
+    std::string mail;
+    std::string why;
+  } cases[] = {
+      {"Subject: =?x-no-such-set?q?a?=\r\n\r\nbody",
+       "cannot decode the charset `x-no-such-set' of the subject: no such charset"},
+      {"Subject: =?koi8-r?q?ok?= =?utf-7?b?Kw==?=\r\n\r\nbody",
+       "cannot decode the charset `utf-7' of the subject: the text is not in that charset"},
+      {"Content-Type: text/plain; charset=windows-1252\r\n\r\nbad \x81",
+       "cannot decode the charset `windows-1252' of the text: the text is not in that charset"},
+      {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; charset=x-unknown\r\n\r\n"
+       "x\r\n--b--\r\n",
+       "cannot decode the charset `x-unknown' of the text: no such charset"},
+  };
+  for (const auto &c : cases) {
+    vbuf_t why;
+    vbuf_init0(&why);
+    mimemail_t *mail = mime_parse2_why(c.mail.data(), (int)c.mail.size(), 0, YRP_MSGTYPE_NORMAL, 1, 0, nullptr, 0, &why);
+    EXPECT_EQ(mail, nullptr) << c.mail;
+    mimemail_free(mail);
+    EXPECT_EQ(std::string(vbuf_notnull(&why), (size_t)vbuf_length(&why)), c.why) << c.mail;
+    vbuf_freeptr(&why);
+  }
+  // A mail that parses leaves the reason empty.
+  vbuf_t why;
+  vbuf_init0(&why);
+  const std::string good = "Subject: =?koi8-r?b?8NLJ18XU?=\r\n\r\nbody";
+  mimemail_t *mail = mime_parse2_why(good.data(), (int)good.size(), 0, YRP_MSGTYPE_NORMAL, 1, 0, nullptr, 0, &why);
+  EXPECT_NE(mail, nullptr);
+  EXPECT_EQ(vbuf_length(&why), 0);
+  mimemail_free(mail);
+  vbuf_freeptr(&why);
 }
 
 TEST_F(Mime, MappingOfCharacterCodesToTargets)
