@@ -671,6 +671,10 @@ int connector_send_replies(connectorthread_t *ct)
     CCLOG(cc, XL_DEBUG2, "ct->pending_replies %d", n);
     if (n == 0)
       return 0;
+    // Answers go out even when an abort (a refresh closing every session)
+    // has come meanwhile: what the peer asked for has been done, and
+    // unanswered it would ask again. The abort still ends the session.
+    fd_exchange_hold exchange(cc->FD);
     bool plain = bound_or_connected(ct->state);
     for (int i = 0; plain && i < n; i++)
       plain = static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->qepdu == nullptr;

@@ -129,7 +129,7 @@ bool answers_over(connectorchild_t *cc, int count, size_t bytes)
 }
 
 // Waits, not reading, while the answers are over their bound; false when
-// the session ended meanwhile (the caller's read then finds it gone).
+// the session ended meanwhile.
 bool reader_wait_for_writer(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
@@ -331,6 +331,15 @@ void connector_sms_serve(connectorthread_t *ct)
   CCLOG(cc, XL_DEBUG, "terminating with states %d/%d flags 0x%02x proxy_state %d", cc_getstate(cc),
         cc_getreaderstate(cc), cc_getflags(cc), cc_getproxystate(cc));
   cc_closereader(cc);
+  // The session may end on an abort (a refresh closing every session) or
+  // a shutdown with answers still owed: those the reader handed over last,
+  // once its operation under way was done, among them. They are written
+  // before the connection closes, so that the peer does not send again
+  // what was taken. A session already down (its peer gone, a write
+  // failed) has nobody to answer.
+  ct_update(ct);
+  if (connector_state_bound_or_connected(ct->state))
+    connector_send_replies(ct);
   connector_disconnect(cc);
   proxy_disconnect_me(cc);
   cc_clearproxyflag(cc, PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING);
@@ -392,6 +401,12 @@ int connector_reader(void *arg, kjothread_t *thread)
         reader_lost_session(cc);
       break;
     }
+    // An aborted session (a refresh aborts every session) takes no new
+    // request: the reader stops between two operations, and the instance
+    // thread writes the answers to what it took before it closes the
+    // connection. The session stays up until then.
+    if ((ct->cc_flags & CCF_ABORT) != 0)
+      break;
     if (ct_checkrefresh(ct, 1))
       continue;
     if ((ct->cc_flags & CCF_CLOSE_AFTER_REPLIES) != 0) {
@@ -426,11 +441,21 @@ int connector_reader(void *arg, kjothread_t *thread)
       xpause(100);
       continue;
     }
-    // A session that ended meanwhile is seen by the read below, as ever.
-    reader_wait_for_writer(ct);
+    // A session that ended meanwhile is seen at the top of the loop.
+    if (!reader_wait_for_writer(ct))
+      continue;
     deadline_t deadline;
     deadline_init(10, &deadline);
-    int rc = connector_driver(c)->readoperation(ct, &deadline);
+    int rc;
+    {
+      // An operation begun is read to its end (its parts each have their
+      // own deadline), carried out, and its answer handed to the writer,
+      // even when an abort comes meanwhile: cut short, the peer's request
+      // could be taken (a message queued) and never answered, and the
+      // peer would send it again.
+      fd_exchange_hold exchange(cc->FD);
+      rc = connector_driver(c)->readoperation(ct, &deadline);
+    }
     if (rc == 0) {
       connector_readok(cc);
     } else if (rc == -2) {

@@ -93,10 +93,11 @@ int fd_input_waiting(FaxData *fd);
  * connection (its reader gone) that reads what the peer sent before the
  * connection is closed. */
 void fd_resume(FaxData *fd);
-/* The connection's one user has begun an exchange that must end in an
+/* A user of the connection has begun an exchange that must end in an
  * answer (a request it is reading, then its answer): until fd_unhold, an
- * abort does not take the connection from it, and counts once the hold
- * ends. Holds nest. */
+ * abort does not take the connection from its users, and counts once the
+ * last hold ends. Holds nest, also across threads (the reader and the
+ * writer of one session). */
 void fd_hold(FaxData *fd);
 void fd_unhold(FaxData *fd);
 /* Whether the connection has been aborted. */

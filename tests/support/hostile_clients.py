@@ -29,8 +29,21 @@ JSON line on standard output.
   hostile_clients.py client --proto PROTO --port N --user U --password P
       Logs in (SMPP, UCP, CIMD2, OIS, yrp) and submits one message to
       4670000001: {"type":"login","ok":B,"code":C}, then
-      {"type":"submit","ok":B,"code":C}; for HTTP one GET of /bin/send,
-      for SMTP one mail (AUTH PLAIN when --user is given).
+      {"type":"submit","ok":B,"code":C,"id":I} (I: the message id the
+      answer gives, SMPP, UCP, CIMD2 and OIS); for HTTP one GET of
+      /bin/send, for SMTP one mail (AUTH PLAIN when --user is given).
+
+  hostile_clients.py stream --proto PROTO --port N --user U --password P
+                     (--count K | --go FILE) [--window W] [--rate R]
+      An application (SMPP, UCP, CIMD2, OIS) that submits messages to
+      4670100000, 4670100001, ..., with at most W (default 20) unanswered,
+      beginning at most R new ones a second (no limit by default): K of
+      them, or with --go new ones until FILE exists. When its session ends,
+      every message not yet accepted is sent again on a new session (with
+      --go once FILE exists), until each one has been accepted:
+      {"type":"session","n":S,"answered":A} as each session starts, and at
+      the end {"type":"stream","begun":K,"answered":A,"sessions":S,
+      "resent":R} (R: submissions sent again).
 
   hostile_clients.py noread --proto PROTO --port N --user U --password P
                      [--bytes B]
@@ -128,8 +141,8 @@ def smpp_bind(user, password):
     return smpp_pdu(0x09, 1, cstr(user) + cstr(password) + cstr("") + bytes([0x34, 0, 0]) + cstr(""))
 
 
-def smpp_submit(seq):
-    body = (cstr("") + bytes([1, 1]) + cstr("4670000002") + bytes([1, 1]) + cstr("4670000001") +
+def smpp_submit(seq, dest="4670000001"):
+    body = (cstr("") + bytes([1, 1]) + cstr("4670000002") + bytes([1, 1]) + cstr(dest) +
             bytes([0, 0, 0]) + cstr("") + cstr("") + bytes([0, 0, 0, 0]) + bytes([5]) + b"hello")
     return smpp_pdu(0x04, seq, body)
 
@@ -144,7 +157,11 @@ def smpp_read(s, timeout):
             return None
         buf += data
     length, cid, status, seq = struct.unpack(">IIII", buf[:16])
-    return cid, status, seq
+    return cid, status, seq, buf[16:length]
+
+
+def smpp_message_id(body):
+    return body.split(b"\0", 1)[0].decode("latin1")
 
 
 # ---- UCP ----
@@ -162,9 +179,9 @@ def ucp_login(user, password):
     return ucp_frame(1, 60, [user, "6", "5", "1", pwd, "", "0100", "", "", "", "", ""])
 
 
-def ucp_submit(trn):
+def ucp_submit(trn, dest="4670000001"):
     msg = "hello".encode("latin1").hex().upper()
-    f = ["4670000001", "4670000002"] + [""] * 16 + ["3", "", msg] + [""] * 12
+    f = [dest, "4670000002"] + [""] * 16 + ["3", "", msg] + [""] * 12
     return ucp_frame(trn, 51, f)
 
 
@@ -190,11 +207,21 @@ def ucp_ack(text):
     return len(parts) > 4 and parts[2] == "R" and parts[4] == "A", parts[5] if len(parts) > 5 else ""
 
 
+def ucp_message_id(text):
+    """The SM field of a positive submission answer (address:time stamp)."""
+    parts = text.split("/")
+    return parts[6] if len(parts) > 6 else ""
+
+
 # ---- CIMD2 ----
 
 def cimd2_frame(op, trn, params):
     text = "%02d:%03d\t" % (op, trn) + "".join("%s:%s\t" % (no, v) for no, v in params)
     return b"\x02" + (text + "%02X" % ((2 + sum(text.encode("latin1"))) & 0xff)).encode("latin1") + b"\x03"
+
+
+def cimd2_submit(trn, dest="4670000001"):
+    return cimd2_frame(3, trn, [("021", dest), ("033", "hello")])
 
 
 def cimd2_read(s, timeout):
@@ -227,9 +254,9 @@ def ois_address(digits):
     return bytes([len(d) + 2, 0x80 | (1 << 4), 1]) + d
 
 
-def ois_submit(trn):
+def ois_submit(trn, dest="4670000001"):
     t = b"hello"
-    body = (ois_address("4670000001") + bytes([2]) + struct.pack("<I", 1) + bytes([1]) + ois_address("4670000002") +
+    body = (ois_address(dest) + bytes([2]) + struct.pack("<I", 1) + bytes([1]) + ois_address("4670000002") +
             bytes([0, 0, 0, 0, 0x08, len(t), len(t)]) + t + struct.pack("<H", 0))
     return ois_frame(trn, 0, 0, body)
 
@@ -244,6 +271,88 @@ def ois_read(s, timeout):
         buf += data
     trn, result, op, _, _, length = struct.unpack("<IBBBBH", buf[:10])
     return op + 100 * result, buf[10] if length > 0 else -1
+
+
+# ---- answers to submissions, one protocol or another ----
+
+def answer_of(p, buf):
+    """The first whole frame at the front of buf as (key, ok, id, code,
+    rest): key is the submission's sequence or transaction number, None
+    for a frame that answers no submission; None while the frame is
+    incomplete."""
+    if p == "smpp":
+        if len(buf) < 16 or len(buf) < struct.unpack(">I", buf[:4])[0]:
+            return None
+        length, cid, status, seq = struct.unpack(">IIII", buf[:16])
+        key = seq if cid == 0x80000004 else None
+        return key, status == 0, smpp_message_id(buf[16:length]), status, buf[length:]
+    if p == "ois":
+        if len(buf) < 10 or len(buf) < 10 + struct.unpack("<H", buf[8:10])[0]:
+            return None
+        trn, result, op, _, _, length = struct.unpack("<IBBBBH", buf[:10])
+        body = buf[10:10 + length]
+        code = body[0] if body else -1
+        ok = code == 0 and len(body) >= 5
+        key = trn if result == 1 and op == 0 else None
+        return key, ok, str(struct.unpack("<I", body[1:5])[0]) if ok else "", code, buf[10 + length:]
+    end = buf.find(b"\x03")
+    if end < 0:
+        return None
+    text = buf[buf.find(b"\x02") + 1:end].decode("latin1")
+    rest = buf[end + 1:]
+    if p == "ucp":
+        parts = text.split("/")
+        if len(parts) < 5 or parts[2] != "R" or parts[3] != "51":
+            return None, False, "", None, rest
+        ok, code = ucp_ack(text)
+        return int(parts[0]), ok, ucp_message_id(text) if ok else "", code, rest
+    items = text.split("\t")
+    head = items[0].split(":")
+    params = dict(item.split(":", 1) for item in items[1:] if ":" in item)
+    if int(head[0]) != 53:
+        return None, False, "", None, rest
+    return int(head[1]), "900" not in params, params.get("060", ""), params.get("900", 0), rest
+
+
+def read_answer(s, p, timeout):
+    """(key, ok, id, code) of the next frame that answers a submission, or None."""
+    buf = b""
+    deadline = time.time() + timeout
+    while True:
+        got = answer_of(p, buf)
+        while got is not None and got[0] is None:
+            buf = got[4]
+            got = answer_of(p, buf)
+        if got is not None:
+            return got[:4]
+        data = recv_some(s, max(0.05, deadline - time.time()))
+        if not data:
+            return None
+        buf += data
+
+
+def submission(p, key, dest):
+    if p == "smpp":
+        return smpp_submit(key, dest)
+    if p == "ucp":
+        return ucp_submit(key, dest)
+    if p == "cimd2":
+        return cimd2_submit(key, dest)
+    return ois_submit(key, dest)
+
+
+def keys(p):
+    """The sequence or transaction numbers of a session's submissions, in
+    the ranges the protocol gives them (after the login's)."""
+    k = 1
+    while True:
+        k += 1
+        if p == "ucp":
+            yield 2 + k % 98          # two digits
+        elif p == "cimd2":
+            yield 3 + 2 * (k % 126)   # odd three-digit packet numbers
+        else:
+            yield k
 
 
 # ---- yrp ----
@@ -279,9 +388,9 @@ def run_client(a):
         if r is None or r[1] != 0:
             return 1
         s.sendall(smpp_submit(2))
-        r = smpp_read(s, 30)
+        r = smpp_read(s, 90)
         emit({"type": "submit", "ok": r is not None and r[0] == 0x80000004 and r[1] == 0,
-              "code": None if r is None else r[1]})
+              "code": None if r is None else r[1], "id": None if r is None else smpp_message_id(r[3])})
     elif p == "ucp":
         s.sendall(ucp_login(a.user, a.password))
         r = ucp_read(s, 30)
@@ -290,9 +399,10 @@ def run_client(a):
         if not ok:
             return 1
         s.sendall(ucp_submit(2))
-        r = ucp_read(s, 30)
+        r = ucp_read(s, 90)
         ok, code = ucp_ack(r) if r else (False, None)
-        emit({"type": "submit", "ok": ok, "code": code if not ok else 0, "raw": r})
+        emit({"type": "submit", "ok": ok, "code": code if not ok else 0, "raw": r,
+              "id": ucp_message_id(r) if ok else None})
     elif p == "cimd2":
         s.sendall(cimd2_frame(1, 1, [("010", a.user), ("011", a.password)]))
         r = cimd2_read(s, 30)
@@ -300,10 +410,11 @@ def run_client(a):
         emit({"type": "login", "ok": ok, "code": None if r is None else r[1].get("900", 0)})
         if not ok:
             return 1
-        s.sendall(cimd2_frame(3, 3, [("021", "4670000001"), ("033", "hello")]))
-        r = cimd2_read(s, 30)
+        s.sendall(cimd2_submit(3))
+        r = cimd2_read(s, 90)
         ok = r is not None and r[0] == 53 and "900" not in r[1]
-        emit({"type": "submit", "ok": ok, "code": None if r is None else r[1].get("900", 0)})
+        emit({"type": "submit", "ok": ok, "code": None if r is None else r[1].get("900", 0),
+              "id": None if r is None else r[1].get("060")})
     elif p == "ois":
         s.sendall(ois_login(a.user, a.password))
         r = ois_read(s, 30)
@@ -312,9 +423,9 @@ def run_client(a):
         if not ok:
             return 1
         s.sendall(ois_submit(2))
-        r = ois_read(s, 30)
-        ok = r is not None and r == (100, 0)
-        emit({"type": "submit", "ok": ok, "code": None if r is None else r[1]})
+        got = read_answer(s, p, 90)
+        ok = got is not None and got[0] == 2 and got[1]
+        emit({"type": "submit", "ok": ok, "code": None if got is None else got[3], "id": None if got is None else got[2]})
     elif p == "yrp":
         s.sendall(yrp_frame(1, [(22, a.user), (23, a.password)]))
         r = yrp_read(s, 30)
@@ -391,6 +502,87 @@ def requests(a, count):
     if p == "smtp":
         return b"NOOP\r\n" * count
     raise SystemExit("unknown protocol " + p)
+
+
+def run_stream(a):
+    p = a.proto
+    total = 0  # messages begun
+    answered = set()
+    sent = set()
+    sessions = resent = 0
+    end = time.time() + a.timeout
+
+    def more():
+        """Whether a new message may begin: until --go, or up to --count."""
+        if a.go:
+            return not os.path.exists(a.go)
+        return total < a.count
+
+    while (len(answered) < total or more()) and time.time() < end:
+        if sessions > 0 and a.go:
+            while not os.path.exists(a.go) and time.time() < end:
+                time.sleep(0.02)
+        try:
+            s = connect(a.port)
+            if not login(s, a):
+                s.close()
+                time.sleep(0.2)
+                continue
+        except OSError:
+            time.sleep(0.2)
+            continue
+        sessions += 1
+        emit({"type": "session", "n": sessions, "answered": len(answered)})
+        queue = [i for i in range(total) if i not in answered]
+        outstanding = {}
+        numbers = keys(p)
+        buf = b""
+        last_new = 0.0
+        alive = True
+        while alive and time.time() < end:
+            while len(outstanding) < a.window:
+                if queue:
+                    i = queue.pop(0)
+                elif more() and (a.rate <= 0 or time.time() - last_new >= 1.0 / a.rate):
+                    i = total
+                    total += 1
+                    last_new = time.time()
+                else:
+                    break
+                key = next(numbers)
+                outstanding[key] = i
+                resent += i in sent
+                sent.add(i)
+                try:
+                    s.sendall(submission(p, key, "46701%05d" % i))
+                except OSError:
+                    alive = False
+                    break
+            if not alive or (not queue and not outstanding and not more()):
+                break
+            readable, _, _ = select.select([s], [], [], 0.02)
+            if not readable:
+                continue
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break  # the session ended: what it did not accept is sent again
+            buf += data
+            got = answer_of(p, buf)
+            while got is not None:
+                key, ok, _, _, buf = got
+                i = outstanding.pop(key, None)
+                if i is not None:
+                    if ok:
+                        answered.add(i)
+                    else:
+                        queue.append(i)  # refused, so not taken: sent again
+                got = answer_of(p, buf)
+        s.close()
+    emit({"type": "stream", "begun": total, "answered": len(answered), "sessions": sessions, "resent": resent})
+    return 0 if len(answered) == total else 1
 
 
 def run_noread(a):
@@ -665,11 +857,13 @@ def main():
     ap.add_argument("--timeout", type=int, default=60)
     ap.add_argument("--go", default="")
     ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--window", type=int, default=20)
+    ap.add_argument("--rate", type=float, default=0)
     a = ap.parse_args()
     END[0] = time.time() + a.timeout
     TLS[0] = a.tls
     modes = {"hold": run_hold, "silent": run_silent, "slowloris": run_slowloris, "keepalive": run_keepalive, "client": run_client,
-             "noread": run_noread, "bigframe": run_bigframe, "split": run_split}
+             "noread": run_noread, "bigframe": run_bigframe, "split": run_split, "stream": run_stream}
     if a.mode not in modes:
         emit({"type": "usage"})
         return 2

@@ -4,8 +4,9 @@
 # request from its script file, a JSON document:
 #
 #   {"mask": [1, 9],                 calls announced in ALIVE ("mask_value": n for a raw mask)
-#    "mode": "normal",               normal | slow | not_alive | crash_once | bad_cbor | late | exit_ignored
+#    "mode": "normal",               normal | slow | gated | not_alive | crash_once | bad_cbor | late | exit_ignored
 #    "delay": 1.0,                   seconds before each reply in slow mode
+#    "go": "/path/file",             gated mode: each reply waits until this file exists
 #    "record": "/path/file",         every start and received message appended as one JSON line
 #    "replies": {"before_receive": {"result": 3}, "cmd:10": {...}, "f": [{...}, {...}]}}
 #
@@ -16,7 +17,8 @@
 # status 0 unless they say otherwise. In a reply's "args" "data" text,
 # "{status}" and "{id}" become the request's "message" status and id (the
 # outcome of the receive that an after-receive call reports).
-# Modes: slow waits before replying; not_alive sends a CALL_RESP first;
+# Modes: slow waits before replying; gated waits (up to 120 s) for the
+# "go" file before each reply; not_alive sends a CALL_RESP first;
 # crash_once kills itself on its first request (a marker file next to the
 # record remembers it); bad_cbor answers bytes that are not CBOR; late
 # follows its first reply with 20 replies nobody asked for (result 99,
@@ -112,6 +114,10 @@ def main():
             os.kill(os.getpid(), signal.SIGKILL)
         if mode == "slow":
             time.sleep(conf.get("delay", 1.0))
+        if mode == "gated":
+            end = time.time() + 120
+            while not os.path.exists(conf["go"]) and time.time() < end:
+                time.sleep(0.02)
         if mode == "bad_cbor":
             send(sock, b"\xff\x00 not cbor")
             continue
