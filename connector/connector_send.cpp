@@ -635,6 +635,18 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
   return kept;
 }
 
+bool cc_answers_over(connectorchild_t *cc, int count, size_t bytes)
+{
+  mutex_guard hold(cc->pending_replies_lock);
+  int n = pbuf_size(cc->pending_replies);
+  if (n >= count)
+    return true;
+  size_t total = 0;
+  for (int i = 0; i < n; i++)
+    total += static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->vbuf.len;
+  return total >= bytes;
+}
+
 bool cc_replies_written(connectorchild_t *cc)
 {
   {

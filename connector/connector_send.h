@@ -40,6 +40,18 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
  * others are freed); with ok the round trip is measured. */
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 
+/* The answers waiting for the writer of one connection are bounded: a
+ * peer that sends requests and never reads their answers would otherwise
+ * grow them without end (each with its record of some 4 KB). At the bound
+ * the reader stops reading, so the peer's sends back up through TCP,
+ * until the writer has written the answers down to half of it; a peer
+ * that reads nothing lets the writer's write deadline close the session. */
+constexpr int CC_MAX_WAITING_ANSWERS = 256;
+constexpr size_t CC_MAX_WAITING_BYTES = 1u << 20;
+/* Whether the answers waiting for the writer (cc->pending_replies) reach
+ * count, or bytes in all. */
+bool cc_answers_over(connectorchild_t *cc, int count, size_t bytes);
+
 /* Whether every answer handed to the writer has left: none waits in
  * cc->pending_replies and none taken off it is still being written. A
  * writer takes answers off the list and writes them after letting the list

@@ -107,37 +107,16 @@ void reader_wait_for_replies(connectorchild_t *cc)
   xpause(100);
 }
 
-// The answers waiting for the writer of one connection are bounded: a
-// peer that sends requests and never reads their answers would otherwise
-// grow them without end (each with its record of some 4 KB). At the bound
-// the reader stops reading, so the peer's sends back up through TCP,
-// until the writer has written the answers down to half of it; a peer
-// that reads nothing lets the writer's write deadline close the session.
-constexpr int kMaxWaitingAnswers = 256;
-constexpr size_t kMaxWaitingBytes = 1u << 20;
-
-bool answers_over(connectorchild_t *cc, int count, size_t bytes)
-{
-  mutex_guard hold(cc->pending_replies_lock);
-  int n = pbuf_size(cc->pending_replies);
-  if (n >= count)
-    return true;
-  size_t total = 0;
-  for (int i = 0; i < n; i++)
-    total += static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i))->vbuf.len;
-  return total >= bytes;
-}
-
 // Waits, not reading, while the answers are over their bound; false when
 // the session ended meanwhile.
 bool reader_wait_for_writer(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  if (!answers_over(cc, kMaxWaitingAnswers, kMaxWaitingBytes))
+  if (!cc_answers_over(cc, CC_MAX_WAITING_ANSWERS, CC_MAX_WAITING_BYTES))
     return true;
   CCLOG(cc, XL_DEBUG, "answers waiting for the writer at their bound, reading paused");
   ct_burst_flush(); // the burst's own answers go to the writer too
-  while (answers_over(cc, kMaxWaitingAnswers / 2, kMaxWaitingBytes / 2)) {
+  while (cc_answers_over(cc, CC_MAX_WAITING_ANSWERS / 2, CC_MAX_WAITING_BYTES / 2)) {
     ct_update(ct);
     // As the reader's own loop: the instance thread ends the reader by
     // setting it IDLE (its write failed, or the session closes).
