@@ -55,6 +55,7 @@
 
 #include "queues.h"
 #include "accessuser.h"
+#include "buff.h"
 #include "connector_send.h"
 #include "connector.h"
 #include "dlrtype.h"
@@ -286,6 +287,22 @@ void instance_lists(connectorchild_t *cc, list_t **first, list_t **second)
   } else {
     *first = common;
   }
+}
+
+// An instance of an incoming connector whose peer does not take what it
+// is sent (its answers wait at their bound, or its connection has no room
+// for more) takes no entry while it is backed up: the entry would wait
+// behind the backlog until the peer reads again, or until the write
+// deadline ends the session. Another session of the user takes it
+// meanwhile; without one, it waits in its list as ever.
+bool backed_up(connectorchild_t *cc)
+{
+  if (cc->connector->type != CONNECTOR_TYPE_INCOMING)
+    return false;
+  if (!cc_answers_over(cc, CC_MAX_WAITING_ANSWERS, CC_MAX_WAITING_BYTES) && !fd_output_full(cc->FD))
+    return false;
+  CCLOG(cc, XL_DEBUG, "its peer does not read what it is sent, it takes no entry now");
+  return true;
 }
 
 int enable_messagebody(connector_t *c)
@@ -738,6 +755,9 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   if (domaininfo == nullptr)
     domaininfo = &unused;
 
+  // Looked at before the condition lock, under which the answers' list
+  // lock is never taken.
+  bool looks = (flags & QE_MATCH_ONLY_WAIT) == 0 && !backed_up(cc);
   if ((flags & QE_MATCH_LOCKED) == 0)
     kjocond_lock(cc->cond);
   // From here an insertion this look may miss wakes the instance.
@@ -745,7 +765,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
   __atomic_store_n(&cc->queue_waiting, waits_here ? QW_LOOKING : QW_WAITING, __ATOMIC_SEQ_CST);
 
   QE *qe = nullptr;
-  if ((flags & QE_MATCH_ONLY_WAIT) == 0 && connectorchild_can_send(cc)) {
+  if (looks && connectorchild_can_send(cc)) {
     list_t *first, *second;
     instance_lists(cc, &first, &second);
     if (first != nullptr || !qe_db_queue_internally())
@@ -753,7 +773,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
     if (qe == nullptr && second != nullptr)
       qe = cc_getnextqe(cc, flags | QE_MATCH_NO_DB, second, domaininfo, now, cflags, next);
   }
-  if ((flags & QE_MATCH_ONLY_WAIT) == 0)
+  if (looks)
     connectorchild_found(cc, qe);
 
   if (qe != nullptr) {

@@ -607,18 +607,38 @@ int fd_shutdown_input(FaxData *fd)
   return rc == 0 ? 0 : -1;
 }
 
-int fd_input_waiting(FaxData *fd)
+namespace {
+
+/* What poll() finds for events on the connection's socket now, without
+ * waiting: 1 when it is ready (or in error), 0 when not, -1 without a
+ * connection. Under the holder's lock, so the descriptor cannot be closed
+ * meanwhile. */
+int poll_now(FaxData *fd, short events)
 {
   if (fd == nullptr)
-    return 0;
+    return -1;
   mutex_lock(fd->lock);
-  int waiting = 0;
+  int ready = -1;
   if (fd->fb != nullptr && fd->fb->fd >= 0) {
-    struct pollfd p{fd->fb->fd, POLLIN, 0};
-    waiting = poll(&p, 1, 0) > 0 ? 1 : 0;
+    struct pollfd p{fd->fb->fd, events, 0};
+    ready = poll(&p, 1, 0) > 0 ? 1 : 0;
   }
   mutex_unlock(fd->lock);
-  return waiting;
+  return ready;
+}
+
+} // namespace
+
+int fd_input_waiting(FaxData *fd)
+{
+  return poll_now(fd, POLLIN) == 1 ? 1 : 0;
+}
+
+int fd_output_full(FaxData *fd)
+{
+  // Writable (POLLOUT) means room for a good part of the send buffer; a
+  // connection in error counts as not full: a write fails at once.
+  return poll_now(fd, POLLOUT) == 0 ? 1 : 0;
 }
 
 void fd_resume(FaxData *fd)

@@ -89,6 +89,10 @@ int fd_shutdown_input(FaxData *fd);
 /* Whether input waits unread on the connection's socket right now (or
  * the peer has closed it), from any thread; 0 without a connection. */
 int fd_input_waiting(FaxData *fd);
+/* Whether the connection's socket has no room for more output right now:
+ * its peer has not read what was written, and a write would wait. From
+ * any thread; 0 without a connection. */
+int fd_output_full(FaxData *fd);
 /* Clears the abort bit again: for the one remaining user of an aborted
  * connection (its reader gone) that reads what the peer sent before the
  * connection is closed. */

@@ -1,14 +1,16 @@
 // Applications of the windowed drivers (SMPP, UCP, CIMD2, OIS) and how
-// their sessions end:
+// their sessions end and share work:
 // - Across `quzd --refresh`, which closes every session, what a session
 //   has taken is answered before its connection closes, so that the
 //   application never sends again a message quzd has already stored and
 //   sent on. A script plugin (tests/support/yoz_server.py) holds a
 //   submission in its intake for as long as the test wants.
+// - Of two SMPP sessions of one user, one whose peer stopped reading is
+//   passed over: the user's receipts go to the one that reads.
 // The applications are the python3 clients of
 // tests/support/hostile_clients.py (frames built from the protocols' wire
-// descriptions); the message centre behind quzd is the npm "smpp" package
-// (tests/support/smpp_e2e.js smsc).
+// descriptions) and the npm "smpp" package; so is the message centre
+// behind quzd (tests/support/smpp_e2e.js smsc).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "node_peer.h"
 #include "ports.h"
 #include "quzd_fixture.h"
 #include "subprocess.h"
@@ -221,6 +224,36 @@ TEST_P(RefreshResends, SubmissionsUnderwayAreEachDeliveredOnce)
       wrong += std::string(" ") + dest + "x" + std::to_string(count(dest));
   }
   EXPECT_EQ(wrong, "") << "of " << begun << "\n" << out;
+}
+
+// Two SMPP sessions of one user: one has stopped reading and is backed up
+// (its client sends requests and reads none of their answers, with a small
+// receive buffer, until quzd stops reading it), the other reads. A receipt
+// for the user reaches the session that reads.
+class StuckSession : public AppSessions {
+protected:
+  StuckSession() : AppSessions(kDrivers[0]) {}
+};
+
+TEST_F(StuckSession, ReceiptsGoToTheSessionThatReads)
+{
+  ASSERT_NO_FATAL_FAILURE(start("INFO", "", ""));
+  quztest::Background stuck;
+  ASSERT_TRUE(stuck.start(client("noread", {"--timeout", "900"})));
+  std::string line = stuck.read_line(120);
+  ASSERT_NE(line.find("\"ok\": true"), std::string::npos) << line << all_logs();
+  line = stuck.read_line(600);
+  ASSERT_NE(line.find("\"stalled\": true"), std::string::npos) << line << all_logs();
+
+  const std::string js = quztest::smpp_node_script(QUZ_SOURCE_DIR, "smpp_e2e.js");
+  for (int i = 0; i < 3; i++) {
+    quztest::ProcResult r =
+        quztest::run_process({"node", js, "app", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                              driver.password, "--wait-receipt", "--timeout", "300"},
+                             "", 360);
+    ASSERT_EQ(r.exit_code(), 0) << r.out << r.err << all_logs();
+    EXPECT_NE(r.out.find("\"esm_class\":4"), std::string::npos) << r.out;
+  }
 }
 
 std::string driver_name(const ::testing::TestParamInfo<Driver> &info) { return info.param.name; }

@@ -376,6 +376,20 @@ TEST_F(HolderTest, HeldExchangeOutlivesAnAbort)
   EXPECT_EQ(fd_fb_get(fd), nullptr);
 }
 
+// The output is full while the peer leaves unread what filled it, and
+// has room again once the peer reads.
+TEST_F(HolderTest, OutputIsFullUntilThePeerReads)
+{
+  EXPECT_EQ(fd_output_full(fd), 0);
+  char block[4096] = {};
+  while (send(mine, block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(fd_output_full(fd), 1);
+  while (recv(peer, block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(fd_output_full(fd), 0);
+}
+
 TEST_F(HolderTest, WriteAndReadThroughTheHolder)
 {
   EXPECT_EQ(fd_write(fd, "hello\n", -1), 0);
@@ -511,6 +525,8 @@ TEST(Holder, NoConnection)
   EXPECT_EQ(fd_read_line(fd, nullptr, 0, nullptr), -2);
   EXPECT_EQ(fd_read_until(fd, nullptr, '\n', -1, nullptr), -2);
   EXPECT_EQ(fb_is_closed(fd), 0);
+  EXPECT_EQ(fd_input_waiting(fd), 0);
+  EXPECT_EQ(fd_output_full(fd), 0);
   EXPECT_EQ(fd_ssl_new(fd, nullptr, 1, "h", nullptr, nullptr, nullptr), 0);
   fd_fb_release(fd, nullptr);
   fd_free(fd);

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 
 #include "../../connector/connector_send.h"
 #include "accessuser.h"
+#include "buff.h"
 #include "child_run.h"
 #include "connector.h"
 #include "listtype.h"
@@ -347,6 +350,107 @@ TEST_F(Queues, ReportsGoBackOverTheirOwnConnection)
     qe_match_clear(&match);
     qe_free2(qe, 0);
   }
+}
+
+// A session whose peer reads nothing of what it is sent, seen as the
+// engine sees it: the answers waiting for its writer at their bound, or
+// its connection (a socket pair here) without room for more.
+class BackedUpSession {
+public:
+  enum Backlog { kNone, kConnection, kAnswers };
+
+  BackedUpSession(connectorchild_t *cc, Backlog backlog) : cc_(cc)
+  {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
+    cc->FD = fd_create();
+    fd_fb_create(cc->FD, sv_[0]);
+    cc->pending_replies = pbuf_create(4, 0, PBUF_NOFREE);
+    cc->pending_replies_lock = mutex_create2(__func__);
+    if (backlog == kConnection) {
+      char block[4096] = {};
+      while (send(sv_[0], block, sizeof block, MSG_DONTWAIT) > 0) {
+      }
+    }
+    if (backlog == kAnswers)
+      for (int i = 0; i < CC_MAX_WAITING_ANSWERS; i++)
+        pbuf_append(cc->pending_replies, oppending_create());
+  }
+  ~BackedUpSession()
+  {
+    read_all();
+    while (pbuf_size(cc_->pending_replies) > 0)
+      oppending_free(static_cast<oppending_t *>(pbuf_extractlast(cc_->pending_replies)));
+    pbuf_free(cc_->pending_replies);
+    mutex_destroy(cc_->pending_replies_lock);
+    BUFF *fb = fd_fb_get_for_close(cc_->FD);
+    fd_fb_release(cc_->FD, fb);
+    fd_fb_release(cc_->FD, fb);
+    fd_free(cc_->FD);
+    close(sv_[1]);
+    cc_->FD = nullptr;
+    cc_->pending_replies = nullptr;
+    cc_->pending_replies_lock = nullptr;
+  }
+  BackedUpSession(const BackedUpSession &) = delete;
+  BackedUpSession &operator=(const BackedUpSession &) = delete;
+
+  // The peer reads again: what waited is read, and the writer writes the answers.
+  void read_all()
+  {
+    char block[4096];
+    while (recv(sv_[1], block, sizeof block, MSG_DONTWAIT) > 0) {
+    }
+    while (pbuf_size(cc_->pending_replies) > 0)
+      oppending_free(static_cast<oppending_t *>(pbuf_extractlast(cc_->pending_replies)));
+  }
+
+private:
+  connectorchild_t *cc_;
+  int sv_[2] = {-1, -1};
+};
+
+TEST_F(Queues, ABackedUpSessionLeavesItsUsersEntryToOneThatReads)
+{
+  struct Case {
+    const char *what;
+    BackedUpSession::Backlog backlog;
+    int taker; // the instance that gets the entry
+  };
+  const Case cases[] = {
+      {"nothing waits", BackedUpSession::kNone, 0},
+      {"its connection is full", BackedUpSession::kConnection, 1},
+      {"its answers are at their bound", BackedUpSession::kAnswers, 1},
+  };
+  int64_t id = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TestConnector in("in", CONNECTOR_TYPE_INCOMING, 2);
+    in.bind(0, "u");
+    in.bind(1, "u");
+    BackedUpSession session(in.kid(0), c.backlog);
+    QE *receipt = entry(id);
+    vbuf_append(&qe_rare(receipt)->xusername, "u");
+    ASSERT_EQ(connector_addqe(&in.c, receipt), 0);
+    EXPECT_EQ(take(in.kid(0)), c.taker == 0 ? id : -1);
+    EXPECT_EQ(take(in.kid(1)), c.taker == 1 ? id : -1);
+    id++;
+  }
+}
+
+TEST_F(Queues, AnEntryWaitsForItsUsersBackedUpSessionUntilItsPeerReads)
+{
+  TestConnector in("in", CONNECTOR_TYPE_INCOMING, 2);
+  in.bind(0, "u");
+  in.bind(1, "other");
+  BackedUpSession session(in.kid(0), BackedUpSession::kConnection);
+  QE *receipt = entry(7);
+  vbuf_append(&qe_rare(receipt)->xusername, "u");
+  ASSERT_EQ(connector_addqe(&in.c, receipt), 0);
+  EXPECT_EQ(take(in.kid(0)), -1);
+  EXPECT_EQ(take(in.kid(1)), -1);
+  EXPECT_EQ(in.listsize("u"), 1);
+  session.read_all();
+  EXPECT_EQ(take(in.kid(0)), 7);
 }
 
 TEST_F(Queues, HoldAndForcedCloseYieldNothing)
