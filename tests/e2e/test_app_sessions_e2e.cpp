@@ -103,18 +103,12 @@ protected:
   template <typename Pred> bool read_until(Pred pred)
   {
     static const std::regex submit("\"type\":\"submit_sm\".*\"dest\":\"([0-9]+)\"");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!pred() && std::chrono::steady_clock::now() < end) {
-      std::string line = centre.read_line(5);
-      if (line.empty())
-        continue;
+    return quztest::read_lines_until(centre, pred, [&](const std::string &line) {
       centre_out += line + "\n";
-      end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       std::smatch m;
       if (std::regex_search(line, m, submit))
         received.push_back(m[1]);
-    }
-    return pred();
+    });
   }
 
   int count(const std::string &dest) const

@@ -8,7 +8,6 @@
 // (curl).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,20 +90,14 @@ protected:
   template <typename Pred> bool read_until(Pred pred)
   {
     static const std::regex submit("\"type\":\"submit(_sm)?\".*\"(dest|adc)\":\"([0-9]+)\"");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!pred() && std::chrono::steady_clock::now() < end) {
-      std::string line = centre.read_line(5);
-      if (line.empty())
-        continue;
+    return quztest::read_lines_until(centre, pred, [&](const std::string &line) {
       centre_out += line + "\n";
-      end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       std::smatch m;
       if (std::regex_search(line, m, submit))
         received.push_back(m[3]);
       else if (line.find("\"burst_closed\"") != std::string::npos)
         burst_at = (int)received.size();
-    }
-    return pred();
+    });
   }
 
   int count(const std::string &dest) const

@@ -191,6 +191,20 @@ std::string Background::read_line(int timeout_s)
   }
 }
 
+bool read_lines_until(Background &peer, const std::function<bool()> &done,
+                      const std::function<void(const std::string &)> &on_line, int quiet_s)
+{
+  long quiet_until = now_ms() + quiet_s * 1000L;
+  while (!done() && now_ms() < quiet_until) {
+    std::string line = peer.read_line(5);
+    if (line.empty())
+      continue;
+    quiet_until = now_ms() + quiet_s * 1000L;
+    on_line(line);
+  }
+  return done();
+}
+
 int Background::wait_exit(int timeout_s)
 {
   long deadline = now_ms() + timeout_s * 1000L;

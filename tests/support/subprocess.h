@@ -3,6 +3,7 @@
 #ifndef QUZ_TEST_SUBPROCESS_H
 #define QUZ_TEST_SUBPROCESS_H
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,6 +53,12 @@ private:
   int out_ = -1;
   std::string pending_;
 };
+
+// Hands peer's output lines to on_line, one after the other, until done()
+// holds; gives up once no line came for quiet_s seconds (a busy machine is
+// slow, a stuck peer silent). Whether done() holds.
+bool read_lines_until(Background &peer, const std::function<bool()> &done,
+                      const std::function<void(const std::string &)> &on_line, int quiet_s = 120);
 
 // A fresh directory under TMPDIR (or /tmp), removed with its files by
 // the destructor.
