@@ -77,7 +77,9 @@ struct Server {
     connector_init();
     intake_set_calls(&kCalls);
     char tmpl[] = "/tmp/quz-bench-yrp-XXXXXX";
-    dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    if (mkdtemp(tmpl) == nullptr)
+      abort();
+    dir = tmpl;
     FILE *fp = fopen((dir + "/users").c_str(), "w");
     if (fp != nullptr) {
       fputs("bench pw USER\n", fp);
@@ -87,11 +89,15 @@ struct Server {
     connector_t *c = connector_create("yrp");
     c->type = CONNECTOR_TYPE_INCOMING;
     c->protocol = PROTOCOL_YRP;
+    c->driver = &yrp_driver;
     c->conntype = CONNTYPE_TCP;
     c->instances = kSessions;
     c->idletimeout = 600;
     c->full_url = url_create(("127.0.0.1:" + std::to_string(port)).c_str());
     accessuser_load(c, (dir + "/users").c_str());
+    // The users are read; the scratch file is not needed any more.
+    unlink((dir + "/users").c_str());
+    rmdir(dir.c_str());
     connector_add(c);
     connector_start_threads();
     for (int i = 0; i < kSessions; i++) {
