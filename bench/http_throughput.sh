@@ -7,8 +7,9 @@
 # and JSON POST. Printed: through (first request to the centre's last
 # submit_sm), intake (to the last answer), quzd's CPU time per 1,000
 # messages, and the same load against a trivial responder as the load's
-# own ceiling; then the SMPP-in figure of this machine for the same
-# road (bench/smpp_throughput.sh, 8 sessions). Then HTTP in and HTTP out:
+# own ceiling; then the SMPP-in rows of this machine for the same road
+# (bench/smpp_throughput.sh, 8 sessions, without receipts) and the SMPP
+# sink's own limit. Then HTTP in and HTTP out:
 # the sample's outgoing HTTP connector "provider" with 1 and 8 instances
 # delivers to a node sink that answers "ok" at once (keep-alive), one
 # message per request and MESSAGES_PER_REQUEST 100; printed beside it the
@@ -141,5 +142,5 @@ for batch in 1 100; do
   run_out 1 "$batch"
   run_out 8 "$batch"
 done
-echo "SMPP in on the same road (8 sessions, for comparison):"
-QUZ_BENCH_ONLY8=1 QUZ_BENCH_SMPP_QUEUED=0 bash "$src/bench/smpp_throughput.sh" "$build" "$count" | tail -1
+echo "SMPP in on the same road (8 sessions, for comparison), with the sink's own limit:"
+QUZ_BENCH_ONLY8=1 QUZ_BENCH_RECEIPTS=0 bash "$src/bench/smpp_throughput.sh" "$build" "$count" | sed 1d

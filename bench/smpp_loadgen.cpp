@@ -10,14 +10,20 @@
  *     that asks for a receipt also gets a deliver_sm receipt for that id.
  *     It prints {"type":"sink_first","first":<ms>} at the first message
  *     and {"type":"sink_done","count":N,"last":<ms>} each time another C
- *     have come; on SIGTERM {"type":"sink_total","count":K}.
+ *     have come; on SIGTERM {"type":"sink_total","count":K}. While
+ *     messages come it prints {"type":"sink_at","at":<ms>,"count":N}
+ *     every 20 ms, so that a script can tell how many had arrived at a
+ *     given time (the backlog a load left behind).
  *
  *   smpp_loadgen load --port N --user U --password P --count C
  *       --sessions S --window W [--receipts]
  *     S sessions bind as transceivers, then submit C messages in all, at
  *     most W unanswered per session, and print
- *     {"type":"load_done","start":<ms>,"end":<ms>,"ok":K}. Receipts that
- *     come back are answered and counted ("receipts":R).
+ *     {"type":"load_done","start":<ms>,"end":<ms>,"ok":K,"receipts":R,
+ *     "receipts_end":<ms>}: "end" is the time of the last submit_sm_resp.
+ *     Receipts that come back are answered and counted; with --receipts
+ *     every message asks for one and the load waits for all C of them
+ *     ("receipts_end" is the time of the last, 0 when none came).
  *
  * The output is that of bench/smpp_load.js, so the scripts take either.
  * One thread per session on both sides; each works through everything a
@@ -199,6 +205,19 @@ int registered_delivery(const uint8_t *body, size_t len)
 std::atomic<long> sink_count{0};
 std::atomic<long> receipt_seq{0};
 
+// Every 20 ms while messages come: how many have arrived by then.
+void sink_ticks()
+{
+  long last = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long n = sink_count.load();
+    if (n != last)
+      emit("{\"type\":\"sink_at\",\"at\":" + std::to_string(now_ms()) + ",\"count\":" + std::to_string(n) + "}");
+    last = n;
+  }
+}
+
 void sink_session(int fd)
 {
   reader in;
@@ -220,7 +239,8 @@ void sink_session(int fd)
         break;
       case kSubmitSm: {
         const long n = ++sink_count;
-        const std::string msgid = "S" + std::to_string(n);
+        std::string msgid(1, 'S'); // (not "S" + ...: GCC 12 warns falsely on it)
+        msgid += std::to_string(n);
         pdu(out, kSubmitSm | kResp, 0, seq, cstr(msgid));
         if (registered_delivery(body, len) > 0) {
           const std::string text = "id:" + msgid +
@@ -282,6 +302,7 @@ void on_term(int)
 {
   signal(SIGTERM, on_term);
   int lfd = listen_on(opt.port);
+  std::thread(sink_ticks).detach();
   for (;;) {
     int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -303,6 +324,19 @@ std::atomic<long> accepted{0};
 std::atomic<long> receipts{0};
 std::atomic<int> bound{0};
 std::atomic<long long> start_ms{0};
+std::atomic<long long> answered_ms{0}; // the last submit_sm_resp
+std::atomic<long long> receipts_ms{0}; // the last receipt
+
+[[noreturn]] void finish();
+
+// The load is over once every answer is in and, with --receipts, every
+// receipt too; whichever comes last reports, after its time is set.
+std::atomic<int> parts_done{0};
+void part_done()
+{
+  if (++parts_done == (opt.receipts ? 2 : 1))
+    finish();
+}
 
 int connect_to(int port)
 {
@@ -322,9 +356,12 @@ int connect_to(int port)
 
 [[noreturn]] void finish()
 {
+  // Every session ended without the last answer: the end is now.
+  if (answered_ms.load() == 0)
+    answered_ms = now_ms();
   emit("{\"type\":\"load_done\",\"start\":" + std::to_string(start_ms.load()) + ",\"end\":" +
-       std::to_string(now_ms()) + ",\"ok\":" + std::to_string(accepted.load()) + ",\"receipts\":" +
-       std::to_string(receipts.load()) + "}");
+       std::to_string(answered_ms.load()) + ",\"ok\":" + std::to_string(accepted.load()) + ",\"receipts\":" +
+       std::to_string(receipts.load()) + ",\"receipts_end\":" + std::to_string(receipts_ms.load()) + "}");
   _exit(0);
 }
 
@@ -369,7 +406,8 @@ void load_session(int fd)
         claimed.fetch_sub(1);
         break;
       }
-      const std::string text = "b" + std::to_string(n + 1);
+      std::string text(1, 'b');
+      text += std::to_string(n + 1);
       pdu(out, kSubmitSm, 0, seq++, head + std::string(1, (char)text.size()) + text);
       open++;
     }
@@ -385,12 +423,16 @@ void load_session(int fd)
         open--;
         if (status == 0)
           accepted++;
-        if (++answered == opt.count && !opt.receipts)
-          finish();
+        if (++answered == opt.count) {
+          answered_ms = now_ms();
+          part_done();
+        }
       } else if (id == kDeliverSm) {
         pdu(out, kDeliverSm | kResp, 0, rseq, cstr(""));
-        if (++receipts == opt.count && answered.load() == opt.count)
-          finish();
+        if (++receipts == opt.count) {
+          receipts_ms = now_ms();
+          part_done();
+        }
       } else if (id == kEnquireLink) {
         pdu(out, kEnquireLink | kResp, 0, rseq, "");
       }
