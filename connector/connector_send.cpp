@@ -64,6 +64,7 @@
 #include "connector_send.h"
 #include "buff.h"
 #include "csm.h"
+#include "dlrtype.h"
 #include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -305,7 +306,9 @@ void join_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answe
  * order; whether there were any. */
 bool hand_over_answers()
 {
-  // The entries these answers accepted are stored first.
+  // The entries these answers accepted, and the records of their
+  // receipts, are stored first.
+  dlr_sync_held();
   queue_saves_flush();
   if (t_burst.answers.empty())
     return false;
@@ -764,6 +767,7 @@ void ct_burst_begin(connectorthread_t *ct)
   t_burst.ct = ct;
   queue_wakeups_hold(1);
   qe_db_hold_removes(1);
+  dlr_hold_syncs(1);
   // The new entries of the burst are stored together where a failed store
   // can still turn their answers into refusals.
   if (ct->cc != nullptr && ct->cc->connector != nullptr &&
@@ -787,7 +791,9 @@ void ct_burst_flush(void)
     events.erase(events.begin(), events.end() - 1);
   for (int event : events)
     cc_wakeup(cc, event);
-  // The stored copies of the entries the burst ended, in one write.
+  // The stored copies of the entries the burst ended, in one write, once
+  // the report records that learnt their next hop's ids are written.
+  dlr_sync_held();
   qe_db_flush_removes();
 }
 
@@ -799,6 +805,7 @@ void ct_burst_end(connectorthread_t *ct)
   queue_saves_hold(0, nullptr, nullptr);
   queue_wakeups_hold(0);
   qe_db_hold_removes(0);
+  dlr_hold_syncs(0);
   t_burst.ct = nullptr;
 }
 

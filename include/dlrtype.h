@@ -202,6 +202,17 @@ void dlr_retry_held(void);
  * given up, so none outlives its session. */
 void dlr_clear_unmatched(connectorchild_t *cc);
 
+/* ---- writes of records ---- */
+
+/* With on set, the records this thread makes (dlr_add) or gives their
+ * next hop's id (dlr_update) are not waited for one by one: they are
+ * written, with whatever else is queued, at dlr_sync_held, which the
+ * caller runs before anything may depend on them (the answers that
+ * accept those messages, the deletes of the messages answered). Clearing
+ * it syncs. A reader's burst holds them. */
+void dlr_hold_syncs(int on);
+void dlr_sync_held(void);
+
 /* ---- life cycle of records ---- */
 
 /* Reads the global report settings (every configuration apply). */

@@ -40,12 +40,21 @@ typedef struct satinfo_t satinfo_t;
 void dlr_db_setbackend(backend_t backend);
 int dlr_db_init(void);
 void dlr_db_shutdown(void);
-/* On success the record gets DLR_FLAG_STORED and loses DLR_FLAG_MODIFIED. */
+/* On success the record gets DLR_FLAG_STORED and loses DLR_FLAG_MODIFIED.
+ * A back end that writes behind (LevelDB) only queues the record as it is
+ * now: it is on disk once a sync or flush has returned. Called with the
+ * report index's lock held. */
 int dlr_db_save(dlr_t *dlr);
 dlr_t *dlr_db_extractbyid(const char *id);
 dlr_t *dlr_db_extract(void *arg, const char *keyword, int keywordlen);
-/* Only for a record carrying DLR_FLAG_STORED. */
+/* Only for a record carrying DLR_FLAG_STORED; queued like a save. */
 int dlr_db_remove(dlr_t *dlr);
+/* Returns once every save and delete this thread queued is written (0),
+ * or a write failed meanwhile (-1, logged); at once when it queued none
+ * or the back end writes at once. Never with the index lock held. */
+int dlr_db_sync(void);
+/* The same for everything queued by any thread: the main loop's flush. */
+int dlr_db_flush(void);
 int dlr_db_loadall(int readonly);
 int dlr_db_cleanup(void);
 int dlr_db_expire(void);

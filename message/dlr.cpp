@@ -243,10 +243,11 @@ void remove_locked(dlr_t *d)
   expired_erase(d);
   idmap_erase(d);
   kw_unlist(d);
+  // Queued in the lock's order, behind every earlier save of the record.
+  dlr_db_remove(d);
   mutex_unlock(ix->busy_lock);
   if (d->filename != nullptr)
     dirinfo_unlink(static_cast<dirinfo_t *>(d->dirinfo), d->filename);
-  dlr_db_remove(d);
   xlog(XF_DLR + XL_DEBUG2, "%s: removed dlr %s at %p\n", "dlr_remove_locked", d->id, (void *)d);
   dlr_free(d);
 }

@@ -26,6 +26,8 @@ namespace {
 
 constexpr int kDefaultDlrExpires = 262800;
 
+thread_local bool t_hold_syncs = false; // dlr_hold_syncs on this thread
+
 time_t now_secs() { return xgetsecs2("dlr"); }
 
 const char *optstr(QE *qe, int key)
@@ -56,6 +58,26 @@ void dlr_refresh(dynconf3_t *dc3)
        "%s: dlrs_maxsize=%d dlrssize_reject=%d dlrvp=%d expires_status=%d expires_error=%d\n",
        __func__, s.dlrs_maxsize, s.dlrssize_reject, s.dlrvp, s.dlr_expires_status,
        s.dlr_expires_error);
+}
+
+namespace dlrx {
+void sync_or_hold(void)
+{
+  if (!t_hold_syncs)
+    dlr_db_sync();
+}
+} // namespace dlrx
+
+void dlr_hold_syncs(int on)
+{
+  if (!on)
+    dlr_db_sync();
+  t_hold_syncs = on != 0;
+}
+
+void dlr_sync_held(void)
+{
+  dlr_db_sync();
 }
 
 const char *dlr_get_quz_id(QE *qe)
@@ -206,7 +228,9 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
     if (d == nullptr)
       return -1;
   }
-  dlr_release(d);
+  dlr_release(d); // writes the record (queued)
+  // A message is answered only once the record of its receipt is stored.
+  sync_or_hold();
   return 0;
 }
 
@@ -302,6 +326,9 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
     dlr_messageinfo_free(info);
   }
   dlr_release(d);
+  // The message leaves the store once answered; its record must hold the
+  // next hop's id by then, or a receipt after a crash would find nothing.
+  sync_or_hold();
   xlog(XF_DLR + XL_DEBUG, "%s: %s QE %s keyword %s done\n", __func__, label, qe_id_s(qe),
        nn(keyword));
   // A report that overtook this submit response may be waiting for the id.

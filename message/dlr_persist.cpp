@@ -110,7 +110,12 @@ int dlr_flush(int forced)
       dlr_db_save(kv.second);
       n++;
     }
-  if (!forced) {
+  if (forced) {
+    g.unlock();
+    dlr_db_flush();
+    return n;
+  }
+  {
     // The shutdown's flush: every record goes.
     std::vector<dlr_t *> all;
     for (auto &kv : ix->idmap)

@@ -95,6 +95,11 @@ void remove_locked(dlr_t *d);
 void retry_held_now(void);
 void drop_held(void);
 
+// Makes sure what this thread saved is on disk before it goes on, or, in
+// a burst whose syncs are held (dlr_hold_syncs), before the burst's
+// answers and deletes (dlr_sync_held).
+void sync_or_hold(void);
+
 // Duplicates a C string with kjo memory; NULL for NULL.
 inline char *dup(const char *s) { return s != nullptr ? xstrdup(s) : nullptr; }
 inline void setstr(char **field, const char *value)

@@ -820,6 +820,8 @@ int do_things(void)
   scts_db_trim();
   // Reports waiting for their record are retried, or given up, each second.
   dlr_retry_held();
+  // Report records saved without anyone waiting for them reach the store.
+  dlr_db_flush();
   // Status records held back by the local route log reach its store.
   routelog_flush();
   logserver_flush();

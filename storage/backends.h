@@ -55,6 +55,8 @@ void dlr_leveldb_shutdown(void);
 int dlr_leveldb_save(dlr_t *dlr);
 int dlr_leveldb_remove(dlr_t *dlr);
 int dlr_leveldb_loadall(int readonly);
+int dlr_leveldb_sync(void);
+int dlr_leveldb_flush(void);
 
 /* ---- keyword sessions ---- */
 int kwsession_tc_init(void);

@@ -4,6 +4,10 @@
  * Records live in memory with every back end (queue_internally is always
  * 1); the lookup by next-hop id is the report index's own and sits in the
  * extract slot of both tables.
+ *
+ * The LevelDB back end writes behind (its save and remove queue the
+ * change; sync and flush write the queue); the Tokyo Cabinet one writes
+ * at once and has no queue.
  */
 #include "backends.h"
 
@@ -23,6 +27,8 @@ struct dlr_db_backend_t {
   int (*expire)(void);
   int (*delete_)(void *query); // "delete" is a keyword
   int (*delete_for_user)(connectorchild_t *cc, pbuf_t *list);
+  int (*sync)(void);
+  int (*flush)(void);
 };
 
 constexpr dlr_db_backend_t tc_backend = {
@@ -37,6 +43,8 @@ constexpr dlr_db_backend_t tc_backend = {
     .expire = nullptr,
     .delete_ = nullptr,
     .delete_for_user = nullptr,
+    .sync = nullptr,
+    .flush = nullptr,
 };
 
 constexpr dlr_db_backend_t leveldb_backend = {
@@ -51,6 +59,8 @@ constexpr dlr_db_backend_t leveldb_backend = {
     .expire = nullptr,
     .delete_ = nullptr,
     .delete_for_user = nullptr,
+    .sync = dlr_leveldb_sync,
+    .flush = dlr_leveldb_flush,
 };
 
 // Chosen at start-up, before any thread that stores data runs; read
@@ -133,6 +143,16 @@ int dlr_db_delete(void *query)
 int dlr_db_delete_for_user(connectorchild_t *cc, pbuf_t *list)
 {
   return dlr_db_backend->delete_for_user != nullptr ? dlr_db_backend->delete_for_user(cc, list) : 0;
+}
+
+int dlr_db_sync(void)
+{
+  return dlr_db_backend->sync != nullptr ? dlr_db_backend->sync() : 0;
+}
+
+int dlr_db_flush(void)
+{
+  return dlr_db_backend->flush != nullptr ? dlr_db_backend->flush() : 0;
 }
 
 int dlr_db_queue_internally(void)

@@ -7,6 +7,18 @@
  * the next time it is saved (its old record is then deleted), and the old
  * file is deleted once it holds no record.
  *
+ * Saves and deletes are written behind. The report index calls them with
+ * its lock held, for that lock guards the flags a save updates; they only
+ * pack the record and queue the change, so that no thread waits for the
+ * disk while it holds the lock every report operation takes. The queue is
+ * one list in the order the changes came, which is the order of the index
+ * lock's sections: a record saved and then deleted ends deleted, whichever
+ * threads did it. Whoever needs its changes on disk (a message is answered
+ * only once the record of its receipt is stored) calls the sync: it
+ * writes everything queued so far in one write when nobody else writes,
+ * else waits for the writer. Changes nobody waits for are written by the
+ * next sync of any thread, and by the main loop's flush within a second.
+ *
  * The report index takes the store's locks under its own (a record is
  * saved while the index lock guards its flags), so loading never calls
  * into the index during the walk, which holds the database's lock: the
@@ -15,18 +27,97 @@
  */
 #include "backends.h"
 
+#include "cond.h"
 #include "ldb.h"
+#include "scoped.h"
 #include "storage.h"
 #include "tcdriver.h"
 #include "xlog.h"
 #include "xtime.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
 
 ldb_t *dlr_ldb = nullptr;
+
+// One queued change: the record's id and its packed record, or no value
+// for a delete.
+struct queued_change {
+  std::string key;
+  std::string value;
+  bool remove;
+};
+
+// The changes not yet taken by a writer, in the order they came. The
+// condition's mutex guards the queue, `writing` and the counters; it is
+// taken under the index lock and never held while the database writes.
+kjocond_t queue_written = KJOCOND_INITIALIZER;
+std::vector<queued_change> queue;
+bool writing = false;        // a batch is being written
+uint64_t queued_count = 0;   // changes ever queued
+uint64_t written_count = 0;  // of them, written (or failed) by now
+uint64_t failed_batches = 0; // writes that failed
+// The number of the last change this thread queued: what its sync waits for.
+thread_local uint64_t t_last_queued = 0;
+
+void enqueue(const char *id, const vbuf_t *packed)
+{
+  cond_guard g(&queue_written);
+  queue.push_back({id, packed != nullptr ? std::string(packed->ptr, packed->len) : std::string(),
+                   packed == nullptr});
+  t_last_queued = ++queued_count;
+}
+
+// Writes batches until everything queued before `target` is written;
+// called with the queue's lock held and `writing` set by the caller, and
+// returns with the lock held and `writing` cleared.
+void write_queued(cond_guard &g, uint64_t target)
+{
+  std::vector<queued_change> batch;
+  std::vector<ldb_change_t> changes;
+  while (written_count < target && !queue.empty()) {
+    batch.swap(queue);
+    const uint64_t upto = written_count + batch.size();
+    g.unlock();
+    changes.clear();
+    changes.reserve(batch.size());
+    for (const queued_change &c : batch)
+      changes.push_back({c.key.data(), (int)c.key.size(), c.remove ? nullptr : c.value.data(),
+                         c.remove ? 0 : (int)c.value.size()});
+    // A failed write is logged by the LevelDB layer, which also keeps the
+    // deletes it could not write and tries them again.
+    int rc = ldb_update_records(dlr_ldb, changes.data(), (int)changes.size());
+    batch.clear();
+    g.lock();
+    written_count = upto;
+    if (rc != 0)
+      failed_batches++;
+    g.broadcast();
+  }
+  writing = false;
+  g.broadcast();
+}
+
+// Waits until every change up to `target` is written, writing them itself
+// when nobody else does: 0, or -1 when a write failed meanwhile.
+int written_through(uint64_t target)
+{
+  cond_guard g(&queue_written);
+  const uint64_t failed_before = failed_batches;
+  while (written_count < target) {
+    if (!writing) {
+      writing = true;
+      write_queued(g, target);
+      continue;
+    }
+    g.wait();
+  }
+  return failed_batches == failed_before ? 0 : -1;
+}
 
 // Drops the Tokyo Cabinet copy of a report that has one.
 void drop_tc_copy(dlr_t *dlr)
@@ -65,6 +156,8 @@ int dlr_leveldb_init(void)
 
 void dlr_leveldb_shutdown(void)
 {
+  // What is still queued is written before the database closes.
+  dlr_leveldb_flush();
   dlr_tc_shutdown();
   xlog(XF_DLR + XL_DEBUG, "%s: enter with db at %p\n", __func__, (void *)dlr_ldb);
   ldb_close(dlr_ldb);
@@ -73,20 +166,18 @@ void dlr_leveldb_shutdown(void)
 
 int dlr_leveldb_save(dlr_t *dlr)
 {
-  if (dlr == nullptr || dlr->id == nullptr)
+  if (dlr == nullptr || dlr->id == nullptr || dlr_ldb == nullptr)
     return 0;
   xlog(XF_DLR + XL_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
   char stack[1024];
   vbuf_t buf;
   vbuf_initbuf(&buf, stack, sizeof stack);
   storage_pack_dlr(&buf, dlr);
-  int rc = ldb_update_record2(dlr_ldb, dlr->id, -1, &buf);
+  enqueue(dlr->id, &buf);
   vbuf_freeptr(&buf);
-  if (rc == 0 && dlr_ldb != nullptr) {
-    dlr->flags |= DLR_FLAG_LEVELDB;
-    drop_tc_copy(dlr);
-  }
-  return rc;
+  dlr->flags |= DLR_FLAG_LEVELDB;
+  drop_tc_copy(dlr);
+  return 0;
 }
 
 int dlr_leveldb_remove(dlr_t *dlr)
@@ -94,10 +185,26 @@ int dlr_leveldb_remove(dlr_t *dlr)
   if (dlr == nullptr || dlr->id == nullptr)
     return 0;
   drop_tc_copy(dlr);
-  if (!(dlr->flags & DLR_FLAG_LEVELDB))
+  if (!(dlr->flags & DLR_FLAG_LEVELDB) || dlr_ldb == nullptr)
     return 0;
   xlog(XF_DLR + XL_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
-  return ldb_update_record2(dlr_ldb, dlr->id, -1, nullptr);
+  enqueue(dlr->id, nullptr);
+  return 0;
+}
+
+int dlr_leveldb_sync(void)
+{
+  return t_last_queued > 0 ? written_through(t_last_queued) : 0;
+}
+
+int dlr_leveldb_flush(void)
+{
+  uint64_t target;
+  {
+    cond_guard g(&queue_written);
+    target = queued_count;
+  }
+  return written_through(target);
 }
 
 int dlr_leveldb_loadall(int readonly)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <atomic>
 #include <map>
@@ -354,6 +355,123 @@ TEST_F(Dlr, FreshProcessReloadsRecordsFromTheStore)
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(dlr_init(), 0);
+}
+
+// What a process that dies abruptly (as by SIGKILL) leaves in the store:
+// `work` runs on an empty store in a child that ends without any shutdown,
+// then this process loads the store afresh; the ids of the records found,
+// each with its next hop's id ("" before it had one).
+std::map<std::string, std::string> left_by_a_crash(const std::string &spool, const std::function<void()> &work)
+{
+  dlr_shutdown();
+  std::filesystem::remove_all(spool + "/leveldb");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (dlr_init() != 0)
+      _exit(2);
+    work();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::map<std::string, std::string> found;
+  EXPECT_EQ(dlr_init(), 0);
+  EXPECT_EQ(dlr_import(1), 0);
+  for (const char *id : {"600", "601", "602", "603"}) {
+    dlr_t *d = dlr_extractbyid(id);
+    if (d != nullptr)
+      found[id] = d->keyword != nullptr ? d->keyword : "";
+    dlr_release(d);
+  }
+  return found;
+}
+
+// A record is written behind, but on disk before what depends on it: when
+// dlr_add returns (the message may be answered), when dlr_update returns
+// (the message may leave the store), or, in a reader's burst that holds
+// the syncs, once the burst syncs. Changes nobody waited for are written
+// with the next sync of any thread.
+TEST_F(Dlr, RecordsAreOnDiskBeforeWhatDependsOnThem)
+{
+  using found_t = std::map<std::string, std::string>;
+  const struct {
+    const char *what;
+    std::function<void()> work;
+    found_t expected;
+  } cases[] = {
+      {"added", [this] { dlr_add(&in.cc, message("600", 1), 1); }, {{"600", ""}}},
+      {"given its next hop's id",
+       [this] {
+         QE *qe = message("600", 1);
+         dlr_add(&in.cc, qe, 1);
+         dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+         dlr_update(&out.cc, qe, "k600");
+       },
+       {{"600", "k600"}}},
+      {"held in a burst, never synced",
+       [this] {
+         dlr_hold_syncs(1);
+         QE *qe = message("600", 1);
+         dlr_add(&in.cc, qe, 1);
+         dlr_update(&out.cc, qe, "k600");
+       },
+       {}},
+      {"held in a burst and synced",
+       [this] {
+         dlr_hold_syncs(1);
+         QE *qe = message("600", 1);
+         dlr_add(&in.cc, qe, 1);
+         dlr_add(&in.cc, message("601", 1), 1);
+         dlr_update(&out.cc, qe, "k600");
+         dlr_sync_held();
+       },
+       {{"600", "k600"}, {"601", ""}}},
+      {"given its id in a burst after it was synced",
+       [this] {
+         QE *qe = message("600", 1);
+         dlr_add(&in.cc, qe, 1);
+         dlr_hold_syncs(1);
+         dlr_update(&out.cc, qe, "k600");
+       },
+       {{"600", ""}}},
+      {"another thread's sync takes it along",
+       [this] {
+         dlr_hold_syncs(1);
+         dlr_add(&in.cc, message("600", 1), 1);
+         QE *other = message("602", 1);
+         std::thread([this, other] { dlr_add(&in.cc, other, 1); }).join();
+       },
+       {{"600", ""}, {"602", ""}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(left_by_a_crash(spool, [&] { c.work(); }), c.expected);
+  }
+}
+
+// The store's changes keep the order in which the index made them, across
+// threads: a record saved by one thread that has not synced yet, and
+// removed by its final report on another, stays removed once both are
+// written, and one saved again after that stays saved.
+TEST_F(Dlr, ChangesOfOneRecordOnTwoThreadsReachTheStoreInTheirOrder)
+{
+  auto found = left_by_a_crash(spool, [this] {
+    dlr_hold_syncs(1);
+    for (const char *id : {"600", "601"}) {
+      QE *qe = message(id, 3);
+      dlr_add(&in.cc, qe, 3);
+      dlr_update(&out.cc, qe, (std::string("k") + id).c_str());
+    }
+    std::thread reports([this] {
+      report("k600", YRP_STATUS_DELIVERED); // final: the record goes
+      report("k601", YRP_STATUS_INPROCESS); // intermediate: saved again
+      dlr_db_sync();
+    });
+    reports.join();
+    dlr_sync_held();
+  });
+  EXPECT_EQ(found, (std::map<std::string, std::string>{{"601", "k601"}}));
 }
 
 TEST_F(Dlr, ReportRacingItsSubmitResponseIsStillMatched)
