@@ -214,12 +214,17 @@ const char *buffer_text(const vbuf_t *vbuf, int *len)
 // of a million is given back in six steps, the last under kTrimDrop
 // entries left: what the last few thousand entries held, some megabytes,
 // is given back too). A trim walks the whole heap and holds the
-// allocator's locks against every thread, so while entries are being
-// made (a busy server, whose entries in flight rise and fall by
-// thousands all the time) only a fall of kTrimDropBusy is worth one.
+// allocator's locks against every thread, and on a virtual machine each
+// page it gives back costs every processor a TLB flush: on a heap of a
+// few hundred megabytes it runs for seconds. So while entries are being
+// made (a busy server, whose entries in flight rise and fall by thousands
+// all the time, and by tens of thousands where receipts follow their
+// messages) only the drain of a backlog of kTrimDropBusy entries, some
+// hundreds of megabytes, is worth one; what a smaller one leaves, the
+// next entries take again.
 
 constexpr long kTrimDrop = 1000;
-constexpr long kTrimDropBusy = 32768;
+constexpr long kTrimDropBusy = 1L << 18;
 std::atomic<long> live_entries{0};
 std::atomic<long> peak_entries{0};
 std::atomic<long> made_entries{0}; // ever made; the main loop compares

@@ -896,7 +896,8 @@ TEST(QeLock, UnlockCarriesOutTheFree)
 
 // The memory of freed entries goes back to the system after a drain, but
 // not while entries are being made: there the entries in flight rise and
-// fall by thousands, and a trim holds the allocator against every thread.
+// fall by thousands (by tens of thousands while receipts follow their
+// messages), and a trim holds the allocator against every thread.
 TEST(QeMemory, GivenBackAfterADrainNotWhileBusy)
 {
   auto trimmed = [](const std::function<void()> &fn) {
@@ -912,18 +913,21 @@ TEST(QeMemory, GivenBackAfterADrainNotWhileBusy)
     qe_release_after_drain();
     qe_release_after_drain();
   });
-  auto burst = [] {
+  auto burst = [](int n) {
     std::vector<QE *> entries;
-    for (int i = 0; i < 3000; i++)
+    for (int i = 0; i < n; i++)
       entries.push_back(qe_create());
     for (QE *qe : entries)
       qe_free0(qe);
   };
-  // 3,000 made and freed within the last look: busy, no trim.
-  EXPECT_FALSE(trimmed([&] {
-    burst();
-    qe_release_after_drain();
-  }));
-  // Nothing made since: the same fall is given back.
-  EXPECT_TRUE(trimmed([] { qe_release_after_drain(); }));
+  for (int n : {3000, 50000}) {
+    SCOPED_TRACE(n);
+    // Made and freed within the last look: busy, no trim.
+    EXPECT_FALSE(trimmed([&] {
+      burst(n);
+      qe_release_after_drain();
+    }));
+    // Nothing made since: the same fall is given back.
+    EXPECT_TRUE(trimmed([] { qe_release_after_drain(); }));
+  }
 }
