@@ -12,14 +12,15 @@
  * Writes are behind: a status change is taken from its entry at once and
  * queued, and the caller goes on without waiting for the store (a message
  * is queued and answered on the strength of its queue-entry store, not of
- * its status record). Whoever queues a change while nobody writes becomes
- * the writer for everything queued so far: it reads each record once,
- * applies every change of the batch to it in the order they came, and
- * writes all records and chain links in one write. A change queued while
- * a batch is written waits for the next caller, or at the latest for the
- * main loop's flush in the next second. A find or a trim first waits until
- * everything queued before it is written, so a status query sees every
- * change made before it, and so do the chain and the count.
+ * its status record). Changes gather until kWriteBatch wait, or until the
+ * main loop's flush in the next second; then whoever queues one while
+ * nobody writes becomes the writer for everything queued so far: it reads
+ * each record once, applies every change of the batch to it in the order
+ * they came, and writes all records and chain links in one write. So the
+ * changes a message goes through within a moment (queued, sent, its
+ * receipt) mostly reach the store as one record. A find or a trim first
+ * waits until everything queued before it is written, so a status query
+ * sees every change made before it, and so do the chain and the count.
  *
  * A "qeinfo.bdb" left by an earlier installation stays open as a read
  * fallback: a record found only there is rewritten here on its next
@@ -89,6 +90,9 @@ bool writing = false;         // a batch is being written
 uint64_t queued_count = 0;    // changes ever queued
 uint64_t written_count = 0;   // of them, written (or given up) by now
 int flush_waiters = 0;        // callers waiting for written_count
+// A batch is written once this many changes wait (or at the main loop's
+// flush, a find or a trim).
+constexpr size_t kWriteBatch = 4096;
 // Past this many queued changes a caller waits for the writer instead of
 // adding more: the queue's memory stays bounded when the store falls behind.
 constexpr size_t kMaxPending = 65536;
@@ -255,8 +259,8 @@ void write_pending(cond_guard &g, int rounds)
     g.broadcast();
 }
 
-// Queues one change. A caller who finds nobody writing writes one batch
-// (its own change and whatever came before it); the others go on at once.
+// Queues one change. A caller who finds a full batch waiting and nobody
+// writing writes it (its own change with it); the others go on at once.
 int queue_change(pending_change &&c)
 {
   if (qeinfo_ldb == nullptr)
@@ -269,7 +273,7 @@ int queue_change(pending_change &&c)
   }
   pending.push_back(std::move(c));
   queued_count++;
-  if (!writing) {
+  if (!writing && pending.size() >= kWriteBatch) {
     writing = true;
     write_pending(g, 1);
   }
