@@ -33,6 +33,17 @@ int dlr_db_remove(dlr_t *dlr)
   return 0;
 }
 
+// Nothing is ever queued, so there is nothing to wait for.
+int dlr_db_sync(void)
+{
+  return 0;
+}
+
+int dlr_db_flush(void)
+{
+  return 0;
+}
+
 int dlr_db_expire(void)
 {
   return 0;
