@@ -227,11 +227,17 @@ TEST_F(GsmThroughQuzd, MessagesBothWays)
       continue;
     }
     EXPECT_NE(e.find("\"source\":\"4912345678\""), std::string::npos) << e;
-    // Each part keeps its concatenation header (node-pdu writes the one
-    // with a 16-bit reference): part n of 3, one reference for all.
-    size_t u = e.find("\"udh\":\"0804");
+    // Each part keeps its concatenation: part n of 3, one reference for
+    // all. node-pdu draws a 16-bit reference; one that fits in an octet
+    // is written back with the 8-bit element, as quzd writes every such
+    // reference, so both forms are read here as reference and part.
+    size_t u = e.find("\"udh\":\"");
     ASSERT_NE(u, std::string::npos) << e;
-    headers.insert(e.substr(u + 7, 12));
+    std::string udh = e.substr(u + 7, e.find('"', u + 7) - u - 7);
+    if (udh.compare(0, 4, "0003") == 0 && udh.size() == 10)
+      udh = "080400" + udh.substr(4);
+    ASSERT_EQ(udh.size(), 12u) << e;
+    headers.insert(udh);
     size_t t = e.find("\"text\":\"");
     ASSERT_NE(t, std::string::npos);
     joined += e.substr(t + 8, e.find("\"", t + 8) - t - 8);
