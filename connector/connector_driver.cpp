@@ -32,6 +32,8 @@ void connector_unload_plugins(connector_t *connector)
   if (c == nullptr)
     return;
   bool done = false;
+  // The instances hand their entries back until a load is in place again.
+  __atomic_store_n(&c->driver_ready, 0, __ATOMIC_RELEASE);
   if (c->protodriver != nullptr && c->protodriver->shutdown != nullptr) {
     c->protodriver->shutdown(c);
     done = true;

@@ -881,6 +881,7 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
     connector_protodriver_setdefault(c);
     // Its instances restart their drivers with this load (dllout).
     __atomic_add_fetch(&c->driver_loads, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->driver_ready, 1, __ATOMIC_RELEASE);
     return 1;
   }
   void *handle = dll_open(name);
@@ -921,5 +922,6 @@ int connector_openlibrary(connector_t *c, const char *name, const char *config)
     builtin_transport(d);
   connector_protodriver_setdefault(c);
   __atomic_add_fetch(&c->driver_loads, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&c->driver_ready, 1, __ATOMIC_RELEASE);
   return 1;
 }

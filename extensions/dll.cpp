@@ -214,7 +214,11 @@ void *dll_open2(const char *path, int global)
   }
   if (handle == nullptr) {
     const char *error = dlerror();
-    xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: %s\n", __func__, error != nullptr ? error : path);
+    if (loaded != path && error != nullptr)
+      // The loader's message names the private copy: name the library too.
+      xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: %s: %s\n", __func__, path, error);
+    else
+      xlog(XF_GENERAL + XL_ERROR, "%s: Can't open library: %s\n", __func__, error != nullptr ? error : path);
     return nullptr;
   }
   dll_usage_t *u = find_handle(handle);

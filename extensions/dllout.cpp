@@ -29,6 +29,12 @@
  * the next message logs in first. No message is encoded on a session that
  * the driver's current load did not log in.
  *
+ * A configuration pass that could not load the library (a file that is no
+ * library, or none at all) leaves the connector without a driver: its
+ * instances end their sessions, stop the driver of the earlier load and
+ * hand every entry they take back to its queue, as a connector that cannot
+ * connect does, until a later pass loads the library again.
+ *
  * A message dialogue that fails in the transport (a negative code: no
  * answer, the connection gone, or a connect or write that failed) says
  * nothing about the message: it goes back to its queue as on a lost
@@ -62,12 +68,13 @@ constexpr int kConnectionGone = -2;
 /* The driver an instance started: the entry points of the load it
  * initialised its driver with, and its own use of that load's library
  * (none for a script driver), which keeps the code of those entry points
- * in memory until the instance stops that driver. */
+ * in memory until the instance stops that driver. load: the connector's
+ * load it started with, -1 while none is started. */
 struct started_driver {
   protodriver_t ops{};
   bool script = false;
   void *library = nullptr;
-  int load = 0;
+  int load = -1;
 };
 
 const rotate_params_t *rotate_of(const connectorchild_t *cc)
@@ -276,10 +283,19 @@ int driver_load(const connector_t *c)
   return __atomic_load_n(&c->driver_loads, __ATOMIC_ACQUIRE);
 }
 
-/* Starts the driver of the connector's current load for the instance. */
+/* Whether the last configuration pass loaded the connector's driver. */
+bool driver_ready(const connector_t *c)
+{
+  return __atomic_load_n(&c->driver_ready, __ATOMIC_ACQUIRE) != 0;
+}
+
+/* Starts the driver of the connector's current load for the instance;
+ * nothing when no load is in place. */
 void driver_start(connectorchild_t *cc, dll_encoder_arg_t *arg, started_driver *started)
 {
   connector_t *c = cc->connector;
+  if (!driver_ready(c))
+    return;
   started->ops = *c->protodriver;
   started->script = c->perlinfo != nullptr;
   started->library = dll_hold(c->dllhandle);
@@ -294,26 +310,36 @@ void driver_start(connectorchild_t *cc, dll_encoder_arg_t *arg, started_driver *
  * started with, and gives back the instance's use of their library. */
 void driver_stop(connectorchild_t *cc, dll_encoder_arg_t *arg, started_driver *started)
 {
+  if (started->load < 0)
+    return;
   arg->first = 0;
   call_driver(&started->ops, started->script, cc, DLL_FUNCNO_TRANSPORT_FREE, arg);
   if (started->ops.func_free != nullptr)
     started->ops.func_free(cc);
   cc->driverinfo = nullptr;
   dll_close(started->library);
-  started->library = nullptr;
+  *started = started_driver{};
 }
 
 /* After a park: when a configuration pass loaded the library anew, the
  * instance's session belongs to the earlier load, whose shutdown has run.
  * The session ends without a dialogue (no entry point of either load may
  * speak for it) and the driver starts again with the new load; the next
- * message logs in first. */
+ * message logs in first. When the pass could not load the library, the
+ * session ends and the driver stops, and none starts until a load is in
+ * place again. */
 void follow_reload(connectorthread_t *ct, dll_encoder_arg_t *arg, started_driver *started)
 {
   connectorchild_t *cc = ct->cc;
-  if (driver_load(cc->connector) == started->load)
+  const bool ready = driver_ready(cc->connector);
+  if (ready ? driver_load(cc->connector) == started->load : started->load < 0)
     return;
-  CCLOG(cc, XL_INFO, "driver library loaded anew: the session ends and the driver starts again");
+  if (ready)
+    CCLOG(cc, XL_INFO, "driver library loaded anew: the session ends and the driver starts again");
+  else
+    CCLOG(cc, XL_ERROR,
+          "driver library could not be loaded: the session ends, and messages wait in the queue until a refresh "
+          "loads the library");
   if (connector_isconnected(cc))
     connector_disconnect(cc);
   else if (cc_getstate(cc) == KJOTHREADSTATE_BOUND)
@@ -646,6 +672,15 @@ void dll_serve(connectorthread_t *ct)
     ct_update_for_outgoing(ct, &dobreak, &docontinue);
     follow_reload(ct, arg, &started);
     cc_register_instance(cc);
+    if (!driver_ready(c)) {
+      // No driver to speak for the entry: it goes back to its queue as
+      // from a connector that cannot connect.
+      if (qe != nullptr) {
+        CCLOG(cc, XL_DEBUG, "entry %s back to its queue: no driver library loaded", qe_id_s(qe));
+        connector_update_and_fail(cc, qe, RETRY_LEVEL_CONNECTION, CONNECTOR_EVENT_SEND, 0, kConnectionGone);
+      }
+      continue;
+    }
     // The instance holds the entry from here until it hands it on.
     if (qe != nullptr && connector_plugin_before_send2(cc, qe) != 0)
       continue;

@@ -570,6 +570,9 @@ struct _connector {
   void *perlinfo;                /* plugin record of a script driver */
   int driver_loads;              /* loads of the driver so far (connector_openlibrary); written while
                                     every instance is parked, read with __atomic_load_n */
+  int driver_ready;              /* 1 while a load of the driver is in place (connector_openlibrary),
+                                    0 once it is given back or could not be made; written while every
+                                    instance is parked, read with __atomic_load_n */
   const connector_driver_t *driver; /* the protocol's constant table; NULL none */
 };
 

@@ -124,7 +124,8 @@ protected:
     ASSERT_GT(peerport, 0) << first;
   }
 
-  void start()
+  /* library: the driver library the connector loads. */
+  void start(const std::string &library = TESTDRIVER)
   {
     webport = quztest::free_port();
     quzd.write("users", "app1 secret1\n");
@@ -136,7 +137,7 @@ protected:
                            "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:" +
                            std::to_string(webport) +
                            "\nINSTANCES=2\nUSERS=users\n>\n"
-                           "CONNECTOR dll <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" TESTDRIVER
+                           "CONNECTOR dll <\nPROTOCOL=DLL\nTYPE=OUTGOING\nINSTANCES=1\nLIBRARY=" + library +
                            "\nLIBRARY_CONFIG=flags=1;login=1;session=1\nADDRESS=127.0.0.1:" +
                            std::to_string(peerport) +
                            "\nIDLETIMEOUT=3600\nRETRYTIME=1\nMAXFAILEDCONNECTS=1000\nLOGLEVEL=DEBUG\n>\n"))
@@ -233,6 +234,70 @@ TEST_F(DriverSessions, MessageMetByADeadPeerWaitsForItsReturn)
 
   ASSERT_FALSE(line.empty()) << quzd.log("connector.dll");
   EXPECT_EQ(quztest::json_get(line, "d['logged_in']"), "true") << line;
+  EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
+}
+
+// A refresh finds the driver library replaced by a file that is no
+// library: the connector keeps running without a driver, sends nothing and
+// reports nothing as sent; its messages wait in the queue. Once a refresh
+// loads the library again they reach the peer, each once. (A LIBRARY file
+// that is gone fails the configuration's reading: that refresh is refused
+// and the loaded library stays.)
+TEST_F(DriverSessions, MessagesWaitWhileTheLibraryCannotBeLoaded)
+{
+  namespace fs = std::filesystem;
+  const std::string library = quzd.dir() + "/driver.so";
+  fs::copy_file(TESTDRIVER, library);
+  start_peer();
+  start(library);
+  submit("before");
+  ASSERT_FALSE(peer_line("MSG 4670001 before").empty()) << quzd.log("connector.dll");
+  auto sent = [&] { return quztest::count_of(quzd.log("connector.dll"), "SEND OK"); };
+  ASSERT_TRUE(quztest::wait_for([&] { return sent() == 1; }, std::chrono::seconds(60))) << quzd.log("connector.dll");
+
+  fs::remove(library);
+  quzd.write("driver.so", "not a library\n");
+  control("--refresh");
+  const std::vector<std::string> texts = {"w1", "w2", "w3"};
+  for (const std::string &text : texts)
+    submit(text);
+  // Each entry meets the missing driver at least once; a success
+  // reported for any of them ends the wait at once.
+  EXPECT_TRUE(quztest::wait_for(
+      [&] {
+        return sent() > 1 ||
+               quztest::count_of(quzd.log("debug"), "back to its queue: no driver library loaded") >= texts.size();
+      },
+      std::chrono::seconds(60)))
+      << quzd.log("debug");
+  EXPECT_EQ(sent(), 1u) << quzd.log("connector.dll");
+  // The refresh said which library failed and why.
+  EXPECT_TRUE(has(quzd.log("general"), "Can't open library: " + library + ": ")) << quzd.log("general");
+  EXPECT_TRUE(has(quzd.log("general"), "file too short")) << quzd.log("general");
+
+  fs::remove(library);
+  fs::copy_file(TESTDRIVER, library);
+  control("--refresh");
+  // The entries went back to the queue and may come in another order.
+  std::string seen;
+  auto all_seen = [&] {
+    for (const std::string &text : texts)
+      if (!has(seen, "MSG 4670001 " + text + "\""))
+        return false;
+    return true;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!all_seen() && std::chrono::steady_clock::now() < end) {
+    std::string line = peer.read_line(5);
+    if (!line.empty())
+      seen += line + "\n";
+  }
+  ASSERT_TRUE(all_seen()) << seen << quzd.log("connector.dll");
+  for (const std::string &text : texts)
+    EXPECT_EQ(quztest::count_of(seen, "MSG 4670001 " + text + "\", \"logged_in\": true"), 1u) << seen;
+  EXPECT_TRUE(quztest::wait_for([&] { return sent() >= 1 + texts.size(); }, std::chrono::seconds(60)))
+      << quzd.log("connector.dll");
+  EXPECT_EQ(sent(), 1 + texts.size()) << quzd.log("connector.dll");
   EXPECT_EQ(quztest::count_of(quzd.log("connector.dll"), "SEND ERR"), 0u) << quzd.log("connector.dll");
 }
 
