@@ -9,7 +9,7 @@
 #include "csm.h"
 #include "queuetype.h"
 #include "threadtype.h"
-#include "connector_engine.h"
+#include "session/connector_engine.h"
 #include "udh.h"
 #include "std.h"
 

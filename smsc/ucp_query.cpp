@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "../connector/connector_routing.h"
+#include "../connector/intake/connector_routing.h"
 #include "connector.h"
 #include "dlrtype.h"
 #include "kwstore.h"

@@ -11,7 +11,7 @@
 
 #include "connector_fixture.h"
 #include "connector_log.h"
-#include "../../connector/connector_engine.h"
+#include "../../connector/session/connector_engine.h"
 #include "dbprofile.h"
 #include "mariadb_server.h"
 #include "ports.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "connector_fixture.h"
-#include "../../connector/connector_engine.h"
+#include "../../connector/session/connector_engine.h"
 #include "buff.h"
 #include "fake_modem.h"
 #include "modemline.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "connector_fixture.h"
-#include "../../connector/connector_engine.h"
-#include "../../connector/connector_routing.h"
+#include "../../connector/session/connector_engine.h"
+#include "../../connector/intake/connector_routing.h"
 #include "dlrtype.h"
 #include "listtype.h"
 #include "qe_db.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "connector_fixture.h"
-#include "../../connector/connector_send.h"
-#include "../../connector/instance_pass.h"
+#include "../../connector/send/connector_send.h"
+#include "../../connector/session/instance_pass.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"

@@ -19,7 +19,7 @@
 
 #include "connector_fixture.h"
 #include "accessuser.h"
-#include "../../connector/connector_engine.h"
+#include "../../connector/session/connector_engine.h"
 #include "buff.h"
 #include "threadtype.h"
 #include "domain.h"

@@ -17,7 +17,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "../../connector/connector_send.h"
+#include "../../connector/send/connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "child_run.h"

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../connector/connector_engine.h"
+#include "../../connector/session/connector_engine.h"
 #include "../connector/connector_fixture.h"
 #include "accessuser.h"
 #include "buff.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../../server/accessuser_private.h"
-#include "../../connector/connector_send.h"
+#include "../../connector/send/connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"

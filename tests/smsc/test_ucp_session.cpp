@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../connector/connector_engine.h"
+#include "../../connector/session/connector_engine.h"
 #include "../../server/accessuser_private.h"
 #include "accessuser.h"
 #include "buff.h"

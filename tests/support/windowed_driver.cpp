@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "../../connector/connector_send.h"
+#include "../../connector/send/connector_send.h"
 #include "buff.h"
 #include "queuetype.h"
 #include "xtime.h"

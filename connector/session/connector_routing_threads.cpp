@@ -16,7 +16,7 @@
 #include "connector.h"
 #include "connector_engine.h"
 #include "connector_private.h"
-#include "connector_routing.h"
+#include "intake/connector_routing.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"

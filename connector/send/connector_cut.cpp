@@ -22,7 +22,7 @@
 #include "connector_cut.h"
 
 #include <climits>
-#include "connector_log.h"
+#include "registry/connector_log.h"
 #include "connector_private.h"
 #include "dlrtype.h"
 #include "mime.h"

@@ -10,12 +10,12 @@
  * statistics, the store's operations, the clock) are named here too, since
  * an installed table replaces the whole default.
  */
-#include "connector_engine.h"
+#include "session/connector_engine.h"
 
 // The tables' types are the message layer's own, declared beside it.
-#include "../message/dlr_calls.h"
-#include "../message/intake_calls.h"
-#include "../message/kwstore_calls.h"
+#include "../../message/dlr_calls.h"
+#include "../../message/intake_calls.h"
+#include "../../message/kwstore_calls.h"
 
 #include <unistd.h>
 

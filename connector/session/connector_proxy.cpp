@@ -11,7 +11,7 @@
 #include "accessuser.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "csm.h"
 #include "queues.h"
 #include "queuetype.h"

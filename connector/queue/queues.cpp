@@ -56,7 +56,7 @@
 #include "queues.h"
 #include "accessuser.h"
 #include "buff.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "connector.h"
 #include "dlrtype.h"
 #include "domain.h"

@@ -21,7 +21,7 @@
 #include "connector_engine.h"
 #include "connector_private.h"
 #include "connector_proxy.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"

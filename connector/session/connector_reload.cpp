@@ -22,7 +22,7 @@
 #include "connector.h"
 #include "connector_engine.h"
 #include "connector_private.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "csm.h"
 #include "xlog.h"
 #include "xtime.h"

@@ -22,7 +22,7 @@
 #include "connector_engine.h"
 #include "instance_pass.h"
 #include "connector_private.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connectorstate.h"

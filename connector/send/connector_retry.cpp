@@ -22,7 +22,7 @@
 #include <ctime>
 
 #include "connector.h"
-#include "connector_log.h"
+#include "registry/connector_log.h"
 #include "connector_private.h"
 #include "connector_retry.h"
 #include "domain.h"

@@ -21,7 +21,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
-#include "connector_engine.h"
+#include "session/connector_engine.h"
 #include "accessuser.h"
 #include "listtype.h"
 #include "qstats.h"

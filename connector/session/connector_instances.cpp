@@ -15,7 +15,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
-#include "connector_send.h"
+#include "send/connector_send.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "csm.h"
