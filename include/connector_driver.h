@@ -4,7 +4,7 @@
  *
  * Every protocol has one constant `connector_driver_t`, defined beside its
  * driver and named by its row in the protocol table of the engine
- * (connector/connector_protocols.cpp). When a connector is created with
+ * (connector/config/connector_protocols.cpp). When a connector is created with
  * that protocol the engine points `connector->driver` at the table and
  * calls its `setup` slot, the protocol's `*_func_setup`, which installs the
  * same table (tests call it directly) and does the protocol's one-time

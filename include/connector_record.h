@@ -675,7 +675,7 @@ struct _connectorchild {
   void *transportinfo;           /* owned by the driver-library transport */
   /* Non-zero from the start of a dequeue until it finds an entry or an
    * insertion wakes the instance for one (atomic; the states and the
-   * wake-up rule are the queues', connector/queues.cpp). */
+   * wake-up rule are the queues', connector/queue/queues.cpp). */
   int queue_waiting;
   unsigned queue_wakeups;        /* wake-ups the queues gave it (atomic; a diagnostic count) */
   /* Set by cc_wakeup before it signals `cond`, cleared by the wait that
