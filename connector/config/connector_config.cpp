@@ -25,6 +25,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "connector_config.h"
 #include "accessuser.h"
 #include "acl.h"
 #include "buff.h"

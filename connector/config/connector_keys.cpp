@@ -18,6 +18,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "connector_config.h"
 #include "acl.h"
 #include "filterlist.h"
 #include "routing.h"

@@ -18,6 +18,7 @@
 
 #include "connector_admin.h"
 #include "connector_private.h"
+#include "connector_config.h"
 #include "acl.h"
 #include "listtype.h"
 #include "plugin.h"

@@ -21,6 +21,7 @@
 #include "connector_services.h"
 #include "connector_driver.h"
 #include "connector_private.h"
+#include "connector_config.h"
 #include "cimd2.h"
 #include "gsm.h"
 #include "http.h"

@@ -26,6 +26,7 @@
 #include "connector.h"
 #include "connector_proxy.h"
 #include "connector_private.h"
+#include "config/connector_config.h"
 #include "connector_routing.h"
 #include "credits.h"
 #include "dlrtype.h"

@@ -21,6 +21,7 @@
 
 #include "connector.h"
 #include "connector_private.h"
+#include "config/connector_config.h"
 #include "dynconf3.h"
 #include "queues.h"
 #include "queuetype.h"

@@ -83,4 +83,8 @@ void cc_countalive(connectorchild_t *cc, int *count);
  * array may grow while a walk runs. */
 pbuf_t *connectors_snapshot(void);
 
+/* Waits up to ms for the routing threads of every instance to end (they
+ * end on their instance's terminate flag); how many still run. */
+int connector_routeworkers_wait(int ms);
+
 #endif

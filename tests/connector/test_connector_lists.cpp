@@ -14,6 +14,7 @@
 #include "connector.h"
 #include "connector_fixture.h"
 #include "connector_private.h"
+#include "connector_config.h"
 
 namespace {
 
