@@ -559,15 +559,24 @@ void *dbh_create(const void *arg)
   return dbh;
 }
 
-DBH *dbh_open_own(dbprofile_t *profile, int flags)
+namespace {
+// A closed handle of the profile with its own lock, in no pool.
+DBH *dbh_alloc_closed(dbprofile_t *profile, int flags, const char *owner)
 {
-  if (profile == nullptr)
-    return nullptr;
   auto *dbh = static_cast<DBH *>(kjo_calloc(1, sizeof(DBH)));
   dbh->profile = profile;
   dbh->flags = flags;
   dbh->state = DB_STATE_CLOSED;
-  dbh->lock = mutex_create2(__func__);
+  dbh->lock = mutex_create2(owner);
+  return dbh;
+}
+} // namespace
+
+DBH *dbh_open_own(dbprofile_t *profile, int flags)
+{
+  if (profile == nullptr)
+    return nullptr;
+  DBH *dbh = dbh_alloc_closed(profile, flags, __func__);
   dbh_init(dbh);
   return dbh;
 }
@@ -576,12 +585,7 @@ DBH *dbh_create_offline(dbprofile_t *profile)
 {
   if (profile == nullptr || profile->func_appendquoted != db_mysql_appendquoted)
     return nullptr;
-  auto *dbh = static_cast<DBH *>(kjo_calloc(1, sizeof(DBH)));
-  dbh->profile = profile;
-  dbh->flags = DBH_FLAG_NOWAIT;
-  dbh->state = DB_STATE_CLOSED;
-  dbh->lock = mutex_create2(__func__);
-  return dbh;
+  return dbh_alloc_closed(profile, DBH_FLAG_NOWAIT, __func__);
 }
 
 int db_exec_batch(DBH *dbh, const vbuf_t *sql, int *done, int *err)
