@@ -539,6 +539,29 @@ def run_stream(a):
         buf = b""
         last_new = 0.0
         alive = True
+
+        def take(s):
+            """Reads what came on s and counts its answers; False at the
+            session's end."""
+            nonlocal buf
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                return False
+            buf += data
+            got = answer_of(p, buf)
+            while got is not None:
+                key, ok, _, _, buf = got
+                i = outstanding.pop(key, None)
+                if i is not None:
+                    if ok:
+                        answered.add(i)
+                    else:
+                        queue.append(i)  # refused, so not taken: sent again
+                got = answer_of(p, buf)
+            return True
         while alive and time.time() < end:
             while len(outstanding) < a.window:
                 if queue:
@@ -563,23 +586,16 @@ def run_stream(a):
             readable, _, _ = select.select([s], [], [], 0.02)
             if not readable:
                 continue
-            try:
-                data = s.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
+            if not take(s):
                 break  # the session ended: what it did not accept is sent again
-            buf += data
-            got = answer_of(p, buf)
-            while got is not None:
-                key, ok, _, _, buf = got
-                i = outstanding.pop(key, None)
-                if i is not None:
-                    if ok:
-                        answered.add(i)
-                    else:
-                        queue.append(i)  # refused, so not taken: sent again
-                got = answer_of(p, buf)
+        if not alive:
+            # A send failed because the session ended, perhaps with answers
+            # that came before its end still unread: they count, or their
+            # messages would be sent twice.
+            while time.time() < end:
+                readable, _, _ = select.select([s], [], [], 1.0)
+                if not readable or not take(s):
+                    break
         s.close()
     emit({"type": "stream", "begun": total, "answered": len(answered), "sessions": sessions, "resent": resent})
     return 0 if len(answered) == total else 1
