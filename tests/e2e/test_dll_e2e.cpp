@@ -219,6 +219,12 @@ TEST_F(DriverSessions, MessageMetByADeadPeerWaitsForItsReturn)
   start();
   submit("first");
   ASSERT_FALSE(peer_line("MSG 4670001 first").empty()) << quzd.log("connector.dll");
+  // The peer reports a line before it answers it: the session is idle
+  // only once quzd has the answer, and a kill before that would leave
+  // "first" in flight (the message the peer then holds).
+  ASSERT_TRUE(quztest::wait_for([&] { return quztest::count_of(quzd.log("connector.dll"), "SEND OK") == 1; },
+                                std::chrono::seconds(60)))
+      << quzd.log("connector.dll");
 
   kill_peer();
   submit("second");
