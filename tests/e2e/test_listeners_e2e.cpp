@@ -210,18 +210,43 @@ protected:
 // Connections that never log in (one per instance and five more) do not
 // keep a client out that logs in: the one that has waited longest gives
 // its instance to it, and the client submits its message. On a TLS
-// listener the silent connections never start their handshake.
+// listener the silent connections never start their handshake, and the
+// handshake's time limit would close them by itself after ten seconds: the
+// sample's client is started before them and let go once they are in
+// place, so that its own start-up, slow on a busy machine, cannot outlast
+// that limit.
 class GiveWay : public Listeners {};
 
 TEST_P(GiveWay, SilentConnectionsGiveWayToAClientThatLogsIn)
 {
   ASSERT_NO_FATAL_FAILURE(start("LOGINTIMEOUT=600\nIDLETIMEOUT=600\n"));
+  const std::string proto = GetParam().proto;
+  const bool ahead = proto != "http" && proto != "smtp";
+  const std::string go = dir + "/go";
+  quztest::Background client;
+  if (ahead) {
+    std::vector<std::string> argv = py("client", login());
+    argv.insert(argv.end(), {"--go", go});
+    std::string ready = start_hostile(client, argv);
+    ASSERT_NE(ready.find("\"ready\""), std::string::npos) << ready;
+  }
   quztest::Background silent;
   std::string line = start_hostile(silent, py("silent", {"--count", std::to_string(instances + 5), "--timeout",
                                                          "300"}));
   ASSERT_NE(line.find("\"open\""), std::string::npos) << line;
   bool ok = false;
-  std::string out = real_client(&ok);
+  std::string out;
+  if (ahead) {
+    std::ofstream(go) << "go\n";
+    quztest::read_lines_until(
+        client, [&] { return ok || out.find("\"ok\": false") != std::string::npos; },
+        [&](const std::string &l) {
+          out += l + "\n";
+          ok = l.find("\"type\": \"submit\", \"ok\": true") != std::string::npos;
+        });
+  } else {
+    out = real_client(&ok);
+  }
   EXPECT_TRUE(ok) << out << all_logs();
   EXPECT_TRUE(wait_for_log("not logged in while another client waits", 30)) << all_logs();
 }

@@ -379,6 +379,13 @@ def yrp_read(s, timeout):
 # ---- the plain client ----
 
 def run_client(a):
+    if a.go:
+        # Started ahead and let go by the test: its start-up is behind it
+        # when it connects.
+        emit({"type": "ready"})
+        end = time.time() + a.timeout
+        while not os.path.exists(a.go) and time.time() < end:
+            time.sleep(0.01)
     s = connect(a.port)
     p = a.proto
     if p == "smpp":
