@@ -132,6 +132,25 @@ for p in paths:
             votes[top(s)] = votes.get(top(s), 0) + 1
     if votes:
         owner[p] = sorted(votes.items(), key=lambda kv: (-kv[1], kv[0]))[0][0]
+# A header that declares nothing of its own (types, macros, or an
+# umbrella of other headers) is no module, but it passes on what it
+# includes: whoever includes it reaches those headers as if it included
+# them itself, so that an umbrella cannot hide a circle.
+def passed_on(h, seen):
+    out = set()
+    for q in edges[h]:
+        if q in seen:
+            continue
+        seen.add(q)
+        if q.endswith(".h") and q not in owner:
+            out |= passed_on(q, seen)
+        else:
+            out.add(q)
+    return out
+for p in paths:
+    through = [q for q in edges[p] if q.endswith(".h") and q not in owner]
+    for q in through:
+        edges[p] |= passed_on(q, {p, q})
 for p in paths:
     edges[p] = set(q for q in edges[p] if p in owner and owner.get(q) == owner[p])
 
