@@ -15,6 +15,7 @@
 
 #include "accessuser.h"
 #include "connector_record.h"
+#include "connector.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "connector_record.h"
+#include "connector.h"
 #include "flood.h"
 #include "queuetype.h"
 #include "recode.h"

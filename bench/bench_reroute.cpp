@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../connector/connector_private.h"
+#include "../connector/registry/registry.h"
 #include "connector.h"
 #include "listtype.h"
 #include "queues.h"

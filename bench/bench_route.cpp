@@ -13,6 +13,7 @@
 #include <string>
 
 #include "connector_record.h"
+#include "connector.h"
 #include "routing.h"
 #include "queuetype.h"
 #include "yrp.h"

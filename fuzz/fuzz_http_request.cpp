@@ -2,6 +2,7 @@
 // body) from a connection that carries the input and then ends, and
 // answering each one.
 #include "connector_record.h"
+#include "connector.h"
 #include "http.h"
 #include "yrp.h"
 

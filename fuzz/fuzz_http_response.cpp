@@ -2,6 +2,7 @@
 // fields, a body by length, chunked or to the end) from a connection that
 // carries the input and then ends.
 #include "connector_record.h"
+#include "connector.h"
 #include "cookie.h"
 #include "httputil.h"
 

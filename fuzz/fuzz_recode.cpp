@@ -7,6 +7,7 @@
 #include "fuzz_support.h"
 
 #include "connector_record.h"
+#include "connector.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "xstring.h"

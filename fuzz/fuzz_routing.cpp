@@ -4,6 +4,7 @@
 #include "fuzz_support.h"
 
 #include "connector_record.h"
+#include "connector.h"
 #include "filterlist.h"
 #include "routing.h"
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "connector_record.h"
+#include "connector.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "smpp.h"

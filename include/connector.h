@@ -2,15 +2,24 @@
  * connector.h - the connector engine: connectors, their instances and the
  * per-thread views of the instances handed to the protocol drivers.
  *
- * The engine's interface comes in four parts, each for its readers:
+ * The engine's types come in four parts:
  *   connector_record.h    the records (connector_t, connectorchild_t,
  *                         connectorthread_t), their enumerations and flags
  *   connector_driver.h    the constant table through which the engine
  *                         reaches a protocol driver
- *   connector_services.h  what drivers and per-instance modules call
- *   connector_admin.h     registry, configuration, threads, life cycle
- * A module includes the parts it reads; this header, all of them, is for
- * the few that read everything.
+ *   connector_services.h  the types and log macros of what drivers and
+ *                         per-instance modules use
+ *   connector_admin.h     the types of the registry, configuration,
+ *                         threads and life cycle
+ * Its calls are declared by job, each beside the job's code, lowest first:
+ *   connector/registry/registry.h  records, flags, options, logs, formats
+ *   connector/intake/intake.h      intake, routing, hooks, notifiers, groups
+ *   queues.h                       the queues, upkeep, orphans, reassembly
+ *   connector/send/send.h          send path, window, answers, retries, cut
+ *   connector/session/session.h    instances, links, listeners, threads
+ *   connector/config/config.h      the configuration pass, connector_init
+ * The rest of the system includes this header, all of them; a module of
+ * the engine includes its own job's header and those of the jobs below.
  *
  * Lock order. The engine's mutexes are taken in this order, outer first;
  * a thread holding one takes only those after it, never one before:
@@ -52,5 +61,11 @@
 #include "connector_driver.h"
 #include "connector_services.h"
 #include "connector_admin.h"
+#include "queues.h"
+#include "../connector/registry/registry.h"
+#include "../connector/intake/intake.h"
+#include "../connector/send/send.h"
+#include "../connector/session/session.h"
+#include "../connector/config/config.h"
 
 #endif

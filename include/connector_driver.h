@@ -55,11 +55,6 @@ typedef void (*connector_func_update_retries_t)(connectorchild_t *cc, int level,
  * the answer was written, 0 when it needs (more of) the client's first
  * request; it is called again as more arrives. The caller closes fd. */
 typedef int (*connector_func_refuse_t)(int fd, const unsigned char *bytes, size_t len);
-/* Writes a refusal a refuse slot built to a client no instance serves:
- * one try without waiting (the answer is small and the socket the
- * client's alone); a failure is logged at DEBUG with who's name. */
-void connector_write_refusal(int fd, const void *answer, size_t len, const char *who);
-
 
 /* A transport of the driver's own, for protocols that do not speak over
  * the engine's socket or modem line (HTTP's requests); driver libraries
@@ -138,9 +133,6 @@ enum { RETRY_LEVEL_CONNECTION = 0, RETRY_LEVEL_MESSAGE = 1 };
  * filled by the library loader: dllout.h. */
 #define PROTODRIVER_FLAG_OWN_TRANSPORT DLL_DRIVER_OWN_TRANSPORT
 #define PROTODRIVER_FLAG_NOLOG DLL_DRIVER_NOLOG
-
-protodriver_t *protodriver_create(void);
-void protodriver_free(protodriver_t *driver);
 
 #ifdef __cplusplus
 }

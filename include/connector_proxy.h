@@ -13,7 +13,8 @@
 #ifndef QUZ_CONNECTOR_PROXY_H
 #define QUZ_CONNECTOR_PROXY_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -311,8 +311,6 @@ typedef struct proxyinfo_t {
   void (*post_logout_response)(connectorchild_t *cc, QE *qe, int trn);
   void (*post_error_response)(connectorchild_t *cc, int trn);
 } proxyinfo_t;
-proxyinfo_t *proxyinfo_create(int flags);
-void proxyinfo_free(proxyinfo_t *info);
 
 /* The instance snapshot given to plugins. */
 typedef struct connectorinfo_t {

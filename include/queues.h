@@ -22,6 +22,7 @@
 #include "seqno.h"
 #include "yrp.h"
 #include "xlog.h"
+#include "addqe.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,21 +40,6 @@ typedef int (*queue_entry_func_t)(connector_t *c, QE *qe, void *arg);
 
 /* The key of a connector's shared list. */
 #define QUEUE_SHARED_KEY " "
-
-/* Flags of connector_addqe_and_log. */
-#define ADDQE_ORPHANED 0x02    /* set internally: no target, the entry is orphaned */
-#define ADDQE_NOLOG 0x100      /* no event log, route log or copy */
-#define ADDQE_NOROUTELOG 0x400 /* no route log */
-
-/* Results of connector_addqe_and_log. Every non-zero result has freed the
- * entry. */
-enum {
-  ADDQE_OK = 0,          /* queued on the target, or orphaned */
-  ADDQE_FAILED = 1,      /* saving or queuing failed */
-  ADDQE_NOID = 7,        /* no id could be given */
-  ADDQE_NOPROXY = 11,    /* the chosen proxy instance is free, disconnecting or logged out */
-  ADDQE_NOROUTE = 20     /* no route and the orphan queue is switched off */
-};
 
 /* Dequeue flags (connector_getqeorwait, qe_match_t.flags). */
 #define QE_MATCH_WAIT 0x001        /* wait on the instance's condition when nothing was taken */
@@ -174,9 +160,6 @@ void connector_clear_queue(connectorchild_t *cc);
  * qe the entry taken is retried or terminated as a send failure. */
 void connector_clearcurrent(connectorchild_t *cc, QE *qe);
 void connector_failcurrent(connectorchild_t *cc);
-/* Gives back the entries of the instance's pending and sent operations
- * when its link closes (failed ones retried, busy ones requeued). */
-void connector_ccops_flush(connectorchild_t *cc);
 
 /* Calls func for every entry of every connector queue of a connector not
  * flagged gone, holding the connector's queue lock and each list's lock in
@@ -412,6 +395,34 @@ QE *connector_queue_extractid_anywhere(const char *id, const char *username, int
 
 #ifdef __cplusplus
 }
+#endif
+
+/* C++ only: what the send path and the configuration pass ask of the
+ * queues on their own thread. */
+#ifdef __cplusplus
+/* With on set, the wake-ups that insertions on this thread owe waiting
+ * instances (connector_add_to_user) are held back until
+ * queue_wakeups_give, each instance or list once; clearing it gives what
+ * is held. A burst holds them (ct_burst_begin). */
+void queue_wakeups_hold(int on);
+void queue_wakeups_give(void);
+
+/* With on set, the new entries that insertions on this thread would save
+ * one by one (connector_add_to_list) are kept aside, in no queue, and
+ * saved together at queue_saves_flush (and before many are held), then
+ * queued. queue_saves_answered tells which answer accepted the entries
+ * kept since the last answer; when their save fails, each such answer is
+ * handed to refuse(ctx, answer) to be turned into a refusal, before the
+ * flush returns. Clearing the hold flushes. A burst whose driver can
+ * refuse an answer holds them (ct_burst_begin). */
+void queue_saves_hold(int on, void (*refuse)(void *ctx, void *answer), void *ctx);
+void queue_saves_answered(const void *answer);
+void queue_saves_flush(void);
+
+/* Counts the configuration passes that applied (queue_maint.cpp): a
+ * reroute that routed every entry of a queue again is repeated only after
+ * the routing may have changed. */
+void connector_routing_reconfigured(void);
 #endif
 
 #endif

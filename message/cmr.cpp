@@ -16,6 +16,7 @@
 #include <string>
 
 #include "connector_record.h"
+#include "connector.h"
 #include "dynconf3.h"
 #include "scoped.h"
 #include "xlog.h"

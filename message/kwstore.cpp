@@ -15,6 +15,7 @@
 #include "kwstore_calls.h"
 
 #include "connector_admin.h"
+#include "connector.h"
 #include "dlrtype.h"
 #include "storage.h"
 #include "storedb.h"

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "connector_record.h"
+#include "connector.h"
 #include "dlrtype.h"
 #include "kwsession.h"
 #include "kwstore.h"

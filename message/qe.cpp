@@ -24,6 +24,7 @@
 #include <string>
 
 #include "connector_admin.h"
+#include "connector.h"
 #include "mms.h"
 #include "qe_slots.h"
 #include "queues.h"

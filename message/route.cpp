@@ -17,6 +17,7 @@
 #include <string>
 
 #include "connector_services.h"
+#include "connector.h"
 #include "filterlist.h"
 #include "kwsession.h"
 #include "scoped.h"

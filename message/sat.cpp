@@ -18,6 +18,7 @@
 
 #include "accessuser.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "dynconf3.h"
 #include "qe_db.h"
 #include "queuetype.h"

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "connector_services.h"
+#include "connector.h"
 #include "queuetype.h"
 #include "quzd.h"
 #include "sat_pool.h"

@@ -15,6 +15,7 @@
 
 #include "accessuser.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "dynconf3.h"
 #include "scoped.h"
 #include "std.h"

@@ -17,6 +17,7 @@
  */
 #include "mime.h"
 #include "connector_record.h"
+#include "connector.h"
 #include "scoped.h"
 #include "xlog.h"
 #include "xstring.h"

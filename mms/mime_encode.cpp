@@ -21,6 +21,7 @@
  */
 #include "mime.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "xlog.h"
 #include "xssl.h"
 #include "xstring.h"

@@ -15,6 +15,7 @@
  */
 #include "httputil.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "cookie.h"
 #include "queuetype.h"
 #include "xlog.h"

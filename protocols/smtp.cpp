@@ -22,6 +22,7 @@
 
 #include "buff.h"
 #include "connector_driver.h"
+#include "connector.h"
 #include "dlrtype.h"
 #include "domain.h"
 #include "md5.h"

@@ -22,6 +22,7 @@
 #include "accessuser.h"
 #include "buff.h"
 #include "connector_admin.h"
+#include "connector.h"
 #include "md5.h"
 #include "acl.h"
 #include "dlrtype.h"

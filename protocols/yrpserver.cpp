@@ -25,6 +25,7 @@
 
 #include "accessuser.h"
 #include "connector_driver.h"
+#include "connector.h"
 #include "credits.h"
 #include "intake.h"
 #include "pb.h"

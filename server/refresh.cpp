@@ -14,6 +14,7 @@
 
 #include "acl.h"
 #include "connector_admin.h"
+#include "connector.h"
 #include "credits.h"
 #include "dbprofile.h"
 #include "dlrtype.h"

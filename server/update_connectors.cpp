@@ -11,6 +11,7 @@
 #include "refresh.h"
 
 #include "connector_admin.h"
+#include "connector.h"
 #include "dbconfig.h"
 #include "dynconf3.h"
 #include "plugin.h"

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "connector_services.h"
+#include "connector.h"
 #include "queuetype.h"
 #include "recode.h"
 #include "udh.h"

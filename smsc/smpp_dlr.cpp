@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "connector_services.h"
+#include "connector.h"
 #include "dlrtype.h"
 #include "queuetype.h"
 #include "smpp.h"

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "connector_services.h"
+#include "connector.h"
 #include "connector_proxy.h"
 #include "queuetype.h"
 #include "recode.h"

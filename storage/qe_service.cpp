@@ -16,6 +16,7 @@
 #include "qe_db.h"
 
 #include "connector_services.h"
+#include "connector.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "service.h"

@@ -25,6 +25,7 @@
 
 #include "backends.h"
 #include "connector_admin.h"
+#include "connector.h"
 #include "group_commit.h"
 #include "queuetype.h"
 #include "scoped.h"

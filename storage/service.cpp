@@ -15,6 +15,7 @@
 #include "service.h"
 
 #include "connector_services.h"
+#include "connector.h"
 #include "dynconf3.h"
 #include "pool.h"
 #include "refcount.h"

@@ -11,6 +11,7 @@
 #include "storage.h"
 
 #include "connector_admin.h"
+#include "connector.h"
 #include "xlog.h"
 
 #include <cstring>

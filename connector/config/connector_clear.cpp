@@ -15,15 +15,16 @@
 
 #include <initializer_list>
 
+#include "config.h"
 #include "connector_admin.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "scoped.h"
 #include "accessuser.h"
 #include "acl.h"
 #include "flood.h"
 #include "listtype.h"
 #include "plugin.h"
 #include "qstats.h"
-#include "recode.h"
 #include "smpp.h"
 #include "tcdriver.h"
 #include "ucp.h"

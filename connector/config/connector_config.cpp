@@ -23,8 +23,11 @@
 #include <climits>
 #include <cstring>
 
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send/send.h"
+#include "config.h"
+#include "scoped.h"
 #include "connector_config.h"
 #include "accessuser.h"
 #include "acl.h"
@@ -34,7 +37,6 @@
 #include "logrotate.h"
 #include "plugin.h"
 #include "queues.h"
-#include "recode.h"
 #include "qstats.h"
 #include "sat.h"
 #include "tcdriver.h"
@@ -1080,7 +1082,7 @@ void connector_proxy_ok(connector_t *c, int *rc)
   }
 }
 
-void connector_isok(connector_t *c, int *rc)
+static void connector_isok(connector_t *c, int *rc)
 {
   connector_proxy_ok(c, rc);
   check_reference(c, "FAILOVER", c->failover, rc);

@@ -6,7 +6,8 @@
 #ifndef QUZ_CONNECTOR_CONFIG_H
 #define QUZ_CONNECTOR_CONFIG_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "dynconf3.h"
 #include "refcount.h"
 

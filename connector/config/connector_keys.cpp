@@ -16,8 +16,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "config.h"
+#include "scoped.h"
 #include "connector_config.h"
 #include "acl.h"
 #include "filterlist.h"

@@ -16,13 +16,14 @@
 #include <cstring>
 #include <string>
 
+#include "registry/registry.h"
+#include "config.h"
 #include "connector_admin.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "connector_config.h"
 #include "acl.h"
 #include "listtype.h"
 #include "plugin.h"
-#include "recode.h"
 #include "refcount.h"
 #include "refresh.h"
 #include "sat.h"

@@ -18,9 +18,10 @@
 #include <cstring>
 #include <string>
 
+#include "registry/registry.h"
 #include "connector_services.h"
 #include "connector_driver.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "connector_config.h"
 #include "cimd2.h"
 #include "gsm.h"

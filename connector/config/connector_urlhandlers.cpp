@@ -28,7 +28,9 @@
 #include <ctime>
 #include <cstring>
 
-#include "connector_private.h"
+#include "config.h"
+#include "registry/registry.h"
+#include "scoped.h"
 #include "plugin.h"
 #include "refcount.h"
 #include "xlog.h"

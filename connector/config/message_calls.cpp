@@ -10,7 +10,11 @@
  * statistics, the store's operations, the clock) are named here too, since
  * an installed table replaces the whole default.
  */
-#include "session/connector_engine.h"
+#include "session/session.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send/send.h"
+#include "config.h"
 
 // The tables' types are the message layer's own, declared beside it.
 #include "../../message/dlr_calls.h"

@@ -15,12 +15,14 @@
  * by whoever reads it, so the walk takes it over before it frees the
  * response and passes it on when the next plugin names none.
  */
+#include "registry/registry.h"
+#include "intake.h"
 #include "connector_hooks.h"
 
 #include <atomic>
 #include <cstring>
 
-#include "connector_private.h"
+#include "scoped.h"
 #include "queuetype.h"
 
 namespace {
@@ -233,7 +235,7 @@ int connector_plugin_before_send2(connectorchild_t *cc, QE *qe)
   int code = connector_plugin_before_send(cc, qe, &message);
   if (code != 0)
     // The retry scheme takes the entry over.
-    connector_retry_or_terminate(cc, qe, YRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, code,
+    engine_calls.connector_retry_or_terminate(cc, qe, YRP_SMSCOP_BEFORESEND, CONNECTOR_EVENT_PLUGIN, 0, code,
                                  vbuf_tostring(&message));
   vbuf_freeptr(&message);
   return code;

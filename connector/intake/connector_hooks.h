@@ -6,7 +6,8 @@
 #ifndef QUZ_CONNECTOR_HOOKS_H
 #define QUZ_CONNECTOR_HOOKS_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "plugin.h"
 
 #ifdef __cplusplus

@@ -23,10 +23,10 @@
 #include <pcre2.h>
 
 #include "accessuser.h"
-#include "connector.h"
-#include "connector_proxy.h"
-#include "connector_private.h"
-#include "config/connector_config.h"
+#include "registry/registry.h"
+#include "intake.h"
+#include "addqe.h"
+#include "scoped.h"
 #include "connector_routing.h"
 #include "credits.h"
 #include "dlrtype.h"
@@ -35,10 +35,8 @@
 #include "mms.h"
 #include "qe_db.h"
 #include "qstats.h"
-#include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
-#include "recode.h"
 #include "refresh.h"
 #include "routing.h"
 #include "seqno.h"
@@ -108,7 +106,7 @@ void connector_get_qe_username(connectorchild_t *cc, QE *qe)
     return;
   vbuf_t name;
   vbuf_init0(&name);
-  connector_get_username(cc, &name);
+  engine_calls.connector_get_username(cc, &name);
   if (vbuf_length(&name) > 0)
     qe_option_set_vbuf(qe, YRP_KEY_USERNAME, &name);
   vbuf_freeptr(&name);
@@ -155,7 +153,7 @@ QE *connector_createqe(connectorchild_t *cc)
 
 int connector_should_create_dlr2(connectorchild_t *cc, int requested)
 {
-  if ((cc_getproxyflags(cc) & 0x8) != 0)
+  if ((engine_calls.cc_getproxyflags(cc) & 0x8) != 0)
     return 0;
   connector_t *c = cc->connector;
   int value;
@@ -410,7 +408,8 @@ connector_t *route_report(connectorchild_t *cc, QE *qe, int *err)
     reason = "ROUTE on dlr";
   else if ((name = connector_option_get(c, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on connector";
-  else if ((name = vbuf_notnull(refcounter_get_text(&routedlr, &hold))) != nullptr && *name != '\0')
+  else if ((name = vbuf_notnull(refcounter_get_text(engine_calls.routedlr, &hold))) != nullptr &&
+           *name != '\0')
     reason = "global ROUTEDLR";
   else if ((name = qe_option_get(qe, YRP_KEY_ROUTEDLR)) != nullptr && *name != '\0')
     reason = "ROUTEDLR on dlr";
@@ -561,14 +560,14 @@ int connector_routeto(connectorchild_t *cc, QE *qe, int flags, connector_t *targ
     return 0;
   target = connector_follow_redirect(cc, target, qe);
   // Hand-over: the enqueue step owns the entry from here, whatever it answers.
-  return connector_addqe_and_log(cc, target, qe, flags, id);
+  return engine_calls.connector_addqe_and_log(cc, target, qe, flags, id);
 }
 
 int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
 {
   connector_t *c = cc->connector;
   int partner_instance = -1;
-  if (connector_t *partner = proxy_nextroutingtarget(cc, qe, &partner_instance, nullptr)) {
+  if (connector_t *partner = engine_calls.proxy_nextroutingtarget(cc, qe, &partner_instance, nullptr)) {
     connector_t *to;
     const char *routedlr_name = connector_option_get(c, YRP_KEY_ROUTEDLR);
     if (msgtype_of(qe) == YRP_MSGTYPE_DLR && routedlr_name != nullptr && *routedlr_name != '\0')
@@ -599,7 +598,7 @@ int connector_doroute2(connectorchild_t *cc, QE *qe, int flags, qeid_t *id)
     }
     if (loop) {
       forget_route_hops(qe);
-      connector_terminateqe2(cc, qe, CONNECTOR_EVENT_REJECT, 0, YRP_STATUS_REJECTED, 20, nullptr);
+      engine_calls.connector_terminateqe2(cc, qe, CONNECTOR_EVENT_REJECT, 0, YRP_STATUS_REJECTED, 20, nullptr);
       return 20;
     }
     if (!is_route_connector(target))
@@ -646,7 +645,7 @@ int connector_handle_received(connectorchild_t *cc, QE *qe, qeid_t *id)
     id->s[0] = '\0';
   }
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
-  if ((cc_getproxyflags(cc) & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0) {
+  if ((engine_calls.cc_getproxyflags(cc) & (PROXYF_LOGGED_OUT | PROXYF_DISCONNECTING)) != 0) {
     qe_free2(qe, 1);
     return INTAKE_PROXY_GONE;
   }
@@ -756,7 +755,7 @@ int connectors_totalqueuesizeexceeded(connector_t *connector, connectorthread_t 
     mutex_guard hold(totalqslock);
     time_t now = xgetsecs2(__func__);
     if (now != countat) {
-      csize = connectors_totalqueuesize(now);
+      csize = engine_calls.connectors_totalqueuesize(now);
       countat = now;
     }
     total = csize;

@@ -9,6 +9,8 @@
  * released while the notification is routed, so that routing (which may
  * queue on a connector with notifiers of its own) never runs under it.
  */
+#include "registry/registry.h"
+#include "intake.h"
 #include "connector_notify.h"
 
 #include <atomic>
@@ -17,8 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector_private.h"
-#include "queues.h"
+#include "scoped.h"
 #include "queuetype.h"
 #include "xtime.h"
 
@@ -354,7 +355,7 @@ void notify_queue_size(connectorchild_t *cc)
   int size = -1;
   auto current = [&] {
     if (size < 0)
-      size = connector_queuesize(cc->connector, xgetsecs2(__func__), 1) + 1;
+      size = engine_calls.connector_queuesize(cc->connector, xgetsecs2(__func__), 1) + 1;
     return size;
   };
   fire_due(list, [&](notifier_t *n) { return n->value < current(); },

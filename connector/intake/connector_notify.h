@@ -8,7 +8,8 @@
 
 #include <sys/time.h>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "mutex.h"
 #include "yrp.h"
 

@@ -5,7 +5,8 @@
 #ifndef QUZ_CONNECTOR_ROUTING_H
 #define QUZ_CONNECTOR_ROUTING_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "dynconf3.h"
 
 /* ---- groups (connectorgroup.cpp) ---- */

@@ -19,11 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connector.h"
-#include "connector_private.h"
-#include "config/connector_config.h"
+#include "registry/registry.h"
+#include "intake.h"
+#include "scoped.h"
 #include "dynconf3.h"
-#include "queues.h"
 #include "queuetype.h"
 #include "xtime.h"
 
@@ -216,7 +215,7 @@ void connectorgroup_create_one(const char *name, conf_section_t *section, void *
   }
   vbuf_destroy(type);
   xlog(XF_GENERAL + XL_DEBUG2, "%s: group `%s' has type %d\n", __func__, name, group->type);
-  pbuf_t *values = connector_values(section, CONF_CONNECTORGROUP_CONNECTOR);
+  pbuf_t *values = engine_calls.connector_values(section, CONF_CONNECTORGROUP_CONNECTOR);
   for (int i = 0; i < pbuf_size(values); i++)
     add_member(group, vbuf_notnull(static_cast<vbuf_t *>(pbuf_getat(values, i))));
   pbuf_free(values);
@@ -261,7 +260,7 @@ int connector_maxqueuesize_reached(connector_t *connector, time_t *now)
     if (now != nullptr)
       *now = t;
   }
-  int size = connector_queuesize(connector, t, 1);
+  int size = engine_calls.connector_queuesize(connector, t, 1);
   if (connector->maxqueuesize >= 0 && size >= connector->maxqueuesize) {
     CLOG(connector, XL_DEBUG, "%s current queue size %d >= max %d, message can't be routed here", connector->name,
          size, connector->maxqueuesize);

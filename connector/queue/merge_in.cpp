@@ -23,7 +23,8 @@
 #include <utility>
 
 #include "queues.h"
-#include "connector.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
 #include "credits.h"
 #include "dlrtype.h"
 #include "dynconf3.h"
@@ -340,7 +341,7 @@ void pass_on(connectorchild_t *cc, pbuf_t *to_receive)
       rc = connector_addqe_and_log(cc, route, qe, 1, &id); // takes it over
     } else {
       rc = ADDQE_NOROUTE;
-      connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, YRP_STATUS_REJECTED, rc);
+      engine_calls.connector_terminateqe(cc, qe, CONNECTOR_EVENT_RECEIVE, 0, YRP_STATUS_REJECTED, rc);
     }
     CCLOG(cc, XL_DEBUG, "inserted merged message at %p which got rc %d and id `%s'", static_cast<void *>(qe),
           rc, id.s);

@@ -15,6 +15,7 @@
  */
 #include <cstring>
 
+#include "registry/registry.h"
 #include "queues.h"
 #include "connector_services.h"
 #include "dynconf3.h"

@@ -17,7 +17,8 @@
 #include <cstring>
 
 #include "queues.h"
-#include "connector.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
 #include "dynconf3.h"
 #include "listtype.h"
 #include "qe_db.h"
@@ -59,14 +60,14 @@ struct placeholder {
   placeholder()
   {
     c = connector_create("none");
-    cc = connectorchild_create(c, -1);
+    cc = engine_calls.connectorchild_create(c, -1);
     cc->sessionid = -1;
     kjo_free(cc->nameno);
     cc->nameno = xstrdup("orphans,-1");
   }
   ~placeholder()
   {
-    connectorchild_destroy(cc);
+    engine_calls.connectorchild_destroy(cc);
     connector_free(c);
   }
   placeholder(const placeholder &) = delete;
@@ -79,11 +80,11 @@ void terminate_orphan(QE *qe, int event, int status)
   connector_t *c = connector_getbyname(qe_option_get(qe, YRP_KEY_CONNECTOR));
   connectorchild_t *dummy = c != nullptr ? connector_getdummychild(c) : nullptr;
   if (dummy != nullptr) {
-    connector_terminateqe(dummy, qe, event, 0, status, 0);
+    engine_calls.connector_terminateqe(dummy, qe, event, 0, status, 0);
     return;
   }
   placeholder p;
-  connector_terminateqe(p.cc, qe, event, 0, status, 0);
+  engine_calls.connector_terminateqe(p.cc, qe, event, 0, status, 0);
 }
 
 } // namespace
@@ -218,12 +219,12 @@ int orphans_clear(connectorchild_t *cc)
   isnode_t state;
   memset(static_cast<void *>(&state), 0, sizeof state);
   vbuf_init0(&state.username);
-  connector_get_username(cc, &state.username);
+  engine_calls.connector_get_username(cc, &state.username);
   state.isadmin = connector_havepermission(cc, 0xbffff) ? 1 : 0;
   if (state.isadmin || state.username.len > 0) {
     QE *qe;
     while ((qe = orphans_extract(connector_isnodeid, &state)) != nullptr)
-      connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, YRP_STATUS_ORPHANED, 0);
+      engine_calls.connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, YRP_STATUS_ORPHANED, 0);
   }
   vbuf_freeptr(&state.username);
   return 0;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "queues.h"
-#include "connector.h"
+#include "registry/registry.h"
 #include "listtype.h"
 #include "qe_db.h"
 #include "queuetype.h"
@@ -263,7 +263,7 @@ int connector_delete_message(connectorchild_t *cc, const char *id, const char *u
   QE *qe = connector_extract(nullptr, id, username, isadmin, &err, nullptr, nullptr, nullptr);
   if (qe == nullptr)
     return 7;
-  connector_terminateqe2(cc, qe, CONNECTOR_EVENT_DELETE, 0, YRP_STATUS_DELETED, 0, nullptr);
+  engine_calls.connector_terminateqe2(cc, qe, CONNECTOR_EVENT_DELETE, 0, YRP_STATUS_DELETED, 0, nullptr);
   return err;
 }
 
@@ -274,7 +274,7 @@ int connector_deletemessages(connector_t *connector, const char *username, int i
   connectorchild_t *dummy = connector_getdummychild(connector);
   QE *qe;
   while ((qe = connector_queue_extractid(connector, nullptr, username, isadmin, nullptr)) != nullptr)
-    connector_terminateqe2(dummy, qe, CONNECTOR_EVENT_DELETE, 0, YRP_STATUS_DELETED, 0, nullptr);
+    engine_calls.connector_terminateqe2(dummy, qe, CONNECTOR_EVENT_DELETE, 0, YRP_STATUS_DELETED, 0, nullptr);
   return 0;
 }
 
@@ -283,7 +283,7 @@ QE *connector_getqefromid(connectorchild_t *cc, const char *id)
   if (cc == nullptr)
     return nullptr;
   stack_vbuf<64> user;
-  connector_get_username(cc, user);
+  engine_calls.connector_get_username(cc, user);
   return connector_queue_extractid(cc->connector, id, user.c_str(), 0, nullptr);
 }
 

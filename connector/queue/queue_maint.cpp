@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "queues.h"
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
 #include "listtype.h"
 #include "qe_db.h"
 #include "queuetype.h"
@@ -123,7 +123,8 @@ void connector_retryqe(connectorchild_t *cc, QE *qe)
                  (qe->flags & QE_FLAG_PROXIED) != 0;
   if (give_up) {
     qe->post_response = nullptr;
-    connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, YRP_STATUS_FAILED, 0, "maxtries reached");
+    engine_calls.connector_terminateqe2(cc, qe, CONNECTOR_EVENT_SEND, 0, YRP_STATUS_FAILED, 0,
+                                        "maxtries reached");
     return;
   }
 
@@ -202,7 +203,7 @@ void connector_doexpire(QE *qe, connectorchild_t *cc)
 {
   if (qe == nullptr)
     return;
-  connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, YRP_STATUS_EXPIRED, 0);
+  engine_calls.connector_terminateqe(cc, qe, CONNECTOR_EVENT_EXPIRE, 0, YRP_STATUS_EXPIRED, 0);
 }
 
 void connector_checkexpire(void)
@@ -577,7 +578,7 @@ void move_collect(connectorchild_t *cc, connector_t *fromconn, connector_t *toco
        arg->idmap != nullptr ? (long long)tcmaprnum(static_cast<TCMAP *>(arg->idmap)) : 0LL);
   arg->isadmin = connector_havepermission(cc, 0xbffff);
   vbuf_init0(&arg->username);
-  connector_get_username(cc, &arg->username);
+  engine_calls.connector_get_username(cc, &arg->username);
   arg->extracted = pbuf_create(16, 0, PBUF_NOFREE);
   foreach_list(fromconn, move_from_list, arg);
 }
@@ -600,7 +601,7 @@ int connector_movemessages(connectorchild_t *cc, connector_t *fromconn, connecto
   move_collect(cc, fromconn, toconn, ids, &arg);
   for (int i = 0; i < pbuf_size(arg.extracted); i++) {
     auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
-    cc_remove_qe_from_pending(cc, qe);
+    engine_calls.cc_remove_qe_from_pending(cc, qe);
     // Onto toconn after its redirect, without event log, route log or copy.
     connector_addqe_and_log(cc, connector_follow_redirect(cc, toconn, qe), qe, ADDQE_NOLOG, nullptr);
     arg.n++;
@@ -627,7 +628,7 @@ int connector_orphanmessages(connectorchild_t *cc, connector_t *fromconn, pbuf_t
   move_collect(cc, fromconn, nullptr, ids, &arg);
   for (int i = 0; i < pbuf_size(arg.extracted); i++) {
     auto *qe = static_cast<QE *>(pbuf_getat(arg.extracted, i));
-    cc_remove_qe_from_pending(cc, qe);
+    engine_calls.cc_remove_qe_from_pending(cc, qe);
     routelog_update(qe, YRP_STATUS_ORPHANED, nullptr, 0, 0);
     // The orphan queue takes it over; its stored copy is rewritten to name
     // no connector, as the copy of any orphan does.

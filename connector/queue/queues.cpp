@@ -56,8 +56,8 @@
 #include "queues.h"
 #include "accessuser.h"
 #include "buff.h"
-#include "send/connector_send.h"
-#include "connector.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
 #include "dlrtype.h"
 #include "domain.h"
 #include "dynconf3.h"
@@ -111,7 +111,7 @@ void entry_key(const connector_t *c, const QE *qe, vbuf_t *key)
 // The key an instance reads under: its logged-in user, else " ".
 void instance_key(connectorchild_t *cc, vbuf_t *key)
 {
-  connector_get_username(cc, key);
+  engine_calls.connector_get_username(cc, key);
   if (key->len == 0)
     set_shared_key(key);
 }
@@ -143,7 +143,7 @@ void wake_for_entry(connectorchild_t *cc)
     return;
   __atomic_add_fetch(&cc->queue_wakeups, 1, __ATOMIC_RELAXED);
   if (was == QW_WAITING)
-    cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
+    engine_calls.cc_wakeup(cc, CC_EVENT_ENTRY_IN_QUEUE);
 }
 
 // Every instance reads the shared list; a user's list is read only by the
@@ -299,7 +299,8 @@ bool backed_up(connectorchild_t *cc)
 {
   if (cc->connector->type != CONNECTOR_TYPE_INCOMING)
     return false;
-  if (!cc_answers_over(cc, CC_MAX_WAITING_ANSWERS, CC_MAX_WAITING_BYTES) && !fd_output_full(cc->FD))
+  if (!engine_calls.cc_answers_over(cc, CC_MAX_WAITING_ANSWERS, CC_MAX_WAITING_BYTES) &&
+      !fd_output_full(cc->FD))
     return false;
   CCLOG(cc, XL_DEBUG, "its peer does not read what it is sent, it takes no entry now");
   return true;
@@ -359,7 +360,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
         CCLOG(cc, XL_DEBUG, "target %s has state %d proxy state FREE", label(partner), state);
         return ADDQE_NOPROXY;
       }
-      if ((cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0)
+      if ((engine_calls.cc_getproxyflags(partner) & (PROXYF_DISCONNECTING | PROXYF_LOGGED_OUT)) != 0)
         return ADDQE_NOPROXY;
     }
     request |= 0x20;
@@ -369,7 +370,7 @@ int connector_addqe_and_log(connectorchild_t *cc, connector_t *target, QE *qe, i
   if (target == nullptr) {
     if (orphans_maxsize == -1) {
       stack_vbuf<> user;
-      connector_get_username(cc, user);
+      engine_calls.connector_get_username(cc, user);
       const char *source = qe_option_get(qe, YRP_KEY_SOURCEADDR);
       stack_vbuf<256> text("message received on connector `");
       vbuf_append(text, label(cc));
@@ -787,7 +788,7 @@ QE *connector_getqeorwait(connectorchild_t *cc, int flags, domaininfo_t **domain
       profiling_complete(&qe->profdata, text);
     }
   } else {
-    cc_windowsize_init(cc, (cflags[1] & CONNF2_AUTO_WINDOW) != 0 ? 0x2 : 0);
+    engine_calls.cc_windowsize_init(cc, (cflags[1] & CONNF2_AUTO_WINDOW) != 0 ? 0x2 : 0);
     // An insertion during the look took the flag and left the wake-up to
     // this dequeue: it returns at once, as if woken.
     int looking = QW_LOOKING;
@@ -845,7 +846,7 @@ int connectorchild_can_send(connectorchild_t *cc)
   }
   if (c->type == CONNECTOR_TYPE_OUTGOING)
     return 1;
-  int pflags = cc_getproxyflags(cc);
+  int pflags = engine_calls.cc_getproxyflags(cc);
   return cc_getproxystate(cc) == PROXY_CONNECTED && (pflags & PROXYF_LOGIN_ANSWERED) != 0 &&
          (pflags & PROXYF_DISCONNECTING) == 0;
 }
@@ -857,10 +858,10 @@ void connectorchild_found(connectorchild_t *cc, QE *qe)
   int f = cc_getflags(cc);
   if (qe != nullptr && (f & CCF_ONE) != 0) {
     CCLOG(cc, XL_DEBUG, "one message sent, clearing the ONE flag");
-    cc_clearflags(cc, CCF_ONE);
+    engine_calls.cc_clearflags(cc, CCF_ONE);
   } else if (qe == nullptr && (f & CCF_ALL) != 0) {
     CCLOG(cc, XL_DEBUG, "all messages sent, clearing the ALL flag");
-    cc_clearflags(cc, CCF_ALL);
+    engine_calls.cc_clearflags(cc, CCF_ALL);
   }
 }
 
@@ -1122,7 +1123,7 @@ void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval
     vbuf_appendbuf(&match->username, &cc->username);
     if (cc->remoteip != nullptr)
       match->my_ip = xstrdup(cc->remoteip);
-    cc_get_other_ips(cc, match->other_ips);
+    engine_calls.cc_get_other_ips(cc, match->other_ips);
   }
   match->newest = match->now;
 }
@@ -1190,7 +1191,7 @@ void connector_clearcurrent(connectorchild_t *cc, QE *qe)
     return;
   CCLOG(cc, XL_DEBUG, "current entry %s cleared", qe_id_s(taken));
   if (qe == nullptr)
-    connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
+    engine_calls.connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 0, nullptr);
 }
 
 void connector_failcurrent(connectorchild_t *cc)
@@ -1206,7 +1207,8 @@ void connector_failcurrent(connectorchild_t *cc)
   if (taken == nullptr)
     return;
   CCLOG(cc, XL_DEBUG, "current entry %s failed", qe_id_s(taken));
-  connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
+  engine_calls.connector_retry_or_terminate(cc, taken, YRP_SMSCOP_NONE, CONNECTOR_EVENT_SEND, 0,
+                                            501, "Domain Missing");
 }
 
 namespace {
@@ -1274,7 +1276,7 @@ int connectorchild_queuesize(connectorchild_t *cc)
   list_t *first, *second;
   instance_lists(cc, &first, &second);
   stack_vbuf<64> user;
-  connector_get_username(cc, user);
+  engine_calls.connector_get_username(cc, user);
   return list_size(first) + list_size(second) + qe_db_queuesize_cc(cc, user.c_str());
 }
 

@@ -19,14 +19,16 @@
 
 #include <cstring>
 
-#include "connector.h"
-#include "connector_private.h"
-#include "session/connector_engine.h"
+#include "registry.h"
+#include "engine_calls.h"
+#include "scoped.h"
 #include "accessuser.h"
 #include "listtype.h"
 #include "qstats.h"
 #include "queuetype.h"
 #include "xtime.h"
+
+engine_calls_t engine_calls;
 
 int refno = 0;
 mutex_t *refno_lock = nullptr;
@@ -50,7 +52,7 @@ void destroy_list(void *list, void *)
 
 void destroy_child(void *cc)
 {
-  connectorchild_destroy(static_cast<connectorchild_t *>(cc));
+  engine_calls.connectorchild_destroy(static_cast<connectorchild_t *>(cc));
 }
 
 // The queue lists leave the tree before they are destroyed, so that
@@ -87,7 +89,7 @@ void free_instances(connector_t *c)
   }
   pbuf_free(c->deathrow);
   c->deathrow = nullptr;
-  connectorchild_destroy(c->dummychild);
+  engine_calls.connectorchild_destroy(c->dummychild);
   c->dummychild = nullptr;
 }
 
@@ -157,7 +159,7 @@ connector_t *connector_create(const char *name)
   vbuf_init0(&c->prompt);
   c->children = pbuf_create(4, 0, PBUF_NOFREE);
   c->deathrow = pbuf_create(4, 0, destroy_child);
-  c->dummychild = connectorchild_create(c, -1);
+  c->dummychild = engine_calls.connectorchild_create(c, -1);
   return c;
 }
 
@@ -166,13 +168,13 @@ void connector_free(connector_t *connector)
   connector_t *c = connector;
   if (c == nullptr)
     return;
-  connector_overflow_stop(c);
+  engine_calls.connector_overflow_stop(c);
   connector_unload_plugins(c);
   free_instances(c);
   free_queues(c);
   list_destroy(c->unrouted);
   c->unrouted = nullptr;
-  connector_clear(c, 1);
+  engine_calls.connector_clear(c, 1);
   protodriver_free(c->protodriver);
   if (c->sessions != nullptr)
     tcmapdel(static_cast<TCMAP *>(c->sessions));
@@ -235,9 +237,8 @@ void connector_verifyall(void)
   }
 }
 
-void connector_init(void)
+void connector_registry_init(void)
 {
-  connector_install_message_calls();
   if (refno_lock == nullptr)
     refno_lock = mutex_create2(__func__);
   if (connector_tree_lock == nullptr)
@@ -254,7 +255,7 @@ void connectors_clear(void)
             "%s: %s at %p with children at %p and %d on deathrow at %p\n", __func__, c->name,
             static_cast<void *>(c), static_cast<void *>(c->children), pbuf_size(c->deathrow),
             static_cast<void *>(c->deathrow));
-    connector_overflow_stop(c);
+    engine_calls.connector_overflow_stop(c);
     mutex_lock(c->childlock);
     free_instances(c);
     mutex_unlock(c->childlock);
@@ -338,7 +339,7 @@ void connector_hold(connectorchild_t *cc, connector_t *connector, int hold)
   else
     CLOG(c, XL_INFO, "%s no longer on hold: %s", c->name, who);
   if (!hold && was)
-    connector_wakeup(c, CC_EVENT_ENTRY_IN_QUEUE);
+    engine_calls.connector_wakeup(c, CC_EVENT_ENTRY_IN_QUEUE);
 }
 
 /* ---- small queries ---- */

@@ -9,9 +9,10 @@
  */
 #include <cstring>
 
+#include "registry.h"
 #include "connector_admin.h"
 #include "connector_driver.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "plugin.h"
 
 const connector_driver_t connector_no_driver = {};

@@ -20,6 +20,7 @@
  * line is built. Lines are built on the caller's stack and grow onto the
  * heap only when long.
  */
+#include "registry.h"
 #include "connector_log.h"
 
 #include <arpa/inet.h>
@@ -29,7 +30,7 @@
 #include <cstring>
 #include <string>
 
-#include "connector_private.h"
+#include "scoped.h"
 #include "logtables.h"
 #include "queuetype.h"
 #include "xstring.h"

@@ -6,7 +6,8 @@
 #ifndef QUZ_CONNECTOR_LOG_H
 #define QUZ_CONNECTOR_LOG_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "dbprofile.h"
 
 #ifdef __cplusplus

@@ -14,6 +14,7 @@
  */
 #include <cstdlib>
 
+#include "registry.h"
 #include "connector_services.h"
 #include "queuetype.h"
 

@@ -14,8 +14,8 @@
  */
 #include <cstring>
 
-#include "connector.h"
-#include "connector_private.h"
+#include "registry.h"
+#include "scoped.h"
 
 pbuf_t *connectors = nullptr;
 tree_t *connector_tree = nullptr;

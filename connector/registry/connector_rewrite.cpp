@@ -23,9 +23,10 @@
 #include <cstring>
 #include <string>
 
+#include "registry.h"
 #include "accessuser.h"
 #include "acl.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "listtype.h"
 #include "qstats.h"
 #include "queuetype.h"

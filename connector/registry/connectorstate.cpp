@@ -9,7 +9,7 @@
  * no record, then deleted. An empty state is never stored: it deletes the
  * key. Tokyo Cabinet calls run under `tcdblock`; LevelDB needs no lock.
  */
-#include "connector.h"
+#include "registry.h"
 #include "connectorstate.h"
 
 #include "ldb.h"

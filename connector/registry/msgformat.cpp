@@ -10,10 +10,10 @@
  * nothing here takes a lock of its own; the logged-in user of an instance
  * is read under the instance's userlock.
  */
+#include "registry.h"
 #include "recode.h"
 #include "accessuser.h"
 #include "connector_services.h"
-#include "connector_private.h"
 #include "queuetype.h"
 #include "refresh.h"
 #include "scoped.h"

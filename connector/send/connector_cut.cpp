@@ -18,16 +18,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "connector.h"
+#include "registry/registry.h"
+#include "send.h"
 #include "connector_cut.h"
 
 #include <climits>
-#include "registry/connector_log.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "dlrtype.h"
 #include "mime.h"
 #include "queuetype.h"
-#include "recode.h"
 #include "textrules.h"
 #include "udh.h"
 #include "xstring.h"
@@ -256,7 +255,7 @@ int connector_getdlrvalue(connectorchild_t *cc, QE *qe, int *forced)
 
 int connector_dlrvalue(connectorchild_t *cc, QE *qe, const char *sourceaddr, const char *destaddr)
 {
-  if ((cc_getproxyflags(cc) & PROXYCONFIG_RAW) != 0)
+  if ((engine_calls.cc_getproxyflags(cc) & PROXYCONFIG_RAW) != 0)
     return 0;
   int type = msgtype_of(qe);
   if (type == YRP_MSGTYPE_DLR || type == YRP_MSGTYPE_DELETE || type == YRP_MSGTYPE_DELETE_RESP)

@@ -5,7 +5,8 @@
 #ifndef QUZ_CONNECTOR_CUT_H
 #define QUZ_CONNECTOR_CUT_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,17 +11,19 @@
  * size, addresses), and connector_handle_message takes it in. Every
  * failure is a result code, and no entry is left behind.
  */
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send.h"
 #include "connector_message.h"
 
 #include <climits>
 #include <string>
 
 #include "accessuser.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "message.h"
 #include "mms.h"
 #include "queuetype.h"
-#include "recode.h"
 #include "seqno.h"
 #include "throttle.h"
 #include "udh.h"

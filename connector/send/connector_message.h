@@ -6,7 +6,8 @@
 #ifndef QUZ_CONNECTOR_MESSAGE_H
 #define QUZ_CONNECTOR_MESSAGE_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "message.h"
 
 #ifdef __cplusplus

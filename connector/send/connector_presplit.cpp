@@ -10,8 +10,9 @@
  * entry. On a failure nothing is appended and the request is left as it was.
  */
 #include "accessuser.h"
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "send.h"
+#include "scoped.h"
 #include "queuetype.h"
 #include "udh.h"
 

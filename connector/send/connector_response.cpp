@@ -14,11 +14,13 @@
  */
 #include <ctime>
 
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send.h"
+#include "scoped.h"
 #include "connector_send.h"
 #include "credits.h"
-#include "csm.h"
+#include "csm_events.h"
 #include "dlrtype.h"
 #include "domain.h"
 #include "kwstore.h"

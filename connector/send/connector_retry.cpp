@@ -21,9 +21,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "connector.h"
-#include "registry/connector_log.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "send.h"
+#include "scoped.h"
 #include "connector_retry.h"
 #include "domain.h"
 #include "dynconf3.h"
@@ -374,8 +374,8 @@ void connector_handle_maxfailed(connectorchild_t *cc)
   if (cc == nullptr || cc->connector == nullptr)
     return;
   __atomic_store_n(&cc->failedconnects, 0, __ATOMIC_SEQ_CST);
-  connector_disconnect(cc);
-  cc_setstate(cc, KJOTHREADSTATE_ERROR);
+  engine_calls.connector_disconnect(cc);
+  engine_calls.cc_setstate(cc, KJOTHREADSTATE_ERROR);
   char reason[128];
   snprintf(reason, sizeof reason, "maxfailedconnects reached, sleeping for %d seconds", cc->maxfailedsleep);
   connector_log(XL_ERROR, CONNECTOR_EVENT_MAXFAIL, cc, logdata_create2(0, 0, reason));
@@ -390,7 +390,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
   connector_t *c = cc->connector;
   const int rflags = retryflags_of(cc);
   CCLOG(cc, XL_DEBUG, "event %d flags 0x%02x rc %d proxy state %d proxy flags 0x%02x", event, event_flags, status,
-        cc_getproxystate(cc), cc_getproxyflags(cc));
+        cc_getproxystate(cc), engine_calls.cc_getproxyflags(cc));
   if (on_reader_thread(cc)) {
     CCLOG(cc, XL_DEBUG, "oops, called from a read thread! Marking it...");
     connector_mark_fail(cc, nullptr, RETRY_LEVEL_CONNECTION, event, status);
@@ -404,10 +404,10 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
     return;
   }
   if (cc_getproxystate(cc) > 0) {
-    proxy_disconnect_me(cc);
+    engine_calls.proxy_disconnect_me(cc);
     return;
   }
-  connector_gentleclose(cc);
+  engine_calls.connector_gentleclose(cc);
   if (c->type == CONNECTOR_TYPE_INCOMING)
     return;
 
@@ -423,7 +423,7 @@ void connector_handle_failed(connectorchild_t *cc, int event, int event_flags, i
   if ((rflags & RETRYFLAG_CONNFAIL) && !(event_flags & kFlagNoConnectCount)) {
     int failed = __atomic_add_fetch(&cc->failedconnects, 1, __ATOMIC_SEQ_CST);
     CCLOG(cc, XL_INFO, "failedconnects %d currmaxfailedconnects %d", failed, cc->maxfailedconnects);
-    cc_setstate(cc, KJOTHREADSTATE_ERROR);
+    engine_calls.cc_setstate(cc, KJOTHREADSTATE_ERROR);
     if (cc->maxfailedconnects < 1 || failed < cc->maxfailedconnects)
       connector_pause(cc, cc->retrytime);
     else

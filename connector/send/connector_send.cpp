@@ -59,11 +59,13 @@
 #include <string>
 #include <vector>
 
-#include "connector.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send.h"
+#include "scoped.h"
 #include "connector_send.h"
 #include "buff.h"
-#include "csm.h"
+#include "csm_events.h"
 #include "dlrtype.h"
 #include "qe_db.h"
 #include "queues.h"
@@ -178,7 +180,7 @@ void close_instance(connectorchild_t *cc)
   if (in_send != nullptr && in_send->cc == cc)
     in_send->close = true;
   else
-    connector_gentleclose(cc);
+    engine_calls.connector_gentleclose(cc);
 }
 
 /* Writes one operation. *consumed tells whether the operation was taken
@@ -555,7 +557,7 @@ void cc_add_pending(connectorchild_t *cc, oppending_t *op, int event)
     mutex_guard hold(cc->pending_replies_lock);
     pbuf_append(cc->pending_replies, op);
   }
-  cc_wakeup(cc, event);
+  engine_calls.cc_wakeup(cc, event);
 }
 
 int ct_add_pending(connectorthread_t *ct, oppending_t *op)
@@ -571,7 +573,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
       t_burst.answers.push_back(op);
       queue_saves_answered(op);
       if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers())
-        cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
+        engine_calls.cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
       return 0;
     }
     cc_add_pending(cc, op, CSM_EVENT_DATA_TO_SEND);
@@ -618,7 +620,7 @@ int connector_send_pendings(connectorthread_t *ct, pbuf_t *list, int *close_afte
       // flush of its operations gives the entry back.
       *close_afterwards = 1;
       if (rc == -2 && cc->csm != nullptr)
-        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+        engine_calls.csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
       break;
     }
     pbuf_putat(list, next++, nullptr);
@@ -742,7 +744,7 @@ int connector_send_replies(connectorthread_t *ct)
       for (void *op : later)
         pbuf_append(cc->pending_replies, op);
       if (gone && cc->csm != nullptr)
-        csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
+        engine_calls.csm_handle_event(cc->csm, CSM_EVENT_READ_FATAL, nullptr);
     }
     ct->pending_replies = pbuf_size(cc->pending_replies);
   }
@@ -790,7 +792,7 @@ void ct_burst_flush(void)
   if (cc->csm == nullptr && !events.empty())
     events.erase(events.begin(), events.end() - 1);
   for (int event : events)
-    cc_wakeup(cc, event);
+    engine_calls.cc_wakeup(cc, event);
   // The stored copies of the entries the burst ended, in one write, once
   // the report records that learnt their next hop's ids are written.
   dlr_sync_held();
@@ -815,7 +817,7 @@ void ct_wakeup(connectorthread_t *ct, int event)
     owe_wakeup(event);
     return;
   }
-  cc_wakeup(ct != nullptr ? ct->cc : nullptr, event);
+  engine_calls.cc_wakeup(ct != nullptr ? ct->cc : nullptr, event);
 }
 
 /* ---- send batches ---- */
@@ -891,7 +893,7 @@ bool batch_write(connectorthread_t *ct, const QE *own, bool *own_back)
     connector_clearcurrent(cc, qe);
     connector_retryqe(cc, qe);
   }
-  connector_gentleclose(cc);
+  engine_calls.connector_gentleclose(cc);
   return false;
 }
 
@@ -1006,7 +1008,7 @@ int connector_send(connectorthread_t *ct, QE *qe, int *event, vbuf_t *errormessa
   for (QE *other : context.others)
     retry_entry(cc, other);
   if (context.close)
-    connector_gentleclose(cc);
+    engine_calls.connector_gentleclose(cc);
   if (own_batch && !batch_close(ct, batched ? qe : nullptr))
     rc = 13; // not written, taken back: still the caller's
   for (int i = 0; i < pbuf_size(pdus); i++)
@@ -1416,7 +1418,7 @@ void ct_update_windowsize(connectorthread_t *ct, const opsent_t *op)
 
 int connector_blocked(connectorchild_t *cc, const struct timeval *now)
 {
-  connector_checkrefresh(cc, 0);
+  engine_calls.connector_checkrefresh(cc, 0);
   connector_t *c = cc->connector;
   struct timeval left;
   {
@@ -1425,8 +1427,8 @@ int connector_blocked(connectorchild_t *cc, const struct timeval *now)
   }
   if (left.tv_sec < 0) {
     if (cc_getstate(cc) == KJOTHREADSTATE_ERROR)
-      cc_setstate(cc, KJOTHREADSTATE_IDLE);
-    cc_clear_error(cc);
+      engine_calls.cc_setstate(cc, KJOTHREADSTATE_IDLE);
+    engine_calls.cc_clear_error(cc);
     return 0;
   }
   CCLOG(cc, XL_DEBUG2, "Holding for %ld.%06ld more seconds.", (long)left.tv_sec, (long)left.tv_usec);

@@ -9,7 +9,9 @@
 
 #include <vector>
 
-#include "connector.h"
+#include "../registry/registry.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 
 /* The adaptive window of one instance (WINDOWSIZE "auto"). */
 struct windowsize_t {
@@ -40,14 +42,8 @@ int cc_opssent_append(connectorchild_t *cc, opsent_t *op);
  * others are freed); with ok the round trip is measured. */
 opsent_t *connector_queue_extractopsent(connectorchild_t *cc, int trn, int ok);
 
-/* The answers waiting for the writer of one connection are bounded: a
- * peer that sends requests and never reads their answers would otherwise
- * grow them without end (each with its record of some 4 KB). At the bound
- * the reader stops reading, so the peer's sends back up through TCP,
- * until the writer has written the answers down to half of it; a peer
- * that reads nothing lets the writer's write deadline close the session. */
-constexpr int CC_MAX_WAITING_ANSWERS = 256;
-constexpr size_t CC_MAX_WAITING_BYTES = 1u << 20;
+/* The bound of the answers waiting for the writer: CC_MAX_WAITING_ANSWERS
+ * in registry/engine_calls.h, where the queues read it too. */
 /* Whether the answers waiting for the writer (cc->pending_replies) reach
  * count, or bytes in all. */
 bool cc_answers_over(connectorchild_t *cc, int count, size_t bytes);
@@ -118,23 +114,6 @@ int ct_send_batch_begin(connectorthread_t *ct);
 void ct_send_batch_end(connectorthread_t *ct);
 /* cc_wakeup of ct's instance, held until the end of a running burst of ct. */
 void ct_wakeup(connectorthread_t *ct, int event);
-/* With on set, the wake-ups that insertions on this thread owe waiting
- * instances (connector_add_to_user) are held back until
- * queue_wakeups_give, each instance or list once; clearing it gives what
- * is held. A burst holds them (ct_burst_begin). */
-void queue_wakeups_hold(int on);
-void queue_wakeups_give(void);
-/* With on set, the new entries that insertions on this thread would save
- * one by one (connector_add_to_list) are kept aside, in no queue, and
- * saved together at queue_saves_flush (and before many are held), then
- * queued. queue_saves_answered tells which answer accepted the entries
- * kept since the last answer; when their save fails, each such answer is
- * handed to refuse(ctx, answer) to be turned into a refusal, before the
- * flush returns. Clearing the hold flushes. A burst whose driver can
- * refuse an answer holds them (ct_burst_begin). */
-void queue_saves_hold(int on, void (*refuse)(void *ctx, void *answer), void *ctx);
-void queue_saves_answered(const void *answer);
-void queue_saves_flush(void);
 
 /* Frees whatever operation records an instance still holds (at its end). */
 void cc_free_operations(connectorchild_t *cc);

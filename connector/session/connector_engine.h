@@ -5,7 +5,8 @@
 #ifndef QUZ_CONNECTOR_ENGINE_H
 #define QUZ_CONNECTOR_ENGINE_H
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 #include "threadtype.h"
 
 /* ---- links (connector_link.cpp) ---- */
@@ -26,9 +27,6 @@ int connector_usedomain(connectorthread_t *ct, domaininfo_t *domain);
 int cc_session_count(connector_t *connector, const char *user, const char *ip);
 
 /* ---- the engine's tables for the message layer (message_calls.cpp) ---- */
-/* Installs them (reports, job intake, correlation store); connector_init
- * does it. */
-void connector_install_message_calls(void);
 
 /* ---- threads and serve loops (connector_threads.cpp, the steps of a pass
  * in instance_pass.cpp) ---- */
@@ -79,9 +77,6 @@ void csm_serve(connectorthread_t *ct);
 int cc_testandclear(connectorchild_t *cc);
 int cc_testandclear_reader(connectorchild_t *cc);
 void cc_countalive(connectorchild_t *cc, int *count);
-/* A copy of the registry (elements not owned), taken under its lock: the
- * array may grow while a walk runs. */
-pbuf_t *connectors_snapshot(void);
 
 /* Waits up to ms for the routing threads of every instance to end (they
  * end on their instance's terminate flag); how many still run. */

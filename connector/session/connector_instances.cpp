@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connector.h"
-#include "connector_private.h"
-#include "send/connector_send.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send/send.h"
+#include "session.h"
+#include "scoped.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "csm.h"

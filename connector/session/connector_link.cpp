@@ -17,12 +17,13 @@
 #include <cstring>
 #include <string>
 
-#include "connector.h"
+#include "registry/registry.h"
+#include "send/send.h"
+#include "session.h"
 #include "tcdriver.h"
 #include "connector_engine.h"
 #include "instance_pass.h"
-#include "connector_private.h"
-#include "send/connector_send.h"
+#include "scoped.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connectorstate.h"

@@ -49,10 +49,12 @@
 #include <deque>
 #include <string>
 
-#include "connector.h"
+#include "registry/registry.h"
+#include "send/send.h"
+#include "session.h"
 #include "http.h"
 #include "connector_engine.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "csm.h"
 #include "accessuser.h"
 #include "acl.h"

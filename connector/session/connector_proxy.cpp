@@ -8,10 +8,12 @@
 #include <cstring>
 #include <map>
 
+#include "registry/registry.h"
+#include "send/send.h"
+#include "session.h"
 #include "accessuser.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "connector_proxy.h"
-#include "send/connector_send.h"
 #include "csm.h"
 #include "queues.h"
 #include "queuetype.h"

@@ -19,10 +19,11 @@
 #include <functional>
 #include <vector>
 
-#include "connector.h"
+#include "send/send.h"
+#include "registry/registry.h"
+#include "session.h"
 #include "connector_engine.h"
-#include "connector_private.h"
-#include "send/connector_send.h"
+#include "scoped.h"
 #include "csm.h"
 #include "xlog.h"
 #include "xtime.h"

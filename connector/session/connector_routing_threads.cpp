@@ -13,10 +13,12 @@
 #include <atomic>
 #include <string>
 
-#include "connector.h"
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send/send.h"
+#include "session.h"
 #include "connector_engine.h"
-#include "connector_private.h"
-#include "intake/connector_routing.h"
+#include "scoped.h"
 #include "listtype.h"
 #include "queues.h"
 #include "queuetype.h"

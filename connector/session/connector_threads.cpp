@@ -14,12 +14,11 @@
  */
 #include <cstring>
 
-#include "connector.h"
+#include "registry/registry.h"
+#include "send/send.h"
+#include "session.h"
 #include "connector_engine.h"
-#include "connector_private.h"
 #include "connector_proxy.h"
-#include "send/connector_retry.h"
-#include "send/connector_send.h"
 #include "csm.h"
 #include "gsm.h"
 #include "buff.h"

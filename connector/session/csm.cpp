@@ -22,10 +22,14 @@
 #include <cstring>
 #include <mutex>
 
+#include "registry/registry.h"
+#include "intake/intake.h"
+#include "send/send.h"
+#include "session.h"
 #include "buff.h"
 #include "cond.h"
 #include "connector_engine.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "connector_proxy.h"
 #include "csm.h"
 #include "instance_pass.h"

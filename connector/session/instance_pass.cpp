@@ -14,14 +14,15 @@
  * reader records them on the instance, and the third row hands them to
  * the retry decision on the instance thread.
  */
+#include "registry/registry.h"
+#include "send/send.h"
+#include "session.h"
 #include "instance_pass.h"
 
 #include <string>
 
 #include "connector_engine.h"
-#include "connector_private.h"
 #include "connector_proxy.h"
-#include "send/connector_send.h"
 #include "qstats.h"
 #include "queues.h"
 #include "queuetype.h"

@@ -16,7 +16,8 @@
 
 #include <sys/time.h>
 
-#include "connector.h"
+#include "connector_services.h"
+#include "connector_admin.h"
 
 typedef struct csm_t csm_t;
 

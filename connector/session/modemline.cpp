@@ -21,6 +21,7 @@
  * A pseudo-terminal stands in for a serial device in tests: it refuses
  * the DTR ioctls and some settings, which are logged and tolerated.
  */
+#include "registry/registry.h"
 #include "modemline.h"
 
 #include <fcntl.h>
@@ -35,7 +36,7 @@
 
 #include "connector_services.h"
 #include "connector_driver.h"
-#include "connector_private.h"
+#include "scoped.h"
 #include "xlog.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "acl.h"
 #include "connector_admin.h"
+#include "connector.h"
 #include "dbprofile.h"
 #include "dynconf3.h"
 #include "filterlist.h"

@@ -30,6 +30,7 @@
 
 #include "acl.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "dynconf3.h"
 #include "queuetype.h"
 #include "refcount.h"

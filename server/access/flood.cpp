@@ -20,6 +20,7 @@
 
 #include "accessuser.h"
 #include "connector_services.h"
+#include "connector.h"
 #include "queuetype.h"
 #include "scoped.h"
 #include "valueunit.h"

@@ -13,7 +13,8 @@
 
 #include "connector.h"
 #include "connector_fixture.h"
-#include "connector_private.h"
+#include "registry/registry.h"
+#include "scoped.h"
 #include "connector_config.h"
 
 namespace {

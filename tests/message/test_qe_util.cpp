@@ -75,7 +75,11 @@ bool has_key(const std::vector<std::string> &lines, int key)
 
 class QeUtil : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { yrp_init_options(); }
+  static void SetUpTestSuite()
+  {
+    connector_init(); // installs the calls that run upward between the engine's jobs
+    yrp_init_options();
+  }
   static void TearDownTestSuite() { yrp_options_shutdown(); }
 };
 

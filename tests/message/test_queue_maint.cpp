@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../connector/connector_private.h"
+#include "../../connector/registry/registry.h"
 #include "child_run.h"
 #include "connector.h"
 #include "ldb.h"

@@ -177,6 +177,7 @@ class Queues : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
   {
+    connector_init(); // installs the calls that run upward between the engine's jobs
     yrp_init_options();
     list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
   }

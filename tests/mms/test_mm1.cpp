@@ -4,6 +4,7 @@
 // Wireshark's MMSE dissector reads them.
 #include <gtest/gtest.h>
 
+#include "connector.h"
 #include "mms.h"
 #include "queuetype.h"
 #include "wsp.h"
@@ -60,7 +61,11 @@ struct Decoded {
 
 class Mm1 : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { yrp_init_options(); }
+  static void SetUpTestSuite()
+  {
+    connector_init(); // installs the calls that run upward between the engine's jobs
+    yrp_init_options();
+  }
 };
 
 TEST_F(Mm1, SmallestSendRequestDecodes)

@@ -7,6 +7,7 @@
 
 #include <openssl/hmac.h>
 
+#include "connector.h"
 #include "mime.h"
 #include "mms.h"
 #include "mms_test_util.h"
@@ -64,6 +65,7 @@ std::string header_hex(QE *qe, int field)
 
 TEST(MmsConnector, BodiesFromMimeParts)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   struct Case {
     const char *what;
     std::string mail;
@@ -121,6 +123,7 @@ TEST(MmsConnector, BodiesFromMimeParts)
 // Generated names differ between the parts of one message.
 TEST(MmsConnector, GeneratedNamesAreUnique)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   std::string mail = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\none\r\n"
                      "--B\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--B\r\nContent-Type: image/png\r\n\r\nPNG\r\n--B--\r\n";
   mimemail_t *m = mime_parse(mail.data(), (int)mail.size(), 0, MIME_FLAG_KEEP, nullptr);
@@ -141,6 +144,7 @@ TEST(MmsConnector, GeneratedNamesAreUnique)
 // read by Wireshark's MMSE dissector.
 TEST(MmsConnector, TextBecomesOneTextPart)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   ASSERT_TRUE(quztest::have_tshark()) << "tshark is needed for this test";
   QE *qe = qe_create();
   qe_setid(qe, 31, "31");
@@ -173,6 +177,7 @@ TEST(MmsConnector, TextBecomesOneTextPart)
 
 TEST(MmsConnector, KindsOfPapContent)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   struct {
     const char *type;
     std::string body;
@@ -203,6 +208,7 @@ TEST(MmsConnector, KindsOfPapContent)
 
 TEST(MmsConnector, AnswersOfCentresAndGateways)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   const std::string ns = "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/REL-5-MM7-1-2";
   struct {
     bool pap;
@@ -273,6 +279,7 @@ std::string hmac_hex(const std::string &key, const std::string &data)
 // key.
 TEST(MmsConnector, PushContentCompiledAndReadBack)
 {
+  connector_init(); // installs the calls that run upward between the engine\'s jobs
   ASSERT_TRUE(wsptest::have_wbxml2xml()) << "wbxml2xml (libwbxml2-utils) is needed for this test";
   wsp_init();
   Instance in(PROTOCOL_PAP);

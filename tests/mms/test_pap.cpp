@@ -3,6 +3,7 @@
 // reader and, for hostile values, unchanged in structure.
 #include <gtest/gtest.h>
 
+#include "connector.h"
 #include "mime.h"
 #include "mms.h"
 #include "mms_test_util.h"
@@ -89,7 +90,11 @@ struct ReadBack {
 
 class Pap : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { yrp_init_options(); }
+  static void SetUpTestSuite()
+  {
+    connector_init(); // installs the calls that run upward between the engine's jobs
+    yrp_init_options();
+  }
   void SetUp() override { ASSERT_TRUE(mmstest::have_xmllint()) << "xmllint is needed for these tests"; }
 };
 

@@ -280,6 +280,7 @@ TEST(SmtpLog, CredentialsMasked)
 
 TEST(SmtpRetries, ClassifiedByReplyCode)
 {
+  connector_init(); // installs the calls that run upward between the engine's jobs
   connector_t *c = connector_create("smtp-retries");
   connectorchild_t *cc = connectorchild_create(c, 0);
   const struct {

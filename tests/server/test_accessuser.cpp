@@ -85,6 +85,7 @@ protected:
 
   void SetUp() override
   {
+    connector_init(); // installs the calls that run upward between the engine's jobs
     fakes = Fakes{};
     accessuser_set_calls(&kFakeCalls);
     accessuser_failures_clear();

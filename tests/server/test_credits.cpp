@@ -206,6 +206,7 @@ protected:
 
   void SetUp() override
   {
+    connector_init(); // installs the calls that run upward between the engine's jobs
     ASSERT_TRUE(db().running()) << db().error();
     for (const std::string &sql : kSchema) {
       int err = 0;
