@@ -17,6 +17,7 @@
 #include "dynconf3.h"
 #include "mutex.h"
 #include "control.h"
+#include "../server/config/settings.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,16 +49,6 @@ extern int keeptty;      /* 1: stay attached to the terminal */
 extern int yes_entered;  /* --yes: the schema upgrade asks nothing */
 extern int for_testing;  /* --testing */
 extern int threadmax;    /* result of the thread-count probe */
-/* The start-time settings and the start gate, kept by the configuration
- * layer (server/config/settings.cpp) so that the layers below the daemon
- * read them without calling up. */
-extern int64_t seqno_start; /* --seqno; -1 when not given */
-extern mutex_t *startlock; /* the start gate */
-/* Start-up settings read by every thread (atomic: the XML import and the
- * credit set-up change them later). */
-extern QUZ_ATOMIC(int) persistfiles;        /* PERSISTFILES, read once at start */
-extern QUZ_ATOMIC(int) persistdlrs;         /* PERSISTDLRS, default persistfiles */
-extern QUZ_ATOMIC(int) use_quzuser_credits; /* USE_QUZUSER_CREDIT */
 
 /* Hands the foundation what it calls back into the daemon's objects for:
  * the rotation walk over connectors, plugins, database profiles and

@@ -8,6 +8,7 @@
 
 #include "std.h"
 #include "vbuftype.h"
+#include "../server/config/settings.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,39 +18,9 @@ typedef struct dynconf3_t dynconf3_t;
 typedef struct _connectorchild connectorchild_t;
 typedef struct refobj_t refobj_t;
 
-/* The values each apply takes from the configuration for readers on any
- * thread. They are kept by the configuration layer (server/config/), so
- * that the engine, drivers and access modules read them without reaching
- * up into the daemon; the apply (and, for the first two atomics below,
- * the connector step of every apply, also when the rest of the apply is
- * skipped) stores them.
- *
- * SERVERNAME ("QUZ" when empty), DEFAULT_CHARGE ("1" when empty) and
- * PERL_SERVER (NULL when empty) as the last apply stored them; NULL before
- * the first apply. An apply replaces a text whole and never changes one in
- * place, so the text a reader got stays valid, unchanged, until it drops
- * *hold with refobj_release (a NULL hold is ignored). */
-const vbuf_t *servername_hold(refobj_t **hold);
-const vbuf_t *default_charge_hold(refobj_t **hold);
-const vbuf_t *perl_server_hold(refobj_t **hold);
-/* Store a copy of text (NULL: none, as before the first apply); readers of
- * the old text keep it until they release it. */
-void servername_set(const char *text);
-void default_charge_set(const char *text);
-void perl_server_set(const char *text);
 /* Drops the texts the applies stored (at shutdown, after the last reader). */
 void server_refresh_cleanup(void);
 
-/* Numbers read by any thread at any time: each is atomic, so a reader
- * sees the old value or the new one, never a torn one.
- * DEFAULT_CHARCODE_TEXT (the code of message texts without their own
- * CHARCODE, 0 when not configured), CONNECTORLOG_NAMES > 0, NOEXPIRE,
- * MAXTOTALQUEUESIZE and MAXTOTALQUEUESIZE_SOFT (-1: no limit). */
-extern QUZ_ATOMIC(int) default_charcode_text;
-extern QUZ_ATOMIC(int) connector_log_names;
-extern QUZ_ATOMIC(int) no_expire;
-extern QUZ_ATOMIC(long) maxtotalqueuesize;
-extern QUZ_ATOMIC(long) maxtotalqueuesize_soft;
 /* REFRESH_SLEEP, taken at every apply; the daemon's own. */
 extern QUZ_ATOMIC(int) refresh_sleep;
 

@@ -11,7 +11,6 @@
  */
 #include "control.h"
 
-#include "quzd.h"
 #include "xlog.h"
 
 #include <cerrno>

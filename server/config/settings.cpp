@@ -14,9 +14,8 @@
  * modes, PERSISTFILES, PERSISTDLRS, USE_QUZUSER_CREDIT, --seqno) and
  * creates the gate.
  */
-#include "quzd.h"
+#include "settings.h"
 #include "refcount.h"
-#include "refresh.h"
 
 int64_t seqno_start = -1;
 mutex_t *startlock = nullptr;
