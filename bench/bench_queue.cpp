@@ -47,6 +47,7 @@ struct Setup {
 
   Setup()
   {
+    connector_init(); // installs the calls that run upward between the engine's jobs
     list_add_registrar(LISTTYPE_AVL_TOVRA, avl_tovra_register);
     yrp_init_options();
     persistfiles = 0;
