@@ -3,6 +3,7 @@
 // subject, priority, addresses, body) is encoded, and the PDU must decode
 // with the same type, transaction id, subject, priority and body.
 #include "fuzz_support.h"
+#include "connector.h"
 
 #include <cstring>
 
@@ -42,6 +43,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+  // The engine starts with connector_init, as in quzd: it installs the
+  // calls that run upward between the engine's jobs.
+  static const bool engine_started = (connector_init(), true);
+  (void)engine_started;
   if (size > 8192)
     return 0;
   quzfuzz::Reader r(data, size);
