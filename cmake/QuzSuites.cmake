@@ -16,10 +16,14 @@
 # output, which `ctest --output-on-failure` shows, and a crash shows the
 # case that was running.
 
+# The listing takes well under a second, but .ci/run builds the
+# ThreadSanitizer tree at nice 19 while the tests keep every core busy, and
+# there a listing waited more than a minute for the CPU: the limit is only
+# for a program that hangs.
 execute_process(
   COMMAND "${PROGRAM}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
-  TIMEOUT 60
+  TIMEOUT 900
   OUTPUT_VARIABLE listing
   ERROR_VARIABLE errors
   RESULT_VARIABLE rc)
