@@ -42,10 +42,7 @@ bool valid_utf8_without_controls(const std::string &s, bool allow_layout)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  // The engine starts with connector_init, as in quzd: it installs the
-  // calls that run upward between the engine's jobs.
-  static const bool engine_started = (connector_init(), true);
-  (void)engine_started;
+  quzfuzz::start_engine();
   static bool registry = (yrp_init_options(), true);
   (void)registry;
   if (size < 1 || size > (1 << 14))

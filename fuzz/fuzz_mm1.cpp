@@ -28,10 +28,7 @@ QE *decode(const std::string &pdu, mms_t **mms)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  // The engine starts with connector_init, as in quzd: it installs the
-  // calls that run upward between the engine's jobs.
-  static const bool engine_started = (connector_init(), true);
-  (void)engine_started;
+  quzfuzz::start_engine();
   static bool options = (yrp_init_options(), true);
   (void)options;
   // An exact heap copy, so that a read past the PDU is seen.

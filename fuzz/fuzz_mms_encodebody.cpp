@@ -14,10 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  // The engine starts with connector_init, as in quzd: it installs the
-  // calls that run upward between the engine's jobs.
-  static const bool engine_started = (connector_init(), true);
-  (void)engine_started;
+  quzfuzz::start_engine();
   static bool options = (yrp_init_options(), true);
   (void)options;
   mimemail_t *mail = mime_parse(data, (int)size, 0, MIME_FLAG_KEEP, nullptr);

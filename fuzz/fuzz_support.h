@@ -10,6 +10,7 @@
 #ifndef QUZ_FUZZ_SUPPORT_H
 #define QUZ_FUZZ_SUPPORT_H
 
+#include "connector.h"
 #include "vbuftype.h"
 
 #include <cstddef>
@@ -27,6 +28,15 @@
   } while (0)
 
 namespace quzfuzz {
+
+// Starts the engine once, as quzd does: connector_init installs the calls
+// that run upward between its jobs, which a target reaching the engine
+// needs before its first input.
+inline void start_engine()
+{
+  static const bool started = (connector_init(), true);
+  (void)started;
+}
 
 // The input as a C string: a copy ending in NUL (a NUL inside ends it
 // early for the decoders that take C strings, as it would for them).

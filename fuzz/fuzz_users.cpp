@@ -42,10 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-  // The engine starts with connector_init, as in quzd: it installs the
-  // calls that run upward between the engine's jobs.
-  static const bool engine_started = (connector_init(), true);
-  (void)engine_started;
+  quzfuzz::start_engine();
   std::string file = quzfuzz::text(data, size);
   std::string path = dir + "/users";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << file;

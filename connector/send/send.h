@@ -192,9 +192,6 @@ void cc_remove_qe_from_pending(connectorchild_t *cc, QE *qe);
 /* Ends a queued entry found by id as DELETED; nothing when not found. */
 void connector_delete_qe(connectorchild_t *cc, const char *id);
 
-/* Gives an entry its final status and releases it; takes it over. */
-void connector_terminateqe(connectorchild_t *cc, QE *qe, int event, int eventflags, int status,
-                           int errcode);
 
 /* ---- intake, routing decision, connector groups and routing threads ---- */
 /* PRE_SPLIT of HTTP and SMTP requests: one entry per PDU into list. */
