@@ -1,6 +1,7 @@
 // Fuzz target: the server side reading requests (line, header fields,
 // body) from a connection that carries the input and then ends, and
 // answering each one.
+#include "fuzz_support.h"
 #include "connector_record.h"
 #include "connector.h"
 #include "http.h"

@@ -1,6 +1,7 @@
 // Fuzz target: the client side reading a response (status line, header
 // fields, a body by length, chunked or to the end) from a connection that
 // carries the input and then ends.
+#include "fuzz_support.h"
 #include "connector_record.h"
 #include "connector.h"
 #include "cookie.h"
