@@ -18,21 +18,21 @@ namespace {
 
 // Three connectors the "out" lines may name; their records are never
 // looked into, only told apart.
-connector_t *connectors[3];
+connector_t *fake_connectors[3];
 const char *const kNames[3] = {"A", "B", "C"};
 
 connector_t *getbyname(const char *name)
 {
   for (int i = 0; i < 3; i++)
     if (strcmp(name, kNames[i]) == 0)
-      return connectors[i];
+      return fake_connectors[i];
   return nullptr;
 }
 
 const char *getname(const connector_t *c)
 {
   for (int i = 0; i < 3; i++)
-    if (c == connectors[i])
+    if (c == fake_connectors[i])
       return kNames[i];
   return "";
 }
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   yrp_init_options();
   static char records[3][64];
   for (int i = 0; i < 3; i++)
-    connectors[i] = reinterpret_cast<connector_t *>(records[i]);
+    fake_connectors[i] = reinterpret_cast<connector_t *>(records[i]);
   routing_set_calls(&kCalls);
   return 0;
 }
