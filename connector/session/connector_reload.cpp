@@ -15,6 +15,7 @@
  * Lock order while parking: `threadlock` (briefly, never held while
  * blocking), then `refreshlock`, then `opssent_lock`.
  */
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -200,6 +201,11 @@ void connector_unlockall(connectorchild_t *initiator, pbuf_t *instances)
 
 namespace {
 
+// Set once the server's stop closes the sessions: the end of a refresh
+// under way on another thread (an administrator's) then leaves the
+// outgoing instances held.
+std::atomic<bool> stopping{false};
+
 struct closeall_t {
   int type;
   int terminate;
@@ -221,18 +227,17 @@ void closeall0(connectorchild_t *cc, closeall_t *ctx)
   connector_clearflags(cc->connector, 0, CONNF_STATIC);
   if (cc->connector->type != CONNECTOR_TYPE_OUTGOING)
     return;
-  if (ctx->terminate) {
-    // The server stops: the instance keeps its session until the answers
-    // to what it has sent are in, takes nothing new and does not connect
-    // again. Bouncing or terminating it now would drop those answers, and
-    // their entries would be sent a second time after the restart.
-    cc_setflags(cc, CCF_DRAIN);
-    cc_wakeup(cc, CSM_EVENT_NONE);
-    return;
-  }
-  if (cc->csm == nullptr ||
-      !csm_handle_event(cc->csm, ctx->terminate ? CSM_EVENT_TERMINATE : CSM_EVENT_NONE, nullptr))
+  // The server stops, or a refresh closes every session: the instance
+  // keeps its session until the answers to what it has sent are in, takes
+  // nothing new and does not connect again (a refresh lets it once every
+  // session is closed). Ending the session before would drop those
+  // answers, and their entries would be sent a second time. A refresh's
+  // bounce alone connected again at once, and the new session, busy with
+  // a full window, was cut off by the abort that follows the wait.
+  cc_setflags(cc, CCF_DRAIN);
+  if (!ctx->terminate && (cc->csm == nullptr || !csm_handle_event(cc->csm, CSM_EVENT_NONE, nullptr)))
     cc_setflags(cc, CCF_BOUNCE);
+  cc_wakeup(cc, CSM_EVENT_NONE);
 }
 
 void closeall1(connectorchild_t *cc, closeall_t *ctx)
@@ -284,7 +289,8 @@ int count_outstanding(pbuf_t *all)
   return count;
 }
 
-// Outgoing instances that still hold a session while the server stops.
+// Outgoing instances that still hold a session while the server stops or
+// a refresh closes every session.
 int count_draining(pbuf_t *all)
 {
   int count = 0;
@@ -340,6 +346,8 @@ void wait_for_drain(pbuf_t *all)
 void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
 {
   xlog(XF_GENERAL + XL_DEBUG, "%s: enter\n", __func__);
+  if (terminate)
+    stopping.store(true);
   pbuf_t *all = connectors_snapshot();
   closeall_t ctx{0, terminate, initiator, 0};
   for_each_instance(all, true, [&](connectorchild_t *cc) {
@@ -350,11 +358,21 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
   if (terminate) {
     wait_for_drain(all);
   } else {
+    // A refresh waits at most five seconds for the answers and the
+    // logouts; a session still open then is cut off below. As at a stop,
+    // the wait is on disk when it begins: the main loop, which flushes
+    // the log files, waits for the refresh.
+    bool told = false;
     for (int i = 0; i < 50; i++) {
-      int n = count_outstanding(all);
-      xlog(XF_GENERAL + XL_DEBUG2, "%s: outstanding ops: %d\n", __func__, n);
-      if (n == 0)
+      int n = count_outstanding(all), sessions = count_draining(all);
+      xlog(XF_GENERAL + XL_DEBUG2, "%s: outstanding ops: %d, sessions: %d\n", __func__, n, sessions);
+      if (n == 0 && sessions == 0)
         break;
+      if (n > 0 && !told) {
+        xlog(XF_GENERAL + XL_INFO, "%s: waiting for %d outstanding answers\n", __func__, n);
+        logserver_flush();
+        told = true;
+      }
       xpause(100);
     }
   }
@@ -378,6 +396,14 @@ void connector_gentlecloseall(int terminate, connectorchild_t *initiator)
     if (ctx.count == 0)
       break;
     xpause(100);
+  }
+  if (!terminate && !stopping.load()) {
+    // The refresh goes on: the outgoing instances may connect again (not
+    // when a stop, begun meanwhile by another thread, holds them).
+    for_each_instance(all, true, [&](connectorchild_t *cc) {
+      if (cc != initiator && (cc_clearflags(cc, CCF_DRAIN) & CCF_DRAIN) != 0)
+        cc_wakeup(cc, CSM_EVENT_NONE);
+    });
   }
   pbuf_free(all);
 }

@@ -471,7 +471,7 @@ void connector_queue_message(connectorthread_t *ct, int *docontinue)
     CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, instance is bouncing.");
     allowed = false;
   } else if ((ct->cc_flags & CCF_DRAIN) != 0) {
-    CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, the server stops.");
+    CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, the instance drains its window.");
     allowed = false;
   } else if (forced_closed(ct)) {
     CCLOG(cc, XL_DEBUG2, "Shouldn't send anything, instance is forced closed.");

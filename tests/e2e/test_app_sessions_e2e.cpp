@@ -218,6 +218,10 @@ TEST_P(RefreshResends, SubmissionsUnderwayAreEachDeliveredOnce)
       wrong += std::string(" ") + dest + "x" + std::to_string(count(dest));
   }
   EXPECT_EQ(wrong, "") << "of " << begun << "\n" << out;
+  // Whether a message came twice through the applications' side or the
+  // centre's: the centre's sessions show in its lines.
+  if (!wrong.empty())
+    std::ofstream(dir + "/centre.out") << centre_out;
 }
 
 // Two SMPP sessions of one user: one has stopped reading and is backed up

@@ -6,6 +6,8 @@
 // that the centre answered is sent again. When the answers never come,
 // the stop waits OPSENTEXPIRES for them and the unanswered entries go
 // back to their queue, to be sent after the restart, never failed.
+// A refresh closes the session to the centre in the same way, and the
+// instance binds again only once every session is closed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -151,5 +153,58 @@ INSTANTIATE_TEST_SUITE_P(StateMachineAndAnswers, SmppStop,
                            return std::string(std::get<0>(info.param) ? "Csm" : "Loop") +
                                   (std::get<1>(info.param) ? "Answered" : "Unanswered");
                          });
+
+// A refresh while the centre answers slowly and a backlog waits for it:
+// the outgoing instance sends nothing new, waits for the answers to what
+// it has sent, unbinds, and binds again only after every session is
+// closed. It used to bind again at once (or, with the state machine, go
+// on sending) and fill a new window, which the refresh then cut off
+// unanswered: those entries went to the centre twice.
+class SmppRefresh : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SmppRefresh, SendsNothingTwice)
+{
+  const bool csm = GetParam();
+  const int count = 300;
+  Centre centre;
+  // Each answer comes 300 ms late: with a window of ten the backlog takes
+  // longer to send than the refresh waits for the outgoing sessions.
+  ASSERT_TRUE(centre.peer.start({"node", script(), "smsc", "--answer-delay", "300", "--timeout", "280"}));
+  std::string line = centre.peer.read_line(60);
+  ASSERT_TRUE(is(line, "listening")) << "the node message centre did not start: " << line;
+  centre.port = std::stoi(json_value(line, "port"));
+
+  quztest::SmppSample sample(QUZ_SOURCE_DIR, QUZD_BINARY);
+  int appsport = free_port();
+  sample.configure(appsport, centre.port);
+  sample.edit("server.cfg", "IDLETIMEOUT=300\n", std::string("IDLETIMEOUT=300\nRETRYTIME=1\n") + (csm ? "CSM=1\n" : ""));
+  ASSERT_TRUE(sample.start()) << sample.log();
+
+  quztest::ProcResult app = quztest::run_process(
+      {"node", script(), "bulk", "--port", std::to_string(appsport), "--user", "app1", "--password", "secret1",
+       "--count", std::to_string(count), "--window", "50", "--timeout", "100"},
+      "", 120);
+  ASSERT_EQ(quztest::json_field(app.out, "bulk_done", "ok"), std::to_string(count)) << app.out << app.err;
+  ASSERT_TRUE(centre.until([&] { return (int)centre.seen.size() >= 20; })) << sample.log();
+
+  size_t from = sample.log().size();
+  quztest::ProcResult refreshed = sample.quzd({"--refresh"});
+  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  ASSERT_TRUE(centre.until([&] { return (int)centre.seen.size() == count; })) << sample.log().substr(from);
+  sample.stop();
+  ASSERT_TRUE(centre.until([&] { return centre.sessions > 0 && centre.closes == centre.sessions; }));
+  // The refresh logged the session out rather than cutting it off.
+  EXPECT_GE(centre.unbinds, 1);
+  std::string wrong;
+  for (int i = 1; i <= count; i++) {
+    std::string t = text_of(i);
+    if (centre.seen[t] != 1)
+      wrong += " " + t + ":" + std::to_string(centre.seen[t]);
+  }
+  EXPECT_EQ(wrong, "") << "texts received other than once\n" << sample.log().substr(from, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppRefresh, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Csm" : "Loop"; });
 
 } // namespace

@@ -19,6 +19,8 @@
 //     far>}) until it gets SIGUSR2; it then sends them, on the sessions
 //     still open (each reported as a submit_sm with "late":true, then
 //     {"type":"released","count":<sent>}), and holds no more.
+//     With --answer-delay MS each submit_sm is answered MS ms after it
+//     came (and reported when it came).
 //     Binds, unbinds and answered submissions name their session ("s").
 //     With --burst-close N,M the answers to the submit_sm of the first
 //     session that submits are held until N have come (each reported as a
@@ -60,7 +62,7 @@ const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null, answerDelay: 0 };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -74,6 +76,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--wait-mo') args.waitMo = true;
   else if (a === '--mo') args.mo = next();
   else if (a === '--hold-after') args.holdAfter = Number(next());
+  else if (a === '--answer-delay') args.answerDelay = Number(next());
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
@@ -162,7 +165,12 @@ function runSmsc() {
         emit({ type: 'held', count: held.length, text: event.text });
         return;
       }
-      session.send(pdu.response({ message_id: id }));
+      if (args.answerDelay > 0) {
+        const response = pdu.response({ message_id: id });
+        setTimeout(() => session.send(response), args.answerDelay);
+      } else {
+        session.send(pdu.response({ message_id: id }));
+      }
       emit(event);
       if (args.mo !== null) {
         session.send(new smpp.PDU('deliver_sm', { source_addr: pdu.destination_addr,
