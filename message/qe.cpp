@@ -398,8 +398,10 @@ template <size_t I> void visit_row(walk &w)
 template <size_t I> bool row_stored(QE *qe)
 {
   constexpr const Row &r = qe_slots::kRows[I];
-  auto stored = [&r](const yrp_option_t *o) {
-    return o->state != YRP_STATE_NEW && (yrp_option_isdeleted(o) != 0 || slot_walked(r, o));
+  // The row is named afresh inside: clang calls a capture of the constant
+  // reference unneeded, and without one an older compiler may not see it.
+  auto stored = [](const yrp_option_t *o) {
+    return o->state != YRP_STATE_NEW && (yrp_option_isdeleted(o) != 0 || slot_walked(qe_slots::kRows[I], o));
   };
   if constexpr (r.home == Home::TextSlot) {
     const qe_slot_t *s = qe_slots::text_slot_if(qe, r);
