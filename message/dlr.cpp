@@ -153,14 +153,17 @@ void expires_insert(dlr_t *d)
     return;
   s->expires = d->expires;
   ix->list_expires.insert(d);
+  ix->expires_count.store((int)ix->list_expires.size(), std::memory_order_relaxed);
   s->in_expires = true;
 }
 
 void expires_erase(dlr_t *d)
 {
   slot_t *s = slot(d);
-  if (s->in_expires)
+  if (s->in_expires) {
     ix->list_expires.erase(d);
+    ix->expires_count.store((int)ix->list_expires.size(), std::memory_order_relaxed);
+  }
   s->in_expires = false;
 }
 
@@ -363,8 +366,7 @@ int dlr_count(void)
 {
   if (ix == nullptr)
     return 0;
-  mutex_guard g(ix->busy_lock);
-  return (int)ix->list_expires.size();
+  return ix->expires_count.load(std::memory_order_relaxed);
 }
 
 /* ---- references and look-ups ------------------------------------------------- */
@@ -374,6 +376,11 @@ void dlr_release(dlr_t *dlr)
   if (dlr == nullptr || ix == nullptr)
     return;
   mutex_lock(ix->busy_lock);
+  release_locked(dlr);
+}
+
+void dlrx::release_locked(dlr_t *dlr)
+{
   if (dlr->busy > 0)
     dlr->busy--;
   if (dlr->busy > 0) {
@@ -401,12 +408,17 @@ void dlr_cache(dlr_t *dlr)
 {
   if (dlr == nullptr || ix == nullptr || dlr->id == nullptr)
     return;
+  mutex_guard g(ix->busy_lock);
+  cache_locked(dlr);
+}
+
+void dlrx::cache_locked(dlr_t *dlr)
+{
   const char *kw = dlr->keyword;
   if (kw != nullptr)
     while (*kw == '0')
       kw++;
   dlr->keyword_without_0 = kw;
-  mutex_guard g(ix->busy_lock);
   slot_t *s = slot(dlr);
   auto it = ix->idmap.find(dlr->id);
   if (it != ix->idmap.end() && it->second != dlr) {

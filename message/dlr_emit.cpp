@@ -143,13 +143,11 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
   if (dlr->flags & DLR_FLAG_PERMANENT) {
     dlr->flags |= DLR_FLAG_REMOVE;
     dlr->flags &= ~DLR_FLAG_MODIFIED;
-    mutex_unlock(ix->busy_lock);
-    dlr_release(dlr);
+    release_locked(dlr); // the last release removes it
     return 0;
   }
   mutex_unlock(ix->busy_lock);
-  dlr_save(dlr);
-  dlr_release(dlr);
+  save_and_release(dlr);
   return 1;
 }
 

@@ -138,7 +138,10 @@ void copy_option(yrp_option_t *o, void *arg)
 
 } // namespace
 
-dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
+namespace {
+
+// A new record for the entry, not yet in the index.
+dlr_t *build_record(connectorchild_t *cc, QE *qe, int value)
 {
   if (qe == nullptr)
     return nullptr;
@@ -198,6 +201,16 @@ dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
   d->flags |= DLR_FLAG_MODIFIED;
   if (qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) == YRP_MSGTYPE_HLR_LOOKUP)
     d->flags |= DLR_FLAG_HLR;
+  return d;
+}
+
+} // namespace
+
+dlr_t *dlr_add0(connectorchild_t *cc, QE *qe, int value)
+{
+  dlr_t *d = build_record(cc, qe, value);
+  if (d == nullptr)
+    return nullptr;
   d->busy = 1;
   dlr_cache(d);
   return d;
@@ -207,7 +220,39 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
 {
   if (qe == nullptr)
     return -1;
-  dlr_t *d = dlr_extractbyqe(qe);
+  // Nearly every message is new to the index: its record is made first,
+  // then looked up, entered and queued for the store under one hold of
+  // the index's lock, which every session's reports take.
+  dlr_t *d = nullptr;
+  dlr_t *fresh = nullptr;
+  const char *id = qe_id_s(qe);
+  const int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
+  const bool indexed = type != YRP_MSGTYPE_DLR && type != YRP_MSGTYPE_QUERY_RESP &&
+                       type != YRP_MSGTYPE_MODIFY; // as dlr_extractbyqe
+  if (ix != nullptr && !empty(id) && indexed)
+    fresh = build_record(cc, qe, request);
+  if (fresh != nullptr) {
+    mutex_lock(ix->busy_lock);
+    auto it = ix->idmap.find(id);
+    if (it != ix->idmap.end() && it->second->busy == 0 && !(it->second->flags & DLR_FLAG_REMOVE)) {
+      d = it->second;
+      d->busy++;
+      mutex_unlock(ix->busy_lock);
+      dlr_free(fresh);
+    } else {
+      // As dlr_add0 and dlr_release would: a busy or leaving record of
+      // the same id gives its place in the index to the new one.
+      cache_locked(fresh);
+      dlr_db_save(fresh); // queued
+      mutex_unlock(ix->busy_lock);
+      xlog(XF_DLR + XL_DEBUG, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
+           __func__, cc != nullptr ? nn(cc->nameno) : "", id, (void *)nullptr, "", "", "");
+      sync_or_hold();
+      return 0;
+    }
+  } else {
+    d = dlr_extractbyqe(qe);
+  }
   xlog(XF_DLR + XL_DEBUG, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
        __func__, cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), (void *)d,
        d != nullptr ? nn(d->sourceaddr) : "", d != nullptr ? nn(d->destaddr) : "",
@@ -241,18 +286,19 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     return 0;
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
   dlr_t *d = dlr_extractbyqe(qe);
-  if (d != nullptr) {
-    mutex_guard g(ix->busy_lock);
-    d->flags = (d->flags & ~DLR_FLAG_EXPSTATUS) | (((int)dlr_get_expires_status(c) & 0xf) << 4);
-  } else {
+  // The flags that change are set when the record is let go, under the
+  // same hold of the index's lock: the sending thread takes it once to
+  // find the record and once to let it go.
+  int clear = DLR_FLAG_EXPSTATUS, set = (((int)dlr_get_expires_status(c) & 0xf) << 4);
+  if (d == nullptr) {
     d = dlr_add0(cc, qe, 1);
     if (d == nullptr)
       return -1;
-    mutex_guard g(ix->busy_lock);
-    d->flags |= DLR_FLAG_FAKE;
+    clear = 0;
+    set = DLR_FLAG_FAKE;
   }
   xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
-       cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), d->flags);
+       cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), (d->flags & ~clear) | set);
   if (c != nullptr && c->dlrminmatchlength > 0 &&
       qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) != YRP_MSGTYPE_DLR) {
     if (sourceaddr != nullptr && strcmp(nn(d->sourceaddr), vbuf_notnull(sourceaddr)) != 0) {
@@ -269,11 +315,9 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     }
   }
   d->submitted = now_secs();
-  {
-    mutex_guard g(ix->busy_lock);
-    d->flags |= DLR_FLAG_MODIFIED;
-  }
-  dlr_release(d);
+  mutex_lock(ix->busy_lock);
+  d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
+  release_locked(d);
   return 0;
 }
 
@@ -310,7 +354,8 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
     xlog(XF_DLR + XL_DEBUG, "%s: %s qe `%s' has %d parts\n", __func__, label, qe_id_s(qe),
          pbuf_size(ids));
   }
-  dlr_save(d);
+  // Saved when let go, below: the record stays busy until then, so no
+  // report can match it in between.
   if (d->flags & DLR_FLAG_DEAD && !empty(keyword) && cc != nullptr) {
     xlog(XF_DLR + XL_INFO, "%s: %s dlr %s already dead, forward cancel for id `%s'\n", __func__,
          label, d->id, keyword);
@@ -325,7 +370,7 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
       dlr_calls().routeto(cc, del, 1, cc->connector, nullptr);
     dlr_messageinfo_free(info);
   }
-  dlr_release(d);
+  save_and_release(d);
   // The message leaves the store once answered; its record must hold the
   // next hop's id by then, or a receipt after a crash would find nothing.
   sync_or_hold();
@@ -333,6 +378,22 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
        nn(keyword));
   // A report that overtook this submit response may be waiting for the id.
   retry_held_now();
+}
+
+void dlrx::save_and_release(dlr_t *dlr)
+{
+  if (dlr == nullptr || ix == nullptr)
+    return;
+  mutex_lock(ix->busy_lock);
+  if (dlr->id != nullptr)
+    cache_locked(dlr);
+  xlog(XF_DLR + XL_DEBUG2, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", nn(dlr->id),
+       (void *)dlr, nn(dlr->keyword));
+  if (persistdlrs) {
+    dlr->flags |= DLR_FLAG_MODIFIED;
+    dlr_db_save(dlr);
+  }
+  release_locked(dlr);
 }
 
 int dlr_save(dlr_t *dlr)

@@ -124,6 +124,7 @@ int dlr_flush(int forced)
     ix->kwmap.clear();
     ix->trimlist.clear();
     ix->list_expires.clear();
+    ix->expires_count.store(0, std::memory_order_relaxed);
     ix->list_expired.clear();
     for (dlr_t *d : all)
       dlr_free(d);

@@ -14,6 +14,7 @@
 #include "dlrtype.h"
 #include "mutex.h"
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -57,6 +58,10 @@ struct index_t {
   std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
   std::set<dlr_t *, order<0>> trimlist;
   std::set<dlr_t *, order<1>> list_expires;
+  // The size of list_expires, changed with it under busy_lock: every
+  // submission asks how many records there are (dlr_allow_new), and it
+  // need not wait for the lock that every report operation takes.
+  std::atomic<int> expires_count{0};
   std::set<dlr_t *, order<2>> list_expired;
 };
 
@@ -86,6 +91,15 @@ void expired_insert(dlr_t *d);
 void expired_erase(dlr_t *d);
 void kw_unlist(dlr_t *d);
 void kw_list(dlr_t *d);
+
+// dlr_cache with busy_lock held (the record has an id).
+void cache_locked(dlr_t *d);
+
+// dlr_release with busy_lock held; releases it.
+void release_locked(dlr_t *d);
+
+// dlr_save and then dlr_release under one hold of busy_lock.
+void save_and_release(dlr_t *d);
 
 // dlr_remove_locked: called with busy_lock held; releases it.
 void remove_locked(dlr_t *d);
