@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -264,9 +266,38 @@ time_t calc_parsetime(const char *text, int protocol)
   if (year < 70)
     year += 100;
 
+  // mktime reads the zone file again (a stat under the C library's zone
+  // lock) on every call, and a receipt carries two dates: a reader that
+  // takes thousands of receipts a second would spend most of it there.
+  // The answers are kept for the rest of the current second and while TZ
+  // stays the same, so a new zone file still shows within a second and a
+  // new TZ at once.
+  struct memo_t {
+    int fields[6];
+    time_t t;
+  };
+  thread_local time_t memo_second = -1;
+  thread_local int memo_isdst = 0;
+  thread_local memo_t memo[4];
+  thread_local int memo_used = 0, memo_next = 0;
+  thread_local std::string memo_tz;
+  thread_local bool memo_tz_set = false;
+  const char *tz = getenv("TZ");
   time_t now = time(nullptr);
-  struct tm current;
-  localtime_r(&now, &current);
+  if (now != memo_second || (tz != nullptr) != memo_tz_set ||
+      (tz != nullptr && memo_tz != tz)) {
+    struct tm current;
+    localtime_r(&now, &current);
+    memo_second = now;
+    memo_tz_set = tz != nullptr;
+    memo_tz = tz != nullptr ? tz : "";
+    memo_isdst = current.tm_isdst;
+    memo_used = memo_next = 0;
+  }
+  const int fields[6] = {year, month, day, hour, minute, second};
+  for (int i = 0; i < memo_used; i++)
+    if (memcmp(memo[i].fields, fields, sizeof fields) == 0)
+      return memo[i].t;
   struct tm tm = {};
   tm.tm_year = year;
   tm.tm_mon = month - 1;
@@ -274,9 +305,16 @@ time_t calc_parsetime(const char *text, int protocol)
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  tm.tm_isdst = current.tm_isdst;
+  tm.tm_isdst = memo_isdst;
   time_t t = mktime(&tm);
-  return t == (time_t)-1 ? 0 : t;
+  t = t == (time_t)-1 ? 0 : t;
+  memo_t &slot = memo[memo_next];
+  memcpy(slot.fields, fields, sizeof fields);
+  slot.t = t;
+  memo_next = (memo_next + 1) % 4;
+  if (memo_used < 4)
+    memo_used++;
+  return t;
 }
 
 /* ---- validity periods ----------------------------------------------- */

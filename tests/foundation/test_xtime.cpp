@@ -135,6 +135,31 @@ TEST_F(LocalTime, ParseProtocolTimeStamps)
   EXPECT_EQ(calc_parsetime(nullptr, PROTOCOL_SMPP), 0);
 }
 
+// Parsed dates are kept for a moment (receipts repeat theirs): each date
+// still gets its own answer however many come between, and a new zone
+// counts from the next call on, not from the next second.
+TEST_F(LocalTime, RepeatedDatesAndANewZone)
+{
+  const char *dates[] = {"250324130509", "250324130510", "250324140509", "250325130509",
+                         "260101000000", "250324130509"};
+  for (int round = 0; round < 3; round++)
+    for (const char *d : dates) {
+      const time_t expect = d == dates[1] ? T + 1
+                            : d == dates[2] ? T + 3600
+                            : d == dates[3] ? T + 86400
+                            : d == dates[4] ? 1767222000
+                                            : T;
+      EXPECT_EQ(calc_parsetime(d, PROTOCOL_CIMD2), expect) << d << " round " << round;
+    }
+  EXPECT_EQ(calc_parsetime("250324130509", PROTOCOL_CIMD2), T);
+  use_zone("UTC+2");
+  EXPECT_EQ(calc_parsetime("250324130509", PROTOCOL_CIMD2), T + 3 * 3600);
+  unsetenv("TZ");
+  tzset();
+  setenv("TZ", "UTC-1", 1);
+  EXPECT_EQ(calc_parsetime("250324130509", PROTOCOL_CIMD2), T);
+}
+
 TEST_F(LocalTime, StampsReadBack)
 {
   for (int protocol : {PROTOCOL_CIMD2, PROTOCOL_HTTP}) {
