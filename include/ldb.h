@@ -65,6 +65,12 @@ typedef struct ldb_change_t {
 /* Applies all changes in one write, all or none: 0, or -1 (logged); 0 for
  * a NULL database or no change. */
 int ldb_update_records(ldb_t *db, const ldb_change_t *changes, int count);
+/* The same changes (copied), without waiting for their write when another
+ * thread is writing to the database: that thread writes them, in their
+ * place after every change queued before, before it returns. With nobody
+ * writing they are written at once. A failed write is logged; failed
+ * deletes are kept and tried again as after ldb_update_records. */
+void ldb_update_records_behind(ldb_t *db, const ldb_change_t *changes, int count);
 
 #ifdef __cplusplus
 }

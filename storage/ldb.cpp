@@ -78,6 +78,28 @@ struct ldb_writer : group_writer_t {
   int count;
 };
 
+// Changes written behind: the writer keeps copies of them.
+struct ldb_behind : ldb_writer {
+  ldb_behind(const ldb_change_t *c, int n) : ldb_writer(nullptr, n)
+  {
+    keys.reserve((size_t)n);
+    values.reserve((size_t)n);
+    copies.reserve((size_t)n);
+    for (int i = 0; i < n; i++) {
+      const ldb_change_t &ch = c[i];
+      keys.emplace_back(ch.key, ch.keylen < 0 ? strlen(ch.key) : (size_t)ch.keylen);
+      const bool del = ch.value == nullptr;
+      values.emplace_back(del ? std::string()
+                              : std::string(ch.value, ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen));
+      copies.push_back({keys.back().data(), (int)keys.back().size(), del ? nullptr : values.back().data(),
+                        del ? 0 : ch.valuelen < 0 ? -1 : (int)values.back().size()});
+    }
+    changes = copies.data();
+  }
+  std::vector<std::string> keys, values;
+  std::vector<ldb_change_t> copies;
+};
+
 struct ldb_t {
   std::string name;
   std::string path;
@@ -461,6 +483,15 @@ int ldb_update_records(ldb_t *h, const ldb_change_t *changes, int count)
   if (h == nullptr || changes == nullptr || count <= 0)
     return 0;
   return commit(h, changes, count, __func__);
+}
+
+void ldb_update_records_behind(ldb_t *h, const ldb_change_t *changes, int count)
+{
+  if (h == nullptr || changes == nullptr || count <= 0)
+    return;
+  const char *func = "ldb_update_records";
+  h->writers.commit_behind(new ldb_behind(changes, count),
+                           [h, func](const std::vector<ldb_writer *> &batch) { return write_batch(h, batch, func); });
 }
 
 int ldb_foreach(ldb_t *h, ldb_foreach_func_t func, void *arg)

@@ -150,7 +150,10 @@ void qe_leveldb_flush_removes(void)
   for (const std::string &k : keys)
     changes.push_back({k.c_str(), (int)k.size(), nullptr, 0});
   // A failed delete is remembered by the store and applied again later.
-  ldb_update_records(qe_ldb, changes.data(), (int)changes.size());
+  // Nobody waits for the deletes when another thread is writing: that
+  // thread writes them right after what it writes now, and a save queued
+  // later still comes after them.
+  ldb_update_records_behind(qe_ldb, changes.data(), (int)changes.size());
 }
 
 int qe_leveldb_loadall_with(qe_db_load_func_t func, void *arg)

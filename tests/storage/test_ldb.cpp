@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "child_run.h"
+#include "group_commit.h"
 #include "ldb.h"
 #include "store_fixture.h"
 #include "text_cat.h"
@@ -14,8 +15,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +50,75 @@ int put(ldb_t *h, const std::string &key, const std::string &value)
 }
 
 using LdbGroupCommit = SpoolTest;
+
+// While a batch is written, five writers queue: they make up the next
+// batch, written by one of them (not the first writer, which has gone
+// back to its caller), and each gets that batch's result.
+TEST(GroupCommit, WritersQueuedMeanwhileShareTheNextBatchWrittenByOneOfThem)
+{
+  struct writer_t : group_writer_t {
+    int n = 0;
+  };
+  group_commit_t<writer_t> group;
+  std::mutex m;
+  std::vector<std::vector<int>> batches;
+  std::vector<std::thread::id> writers;
+  std::atomic<bool> go_on{false};
+  auto write = [&](const std::vector<writer_t *> &batch) {
+    size_t number;
+    {
+      std::lock_guard<std::mutex> hold(m);
+      std::vector<int> ns;
+      for (const writer_t *w : batch)
+        ns.push_back(w->n);
+      batches.push_back(ns);
+      writers.push_back(std::this_thread::get_id());
+      number = batches.size();
+    }
+    if (number == 1)
+      while (!go_on.load())
+        std::this_thread::yield();
+    return number == 2 ? -1 : 0; // the second batch fails
+  };
+  auto batch_count = [&] {
+    std::lock_guard<std::mutex> hold(m);
+    return batches.size();
+  };
+  int first_rc = 1;
+  std::thread::id first_id;
+  std::thread first([&] {
+    first_id = std::this_thread::get_id();
+    writer_t w;
+    first_rc = group.commit(w, write);
+  });
+  while (batch_count() < 1)
+    std::this_thread::yield();
+  constexpr int kQueued = 5;
+  std::vector<int> rcs(kQueued + 1, 1);
+  std::vector<std::thread> queued;
+  for (int i = 1; i <= kQueued; i++)
+    queued.emplace_back([&, i] {
+      writer_t w;
+      w.n = i;
+      rcs[i] = group.commit(w, write);
+    });
+  while (group.waiting() < kQueued)
+    std::this_thread::yield();
+  go_on = true;
+  first.join();
+  for (auto &t : queued)
+    t.join();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], std::vector<int>{0});
+  std::vector<int> second = batches[1];
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_NE(writers[1], first_id);
+  EXPECT_EQ(first_rc, 0);
+  for (int i = 1; i <= kQueued; i++)
+    EXPECT_EQ(rcs[i], -1) << "writer " << i;
+  EXPECT_EQ(group.waiting(), 0);
+}
 
 // Eight threads put, overwrite, delete and write small chains at once:
 // after a reopen each key holds what its last change left.
