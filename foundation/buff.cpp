@@ -224,9 +224,13 @@ int xbreadt(BUFF *fb, void *dst, int size, const deadline_t *deadline)
       break;
     }
     // Only a call that must read switches the descriptor (for good), so
-    // that bytes served from the buffer cost no system call.
+    // that bytes served from the buffer cost no system call; once switched
+    // it is not asked again, which cost a call on every read.
     if (!switched && fb->fd >= 0) {
-      set_nonblocking(fb->fd);
+      if (!fb->nonblocking) {
+        set_nonblocking(fb->fd);
+        fb->nonblocking = 1;
+      }
       switched = true;
     }
     int rc = iopoll(fb, deadline);
@@ -831,6 +835,9 @@ int fd_ssl_new(FaxData *fd, sslinfo_t *sslinfo, int outgoing, const char *host, 
   if (fb == nullptr)
     return 0;
   SSL *ssl = ssl_new(sslinfo, fb->fd, outgoing, host, info, stop, stoparg);
+  // The handshake sets the descriptor's mode as it needs (and a client's
+  // gives it back blocking): the next read makes sure of it again.
+  fb->nonblocking = 0;
   if (ssl != nullptr)
     fb->ssl = ssl;
   fd_fb_release(fd, fb);

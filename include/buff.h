@@ -41,6 +41,8 @@ typedef struct BUFF {
   int rinx;              /* next unread byte: 0 <= rinx <= n <= BUFF_SIZE */
   char rbuf[BUFF_SIZE];  /* the read buffer */
   SSL *ssl;              /* when set, all I/O goes through TLS */
+  int nonblocking;       /* fd was made non-blocking by a read and nothing
+                            has changed its mode since */
 } BUFF;
 
 /* FaxData flag bits. */
