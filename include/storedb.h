@@ -45,6 +45,13 @@ void dlr_db_shutdown(void);
  * now: it is on disk once a sync or flush has returned. Called with the
  * report index's lock held. */
 int dlr_db_save(dlr_t *dlr);
+/* A save in two steps, for a new record that no other thread can reach
+ * yet: dlr_db_pack packs it as it is now, before the index's lock is
+ * taken (0; -1 and nothing packed when the back end saves records itself),
+ * and dlr_db_save_packed, with the lock held, only queues those bytes
+ * (packed NULL: dlr_db_save). */
+int dlr_db_pack(const dlr_t *dlr, vbuf_t *out);
+int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed);
 dlr_t *dlr_db_extractbyid(const char *id);
 dlr_t *dlr_db_extract(void *arg, const char *keyword, int keywordlen);
 /* Only for a record carrying DLR_FLAG_STORED; queued like a save. */

@@ -232,19 +232,28 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
   if (ix != nullptr && !empty(id) && indexed)
     fresh = build_record(cc, qe, request);
   if (fresh != nullptr) {
+    // Packed for the store before the lock: nobody else sees the record
+    // until it is in the index, and the lock is then held only to enter
+    // it and queue the bytes.
+    char stack[1024];
+    vbuf_t packed;
+    vbuf_initbuf(&packed, stack, sizeof stack);
+    const bool is_packed = dlr_db_pack(fresh, &packed) == 0;
     mutex_lock(ix->busy_lock);
     auto it = ix->idmap.find(id);
     if (it != ix->idmap.end() && it->second->busy == 0 && !(it->second->flags & DLR_FLAG_REMOVE)) {
       d = it->second;
       d->busy++;
       mutex_unlock(ix->busy_lock);
+      vbuf_freeptr(&packed);
       dlr_free(fresh);
     } else {
       // As dlr_add0 and dlr_release would: a busy or leaving record of
       // the same id gives its place in the index to the new one.
       cache_locked(fresh);
-      dlr_db_save(fresh); // queued
+      dlr_db_save_packed(fresh, is_packed ? &packed : nullptr); // queued
       mutex_unlock(ix->busy_lock);
+      vbuf_freeptr(&packed);
       xlog(XF_DLR + XL_DEBUG, "%s: %s qe `%s' found dlr %p source `%s' dest `%s' keywordin `%s'\n",
            __func__, cc != nullptr ? nn(cc->nameno) : "", id, (void *)nullptr, "", "", "");
       sync_or_hold();

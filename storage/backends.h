@@ -53,6 +53,7 @@ void dlr_tc_remove_if_empty(void);
 int dlr_leveldb_init(void);
 void dlr_leveldb_shutdown(void);
 int dlr_leveldb_save(dlr_t *dlr);
+int dlr_leveldb_save_packed(dlr_t *dlr, const vbuf_t *packed);
 int dlr_leveldb_remove(dlr_t *dlr);
 int dlr_leveldb_loadall(int readonly);
 int dlr_leveldb_sync(void);

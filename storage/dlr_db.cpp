@@ -10,6 +10,7 @@
  * at once and has no queue.
  */
 #include "backends.h"
+#include "storage.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ struct dlr_db_backend_t {
   int (*init)(void);
   void (*shutdown)(void);
   int (*save)(dlr_t *dlr);
+  int (*save_packed)(dlr_t *dlr, const vbuf_t *packed);
   dlr_t *(*extractbyid)(const char *id);
   dlr_t *(*extract)(void *arg, const char *keyword, int keywordlen);
   int (*remove)(dlr_t *dlr);
@@ -35,6 +37,7 @@ constexpr dlr_db_backend_t tc_backend = {
     .init = dlr_tc_init,
     .shutdown = dlr_tc_shutdown,
     .save = dlr_tc_save,
+    .save_packed = nullptr,
     .extractbyid = nullptr,
     .extract = dlr_extract_in_kwmap,
     .remove = dlr_tc_remove,
@@ -51,6 +54,7 @@ constexpr dlr_db_backend_t leveldb_backend = {
     .init = dlr_leveldb_init,
     .shutdown = dlr_leveldb_shutdown,
     .save = dlr_leveldb_save,
+    .save_packed = dlr_leveldb_save_packed,
     .extractbyid = nullptr,
     .extract = dlr_extract_in_kwmap,
     .remove = dlr_leveldb_remove,
@@ -95,6 +99,26 @@ int dlr_db_save(dlr_t *dlr)
   if (dlr_db_backend->save == nullptr)
     return 0;
   int rc = dlr_db_backend->save(dlr);
+  if (rc == 0 && dlr != nullptr) {
+    dlr->flags |= DLR_FLAG_STORED;
+    dlr->flags &= ~DLR_FLAG_MODIFIED;
+  }
+  return rc;
+}
+
+int dlr_db_pack(const dlr_t *dlr, vbuf_t *out)
+{
+  if (dlr_db_backend->save_packed == nullptr || dlr == nullptr || out == nullptr)
+    return -1;
+  storage_pack_dlr(out, dlr);
+  return 0;
+}
+
+int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed)
+{
+  if (dlr_db_backend->save_packed == nullptr || packed == nullptr)
+    return dlr_db_save(dlr);
+  int rc = dlr_db_backend->save_packed(dlr, packed);
   if (rc == 0 && dlr != nullptr) {
     dlr->flags |= DLR_FLAG_STORED;
     dlr->flags &= ~DLR_FLAG_MODIFIED;

@@ -168,13 +168,21 @@ int dlr_leveldb_save(dlr_t *dlr)
 {
   if (dlr == nullptr || dlr->id == nullptr || dlr_ldb == nullptr)
     return 0;
-  xlog(XF_DLR + XL_DEBUG, "%s: enter id %s\n", __func__, dlr->id);
   char stack[1024];
   vbuf_t buf;
   vbuf_initbuf(&buf, stack, sizeof stack);
   storage_pack_dlr(&buf, dlr);
-  enqueue(dlr->id, &buf);
+  int rc = dlr_leveldb_save_packed(dlr, &buf);
   vbuf_freeptr(&buf);
+  return rc;
+}
+
+int dlr_leveldb_save_packed(dlr_t *dlr, const vbuf_t *packed)
+{
+  if (dlr == nullptr || dlr->id == nullptr || dlr_ldb == nullptr)
+    return 0;
+  xlog(XF_DLR + XL_DEBUG, "%s: enter id %s\n", "dlr_leveldb_save", dlr->id);
+  enqueue(dlr->id, packed);
   dlr->flags |= DLR_FLAG_LEVELDB;
   drop_tc_copy(dlr);
   return 0;

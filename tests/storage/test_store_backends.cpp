@@ -191,6 +191,36 @@ TEST_P(DlrStore, RemoveOfAnUnstoredReportCallsNoBackEnd)
   dlr_db_shutdown();
 }
 
+// A new record packed before the index's lock is stored as it was packed;
+// a back end that writes at once packs nothing and saves the record.
+TEST_P(DlrStore, RecordPackedAheadIsStoredAsPacked)
+{
+  dlr_db_setbackend(GetParam());
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_t *d = make_dlr("p");
+  vbuf_t packed;
+  vbuf_init0(&packed);
+  const bool ahead = dlr_db_pack(d, &packed) == 0;
+  EXPECT_EQ(ahead, GetParam() == BACKEND_LEVELDB);
+  EXPECT_EQ(ahead, packed.len > 0);
+  kjo_free(d->destaddr);
+  d->destaddr = xstrdup("changed after packing");
+  ASSERT_EQ(dlr_db_save_packed(d, ahead ? &packed : nullptr), 0);
+  vbuf_freeptr(&packed);
+  EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
+            DLR_FLAG_STORED | backend_flag(GetParam()));
+  dlr_free(d);
+  dlr_db_shutdown();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  dlr_t *p = find_dlr("p");
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->destaddr, ahead ? "4915112345" : "changed after packing");
+  EXPECT_EQ(p->expires, 123);
+  dlr_db_shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
 
 TEST_F(StoreTest, ReportWhoseWriteFailsKeepsItsFlags)
