@@ -35,6 +35,8 @@
 #include "xlog.h"
 #include "xtime.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,6 +66,35 @@ uint64_t failed_batches = 0; // writes that failed
 // The number of the last change this thread queued: what its sync waits for.
 thread_local uint64_t t_last_queued = 0;
 
+// A thread waiting in a sync while another writes. Each has a condition of
+// its own: a written batch wakes just those it satisfied, and one still
+// waiting is handed the writing when the writer is done, instead of every
+// waiting thread waking (and taking the queue's lock, which saves take
+// under the index lock) after every batch.
+struct sync_waiter {
+  explicit sync_waiter(uint64_t t) : target(t) {}
+  sync_waiter(const sync_waiter &) = delete;
+  sync_waiter &operator=(const sync_waiter &) = delete;
+  ~sync_waiter() { pthread_cond_destroy(&woken); }
+  const uint64_t target;
+  bool lead = false; // handed the writing: `writing` stays set for it
+  pthread_cond_t woken = PTHREAD_COND_INITIALIZER;
+};
+std::vector<sync_waiter *> waiters; // in the order they came; the queue's lock
+
+// Wakes, and lets go of, the waiters whose changes are all written.
+void wake_written()
+{
+  size_t kept = 0;
+  for (sync_waiter *w : waiters) {
+    if (w->target <= written_count)
+      pthread_cond_signal(&w->woken);
+    else
+      waiters[kept++] = w;
+  }
+  waiters.resize(kept);
+}
+
 void enqueue(const char *id, const vbuf_t *packed)
 {
   cond_guard g(&queue_written);
@@ -74,7 +105,8 @@ void enqueue(const char *id, const vbuf_t *packed)
 
 // Writes batches until everything queued before `target` is written;
 // called with the queue's lock held and `writing` set by the caller, and
-// returns with the lock held and `writing` cleared.
+// returns with the lock held and the writing handed to a waiter whose
+// changes are not yet written, or `writing` cleared without one.
 void write_queued(cond_guard &g, uint64_t target)
 {
   std::vector<queued_change> batch;
@@ -96,10 +128,16 @@ void write_queued(cond_guard &g, uint64_t target)
     written_count = upto;
     if (rc != 0)
       failed_batches++;
-    g.broadcast();
+    wake_written();
+  }
+  if (!waiters.empty()) {
+    sync_waiter *next = waiters.front();
+    waiters.erase(waiters.begin());
+    next->lead = true;
+    pthread_cond_signal(&next->woken);
+    return;
   }
   writing = false;
-  g.broadcast();
 }
 
 // Waits until every change up to `target` is written, writing them itself
@@ -108,13 +146,21 @@ int written_through(uint64_t target)
 {
   cond_guard g(&queue_written);
   const uint64_t failed_before = failed_batches;
-  while (written_count < target) {
-    if (!writing) {
+  if (written_count < target) {
+    bool lead = !writing;
+    if (writing) {
+      sync_waiter me(target);
+      waiters.push_back(&me);
+      // Let go of by wake_written once its changes are written, or
+      // handed the writing (a spurious wake-up finds neither).
+      while (written_count < target && !me.lead)
+        pthread_cond_wait(&me.woken, &queue_written.mutex);
+      lead = me.lead;
+    } else {
       writing = true;
-      write_queued(g, target);
-      continue;
     }
-    g.wait();
+    if (lead)
+      write_queued(g, target);
   }
   return failed_batches == failed_before ? 0 : -1;
 }

@@ -360,8 +360,10 @@ TEST_F(Dlr, FreshProcessReloadsRecordsFromTheStore)
 // What a process that dies abruptly (as by SIGKILL) leaves in the store:
 // `work` runs on an empty store in a child that ends without any shutdown,
 // then this process loads the store afresh; the ids of the records found,
-// each with its next hop's id ("" before it had one).
-std::map<std::string, std::string> left_by_a_crash(const std::string &spool, const std::function<void()> &work)
+// each with its next hop's id ("" before it had one), of those looked for.
+std::map<std::string, std::string> left_by_a_crash(const std::string &spool, const std::function<void()> &work,
+                                                   const std::vector<std::string> &ids = {"600", "601", "602",
+                                                                                          "603"})
 {
   dlr_shutdown();
   std::filesystem::remove_all(spool + "/leveldb");
@@ -378,8 +380,8 @@ std::map<std::string, std::string> left_by_a_crash(const std::string &spool, con
   std::map<std::string, std::string> found;
   EXPECT_EQ(dlr_init(), 0);
   EXPECT_EQ(dlr_import(1), 0);
-  for (const char *id : {"600", "601", "602", "603"}) {
-    dlr_t *d = dlr_extractbyid(id);
+  for (const std::string &id : ids) {
+    dlr_t *d = dlr_extractbyid(id.c_str());
     if (d != nullptr)
       found[id] = d->keyword != nullptr ? d->keyword : "";
     dlr_release(d);
@@ -472,6 +474,35 @@ TEST_F(Dlr, ChangesOfOneRecordOnTwoThreadsReachTheStoreInTheirOrder)
     dlr_sync_held();
   });
   EXPECT_EQ(found, (std::map<std::string, std::string>{{"601", "k601"}}));
+}
+
+// Sessions that add records at once share the store's writes: whichever
+// thread writes, each one's add returns only once its record is on disk,
+// and none is left waiting when the writer is done (a hang here).
+TEST_F(Dlr, RecordsAddedOnManyThreadsAreAllStoredWhenTheirAddsReturn)
+{
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::vector<QE *>> work(kThreads);
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> ids;
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < kEach; i++) {
+      std::string id = std::to_string(1000 + t * kEach + i);
+      work[t].push_back(message(id.c_str(), 1));
+      expected[id] = "";
+      ids.push_back(id);
+    }
+  auto found = left_by_a_crash(spool, [this, &work] {
+    std::vector<std::thread> threads;
+    for (auto &mine : work)
+      threads.emplace_back([this, &mine] {
+        for (QE *qe : mine)
+          dlr_add(&in.cc, qe, 1);
+      });
+    for (auto &t : threads)
+      t.join();
+  }, ids);
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(Dlr, ReportRacingItsSubmitResponseIsStillMatched)
