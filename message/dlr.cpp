@@ -38,6 +38,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
+#include <type_traits>
 #include <ctime>
 
 using namespace dlrx;
@@ -48,6 +50,7 @@ struct box_t {
   dlr_t dlr; // first: a dlr_t pointer is a box pointer
   slot_t slot;
 };
+static_assert(std::is_trivially_destructible_v<slot_t>, "a box is freed without destroying its slot");
 
 // What the reports meet while no engine is installed: nothing. Entries
 // handed over are freed, as the engine would take them over.
@@ -134,7 +137,8 @@ void trim_insert(dlr_t *d)
   if (s->in_trim)
     return;
   s->created = d->created;
-  ix->trimlist.insert(d);
+  // New records come in time order: the end is nearly always their place.
+  s->trim_at = ix->trimlist.insert(ix->trimlist.end(), d);
   s->in_trim = true;
 }
 
@@ -142,7 +146,7 @@ void trim_erase(dlr_t *d)
 {
   slot_t *s = slot(d);
   if (s->in_trim)
-    ix->trimlist.erase(d);
+    ix->trimlist.erase(s->trim_at);
   s->in_trim = false;
 }
 
@@ -152,7 +156,7 @@ void expires_insert(dlr_t *d)
   if (s->in_expires)
     return;
   s->expires = d->expires;
-  ix->list_expires.insert(d);
+  s->expires_at = ix->list_expires.insert(ix->list_expires.end(), d);
   ix->expires_count.store((int)ix->list_expires.size(), std::memory_order_relaxed);
   s->in_expires = true;
 }
@@ -161,7 +165,7 @@ void expires_erase(dlr_t *d)
 {
   slot_t *s = slot(d);
   if (s->in_expires) {
-    ix->list_expires.erase(d);
+    ix->list_expires.erase(s->expires_at);
     ix->expires_count.store((int)ix->list_expires.size(), std::memory_order_relaxed);
   }
   s->in_expires = false;
@@ -173,7 +177,7 @@ void expired_insert(dlr_t *d)
   if (s->in_expired)
     return;
   s->expired = d->expired;
-  ix->list_expired.insert(d);
+  s->expired_at = ix->list_expired.insert(ix->list_expired.end(), d);
   s->in_expired = true;
 }
 
@@ -181,7 +185,7 @@ void expired_erase(dlr_t *d)
 {
   slot_t *s = slot(d);
   if (s->in_expired)
-    ix->list_expired.erase(d);
+    ix->list_expired.erase(s->expired_at);
   s->in_expired = false;
 }
 
@@ -304,6 +308,7 @@ void typed_address_set_qe(const typed_address_t *obj, QE *qe, int key)
 dlr_t *dlr_create(void)
 {
   auto *b = static_cast<box_t *>(kjo_calloc(1, sizeof(box_t)));
+  new (&b->slot) slot_t{}; // trivially destroyed with the box
   dlr_t *d = &b->dlr;
   d->sourceaddrin = typed_address_create();
   d->destaddrin = typed_address_create();

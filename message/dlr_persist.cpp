@@ -122,6 +122,14 @@ int dlr_flush(int forced)
       all.push_back(kv.second);
     ix->idmap.clear();
     ix->kwmap.clear();
+    // A record still held elsewhere leaves the lists with its slot told,
+    // so that its last release does not take it out of them again.
+    for (dlr_t *d : ix->trimlist)
+      slot(d)->in_trim = false;
+    for (dlr_t *d : ix->list_expires)
+      slot(d)->in_expires = false;
+    for (dlr_t *d : ix->list_expired)
+      slot(d)->in_expired = false;
     ix->trimlist.clear();
     ix->list_expires.clear();
     ix->expires_count.store(0, std::memory_order_relaxed);

@@ -24,20 +24,14 @@
 
 namespace dlrx {
 
-struct slot_t {
-  time_t created, expires, expired; // the keys the record is sorted under
-  bool in_trim, in_expires, in_expired, in_idmap;
-  char *kwkey; // the next-hop id it is listed under (owned), or NULL
-};
-
+struct slot_t;
 slot_t *slot(const dlr_t *dlr);
+// The time the record is sorted under in list Which (0 trim, 1 expires,
+// 2 expired).
+time_t sort_key(const dlr_t *d, int which);
 
 template <int Which> struct order {
-  static time_t key(const dlr_t *d)
-  {
-    const slot_t *s = slot(d);
-    return Which == 0 ? s->created : Which == 1 ? s->expires : s->expired;
-  }
+  static time_t key(const dlr_t *d) { return sort_key(d, Which); }
   bool operator()(const dlr_t *a, const dlr_t *b) const
   {
     time_t ka = key(a), kb = key(b);
@@ -50,19 +44,42 @@ template <int Which> struct order {
   }
 };
 
+using trim_set = std::set<dlr_t *, order<0>>;
+using expires_set = std::set<dlr_t *, order<1>>;
+using expired_set = std::set<dlr_t *, order<2>>;
+
+// Constructed in place by dlr_create. The positions in the lists let a
+// record leave them without a search: records of one second compare by
+// their ids, and a search under the index's lock read a record and its id
+// at every level of a list that holds every record in flight.
+struct slot_t {
+  time_t created, expires, expired; // the keys the record is sorted under
+  bool in_trim, in_expires, in_expired, in_idmap;
+  char *kwkey; // the next-hop id it is listed under (owned), or NULL
+  trim_set::iterator trim_at;       // valid while in_trim
+  expires_set::iterator expires_at; // valid while in_expires
+  expired_set::iterator expired_at; // valid while in_expired
+};
+
+inline time_t sort_key(const dlr_t *d, int which)
+{
+  const slot_t *s = slot(d);
+  return which == 0 ? s->created : which == 1 ? s->expires : s->expired;
+}
+
 struct index_t {
   mutex_t *busy_lock = nullptr;
   mutex_t *held_lock = nullptr;     // the held reports
   mutex_t *held_run_lock = nullptr; // one retry pass at a time
   std::unordered_map<std::string_view, dlr_t *> idmap;
   std::unordered_map<std::string, std::vector<dlr_t *>> kwmap;
-  std::set<dlr_t *, order<0>> trimlist;
-  std::set<dlr_t *, order<1>> list_expires;
+  trim_set trimlist;
+  expires_set list_expires;
   // The size of list_expires, changed with it under busy_lock: every
   // submission asks how many records there are (dlr_allow_new), and it
   // need not wait for the lock that every report operation takes.
   std::atomic<int> expires_count{0};
-  std::set<dlr_t *, order<2>> list_expired;
+  expired_set list_expired;
 };
 
 // The index; its lock exists from dlr_init to dlr_shutdown.

@@ -753,6 +753,40 @@ TEST_F(Dlr, LimitsTrimTheOldestSilentlyAndRefuseNewMessages)
   dlr_refresh(nullptr);
 }
 
+// The trim goes by the time a record was made, whatever order the records
+// were listed in: one whose time is set back is listed again in its place,
+// trimmed first, and leaves every list when it goes.
+TEST_F(Dlr, TrimFollowsTheTimeARecordWasMadeAfterItChanges)
+{
+  quztest::TempConfig tc;
+  dynconf3_t *conf = tc.build("DLRSSIZE=3\n");
+  ASSERT_NE(conf, nullptr);
+  dlr_refresh(conf);
+  dynconf3_discard(conf);
+  const char *ids[] = {"o0", "o1", "o2", "o3"};
+  for (const char *id : ids)
+    sent(id, 1, (std::string("k") + id).c_str());
+  dlr_t *last = dlr_extractbyid("o3");
+  ASSERT_NE(last, nullptr);
+  last->created = 1; // long before the others
+  dlr_cache(last);
+  dlr_release(last);
+  dlr_checkexpire();
+  EXPECT_EQ(dlr_count(), 2);
+  EXPECT_FALSE(exists("o3")) << "the one made first goes first";
+  EXPECT_FALSE(exists("o0"));
+  EXPECT_TRUE(exists("o1"));
+  EXPECT_TRUE(exists("o2"));
+  for (const char *id : {"o1", "o2"}) {
+    dlr_t *d = dlr_extractbyid(id);
+    ASSERT_NE(d, nullptr);
+    dlr_remove(d);
+    dlr_release(d);
+  }
+  EXPECT_EQ(dlr_count(), 0);
+  dlr_refresh(nullptr);
+}
+
 // Records are made, given ids and matched on several threads at once while
 // the main loop's passes run: every report finds its record exactly once.
 class DlrThreads : public Dlr {};
