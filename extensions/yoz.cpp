@@ -747,11 +747,19 @@ struct Scan {
   {
     if (bad)
       return;
+    // An empty container is a level as well: an indefinite one (as maps
+    // are encoded) takes its frame before its break is seen, so a given
+    // length of 0 must count alike, or what decoded once would not once
+    // encoded again.
+    if (static_cast<int>(stack.size()) >= kMaxDepth) {
+      bad = true;
+      return;
+    }
     if (count == 0) {
       item_done();
       return;
     }
-    if (static_cast<int>(stack.size()) >= kMaxDepth || (count > 0 && static_cast<uint64_t>(count) > left)) {
+    if (count > 0 && static_cast<uint64_t>(count) > left) {
       bad = true;
       return;
     }

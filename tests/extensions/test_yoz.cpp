@@ -449,16 +449,24 @@ TEST(YozDecode, HostileInput)
   std::string nested;
   for (int i = 0; i < 10000; i++)
     nested += "81";
-  auto nest = [](int levels) {
+  auto nest = [](int levels, const char *inner = "00") {
     std::string s = "a1 64 61 72 67 73 a1 61 64 "; // {"args": {"d": ...}} : two levels
     for (int i = 0; i < levels; i++)
       s += "81 ";
-    return s + "00";
+    return s + inner;
   };
   std::vector<Case> cases = {
       {"10000 nested arrays", deep + nested + "80", false, nullptr, nullptr},
       {"32 levels", nest(30), true, "d", nullptr},
       {"33 levels", nest(31), false, nullptr, nullptr},
+      // An empty container is a level too, whether its length is given or
+      // it ends with a break (as the encoder writes maps): what decoded
+      // once must decode again once encoded.
+      {"32 levels, the last an empty array", nest(29, "80"), true, "d", nullptr},
+      {"32 levels, the last an empty indefinite map", nest(29, "bf ff"), true, "d", nullptr},
+      {"33 levels, the last an empty array", nest(30, "80"), false, nullptr, nullptr},
+      {"33 levels, the last an empty map", nest(30, "a0"), false, nullptr, nullptr},
+      {"33 levels, the last an empty indefinite map", nest(30, "bf ff"), false, nullptr, nullptr},
       {"2^64-1 and -2^64 dropped",
        cbor2_writes("cbor2.dumps({'cmd': 5, 'result': 2**64-1, 'args': {'big': 2**64-1, 'neg': -2**64, 'ok': 1}})"),
        true, "ok", "big"},
