@@ -132,12 +132,20 @@ protected:
   }
 };
 
-class DlrStore : public StoreTest, public ::testing::WithParamInterface<backend_t> {};
-
 int backend_flag(backend_t b)
 {
   return b == BACKEND_TC ? DLR_FLAG_TC : DLR_FLAG_LEVELDB;
 }
+
+class DlrStore : public StoreTest, public ::testing::WithParamInterface<backend_t> {
+protected:
+  // Saved by the back end under test: stored, no longer modified.
+  void expect_saved(const dlr_t *d)
+  {
+    EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
+              DLR_FLAG_STORED | backend_flag(GetParam()));
+  }
+};
 
 } // namespace
 
@@ -149,8 +157,7 @@ TEST_P(DlrStore, WrittenReportsSurviveAReopenAndRefusedOnesLeave)
   pbuf_append(made[0]->parts = pbuf_create(4, 0, nullptr), xstrdup("a.1"));
   for (auto *d : made) {
     ASSERT_EQ(dlr_db_save(d), 0);
-    EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
-              DLR_FLAG_STORED | backend_flag(GetParam()));
+    expect_saved(d);
     dlr_free(d);
   }
   dlr_db_shutdown();
@@ -207,8 +214,7 @@ TEST_P(DlrStore, RecordPackedAheadIsStoredAsPacked)
   d->destaddr = xstrdup("changed after packing");
   ASSERT_EQ(dlr_db_save_packed(d, ahead ? &packed : nullptr), 0);
   vbuf_freeptr(&packed);
-  EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
-            DLR_FLAG_STORED | backend_flag(GetParam()));
+  expect_saved(d);
   dlr_free(d);
   dlr_db_shutdown();
 
