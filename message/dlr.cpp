@@ -449,18 +449,29 @@ void dlrx::cache_locked(dlr_t *dlr)
   }
 }
 
+dlr_t *dlrx::take_locked(const char *id)
+{
+  auto it = ix->idmap.find(id);
+  if (it == ix->idmap.end() || it->second->busy != 0 || (it->second->flags & DLR_FLAG_REMOVE))
+    return nullptr;
+  it->second->busy++;
+  return it->second;
+}
+
+bool dlrx::indexed_by_id(QE *qe)
+{
+  int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
+  return type != YRP_MSGTYPE_DLR && type != YRP_MSGTYPE_QUERY_RESP && type != YRP_MSGTYPE_MODIFY;
+}
+
 dlr_t *dlr_extractbyid(const char *id)
 {
   if (empty(id) || ix == nullptr)
     return nullptr;
-  dlr_t *d = nullptr;
+  dlr_t *d;
   {
     mutex_guard g(ix->busy_lock);
-    auto it = ix->idmap.find(id);
-    if (it != ix->idmap.end() && it->second->busy == 0 && !(it->second->flags & DLR_FLAG_REMOVE)) {
-      d = it->second;
-      d->busy++;
-    }
+    d = take_locked(id);
   }
   if (d == nullptr)
     d = dlr_db_extractbyid(id);
@@ -473,8 +484,7 @@ dlr_t *dlr_extractbyqe(QE *qe)
 {
   if (qe == nullptr)
     return nullptr;
-  int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
-  if (type == YRP_MSGTYPE_DLR || type == YRP_MSGTYPE_QUERY_RESP || type == YRP_MSGTYPE_MODIFY)
+  if (!indexed_by_id(qe))
     return nullptr;
   return dlr_extractbyid(qe_id_s(qe));
 }

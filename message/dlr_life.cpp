@@ -226,10 +226,7 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
   dlr_t *d = nullptr;
   dlr_t *fresh = nullptr;
   const char *id = qe_id_s(qe);
-  const int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
-  const bool indexed = type != YRP_MSGTYPE_DLR && type != YRP_MSGTYPE_QUERY_RESP &&
-                       type != YRP_MSGTYPE_MODIFY; // as dlr_extractbyqe
-  if (ix != nullptr && !empty(id) && indexed)
+  if (ix != nullptr && !empty(id) && indexed_by_id(qe))
     fresh = build_record(cc, qe, request);
   if (fresh != nullptr) {
     // Packed for the store before the lock: nobody else sees the record
@@ -240,10 +237,8 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
     vbuf_initbuf(&packed, stack, sizeof stack);
     const bool is_packed = dlr_db_pack(fresh, &packed) == 0;
     mutex_lock(ix->busy_lock);
-    auto it = ix->idmap.find(id);
-    if (it != ix->idmap.end() && it->second->busy == 0 && !(it->second->flags & DLR_FLAG_REMOVE)) {
-      d = it->second;
-      d->busy++;
+    d = take_locked(id);
+    if (d != nullptr) {
       mutex_unlock(ix->busy_lock);
       vbuf_freeptr(&packed);
       dlr_free(fresh);
@@ -394,30 +389,30 @@ void dlrx::save_and_release(dlr_t *dlr)
   if (dlr == nullptr || ix == nullptr)
     return;
   mutex_lock(ix->busy_lock);
+  save_locked(dlr);
+  release_locked(dlr);
+}
+
+int dlrx::save_locked(dlr_t *dlr)
+{
   if (dlr->id != nullptr)
     cache_locked(dlr);
   xlog(XF_DLR + XL_DEBUG2, "%s: saving dlr %s at %p with keyword `%s'\n", "dlr_save", nn(dlr->id),
        (void *)dlr, nn(dlr->keyword));
-  if (persistdlrs) {
-    dlr->flags |= DLR_FLAG_MODIFIED;
-    dlr_db_save(dlr);
-  }
-  release_locked(dlr);
+  if (!persistdlrs)
+    return 0;
+  dlr->flags |= DLR_FLAG_MODIFIED;
+  return dlr_db_save(dlr);
 }
 
 int dlr_save(dlr_t *dlr)
 {
   if (dlr == nullptr)
     return -1;
-  dlr_cache(dlr);
-  xlog(XF_DLR + XL_DEBUG2, "%s: saving dlr %s at %p with keyword `%s'\n", __func__, nn(dlr->id),
-       (void *)dlr, nn(dlr->keyword));
-  if (persistdlrs && ix != nullptr) {
-    mutex_guard g(ix->busy_lock);
-    dlr->flags |= DLR_FLAG_MODIFIED;
-    return dlr_db_save(dlr);
-  }
-  return 0;
+  if (ix == nullptr)
+    return 0;
+  mutex_guard g(ix->busy_lock);
+  return save_locked(dlr);
 }
 
 int dlr_allow_new(void)

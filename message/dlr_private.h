@@ -112,6 +112,17 @@ void kw_list(dlr_t *d);
 // dlr_cache with busy_lock held (the record has an id).
 void cache_locked(dlr_t *d);
 
+// The record of the id in the index, taken (busy) when nobody holds it
+// and it is not leaving; NULL otherwise. With busy_lock held.
+dlr_t *take_locked(const char *id);
+
+// Whether records of the entry's kind are kept under its id (a report,
+// a query's answer and a modify have none).
+bool indexed_by_id(QE *qe);
+
+// The saving part of dlr_save, with busy_lock held: dlr_db_save's result.
+int save_locked(dlr_t *d);
+
 // dlr_release with busy_lock held; releases it.
 void release_locked(dlr_t *d);
 

@@ -72,6 +72,16 @@ constexpr dlr_db_backend_t leveldb_backend = {
 const dlr_db_backend_t *dlr_db_backend = &tc_backend;
 const int queue_internally = 1;
 
+// A record the back end took: stored, no longer modified since.
+int mark_saved(dlr_t *dlr, int rc)
+{
+  if (rc == 0 && dlr != nullptr) {
+    dlr->flags |= DLR_FLAG_STORED;
+    dlr->flags &= ~DLR_FLAG_MODIFIED;
+  }
+  return rc;
+}
+
 } // namespace
 
 // Any other value keeps the back end in force.
@@ -98,12 +108,7 @@ int dlr_db_save(dlr_t *dlr)
 {
   if (dlr_db_backend->save == nullptr)
     return 0;
-  int rc = dlr_db_backend->save(dlr);
-  if (rc == 0 && dlr != nullptr) {
-    dlr->flags |= DLR_FLAG_STORED;
-    dlr->flags &= ~DLR_FLAG_MODIFIED;
-  }
-  return rc;
+  return mark_saved(dlr, dlr_db_backend->save(dlr));
 }
 
 int dlr_db_pack(const dlr_t *dlr, vbuf_t *out)
@@ -118,12 +123,7 @@ int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed)
 {
   if (dlr_db_backend->save_packed == nullptr || packed == nullptr)
     return dlr_db_save(dlr);
-  int rc = dlr_db_backend->save_packed(dlr, packed);
-  if (rc == 0 && dlr != nullptr) {
-    dlr->flags |= DLR_FLAG_STORED;
-    dlr->flags &= ~DLR_FLAG_MODIFIED;
-  }
-  return rc;
+  return mark_saved(dlr, dlr_db_backend->save_packed(dlr, packed));
 }
 
 dlr_t *dlr_db_extractbyid(const char *id)

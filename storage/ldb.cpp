@@ -92,7 +92,7 @@ struct ldb_behind : ldb_writer {
       values.emplace_back(del ? std::string()
                               : std::string(ch.value, ch.valuelen < 0 ? strlen(ch.value) : (size_t)ch.valuelen));
       copies.push_back({keys.back().data(), (int)keys.back().size(), del ? nullptr : values.back().data(),
-                        del ? 0 : ch.valuelen < 0 ? -1 : (int)values.back().size()});
+                        (int)values.back().size()});
     }
     changes = copies.data();
   }
