@@ -68,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       std::string want(reinterpret_cast<const char *>(data) + size - len, len);
       if (want.find('\0') == std::string::npos) {
         FaxData *w = line_with(data + 1, size - 1);
+        // The whole stream is in the socket and its end follows, so the
+        // wait ends by itself: its deadline only has to outlast a busy
+        // machine's pauses (a tenth of a second did not, beside the other
+        // fuzz runs).
         deadline_t d;
-        deadline_init(1, &d);
+        deadline_init(100, &d);
         FUZZ_CHECK(mwait_for_message(w, want.c_str(), &d) == 0);
         drop(w);
       }
