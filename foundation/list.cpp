@@ -266,6 +266,42 @@ void *list_extractbyfunc(list_t *list, list_compare_func_t predicate, const void
   return item;
 }
 
+namespace {
+
+struct plain_step {
+  list_compare_func_t predicate;
+  const void *arg;
+};
+
+// A grouped predicate asked without the order to skip by: a group skip is
+// an ordinary skip.
+int plain_predicate(const void *item, const void *arg)
+{
+  const auto *step = static_cast<const plain_step *>(arg);
+  return step->predicate(item, step->arg) == LIST_TAKE;
+}
+
+} // namespace
+
+void *list_extractbyfunc_grouped(list_t *list, list_compare_func_t predicate, const void *arg,
+                                 list_compare_func_t after)
+{
+  if (list == nullptr || predicate == nullptr)
+    return nullptr;
+  mutex_guard hold(list->singleoperationlock);
+  list->isdirty = 0;
+  void *item;
+  if (list->func_extractbyfunc_grouped != nullptr && after != nullptr) {
+    item = list->func_extractbyfunc_grouped(list->list, predicate, arg, after);
+  } else {
+    plain_step step{predicate, arg};
+    item = list->func_extractbyfunc(list->list, plain_predicate, &step);
+  }
+  if (item != nullptr)
+    broadcast(list);
+  return item;
+}
+
 pbuf_t *list_extractall(list_t *list, list_extract_all_func_t take, void *arg)
 {
   if (list == nullptr || take == nullptr)

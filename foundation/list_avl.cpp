@@ -382,6 +382,43 @@ void *avl_extractbyfunc(void *impl, list_compare_func_t predicate, const void *a
   return nullptr;
 }
 
+// The first node, in order, for which after(item, held) is non-zero;
+// NULL when there is none. `after` is monotone along the order, so one
+// descent finds it.
+avlnode *first_after(avltree *t, const void *held, list_compare_func_t after)
+{
+  avlnode *found = nullptr;
+  avlnode *x = t->root->left;
+  while (x != t->nil) {
+    if (after(x->data, held) != 0) {
+      found = x;
+      x = x->left;
+    } else {
+      x = x->right;
+    }
+  }
+  return found;
+}
+
+void *avl_extractbyfunc_grouped(void *impl, list_compare_func_t predicate, const void *arg,
+                                list_compare_func_t after)
+{
+  avl_list *l = as_avl(impl);
+  avltree *t = l->tree;
+  avlnode *x = t->min;
+  while (x != nullptr) {
+    int verdict = predicate(x->data, arg);
+    if (verdict == LIST_TAKE) {
+      void *data = x->data;
+      tree_delete(t, x);
+      l->size--;
+      return data;
+    }
+    x = verdict == LIST_SKIP_GROUP ? first_after(t, x->data, after) : successor(t, x);
+  }
+  return nullptr;
+}
+
 pbuf_t *avl_extractall(void *impl, list_extract_all_func_t take, void *arg)
 {
   avl_list *l = as_avl(impl);
@@ -437,6 +474,7 @@ void avl_tovra_register(list_t *list, list_compare_func_t compare)
   list->func_extract = avl_extract;
   list->func_extractbyfunc = avl_extractbyfunc;
   list->func_extractall = avl_extractall;
+  list->func_extractbyfunc_grouped = avl_extractbyfunc_grouped;
 }
 
 int avl_tovra_check(const list_t *list)

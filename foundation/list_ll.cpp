@@ -195,4 +195,5 @@ void ll_register(list_t *list, list_compare_func_t compare)
   list->func_extract = ll_extract;
   list->func_extractbyfunc = ll_extractbyfunc;
   list->func_extractall = ll_extractall;
+  list->func_extractbyfunc_grouped = nullptr; // no order to skip by
 }

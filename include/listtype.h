@@ -67,6 +67,10 @@ struct list_t {
   void *(*func_extract)(void *impl, const void *arg);
   void *(*func_extractbyfunc)(void *impl, list_compare_func_t predicate, const void *arg);
   pbuf_t *(*func_extractall)(void *impl, list_extract_all_func_t take, void *arg);
+  /* NULL for an implementation without order: list_extractbyfunc_grouped
+   * then visits every item. */
+  void *(*func_extractbyfunc_grouped)(void *impl, list_compare_func_t predicate, const void *arg,
+                                      list_compare_func_t after);
 };
 
 /* registrars */
@@ -114,6 +118,19 @@ void *list_find(list_t *list, const void *arg);
 /* Clear the dirty flag and remove; wake waiters when something went. */
 void *list_extract(list_t *list, const void *arg);
 void *list_extractbyfunc(list_t *list, list_compare_func_t predicate, const void *arg);
+/* What the predicate of list_extractbyfunc_grouped says of an item. */
+#define LIST_SKIP 0
+#define LIST_TAKE 1
+#define LIST_SKIP_GROUP 2
+/* As list_extractbyfunc, for lists whose later items can be known to fail
+ * the predicate as well: LIST_SKIP_GROUP passes over the item and every
+ * item after it up to the first for which after(item, skipped item) is
+ * non-zero. after(x, x) must be 0, and once non-zero along the list's
+ * order it must stay so. An ordered list finds that item by a descent of
+ * its tree instead of visiting those in between; a linked list visits
+ * them all. */
+void *list_extractbyfunc_grouped(list_t *list, list_compare_func_t predicate, const void *arg,
+                                 list_compare_func_t after);
 /* Every item for which take is non-zero, in a new array that does not own
  * them (release rule -1). A linked list gives NULL when none matched, an
  * AVL list an empty array. */

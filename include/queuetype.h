@@ -346,6 +346,10 @@ void queue_printxml(FILE *fp, QE *qe);
 /* The order of connector queues (both arguments are QE pointers):
  * QPRIORITY, hold time, retry offset, id; 0 only for the same id. */
 int queuecompare(const void *a, const void *b);
+/* Non-zero when a comes in a later QPRIORITY than b: in queue order the
+ * entries after b up to the first such one are held at least as long as
+ * b (list_extractbyfunc_grouped). */
+int queue_past_priority(const void *a, const void *b);
 void qe_lock(QE *qe);
 /* Releases the lock, then carries out op_after_unlock (not reset). */
 void qe_unlock(QE *qe, connectorthread_t *ct);

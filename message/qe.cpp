@@ -1249,6 +1249,12 @@ int queuecompare(const void *pa, const void *pb)
   return a->id_private < b->id_private ? -1 : 1;
 }
 
+int queue_past_priority(const void *pa, const void *pb)
+{
+  return slot_getint(static_cast<const QE *>(pa)->qpriority, 3) >
+         slot_getint(static_cast<const QE *>(pb)->qpriority, 3);
+}
+
 void qe_lock(QE *qe)
 {
   if (qe != nullptr)

@@ -320,16 +320,22 @@ int enable_messageoption(connector_t *c)
   return dynconf3_get_long_value(nullptr, CONF_DISABLE_MESSAGEOPTION, 0) == 0;
 }
 
+int oktosend_verdict(QE *qe, qe_match_t *match);
+
 int oktosend_step(const void *item, const void *arg)
 {
-  return qe_oktosend(static_cast<QE *>(const_cast<void *>(item)),
-                     static_cast<qe_match_t *>(const_cast<void *>(arg)));
+  return oktosend_verdict(static_cast<QE *>(const_cast<void *>(item)),
+                          static_cast<qe_match_t *>(const_cast<void *>(arg)));
 }
 
 int checkmailqe_step(const void *item, const void *arg)
 {
-  return checkmailqe(static_cast<QE *>(const_cast<void *>(item)),
-                     static_cast<qe_match_t *>(const_cast<void *>(arg)));
+  auto *qe = static_cast<QE *>(const_cast<void *>(item));
+  auto *match = static_cast<qe_match_t *>(const_cast<void *>(arg));
+  int verdict = oktosend_verdict(qe, match);
+  if (verdict != LIST_TAKE)
+    return verdict;
+  return connector_domainok(match, qe) ? LIST_TAKE : LIST_SKIP;
 }
 
 void free_string(void *p)
@@ -921,7 +927,13 @@ QE *connector_getidleqe(connectorchild_t *cc, list_t *list, const struct timeval
   qe_match_t match;
   qe_match_init(cc, &match, now, flags);
   match.next = next;
-  QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc(list, oktosend_step, &match)) : nullptr;
+  // A held entry's group is passed over at once: reports wait DLR_DELAY
+  // in their queue, so under load a list starts with a second's worth of
+  // held entries, and visiting each of them for every entry taken made a
+  // dequeue's work grow with the load.
+  QE *qe = list != nullptr ? static_cast<QE *>(list_extractbyfunc_grouped(list, oktosend_step, &match,
+                                                                          queue_past_priority))
+                           : nullptr;
   if (qe == nullptr && (flags & QE_MATCH_NO_DB) == 0)
     qe = qe_db_next(&match);
   if (qe != nullptr)
@@ -940,7 +952,7 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
   QE *qe = nullptr;
   if (list != nullptr) {
     list_lock(list);
-    qe = static_cast<QE *>(list_extractbyfunc(list, checkmailqe_step, &match));
+    qe = static_cast<QE *>(list_extractbyfunc_grouped(list, checkmailqe_step, &match, queue_past_priority));
     if (qe == nullptr && match.result.anotherdomain != nullptr) {
       qe = static_cast<QE *>(list_extract(list, match.result.anotherdomain));
       if (qe != nullptr)
@@ -969,40 +981,52 @@ QE *connector_getmailqe(connectorchild_t *cc, list_t *list, domaininfo_t **domai
 
 int qe_oktosend(QE *qe, qe_match_t *match)
 {
+  return oktosend_verdict(qe, match) == LIST_TAKE;
+}
+
+namespace {
+
+// LIST_TAKE, LIST_SKIP, or LIST_SKIP_GROUP for a held entry: the time it
+// is held lowers the wake-up time, which the entries held after it in
+// queue order cannot lower further.
+int oktosend_verdict(QE *qe, qe_match_t *match)
+{
   if (qe == nullptr || match == nullptr)
-    return 0;
+    return LIST_SKIP;
   if (qe_ismerging(qe))
-    return 0;
+    return LIST_SKIP;
   if ((match->flags & QE_MATCH_IGNORE_HOLD) == 0 && timercmp(&qe->holduntil, &match->now, >)) {
     if (match->next != nullptr && timercmp(&qe->holduntil, match->next, <))
       *match->next = qe->holduntil;
-    return 0;
+    return LIST_SKIP_GROUP;
   }
   if (match->deltime > 0 && qe->deltime > match->deltime)
-    return 0;
+    return LIST_SKIP;
   if (qe->instance >= 0) {
     if (match->cc == nullptr || qe->instance != match->cc->instance)
-      return 0;
+      return LIST_SKIP;
   } else if ((match->flags & QE_MATCH_PROXY) != 0) {
-    return 0;
+    return LIST_SKIP;
   }
   // A report goes back over the connection its message came in on.
   const char *out = qe_option_get(qe, YRP_KEY_REMOTEIP_OUT);
   if (match->my_ip != nullptr && out != nullptr) {
     if (strcmp(out, match->my_ip) == 0) {
       CCLOG(match->cc, XL_DEBUG2, "%s is its report (%s)", qe_id_s(qe), out);
-      return 1;
+      return LIST_TAKE;
     }
     for (int i = 0; match->other_ips != nullptr && i < pbuf_size(match->other_ips); i++) {
       auto *ip = static_cast<const char *>(pbuf_getat(match->other_ips, i));
       if (ip != nullptr && strcmp(out, ip) == 0) {
         CCLOG(match->cc, XL_DEBUG2, "%s is for another connection (%s)", qe_id_s(qe), out);
-        return 0;
+        return LIST_SKIP;
       }
     }
   }
-  return 1;
+  return LIST_TAKE;
 }
+
+} // namespace
 
 int checkmailqe(QE *qe, qe_match_t *match)
 {

@@ -175,6 +175,73 @@ TEST_F(ListTest, FindExtractAndPredicatesOnBothTypes)
   }
 }
 
+// Items keyed group * 1000 + time: an item whose time is still to come
+// passes over the rest of its group (ordered after it, so later too); one
+// with seq 1 is passed over alone.
+struct GroupedWalk {
+  int now = 0;
+  int calls = 0;
+};
+
+int due_in_group(const void *item, const void *arg)
+{
+  const auto *it = static_cast<const Item *>(item);
+  auto *walk = static_cast<GroupedWalk *>(const_cast<void *>(arg));
+  walk->calls++;
+  if (it->key % 1000 > walk->now)
+    return LIST_SKIP_GROUP;
+  return it->seq == 1 ? LIST_SKIP : LIST_TAKE;
+}
+
+int later_group(const void *item, const void *skipped)
+{
+  return static_cast<const Item *>(item)->key / 1000 > static_cast<const Item *>(skipped)->key / 1000;
+}
+
+TEST_F(ListTest, GroupedExtractionPassesOverTheRestOfAGroup)
+{
+  for (int type : {LISTTYPE_LL, LISTTYPE_AVL_TOVRA}) {
+    SCOPED_TRACE(type);
+    list_t *list = list_create2(type, by_key, count_release, __func__);
+    for (int g = 1; g <= 3; g++)
+      for (int t = 299; t >= 0; t--)
+        list_insert(list, make(g * 1000 + t, g == 1 && t == 0 ? 1 : 0));
+
+    // Group 1's due item is passed over alone, its held rest as a whole;
+    // then each group gives up its one due item, in order.
+    std::vector<int> taken;
+    int most_calls = 0;
+    for (;;) {
+      GroupedWalk walk;
+      auto *it = static_cast<Item *>(list_extractbyfunc_grouped(list, due_in_group, &walk, later_group));
+      most_calls = std::max(most_calls, walk.calls);
+      if (it == nullptr)
+        break;
+      taken.push_back(it->key);
+      delete it;
+    }
+    EXPECT_EQ(taken, (std::vector<int>{2000, 3000}));
+    EXPECT_EQ(list_size(list), 898);
+    // The tree finds the next group by a descent; the linked list has no
+    // order to skip by and visits every item.
+    if (type == LISTTYPE_AVL_TOVRA) {
+      EXPECT_LE(most_calls, 4);
+      EXPECT_EQ(avl_tovra_check(list), 898);
+    } else {
+      EXPECT_GT(most_calls, 800);
+    }
+
+    // Once due, the held items come out in order, group by group.
+    GroupedWalk later;
+    later.now = 1;
+    auto *it = static_cast<Item *>(list_extractbyfunc_grouped(list, due_in_group, &later, later_group));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->key, 1001);
+    delete it;
+    list_destroy(list);
+  }
+}
+
 TEST_F(ListTest, AvlStaysBalancedAndOrderedUnderRandomUse)
 {
   list_t *list = list_create2(LISTTYPE_AVL_TOVRA, by_key, count_release, __func__);

@@ -258,6 +258,38 @@ TEST_F(Queues, HeldEntryIsSkippedAndLowersTheWakeUpTime)
   EXPECT_EQ(take(out.kid(0), QE_MATCH_IGNORE_HOLD), 1);
 }
 
+// Runs of held entries in front of due ones: the dequeue passes over each
+// run, takes the due entries behind them (one behind the priority-1 run,
+// one behind both) and still learns the earliest hold of any run.
+TEST_F(Queues, DueEntriesBehindHeldOnesAreTakenAndTheEarliestHoldIsTheWakeUp)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  struct timeval now = now_tv();
+  auto held = [&](int64_t id, int qpriority, int secs) {
+    QE *qe = entry(id, qpriority);
+    qe->holduntil = now;
+    qe->holduntil.tv_sec += secs;
+    return qe;
+  };
+  for (int i = 0; i < 200; i++)
+    ASSERT_EQ(connector_addqe(&out.c, held(100 + i, 1, 5 + i % 7)), 0);
+  for (int i = 0; i < 200; i++)
+    ASSERT_EQ(connector_addqe(&out.c, held(400 + i, 3, 2 + i % 5)), 0);
+  ASSERT_EQ(connector_addqe(&out.c, entry(9, 3)), 0); // due, after the priority-1 run
+  ASSERT_EQ(connector_addqe(&out.c, entry(8, 5)), 0); // due, a later priority
+
+  struct timeval next = now;
+  next.tv_sec += 60;
+  EXPECT_EQ(take(out.kid(0), 0, &next), 9);
+  EXPECT_EQ(take(out.kid(0), 0, &next), 8);
+  struct timeval wake = now;
+  wake.tv_sec += 60;
+  EXPECT_EQ(take(out.kid(0), 0, &wake), -1);
+  EXPECT_EQ(wake.tv_sec, now.tv_sec + 2); // the earliest hold of either run
+  EXPECT_EQ(wake.tv_usec, now.tv_usec);
+  EXPECT_EQ(connector_queuesize(&out.c, 0, 0), 400);
+}
+
 TEST_F(Queues, DeferredEntriesWaitOnlyWithUseDelTime)
 {
   TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
