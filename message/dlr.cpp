@@ -137,6 +137,7 @@ void trim_insert(dlr_t *d)
   if (s->in_trim)
     return;
   s->created = d->created;
+  s->trim_seq = ++ix->entries;
   // New records come in time order: the end is nearly always their place.
   s->trim_at = ix->trimlist.insert(ix->trimlist.end(), d);
   s->in_trim = true;
@@ -156,6 +157,7 @@ void expires_insert(dlr_t *d)
   if (s->in_expires)
     return;
   s->expires = d->expires;
+  s->expires_seq = ++ix->entries;
   s->expires_at = ix->list_expires.insert(ix->list_expires.end(), d);
   ix->expires_count.store((int)ix->list_expires.size(), std::memory_order_relaxed);
   s->in_expires = true;
@@ -177,6 +179,7 @@ void expired_insert(dlr_t *d)
   if (s->in_expired)
     return;
   s->expired = d->expired;
+  s->expired_seq = ++ix->entries;
   s->expired_at = ix->list_expired.insert(ix->list_expired.end(), d);
   s->in_expired = true;
 }

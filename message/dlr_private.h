@@ -15,6 +15,7 @@
 #include "mutex.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -30,6 +31,10 @@ slot_t *slot(const dlr_t *dlr);
 // 2 expired).
 time_t sort_key(const dlr_t *d, int which);
 
+// The number the record was given when it entered list Which: records of
+// one second stand in the order they entered.
+uint64_t sort_seq(const dlr_t *d, int which);
+
 template <int Which> struct order {
   static time_t key(const dlr_t *d) { return sort_key(d, Which); }
   bool operator()(const dlr_t *a, const dlr_t *b) const
@@ -37,10 +42,7 @@ template <int Which> struct order {
     time_t ka = key(a), kb = key(b);
     if (ka != kb)
       return ka < kb;
-    int c = strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
-    if (c != 0)
-      return c < 0;
-    return a < b;
+    return sort_seq(a, Which) < sort_seq(b, Which);
   }
 };
 
@@ -49,11 +51,14 @@ using expires_set = std::set<dlr_t *, order<1>>;
 using expired_set = std::set<dlr_t *, order<2>>;
 
 // Constructed in place by dlr_create. The positions in the lists let a
-// record leave them without a search: records of one second compare by
-// their ids, and a search under the index's lock read a record and its id
-// at every level of a list that holds every record in flight.
+// record leave them without a search, and the entry numbers let a new
+// record enter at the end without one: a search under the index's lock
+// read a record at every level of a list that holds every record in
+// flight, and records of one second once compared by their ids, whose
+// text order is not the order they come in.
 struct slot_t {
   time_t created, expires, expired; // the keys the record is sorted under
+  uint64_t trim_seq, expires_seq, expired_seq; // their entry numbers
   bool in_trim, in_expires, in_expired, in_idmap;
   char *kwkey; // the next-hop id it is listed under (owned), or NULL
   trim_set::iterator trim_at;       // valid while in_trim
@@ -65,6 +70,12 @@ inline time_t sort_key(const dlr_t *d, int which)
 {
   const slot_t *s = slot(d);
   return which == 0 ? s->created : which == 1 ? s->expires : s->expired;
+}
+
+inline uint64_t sort_seq(const dlr_t *d, int which)
+{
+  const slot_t *s = slot(d);
+  return which == 0 ? s->trim_seq : which == 1 ? s->expires_seq : s->expired_seq;
 }
 
 struct index_t {
@@ -80,6 +91,7 @@ struct index_t {
   // need not wait for the lock that every report operation takes.
   std::atomic<int> expires_count{0};
   expired_set list_expired;
+  uint64_t entries = 0; // the last entry number given to a listed record
 };
 
 // The index; its lock exists from dlr_init to dlr_shutdown.

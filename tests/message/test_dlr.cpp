@@ -787,6 +787,34 @@ TEST_F(Dlr, TrimFollowsTheTimeARecordWasMadeAfterItChanges)
   dlr_refresh(nullptr);
 }
 
+// Records of one second go in the order they came, not in their ids' text
+// order ("10" sorts before "9").
+TEST_F(Dlr, TrimTakesRecordsOfOneSecondInTheOrderTheyCame)
+{
+  quztest::TempConfig tc;
+  dynconf3_t *conf = tc.build("DLRSSIZE=3\n");
+  ASSERT_NE(conf, nullptr);
+  dlr_refresh(conf);
+  dynconf3_discard(conf);
+  const char *ids[] = {"9", "10", "11", "12"};
+  for (const char *id : ids)
+    sent(id, 1, (std::string("k") + id).c_str());
+  dlr_checkexpire();
+  EXPECT_EQ(dlr_count(), 2);
+  EXPECT_FALSE(exists("9")) << "the first to come goes first";
+  EXPECT_FALSE(exists("10"));
+  EXPECT_TRUE(exists("11"));
+  EXPECT_TRUE(exists("12"));
+  for (const char *id : {"11", "12"}) {
+    dlr_t *d = dlr_extractbyid(id);
+    ASSERT_NE(d, nullptr);
+    dlr_remove(d);
+    dlr_release(d);
+  }
+  EXPECT_EQ(dlr_count(), 0);
+  dlr_refresh(nullptr);
+}
+
 // Records are made, given ids and matched on several threads at once while
 // the main loop's passes run: every report finds its record exactly once.
 class DlrThreads : public Dlr {};
