@@ -755,63 +755,49 @@ TEST_F(Dlr, LimitsTrimTheOldestSilentlyAndRefuseNewMessages)
 
 // The trim goes by the time a record was made, whatever order the records
 // were listed in: one whose time is set back is listed again in its place,
-// trimmed first, and leaves every list when it goes.
-TEST_F(Dlr, TrimFollowsTheTimeARecordWasMadeAfterItChanges)
+// trimmed first, and leaves every list when it goes. Records of one second
+// go in the order they came, not in their ids' text order ("10" sorts
+// before "9").
+TEST_F(Dlr, TrimTakesTheRecordsMadeFirst)
 {
+  const struct {
+    const char *ids[4];
+    int set_back; // the record whose time is set back, or -1
+    const char *gone[2];
+    const char *kept[2];
+  } cases[] = {
+      {{"o0", "o1", "o2", "o3"}, 3, {"o3", "o0"}, {"o1", "o2"}},
+      {{"9", "10", "11", "12"}, -1, {"9", "10"}, {"11", "12"}},
+  };
   quztest::TempConfig tc;
   dynconf3_t *conf = tc.build("DLRSSIZE=3\n");
   ASSERT_NE(conf, nullptr);
   dlr_refresh(conf);
   dynconf3_discard(conf);
-  const char *ids[] = {"o0", "o1", "o2", "o3"};
-  for (const char *id : ids)
-    sent(id, 1, (std::string("k") + id).c_str());
-  dlr_t *last = dlr_extractbyid("o3");
-  ASSERT_NE(last, nullptr);
-  last->created = 1; // long before the others
-  dlr_cache(last);
-  dlr_release(last);
-  dlr_checkexpire();
-  EXPECT_EQ(dlr_count(), 2);
-  EXPECT_FALSE(exists("o3")) << "the one made first goes first";
-  EXPECT_FALSE(exists("o0"));
-  EXPECT_TRUE(exists("o1"));
-  EXPECT_TRUE(exists("o2"));
-  for (const char *id : {"o1", "o2"}) {
-    dlr_t *d = dlr_extractbyid(id);
-    ASSERT_NE(d, nullptr);
-    dlr_remove(d);
-    dlr_release(d);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ids[0]);
+    for (const char *id : c.ids)
+      sent(id, 1, (std::string("k") + id).c_str());
+    if (c.set_back >= 0) {
+      dlr_t *d = dlr_extractbyid(c.ids[c.set_back]);
+      ASSERT_NE(d, nullptr);
+      d->created = 1; // long before the others
+      dlr_cache(d);
+      dlr_release(d);
+    }
+    dlr_checkexpire();
+    EXPECT_EQ(dlr_count(), 2);
+    for (const char *id : c.gone)
+      EXPECT_FALSE(exists(id)) << id << " was made before the others";
+    for (const char *id : c.kept) {
+      EXPECT_TRUE(exists(id)) << id;
+      dlr_t *d = dlr_extractbyid(id);
+      ASSERT_NE(d, nullptr);
+      dlr_remove(d);
+      dlr_release(d);
+    }
+    EXPECT_EQ(dlr_count(), 0);
   }
-  EXPECT_EQ(dlr_count(), 0);
-  dlr_refresh(nullptr);
-}
-
-// Records of one second go in the order they came, not in their ids' text
-// order ("10" sorts before "9").
-TEST_F(Dlr, TrimTakesRecordsOfOneSecondInTheOrderTheyCame)
-{
-  quztest::TempConfig tc;
-  dynconf3_t *conf = tc.build("DLRSSIZE=3\n");
-  ASSERT_NE(conf, nullptr);
-  dlr_refresh(conf);
-  dynconf3_discard(conf);
-  const char *ids[] = {"9", "10", "11", "12"};
-  for (const char *id : ids)
-    sent(id, 1, (std::string("k") + id).c_str());
-  dlr_checkexpire();
-  EXPECT_EQ(dlr_count(), 2);
-  EXPECT_FALSE(exists("9")) << "the first to come goes first";
-  EXPECT_FALSE(exists("10"));
-  EXPECT_TRUE(exists("11"));
-  EXPECT_TRUE(exists("12"));
-  for (const char *id : {"11", "12"}) {
-    dlr_t *d = dlr_extractbyid(id);
-    ASSERT_NE(d, nullptr);
-    dlr_remove(d);
-    dlr_release(d);
-  }
-  EXPECT_EQ(dlr_count(), 0);
   dlr_refresh(nullptr);
 }
 
