@@ -1030,7 +1030,7 @@ int oktosend_verdict(QE *qe, qe_match_t *match)
 
 int checkmailqe(QE *qe, qe_match_t *match)
 {
-  return qe_oktosend(qe, match) && connector_domainok(match, qe);
+  return checkmailqe_step(qe, match) == LIST_TAKE;
 }
 
 int connector_domainok(qe_match_t *match, QE *qe)
