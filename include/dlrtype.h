@@ -213,6 +213,17 @@ void dlr_clear_unmatched(connectorchild_t *cc);
 void dlr_hold_syncs(int on);
 void dlr_sync_held(void);
 
+/* A record whose final report was passed on leaves the store only after
+ * the report's own entry is stored: had its removal been written first
+ * (by any thread's sync), a crash in between would leave neither, and the
+ * report the next hop sends again, unanswered, would find no record.
+ * While this thread holds removals (nested holds count), records it
+ * removes leave the index at once and the store when the last hold ends,
+ * or at dlr_release_removes, which a burst calls once its new entries are
+ * stored: both queue the removals, which the next sync writes. */
+void dlr_hold_removes(int on);
+void dlr_release_removes(void);
+
 /* ---- life cycle of records ---- */
 
 /* Reads the global report settings (every configuration apply). */

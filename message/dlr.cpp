@@ -236,6 +236,41 @@ void idmap_erase(dlr_t *d)
   s->in_idmap = false;
 }
 
+namespace {
+
+// Removals held on this thread (dlr_hold_removes): the records are out of
+// the index, so nobody else reaches them, and nobody saves them again.
+thread_local int t_hold_removes = 0;
+thread_local std::vector<dlr_t *> t_held_removes;
+
+// The end of a removed record once its removal is queued for the store.
+void dispose(dlr_t *d)
+{
+  if (d->filename != nullptr)
+    dirinfo_unlink(static_cast<dirinfo_t *>(d->dirinfo), d->filename);
+  xlog(XF_DLR + XL_DEBUG2, "%s: removed dlr %s at %p\n", "dlr_remove_locked", d->id, (void *)d);
+  dlr_free(d);
+}
+
+// Queues the held removals for the store.
+void queue_held_removes()
+{
+  if (t_held_removes.empty())
+    return;
+  std::vector<dlr_t *> held;
+  held.swap(t_held_removes);
+  if (ix != nullptr) {
+    // Under the index's lock, as every change of the store is queued.
+    mutex_guard g(ix->busy_lock);
+    for (dlr_t *d : held)
+      dlr_db_remove(d);
+  }
+  for (dlr_t *d : held)
+    dispose(d);
+}
+
+} // namespace
+
 void remove_locked(dlr_t *d)
 {
   if (d->id == nullptr) {
@@ -253,13 +288,15 @@ void remove_locked(dlr_t *d)
   expired_erase(d);
   idmap_erase(d);
   kw_unlist(d);
+  if (t_hold_removes > 0) {
+    t_held_removes.push_back(d);
+    mutex_unlock(ix->busy_lock);
+    return;
+  }
   // Queued in the lock's order, behind every earlier save of the record.
   dlr_db_remove(d);
   mutex_unlock(ix->busy_lock);
-  if (d->filename != nullptr)
-    dirinfo_unlink(static_cast<dirinfo_t *>(d->dirinfo), d->filename);
-  xlog(XF_DLR + XL_DEBUG2, "%s: removed dlr %s at %p\n", "dlr_remove_locked", d->id, (void *)d);
-  dlr_free(d);
+  dispose(d);
 }
 
 } // namespace dlrx
@@ -402,6 +439,21 @@ void dlrx::release_locked(dlr_t *dlr)
     return;
   }
   mutex_unlock(ix->busy_lock);
+}
+
+void dlr_hold_removes(int on)
+{
+  if (on) {
+    t_hold_removes++;
+    return;
+  }
+  if (t_hold_removes > 0 && --t_hold_removes == 0)
+    queue_held_removes();
+}
+
+void dlr_release_removes(void)
+{
+  queue_held_removes();
 }
 
 void dlr_remove(dlr_t *dlr)

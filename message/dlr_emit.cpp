@@ -335,7 +335,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
       if (hlr_answer)
         dlr->flags |= DLR_FLAG_PERMANENT; // answered: the record goes
     }
-    if (proxy != nullptr || (cc != nullptr && cc_getproxystate(cc) >= PROXY_CONNECTED)) {
+    const bool held_by_answer = proxy != nullptr || (cc != nullptr && cc_getproxystate(cc) >= PROXY_CONNECTED);
+    if (held_by_answer) {
       // The submitter's answer decides; the entry holds the reference.
       qe->dlr_post_response = dlr_post_response;
       qe_set_dlr_proxydata(qe, dlr_response_create(dlr, status));
@@ -343,6 +344,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
       qe->proxydata = info->proxydata;
       info->proxydata = nullptr;
     } else {
+      // The record leaves the store behind its report's entry.
+      dlr_hold_removes(1);
       dlr_keep_or_remove(qe, dlr, status);
     }
     if (hlr) {
@@ -351,6 +354,8 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     } else {
       dlr_calls().handle_received(cc, qe, id);
     }
+    if (!held_by_answer)
+      dlr_hold_removes(0);
   }
   routelog_updatestatus(id_copy.c_str(), info);
   return 1;

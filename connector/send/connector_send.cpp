@@ -309,9 +309,12 @@ void join_answers(connectorthread_t *ct, const std::vector<oppending_t *> &answe
 bool hand_over_answers()
 {
   // The entries these answers accepted, and the records of their
-  // receipts, are stored first.
-  dlr_sync_held();
+  // receipts, are stored first. A record that a report of the burst ended
+  // leaves the store with the same write of the records, after that
+  // report's entry is stored.
   queue_saves_flush();
+  dlr_release_removes();
+  dlr_sync_held();
   if (t_burst.answers.empty())
     return false;
   connectorchild_t *cc = t_burst.ct->cc;
@@ -770,6 +773,7 @@ void ct_burst_begin(connectorthread_t *ct)
   queue_wakeups_hold(1);
   qe_db_hold_removes(1);
   dlr_hold_syncs(1);
+  dlr_hold_removes(1);
   // The new entries of the burst are stored together where a failed store
   // can still turn their answers into refusals.
   if (ct->cc != nullptr && ct->cc->connector != nullptr &&
@@ -807,6 +811,7 @@ void ct_burst_end(connectorthread_t *ct)
   queue_saves_hold(0, nullptr, nullptr);
   queue_wakeups_hold(0);
   qe_db_hold_removes(0);
+  dlr_hold_removes(0);
   dlr_hold_syncs(0);
   t_burst.ct = nullptr;
 }

@@ -452,6 +452,60 @@ TEST_F(Dlr, RecordsAreOnDiskBeforeWhatDependsOnThem)
   }
 }
 
+// A record ended by its final report leaves the store only after the
+// report's entry is stored: a reader's burst stores its new entries just
+// before it answers, and until then another session's sync must not write
+// the removal. A crash in between would keep neither, and the report the
+// next hop sends again, unanswered, would find no record.
+TEST_F(Dlr, AnEndedRecordLeavesTheStoreAfterItsReportsEntry)
+{
+  using found_t = std::map<std::string, std::string>;
+  auto reported = [this] {
+    sent("600", 1, "k600"); // on disk with its next hop's id
+    ASSERT_EQ(report("k600", YRP_STATUS_DELIVERED), 1);
+    ASSERT_EQ(e.received.size(), 1u);
+    EXPECT_FALSE(exists("600"));
+  };
+  auto other_session_syncs = [this] {
+    QE *other = message("601", 1);
+    std::thread([this, other] { dlr_add(&in.cc, other, 1); }).join();
+  };
+  const struct {
+    const char *what;
+    std::function<void()> work;
+    found_t expected;
+  } cases[] = {
+      {"outside a burst, where the entry is stored as it is handed on",
+       [&] {
+         reported();
+         other_session_syncs();
+       },
+       {{"601", ""}}},
+      {"in a burst, before its entries are stored",
+       [&] {
+         dlr_hold_syncs(1);
+         dlr_hold_removes(1);
+         reported();
+         other_session_syncs();
+       },
+       {{"600", "k600"}, {"601", ""}}},
+      {"in a burst, once its entries are stored",
+       [&] {
+         dlr_hold_syncs(1);
+         dlr_hold_removes(1);
+         reported();
+         other_session_syncs();
+         dlr_release_removes();
+         dlr_sync_held();
+       },
+       {{"601", ""}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(left_by_a_crash(spool, [&] { c.work(); }), c.expected);
+  }
+}
+
 // The store's changes keep the order in which the index made them, across
 // threads: a record saved by one thread that has not synced yet, and
 // removed by its final report on another, stays removed once both are
