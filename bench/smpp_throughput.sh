@@ -4,8 +4,10 @@
 # of bench/smpp_loadgen.cpp submits to the incoming connector of the sample
 # configuration in etc/smpp, quzd queues each message and delivers it over
 # the outgoing connector to the same program's centre, which answers at
-# once. Window 100; 1 and 8 sessions on each side, at the sample's log
-# level (QUZ_BENCH_LOGLEVEL overrides it), once with the sample's IDWINDOW
+# once. Window 100 (the application's, and the outgoing connector's
+# WINDOWSIZE; receipts to the application go with the sample's window);
+# 1 and 8 sessions on each side, at the sample's log level
+# (QUZ_BENCH_LOGLEVEL overrides it), once with the sample's IDWINDOW
 # and once with the default of 1 (one synced write of the id file per
 # reservation); then, with the sample's IDWINDOW, every message asking for
 # a receipt (registered delivery): the centre sends one per message and
@@ -96,7 +98,7 @@ run_one() {
   [ -z "$receipts" ] || serial=$((sessions + 100))
   key=$(key_of 0x53000000 "$serial")
   sample_config smpp 2776="$appsport" 2775="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-    -e "s/^WINDOWSIZE=.*/WINDOWSIZE=100/"
+    -e "/^TYPE=OUTGOING/,/^>/s/^WINDOWSIZE=.*/WINDOWSIZE=100/"
   loglevel "$dir/server.cfg"
   set_backend "$dir/server.cfg"
   idwindow "$dir/server.cfg" "$window"
