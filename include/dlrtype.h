@@ -223,6 +223,12 @@ void dlr_sync_held(void);
  * stored: both queue the removals, which the next sync writes. */
 void dlr_hold_removes(int on);
 void dlr_release_removes(void);
+/* The report entry made from the record of this id could not be stored
+ * (its answer is refused): when this thread holds the record's removal,
+ * the removal is taken back and the record returns to the index as it
+ * was before that report, so that the report the next hop sends again
+ * still finds it. */
+void dlr_keep_held_record(const char *id);
 
 /* ---- life cycle of records ---- */
 

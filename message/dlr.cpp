@@ -456,6 +456,25 @@ void dlr_release_removes(void)
   queue_held_removes();
 }
 
+void dlr_keep_held_record(const char *id)
+{
+  if (id == nullptr || ix == nullptr)
+    return;
+  for (auto it = t_held_removes.begin(); it != t_held_removes.end(); ++it) {
+    dlr_t *d = *it;
+    if (strcmp(d->id, id) != 0)
+      continue;
+    t_held_removes.erase(it);
+    mutex_guard g(ix->busy_lock);
+    d->flags &= ~(DLR_FLAG_REMOVE | DLR_FLAG_PERMANENT);
+    cache_locked(d);
+    if (d->flags & DLR_FLAG_EXPIRED)
+      expired_insert(d);
+    xlog(XF_DLR + XL_INFO, "%s: report of dlr %s not stored, the record is kept\n", __func__, d->id);
+    return;
+  }
+}
+
 void dlr_remove(dlr_t *dlr)
 {
   if (dlr == nullptr || ix == nullptr)

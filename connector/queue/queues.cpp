@@ -633,6 +633,9 @@ void queue_saves_flush(void)
     qe_holder held(entries[i].qe, 0);
     if (stored[i] == 0) {
       CCLOG(cc, XL_ERROR, "could not store message %s, dropped", qe_id_s(held.get()));
+      // A report refused with its answer comes again: its record stays.
+      if (qe_option_getint(held.get(), YRP_KEY_MSGTYPE, YRP_MSGTYPE_NORMAL) == YRP_MSGTYPE_DLR)
+        dlr_keep_held_record(qe_option_get(held.get(), YRP_KEY_ORIGID));
       const void *answer = entries[i].answer;
       if (answer != nullptr && (refused.empty() || refused.back() != answer))
         refused.push_back(answer);

@@ -12,6 +12,7 @@
 
 #include "connector_fixture.h"
 #include "connector_send.h"
+#include "dlrtype.h"
 #include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
@@ -140,6 +141,42 @@ TEST_F(HeldSaves, ALongBurstIsStoredBeforeItHoldsTooMany)
   EXPECT_TRUE(stored(3000));
   EXPECT_TRUE(stored(3064));
   EXPECT_TRUE(refused.empty());
+}
+
+// A report whose entry could not be stored is refused with its answer, and
+// the next hop sends it again: the record it ended, whose removal the burst
+// still holds, goes back to the index to match it then.
+TEST_F(HeldSaves, ARefusedReportKeepsTheRecordItEnded)
+{
+  ASSERT_EQ(dlr_init(), 0); // the entries' store is not open: their write fails
+  QE *msg = qe_create();
+  qe_setid(msg, 0, "4001");
+  qe_option_replace(msg, YRP_KEY_DESTADDR, "4917012345");
+  dlr_t *d = dlr_add0(nullptr, msg, 1);
+  ASSERT_NE(d, nullptr);
+
+  dlr_hold_removes(1);
+  queue_saves_hold(1, refuse, &refused);
+  EXPECT_EQ(dlr_keepifneeded(d, YRP_STATUS_DELIVERED), 0); // its final report: the record goes
+  EXPECT_EQ(dlr_extractbyid("4001"), nullptr);
+  QE *report = qe_create();
+  qe_setid(report, 4002, nullptr);
+  qe_option_replaceint(report, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+  qe_option_replace(report, YRP_KEY_ORIGID, "4001");
+  int answer = 0;
+  quztest::captured([&] {
+    ASSERT_EQ(connector_add_to_list(cc_, report, nullptr, 1), 0);
+    queue_saves_answered(&answer);
+    queue_saves_flush();
+  });
+  EXPECT_EQ(refused, (std::vector<void *>{&answer}));
+  dlr_hold_removes(0);
+
+  dlr_t *kept = dlr_extractbyid("4001");
+  EXPECT_NE(kept, nullptr) << "the report sent again would find no record";
+  dlr_release(kept);
+  dlr_shutdown();
+  qe_free(msg);
 }
 
 } // namespace

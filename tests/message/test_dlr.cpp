@@ -506,6 +506,25 @@ TEST_F(Dlr, AnEndedRecordLeavesTheStoreAfterItsReportsEntry)
   }
 }
 
+// When the entry of a final report cannot be stored, its answer is refused
+// and the record goes back to the index as it was: the report sent again
+// is passed on once more and then ends the record.
+TEST_F(Dlr, ARecordWhoseReportWasNotStoredMatchesTheReportSentAgain)
+{
+  sent("600", 1, "k600");
+  dlr_hold_removes(1);
+  ASSERT_EQ(report("k600", YRP_STATUS_DELIVERED), 1);
+  EXPECT_FALSE(exists("600"));
+  dlr_keep_held_record("600");
+  dlr_hold_removes(0);
+  ASSERT_TRUE(exists("600"));
+
+  ASSERT_EQ(report("k600", YRP_STATUS_DELIVERED), 1);
+  ASSERT_EQ(e.received.size(), 2u);
+  EXPECT_EQ(e.received[1].opts[YRP_KEY_ORIGID], "600");
+  EXPECT_FALSE(exists("600"));
+}
+
 // The store's changes keep the order in which the index made them, across
 // threads: a record saved by one thread that has not synced yet, and
 // removed by its final report on another, stays removed once both are
