@@ -20,6 +20,7 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <mysql.h>
 #include <nng/nng.h>
 #include <openssl/crypto.h>
@@ -923,10 +924,29 @@ void verify_verdict(int rc)
   }
 }
 
+/* The allocator's give-back while messages flow. By default an arena
+ * returns its free top to the kernel once 128 kB are free there, and
+ * blocks from 128 kB up are mapped and unmapped one by one; with tens of
+ * thousands of entries and report records made and freed every second,
+ * the same memory goes back and is faulted in again, 4 kB at a time (on
+ * a virtual machine each first touch is dear). Memory left after a
+ * drained backlog is still given back (qe_release_after_drain). An
+ * operator's own malloc tunables are left as they are. */
+void keep_working_memory()
+{
+  const char *tunables = getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && strstr(tunables, "glibc.malloc.") != nullptr)
+    return;
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 } // namespace
 
 void quzd_main(int argc, char **argv, char **envp)
 {
+  keep_working_memory();
+
   // 1. Buffer cache, arguments, title area.
   vbuf_init_cache();
   saved_argc = argc;
