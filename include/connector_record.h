@@ -559,6 +559,7 @@ struct _connector {
   /* sessions */
   void *sessions;                /* sessions per user and remote IP */
   mutex_t *sessions_lock;
+  uint64_t sessions_gen;         /* bumped on each change of sessions (atomic) */
 
   /* driver */
   protodriver_t *protodriver;
@@ -641,6 +642,12 @@ struct _connectorchild {
   char *remoteport;
   char *systemid;
   mutex_t *userlock;
+  /* the user's other session addresses as cc_get_other_ips last read
+     them, under userlock: for the connector's sessions_gen + 1
+     (other_ips_gen, 0: none) and the user and address in other_ips_key */
+  uint64_t other_ips_gen;
+  char *other_ips_key;
+  pbuf_t *other_ips_seen;
   quz_ipaddr_t inaddr;           /* address connected to */
   quz_ipaddr_t remoteaddr;       /* peer address of an accepted connection */
 

@@ -136,6 +136,8 @@ void connectorchild_destroy(connectorchild_t *cc)
   kjo_free(cc->remoteip);
   kjo_free(cc->remoteport);
   kjo_free(cc->systemid);
+  kjo_free(cc->other_ips_key);
+  pbuf_free(cc->other_ips_seen);
   vbuf_freeptr(&cc->username);
   vbuf_freeptr(&cc->inaddr.name);
   vbuf_freeptr(&cc->remoteaddr.name);

@@ -933,6 +933,7 @@ int session_change(connectorchild_t *cc, int delta, bool create)
     count = v != nullptr && size == (int)sizeof(int) ? *static_cast<const int *>(v) : 0;
     count += delta;
     tcmapput(map, key.data(), (int)key.size(), &count, (int)sizeof count);
+    __atomic_add_fetch(&c->sessions_gen, 1, __ATOMIC_RELEASE);
   }
   CCLOG(cc, XL_DEBUG, "user `%s' IP `%s' gets new session count %d", user.c_str(), ip.c_str(), count);
   return count;
@@ -970,24 +971,44 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
   if (cc->remoteip == nullptr || cc->username.len == 0)
     return;
   std::string user(vbuf_notnull(&cc->username)), ip(cc->remoteip);
-  std::string prefix = user + SESSION_SEP;
+  std::string mine = session_key(user.c_str(), ip.c_str());
   connector_t *c = cc->connector;
-  mutex_guard hold(c->sessions_lock);
-  auto *map = static_cast<TCMAP *>(c->sessions);
-  tcmapiterinit(map);
-  int ksize = 0;
-  const char *k;
-  while ((k = static_cast<const char *>(tcmapiternext(map, &ksize))) != nullptr) {
-    std::string key(k, ksize);
-    if (key.compare(0, prefix.size(), prefix) != 0)
-      continue;
-    std::string other = key.substr(prefix.size());
-    int vsize = 0;
-    const void *v = tcmapget(map, k, ksize, &vsize);
-    int count = v != nullptr && vsize == (int)sizeof(int) ? *static_cast<const int *>(v) : 0;
-    if (other == ip || count <= 0)
-      continue;
-    CCLOG(cc, XL_DEBUG2, "found ip `%s' with %d sessions", other.c_str(), count);
-    pbuf_append(list, xstrdup(other.c_str()));
+  // Every look for an entry to send asks this, and sessions come and go
+  // rarely: the list read last time stands while no session changed and
+  // the instance has the same user and address, so that the instances
+  // of a connector do not queue for its sessions' lock per entry.
+  uint64_t gen = __atomic_load_n(&c->sessions_gen, __ATOMIC_ACQUIRE) + 1;
+  if (cc->other_ips_gen != gen || cc->other_ips_key == nullptr || mine != cc->other_ips_key) {
+    pbuf_t *seen = pbuf_create(2, 0, nullptr);
+    std::string prefix = user + SESSION_SEP;
+    {
+      mutex_guard hold(c->sessions_lock);
+      // Read under the lock: a change after this is a new generation.
+      gen = __atomic_load_n(&c->sessions_gen, __ATOMIC_ACQUIRE) + 1;
+      auto *map = static_cast<TCMAP *>(c->sessions);
+      tcmapiterinit(map);
+      int ksize = 0;
+      const char *k;
+      while ((k = static_cast<const char *>(tcmapiternext(map, &ksize))) != nullptr) {
+        std::string key(k, ksize);
+        if (key.compare(0, prefix.size(), prefix) != 0)
+          continue;
+        std::string other = key.substr(prefix.size());
+        int vsize = 0;
+        const void *v = tcmapget(map, k, ksize, &vsize);
+        int count = v != nullptr && vsize == (int)sizeof(int) ? *static_cast<const int *>(v) : 0;
+        if (other == ip || count <= 0)
+          continue;
+        CCLOG(cc, XL_DEBUG2, "found ip `%s' with %d sessions", other.c_str(), count);
+        pbuf_append(seen, xstrdup(other.c_str()));
+      }
+    }
+    pbuf_free(cc->other_ips_seen);
+    cc->other_ips_seen = seen;
+    kjo_free(cc->other_ips_key);
+    cc->other_ips_key = xstrdup(mine.c_str());
+    cc->other_ips_gen = gen;
   }
+  for (int i = 0; i < pbuf_size(cc->other_ips_seen); i++)
+    pbuf_append(list, xstrdup(static_cast<const char *>(pbuf_getat(cc->other_ips_seen, i))));
 }

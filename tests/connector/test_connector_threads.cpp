@@ -602,6 +602,29 @@ TEST_F(ConnectorThreads, OtherIpsOfAUserListOnlyTheOtherAddresses)
   mutex_unlock(cc[0]->userlock);
   EXPECT_EQ(pbuf_size(list), 0) << "an address with no session left is not listed";
   pbuf_free(list);
+  // The list is read again after each change of the sessions, and for
+  // another address of the instance itself.
+  auto others = [](connectorchild_t *x) {
+    pbuf_t *l = pbuf_create(4, 0, kjo_free);
+    mutex_lock(x->userlock);
+    cc_get_other_ips(x, l);
+    mutex_unlock(x->userlock);
+    std::string all;
+    for (int i = 0; i < pbuf_size(l); i++)
+      all += std::string(i > 0 ? "," : "") + static_cast<const char *>(pbuf_getat(l, i));
+    pbuf_free(l);
+    return all;
+  };
+  EXPECT_EQ(others(cc[0]), "");
+  cc_add_session(cc[2]);
+  EXPECT_EQ(others(cc[0]), "10.0.0.2") << "a session that came back is listed";
+  EXPECT_EQ(others(cc[0]), "10.0.0.2") << "asked again, nothing changed";
+  EXPECT_EQ(others(cc[1]), "10.0.0.2");
+  mutex_lock(cc[1]->userlock);
+  kjo_free(cc[1]->remoteip);
+  cc[1]->remoteip = xstrdup("10.0.0.2");
+  mutex_unlock(cc[1]->userlock);
+  EXPECT_EQ(others(cc[1]), "10.0.0.1") << "the instance's own address is the one left out";
   for (auto *x : cc)
     cc_setstate(x, KJOTHREADSTATE_DEAD); // no thread serves them
 }
