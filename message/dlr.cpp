@@ -554,6 +554,25 @@ dlr_t *dlr_extractbyid(const char *id)
   return d;
 }
 
+dlr_t *dlrx::extract_unlisted(const char *id)
+{
+  if (empty(id) || ix == nullptr)
+    return nullptr;
+  {
+    mutex_guard g(ix->busy_lock);
+    if (dlr_t *d = take_locked(id)) {
+      kw_unlist(d);
+      return d;
+    }
+  }
+  dlr_t *d = dlr_extractbyid(id);
+  if (d != nullptr) {
+    mutex_guard g(ix->busy_lock);
+    kw_unlist(d);
+  }
+  return d;
+}
+
 dlr_t *dlr_extractbyqe(QE *qe)
 {
   if (qe == nullptr)

@@ -133,11 +133,16 @@ QE *dlr_createqe(connector_t *connector, dlr_t *dlr, yrp_status_t status)
   return qe;
 }
 
-int dlr_keepifneeded(dlr_t *dlr, int status)
+namespace {
+
+int keepifneeded_marked(dlr_t *dlr, int status, int mark, int *flags)
 {
   if (dlr == nullptr || ix == nullptr)
     return 1;
   mutex_lock(ix->busy_lock);
+  dlr->flags |= mark;
+  if (flags != nullptr)
+    *flags = dlr->flags;
   if (dlr_permanentstatus(status))
     dlr->flags |= DLR_FLAG_PERMANENT;
   if (dlr->flags & DLR_FLAG_PERMANENT) {
@@ -151,14 +156,26 @@ int dlr_keepifneeded(dlr_t *dlr, int status)
   return 1;
 }
 
+} // namespace
+
+int dlr_keepifneeded(dlr_t *dlr, int status)
+{
+  return keepifneeded_marked(dlr, status, 0, nullptr);
+}
+
 void dlr_keep_or_remove(QE *qedlr, dlr_t *dlr, int status)
+{
+  keep_or_remove_marked(qedlr, dlr, status, 0, nullptr);
+}
+
+void dlrx::keep_or_remove_marked(QE *qedlr, dlr_t *dlr, int status, int mark, int *flags)
 {
   if (dlr == nullptr)
     return;
   stack_vbuf<64> connectorname;
   if (dlr->connectorname != nullptr)
     vbuf_append(connectorname, dlr->connectorname);
-  if (dlr_keepifneeded(dlr, status) == 0 && qedlr != nullptr) {
+  if (keepifneeded_marked(dlr, status, mark, flags) == 0 && qedlr != nullptr) {
     connector_t *c = dlr_calls().getbyname(connectorname->len > 0 ? connectorname->ptr : nullptr);
     kwstore_remove(c, qe_option_get(qedlr, YRP_KEY_SOURCEADDR),
                    qe_option_get(qedlr, YRP_KEY_DESTADDR),
@@ -327,16 +344,16 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     qe_free2(qe, 0);
     dlr_keepifneeded(dlr, status);
   } else {
+    // An answered HLR lookup is permanent: the record goes.
+    const int mark = DLR_FLAG_REPORTED | (hlr_answer ? DLR_FLAG_PERMANENT : 0);
     bool hlr;
-    {
-      mutex_guard g(ix->busy_lock);
-      dlr->flags |= DLR_FLAG_REPORTED;
-      hlr = dlr->flags & DLR_FLAG_HLR;
-      if (hlr_answer)
-        dlr->flags |= DLR_FLAG_PERMANENT; // answered: the record goes
-    }
     const bool held_by_answer = proxy != nullptr || (cc != nullptr && cc_getproxystate(cc) >= PROXY_CONNECTED);
     if (held_by_answer) {
+      {
+        mutex_guard g(ix->busy_lock);
+        dlr->flags |= mark;
+        hlr = dlr->flags & DLR_FLAG_HLR;
+      }
       // The submitter's answer decides; the entry holds the reference.
       qe->dlr_post_response = dlr_post_response;
       qe_set_dlr_proxydata(qe, dlr_response_create(dlr, status));
@@ -344,9 +361,13 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
       qe->proxydata = info->proxydata;
       info->proxydata = nullptr;
     } else {
-      // The record leaves the store behind its report's entry.
+      // The record leaves the store behind its report's entry. It is
+      // marked under the same hold of the lock that decides whether it
+      // stays.
       dlr_hold_removes(1);
-      dlr_keep_or_remove(qe, dlr, status);
+      int marked = 0;
+      keep_or_remove_marked(qe, dlr, status, mark, &marked);
+      hlr = (marked & DLR_FLAG_HLR) != 0;
     }
     if (hlr) {
       connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));

@@ -289,11 +289,30 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
   if (qe == nullptr || qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) == YRP_MSGTYPE_MODIFY)
     return 0;
   connector_t *c = cc != nullptr ? cc->connector : nullptr;
+  int clear = DLR_FLAG_EXPSTATUS, set = (((int)dlr_get_expires_status(c) & 0xf) << 4);
+  const bool match_addresses = c != nullptr && c->dlrminmatchlength > 0 &&
+                               qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) != YRP_MSGTYPE_DLR;
+  const char *id = qe_id_s(qe);
+  // Nearly always the record is in the index and only stamped: one hold
+  // of the index's lock finds it, stamps it and lets it go (saved).
+  if (ix != nullptr && !match_addresses && !empty(id) && indexed_by_id(qe)) {
+    const time_t now = now_secs();
+    mutex_lock(ix->busy_lock);
+    if (dlr_t *found = take_locked(id)) {
+      found->submitted = now;
+      found->flags = (found->flags & ~clear) | set | DLR_FLAG_MODIFIED;
+      const int flags = found->flags;
+      release_locked(found); // releases the lock
+      xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
+           cc != nullptr ? nn(cc->nameno) : "", id, flags);
+      return 0;
+    }
+    mutex_unlock(ix->busy_lock);
+  }
   dlr_t *d = dlr_extractbyqe(qe);
   // The flags that change are set when the record is let go, under the
   // same hold of the index's lock: the sending thread takes it once to
   // find the record and once to let it go.
-  int clear = DLR_FLAG_EXPSTATUS, set = (((int)dlr_get_expires_status(c) & 0xf) << 4);
   if (d == nullptr) {
     d = dlr_add0(cc, qe, 1);
     if (d == nullptr)
@@ -303,8 +322,7 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
   }
   xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
        cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), (d->flags & ~clear) | set);
-  if (c != nullptr && c->dlrminmatchlength > 0 &&
-      qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) != YRP_MSGTYPE_DLR) {
+  if (match_addresses) {
     if (sourceaddr != nullptr && strcmp(nn(d->sourceaddr), vbuf_notnull(sourceaddr)) != 0) {
       xlog(XF_DLR + XL_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
            __func__, d->id, nn(d->sourceaddr), vbuf_notnull(sourceaddr),
@@ -332,16 +350,12 @@ void dlr_update(connectorchild_t *cc, QE *qe, const char *keyword)
   const char *label = cc != nullptr ? nn(cc->nameno) : "";
   xlog(XF_DLR + XL_DEBUG, "%s: %s QE %s at %p keyword `%s' enter charge `%s'\n", __func__, label,
        qe_id_s(qe), (void *)qe, nn(keyword), nn(qe_option_get(qe, YRP_KEY_CHARGE)));
-  dlr_t *d = dlr_extractbyqe(qe);
+  // The record leaves the list of its previous id before that id goes.
+  dlr_t *d = indexed_by_id(qe) ? extract_unlisted(qe_id_s(qe)) : nullptr;
   if (d == nullptr) {
     xlog(XF_DLR + XL_DEBUG, "%s: %s dlr for QE %s at %p keyword `%s' not found\n", __func__, label,
          qe_id_s(qe), (void *)qe, nn(keyword));
     return;
-  }
-  {
-    // The record leaves the list of its previous id before that id goes.
-    mutex_guard g(ix->busy_lock);
-    kw_unlist(d);
   }
   setstr(&d->keyword, keyword);
   d->keyword_without_0 = nullptr;

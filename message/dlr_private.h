@@ -128,6 +128,14 @@ void cache_locked(dlr_t *d);
 // and it is not leaving; NULL otherwise. With busy_lock held.
 dlr_t *take_locked(const char *id);
 
+// dlr_extractbyid, with a record found in the index also taken off the
+// list of its next hop's id under the same hold of busy_lock.
+dlr_t *extract_unlisted(const char *id);
+
+// dlr_keep_or_remove, with the flags `mark` set on the record under the
+// lock that decides; *flags (when not NULL) gets the flags then.
+void keep_or_remove_marked(QE *qedlr, dlr_t *dlr, int status, int mark, int *flags);
+
 // Whether records of the entry's kind are kept under its id (a report,
 // a query's answer and a modify have none).
 bool indexed_by_id(QE *qe);
