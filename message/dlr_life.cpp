@@ -283,6 +283,22 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
   return 0;
 }
 
+namespace {
+
+// Stamps a record handed to the next hop and lets it go (saved); called
+// with busy_lock held, which it releases.
+void stamp_and_let_go(connectorchild_t *cc, dlr_t *d, const char *id, int clear, int set, time_t now)
+{
+  d->submitted = now;
+  d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
+  const int flags = d->flags;
+  release_locked(d);
+  xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
+       cc != nullptr ? nn(cc->nameno) : "", id, flags);
+}
+
+} // namespace
+
 int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourceaddr,
                              const vbuf_t *destaddr)
 {
@@ -294,25 +310,17 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
                                qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) != YRP_MSGTYPE_DLR;
   const char *id = qe_id_s(qe);
   // Nearly always the record is in the index and only stamped: one hold
-  // of the index's lock finds it, stamps it and lets it go (saved).
+  // of the index's lock finds it, stamps it and lets it go.
   if (ix != nullptr && !match_addresses && !empty(id) && indexed_by_id(qe)) {
     const time_t now = now_secs();
     mutex_lock(ix->busy_lock);
     if (dlr_t *found = take_locked(id)) {
-      found->submitted = now;
-      found->flags = (found->flags & ~clear) | set | DLR_FLAG_MODIFIED;
-      const int flags = found->flags;
-      release_locked(found); // releases the lock
-      xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
-           cc != nullptr ? nn(cc->nameno) : "", id, flags);
+      stamp_and_let_go(cc, found, id, clear, set, now);
       return 0;
     }
     mutex_unlock(ix->busy_lock);
   }
   dlr_t *d = dlr_extractbyqe(qe);
-  // The flags that change are set when the record is let go, under the
-  // same hold of the index's lock: the sending thread takes it once to
-  // find the record and once to let it go.
   if (d == nullptr) {
     d = dlr_add0(cc, qe, 1);
     if (d == nullptr)
@@ -320,8 +328,6 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     clear = 0;
     set = DLR_FLAG_FAKE;
   }
-  xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
-       cc != nullptr ? nn(cc->nameno) : "", qe_id_s(qe), (d->flags & ~clear) | set);
   if (match_addresses) {
     if (sourceaddr != nullptr && strcmp(nn(d->sourceaddr), vbuf_notnull(sourceaddr)) != 0) {
       xlog(XF_DLR + XL_DEBUG, "%s: update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n",
@@ -336,10 +342,11 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
       setstr(&d->destaddr, vbuf_notnull(destaddr));
     }
   }
-  d->submitted = now_secs();
+  // The flags that change are set when the record is let go, under the
+  // hold of the index's lock that lets it go.
+  const time_t now = now_secs();
   mutex_lock(ix->busy_lock);
-  d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
-  release_locked(d);
+  stamp_and_let_go(cc, d, qe_id_s(qe), clear, set, now);
   return 0;
 }
 

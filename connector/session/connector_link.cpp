@@ -55,6 +55,14 @@ std::string session_key(const char *user, const char *ip)
   return key;
 }
 
+// Whether key (NULL: none) is session_key(user, ip), without building it.
+bool same_session_key(const char *key, const vbuf_t *user, const char *ip)
+{
+  if (key == nullptr || strncmp(key, vbuf_notnull(user), user->len) != 0)
+    return false;
+  return key[user->len] == SESSION_SEP && strcmp(key + user->len + 1, ip) == 0;
+}
+
 // Context of one connect attempt over the URL alternatives.
 struct connect_try_t {
   connectorthread_t *ct;
@@ -970,15 +978,14 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
   // the user fields under it too).
   if (cc->remoteip == nullptr || cc->username.len == 0)
     return;
-  std::string user(vbuf_notnull(&cc->username)), ip(cc->remoteip);
-  std::string mine = session_key(user.c_str(), ip.c_str());
   connector_t *c = cc->connector;
   // Every look for an entry to send asks this, and sessions come and go
   // rarely: the list read last time stands while no session changed and
   // the instance has the same user and address, so that the instances
   // of a connector do not queue for its sessions' lock per entry.
   uint64_t gen = __atomic_load_n(&c->sessions_gen, __ATOMIC_ACQUIRE) + 1;
-  if (cc->other_ips_gen != gen || cc->other_ips_key == nullptr || mine != cc->other_ips_key) {
+  if (cc->other_ips_gen != gen || !same_session_key(cc->other_ips_key, &cc->username, cc->remoteip)) {
+    std::string user(vbuf_notnull(&cc->username)), ip(cc->remoteip);
     pbuf_t *seen = pbuf_create(2, 0, nullptr);
     std::string prefix = user + SESSION_SEP;
     {
@@ -1006,7 +1013,7 @@ void cc_get_other_ips(connectorchild_t *cc, pbuf_t *list)
     pbuf_free(cc->other_ips_seen);
     cc->other_ips_seen = seen;
     kjo_free(cc->other_ips_key);
-    cc->other_ips_key = xstrdup(mine.c_str());
+    cc->other_ips_key = xstrdup(session_key(user.c_str(), ip.c_str()).c_str());
     cc->other_ips_gen = gen;
   }
   for (int i = 0; i < pbuf_size(cc->other_ips_seen); i++)
