@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <chrono>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "node_peer.h"
+#include "ports.h"
 #include "smpp_sample.h"
 #include "subprocess.h"
 #include "wait_for.h"
@@ -135,6 +138,7 @@ protected:
   }
 
   void burst_survives_sigkill();
+  void receipts_survive_sigkill();
 };
 
 // The sample on the Tokyo Cabinet store.
@@ -442,6 +446,182 @@ void SmppThroughQuzd::burst_survives_sigkill()
 
   quzd({"--stop"});
   again.stop();
+  smsc.stop();
+}
+
+// Collects a background program's output lines on a thread of its own,
+// so that a chatty peer never waits for a full pipe while the test reads
+// another.
+class LineDrain {
+public:
+  explicit LineDrain(quztest::Background &peer) : peer_(peer), thread_([this] { run(); }) {}
+  ~LineDrain() { finish(); }
+  // Ends the program and, once its output has ended, the collection.
+  void finish()
+  {
+    if (!thread_.joinable())
+      return;
+    if (peer_.pid() > 0)
+      kill(peer_.pid(), SIGTERM);
+    thread_.join();
+  }
+  // The lines collected from `from` on; `from` moves past them.
+  std::vector<std::string> take(size_t &from)
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::string> out(lines_.begin() + (long)std::min(from, lines_.size()), lines_.end());
+    from = lines_.size();
+    return out;
+  }
+
+private:
+  void run()
+  {
+    // The peer prints no empty lines: "" is the end of its output.
+    for (;;) {
+      std::string line = peer_.read_line(3600);
+      if (line.empty())
+        return;
+      std::lock_guard<std::mutex> hold(lock_);
+      lines_.push_back(line);
+    }
+  }
+  quztest::Background &peer_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// A SIGKILL while receipts flow back: every receipt whose deliver_sm the
+// server answered reaches the application, before the kill or after a
+// restart on the same store. The centre stays up across the restart and
+// sends each receipt once, 200 ms after its submit_sm_resp; the
+// application of 4 sessions is killed with the server and another one of
+// the same user takes what was left. On the sample's store and on the
+// Tokyo Cabinet files.
+TEST_F(SmppThroughQuzd, AnsweredReceiptsReachTheApplicationAcrossSigkill)
+{
+  receipts_survive_sigkill();
+}
+
+TEST_F(SmppThroughQuzdTc, AnsweredReceiptsReachTheApplicationAcrossSigkill)
+{
+  receipts_survive_sigkill();
+}
+
+void SmppThroughQuzd::receipts_survive_sigkill()
+{
+  const int count = 3000, kill_after = 300;
+  std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "600"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  LineDrain centre(smsc);
+  int appsport = free_port();
+  configure(appsport, std::stoi(first.substr(at + 7)));
+
+  std::map<std::string, std::string> id_of;  // text -> the id the application was given
+  std::set<std::string> got;                 // ids of the receipts the application answered
+  std::map<std::string, std::string> sent;   // the centre's id -> text
+  std::set<std::string> answered;            // the centre's ids of receipts answered with 0
+  size_t seen = 0;
+  auto read_centre = [&] {
+    for (const std::string &line : centre.take(seen)) {
+      if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
+        sent[field(line, "submit_sm", "id")] = field(line, "submit_sm", "text");
+      else if (line.find("\"type\":\"receipt_answered\"") != std::string::npos &&
+               field(line, "receipt_answered", "status") == "0")
+        answered.insert(field(line, "receipt_answered", "id"));
+    }
+  };
+
+  {
+    quztest::Background server;
+    pid_t pid = start_killable(server);
+    ASSERT_GT(pid, 1);
+    quztest::Background app;
+    ASSERT_TRUE(app.start({"node", js, "burst", "--receipts", "--port", std::to_string(appsport), "--user", "app1",
+                           "--password", "secret1", "--count", std::to_string(count), "--sessions", "4",
+                           "--window", "20", "--timeout", "300"}));
+    std::string line, tail;
+    bool killed = false, ended = false;
+    while (!ended && (line = app.read_line(220)) != "") {
+      if (line.find("\"type\":\"acked\"") != std::string::npos)
+        id_of[field(line, "acked", "text")] = field(line, "acked", "id");
+      else if (line.find("\"type\":\"receipt\"") != std::string::npos)
+        got.insert(field(line, "receipt", "id"));
+      else
+        tail = line;
+      ended = line.find("\"type\":\"burst_end\"") != std::string::npos;
+      if (!killed && (int)got.size() >= kill_after) {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        killed = true;
+      }
+    }
+    app.stop();
+    server.stop();
+    ASSERT_TRUE(killed) << "only " << got.size() << " receipts before: " << tail;
+    ASSERT_TRUE(ended) << tail;
+  }
+
+  // What the server owes now: a receipt for every message whose id the
+  // application read and whose receipt the server took from the centre,
+  // before the kill or after it.
+  quztest::Background again, collector;
+  ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(quztest::wait_for([&] { return quztest::port_listens(appsport); }, std::chrono::seconds(60)))
+      << read_file(dir + "/log/general");
+  ASSERT_TRUE(collector.start({"node", js, "receipts", "--port", std::to_string(appsport), "--user", "app1",
+                               "--password", "secret1", "--timeout", "300"}));
+  std::string missing;
+  auto owed_and_missing = [&] {
+    read_centre();
+    int n = 0;
+    missing.clear();
+    for (const std::string &c : answered) {
+      auto text = sent.find(c);
+      if (text == sent.end())
+        continue;
+      auto id = id_of.find(text->second);
+      if (id == id_of.end() || got.count(id->second))
+        continue;
+      if (++n <= 20)
+        missing += " " + text->second + "(" + c + "->" + id->second + ")";
+    }
+    return n;
+  };
+  bool bound = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  std::string line, ended;
+  while (std::chrono::steady_clock::now() < deadline) {
+    line = collector.read_line(5);
+    if (line.find("\"type\":\"bind_resp\"") != std::string::npos) {
+      ASSERT_EQ(field(line, "bind_resp", "status"), "0") << line;
+      bound = true;
+    } else if (line.find("\"type\":\"receipt\"") != std::string::npos) {
+      got.insert(field(line, "receipt", "id"));
+    } else if (line.find("\"type\":\"error\"") != std::string::npos ||
+               line.find("\"type\":\"close\"") != std::string::npos) {
+      ended = line; // an idle session is closed in the end: nothing more comes
+      break;
+    }
+    if (bound && owed_and_missing() == 0)
+      break;
+  }
+  int nmissing = owed_and_missing();
+  EXPECT_TRUE(bound);
+  EXPECT_GT(answered.size(), (size_t)kill_after);
+  EXPECT_EQ(nmissing, 0) << "receipts answered to the centre and never delivered (of " << answered.size()
+                         << "):" << missing << "\n"
+                         << ended << "\n"
+                         << read_file(dir + "/log/general").substr(0, 4000);
+
+  collector.stop();
+  quzd({"--stop"});
+  again.stop();
+  centre.finish();
   smsc.stop();
 }
 

@@ -7,7 +7,9 @@
 //     submit_sm with the id "C<n>", reports it, and then sends a delivery
 //     receipt for it as a deliver_sm with the receipt text, or with --tlv
 //     with an empty text and the receipted_message_id and message_state
-//     TLVs. With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
+//     TLVs; the answer to each receipt is reported as
+//     {"type":"receipt_answered","id":<its id>,"status":<command_status>}.
+//     With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
 //     reported as {"type":"bind_refused"}) and closes those connections.
 //     Every connection is reported when it opens ({"type":"session"}) and
 //     when it has closed ({"type":"close"}). With --mo TEXT it also answers
@@ -56,13 +58,23 @@
 //     ({"type":"burst_bound"}). Every answer with status 0 is reported as
 //     {"type":"acked","text":T} the moment it is read; when every session
 //     has closed or every answer is in it prints {"type":"burst_end",
-//     "acked":K} and ends.
+//     "acked":K} and ends. With --receipts each message asks for a
+//     receipt (registered_delivery 1), "acked" names the id given
+//     ("id"), every receipt is reported as {"type":"receipt","id":<the
+//     id it names>} once answered, and it ends only when every session
+//     has closed.
+//
+//   node smpp_e2e.js receipts --port N --user U --password P [--timeout S]
+//     An application that only takes deliveries: binds as transceiver,
+//     answers every deliver_sm and reports each receipt as above, until
+//     its time is up.
 'use strict';
 const smpp = require('smpp');
 
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
-  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null, answerDelay: 0 };
+  mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null, answerDelay: 0,
+  receipts: false };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -79,6 +91,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--answer-delay') args.answerDelay = Number(next());
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
+  else if (a === '--receipts') args.receipts = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
   else if (a === '--payload') args.payload = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
@@ -187,8 +200,9 @@ function runSmsc() {
         } else {
           receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
         }
-        session.send(new smpp.PDU('deliver_sm', receipt));
-        emit({ type: 'receipt_sent', id, t: Date.now() });
+        const sent = session.send(new smpp.PDU('deliver_sm', receipt),
+          (r) => emit({ type: 'receipt_answered', id, status: r.command_status }));
+        if (sent !== false) emit({ type: 'receipt_sent', id, t: Date.now() });
       }, 200);
     });
     session.on('error', () => {});
@@ -295,6 +309,35 @@ function runBulk() {
   });
 }
 
+// The id a receipt names: its receipted_message_id, else the "id:" of its
+// text.
+function receiptId(pdu) {
+  const tlv = text(pdu.receipted_message_id);
+  if (tlv !== '') return tlv;
+  const m = /(?:^|\s)id:(\S+)/.exec(text(pdu.short_message));
+  return m ? m[1] : '';
+}
+
+function takeDeliveries(session) {
+  session.on('deliver_sm', (pdu) => {
+    session.send(pdu.response(), () => {
+      if ((pdu.esm_class & 0x04) !== 0) emit({ type: 'receipt', id: receiptId(pdu) });
+    });
+  });
+}
+
+function runReceipts() {
+  const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
+  session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
+  session.on('close', () => { emit({ type: 'close' }); process.exit(2); });
+  session.on('enquire_link', (pdu) => session.send(pdu.response()));
+  takeDeliveries(session);
+  session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
+    emit({ type: 'bind_resp', status: pdu.command_status });
+    if (pdu.command_status !== 0) process.exit(1);
+  });
+}
+
 function runBurst() {
   const sessions = args.sessions || 1;
   const width = String(args.count).length < 4 ? 4 : String(args.count).length;
@@ -315,15 +358,18 @@ function runBurst() {
     while (!state.gone && sent < args.count && state.open < args.window) {
       const textOut = args.prefix + String(++sent).padStart(width, '0');
       state.open++;
-      session.submit_sm({ source_addr: '12345', destination_addr: '4670123456', short_message: textOut },
+      const submit = { source_addr: '12345', destination_addr: '4670123456', short_message: textOut };
+      if (args.receipts) submit.registered_delivery = 1;
+      session.submit_sm(submit,
         (r) => {
           state.open--;
           answered++;
           if (r.command_status === 0) {
             acked++;
-            emit({ type: 'acked', text: textOut });
+            if (args.receipts) emit({ type: 'acked', text: textOut, id: r.message_id });
+            else emit({ type: 'acked', text: textOut });
           }
-          if (answered === args.count) end();
+          if (answered === args.count && !args.receipts) end();
           pump(session, state);
         });
     }
@@ -339,7 +385,8 @@ function runBurst() {
     session.on('error', gone);
     session.on('close', gone);
     session.on('enquire_link', (pdu) => session.send(pdu.response()));
-    session.on('deliver_sm', (pdu) => session.send(pdu.response()));
+    if (args.receipts) takeDeliveries(session);
+    else session.on('deliver_sm', (pdu) => session.send(pdu.response()));
     session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
       if (pdu.command_status !== 0) { emit({ type: 'bind_resp', status: pdu.command_status }); process.exit(1); }
       all.push([session, state]);
@@ -355,4 +402,5 @@ if (args.mode === 'smsc') runSmsc();
 else if (args.mode === 'app') runApp();
 else if (args.mode === 'bulk') runBulk();
 else if (args.mode === 'burst') runBurst();
+else if (args.mode === 'receipts') runReceipts();
 else { emit({ type: 'usage' }); process.exit(2); }
