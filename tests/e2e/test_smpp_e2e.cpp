@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -492,10 +493,70 @@ private:
   std::thread thread_;
 };
 
+// What the centre and the applications reported of messages asking for
+// receipts: which receipts the server owes an application and which of
+// them it has delivered.
+struct ReceiptLedger {
+  std::map<std::string, std::string> id_of; // text -> the id the application was given
+  std::map<std::string, int> got;            // receipts the applications answered, by the id they name
+  std::map<std::string, std::string> sent;   // the centre's id -> text, of messages asking for receipts
+  std::set<std::string> answered;            // the centre's ids of receipts answered with 0
+  std::string missing;                       // the first of those not delivered, after missing_count
+
+  void from_centre(const std::string &line)
+  {
+    if (line.find("\"type\":\"submit_sm\"") != std::string::npos) {
+      if (field(line, "submit_sm", "registered_delivery") != "0")
+        sent[field(line, "submit_sm", "id")] = field(line, "submit_sm", "text");
+    }
+    else if (line.find("\"type\":\"receipt_answered\"") != std::string::npos &&
+             field(line, "receipt_answered", "status") == "0")
+      answered.insert(field(line, "receipt_answered", "id"));
+  }
+  // Whether the line was an application's acceptance or receipt.
+  bool from_app(const std::string &line)
+  {
+    if (line.find("\"type\":\"acked\"") != std::string::npos)
+      id_of[field(line, "acked", "text")] = field(line, "acked", "id");
+    else if (line.find("\"type\":\"receipt\"") != std::string::npos)
+      got[field(line, "receipt", "id")]++;
+    else
+      return false;
+    return true;
+  }
+  // Whether the centre has had an answer to the receipt of every message
+  // it received.
+  bool all_answered() const
+  {
+    for (const auto &one : sent)
+      if (!answered.count(one.first))
+        return false;
+    return true;
+  }
+  // Receipts the server took from the centre for messages whose id an
+  // application read, and which no application has answered.
+  int missing_count()
+  {
+    int n = 0;
+    missing.clear();
+    for (const std::string &c : answered) {
+      auto text = sent.find(c);
+      if (text == sent.end())
+        continue;
+      auto id = id_of.find(text->second);
+      if (id == id_of.end() || got.count(id->second))
+        continue;
+      if (++n <= 20)
+        missing += " " + text->second + "(" + c + "->" + id->second + ")";
+    }
+    return n;
+  }
+};
+
 // A SIGKILL while receipts flow back: every receipt whose deliver_sm the
 // server answered reaches the application, before the kill or after a
 // restart on the same store. The centre stays up across the restart and
-// sends each receipt once, 200 ms after its submit_sm_resp; the
+// sends each receipt 200 ms after its submit_sm_resp, until answered; the
 // application of 4 sessions is killed with the server and another one of
 // the same user takes what was left. On the sample's store and on the
 // Tokyo Cabinet files.
@@ -514,28 +575,15 @@ void SmppThroughQuzd::receipts_survive_sigkill()
   const int count = 3000, kill_after = 300;
   std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "600"}));
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--keep-receipts", "--timeout", "600"}));
   std::string first = smsc.read_line(60);
   size_t at = first.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
   LineDrain centre(smsc);
   int appsport = free_port();
   configure(appsport, std::stoi(first.substr(at + 7)));
-
-  std::map<std::string, std::string> id_of;  // text -> the id the application was given
-  std::set<std::string> got;                 // ids of the receipts the application answered
-  std::map<std::string, std::string> sent;   // the centre's id -> text
-  std::set<std::string> answered;            // the centre's ids of receipts answered with 0
+  ReceiptLedger ledger;
   size_t seen = 0;
-  auto read_centre = [&] {
-    for (const std::string &line : centre.take(seen)) {
-      if (line.find("\"type\":\"submit_sm\"") != std::string::npos)
-        sent[field(line, "submit_sm", "id")] = field(line, "submit_sm", "text");
-      else if (line.find("\"type\":\"receipt_answered\"") != std::string::npos &&
-               field(line, "receipt_answered", "status") == "0")
-        answered.insert(field(line, "receipt_answered", "id"));
-    }
-  };
 
   {
     quztest::Background server;
@@ -548,50 +596,26 @@ void SmppThroughQuzd::receipts_survive_sigkill()
     std::string line, tail;
     bool killed = false, ended = false;
     while (!ended && (line = app.read_line(220)) != "") {
-      if (line.find("\"type\":\"acked\"") != std::string::npos)
-        id_of[field(line, "acked", "text")] = field(line, "acked", "id");
-      else if (line.find("\"type\":\"receipt\"") != std::string::npos)
-        got.insert(field(line, "receipt", "id"));
-      else
+      if (!ledger.from_app(line))
         tail = line;
       ended = line.find("\"type\":\"burst_end\"") != std::string::npos;
-      if (!killed && (int)got.size() >= kill_after) {
+      if (!killed && (int)ledger.got.size() >= kill_after) {
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         killed = true;
       }
     }
     app.stop();
     server.stop();
-    ASSERT_TRUE(killed) << "only " << got.size() << " receipts before: " << tail;
+    ASSERT_TRUE(killed) << "only " << ledger.got.size() << " receipts before: " << tail;
     ASSERT_TRUE(ended) << tail;
   }
 
-  // What the server owes now: a receipt for every message whose id the
-  // application read and whose receipt the server took from the centre,
-  // before the kill or after it.
   quztest::Background again, collector;
   ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(quztest::wait_for([&] { return quztest::port_listens(appsport); }, std::chrono::seconds(60)))
       << read_file(dir + "/log/general");
   ASSERT_TRUE(collector.start({"node", js, "receipts", "--port", std::to_string(appsport), "--user", "app1",
                                "--password", "secret1", "--timeout", "300"}));
-  std::string missing;
-  auto owed_and_missing = [&] {
-    read_centre();
-    int n = 0;
-    missing.clear();
-    for (const std::string &c : answered) {
-      auto text = sent.find(c);
-      if (text == sent.end())
-        continue;
-      auto id = id_of.find(text->second);
-      if (id == id_of.end() || got.count(id->second))
-        continue;
-      if (++n <= 20)
-        missing += " " + text->second + "(" + c + "->" + id->second + ")";
-    }
-    return n;
-  };
   bool bound = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   std::string line, ended;
@@ -600,21 +624,25 @@ void SmppThroughQuzd::receipts_survive_sigkill()
     if (line.find("\"type\":\"bind_resp\"") != std::string::npos) {
       ASSERT_EQ(field(line, "bind_resp", "status"), "0") << line;
       bound = true;
-    } else if (line.find("\"type\":\"receipt\"") != std::string::npos) {
-      got.insert(field(line, "receipt", "id"));
     } else if (line.find("\"type\":\"error\"") != std::string::npos ||
                line.find("\"type\":\"close\"") != std::string::npos) {
       ended = line; // an idle session is closed in the end: nothing more comes
       break;
+    } else {
+      ledger.from_app(line);
     }
-    if (bound && owed_and_missing() == 0)
+    for (const std::string &l : centre.take(seen))
+      ledger.from_centre(l);
+    if (bound && ledger.missing_count() == 0)
       break;
   }
-  int nmissing = owed_and_missing();
+  for (const std::string &l : centre.take(seen))
+    ledger.from_centre(l);
+  int nmissing = ledger.missing_count();
   EXPECT_TRUE(bound);
-  EXPECT_GT(answered.size(), (size_t)kill_after);
-  EXPECT_EQ(nmissing, 0) << "receipts answered to the centre and never delivered (of " << answered.size()
-                         << "):" << missing << "\n"
+  EXPECT_GT(ledger.answered.size(), (size_t)kill_after);
+  EXPECT_EQ(nmissing, 0) << "receipts answered to the centre and never delivered (of " << ledger.answered.size()
+                         << "):" << ledger.missing << "\n"
                          << ended << "\n"
                          << read_file(dir + "/log/general").substr(0, 4000);
 
@@ -623,6 +651,90 @@ void SmppThroughQuzd::receipts_survive_sigkill()
   again.stop();
   centre.finish();
   smsc.stop();
+}
+
+// A refresh while receipts flow back to an application of 4 sessions:
+// every receipt the server took from the centre reaches the application,
+// on the sessions it has or on one that binds after the refresh, and none
+// that the application answered comes again. The centre sends a receipt
+// again only when the server left it unanswered.
+TEST_F(SmppThroughQuzd, ARefreshWhileReceiptsFlowLosesAndRepeatsNone)
+{
+  const int count = 3000, refresh_after = 300;
+  std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--keep-receipts", "--timeout", "600"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  LineDrain centre(smsc);
+  int appsport = free_port();
+  configure(appsport, std::stoi(first.substr(at + 7)));
+  ReceiptLedger ledger;
+  size_t seen = 0, app_seen = 0, collector_seen = 0;
+
+  quztest::Background server;
+  ASSERT_GT(start_killable(server), 1);
+  quztest::Background app, collector;
+  ASSERT_TRUE(app.start({"node", js, "burst", "--receipts", "--port", std::to_string(appsport), "--user", "app1",
+                         "--password", "secret1", "--count", std::to_string(count), "--sessions", "4", "--window",
+                         "20", "--timeout", "300"}));
+  LineDrain app_lines(app);
+  std::unique_ptr<LineDrain> collector_lines;
+  auto take_all = [&] {
+    for (const std::string &l : centre.take(seen))
+      ledger.from_centre(l);
+    for (const std::string &l : app_lines.take(app_seen))
+      ledger.from_app(l);
+    if (collector_lines)
+      for (const std::string &l : collector_lines->take(collector_seen))
+        ledger.from_app(l);
+  };
+  ASSERT_TRUE(quztest::wait_for(
+      [&] {
+        take_all();
+        return (int)ledger.got.size() >= refresh_after;
+      },
+      std::chrono::seconds(200)))
+      << read_file(dir + "/log/general");
+  quztest::ProcResult refreshed = quzd({"--refresh"});
+  EXPECT_EQ(refreshed.exit_code(), 0) << refreshed.out << refreshed.err;
+  // Another session of the user, in case the refresh ended the first ones.
+  ASSERT_TRUE(collector.start({"node", js, "receipts", "--port", std::to_string(appsport), "--user", "app1",
+                               "--password", "secret1", "--timeout", "300"}));
+  collector_lines = std::make_unique<LineDrain>(collector);
+  // An outgoing session comes when there is something to send: a message
+  // without a receipt brings it back for the receipts that the centre
+  // still holds, should the refresh have closed it with nothing left.
+  quztest::ProcResult nudge =
+      quztest::run_process({"node", js, "app", "--port", std::to_string(appsport), "--user", "app2", "--password",
+                            "secret2", "--registered-delivery", "0", "--timeout", "100"},
+                           "", 120);
+  EXPECT_EQ(field(nudge.out, "submit_sm_resp", "status"), "0") << nudge.out << nudge.err;
+  // Done when every receipt taken is delivered and the centre has sent
+  // the receipt of every message it received.
+  bool done = quztest::wait_for(
+      [&] {
+        take_all();
+        return ledger.all_answered() && ledger.sent.size() >= (size_t)count && ledger.missing_count() == 0;
+      },
+      std::chrono::seconds(200));
+  take_all();
+  EXPECT_TRUE(done) << ledger.answered.size() << " receipts answered of " << ledger.sent.size() << " sent";
+  EXPECT_EQ(ledger.missing_count(), 0) << "receipts answered to the centre and never delivered (of "
+                                       << ledger.answered.size() << "):" << ledger.missing << "\n"
+                                       << read_file(dir + "/log/general").substr(0, 4000);
+  std::string twice;
+  for (const auto &[id, n] : ledger.got)
+    if (n > 1 && twice.size() < 400)
+      twice += " " + id + ":" + std::to_string(n);
+  EXPECT_EQ(twice, "") << "receipts the application answered more than once";
+
+  quzd({"--stop"});
+  server.stop();
+  collector_lines.reset();
+  app_lines.finish();
+  centre.finish();
 }
 
 class SmppRefusedBinds : public SmppThroughQuzd, public ::testing::WithParamInterface<bool> {};

@@ -9,6 +9,10 @@
 //     with an empty text and the receipted_message_id and message_state
 //     TLVs; the answer to each receipt is reported as
 //     {"type":"receipt_answered","id":<its id>,"status":<command_status>}.
+//     With --keep-receipts it keeps each receipt, as a centre does, until
+//     it is answered: one whose session has ended or is unbinding goes on
+//     the next session that binds, and so does one still unanswered when
+//     its session ends.
 //     With --refuse N it refuses its first N binds (ESME_RBINDFAIL,
 //     reported as {"type":"bind_refused"}) and closes those connections.
 //     Every connection is reported when it opens ({"type":"session"}) and
@@ -74,7 +78,7 @@ const smpp = require('smpp');
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
   mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null, answerDelay: 0,
-  receipts: false };
+  receipts: false, keepReceipts: false };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -92,6 +96,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--prefix') args.prefix = next();
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--receipts') args.receipts = true;
+  else if (a === '--keep-receipts') args.keepReceipts = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
   else if (a === '--payload') args.payload = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
@@ -135,8 +140,45 @@ function runSmsc() {
     held = [];
     emit({ type: 'released', count: sent });
   });
+  // --keep-receipts: the bound sessions that take receipts, and the
+  // receipts waiting for one.
+  const usable = new Set();
+  let waiting = [];
+  const sendReceipt = (session, s, id, receipt) => {
+    const unanswered = session.unanswered;
+    let done = false;
+    const sent = session.send(new smpp.PDU('deliver_sm', receipt), (r) => {
+      done = true;
+      if (unanswered) unanswered.delete(id);
+      emit({ type: 'receipt_answered', id, status: r.command_status });
+    });
+    if (sent === false) return false;
+    if (unanswered && !done) unanswered.set(id, receipt);
+    emit({ type: 'receipt_sent', id, s, t: Date.now() });
+    return true;
+  };
+  const flushWaiting = () => {
+    const first = usable.values().next().value;
+    if (first === undefined) return;
+    const now = waiting;
+    waiting = [];
+    for (const w of now)
+      if (!sendReceipt(first.session, first.s, w.id, w.receipt)) waiting.push(w);
+  };
   const server = smpp.createServer((session) => {
     const s = ++sessions;
+    const own = { session, s };
+    if (args.keepReceipts) {
+      session.unanswered = new Map();
+      const gone = () => {
+        if (!usable.delete(own) && session.unanswered.size === 0) return;
+        for (const [id, receipt] of session.unanswered) waiting.push({ id, receipt });
+        session.unanswered.clear();
+        flushWaiting();
+      };
+      session.on('unbind', () => usable.delete(own));
+      session.on('close', gone);
+    }
     const bind = (pdu) => {
       if (refused < args.refuse) {
         refused++;
@@ -146,6 +188,10 @@ function runSmsc() {
       }
       session.send(pdu.response());
       emit({ type: 'bind', system_id: pdu.system_id, s });
+      if (args.keepReceipts) {
+        usable.add(own);
+        flushWaiting();
+      }
     };
     session.on('bind_transceiver', bind);
     session.on('bind_transmitter', bind);
@@ -200,9 +246,12 @@ function runSmsc() {
         } else {
           receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
         }
-        const sent = session.send(new smpp.PDU('deliver_sm', receipt),
-          (r) => emit({ type: 'receipt_answered', id, status: r.command_status }));
-        if (sent !== false) emit({ type: 'receipt_sent', id, t: Date.now() });
+        if (!args.keepReceipts) {
+          sendReceipt(session, s, id, receipt);
+        } else if (!usable.has(own) || !sendReceipt(session, s, id, receipt)) {
+          waiting.push({ id, receipt });
+          flushWaiting();
+        }
       }, 200);
     });
     session.on('error', () => {});
