@@ -139,7 +139,7 @@ protected:
   }
 
   void burst_survives_sigkill();
-  void receipts_survive_sigkill();
+  void receipts_survive_sigkill(bool receipt_first = false);
 };
 
 // The sample on the Tokyo Cabinet store.
@@ -570,12 +570,22 @@ TEST_F(SmppThroughQuzdTc, AnsweredReceiptsReachTheApplicationAcrossSigkill)
   receipts_survive_sigkill();
 }
 
-void SmppThroughQuzd::receipts_survive_sigkill()
+// The same with every receipt ahead of the submit_sm_resp that gives the
+// server the centre's id: each report waits for its record's id.
+TEST_F(SmppThroughQuzd, ReceiptsAheadOfTheirAnswersReachTheApplicationAcrossSigkill)
+{
+  receipts_survive_sigkill(true);
+}
+
+void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
 {
   const int count = 3000, kill_after = 300;
   std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--keep-receipts", "--timeout", "600"}));
+  std::vector<std::string> centre_args = {"node", js, "smsc", "--keep-receipts", "--timeout", "600"};
+  if (receipt_first)
+    centre_args.push_back("--receipt-first");
+  ASSERT_TRUE(smsc.start(centre_args));
   std::string first = smsc.read_line(60);
   size_t at = first.find("\"port\":");
   ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;

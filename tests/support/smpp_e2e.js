@@ -9,6 +9,8 @@
 //     with an empty text and the receipted_message_id and message_state
 //     TLVs; the answer to each receipt is reported as
 //     {"type":"receipt_answered","id":<its id>,"status":<command_status>}.
+//     With --receipt-first each receipt goes at once, ahead of the
+//     submit_sm_resp it belongs to (a report that overtakes its answer).
 //     With --keep-receipts it keeps each receipt, as a centre does, until
 //     it is answered: one whose session has ended or is unbinding goes on
 //     the next session that binds, and so does one still unanswered when
@@ -78,7 +80,7 @@ const smpp = require('smpp');
 const args = { mode: process.argv[2], port: 0, user: '', password: '', submit: 1, query: null,
   cancel: null, waitReceipt: false, waitMo: false, tlv: false, timeout: 60, count: 0, window: 50, refuse: 0,
   mo: null, holdAfter: -1, prefix: 'm', registeredDelivery: 1, payload: 0, burst: null, answerDelay: 0,
-  receipts: false, keepReceipts: false };
+  receipts: false, keepReceipts: false, receiptFirst: false };
 for (let i = 3; i < process.argv.length; i++) {
   const a = process.argv[i];
   const next = () => process.argv[++i];
@@ -97,6 +99,7 @@ for (let i = 3; i < process.argv.length; i++) {
   else if (a === '--tlv') args.tlv = true;
   else if (a === '--receipts') args.receipts = true;
   else if (a === '--keep-receipts') args.keepReceipts = true;
+  else if (a === '--receipt-first') args.receiptFirst = true;
   else if (a === '--registered-delivery') args.registeredDelivery = Number(next());
   else if (a === '--payload') args.payload = Number(next());
   else if (a === '--timeout') args.timeout = Number(next());
@@ -224,6 +227,24 @@ function runSmsc() {
         emit({ type: 'held', count: held.length, text: event.text });
         return;
       }
+      const receipt = () => {
+        const r = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04 };
+        if (args.tlv) {
+          r.short_message = '';
+          r.receipted_message_id = id;
+          r.message_state = 2;
+        } else {
+          r.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
+        }
+        if (!args.keepReceipts) {
+          sendReceipt(session, s, id, r);
+        } else if (!usable.has(own) || !sendReceipt(session, s, id, r)) {
+          waiting.push({ id, receipt: r });
+          flushWaiting();
+        }
+      };
+      const wanted = (pdu.registered_delivery & 0x03) !== 0;
+      if (wanted && args.receiptFirst) receipt();
       if (args.answerDelay > 0) {
         const response = pdu.response({ message_id: id });
         setTimeout(() => session.send(response), args.answerDelay);
@@ -236,23 +257,7 @@ function runSmsc() {
           destination_addr: pdu.source_addr, short_message: args.mo }));
         emit({ type: 'mo_sent', source: pdu.destination_addr, dest: pdu.source_addr, t: Date.now() });
       }
-      if ((pdu.registered_delivery & 0x03) === 0) return;
-      setTimeout(() => {
-        const receipt = { source_addr: pdu.destination_addr, destination_addr: pdu.source_addr, esm_class: 0x04 };
-        if (args.tlv) {
-          receipt.short_message = '';
-          receipt.receipted_message_id = id;
-          receipt.message_state = 2;
-        } else {
-          receipt.short_message = 'id:' + id + ' sub:001 dlvrd:001 submit date:2612011230 done date:2612011231 stat:DELIVRD err:000 text:';
-        }
-        if (!args.keepReceipts) {
-          sendReceipt(session, s, id, receipt);
-        } else if (!usable.has(own) || !sendReceipt(session, s, id, receipt)) {
-          waiting.push({ id, receipt });
-          flushWaiting();
-        }
-      }, 200);
+      if (wanted && !args.receiptFirst) setTimeout(receipt, 200);
     });
     session.on('error', () => {});
     session.on('close', () => emit({ type: 'close', s }));
