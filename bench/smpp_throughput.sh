@@ -29,6 +29,8 @@
 #              (with receipts, the last receipt);
 #   peak RSS   quzd's VmHWM at the end.
 # (Memory, restart and drain of a larger backlog: smpp_backlog.sh.)
+# With QUZ_BENCH_CSM=1 the outgoing sessions run the session state
+# machine (CSM=1) instead of the instance's serve loop.
 # With QUZ_BENCH_PERF=<dir> each run is also recorded by perf (Debian's
 # linux-perf) into <dir>/perf-<sessions>-<idwindow>[-receipts].data, call
 # graphs included (QUZ_BENCH_PERF_OPTS replaces "-g -F 999"), for
@@ -97,8 +99,10 @@ run_one() {
   local serial=$sessions
   [ -z "$receipts" ] || serial=$((sessions + 100))
   key=$(key_of 0x53000000 "$serial")
+  local csm=()
+  [ -z "${QUZ_BENCH_CSM:-}" ] || csm=(-e "/^TYPE=OUTGOING/,/^>/s/^WINDOWSIZE=.*/&\nCSM=1/")
   sample_config smpp 2776="$appsport" 2775="$smscport" -- -e "s/^INSTANCES=1\$/INSTANCES=$sessions/" \
-    -e "/^TYPE=OUTGOING/,/^>/s/^WINDOWSIZE=.*/WINDOWSIZE=100/"
+    -e "/^TYPE=OUTGOING/,/^>/s/^WINDOWSIZE=.*/WINDOWSIZE=100/" "${csm[@]}"
   loglevel "$dir/server.cfg"
   set_backend "$dir/server.cfg"
   idwindow "$dir/server.cfg" "$window"
@@ -160,7 +164,7 @@ run_direct() {
   cleanup
 }
 
-echo "SMPP through quzd, $store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}"
+echo "SMPP through quzd, $store, window 100, $count messages per run, log level ${QUZ_BENCH_LOGLEVEL:-of the sample}${QUZ_BENCH_CSM:+, session state machine towards the centre}"
 receipts=${QUZ_BENCH_RECEIPTS:-1}
 if [ "$receipts" != only ]; then
   for window in "" default; do

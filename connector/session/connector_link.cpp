@@ -824,12 +824,19 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, dead
       break;
     }
     // Each read waits at most the sub-second part of the time left, so the
-    // loop wakes at least once a second.
+    // loop wakes at least once a second. Without a deadline the caller
+    // only takes what has come (the state machine reads on until its
+    // socket is empty, then sends): a millisecond while nothing of this
+    // request is there, which was a tenth and held every session of the
+    // state machine to a few windows a second; once part of it is there,
+    // a tenth for the rest, as a header split across segments may take.
     deadline_t step;
     if (deadline != nullptr)
       deadline_init_usecs(0, left.tv_usec > 0 ? (int)left.tv_usec : 1000000, &step);
-    else
+    else if ((int)buffer->len > target - length)
       deadline_init(1, &step);
+    else
+      deadline_init_usecs(0, 1000, &step);
     int want = missing < (int)sizeof area ? missing : (int)sizeof area;
     // Nothing buffered: this read waits for the peer, who may be waiting
     // for the answers of the burst read so far. They leave first.

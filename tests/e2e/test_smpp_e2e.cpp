@@ -63,6 +63,7 @@ protected:
   std::string dir;
   int key = 0;
   std::string backend; // BACKEND of the configuration; empty: the sample's
+  std::string centre_keys; // lines added to the centre's connector
 
   void SetUp() override
   {
@@ -93,6 +94,8 @@ protected:
     replace(cfg, "ADDRESS=127.0.0.1:2775", "ADDRESS=127.0.0.1:" + std::to_string(smscport));
     if (!backend.empty())
       replace(cfg, "LOGLEVEL=INFO\n", "LOGLEVEL=INFO\nBACKEND=" + backend + "\n");
+    if (!centre_keys.empty())
+      replace(cfg, "IDLETIMEOUT=300\n", "IDLETIMEOUT=300\n" + centre_keys);
     std::ofstream(dir + "/server.cfg") << cfg;
   }
 
@@ -667,9 +670,14 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
 // every receipt the server took from the centre reaches the application,
 // on the sessions it has or on one that binds after the refresh, and none
 // that the application answered comes again. The centre sends a receipt
-// again only when the server left it unanswered.
-TEST_F(SmppThroughQuzd, ARefreshWhileReceiptsFlowLosesAndRepeatsNone)
+// again only when the server left it unanswered. With the instance's
+// serve loop and with the session state machine towards the centre.
+class SmppReceiptsRefresh : public SmppThroughQuzd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmppReceiptsRefresh, LosesAndRepeatsNone)
 {
+  if (GetParam())
+    centre_keys = "CSM=1\n";
   const int count = 3000, refresh_after = 300;
   std::string js = script();
   quztest::Background smsc;
@@ -746,6 +754,9 @@ TEST_F(SmppThroughQuzd, ARefreshWhileReceiptsFlowLosesAndRepeatsNone)
   app_lines.finish();
   centre.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, SmppReceiptsRefresh, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Csm" : "Loop"; });
 
 class SmppRefusedBinds : public SmppThroughQuzd, public ::testing::WithParamInterface<bool> {};
 
