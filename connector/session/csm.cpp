@@ -768,6 +768,22 @@ void rule_bound(decision_t *d)
   }
 }
 
+// Whether the operations written and those waiting fill the window, with
+// the machine's lock held (let go while the lists are counted).
+bool window_is_full(decision_t *d)
+{
+  connectorthread_t *ct = d->ct;
+  connectorchild_t *cc = ct->cc;
+  int most = ct->opsmaxpending > 0 ? ct->opsmaxpending : ct->opsmaxoutstanding;
+  if (most <= 0)
+    return false;
+  kjocond_unlock(d->csm->cond);
+  int used = cc_list_count(cc->opssent, cc->opssent_lock) +
+             cc_list_count(cc->pending_messages, cc->pending_messages_lock);
+  kjocond_lock(d->csm->cond);
+  return used >= most;
+}
+
 void rule_active(decision_t *d)
 {
   csm_t *csm = d->csm;
@@ -810,9 +826,15 @@ void rule_active(decision_t *d)
   if (csm->qe != nullptr) {
     d->pass->send = csm->qe;
     csm->qe = nullptr;
-  } else {
+  } else if (!window_is_full(d)) {
     d->pass->actions |= PASS_TAKE_ENTRY;
   }
+  // With the window full no entry is taken, and with none to send the
+  // step's event loop reads the answers that make room. A run of entries
+  // can fill the window to the last place without any send finding it
+  // full; one more entry would then wait for room, and on UCP for a free
+  // transaction number, while this thread, the only reader of the
+  // answers that free them, waited with it.
   d->pass->actions |= PASS_SEND_ENTRY | PASS_CHECK_OPS | PASS_SEND_PENDING;
   if (proxy)
     d->pass->actions |= PASS_SEND_REPLIES;

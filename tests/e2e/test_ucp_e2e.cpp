@@ -187,6 +187,8 @@ protected:
     ASSERT_TRUE(wait_until([&] { return general().find("quzd started") != std::string::npos; }, 60)) << general();
   }
 
+  void submissions_survive_sigkill(const std::string &smsc_extra);
+
   void write_sample(const std::string &apps_extra = "", const std::string &smsc_extra = "",
                     const std::string &more = "", const std::string &routing_extra = "")
   {
@@ -743,11 +745,25 @@ TEST_F(UcpThroughQuzd, RelayedToAnSmppPartnerErrorsAreMapped)
 
 // 1,000 submissions are answered while the centre is away; quzd is killed
 // with SIGKILL the moment the last answer is read, and after a restart on
-// the same store the centre receives every one of them.
+// the same store the centre receives every one of them. Also with the
+// session state machine towards the centre: once a run of entries had
+// filled the window of 99, the machine took one more entry, whose
+// transaction number waited for an answer that only the machine itself
+// could read, and nothing after the first window was sent.
 TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkill)
 {
+  submissions_survive_sigkill("");
+}
+
+TEST_F(UcpThroughQuzd, AcknowledgedSubmissionsSurviveSigkillWithTheSessionStateMachine)
+{
+  submissions_survive_sigkill("CSM=1\n");
+}
+
+void UcpThroughQuzd::submissions_survive_sigkill(const std::string &smsc_extra)
+{
   const int count = 1000;
-  write_sample();
+  write_sample("", smsc_extra);
   quztest::Background first;
   ASSERT_TRUE(first.start({"sh", "-c",
                            "echo $$; exec env QUZDIR='" + dir + "' QUZLOGDIR='" + dir + "/log' '" + QUZD_BINARY +
