@@ -141,6 +141,28 @@ protected:
     ASSERT_TRUE(again.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   }
 
+  /* The node centre keeping each receipt until it is answered (each
+   * ahead of its submit_sm_resp with receipt_first), and the sample
+   * configured towards it: the applications' port, or -1 when the centre
+   * did not start. */
+  int start_keeping_centre(quztest::Background &smsc, bool receipt_first)
+  {
+    std::vector<std::string> argv = {"node", script(), "smsc", "--keep-receipts", "--timeout", "600"};
+    if (receipt_first)
+      argv.push_back("--receipt-first");
+    if (!smsc.start(argv))
+      return -1;
+    std::string first = smsc.read_line(60);
+    size_t at = first.find("\"port\":");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the node message centre did not start: " << first;
+      return -1;
+    }
+    int appsport = free_port();
+    configure(appsport, std::stoi(first.substr(at + 7)));
+    return appsport;
+  }
+
   void burst_survives_sigkill();
   void receipts_survive_sigkill(bool receipt_first = false);
 };
@@ -585,16 +607,9 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
   const int count = 3000, kill_after = 300;
   std::string js = script();
   quztest::Background smsc;
-  std::vector<std::string> centre_args = {"node", js, "smsc", "--keep-receipts", "--timeout", "600"};
-  if (receipt_first)
-    centre_args.push_back("--receipt-first");
-  ASSERT_TRUE(smsc.start(centre_args));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  int appsport = start_keeping_centre(smsc, receipt_first);
+  ASSERT_GT(appsport, 0);
   LineDrain centre(smsc);
-  int appsport = free_port();
-  configure(appsport, std::stoi(first.substr(at + 7)));
   ReceiptLedger ledger;
   size_t seen = 0;
 
@@ -681,13 +696,9 @@ TEST_P(SmppReceiptsRefresh, LosesAndRepeatsNone)
   const int count = 3000, refresh_after = 300;
   std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--keep-receipts", "--timeout", "600"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  int appsport = start_keeping_centre(smsc, false);
+  ASSERT_GT(appsport, 0);
   LineDrain centre(smsc);
-  int appsport = free_port();
-  configure(appsport, std::stoi(first.substr(at + 7)));
   ReceiptLedger ledger;
   size_t seen = 0, app_seen = 0, collector_seen = 0;
 
