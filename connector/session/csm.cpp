@@ -768,20 +768,24 @@ void rule_bound(decision_t *d)
   }
 }
 
-// Whether the operations written and those waiting fill the window, with
-// the machine's lock held (let go while the lists are counted).
+// The operations written and those waiting for their turn, with the
+// machine's lock held (let go while the lists are counted).
+int outstanding_ops(decision_t *d)
+{
+  connectorchild_t *cc = d->ct->cc;
+  kjocond_unlock(d->csm->cond);
+  int n = cc_list_count(cc->opssent, cc->opssent_lock) +
+          cc_list_count(cc->pending_messages, cc->pending_messages_lock);
+  kjocond_lock(d->csm->cond);
+  return n;
+}
+
+// Whether the outstanding operations fill the window.
 bool window_is_full(decision_t *d)
 {
   connectorthread_t *ct = d->ct;
-  connectorchild_t *cc = ct->cc;
   int most = ct->opsmaxpending > 0 ? ct->opsmaxpending : ct->opsmaxoutstanding;
-  if (most <= 0)
-    return false;
-  kjocond_unlock(d->csm->cond);
-  int used = cc_list_count(cc->opssent, cc->opssent_lock) +
-             cc_list_count(cc->pending_messages, cc->pending_messages_lock);
-  kjocond_lock(d->csm->cond);
-  return used >= most;
+  return most > 0 && outstanding_ops(d) >= most;
 }
 
 void rule_active(decision_t *d)
@@ -803,11 +807,7 @@ void rule_active(decision_t *d)
     // The server stops: nothing new is taken. The event loop reads the
     // answers to what is outstanding (or the check lets them expire);
     // with none left the session is logged out.
-    kjocond_unlock(csm->cond);
-    int left = cc_list_count(cc->opssent, cc->opssent_lock) +
-               cc_list_count(cc->pending_messages, cc->pending_messages_lock);
-    kjocond_lock(csm->cond);
-    if (left > 0) {
+    if (outstanding_ops(d) > 0) {
       d->pass->actions |= PASS_CHECK_OPS | PASS_SEND_PENDING;
       return;
     }
