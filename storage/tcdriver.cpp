@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int64_t kBuckets = 1048576;
-constexpr int32_t kDefragUnit = 256;
 
 // Room a file may need to grow by in one write (its bucket pages, the
 // 32 KB steps of its size, a record), with a margin for the other
@@ -187,11 +186,15 @@ int tc_init2(const char *name, TCHDB **hdb, int64_t xmsiz, int flags)
          name);
     return -1;
   }
+  // No automatic defragmentation (tchdbsetdfunit): Tokyo Cabinet moves
+  // records for it with plain writes, outside any transaction, and a
+  // process killed in the middle of a move leaves the file with records
+  // that its walk at start-up no longer reaches (or with broken record
+  // headers). Entries acknowledged long before the kill were then not
+  // loaded again. Freed space is still reused while the file is open.
   bool tuned = tchdbtune(h, kBuckets, -1, -1, HDBTLARGE);
   if (tuned && xmsiz > 0)
     tuned = tchdbsetxmsiz(h, xmsiz);
-  if (tuned)
-    tuned = tchdbsetdfunit(h, kDefragUnit);
   if (!tuned)
     xlog(XF_GENERAL + XL_ERROR, "%s: could not tune %s database\n", __func__, name);
 
@@ -228,11 +231,10 @@ int tc_init_b(const char *name, TCBDB **bdb, int64_t xmsiz, TCCMP cmp, int flags
          name);
     return -1;
   }
+  // No automatic defragmentation, for the reason given at tc_init2.
   bool tuned = tcbdbtune(b, -1, -1, kBuckets, -1, -1, BDBTLARGE);
   if (tuned && xmsiz > 0)
     tuned = tcbdbsetxmsiz(b, xmsiz);
-  if (tuned)
-    tuned = tcbdbsetdfunit(b, kDefragUnit);
   if (!tuned)
     xlog(XF_GENERAL + XL_ERROR, "%s: could not tune %s database\n", __func__, name);
   if (cmp != nullptr && !tcbdbsetcmpfunc(b, cmp, nullptr)) {

@@ -1,12 +1,21 @@
 // Tokyo Cabinet helpers: opening existing-only, moving a damaged file
-// aside, re-creating, deleting empty stores; the integer maps read from
-// text files.
+// aside, re-creating, deleting empty stores; what a file opened by them
+// keeps across a SIGKILL; the integer maps read from text files.
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
 #include "tcdriver.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <algorithm>
+#include <vector>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 using storetest::SpoolTest;
 
@@ -85,6 +94,115 @@ TEST_F(TcDriver, EmptyBtreeStoreRemovesItsBdbFile)
   tc_close_and_remove_empty_b(&b, nullptr, "qeinfo");
   EXPECT_EQ(b, nullptr);
   EXPECT_FALSE(exists("qeinfo.bdb"));
+}
+
+namespace {
+
+// The writer of one generation, in a child process until its SIGKILL: it
+// saves records of many sizes and deletes the oldest, one write at a time
+// (as the report store does; the queue store does so under light load).
+// Each delete is put in the journal before it is made (it may or may not
+// be in the file after the kill), each save once it is written (it must
+// be in the file).
+[[noreturn]] void churn(const std::string &journal, long first, unsigned seed)
+{
+  int jfd = open(journal.c_str(), O_WRONLY | O_APPEND);
+  TCHDB *h = nullptr;
+  if (jfd < 0 || tc_init2("churn", &h, 0, 0) != 0)
+    _exit(2);
+  std::string value(1600, 'v');
+  long next = first, oldest = first;
+  for (;;) {
+    seed = seed * 1103515245u + 12345u;
+    char line[32];
+    int n;
+    if ((seed >> 16) % 5 < 2 && oldest < next) {
+      n = snprintf(line, sizeof line, "-k%012ld\n", oldest++);
+      if (write(jfd, line, n) != n)
+        _exit(3);
+      if (!tchdbout(h, line + 1, n - 2)) {
+        fprintf(stderr, "delete of %.*s: %s\n", n - 2, line + 1, tchdberrmsg(tchdbecode(h)));
+        _exit(4);
+      }
+    } else {
+      n = snprintf(line, sizeof line, "+k%012ld\n", next++);
+      if (!tchdbput(h, line + 1, n - 2, value.data(), 100 + (int)((seed >> 4) % 1500))) {
+        fprintf(stderr, "save of %.*s: %s\n", n - 2, line + 1, tchdberrmsg(tchdbecode(h)));
+        _exit(4);
+      }
+      if (write(jfd, line, n) != n)
+        _exit(3);
+    }
+  }
+}
+
+} // namespace
+
+// Writers killed with SIGKILL one after another on the same file: after
+// each kill, the walk that loads a store at start-up returns every record
+// whose save had returned, and the file takes writes again. With Tokyo
+// Cabinet's automatic defragmentation on, a kill in the middle of a move
+// left the walk stopping early, or broke record headers so that later
+// writes failed.
+TEST_F(TcDriver, EverySavedRecordIsWalkedAgainAfterASigkill)
+{
+  // Each generation's writer saves keys upwards from its own base and
+  // deletes from the bottom: what must be in the file is the range above
+  // the last delete it began, up to the last save it finished.
+  struct range {
+    long low, high; // (low, high]
+  };
+  std::vector<range> live;
+  for (int gen = 0; gen < 8; gen++) {
+    const std::string journal = dir + "/journal" + std::to_string(gen);
+    std::ofstream(journal).close();
+    const long base = gen * 100000000L;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+      churn(journal, base, 7919u * (unsigned)gen + 1u);
+    // Killed once it has written a number of records that differs from
+    // one generation to the next, so that the kill finds it in other steps.
+    uintmax_t enough = 300000 + 230000 * (gen % 4);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    bool ended = false;
+    while (std::filesystem::file_size(journal) < enough && std::chrono::steady_clock::now() < deadline &&
+           !(ended = waitpid(pid, &status, WNOHANG) == pid))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(ended) << "generation " << gen << ": a write failed (exit status " << status
+                        << ") after the kill before";
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    range r{base - 1, base - 1};
+    std::ifstream in(journal);
+    for (std::string line; std::getline(in, line);)
+      if (line.size() == 14)
+        (line[0] == '-' ? r.low : r.high) = std::stol(line.substr(2));
+    live.push_back(r);
+
+    TCHDB *h = nullptr;
+    ASSERT_EQ(tc_init2("churn", &h, 0, TC_KEEP_IN_PLACE), 0) << "generation " << gen;
+    TCXSTR *key = tcxstrnew();
+    TCXSTR *value = tcxstrnew();
+    std::vector<long> walked;
+    tchdbiterinit(h);
+    while (tchdbiternext3(h, key, value))
+      walked.push_back(std::stol(std::string(static_cast<const char *>(tcxstrptr(key)) + 1, tcxstrsize(key) - 1)));
+    tcxstrdel(key);
+    tcxstrdel(value);
+    tc_close(h);
+    std::sort(walked.begin(), walked.end());
+    for (const range &l : live) {
+      auto from = std::upper_bound(walked.begin(), walked.end(), l.low);
+      auto to = std::upper_bound(walked.begin(), walked.end(), l.high);
+      EXPECT_EQ(to - from, l.high - l.low) << "generation " << gen << ": of the keys " << l.low + 1 << " to "
+                                           << l.high << ", " << (to - from) << " were walked";
+    }
+    if (HasFailure())
+      return;
+  }
 }
 
 TEST_F(TcDriver, PathsAndOpenOfAnExistingFile)
