@@ -153,7 +153,7 @@ TEST_F(TcDriver, EverySavedRecordIsWalkedAgainAfterASigkill)
     long low, high; // (low, high]
   };
   std::vector<range> live;
-  for (int gen = 0; gen < 8; gen++) {
+  for (int gen = 0; gen < 10; gen++) {
     const std::string journal = dir + "/journal" + std::to_string(gen);
     std::ofstream(journal).close();
     const long base = gen * 100000000L;
@@ -163,7 +163,7 @@ TEST_F(TcDriver, EverySavedRecordIsWalkedAgainAfterASigkill)
       churn(journal, base, 7919u * (unsigned)gen + 1u);
     // Killed once it has written a number of records that differs from
     // one generation to the next, so that the kill finds it in other steps.
-    uintmax_t enough = 300000 + 230000 * (gen % 4);
+    uintmax_t enough = 150000 + 100000 * (gen % 3);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = 0;
     bool ended = false;
