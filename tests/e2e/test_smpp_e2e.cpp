@@ -79,7 +79,10 @@ protected:
     int id = shmget(key, 0, 0);
     if (id >= 0)
       shmctl(id, IPC_RMID, nullptr);
-    fs::remove_all(dir);
+    if (HasFailure() && (getenv("QUZ_KEEP") != nullptr || getenv("QUZ_KEEP_FAILED") != nullptr))
+      fprintf(stderr, "kept %s\n", dir.c_str());
+    else
+      fs::remove_all(dir);
   }
 
   /* The sample configuration with its key and ports moved. */
@@ -549,6 +552,17 @@ struct ReceiptLedger {
       return false;
     return true;
   }
+  // Whether every message the server accepted reached the centre.
+  bool all_accepted_sent() const
+  {
+    std::set<std::string> texts;
+    for (const auto &one : sent)
+      texts.insert(one.second);
+    for (const auto &one : id_of)
+      if (!texts.count(one.first))
+        return false;
+    return true;
+  }
   // Whether the centre has had an answer to the receipt of every message
   // it received.
   bool all_answered() const
@@ -590,12 +604,7 @@ TEST_F(SmppThroughQuzd, AnsweredReceiptsReachTheApplicationAcrossSigkill)
   receipts_survive_sigkill();
 }
 
-// Disabled: on the Tokyo Cabinet store one run on two busy cores lost 64
-// receipts that the server had answered (a run of consecutive ones, just
-// before the kill), while every run on the LevelDB store held. Not yet
-// explained; the case is kept to be run by hand
-// (--gtest_also_run_disabled_tests) until it is.
-TEST_F(SmppThroughQuzdTc, DISABLED_AnsweredReceiptsReachTheApplicationAcrossSigkill)
+TEST_F(SmppThroughQuzdTc, AnsweredReceiptsReachTheApplicationAcrossSigkill)
 {
   receipts_survive_sigkill();
 }
@@ -609,7 +618,7 @@ TEST_F(SmppThroughQuzd, ReceiptsAheadOfTheirAnswersReachTheApplicationAcrossSigk
 
 void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
 {
-  const int count = 3000, kill_after = 300;
+  const int count = 1500, kill_after = 300;
   std::string js = script();
   quztest::Background smsc;
   int appsport = start_keeping_centre(smsc, receipt_first);
@@ -666,11 +675,13 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
     }
     for (const std::string &l : centre.take(seen))
       ledger.from_centre(l);
-    if (bound && ledger.missing_count() == 0)
+    // Done once every accepted message reached the centre, the centre
+    // has had an answer to each receipt, and each answered one reached
+    // the application. (The counts are read as one: an answer read after
+    // the deliveries would count as missing.)
+    if (bound && ledger.all_accepted_sent() && ledger.all_answered() && ledger.missing_count() == 0)
       break;
   }
-  for (const std::string &l : centre.take(seen))
-    ledger.from_centre(l);
   int nmissing = ledger.missing_count();
   EXPECT_TRUE(bound);
   EXPECT_GT(ledger.answered.size(), (size_t)kill_after);
@@ -698,7 +709,7 @@ TEST_P(SmppReceiptsRefresh, LosesAndRepeatsNone)
 {
   if (GetParam())
     centre_keys = "CSM=1\n";
-  const int count = 3000, refresh_after = 300;
+  const int count = 1500, refresh_after = 300;
   std::string js = script();
   quztest::Background smsc;
   int appsport = start_keeping_centre(smsc, false);

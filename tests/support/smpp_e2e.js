@@ -372,18 +372,35 @@ function receiptId(pdu) {
   return m ? m[1] : '';
 }
 
+// Answers written and not yet reported: a receipt is reported once its
+// answer is written, and the process does not end before that. A session
+// closed by a killed server would otherwise end it first, and a receipt
+// the server took the answer for would go unreported.
+let answersInFlight = 0;
+let whenAnswered = null;
+
 function takeDeliveries(session) {
   session.on('deliver_sm', (pdu) => {
-    session.send(pdu.response(), () => {
+    answersInFlight++;
+    const written = session.send(pdu.response(), () => {
+      answersInFlight--;
       if ((pdu.esm_class & 0x04) !== 0) emit({ type: 'receipt', id: receiptId(pdu) });
+      if (answersInFlight === 0 && whenAnswered) whenAnswered();
     });
+    if (written === false) answersInFlight--;
   });
+}
+
+// Runs `then` once every answer written has been reported.
+function afterAnswers(then) {
+  if (answersInFlight === 0) then();
+  else whenAnswered = then;
 }
 
 function runReceipts() {
   const session = smpp.connect({ url: 'smpp://127.0.0.1:' + args.port });
   session.on('error', (err) => { emit({ type: 'error', message: String(err) }); process.exit(2); });
-  session.on('close', () => { emit({ type: 'close' }); process.exit(2); });
+  session.on('close', () => afterAnswers(() => { emit({ type: 'close' }); process.exit(2); }));
   session.on('enquire_link', (pdu) => session.send(pdu.response()));
   takeDeliveries(session);
   session.bind_transceiver({ system_id: args.user, password: args.password }, (pdu) => {
@@ -404,8 +421,10 @@ function runBurst() {
   const end = () => {
     if (over) return;
     over = true;
-    emit({ type: 'burst_end', acked });
-    process.exit(0);
+    afterAnswers(() => {
+      emit({ type: 'burst_end', acked });
+      process.exit(0);
+    });
   };
   const all = [];
   const pump = (session, state) => {
