@@ -11,6 +11,7 @@
 #include "backends.h"
 #include "ldb.h"
 #include "queuetype.h"
+#include "storedb.h"
 #include "tcdriver.h"
 #include "xlog.h"
 
@@ -26,6 +27,16 @@ ldb_t *qe_ldb = nullptr;
  * entries, in order. Written when this many are held. */
 constexpr size_t kHeldRemoves = 256;
 thread_local std::vector<std::string> t_removes;
+
+/* Before the held deletes are written: the report records this thread
+ * queued (the next hop's ids that the answers of those entries brought)
+ * are written first. An entry gone from the store with its record still
+ * unwritten would, after a kill, leave a receipt nothing to match. */
+void records_first()
+{
+  if (!t_removes.empty())
+    dlr_db_sync();
+}
 
 int write_record(connector_t *c, QE *qe, vbuf_t *buf)
 {
@@ -81,6 +92,7 @@ int qe_leveldb_save_batch(connector_t *const *cs, QE *const *qes, int n, int *st
 {
   // The deletes this thread holds go first, in the same write: a save
   // that follows a held delete keeps its order.
+  records_first();
   std::vector<std::string> removes;
   removes.swap(t_removes);
   std::vector<vbuf_t> values((size_t)n);
@@ -141,6 +153,7 @@ void qe_leveldb_flush_removes(void)
 {
   if (t_removes.empty())
     return;
+  records_first();
   std::vector<std::string> keys;
   keys.swap(t_removes);
   if (qe_ldb == nullptr)

@@ -8,11 +8,14 @@
 #include "backends.h"
 #include "child_run.h"
 #include "ldb.h"
+#include "qe_db.h"
 #include "storage.h"
 #include "store_fixture.h"
 #include "storedb.h"
 #include "tcdriver.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -228,6 +231,76 @@ TEST_P(DlrStore, RecordPackedAheadIsStoredAsPacked)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
+
+// A reader's burst holds back the deletes of the entries whose answers it
+// read, and the records of their receipts, which those answers gave the
+// next hop's ids, are queued behind. The held deletes are written (by a
+// flush, or ahead of a save of the same burst) only after those records:
+// killed right after, the store must not have lost an entry whose record
+// is still without its id, or the receipt after the restart would match
+// nothing.
+TEST_F(StoreTest, HeldDeletesOfEntriesAreWrittenAfterTheRecordsOfTheirReceipts)
+{
+  for (bool by_save : {false, true}) {
+    SCOPED_TRACE(by_save ? "deletes written ahead of a save" : "deletes flushed");
+    ChildRun child = run_in_child([&] {
+      dlr_db_setbackend(BACKEND_LEVELDB);
+      qe_db_setbackend(BACKEND_LEVELDB);
+      if (dlr_db_init() != 0 || qe_db_init() != 0)
+        _exit(2);
+      auto entry = [](const char *id) {
+        QE *qe = qe_create_at(1700000000);
+        qe_option_add(qe, YRP_KEY_ID, id);
+        qe_option_add(qe, YRP_KEY_DESTADDR, "4915112345");
+        return qe;
+      };
+      QE *sent = entry("5001");
+      if (qe_db_save(nullptr, sent, nullptr) != 0)
+        _exit(3);
+      dlr_t *d = make_dlr("5001");
+      d->keyword = xstrdup("C42");
+      if (dlr_db_save(d) != 0) // queued, as under the index's lock
+        _exit(4);
+      qe_db_hold_removes(1);
+      qe_free(sent);
+      if (by_save) {
+        QE *report = entry("5002");
+        connector_t *none = nullptr;
+        int stored = 0;
+        qe_db_save_batch(&none, &report, 1, &stored);
+        if (stored != 1)
+          _exit(5);
+      } else {
+        qe_db_flush_removes();
+      }
+      kill(getpid(), SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL) << child.status;
+
+    qe_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(qe_db_init(), 0);
+    std::vector<std::string> entries;
+    qe_leveldb_loadall_with(
+        [](QE *qe, const char *, void *arg) {
+          static_cast<std::vector<std::string> *>(arg)->push_back(qe_id_s(qe));
+          qe_free0(qe);
+          return 0;
+        },
+        &entries);
+    qe_db_shutdown();
+    dlr_db_setbackend(BACKEND_LEVELDB);
+    ASSERT_EQ(dlr_db_init(), 0);
+    ASSERT_EQ(dlr_db_loadall(0), 0);
+    dlr_t *d = find_dlr("5001");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "5001"), 0) << "the delete was written";
+    ASSERT_NE(d, nullptr) << "the entry left the store before its record";
+    EXPECT_STREQ(d->keyword, "C42");
+    dlr_db_shutdown();
+    forget_loaded();
+    qe_db_setbackend(BACKEND_TC);
+    std::filesystem::remove_all(spool + "/leveldb");
+  }
+}
 
 TEST_F(StoreTest, ReportWhoseWriteFailsKeepsItsFlags)
 {
