@@ -661,6 +661,7 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
   bool bound = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   std::string line, ended;
+  int unchecked = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     line = collector.read_line(5);
     if (line.find("\"type\":\"bind_resp\"") != std::string::npos) {
@@ -675,6 +676,12 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
     }
     for (const std::string &l : centre.take(seen))
       ledger.from_centre(l);
+    // The checks walk the whole ledger: made once per hundred lines, or
+    // when none came, so that a slow machine reads the lines as fast as
+    // they come.
+    if (!line.empty() && ++unchecked < 100)
+      continue;
+    unchecked = 0;
     // Done once every accepted message reached the centre, the centre
     // has had an answer to each receipt, and each answered one reached
     // the application. (The counts are read as one: an answer read after
@@ -682,6 +689,9 @@ void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
     if (bound && ledger.all_accepted_sent() && ledger.all_answered() && ledger.missing_count() == 0)
       break;
   }
+  // What the application reported before the wait ended, still unread.
+  while (ended.empty() && !(line = collector.read_line(1)).empty())
+    ledger.from_app(line);
   int nmissing = ledger.missing_count();
   EXPECT_TRUE(bound);
   EXPECT_GT(ledger.answered.size(), (size_t)kill_after);
