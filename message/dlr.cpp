@@ -428,6 +428,10 @@ void dlrx::release_locked(dlr_t *dlr)
 {
   if (dlr->busy > 0)
     dlr->busy--;
+  // A waiter looks again under the lock: for this record, or a record of
+  // the same id that took its place.
+  if (dlr->busy == 0 && ix->busy_waiters > 0)
+    pthread_cond_broadcast(&ix->released);
   if (dlr->busy > 0) {
     mutex_unlock(ix->busy_lock);
     return;
@@ -532,6 +536,36 @@ dlr_t *dlrx::take_locked(const char *id)
   return it->second;
 }
 
+dlr_t *dlrx::take_waiting_locked(const char *id)
+{
+  // Holds are short (a report being emitted, a status query, the expiry
+  // walk); the bound only keeps a thread that holds the record itself
+  // from waiting for ever.
+  constexpr int kWaitSecs = 2;
+  struct timespec until = {0, 0};
+  for (;;) {
+    auto it = ix->idmap.find(id);
+    if (it == ix->idmap.end() || (it->second->flags & DLR_FLAG_REMOVE))
+      return nullptr;
+    dlr_t *d = it->second;
+    if (d->busy == 0) {
+      d->busy++;
+      return d;
+    }
+    if (until.tv_sec == 0) {
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      until.tv_sec += kWaitSecs;
+    }
+    ix->busy_waiters++;
+    const int rc = pthread_cond_timedwait(&ix->released, &ix->busy_lock->mutex, &until);
+    ix->busy_waiters--;
+    if (rc == ETIMEDOUT) {
+      xlog(XF_DLR + XL_WARNING, "%s: dlr %s still busy after %d seconds\n", __func__, id, kWaitSecs);
+      return nullptr;
+    }
+  }
+}
+
 bool dlrx::indexed_by_id(QE *qe)
 {
   int type = qe_option_getint(qe, YRP_KEY_MSGTYPE, 0);
@@ -560,7 +594,7 @@ dlr_t *dlrx::extract_unlisted(const char *id)
     return nullptr;
   {
     mutex_guard g(ix->busy_lock);
-    if (dlr_t *d = take_locked(id)) {
+    if (dlr_t *d = take_waiting_locked(id)) {
       kw_unlist(d);
       return d;
     }

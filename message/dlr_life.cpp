@@ -310,17 +310,22 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
                                qe_option_getint(qe, YRP_KEY_MSGTYPE, 0) != YRP_MSGTYPE_DLR;
   const char *id = qe_id_s(qe);
   // Nearly always the record is in the index and only stamped: one hold
-  // of the index's lock finds it, stamps it and lets it go.
-  if (ix != nullptr && !match_addresses && !empty(id) && indexed_by_id(qe)) {
+  // of the index's lock finds it, stamps it and lets it go. A record that
+  // another thread holds at this moment is waited for: a fake record in
+  // its place would swallow the message's receipt.
+  dlr_t *d = nullptr;
+  if (ix != nullptr && !empty(id) && indexed_by_id(qe)) {
     const time_t now = now_secs();
     mutex_lock(ix->busy_lock);
-    if (dlr_t *found = take_locked(id)) {
-      stamp_and_let_go(cc, found, id, clear, set, now);
+    d = take_waiting_locked(id);
+    if (d != nullptr && !match_addresses) {
+      stamp_and_let_go(cc, d, id, clear, set, now);
       return 0;
     }
     mutex_unlock(ix->busy_lock);
   }
-  dlr_t *d = dlr_extractbyqe(qe);
+  if (d == nullptr)
+    d = dlr_extractbyqe(qe);
   if (d == nullptr) {
     d = dlr_add0(cc, qe, 1);
     if (d == nullptr)

@@ -14,9 +14,12 @@
 #include "dlrtype.h"
 #include "mutex.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
@@ -92,6 +95,23 @@ struct index_t {
   std::atomic<int> expires_count{0};
   expired_set list_expired;
   uint64_t entries = 0; // the last entry number given to a listed record
+  // Signalled, under busy_lock, when a record is let go while a thread
+  // waits for one in take_waiting_locked; busy_waiters counts those
+  // threads, so that letting go costs nothing when nobody waits.
+  pthread_cond_t released;
+  int busy_waiters = 0;
+
+  index_t()
+  {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&released, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~index_t() { pthread_cond_destroy(&released); }
+  index_t(const index_t &) = delete;
+  index_t &operator=(const index_t &) = delete;
 };
 
 // The index; its lock exists from dlr_init to dlr_shutdown.
@@ -128,8 +148,14 @@ void cache_locked(dlr_t *d);
 // and it is not leaving; NULL otherwise. With busy_lock held.
 dlr_t *take_locked(const char *id);
 
+// take_locked, but a record that another thread holds is waited for
+// (busy_lock is let go meanwhile), up to a few seconds: NULL only when the
+// id has no record, its record is leaving, or the wait ran out.
+dlr_t *take_waiting_locked(const char *id);
+
 // dlr_extractbyid, with a record found in the index also taken off the
-// list of its next hop's id under the same hold of busy_lock.
+// list of its next hop's id under the same hold of busy_lock; a record
+// another thread holds is waited for (take_waiting_locked).
 dlr_t *extract_unlisted(const char *id);
 
 // dlr_keep_or_remove, with the flags `mark` set on the record under the

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../../message/dlr_private.h"
 #include "conn_fixture.h"
 #include "dlr_calls.h"
 #include "dlrtype.h"
@@ -602,6 +603,58 @@ TEST_F(Dlr, ReportForABusyRecordIsHeldUntilItIsReleased)
   dlr_retry_held();
   ASSERT_EQ(e.received.size(), 1u);
   EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], "510");
+}
+
+// Another thread (a status query, the expiry walk, a report being sent)
+// may hold a record at the moment its message is sent, or when the next
+// hop's id comes back. Both wait for it: a fake record put in its place,
+// or an id that never reached it, would swallow the message's receipt.
+TEST_F(Dlr, ARecordHeldElsewhereIsWaitedForWhenItsMessageIsSentOrAccepted)
+{
+  const struct {
+    const char *what;
+    bool hold_while_sent; // else while the next hop's id comes back
+  } cases[] = {{"held while sent", true}, {"held while its id comes back", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    e.received.clear();
+    const std::string id = c.hold_while_sent ? "520" : "521";
+    const std::string kw = c.hold_while_sent ? "52" : "53";
+    QE *qe = message(id.c_str(), 1);
+    ASSERT_EQ(dlr_add(&in.cc, qe, 1), 0);
+    if (!c.hold_while_sent)
+      dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+    dlr_t *held = dlr_extractbyid(id.c_str());
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      if (c.hold_while_sent)
+        dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+      else
+        dlr_update(&out.cc, qe, kw.c_str());
+      done = true;
+    });
+    // Until the other thread waits for the record, or gave up on it.
+    for (;;) {
+      {
+        mutex_guard g(dlrx::ix->busy_lock);
+        if (dlrx::ix->busy_waiters > 0)
+          break;
+      }
+      if (done)
+        break;
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(done) << "went on without the record";
+    dlr_release(held);
+    other.join();
+    if (c.hold_while_sent)
+      dlr_update(&out.cc, qe, kw.c_str());
+    EXPECT_EQ(report(kw.c_str(), YRP_STATUS_DELIVERED), 1);
+    EXPECT_EQ(e.received.size(), 1u);
+    if (!e.received.empty())
+      EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], id);
+  }
 }
 
 TEST_F(Dlr, UnmatchedReportGivesUpAfterAFewSecondsToItsFailover)
