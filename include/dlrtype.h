@@ -190,7 +190,10 @@ int dlr_count(void);
  * the report over in every case. 1 when it was matched (whether or not a
  * report was passed on), handed to DLR_FAILOVER, or held to be matched
  * again a little later (its record busy, or its next-hop id not known
- * yet); else 0. id (may be NULL) receives the report entry's id. */
+ * yet); -1 when it was matched but the entry passing it on could not be
+ * stored (the driver refuses the report: its record stays, to match it
+ * when the next hop sends it again); else 0. id (may be NULL) receives
+ * the report entry's id. */
 typedef struct qeid_t qeid_t;
 int dlr_extract_and_send(connectorchild_t *cc, const char *sourceaddr, const char *destaddr,
                          dlrinfo_t *info, qeid_t *id);

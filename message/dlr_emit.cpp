@@ -12,6 +12,7 @@
 #include "dlr_private.h"
 #include "dlr_calls.h"
 
+#include "addqe.h"
 #include "kwstore.h"
 #include "routelog.h"
 #include "scoped.h"
@@ -340,6 +341,7 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
     pass = true;
 
   std::string id_copy = nn(dlr->id);
+  bool stored = true;
   if (!pass) {
     qe_free2(qe, 0);
     dlr_keepifneeded(dlr, status);
@@ -373,13 +375,19 @@ int dlr_send2(connectorchild_t *cc, dlr_t *dlr, const char *sourceaddr, const ch
       connector_log_qe(cc, CONNECTOR_EVENT_RECEIVE, qe, logdata_create1(1, 0));
       dlr_calls().hlrlookup_reply(cc, qe);
     } else {
-      dlr_calls().handle_received(cc, qe, id);
+      const int rc = dlr_calls().handle_received(cc, qe, id);
+      stored = held_by_answer || (rc != ADDQE_FAILED && rc != ADDQE_NOID);
     }
+    // A report whose entry could not be stored is refused to the next hop,
+    // which sends it again: its record stays to match it then. (Its
+    // removal is still held on this thread.)
+    if (!stored)
+      dlr_keep_held_record(id_copy.c_str());
     if (!held_by_answer)
       dlr_hold_removes(0);
   }
   routelog_updatestatus(id_copy.c_str(), info);
-  return 1;
+  return stored ? 1 : -1;
 }
 
 void dlr_send(connectorchild_t *cc, QE *qe, int status, int protostatus, const char *errbuf)

@@ -666,7 +666,12 @@ int cimd2_handle_dlr(connectorthread_t *ct, cimd2_op_t *op, cimd2_op_t *resp)
     vbuf_append(&info->injected_by, text_of(ct->username));
   }
   const char *source = op->field_origaddr.len > 0 ? text_of(op->field_origaddr) : text_of(op->field_origaddr_alphanum);
-  dlr_extract_and_send(cc, source, text_of(op->field_destaddr), info, nullptr); // takes info over
+  // takes info over; a report that could not be passed on is refused as a
+  // submission that could not be stored is: the centre sends it again.
+  if (dlr_extract_and_send(cc, source, text_of(op->field_destaddr), info, nullptr) < 0) {
+    cimd2_add_error(resp, kErrFailed, "Message rejected.");
+    return kErrFailed;
+  }
   return 0;
 }
 

@@ -307,6 +307,10 @@ int smpp_handle_dlr(connectorthread_t *ct, smpp_op_t *op, smpp_op_t *resp, conne
   // operation's.
   int matched = dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
   (void)resp;
+  // Refused as a burst refuses the answer whose entries it could not
+  // store: the centre sends the receipt again.
+  if (proxy == nullptr && matched < 0)
+    return SMPP_ESME_RMSGQFUL;
   if (proxy != nullptr) {
     if (matched == 0)
       return SMPP_ESME_RINVMSGID;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "accessuser.h"
+#include "addqe.h"
 #include "connector_proxy.h"
 #include "csm.h"
 #include "dlrtype.h"
@@ -404,8 +405,9 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     info->injected = 1;
     connector_get_username(cc, &info->injected_by);
   }
-  dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr);
-  return 0;
+  return dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr) < 0
+             ? -1
+             : 0;
 }
 
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *qeid)
@@ -456,8 +458,12 @@ int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *qeid)
       ucp_handle_submit(ct, op, &resp, op->header.trn, operation);
     break;
   case UCP_DELIVERY_NOTIFICATION:
-    ucp_handle_dlr(cc, op);
-    respop->a_or_n = 'A';
+    // A notification that could not be passed on is refused as a
+    // submission that could not be stored is: the centre sends it again.
+    if (ucp_handle_dlr(cc, op) < 0)
+      ucp_set_response_error_int(respop, UCP_EC_NOT_ALLOWED, ADDQE_FAILED);
+    else
+      respop->a_or_n = 'A';
     break;
   case UCP_MT_ALERT:
     respop->a_or_n = 'A';

@@ -652,8 +652,9 @@ TEST_F(Dlr, ARecordHeldElsewhereIsWaitedForWhenItsMessageIsSentOrAccepted)
       dlr_update(&out.cc, qe, kw.c_str());
     EXPECT_EQ(report(kw.c_str(), YRP_STATUS_DELIVERED), 1);
     EXPECT_EQ(e.received.size(), 1u);
-    if (!e.received.empty())
+    if (!e.received.empty()) {
       EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], id);
+    }
   }
 }
 

@@ -32,6 +32,7 @@
 #include "buff.h"
 #include "connector.h"
 #include "log_capture.h"
+#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -955,6 +956,58 @@ TEST_F(UcpSession, ForwardedInquiryAndModifyAreNeverSubmissions)
     ct = nullptr;
     peer = -1;
   }
+}
+
+// A centre's notification whose entry to the application cannot be
+// stored is refused (04, as a submission that cannot be stored), not
+// acknowledged as if it had been taken: the centre sends it again, and the
+// message's record is still there to match it.
+TEST_F(UcpSession, ANotificationThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
+{
+  open_report_store();
+  open("out");
+  cc_setstate(cc, KJOTHREADSTATE_BOUND);
+  // A message of quz's on "in", sent on to the centre, which accepted it
+  // with the time stamp 010224153000.
+  connectorchild_t *in = connector_getchild(connector_getbyname("in"), 0);
+  ASSERT_NE(in, nullptr);
+  QE *qe = qe_create();
+  qe_setid(qe, 0, "7002");
+  qe_option_replace(qe, YRP_KEY_CONNECTOR, "in");
+  qe_option_replace(qe, YRP_KEY_USERNAME, "quz");
+  qe_option_replace(qe, YRP_KEY_DESTADDR, "492");
+  qe_option_replace(qe, YRP_KEY_SOURCEADDR, "491");
+  qe_option_replaceint(qe, YRP_KEY_DLR, 1);
+  ASSERT_EQ(dlr_add(in, qe, 1), 0);
+  dlr_setsubmitted_or_fake(cc, qe, nullptr, nullptr);
+  dlr_update(cc, qe, "010224153000");
+  qe_free2(qe, 0);
+
+  const std::string notification = "492/491/////////////010224153000/0/000/010224153010/3//" + hexof("delivered") + "/////////////";
+  const int saved_persist = persistfiles;
+  // The queue store is not open: the notification's entry cannot be
+  // stored.
+  qe_db_setbackend(BACKEND_LEVELDB);
+  persistfiles = 1;
+  std::string refused = exchange(frame(3, 'O', 53, notification));
+  qe_db_setbackend(BACKEND_TC);
+  persistfiles = saved_persist;
+  EXPECT_EQ(refused, frame(3, 'R', 53, "N/04/1/"));
+  connector_t *app = connector_getbyname("in");
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+  dlr_t *d = dlr_extractbyid("7002");
+  EXPECT_NE(d, nullptr) << "the record went with the notification it could not store";
+  dlr_release(d);
+
+  // Sent again, with a store that takes it.
+  persistfiles = 0;
+  std::string taken = exchange(frame(5, 'O', 53, notification));
+  persistfiles = saved_persist;
+  EXPECT_EQ(taken, frame(5, 'R', 53, "A///"));
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
+  d = dlr_extractbyid("7002");
+  EXPECT_EQ(d, nullptr) << "the delivered message's record stayed";
+  dlr_release(d);
 }
 
 } // namespace
