@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../../connector/session/connector_engine.h"
@@ -24,6 +25,7 @@
 #include "connector.h"
 #include "deadline.h"
 #include "dlrtype.h"
+#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -219,6 +221,48 @@ protected:
   }
 
   static QE *take(const char *name) { return take_queued(name); }
+
+  /* A message of USER's on "in" asking for a report, sent on over this
+   * session's instance and accepted by the next hop with KEYWORD: its
+   * record waits for the next hop's report. */
+  void sent_with_report(const char *id, const char *user, const char *source, const char *dest, const char *keyword)
+  {
+    connectorchild_t *in = connector_getchild(connector_getbyname("in"), 0);
+    ASSERT_NE(in, nullptr);
+    QE *qe = qe_create();
+    qe_setid(qe, 0, id);
+    qe_option_replace(qe, YRP_KEY_CONNECTOR, "in");
+    qe_option_replace(qe, YRP_KEY_USERNAME, user);
+    qe_option_replace(qe, YRP_KEY_DESTADDR, dest);
+    qe_option_replace(qe, YRP_KEY_SOURCEADDR, source);
+    qe_option_replaceint(qe, YRP_KEY_DLR, 1);
+    EXPECT_EQ(dlr_add(in, qe, 1), 0);
+    dlr_setsubmitted_or_fake(cc, qe, nullptr, nullptr);
+    dlr_update(cc, qe, keyword);
+    qe_free2(qe, 0);
+  }
+
+  /* Runs step while the queue store fails every write (fails: LevelDB,
+   * not open), or while entries are queued without a stored copy. */
+  static void with_store(bool fails, const std::function<void()> &step)
+  {
+    const int saved = persistfiles;
+    if (fails)
+      qe_db_setbackend(BACKEND_LEVELDB);
+    persistfiles = fails ? 1 : 0;
+    step();
+    if (fails)
+      qe_db_setbackend(BACKEND_TC);
+    persistfiles = saved;
+  }
+
+  /* Whether the report record of the entry id is in the index. */
+  static bool has_record(const char *id)
+  {
+    dlr_t *d = dlr_extractbyid(id);
+    dlr_release(d);
+    return d != nullptr;
+  }
 
 private:
   EngineRoutes routes_;

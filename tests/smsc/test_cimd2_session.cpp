@@ -29,7 +29,6 @@
 #include "connector.h"
 #include "dlrtype.h"
 #include "log_capture.h"
-#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -481,55 +480,26 @@ TEST_F(Cimd2Session, AStatusReportThatCannotBeStoredIsRefusedAndMatchesWhenSentA
 {
   open("out");
   cc_setstate(cc, KJOTHREADSTATE_BOUND);
-  // A message of alice's on "in", sent on to the centre, which accepted it
-  // with the time stamp 260101120000.
-  connectorchild_t *in = connector_getchild(connector_getbyname("in"), 0);
-  ASSERT_NE(in, nullptr);
-  QE *qe = qe_create();
-  qe_setid(qe, 0, "7001");
-  qe_option_replace(qe, YRP_KEY_CONNECTOR, "in");
-  qe_option_replace(qe, YRP_KEY_USERNAME, "alice");
-  qe_option_replace(qe, YRP_KEY_DESTADDR, "4670123456");
-  qe_option_replace(qe, YRP_KEY_SOURCEADDR, "12345");
-  qe_option_replaceint(qe, YRP_KEY_DLR, 1);
-  ASSERT_EQ(dlr_add(in, qe, 1), 0);
-  dlr_setsubmitted_or_fake(cc, qe, nullptr, nullptr);
-  dlr_update(cc, qe, "260101120000");
-  qe_free2(qe, 0);
-
+  sent_with_report("7001", "alice", "12345", "4670123456", "260101120000");
   const std::string report = "021:4670123456\t023:12345\t060:260101120000\t061:4\t";
-  const int saved_persist = persistfiles;
-  {
-    // The queue store is not open: the report's entry cannot be stored.
-    qe_db_setbackend(BACKEND_LEVELDB);
-    persistfiles = 1;
-    Answer refused;
-    exchange(frame(CIMD2_OP_DELIVER_STATUS_REPORT, 3, report), refused);
-    qe_db_setbackend(BACKEND_TC);
-    persistfiles = saved_persist;
-    ASSERT_TRUE(refused.ok);
-    EXPECT_EQ(refused.code(), CIMD2_OP_DELIVER_STATUS_REPORT + 50);
-    EXPECT_EQ(refused.error(), 9) << "acknowledged a report it could not store";
-  }
   connector_t *app = connector_getbyname("in");
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
-  dlr_t *d = dlr_extractbyid("7001");
-  EXPECT_NE(d, nullptr) << "the record went with the report it could not store";
-  dlr_release(d);
 
-  // Sent again, with a store that takes it.
-  persistfiles = 0;
+  Answer refused;
+  with_store(true, [&] { exchange(frame(CIMD2_OP_DELIVER_STATUS_REPORT, 3, report), refused); });
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.code(), CIMD2_OP_DELIVER_STATUS_REPORT + 50);
+  EXPECT_EQ(refused.error(), 9) << "acknowledged a report it could not store";
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+  EXPECT_TRUE(has_record("7001")) << "the record went with the report it could not store";
+
+  // Sent again: the report waits for alice on "in", and the record of the
+  // delivered message is gone.
   Answer taken;
-  exchange(frame(CIMD2_OP_DELIVER_STATUS_REPORT, 5, report), taken);
-  persistfiles = saved_persist;
+  with_store(false, [&] { exchange(frame(CIMD2_OP_DELIVER_STATUS_REPORT, 5, report), taken); });
   ASSERT_TRUE(taken.ok);
   EXPECT_EQ(taken.error(), -1);
-  // Matched this time: the report waits for alice on "in", and the record
-  // of the delivered message is gone.
   EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
-  d = dlr_extractbyid("7001");
-  EXPECT_EQ(d, nullptr);
-  dlr_release(d);
+  EXPECT_FALSE(has_record("7001"));
 }
 
 } // namespace

@@ -32,7 +32,6 @@
 #include "buff.h"
 #include "connector.h"
 #include "log_capture.h"
-#include "qe_db.h"
 #include "queues.h"
 #include "queuetype.h"
 #include "quzd.h"
@@ -967,47 +966,24 @@ TEST_F(UcpSession, ANotificationThatCannotBeStoredIsRefusedAndMatchesWhenSentAga
   open_report_store();
   open("out");
   cc_setstate(cc, KJOTHREADSTATE_BOUND);
-  // A message of quz's on "in", sent on to the centre, which accepted it
-  // with the time stamp 010224153000.
-  connectorchild_t *in = connector_getchild(connector_getbyname("in"), 0);
-  ASSERT_NE(in, nullptr);
-  QE *qe = qe_create();
-  qe_setid(qe, 0, "7002");
-  qe_option_replace(qe, YRP_KEY_CONNECTOR, "in");
-  qe_option_replace(qe, YRP_KEY_USERNAME, "quz");
-  qe_option_replace(qe, YRP_KEY_DESTADDR, "492");
-  qe_option_replace(qe, YRP_KEY_SOURCEADDR, "491");
-  qe_option_replaceint(qe, YRP_KEY_DLR, 1);
-  ASSERT_EQ(dlr_add(in, qe, 1), 0);
-  dlr_setsubmitted_or_fake(cc, qe, nullptr, nullptr);
-  dlr_update(cc, qe, "010224153000");
-  qe_free2(qe, 0);
-
-  const std::string notification = "492/491/////////////010224153000/0/000/010224153010/3//" + hexof("delivered") + "/////////////";
-  const int saved_persist = persistfiles;
-  // The queue store is not open: the notification's entry cannot be
-  // stored.
-  qe_db_setbackend(BACKEND_LEVELDB);
-  persistfiles = 1;
-  std::string refused = exchange(frame(3, 'O', 53, notification));
-  qe_db_setbackend(BACKEND_TC);
-  persistfiles = saved_persist;
-  EXPECT_EQ(refused, frame(3, 'R', 53, "N/04/1/"));
+  sent_with_report("7002", "quz", "491", "492", "010224153000");
+  const std::string notification =
+      "492/491/////////////010224153000/0/000/010224153010/3//" + hexof("delivered") + "/////////////";
   connector_t *app = connector_getbyname("in");
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
-  dlr_t *d = dlr_extractbyid("7002");
-  EXPECT_NE(d, nullptr) << "the record went with the notification it could not store";
-  dlr_release(d);
 
-  // Sent again, with a store that takes it.
-  persistfiles = 0;
-  std::string taken = exchange(frame(5, 'O', 53, notification));
-  persistfiles = saved_persist;
+  std::string refused;
+  with_store(true, [&] { refused = exchange(frame(3, 'O', 53, notification)); });
+  EXPECT_EQ(refused, frame(3, 'R', 53, "N/04/1/"));
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+  EXPECT_TRUE(has_record("7002")) << "the record went with the notification it could not store";
+
+  // Sent again: the report waits on "in", and the record of the delivered
+  // message is gone.
+  std::string taken;
+  with_store(false, [&] { taken = exchange(frame(5, 'O', 53, notification)); });
   EXPECT_EQ(taken, frame(5, 'R', 53, "A///"));
   EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
-  d = dlr_extractbyid("7002");
-  EXPECT_EQ(d, nullptr) << "the delivered message's record stayed";
-  dlr_release(d);
+  EXPECT_FALSE(has_record("7002"));
 }
 
 } // namespace
