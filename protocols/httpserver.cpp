@@ -20,6 +20,7 @@
 #include "http_pdulog.h"
 #include "httpserver_private.h"
 #include "accessuser.h"
+#include "addqe.h"
 #include "acl.h"
 #include "connector.h"
 #include "credits.h"
@@ -561,9 +562,12 @@ int http_receive_one(connectorchild_t *cc, QE *qe, http_request_t *request)
     vbuf_append(&info->injected_by, xgetnotnull(request->username));
     std::string source = xgetnotnull(qe_option_get(qe, YRP_KEY_SOURCEADDR));
     std::string dest = xgetnotnull(qe_option_get(qe, YRP_KEY_DESTADDR));
-    // The matcher owns the report and the entry in it from here on.
+    // The matcher owns the report and the entry in it from here on. A
+    // report it could not pass on is refused as a submission that could
+    // not be stored is: the client sends it again.
     info->qe = holder.release();
-    dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr);
+    if (dlr_extract_and_send(cc, source.c_str(), dest.c_str(), info, nullptr) < 0)
+      return ADDQE_FAILED;
     return 0;
   }
 

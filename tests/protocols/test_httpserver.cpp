@@ -2,7 +2,9 @@
 // and the answer writers, without a connection.
 #include <gtest/gtest.h>
 
+#include "../smsc/session_fixture.h"
 #include "http_fixture.h"
+#include "addqe.h"
 #include "http_text.h"
 #include "httpserver_private.h"
 #include "queuetype.h"
@@ -153,6 +155,51 @@ TEST(HttpText, JsonAndXmlStayValid)
     vbuf_freeptr(&j);
     vbuf_freeptr(&x);
   }
+}
+
+// An application's injected report whose entry cannot be stored is
+// refused, not answered as taken: the application sends it again,
+// and the message's record is still there to match it.
+class HttpInjectedReport : public quztest::RoutedSessionTest {
+protected:
+  // The report of alice's message by the next hop's id, sent by alice.
+  int inject(const std::string &keyword)
+  {
+    http_request_t *request = http_request_create();
+    request->cc = cc;
+    request->username = xstrdup("alice");
+    QE *qe = qe_create();
+    qe_option_replaceint(qe, YRP_KEY_MSGTYPE, YRP_MSGTYPE_DLR);
+    qe_option_replace(qe, YRP_KEY_ORIGID, keyword.c_str());
+    qe_option_replace(qe, YRP_KEY_MESSAGESTATE, std::to_string(YRP_STATUS_DELIVERED).c_str());
+    qe_option_replace(qe, YRP_KEY_DESTADDR, "4670123456");
+    int rc = http_receive_one(cc, qe, request);
+    http_request_free(request);
+    return rc;
+  }
+};
+
+TEST_F(HttpInjectedReport, AReportThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
+{
+  yrp_init_options();
+  open_report_store();
+  configure("alice secret\n", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n",
+            "ALLOW_INJECT_DLR=1\n", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
+  sent_with_report("7003", "alice", "12345", "4670123456", "C7003");
+  connector_t *app = connector_getbyname("in");
+
+  int rc = 0;
+  with_store(true, [&] { rc = inject("C7003"); });
+  // As a submission that could not be stored: the request is answered
+  // with 500.
+  EXPECT_EQ(rc, ADDQE_FAILED) << "answered a report it could not store";
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+  EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
+
+  with_store(false, [&] { rc = inject("C7003"); });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
+  EXPECT_FALSE(has_record("7003"));
 }
 
 } // namespace

@@ -28,6 +28,10 @@ TempConfig::TempConfig()
 TempConfig::~TempConfig()
 {
   dynconf3_destroy();
+  // The environment build() gave the module dies with this object: a
+  // later test of the process must not read it.
+  if (!env_ptrs_.empty())
+    dynconf3_set_environment(nullptr);
   kjo_free(quzdir);
   quzdir = saved_quzdir_;
   if (!dir_.empty()) {
