@@ -406,13 +406,17 @@ TEST(RouteLogSettings, SizeAndSqlForm)
 
   // Without a global database profile the SQL form is switched off at
   // start-up, and the local store takes over.
+  // (The local store's files go to the test's directory.)
   dbprofile_t *saved = globalprofile;
+  char *saved_spool = spooldir;
+  spooldir = const_cast<char *>(config.dir().c_str());
   globalprofile = nullptr;
   routelogdb = 1;
   routelog_load();
   EXPECT_EQ(routelogdb, 0);
   routelog_destroy();
   globalprofile = saved;
+  spooldir = saved_spool;
   routelog_maxsize = DEFAULT_ROUTELOG_MAXSIZE;
 }
 

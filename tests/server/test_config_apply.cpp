@@ -63,6 +63,10 @@ protected:
 
   void SetUp() override
   {
+    // What a reload opens in the spool (the address pools' file) goes to
+    // the test's directory.
+    saved_spool = spooldir;
+    spooldir = const_cast<char *>(dir.dir().c_str());
     connector_init();
     orphans_init();
     // Two plugin servers PERL_SERVER may name: it must be executable.
@@ -81,6 +85,7 @@ protected:
     connectors_clear();
     pbuf_free(connectors);
     connectors = nullptr;
+    spooldir = saved_spool;
   }
 
   /* A reload of cfg as the daemon runs it; its result. */
@@ -100,6 +105,7 @@ protected:
   }
 
   quztest::TempConfig dir;
+  char *saved_spool = nullptr;
 };
 
 TEST_F(ConfigApply, ReloadChangesWhatReadersSee)
