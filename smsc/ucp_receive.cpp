@@ -368,6 +368,9 @@ int ucp_handle_submit(connectorthread_t *ct, ucp_op_t *op, connectorresp_t *resp
   return 0;
 }
 
+/* A centre's notification, or one an application injects where the
+ * connector allows it: 0, or -1 when it was matched but could not be
+ * passed on (the caller refuses it, so that it comes again). */
 int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
 {
   connector_t *c = cc->connector;
@@ -405,9 +408,9 @@ int ucp_handle_dlr(connectorchild_t *cc, ucp_op_t *op)
     info->injected = 1;
     connector_get_username(cc, &info->injected_by);
   }
-  return dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr) < 0
-             ? -1
-             : 0;
+  if (dlr_extract_and_send(cc, vbuf_tostring(&op->field_adc), vbuf_tostring(&op->field_oadc), info, nullptr) < 0)
+    return -1;
+  return 0;
 }
 
 int ucp_process_op(connectorthread_t *ct, ucp_op_t *op, vbuf_t *qeid)

@@ -472,7 +472,6 @@ TEST(Cimd2Status, Maps)
     EXPECT_EQ(cimd2_statustoyrp(k.cimd), k.yrp) << k.cimd;
 }
 
-
 // A centre's status report whose entry to the application cannot be
 // stored is refused, not acknowledged as if it had been taken: the centre
 // sends it again, and the message's record is still there to match it.
