@@ -288,19 +288,26 @@ QE *prepare_one(ccqe_t *s, address_t *addr, bool last)
 }
 
 /* Hands one prepared entry on: a report to the report matcher, anything
- * else to the intake. 0, or the intake's refusal. */
+ * else to the intake. 0, or the intake's refusal (for a report: its entry
+ * could not be stored, and the record stays for the report sent again). */
 int hand_over(ccqe_t *s, QE *entry, address_t *addr)
 {
   connectorchild_t *cc = s->cc;
   throttle_control_cc(cc);
   if (addr->msgtype == YRP_MSGTYPE_DLR) {
+    int rc = 0;
     dlrinfo_t *info = dlrinfo_create();
     if (info != nullptr) {
       info->status = static_cast<yrp_status_t>(s->mms->status);
       vbuf_append(&info->keyword, s->mms->pushid != nullptr ? s->mms->pushid : "");
-      dlr_extract_and_send(cc, vbuf_notnull(&s->sourceaddr), vbuf_notnull(&addr->formatted), info, nullptr);
+      rc = dlr_extract_and_send(cc, vbuf_notnull(&s->sourceaddr), vbuf_notnull(&addr->formatted), info, nullptr);
     }
     qe_free2(entry, 0);
+    if (rc < 0) {
+      CCLOG_OPT_AS("mms_submitone", XF_GENERAL, cc, XL_INFO, "the report for %.*s could not be stored",
+                   vbuf_length(&addr->formatted), vbuf_notnull(&addr->formatted));
+      return -1;
+    }
     return 0;
   }
   // The intake takes the entry over whatever its answer.

@@ -573,9 +573,12 @@ int submit_mms(Session &s, QE *qe, address_t *rcpt, mimemail_t *mail, std::strin
 }
 
 /* Delivery status notifications become reports; true when the mail was
- * one. */
-bool handle_report(Session &s, const std::string &text, mimemail_t *mail)
+ * one. *stored is cleared when a report's entry could not be stored: the
+ * mail is then refused for now, and its records stay for the mail sent
+ * again. */
+bool handle_report(Session &s, const std::string &text, mimemail_t *mail, bool *stored)
 {
+  *stored = true;
   connector_t *c = conn(s);
   const char *ctype = nullptr;
   for (int i = 0; mail->headers != nullptr && i < pbuf_size(mail->headers); i++) {
@@ -622,7 +625,10 @@ bool handle_report(Session &s, const std::string &text, mimemail_t *mail)
     info->status = static_cast<yrp_status_t>(dsn.status);
     vbuf_append(&info->keyword, dsn.envid.c_str());
     // The matcher owns the report from here on.
-    dlr_extract_and_send(s.cc, "", dsn.recipient.c_str(), info, nullptr);
+    if (dlr_extract_and_send(s.cc, "", dsn.recipient.c_str(), info, nullptr) < 0) {
+      CCLOG(s.cc, XL_WARNING, "the report for %s could not be stored", dsn.envid.c_str());
+      *stored = false;
+    }
   }
   mimemail_free(again);
   return true;
@@ -1000,8 +1006,12 @@ void handle_data(Session &s, bool *close)
     smtp_err_syntax(cc);
     return;
   }
-  if (handle_report(s, mail, parsed)) {
-    smtp_ok(cc);
+  bool stored = true;
+  if (handle_report(s, mail, parsed, &stored)) {
+    if (stored)
+      smtp_ok(cc);
+    else
+      smtp_err_serverbusy(cc);
   } else {
     submit_mail(s, mail, parsed);
   }

@@ -1,0 +1,78 @@
+// A delivery status notification that comes in by mail is answered as
+// taken only once the report made of it is stored; otherwise the mail is
+// refused for now (452) and the record stays for the mail sent again.
+#include <gtest/gtest.h>
+
+#include "../smsc/session_fixture.h"
+#include "queuetype.h"
+#include "smtp.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+namespace {
+
+class SmtpReport : public quztest::RoutedSessionTest {
+protected:
+  // One dialogue on this session's instance delivering the notification
+  // about the message whose envelope id was ENVID: every reply line.
+  std::string deliver_notification(const std::string &envid)
+  {
+    const std::string mail =
+        "From: <>\r\nTo: <alice@example.com>\r\nSubject: report\r\n"
+        "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain\r\n\r\nYour message was delivered.\r\n"
+        "--b1\r\nContent-Type: message/delivery-status\r\n\r\n"
+        "Reporting-MTA: dns; mx.example\r\nOriginal-Envelope-ID: " +
+        envid +
+        "\r\n\r\n"
+        "Original-Recipient: rfc822;4670123456\r\nFinal-Recipient: rfc822;4670123456\r\n"
+        "Action: delivered\r\nStatus: 2.0.0\r\n\r\n--b1--\r\n";
+    const std::string dialogue = "EHLO mx.example\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nMAIL FROM:<>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n" + mail +
+                                 ".\r\nQUIT\r\n";
+    connect(KJOTHREADSTATE_CONNECTED, true); // as the engine accepts a client
+    cc->lastop = time(nullptr);              // not idle since
+    EXPECT_EQ(write(peer, dialogue.data(), dialogue.size()), (ssize_t)dialogue.size());
+    smtp_server(ct);
+    std::string replies;
+    char buf[4096];
+    pollfd p{peer, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0) {
+      ssize_t n = read(peer, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      replies.append(buf, (size_t)n);
+    }
+    end_session();
+    cc = connector_getchild(connector_getbyname("in"), 0);
+    return replies;
+  }
+};
+
+TEST_F(SmtpReport, ANotificationThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
+{
+  yrp_init_options();
+  open_report_store();
+  configure("alice secret\n", "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n", "XAUTH=PLAIN\n",
+            "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
+  sent_with_report("7003", "alice", "12345", "4670123456", "QE7003");
+  connector_t *app = connector_getbyname("in");
+
+  std::string replies;
+  with_store(true, [&] { replies = deliver_notification("QE7003"); });
+  EXPECT_NE(replies.find("\r\n452 "), std::string::npos) << replies;
+  EXPECT_EQ(replies.find("\r\n250 ok\r\n221 "), std::string::npos) << "a notification it could not store was taken\n"
+                                                                      << replies;
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+  EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
+
+  with_store(false, [&] { replies = deliver_notification("QE7003"); });
+  EXPECT_NE(replies.find("\r\n250 ok\r\n221 "), std::string::npos) << replies;
+  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
+  EXPECT_FALSE(has_record("7003"));
+}
+
+} // namespace
