@@ -129,6 +129,11 @@ void storage_pack_qeinfo(vbuf_t *vbuf, const qeinfo_t *info);
 int storage_unpack_qeinfo(qeinfo_t *info, const char *data, int len);
 
 void storage_pack_dlr(vbuf_t *vbuf, const dlr_t *dlr);
+/* As storage_pack_dlr with FLAGS in place of the record's flags, which
+ * it does not read; storage_repack_dlr_flags writes other flags into a
+ * record so packed (-1 when it is too short to be one). */
+void storage_pack_dlr_as(vbuf_t *vbuf, const dlr_t *dlr, int flags);
+int storage_repack_dlr_flags(vbuf_t *vbuf, int flags);
 /* Fills a record made by dlr_create. */
 int storage_unpack_dlr(dlr_t *dlr, const char *data, int len);
 int dlr_unpack_options(dlr_t *dlr, const char *data, int len);

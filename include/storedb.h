@@ -52,6 +52,13 @@ int dlr_db_save(dlr_t *dlr);
  * (packed NULL: dlr_db_save). */
 int dlr_db_pack(const dlr_t *dlr, vbuf_t *out);
 int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed);
+/* The same for a record in the index that this thread holds (busy) and
+ * that only its holder changes but for its flags: dlr_db_pack_held packs
+ * it without the lock and without reading its flags (0; -1 as above), and
+ * dlr_db_save_held, with the lock held, writes the flags of that moment
+ * into the bytes and queues them. */
+int dlr_db_pack_held(const dlr_t *dlr, vbuf_t *out);
+int dlr_db_save_held(dlr_t *dlr, vbuf_t *packed);
 dlr_t *dlr_db_extractbyid(const char *id);
 dlr_t *dlr_db_extract(void *arg, const char *keyword, int keywordlen);
 /* Only for a record carrying DLR_FLAG_STORED; queued like a save. */

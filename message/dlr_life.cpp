@@ -319,7 +319,21 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
     mutex_lock(ix->busy_lock);
     d = take_waiting_locked(id);
     if (d != nullptr && !match_addresses) {
-      stamp_and_let_go(cc, d, id, clear, set, now);
+      // Stamped, then packed for the store outside the lock, which every
+      // session's reports take: the record is held, and only its flags
+      // change meanwhile; they are written into the copy as it is queued.
+      d->submitted = now;
+      mutex_unlock(ix->busy_lock);
+      held_copy copy(d);
+      mutex_lock(ix->busy_lock);
+      d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
+      const int flags = d->flags;
+      // Saved as its release would save it.
+      if (d->busy == 1 && !(d->flags & DLR_FLAG_REMOVE))
+        copy.save_locked(d);
+      release_locked(d);
+      xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
+           cc != nullptr ? nn(cc->nameno) : "", id, flags);
       return 0;
     }
     mutex_unlock(ix->busy_lock);
@@ -414,12 +428,13 @@ void dlrx::save_and_release(dlr_t *dlr)
 {
   if (dlr == nullptr || ix == nullptr)
     return;
+  held_copy copy(dlr);
   mutex_lock(ix->busy_lock);
-  save_locked(dlr);
+  save_locked(dlr, &copy);
   release_locked(dlr);
 }
 
-int dlrx::save_locked(dlr_t *dlr)
+int dlrx::save_locked(dlr_t *dlr, held_copy *copy)
 {
   if (dlr->id != nullptr)
     cache_locked(dlr);
@@ -428,7 +443,28 @@ int dlrx::save_locked(dlr_t *dlr)
   if (!persistdlrs)
     return 0;
   dlr->flags |= DLR_FLAG_MODIFIED;
-  return dlr_db_save(dlr);
+  return copy != nullptr ? copy->save_locked(dlr) : dlr_db_save(dlr);
+}
+
+dlrx::held_copy::held_copy(const dlr_t *dlr)
+{
+  vbuf_initbuf(&bytes_, stack_, sizeof stack_);
+  packed_ = dlr_db_pack_held(dlr, &bytes_) == 0;
+}
+
+dlrx::held_copy::~held_copy()
+{
+  vbuf_freeptr(&bytes_);
+}
+
+int dlrx::held_copy::save_locked(dlr_t *dlr)
+{
+  // Held by another thread too (a walk over the index), the record may
+  // have changed since it was packed: packed again, under the lock.
+  if (!packed_ || dlr->busy != 1)
+    return dlr_db_save(dlr);
+  packed_ = false; // the bytes are queued once
+  return dlr_db_save_held(dlr, &bytes_);
 }
 
 int dlr_save(dlr_t *dlr)

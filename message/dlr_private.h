@@ -166,8 +166,26 @@ void keep_or_remove_marked(QE *qedlr, dlr_t *dlr, int status, int mark, int *fla
 // a query's answer and a modify have none).
 bool indexed_by_id(QE *qe);
 
-// The saving part of dlr_save, with busy_lock held: dlr_db_save's result.
-int save_locked(dlr_t *d);
+// A packed copy of a record this thread holds, made before busy_lock is
+// taken to save it (nothing when the back end packs records itself).
+class held_copy {
+public:
+  explicit held_copy(const dlr_t *dlr);
+  ~held_copy();
+  held_copy(const held_copy &) = delete;
+  held_copy &operator=(const held_copy &) = delete;
+  // dlr_db_save with busy_lock held, from the copy where it can be.
+  int save_locked(dlr_t *dlr);
+
+private:
+  char stack_[1024];
+  vbuf_t bytes_;
+  bool packed_ = false;
+};
+
+// The saving part of dlr_save, with busy_lock held: dlr_db_save's result
+// (from copy, when given, where it can be).
+int save_locked(dlr_t *d, held_copy *copy = nullptr);
 
 // dlr_release with busy_lock held; releases it.
 void release_locked(dlr_t *d);

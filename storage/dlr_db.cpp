@@ -126,6 +126,22 @@ int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed)
   return mark_saved(dlr, dlr_db_backend->save_packed(dlr, packed));
 }
 
+int dlr_db_pack_held(const dlr_t *dlr, vbuf_t *out)
+{
+  if (dlr_db_backend->save_packed == nullptr || dlr == nullptr || out == nullptr)
+    return -1;
+  storage_pack_dlr_as(out, dlr, 0);
+  return 0;
+}
+
+int dlr_db_save_held(dlr_t *dlr, vbuf_t *packed)
+{
+  if (dlr_db_backend->save_packed == nullptr || packed == nullptr ||
+      storage_repack_dlr_flags(packed, dlr->flags) != 0)
+    return dlr_db_save(dlr);
+  return mark_saved(dlr, dlr_db_backend->save_packed(dlr, packed));
+}
+
 dlr_t *dlr_db_extractbyid(const char *id)
 {
   return dlr_db_backend->extractbyid != nullptr ? dlr_db_backend->extractbyid(id) : nullptr;

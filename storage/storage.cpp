@@ -348,8 +348,27 @@ void storage_pack_dlr(vbuf_t *vbuf, const dlr_t *dlr)
 {
   if (dlr == nullptr)
     return;
+  storage_pack_dlr_as(vbuf, dlr, dlr->flags);
+}
+
+// The flags follow the status word at the start of a packed record.
+constexpr uint32_t kPackedDlrFlagsAt = sizeof(int32_t);
+
+int storage_repack_dlr_flags(vbuf_t *vbuf, int flags)
+{
+  if (vbuf == nullptr || vbuf->ptr == nullptr || vbuf->len < kPackedDlrFlagsAt + sizeof(int32_t))
+    return -1;
+  const int32_t v = flags;
+  memcpy(vbuf->ptr + kPackedDlrFlagsAt, &v, sizeof v);
+  return 0;
+}
+
+void storage_pack_dlr_as(vbuf_t *vbuf, const dlr_t *dlr, int flags)
+{
+  if (dlr == nullptr)
+    return;
   put_host<int32_t>(vbuf, dlr->status);
-  put_host<int32_t>(vbuf, dlr->flags);
+  put_host<int32_t>(vbuf, flags);
   put_host<int64_t>(vbuf, dlr->created);
   put_host<int64_t>(vbuf, dlr->expires);
   put_host<int64_t>(vbuf, dlr->expired);

@@ -230,6 +230,62 @@ TEST_P(DlrStore, RecordPackedAheadIsStoredAsPacked)
   dlr_db_shutdown();
 }
 
+// A held record packed before the index's lock keeps its fields as packed
+// but is stored with the flags it has when it is queued: another thread
+// may change those (under the lock) in between.
+TEST_P(DlrStore, HeldRecordIsStoredWithTheFlagsItHasWhenQueued)
+{
+  dlr_db_setbackend(GetParam());
+  ASSERT_EQ(dlr_db_init(), 0);
+  dlr_t *d = make_dlr("h");
+  d->flags = DLR_FLAG_MODIFIED;
+  vbuf_t packed;
+  vbuf_init0(&packed);
+  const bool ahead = dlr_db_pack_held(d, &packed) == 0;
+  EXPECT_EQ(ahead, GetParam() == BACKEND_LEVELDB);
+  d->flags |= DLR_FLAG_FAKE | DLR_FLAG_DEAD;
+  ASSERT_EQ(dlr_db_save_held(d, ahead ? &packed : nullptr), 0);
+  vbuf_freeptr(&packed);
+  expect_saved(d);
+  dlr_free(d);
+  dlr_db_shutdown();
+
+  ASSERT_EQ(dlr_db_init(), 0);
+  ASSERT_EQ(dlr_db_loadall(0), 0);
+  dlr_t *h = find_dlr("h");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->flags & (DLR_FLAG_FAKE | DLR_FLAG_DEAD), DLR_FLAG_FAKE | DLR_FLAG_DEAD);
+  EXPECT_STREQ(h->destaddr, "4915112345");
+  EXPECT_EQ(h->expires, 123);
+  dlr_db_shutdown();
+}
+
+// Bytes too short to be a packed record are never patched: the record is
+// saved from itself.
+TEST(DlrPack, FlagsAreWrittenOnlyIntoAPackedRecord)
+{
+  vbuf_t tiny;
+  vbuf_init0(&tiny);
+  vbuf_append2(&tiny, "abc", 3);
+  EXPECT_EQ(storage_repack_dlr_flags(&tiny, 7), -1);
+  EXPECT_EQ(std::string(tiny.ptr, tiny.len), "abc");
+  vbuf_freeptr(&tiny);
+
+  dlr_t *d = dlr_create();
+  d->id = xstrdup("f");
+  d->flags = 1;
+  vbuf_t as_is, as_other;
+  vbuf_init0(&as_is);
+  vbuf_init0(&as_other);
+  storage_pack_dlr(&as_is, d);
+  storage_pack_dlr_as(&as_other, d, 0x40);
+  ASSERT_EQ(storage_repack_dlr_flags(&as_other, 1), 0);
+  EXPECT_EQ(std::string(as_is.ptr, as_is.len), std::string(as_other.ptr, as_other.len));
+  vbuf_freeptr(&as_is);
+  vbuf_freeptr(&as_other);
+  dlr_free(d);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DlrStore, ::testing::Values(BACKEND_TC, BACKEND_LEVELDB));
 
 // A reader's burst holds back the deletes of the entries whose answers it

@@ -27,6 +27,20 @@ int dlr_db_save_packed(dlr_t *dlr, const vbuf_t *packed)
   return 0;
 }
 
+int dlr_db_pack_held(const dlr_t *dlr, vbuf_t *out)
+{
+  (void)dlr;
+  (void)out;
+  return -1;
+}
+
+int dlr_db_save_held(dlr_t *dlr, vbuf_t *packed)
+{
+  (void)dlr;
+  (void)packed;
+  return 0;
+}
+
 dlr_t *dlr_db_extractbyid(const char *id)
 {
   (void)id;
