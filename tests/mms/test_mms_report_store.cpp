@@ -37,23 +37,8 @@ protected:
 
 TEST_F(MmsReport, AReportThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
 {
-  yrp_init_options();
-  open_report_store();
-  configure("alice secret\n", "PROTOCOL=PAP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n", "",
-            "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
-  sent_with_report("7003", "alice", "12345", "4670123456", "C7003");
-  connector_t *app = connector_getbyname("in");
-
-  int rc = 0;
-  with_store(true, [&] { rc = report("C7003"); });
-  EXPECT_NE(rc, 0) << "answered a report it could not store";
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
-  EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
-
-  with_store(false, [&] { rc = report("C7003"); });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
-  EXPECT_FALSE(has_record("7003"));
+  report_road("PROTOCOL=PAP\n", "");
+  expect_report_refused_until_stored("C7003", [&] { return report("C7003") == 0; });
 }
 
 } // namespace

@@ -181,25 +181,16 @@ protected:
 
 TEST_F(HttpInjectedReport, AReportThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
 {
-  yrp_init_options();
-  open_report_store();
-  configure("alice secret\n", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n",
-            "ALLOW_INJECT_DLR=1\n", "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
-  sent_with_report("7003", "alice", "12345", "4670123456", "C7003");
-  connector_t *app = connector_getbyname("in");
-
-  int rc = 0;
-  with_store(true, [&] { rc = inject("C7003"); });
+  report_road("PROTOCOL=HTTP\n", "ALLOW_INJECT_DLR=1\n");
   // As a submission that could not be stored: the request is answered
   // with 500.
-  EXPECT_EQ(rc, ADDQE_FAILED) << "answered a report it could not store";
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
-  EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
-
-  with_store(false, [&] { rc = inject("C7003"); });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
-  EXPECT_FALSE(has_record("7003"));
+  expect_report_refused_until_stored("C7003", [&] {
+    const int rc = inject("C7003");
+    if (rc != 0) {
+      EXPECT_EQ(rc, ADDQE_FAILED);
+    }
+    return rc == 0;
+  });
 }
 
 } // namespace

@@ -54,25 +54,16 @@ protected:
 
 TEST_F(SmtpReport, ANotificationThatCannotBeStoredIsRefusedAndMatchesWhenSentAgain)
 {
-  yrp_init_options();
-  open_report_store();
-  configure("alice secret\n", "PROTOCOL=SMTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n", "XAUTH=PLAIN\n",
-            "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
-  sent_with_report("7003", "alice", "12345", "4670123456", "QE7003");
-  connector_t *app = connector_getbyname("in");
-
-  std::string replies;
-  with_store(true, [&] { replies = deliver_notification("QE7003"); });
-  EXPECT_NE(replies.find("\r\n452 "), std::string::npos) << replies;
-  EXPECT_EQ(replies.find("\r\n250 ok\r\n221 "), std::string::npos) << "a notification it could not store was taken\n"
-                                                                      << replies;
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
-  EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
-
-  with_store(false, [&] { replies = deliver_notification("QE7003"); });
-  EXPECT_NE(replies.find("\r\n250 ok\r\n221 "), std::string::npos) << replies;
-  EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
-  EXPECT_FALSE(has_record("7003"));
+  report_road("PROTOCOL=SMTP\n", "XAUTH=PLAIN\n");
+  // Refused for now: the relay keeps the mail and sends it again.
+  expect_report_refused_until_stored("QE7003", [&] {
+    const std::string replies = deliver_notification("QE7003");
+    const bool taken = replies.find("\r\n250 ok\r\n221 ") != std::string::npos;
+    if (!taken) {
+      EXPECT_NE(replies.find("\r\n452 "), std::string::npos) << replies;
+    }
+    return taken;
+  });
 }
 
 } // namespace

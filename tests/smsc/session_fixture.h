@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -262,6 +263,38 @@ protected:
     dlr_t *d = dlr_extractbyid(id);
     dlr_release(d);
     return d != nullptr;
+  }
+
+  /* The road of a report back to alice: the connector "in" (IN, then
+   * IN_EXTRA), where alice ("secret") logs in and the report arrives,
+   * routes to an SMPP centre "out"; report records are stored. */
+  void report_road(const std::string &in, const std::string &in_extra)
+  {
+    yrp_init_options();
+    open_report_store();
+    configure("alice secret\n", in + "TYPE=INCOMING\nADDRESS=127.0.0.1:0\nINSTANCES=1\nROUTE=out\n", in_extra,
+              "PROTOCOL=SMPP\nTYPE=OUTGOING\nADDRESS=localhost:2775\nINSTANCES=1\n", "in");
+  }
+
+  /* The report of alice's message 7003 for 4670123456, accepted by the
+   * next hop as KEYWORD, comes in by DELIVER (true: answered as taken).
+   * While the store fails it is refused and the record stays; sent again
+   * with the store back, it is taken, queued for "in", and the record
+   * goes. */
+  void expect_report_refused_until_stored(const char *keyword, const std::function<bool()> &deliver)
+  {
+    sent_with_report("7003", "alice", "12345", "4670123456", keyword);
+    connector_t *app = connector_getbyname("in");
+    bool taken = true;
+    with_store(true, [&] { taken = deliver(); });
+    EXPECT_FALSE(taken) << "answered a report it could not store";
+    EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 0);
+    EXPECT_TRUE(has_record("7003")) << "the record went with the report it could not store";
+
+    with_store(false, [&] { taken = deliver(); });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(connector_queuesize(app, time(nullptr), 0), 1);
+    EXPECT_FALSE(has_record("7003"));
   }
 
 private:

@@ -148,6 +148,16 @@ protected:
     EXPECT_EQ(d->flags & (DLR_FLAG_STORED | DLR_FLAG_MODIFIED | backend_flag(GetParam())),
               DLR_FLAG_STORED | backend_flag(GetParam()));
   }
+
+  // The record ID as the store gives it back after it was closed and
+  // opened again (NULL: not there); the store is left open.
+  static dlr_t *reloaded(const char *id)
+  {
+    dlr_db_shutdown();
+    EXPECT_EQ(dlr_db_init(), 0);
+    EXPECT_EQ(dlr_db_loadall(0), 0);
+    return find_dlr(id);
+  }
 };
 
 } // namespace
@@ -219,11 +229,7 @@ TEST_P(DlrStore, RecordPackedAheadIsStoredAsPacked)
   vbuf_freeptr(&packed);
   expect_saved(d);
   dlr_free(d);
-  dlr_db_shutdown();
-
-  ASSERT_EQ(dlr_db_init(), 0);
-  ASSERT_EQ(dlr_db_loadall(0), 0);
-  dlr_t *p = find_dlr("p");
+  dlr_t *p = reloaded("p");
   ASSERT_NE(p, nullptr);
   EXPECT_STREQ(p->destaddr, ahead ? "4915112345" : "changed after packing");
   EXPECT_EQ(p->expires, 123);
@@ -248,11 +254,7 @@ TEST_P(DlrStore, HeldRecordIsStoredWithTheFlagsItHasWhenQueued)
   vbuf_freeptr(&packed);
   expect_saved(d);
   dlr_free(d);
-  dlr_db_shutdown();
-
-  ASSERT_EQ(dlr_db_init(), 0);
-  ASSERT_EQ(dlr_db_loadall(0), 0);
-  dlr_t *h = find_dlr("h");
+  dlr_t *h = reloaded("h");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->flags & (DLR_FLAG_FAKE | DLR_FLAG_DEAD), DLR_FLAG_FAKE | DLR_FLAG_DEAD);
   EXPECT_STREQ(h->destaddr, "4915112345");
