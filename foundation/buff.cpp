@@ -140,6 +140,8 @@ ssize_t raw_write(BUFF *fb, const void *buf, int size)
   ssize_t r = send(fb->fd, buf, (size_t)size, MSG_NOSIGNAL);
   if (r < 0 && errno == ENOTSOCK)
     r = write(fb->fd, buf, (size_t)size);
+  if (r > 0)
+    __atomic_add_fetch(&fb->written, (unsigned long)r, __ATOMIC_RELAXED);
   return r;
 }
 
@@ -536,6 +538,7 @@ void fd_fb_create(FaxData *fd, int descriptor)
   mutex_lock(fd->lock);
   fb_destroy(fd->fb);
   fd->fb = fb_create(descriptor);
+  fd->room_seen = 0;
   fd->flags = 0;
   fd->refcount = 1;
   mutex_unlock(fd->lock);
@@ -640,9 +643,24 @@ int fd_input_waiting(FaxData *fd)
 
 int fd_output_full(FaxData *fd)
 {
-  // Writable (POLLOUT) means room for a good part of the send buffer; a
-  // connection in error counts as not full: a write fails at once.
-  return poll_now(fd, POLLOUT) == 0 ? 1 : 0;
+  if (fd == nullptr)
+    return 0;
+  mutex_lock(fd->lock);
+  int full = 0;
+  BUFF *fb = fd->fb;
+  if (fb != nullptr && fb->fd >= 0) {
+    const unsigned long written = __atomic_load_n(&fb->written, __ATOMIC_RELAXED);
+    if (!fd->room_seen || written - fd->room_seen_at >= FD_ROOM_RECHECK_BYTES) {
+      // Writable (POLLOUT) means room for a good part of the send buffer;
+      // a connection in error counts as not full: a write fails at once.
+      struct pollfd p{fb->fd, POLLOUT, 0};
+      full = poll(&p, 1, 0) > 0 ? 0 : 1;
+      fd->room_seen = !full;
+      fd->room_seen_at = written;
+    }
+  }
+  mutex_unlock(fd->lock);
+  return full;
 }
 
 void fd_resume(FaxData *fd)

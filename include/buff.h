@@ -34,6 +34,7 @@ extern "C" {
 #endif
 
 #define BUFF_SIZE 4096
+#define FD_ROOM_RECHECK_BYTES 1024
 
 typedef struct BUFF {
   int fd;                /* -1 once closed */
@@ -43,6 +44,7 @@ typedef struct BUFF {
   SSL *ssl;              /* when set, all I/O goes through TLS */
   int nonblocking;       /* fd was made non-blocking by a read and nothing
                             has changed its mode since */
+  unsigned long written; /* bytes written so far (atomic: any writer) */
 } BUFF;
 
 /* FaxData flag bits. */
@@ -60,7 +62,10 @@ typedef struct FaxData {
   int flags;          /* FD_FLAG_ABORT */
   int held;           /* exchanges that finish despite an abort (fd_hold) */
   char *line;         /* serial device path (owned) */
-  mutex_t *lock;      /* guards fb, refcount, flags and held */
+  mutex_t *lock;      /* guards fb, refcount, flags and held, and the two
+                         below */
+  int room_seen;      /* the last look found room in fb's socket ... */
+  unsigned long room_seen_at; /* ... when fb had written this much */
 } FaxData;
 
 /* --- holder ------------------------------------------------------------- */
@@ -93,7 +98,10 @@ int fd_shutdown_input(FaxData *fd);
 int fd_input_waiting(FaxData *fd);
 /* Whether the connection's socket has no room for more output right now:
  * its peer has not read what was written, and a write would wait. From
- * any thread; 0 without a connection. */
+ * any thread; 0 without a connection. Once a look found room, the socket
+ * is looked at again only after FD_ROOM_RECHECK_BYTES more were written
+ * (far less than a socket's buffer holds): a busy session asks before
+ * every message it takes, and nothing else fills the socket. */
 int fd_output_full(FaxData *fd);
 /* Clears the abort bit again: for the one remaining user of an aborted
  * connection (its reader gone) that reads what the peer sent before the

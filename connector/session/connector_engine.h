@@ -36,6 +36,8 @@ int connector_reader(void *cc, kjothread_t *thread);
 void connector_sms_serve(connectorthread_t *ct);
 int ct_early_exit(connectorthread_t *ct, int idle);
 int ct_is_terminating(connectorthread_t *ct);
+/* Told to end (the instance, or its connector gone), the socket not looked at. */
+int ct_told_to_end(connectorthread_t *ct);
 int connector_start_reader(connectorthread_t *ct);
 int connector_should_connect_now(connectorthread_t *ct, QE **qe, domaininfo_t **domain);
 /* An instance thread's last step: out of its slot, onto deathrow, DEAD. */

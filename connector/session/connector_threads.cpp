@@ -366,7 +366,13 @@ int connector_reader(void *arg, kjothread_t *thread)
   if (c->protocol == PROTOCOL_SMPP || c->protocol == PROTOCOL_UCP || c->protocol == PROTOCOL_CIMD2 ||
       c->protocol == PROTOCOL_OIS)
     ct_burst_begin(ct);
+  // Set while the last operation was read whole: the next read then finds
+  // a peer that closed its end by itself, so the socket is not polled for
+  // it in between (a system call on every request of a busy session).
+  bool read_whole = false;
   for (;;) {
+    const bool look_at_socket = !read_whole;
+    read_whole = false;
     ct_update(ct);
     mutex_lock(cc->threadlock);
     cc->reader_alive_at = ct->now.tv_sec;
@@ -374,7 +380,7 @@ int connector_reader(void *arg, kjothread_t *thread)
     CCLOG(cc, XL_DEBUG2, "Connector has state 0x%02x and reader state 0x%02x", ct->state, ct->reader_state);
     if (!connector_state_bound_or_connected(ct->state) || ct->reader_state == KJOTHREADSTATE_IDLE)
       break;
-    if (ct_is_terminating(ct)) {
+    if (look_at_socket ? ct_is_terminating(ct) : ct_told_to_end(ct)) {
       if (cc_socket_closed(cc))
         reader_lost_session(cc);
       break;
@@ -435,6 +441,7 @@ int connector_reader(void *arg, kjothread_t *thread)
       rc = connector_driver(c)->readoperation(ct, &deadline);
     }
     if (rc == 0) {
+      read_whole = true;
       connector_readok(cc);
     } else if (rc == -2) {
       reader_lost_session(cc);

@@ -235,12 +235,17 @@ void ct_send_run(connectorthread_t *ct, QE *first)
 
 /* ---- the serve loop's checks ---- */
 
-int ct_is_terminating(connectorthread_t *ct)
+int ct_told_to_end(connectorthread_t *ct)
 {
   connectorchild_t *cc = ct->cc;
-  if ((cc_getflags(cc) & CCF_TERMINATE) != 0 || (connector_getflags(cc->connector, 1) & CONNF2_GONE) != 0)
+  return (cc_getflags(cc) & CCF_TERMINATE) != 0 || (connector_getflags(cc->connector, 1) & CONNF2_GONE) != 0;
+}
+
+int ct_is_terminating(connectorthread_t *ct)
+{
+  if (ct_told_to_end(ct))
     return 1;
-  return (ct->flags & CT_ROLE_READER) != 0 && cc_socket_closed(cc);
+  return (ct->flags & CT_ROLE_READER) != 0 && cc_socket_closed(ct->cc);
 }
 
 int ct_early_exit(connectorthread_t *ct, int idle)

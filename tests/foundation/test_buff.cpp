@@ -377,13 +377,17 @@ TEST_F(HolderTest, HeldExchangeOutlivesAnAbort)
 }
 
 // The output is full while the peer leaves unread what filled it, and
-// has room again once the peer reads.
+// has room again once the peer reads. After a look that found room, the
+// socket is looked at again once the holder has written a little more.
 TEST_F(HolderTest, OutputIsFullUntilThePeerReads)
 {
   EXPECT_EQ(fd_output_full(fd), 0);
   char block[4096] = {};
   while (send(mine, block, sizeof block, MSG_DONTWAIT) > 0) {
   }
+  // The last bytes go through the holder: room for them, none for more.
+  ASSERT_EQ(recv(peer, block, sizeof block, 0), (ssize_t)sizeof block);
+  ASSERT_EQ(fd_write(fd, block, FD_ROOM_RECHECK_BYTES), 0);
   EXPECT_EQ(fd_output_full(fd), 1);
   while (recv(peer, block, sizeof block, MSG_DONTWAIT) > 0) {
   }
