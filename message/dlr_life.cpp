@@ -285,13 +285,18 @@ int dlr_add(connectorchild_t *cc, QE *qe, int request)
 
 namespace {
 
-// Stamps a record handed to the next hop and lets it go (saved); called
-// with busy_lock held, which it releases.
-void stamp_and_let_go(connectorchild_t *cc, dlr_t *d, const char *id, int clear, int set, time_t now)
+// Stamps a record handed to the next hop and lets it go (saved, from the
+// copy packed outside the lock when there is one); called with busy_lock
+// held, which it releases.
+void stamp_and_let_go(connectorchild_t *cc, dlr_t *d, const char *id, int clear, int set, time_t now,
+                      held_copy *copy = nullptr)
 {
   d->submitted = now;
   d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
   const int flags = d->flags;
+  // Saved as its release would save it.
+  if (copy != nullptr && d->busy == 1 && !(d->flags & DLR_FLAG_REMOVE))
+    copy->save_locked(d);
   release_locked(d);
   xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", "dlr_setsubmitted_or_fake",
        cc != nullptr ? nn(cc->nameno) : "", id, flags);
@@ -326,14 +331,7 @@ int dlr_setsubmitted_or_fake(connectorchild_t *cc, QE *qe, const vbuf_t *sourcea
       mutex_unlock(ix->busy_lock);
       held_copy copy(d);
       mutex_lock(ix->busy_lock);
-      d->flags = (d->flags & ~clear) | set | DLR_FLAG_MODIFIED;
-      const int flags = d->flags;
-      // Saved as its release would save it.
-      if (d->busy == 1 && !(d->flags & DLR_FLAG_REMOVE))
-        copy.save_locked(d);
-      release_locked(d);
-      xlog(XF_DLR + XL_DEBUG, "%s: %s updated dlr for qe `%s' has flags 0x%02x\n", __func__,
-           cc != nullptr ? nn(cc->nameno) : "", id, flags);
+      stamp_and_let_go(cc, d, id, clear, set, now, &copy);
       return 0;
     }
     mutex_unlock(ix->busy_lock);
