@@ -283,6 +283,18 @@ int xbreadt(BUFF *fb, void *dst, int size, const deadline_t *deadline)
   return moved > 0 ? moved : -1;
 }
 
+int xbtake_waiting(BUFF *fb)
+{
+  if (fb == nullptr || fb->fd < 0 || fb->ssl != nullptr || fb->rinx < fb->n)
+    return 0;
+  ssize_t r = recv(fb->fd, fb->rbuf, BUFF_SIZE, MSG_DONTWAIT);
+  if (r <= 0)
+    return 0;
+  fb->rinx = 0;
+  fb->n = (int)r;
+  return 1;
+}
+
 int xbwritet(BUFF *fb, const void *buf, int size, const deadline_t *deadline)
 {
   if (fb == nullptr || (fb->fd < 0 && fb->ssl == nullptr))
@@ -773,8 +785,10 @@ int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *d
       int want = maxlen - stored;
       if (want > BUFF_SIZE)
         want = BUFF_SIZE;
-      if (before_wait != nullptr)
-        before_wait(); // the buffer is empty: this read may wait
+      // The buffer is empty: what waits on the socket is taken in, and only
+      // a read that may wait has before_wait called.
+      if (before_wait != nullptr && xbtake_waiting(fb) == 0)
+        before_wait();
       int r = xbreadt(fb, piece, want, deadline);
       if (r < 0)
         return r;
@@ -799,8 +813,8 @@ int read_until(BUFF *fb, vbuf_t *vbuf, int stop, int maxlen, const deadline_t *d
       if (deadline == nullptr)
         return -1;
       char ch;
-      if (before_wait != nullptr)
-        before_wait(); // the buffer is empty: this read may wait
+      if (before_wait != nullptr && xbtake_waiting(fb) == 0)
+        before_wait(); // the buffer is empty and so is the socket: this read may wait
       int r = xbreadt(fb, &ch, 1, deadline);
       if (r < 0)
         return r;

@@ -158,6 +158,11 @@ void xbclose(BUFF *fb);
  * Returns the count, -1 or -2; fewer than size bytes when the stream ended
  * or the time ran out after some had arrived. */
 int xbreadt(BUFF *fb, void *dst, int size, const deadline_t *deadline);
+/* With nothing in the buffer, takes into it what already waits on the
+ * socket, without waiting: 1 when bytes came, 0 when a read would wait
+ * (or sees the end of the stream or an error, left for that read), or
+ * when something is still buffered, or the connection is TLS. */
+int xbtake_waiting(BUFF *fb);
 /* One line without CR, ended by LF or NUL; NUL-terminated and its length
  * returned. A full buffer of max bytes is returned without terminator. */
 int nread_linet(BUFF *fb, char *buf, int max, const deadline_t *deadline);

@@ -838,9 +838,11 @@ int cc_interruptable_read(connectorchild_t *cc, vbuf_t *buffer, int length, dead
     else
       deadline_init_usecs(0, 1000, &step);
     int want = missing < (int)sizeof area ? missing : (int)sizeof area;
-    // Nothing buffered: this read waits for the peer, who may be waiting
-    // for the answers of the burst read so far. They leave first.
-    if (fb->rinx >= fb->n)
+    // Nothing buffered: what already waits on the socket is the rest of
+    // the burst, taken in without waiting. Only when nothing is there does
+    // this read wait for the peer, who may be waiting for the answers of
+    // the burst read so far: they leave first.
+    if (fb->rinx >= fb->n && xbtake_waiting(fb) == 0)
       ct_burst_flush();
     errno = 0;
     // A buffered read: what the peer sent beyond this request (the next

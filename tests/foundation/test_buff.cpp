@@ -92,6 +92,30 @@ TEST(Xbreadt, NegativeSizeTakesNoMoreThanAskedFromTheDescriptor)
   EXPECT_EQ(p.pending_in_socket(), 96);
 }
 
+// What waits on the socket is taken in only when the buffer is empty, and
+// never with a wait; the end of the stream is left for the read after it.
+TEST(XbtakeWaiting, TakesOnlyWhatIsThereIntoAnEmptyBuffer)
+{
+  Pair p;
+  EXPECT_EQ(xbtake_waiting(p.fb), 0); // nothing sent: no wait, nothing taken
+  p.send("abcdef");
+  char buf[8];
+  deadline_t d = in_tenths(10);
+  EXPECT_EQ(xbreadt(p.fb, buf, 2, &d), 2);
+  p.send("gh");
+  EXPECT_EQ(xbtake_waiting(p.fb), 0); // "cdef" still buffered: the socket stays as it is
+  EXPECT_EQ(p.pending_in_socket(), 2);
+  EXPECT_EQ(xbreadt(p.fb, buf, 4, &d), 4);
+  EXPECT_EQ(xbtake_waiting(p.fb), 1);
+  EXPECT_EQ(p.pending_in_socket(), 0);
+  EXPECT_EQ(xbreadt(p.fb, buf, 2, &d), 2);
+  EXPECT_EQ(std::string(buf, 2), "gh");
+  p.close_peer();
+  EXPECT_EQ(xbtake_waiting(p.fb), 0);
+  EXPECT_EQ(xbreadt(p.fb, buf, 1, &d), -2);
+  EXPECT_EQ(xbtake_waiting(nullptr), 0);
+}
+
 TEST(Xbreadt, PartialDataThenPeerClose)
 {
   Pair p;
