@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,9 +98,12 @@ void wake_written()
 
 void enqueue(const char *id, const vbuf_t *packed)
 {
+  // Copied before the queue's lock is taken: the writer and every saving
+  // thread wait on that lock, and the callers hold the index lock.
+  queued_change change{id, packed != nullptr ? std::string(packed->ptr, packed->len) : std::string(),
+                       packed == nullptr};
   cond_guard g(&queue_written);
-  queue.push_back({id, packed != nullptr ? std::string(packed->ptr, packed->len) : std::string(),
-                   packed == nullptr});
+  queue.push_back(std::move(change));
   t_last_queued = ++queued_count;
 }
 
