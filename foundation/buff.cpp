@@ -134,12 +134,17 @@ ssize_t raw_read(BUFF *fb, void *buf, int size)
 
 ssize_t raw_write(BUFF *fb, const void *buf, int size)
 {
-  if (fb->ssl != nullptr)
-    return ssl_write(fb->ssl, buf, size);
-  // No SIGPIPE for a peer that has gone; the error is reported instead.
-  ssize_t r = send(fb->fd, buf, (size_t)size, MSG_NOSIGNAL);
-  if (r < 0 && errno == ENOTSOCK)
-    r = write(fb->fd, buf, (size_t)size);
+  ssize_t r;
+  if (fb->ssl != nullptr) {
+    r = ssl_write(fb->ssl, buf, size);
+  } else {
+    // No SIGPIPE for a peer that has gone; the error is reported instead.
+    r = send(fb->fd, buf, (size_t)size, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK)
+      r = write(fb->fd, buf, (size_t)size);
+  }
+  // Counted for fd_output_full, over TLS too (as the plain bytes: the
+  // socket takes a little more).
   if (r > 0)
     __atomic_add_fetch(&fb->written, (unsigned long)r, __ATOMIC_RELAXED);
   return r;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -264,6 +265,49 @@ TEST_F(Tls, LinesThroughConnectionHolders)
   fd_fb_release(h, fb);
   fd_free(h);
   close(lfd);
+  sslinfo_free(srv);
+  sslinfo_free(cli);
+}
+
+// A TLS holder looks for room in its socket as a plain one does: once it
+// has written enough through TLS, a peer that reads nothing leaves it full.
+TEST_F(Tls, OutputIsFullUntilThePeerReads)
+{
+  sslinfo_t *srv = ssl_init(path("server1.pem").c_str(), nullptr, nullptr, 0);
+  sslinfo_t *cli = ssl_init(nullptr, nullptr, nullptr, 0);
+  ASSERT_TRUE(srv && cli);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  FaxData *theirs = fd_create();
+  fd_fb_create(theirs, sv[1]);
+  int server_ok = 0;
+  std::thread server([&] { server_ok = fd_ssl_new(theirs, srv, 0, nullptr, nullptr, nullptr, nullptr); });
+  FaxData *h = fd_create();
+  fd_fb_create(h, sv[0]);
+  const int client_ok = fd_ssl_new(h, cli, 1, "localhost", nullptr, nullptr, nullptr);
+  server.join();
+  ASSERT_EQ(client_ok, 1);
+  ASSERT_EQ(server_ok, 1);
+
+  EXPECT_EQ(fd_output_full(h), 0);
+  // Filled beneath TLS; the last bytes go through the holder, which has
+  // room for them and none for more.
+  char block[4096] = {};
+  while (send(sv[0], block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_EQ(recv(sv[1], block, sizeof block, 0), (ssize_t)sizeof block);
+  ASSERT_EQ(fd_write(h, block, FD_ROOM_RECHECK_BYTES), 0);
+  EXPECT_EQ(fd_output_full(h), 1);
+  while (recv(sv[1], block, sizeof block, MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_EQ(fd_output_full(h), 0);
+
+  for (FaxData *x : {h, theirs}) {
+    BUFF *fb = fd_fb_get_for_close(x);
+    fd_fb_release(x, fb);
+    fd_fb_release(x, fb);
+    fd_free(x);
+  }
   sslinfo_free(srv);
   sslinfo_free(cli);
 }
