@@ -214,7 +214,10 @@ protected:
 // handshake's time limit would close them by itself after ten seconds: the
 // sample's client is started before them and let go once they are in
 // place, so that its own start-up, slow on a busy machine, cannot outlast
-// that limit.
+// that limit. Its TLS handshake begins as it connects: a held connection
+// that has not spoken when its short wait is over is refused as a silent
+// one (the run that showed it made the client's TLS context between its
+// connect and its first bytes, and a busy machine stretched that gap).
 class GiveWay : public Listeners {};
 
 TEST_P(GiveWay, SilentConnectionsGiveWayToAClientThatLogsIn)

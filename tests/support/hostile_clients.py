@@ -104,14 +104,32 @@ def over(pause):
     return time.time() >= END[0]
 
 
-def connect(port, tls=None):
-    s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    if TLS[0] if tls is None else tls:
+CONTEXT = [None]
+
+
+def tls_context():
+    """The one TLS context of the run, made once (slow on a busy machine)."""
+    if CONTEXT[0] is None:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
-        s = ctx.wrap_socket(s)
+        CONTEXT[0] = ctx
+    return CONTEXT[0]
+
+
+def connect(port, tls=None):
+    if not (TLS[0] if tls is None else tls):
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+    # The socket is wrapped before it connects, so that the handshake's
+    # first bytes follow the connect at once: a server whose instances are
+    # all busy takes a connection that has not spoken for a silent one.
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s = tls_context().wrap_socket(raw)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
     return s
 
 
@@ -380,8 +398,10 @@ def yrp_read(s, timeout):
 
 def run_client(a):
     if a.go:
-        # Started ahead and let go by the test: its start-up is behind it
-        # when it connects.
+        # Started ahead and let go by the test: its start-up, its TLS
+        # context too, is behind it when it connects.
+        if TLS[0]:
+            tls_context()
         emit({"type": "ready"})
         end = time.time() + a.timeout
         while not os.path.exists(a.go) and time.time() < end:
