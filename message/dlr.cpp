@@ -816,6 +816,12 @@ struct held_t {
   connectorchild_t *cc;
   dlrinfo_t *info;
   int64_t deadline;
+  // The driver's answer to the operation that carried the report, given
+  // when the hold ends instead of at once (NULL: answered at once). A
+  // report held only in memory and already answered would be lost with
+  // the process; unanswered, the next hop sends it again.
+  dlr_answer_response_t *answer;
+  void *answer_record; // taken from the report; kjo_free once answered
 };
 
 // held_lock guards `held`; held_run_lock lets one retry pass (or clear)
@@ -905,7 +911,17 @@ bool hold(connectorchild_t *cc, dlrinfo_t *info)
   mutex_guard g(ix->held_lock);
   if (held.size() >= kHoldMax)
     return false;
-  held.push_back({cc, info, dlr_calls().now_ms() + kHoldMs});
+  // A driver that can answer later (its hook, its answer record and its
+  // flag for a deferred answer) answers when the hold ends.
+  const bool later = info->dlr_post_response != nullptr && info->proxydata != nullptr && info->delayed != nullptr;
+  held.push_back({cc, info, dlr_calls().now_ms() + kHoldMs, later ? info->dlr_post_response : nullptr,
+                  later ? info->proxydata : nullptr});
+  if (later) {
+    // The record holds the report's text as well (info->mess): it is
+    // kept until the report has been answered.
+    info->proxydata = nullptr;
+    *info->delayed = 1;
+  }
   held_count.store(held.size());
   xlog(XF_DLR + XL_DEBUG, "%s: %s report for `%s' held to be matched again\n",
        "dlr_extract_and_send", cc != nullptr ? nn(cc->nameno) : "",
@@ -913,9 +929,40 @@ bool hold(connectorchild_t *cc, dlrinfo_t *info)
   return true;
 }
 
+// A held report let go without being taken, unanswered (its answer
+// record freed with it).
+void drop(held_t &h)
+{
+  xlog(XF_DLR + XL_DEBUG, "%s: %s held report for `%s' dropped%s\n", __func__, h.cc != nullptr ? nn(h.cc->nameno) : "",
+       h.info->part_id.len > 0 ? h.info->part_id.ptr : vbuf_notnull(&h.info->keyword),
+       h.answer != nullptr ? " unanswered" : "");
+  qe_free2(h.info->qe, 0);
+  dlrinfo_free(h.info);
+  kjo_free(h.answer_record);
+  h.answer_record = nullptr;
+}
+
+// The deferred answer of a held report once it has been taken (rc as the
+// emission returned it; the report is freed by then). One that could not
+// be stored is not answered: the next hop sends it again.
+void answer_held(held_t &h, int rc)
+{
+  if (h.answer != nullptr) {
+    if (rc >= 0)
+      h.answer(h.cc, h.answer_record, YRP_STATUS_DELIVERED); // taken: answered as accepted
+    else
+      xlog(XF_DLR + XL_WARNING, "%s: %s a held report could not be stored, left unanswered\n",
+           "dlr_extract_and_send", h.cc != nullptr ? nn(h.cc->nameno) : "");
+  }
+  kjo_free(h.answer_record);
+  h.answer_record = nullptr;
+}
+
 // One pass over the held reports: matched ones are emitted, those of the
 // instance `only` (all with giveup) or past their time take the unmatched
-// road, the others are held on.
+// road, the others are held on. A report whose answer waits for the hold
+// is answered once taken; one of the instance `only` (its session ended)
+// is dropped unanswered instead.
 void retry_pass(connectorchild_t *only, bool giveup)
 {
   if (ix == nullptr)
@@ -942,11 +989,18 @@ void retry_pass(connectorchild_t *only, bool giveup)
   int64_t now = dlr_calls().now_ms();
   std::vector<held_t> keep;
   for (held_t &h : work) {
+    if (only != nullptr && h.answer != nullptr) {
+      // Its session has ended unanswered: the next hop sends it again,
+      // on a session that can answer it. Taken now, it would be taken
+      // twice.
+      drop(h);
+      continue;
+    }
     dlr_t *d = find_record(h.cc, h.info);
     if (d != nullptr)
-      emit_matched(h.cc, d, h.info, nullptr);
+      answer_held(h, emit_matched(h.cc, d, h.info, nullptr));
     else if (giveup || now >= h.deadline)
-      unmatched_road(h.cc, h.info, nullptr);
+      answer_held(h, unmatched_road(h.cc, h.info, nullptr));
     else
       keep.push_back(h);
   }
@@ -975,10 +1029,8 @@ void drop_held(void)
     work.swap(held);
     held_count.store(0);
   }
-  for (held_t &h : work) {
-    qe_free2(h.info->qe, 0);
-    dlrinfo_free(h.info);
-  }
+  for (held_t &h : work)
+    drop(h);
 }
 } // namespace dlrx
 

@@ -616,6 +616,50 @@ TEST_F(SmppThroughQuzd, ReceiptsAheadOfTheirAnswersReachTheApplicationAcrossSigk
   receipts_survive_sigkill(true);
 }
 
+// A receipt that comes ahead of its message's submit_sm_resp waits in
+// memory for the centre's id that it names; its deliver_sm is answered
+// only once the receipt is matched (here after the centre's answer, sent
+// 1.5 s after the receipt), never while a kill -9 would still lose it.
+// The application gets the receipt all the same.
+TEST_F(SmppThroughQuzd, AReceiptAheadOfItsAnswerIsAnsweredOnceMatched)
+{
+  const std::string js = script();
+  quztest::Background smsc;
+  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--receipt-first", "--answer-delay", "1500", "--timeout", "150"}));
+  std::string first = smsc.read_line(60);
+  size_t at = first.find("\"port\":");
+  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
+  const int appsport = free_port();
+  configure(appsport, std::stoi(first.substr(at + 7)));
+  quztest::Background server;
+  ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
+  ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
+
+  quztest::ProcResult app =
+      quztest::run_process({"node", js, "app", "--port", std::to_string(appsport), "--user", "app1", "--password",
+                            "secret1", "--wait-receipt", "--timeout", "90"},
+                           "", 120);
+  EXPECT_EQ(app.exit_code(), 0) << app.out << app.err << read_file(dir + "/log/general");
+  const std::string id = field(app.out, "submit_sm_resp", "id");
+  ASSERT_FALSE(id.empty()) << app.out;
+  EXPECT_NE(field(app.out, "deliver_sm", "text").find("id:" + id + " "), std::string::npos) << app.out;
+
+  std::string centre;
+  for (int i = 0; i < 60 && centre.find("\"receipt_answered\"") == std::string::npos; i++)
+    centre += smsc.read_line(1) + "\n";
+  ASSERT_EQ(field(centre, "receipt_answered", "status"), "0") << centre;
+  const std::string sent = field(centre, "receipt_sent", "t"), answered = field(centre, "submit_answered", "t");
+  ASSERT_FALSE(sent.empty()) << centre;
+  ASSERT_FALSE(answered.empty()) << centre;
+  EXPECT_LT(std::stoll(sent), std::stoll(answered)) << "the receipt did not come first: " << centre;
+  EXPECT_GE(std::stoll(field(centre, "receipt_answered", "t")), std::stoll(answered))
+      << "the receipt was answered before it could be matched: " << centre;
+
+  quzd({"--stop"});
+  server.stop();
+  smsc.stop();
+}
+
 void SmppThroughQuzd::receipts_survive_sigkill(bool receipt_first)
 {
   const int count = 1500, kill_after = 300;

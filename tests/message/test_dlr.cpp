@@ -687,6 +687,99 @@ TEST_F(Dlr, SessionEndGivesUpItsHeldReports)
   EXPECT_EQ(e.received[0].opts[YRP_KEY_MESSAGEID], "driver-made");
 }
 
+// A driver that can answer the operation of a report later (SMPP without
+// a proxy partner) is not answered while the report is held only in
+// memory: it is answered once the report has been taken (matched, or on
+// the unmatched road when its time is over), and never when the session
+// it came on ends first, nor at shutdown: unanswered, the next hop sends
+// it again, where an answered report would have been lost with the
+// process. A report matched at once is answered by the driver at once.
+std::vector<std::pair<int, yrp_status_t>> later_answers; // (record's number, status)
+
+void answer_later(connectorchild_t *, void *record, yrp_status_t status)
+{
+  later_answers.emplace_back(*static_cast<int *>(record), status);
+}
+
+TEST_F(Dlr, AHeldReportIsAnsweredOnlyOnceItIsTaken)
+{
+  enum End { kIdComes, kTimeRunsOut, kSessionEnds, kShutdown, kMatchedAtOnce };
+  const struct {
+    const char *what;
+    End end;
+    bool answered, routed;
+  } cases[] = {
+      {"its record gets its id", kIdComes, true, true},
+      {"its time runs out", kTimeRunsOut, true, true},
+      {"its session ends", kSessionEnds, false, false},
+      {"quzd shuts down", kShutdown, false, false},
+      {"its record is there", kMatchedAtOnce, false, true},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    later_answers.clear();
+    e.received.clear();
+    const std::string id = std::to_string(600 + n), kw = "6" + std::to_string(n);
+    const int number = ++n;
+    QE *qe = message(id.c_str(), 1);
+    ASSERT_EQ(dlr_add(&in.cc, qe, 1), 0);
+    dlr_setsubmitted_or_fake(&out.cc, qe, nullptr, nullptr);
+    if (c.end == kMatchedAtOnce)
+      dlr_update(&out.cc, qe, kw.c_str());
+    int later = 0;
+    dlrinfo_t *info = dlrinfo_create();
+    vbuf_append(&info->keyword, kw.c_str());
+    info->status = YRP_STATUS_DELIVERED;
+    info->qe = qe_create(); // the driver's own entry travels on unmatched
+    info->delayed = &later;
+    info->dlr_post_response = answer_later;
+    info->proxydata = kjo_malloc(sizeof(int));
+    *static_cast<int *>(info->proxydata) = number;
+    EXPECT_EQ(dlr_extract_and_send(&out.cc, "Shop", "4917012345", info, nullptr), 1);
+    EXPECT_EQ(later, c.end == kMatchedAtOnce ? 0 : 1) << "whether the driver leaves its answer for later";
+    if (c.end != kMatchedAtOnce) {
+      dlr_retry_held();
+      EXPECT_TRUE(later_answers.empty()) << "answered while held";
+      EXPECT_TRUE(e.received.empty());
+    }
+    switch (c.end) {
+    case kIdComes:
+      dlr_update(&out.cc, qe, kw.c_str());
+      break;
+    case kTimeRunsOut:
+      e.now += 10000;
+      dlr_retry_held();
+      break;
+    case kSessionEnds:
+      dlr_clear_unmatched(&out.cc);
+      break;
+    case kShutdown:
+      dlr_shutdown();
+      ASSERT_EQ(dlr_init(), 0);
+      break;
+    case kMatchedAtOnce:
+      break;
+    }
+    if (c.answered) {
+      ASSERT_EQ(later_answers.size(), 1u);
+      EXPECT_EQ(later_answers[0].first, number);
+      EXPECT_NE(later_answers[0].second, YRP_STATUS_UNKNOWN); // accepted, not an unknown id
+    } else {
+      EXPECT_TRUE(later_answers.empty());
+    }
+    EXPECT_EQ(e.received.size(), c.routed ? 1u : 0u);
+    if (c.end == kSessionEnds) {
+      // Sent again once the session is back: matched as the first would
+      // have been.
+      dlr_update(&out.cc, qe, kw.c_str());
+      EXPECT_EQ(report(kw.c_str(), YRP_STATUS_DELIVERED), 1);
+      ASSERT_EQ(e.received.size(), 1u);
+      EXPECT_EQ(e.received[0].opts[YRP_KEY_ORIGID], id);
+    }
+  }
+}
+
 TEST_F(Dlr, InjectedReportMatchesOnlyTheInjectingUsersMessages)
 {
   sent("600", 1, "66");

@@ -28,7 +28,9 @@
 //     still open (each reported as a submit_sm with "late":true, then
 //     {"type":"released","count":<sent>}), and holds no more.
 //     With --answer-delay MS each submit_sm is answered MS ms after it
-//     came (and reported when it came).
+//     came (reported when it came, and when answered as
+//     {"type":"submit_answered","id":<its id>,"t":<ms>}); receipts'
+//     answers carry the moment they came too ("t").
 //     Binds, unbinds and answered submissions name their session ("s").
 //     With --burst-close N,M the answers to the submit_sm of the first
 //     session that submits are held until N have come (each reported as a
@@ -153,7 +155,7 @@ function runSmsc() {
     const sent = session.send(new smpp.PDU('deliver_sm', receipt), (r) => {
       done = true;
       if (unanswered) unanswered.delete(id);
-      emit({ type: 'receipt_answered', id, status: r.command_status });
+      emit({ type: 'receipt_answered', id, status: r.command_status, t: Date.now() });
     });
     if (sent === false) return false;
     if (unanswered && !done) unanswered.set(id, receipt);
@@ -247,7 +249,10 @@ function runSmsc() {
       if (wanted && args.receiptFirst) receipt();
       if (args.answerDelay > 0) {
         const response = pdu.response({ message_id: id });
-        setTimeout(() => session.send(response), args.answerDelay);
+        setTimeout(() => {
+          session.send(response);
+          emit({ type: 'submit_answered', id, t: Date.now() });
+        }, args.answerDelay);
       } else {
         session.send(pdu.response({ message_id: id }));
       }
