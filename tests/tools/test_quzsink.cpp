@@ -464,6 +464,39 @@ TEST_F(Queue, ResponsesWaitForReportsWhenAsked)
   EXPECT_LE(q[2].second, after + 5);
 }
 
+// Writes due at once go in the order they were queued, wherever the
+// allocator put them: the later of two is copied below the earlier.
+TEST_F(Queue, WritesDueTogetherKeepTheirOrder)
+{
+  writer_push(&conn_, MSG_NODELAY, "250 Ok\r\n", 8);
+  writer_push(&conn_, MSG_NODELAY, "354 Ok\r\n", 8);
+  auto *first = static_cast<data_t *>(list_extractfirst(conn_.replies));
+  auto *second = static_cast<data_t *>(list_extractfirst(conn_.replies));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(std::string(vbuf_notnull(&first->data), 3), "250");
+  data_t copies[2];
+  copies[0] = *second;
+  copies[1] = *first;
+  EXPECT_LT(data_compare(&copies[1], &copies[0]), 0);
+  EXPECT_GT(data_compare(&copies[0], &copies[1]), 0);
+  EXPECT_EQ(data_compare(&copies[0], &copies[0]), 0);
+  release(first);
+  release(second);
+
+  for (int i = 0; i < 50; i++) {
+    std::string reply = std::to_string(i);
+    writer_push(&conn_, MSG_NODELAY, reply.data(), static_cast<int>(reply.size()));
+  }
+  int expect = 0;
+  while (auto *d = static_cast<data_t *>(list_extractfirst(conn_.replies))) {
+    EXPECT_EQ(std::string(vbuf_notnull(&d->data), static_cast<size_t>(vbuf_length(&d->data))),
+              std::to_string(expect++));
+    release(d);
+  }
+  EXPECT_EQ(expect, 50);
+}
+
 // A response and its report due in the same second (a second began
 // between their queuing): the report first when reports go first, else
 // the response, as a client expects it.

@@ -65,8 +65,10 @@ data_t *data_create(msgtype_t msgtype, time_t send_at, const void *bytes, int le
   auto *d = static_cast<data_t *>(kjo_calloc(1, sizeof(data_t)));
   if (d == nullptr)
     return nullptr;
+  static std::atomic<unsigned long> made{0};
   d->msgtype = msgtype;
   d->send_at = send_at;
+  d->seq = made.fetch_add(1, std::memory_order_relaxed);
   vbuf_init0(&d->data);
   vbuf_append2(&d->data, bytes, len);
   return d;
@@ -244,6 +246,10 @@ int data_compare(const void *a, const void *b)
     return x->msgtype == MSG_DLR ? -1 : 1;
   if (x->msgtype != y->msgtype)
     return x->msgtype < y->msgtype ? -1 : 1;
+  // Writes due together go in the order they were queued (the replies of
+  // one dialog follow its requests), not in that of their addresses.
+  if (x->seq != y->seq)
+    return x->seq < y->seq ? -1 : 1;
   if (x == y)
     return 0;
   return x < y ? -1 : 1;

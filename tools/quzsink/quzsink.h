@@ -57,6 +57,7 @@ typedef struct data_t {
   msgtype_t msgtype;
   time_t send_at; /* due time in whole seconds */
   vbuf_t data;    /* the bytes, owned */
+  unsigned long seq; /* order of queuing: writes due together go in it */
 } data_t;
 
 typedef struct sink_t sink_t;
