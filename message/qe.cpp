@@ -233,6 +233,10 @@ long made_at_last_look = 0;        // main loop only
 
 } // namespace
 
+// Present when the daemon runs on tcmalloc, whose free memory the C
+// library's trim does not reach.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
 void qe_note_created(void)
 {
   made_entries.fetch_add(1, std::memory_order_relaxed);
@@ -588,6 +592,8 @@ void qe_release_after_drain(void)
     return;
   peak_entries.store(live, std::memory_order_relaxed);
   malloc_trim(0);
+  if (MallocExtension_ReleaseFreeMemory != nullptr)
+    MallocExtension_ReleaseFreeMemory();
   xlog(XF_GENERAL + XL_INFO, "%s: %ld entries gone since the peak, memory given back\n", __func__,
        peak - live);
 }

@@ -8,7 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config ccache lld
   libleveldb-dev libtokyocabinet-dev libmariadb-dev libxml2-dev libpcre2-dev
   libssl-dev libcurl4-openssl-dev libevent-dev libnng-dev libcbor-dev
-  libjsonparser-dev libedit-dev uuid-dev libcrypt-dev
+  libjsonparser-dev libedit-dev uuid-dev libcrypt-dev libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
   tshark swaks libnet-ssleay-perl dnsmasq mariadb-server curl libwbxml2-utils nodejs python3 libxml2-utils openssl kannel kannel-extras python3-pexpect python3-cbor2 nng-utils
 )

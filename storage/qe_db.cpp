@@ -24,6 +24,10 @@
 #include <algorithm>
 #include <atomic>
 
+// Present when the daemon runs on tcmalloc.
+extern "C" void *tc_malloc(size_t size) __attribute__((weak));
+extern "C" void tc_free(void *ptr) __attribute__((weak));
+
 namespace {
 
 // The slots of one back end under the front's operation names, and whether
@@ -196,8 +200,9 @@ thread_local LoadRate load_rate;
 // and on a virtual machine one thread clears pages more slowly than the
 // load fills them: a few prefaulter threads (prefault.h) fault each step
 // in while the load fills it, so that the load finds its pages there.
-// Only the main heap grows by brk; under another allocator the break does
-// not move and this does nothing (no thread is started).
+// Only a heap that grows by brk is helped (the C library's main heap,
+// tcmalloc's); under an allocator that maps its memory the break does not
+// move and this does nothing (no thread is started).
 class LoadHeap {
 public:
   void begin()
@@ -218,6 +223,7 @@ public:
     auto end = reinterpret_cast<uintptr_t>(sbrk(0));
     if (end <= advised_)
       return;
+    end = pad(end);
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t from = (advised_ + page - 1) & ~(page - 1);
     if (end > from) {
@@ -255,6 +261,18 @@ public:
   }
 
 private:
+  // tcmalloc has no top pad: it grows its heap by what it needs, a
+  // megabyte at a time, and the prefaulters would only trail the load.
+  // A block of kLoadTopPad taken and freed at once grows the break by as
+  // much, and the load's entries are carved from it. Returns the break.
+  static uintptr_t pad(uintptr_t end)
+  {
+    if (tc_malloc == nullptr || tc_free == nullptr)
+      return end;
+    tc_free(tc_malloc(kLoadTopPad));
+    return reinterpret_cast<uintptr_t>(sbrk(0));
+  }
+
   // Up to kPrefaultThreads, leaving one of the CPUs the process may run
   // on to the load itself.
   static int prefault_threads()
