@@ -150,9 +150,18 @@ protected:
    * did not start. */
   int start_keeping_centre(quztest::Background &smsc, bool receipt_first)
   {
-    std::vector<std::string> argv = {"node", script(), "smsc", "--keep-receipts", "--timeout", "600"};
+    std::vector<std::string> args = {"--keep-receipts", "--timeout", "600"};
     if (receipt_first)
-      argv.push_back("--receipt-first");
+      args.push_back("--receipt-first");
+    return start_centre(smsc, args);
+  }
+
+  /* The node centre with these options and the sample configured towards
+   * it: the applications' port, or -1 when the centre did not start. */
+  int start_centre(quztest::Background &smsc, const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {"node", script(), "smsc"};
+    argv.insert(argv.end(), args.begin(), args.end());
     if (!smsc.start(argv))
       return -1;
     std::string first = smsc.read_line(60);
@@ -258,12 +267,8 @@ TEST_F(SmppThroughQuzd, TooLongForTheCentreEndsWithAFailureReceipt)
 {
   const std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--timeout", "250"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  const int appsport = free_port();
-  configure(appsport, std::stoi(first.substr(at + 7)));
+  const int appsport = start_centre(smsc, {"--timeout", "250"});
+  ASSERT_GT(appsport, 0);
   quztest::Background server;
   ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
@@ -625,12 +630,8 @@ TEST_F(SmppThroughQuzd, AReceiptAheadOfItsAnswerIsAnsweredOnceMatched)
 {
   const std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--receipt-first", "--answer-delay", "1500", "--timeout", "150"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  const int appsport = free_port();
-  configure(appsport, std::stoi(first.substr(at + 7)));
+  const int appsport = start_centre(smsc, {"--receipt-first", "--answer-delay", "1500", "--timeout", "150"});
+  ASSERT_GT(appsport, 0);
   quztest::Background server;
   ASSERT_TRUE(server.start({"env", "QUZDIR=" + dir, "QUZLOGDIR=" + dir + "/log", QUZD_BINARY, "--fg"}));
   ASSERT_TRUE(wait_for_log("quzd started", 60)) << read_file(dir + "/log/general");
@@ -851,12 +852,8 @@ TEST_P(SmppRefusedBinds, EveryAcknowledgedMessageArrivesOnce)
   const int count = 20, refusals = 2;
   std::string js = script();
   quztest::Background smsc;
-  ASSERT_TRUE(smsc.start({"node", js, "smsc", "--refuse", std::to_string(refusals), "--timeout", "250"}));
-  std::string first = smsc.read_line(60);
-  size_t at = first.find("\"port\":");
-  ASSERT_NE(at, std::string::npos) << "the node message centre did not start: " << first;
-  int appsport = free_port();
-  configure(appsport, std::stoi(first.substr(at + 7)));
+  int appsport = start_centre(smsc, {"--refuse", std::to_string(refusals), "--timeout", "250"});
+  ASSERT_GT(appsport, 0);
   // A second's hold after each refusal instead of the default 30 s, and
   // no pause for too many failed connects: the test waits for neither.
   std::string cfg = read_file(dir + "/server.cfg");
