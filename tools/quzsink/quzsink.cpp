@@ -247,12 +247,11 @@ int data_compare(const void *a, const void *b)
   if (x->msgtype != y->msgtype)
     return x->msgtype < y->msgtype ? -1 : 1;
   // Writes due together go in the order they were queued (the replies of
-  // one dialog follow its requests), not in that of their addresses.
+  // one dialog follow its requests), not in that of their addresses; each
+  // write has its own number.
   if (x->seq != y->seq)
     return x->seq < y->seq ? -1 : 1;
-  if (x == y)
-    return 0;
-  return x < y ? -1 : 1;
+  return 0;
 }
 
 void writer_push(sink_t *conn, msgtype_t msgtype, const void *bytes, int len)
