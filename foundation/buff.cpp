@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -739,6 +741,28 @@ int fd_write_vbuf(FaxData *fd, const vbuf_t *vbuf)
   if (vbuf == nullptr)
     return fd_write(fd, nullptr, 0);
   return fd_write(fd, vbuf->ptr, (int)vbuf->len);
+}
+
+int fd_write_vbuf_if_room(FaxData *fd, const vbuf_t *vbuf)
+{
+  if (vbuf == nullptr || vbuf->len == 0)
+    return fd_write_vbuf(fd, vbuf);
+  BUFF *fb = fd_fb_get(fd);
+  if (fb == nullptr)
+    return 1;
+  int rc = 1;
+  if (fb->ssl == nullptr && fb->fd >= 0) {
+    // A quarter of the buffer: the kernel counts its own overhead of each
+    // packet against it, and a write that finds no room would wait.
+    int queued = 0, size = 0;
+    socklen_t sl = sizeof size;
+    if (ioctl(fb->fd, SIOCOUTQ, &queued) == 0 &&
+        getsockopt(fb->fd, SOL_SOCKET, SO_SNDBUF, &size, &sl) == 0 &&
+        (long)queued + (long)vbuf->len <= (long)size / 4)
+      rc = xbwrite(fb, vbuf->ptr, (int)vbuf->len) == (int)vbuf->len ? 0 : -1;
+  }
+  fd_fb_release(fd, fb);
+  return rc;
 }
 
 int fd_read_line(FaxData *fd, char *buf, int max, const deadline_t *deadline)

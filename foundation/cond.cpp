@@ -103,9 +103,12 @@ int kjocond_signal(kjocond_t *cond)
 {
   if (cond == nullptr)
     return 0;
+  // The lock is only passed through: a waiter that checked its predicate
+  // under it is then waiting (or will see the change), and signalled after
+  // the unlock it does not wake only to block on the lock still held here.
   kjocond_lock(cond);
-  pthread_cond_signal(&cond->cond);
   kjocond_unlock(cond);
+  pthread_cond_signal(&cond->cond);
   return 0;
 }
 

@@ -123,6 +123,11 @@ int fd_aborted(FaxData *fd);
  * without a connection. A negative len means strlen(buf). */
 int fd_write(FaxData *fd, const void *buf, int len);
 int fd_write_vbuf(FaxData *fd, const vbuf_t *vbuf);
+/* fd_write_vbuf on a plain socket whose send buffer holds so little that
+ * the bytes fit with a wide margin, so that the call does not wait for
+ * the peer to read: 1 when it was not tried (not a plain socket, or not
+ * that much room), fd_write's result otherwise. */
+int fd_write_vbuf_if_room(FaxData *fd, const vbuf_t *vbuf);
 int fd_read_line(FaxData *fd, char *buf, int max, const deadline_t *deadline);
 int fd_read_vbuf(FaxData *fd, vbuf_t *vbuf, const deadline_t *deadline);
 /* Reads up to the stop character (not stored), or with stop -1 exactly

@@ -687,6 +687,12 @@ struct _connectorchild {
    * consumes it (atomic): a wake-up given while the thread was between
    * its look and its wait ends that wait at once instead of being lost. */
   int wakeup_pending;
+  /* Set, with `cond` locked, from before the instance thread looks at
+   * wakeup_pending until its wait on `cond` ends (atomic). A wake-up that
+   * finds it clear only leaves its mark, which the thread sees before it
+   * waits, and does not take the lock the thread holds while it looks;
+   * a reader that finds it set writes its burst's answers itself. */
+  int cond_waiting;
   mutex_t *writelock;            /* every write to the connection goes through it (cc_write_vbuf) */
   mutex_t *oplock;               /* a response's counting against the removal of an entry's operations */
   /* The thread that holds `oplock`, 0 while it is free (atomic). Kept in

@@ -1122,8 +1122,13 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
   // gone) was signalled while nobody waited: it is taken instead of
   // sleeping. The condition lock is held here, and cc_wakeup marks before
   // it takes that lock to signal, so the mark or the signal reaches us.
-  if (__atomic_exchange_n(&cc->wakeup_pending, 0, __ATOMIC_SEQ_CST) != 0)
+  // The flag goes up before the mark is looked at: a wake-up that finds
+  // it down has left its mark where this look sees it.
+  __atomic_store_n(&cc->cond_waiting, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_exchange_n(&cc->wakeup_pending, 0, __ATOMIC_SEQ_CST) != 0) {
+    __atomic_store_n(&cc->cond_waiting, 0, __ATOMIC_SEQ_CST);
     return;
+  }
   int msecs = 1000;
   if (now != nullptr && next != nullptr) {
     int64_t usecs = (int64_t)(next->tv_sec - now->tv_sec) * 1000000 + (next->tv_usec - now->tv_usec);
@@ -1131,6 +1136,7 @@ void connector_waitfornext(connectorchild_t *cc, const struct timeval *now,
       msecs = usecs > 0 ? (int)(usecs / 1000) + 1 : 1;
   }
   kjocond_wait(cc->cond, msecs);
+  __atomic_store_n(&cc->cond_waiting, 0, __ATOMIC_SEQ_CST);
 }
 
 void qe_match_init(connectorchild_t *cc, qe_match_t *match, const struct timeval *now, int flags)

@@ -327,6 +327,63 @@ bool hand_over_answers()
   return true;
 }
 
+/* The answers on the list written by the burst's reader itself, when
+ * the instance thread waits for work and the peer has room for them: the
+ * instance thread is not woken only to write them. Plain answers of a
+ * session that is up only, without a state machine, and never with a
+ * wait for the peer (fd_write_vbuf_if_room); otherwise they stay on the
+ * list, in their order, for the instance thread. Whether none is left. */
+bool reader_writes_answers()
+{
+  connectorthread_t *ct = t_burst.ct;
+  connectorchild_t *cc = ct->cc;
+  if (cc->csm != nullptr || !bound_or_connected(ct->state) ||
+      __atomic_load_n(&cc->cond_waiting, __ATOMIC_SEQ_CST) == 0)
+    return false;
+  std::vector<oppending_t *> answers;
+  int rc;
+  {
+    // The list stays locked while they are written: nothing is handed
+    // over meanwhile but by this thread, and the instance thread finds
+    // them either still waiting or gone.
+    mutex_guard hold(cc->pending_replies_lock);
+    int n = pbuf_size(cc->pending_replies);
+    for (int i = 0; i < n; i++) {
+      auto *op = static_cast<oppending_t *>(pbuf_getat(cc->pending_replies, i));
+      if (op->qepdu != nullptr)
+        return false;
+      answers.push_back(op);
+    }
+    if (answers.empty())
+      return true;
+    fd_exchange_hold exchange(cc->FD);
+    vbuf_t all;
+    join_answers(ct, answers, &all);
+    {
+      mutex_guard writing(cc->writelock);
+      errno = 0;
+      rc = fd_write_vbuf_if_room(cc->FD, &all);
+    }
+    vbuf_freeptr(&all);
+    if (rc == 0) {
+      while (pbuf_size(cc->pending_replies) > 0)
+        pbuf_extractlast(cc->pending_replies);
+    }
+  }
+  if (rc == 0) {
+    for (oppending_t *op : answers)
+      oppending_free(op);
+    return true;
+  }
+  if (rc < 0) {
+    // Left on the list for the flush of the session that now closes, as
+    // the instance thread leaves answers it could not write.
+    CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, errno);
+    close_instance(cc);
+  }
+  return false;
+}
+
 /* A wake-up the running burst gives its instance when it ends. */
 void owe_wakeup(int event)
 {
@@ -575,7 +632,7 @@ int ct_add_pending(connectorthread_t *ct, oppending_t *op)
       // An answer of a burst: it leaves with the others at its end.
       t_burst.answers.push_back(op);
       queue_saves_answered(op);
-      if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers())
+      if (t_burst.answers.size() >= kBurstAnswers && hand_over_answers() && !reader_writes_answers())
         engine_calls.cc_wakeup(cc, CSM_EVENT_DATA_TO_SEND);
       return 0;
     }
@@ -787,7 +844,7 @@ void ct_burst_flush(void)
   if (ct == nullptr)
     return;
   connectorchild_t *cc = ct->cc;
-  if (hand_over_answers())
+  if (hand_over_answers() && !reader_writes_answers())
     owe_wakeup(CSM_EVENT_DATA_TO_SEND);
   queue_wakeups_give();
   std::vector<int> events = std::move(t_burst.events);

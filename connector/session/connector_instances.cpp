@@ -421,9 +421,12 @@ void cc_wakeup(connectorchild_t *cc, int event)
     return;
   if (csm_handle_event(cc->csm, event, nullptr) == 0 && cc->cond != nullptr) {
     // Marked before the signal: a thread that is not waiting yet finds
-    // the mark when it comes to wait (connector_waitfornext).
+    // the mark when it comes to wait (connector_waitfornext). One that is
+    // not about to wait needs no signal, and its condition's lock, which
+    // it holds while it looks for entries, is left alone.
     __atomic_store_n(&cc->wakeup_pending, 1, __ATOMIC_SEQ_CST);
-    kjocond_signal(cc->cond);
+    if (__atomic_load_n(&cc->cond_waiting, __ATOMIC_SEQ_CST) != 0)
+      kjocond_signal(cc->cond);
   }
 }
 

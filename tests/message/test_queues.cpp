@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "../../connector/send/connector_send.h"
+#include "../../connector/session/session.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "child_run.h"
@@ -769,6 +770,48 @@ TEST_F(Queues, InstanceWaitingOnItsConditionGetsTheEntryForItsUser)
   }
   a.join();
   b.join();
+}
+
+TEST_F(Queues, AWakeUpLeavesTheInstanceThatLooksAloneAndReachesTheOneThatWaits)
+{
+  TestConnector out("out", CONNECTOR_TYPE_OUTGOING, 1);
+  connectorchild_t *kid = out.kid(0);
+
+  // The instance holds its condition's lock while it looks for entries:
+  // a wake-up meanwhile leaves its mark and returns without the lock.
+  kjocond_lock(kid->cond);
+  std::atomic<bool> given{false};
+  std::thread waker([&] {
+    cc_wakeup(kid, CSM_EVENT_NONE);
+    given = true;
+  });
+  EXPECT_TRUE(quztest::wait_for([&] { return given.load(); })) << "the wake-up waited for the lock";
+  EXPECT_EQ(__atomic_load_n(&kid->wakeup_pending, __ATOMIC_SEQ_CST), 1);
+  // The wait that follows takes the mark instead of sleeping.
+  struct timeval now = now_tv(), next = now;
+  next.tv_sec += 10;
+  connector_waitfornext(kid, &now, &next);
+  EXPECT_EQ(__atomic_load_n(&kid->wakeup_pending, __ATOMIC_SEQ_CST), 0);
+  EXPECT_EQ(__atomic_load_n(&kid->cond_waiting, __ATOMIC_SEQ_CST), 0);
+  kjocond_unlock(kid->cond);
+  waker.join();
+
+  // An instance that waits is signalled, and is marked waiting only for
+  // the length of its wait.
+  std::atomic<bool> woke{false};
+  std::thread instance([&] {
+    kjocond_lock(kid->cond);
+    struct timeval t0 = now_tv(), t1 = t0;
+    t1.tv_sec += 10;
+    connector_waitfornext(kid, &t0, &t1);
+    kjocond_unlock(kid->cond);
+    woke = true;
+  });
+  ASSERT_TRUE(quztest::wait_for([&] { return __atomic_load_n(&kid->cond_waiting, __ATOMIC_SEQ_CST) != 0; }));
+  cc_wakeup(kid, CSM_EVENT_NONE);
+  EXPECT_TRUE(quztest::wait_for([&] { return woke.load(); }));
+  instance.join();
+  EXPECT_EQ(__atomic_load_n(&kid->cond_waiting, __ATOMIC_SEQ_CST), 0);
 }
 
 TEST_F(Queues, EntriesQueuedInABurstWakeTheWaitingInstanceOnceAtItsEnd)

@@ -22,6 +22,7 @@
 
 #include "../../server/accessuser_private.h"
 #include "../../connector/send/connector_send.h"
+#include "../../connector/session/instance_pass.h"
 #include "accessuser.h"
 #include "buff.h"
 #include "connector.h"
@@ -314,6 +315,87 @@ TEST_P(SmppReceive, AnswersOfABurstToAPeerThatLeftEndTheSession)
   EXPECT_EQ(connector_send_replies(writer), 0);
   connectorthread_free(writer);
   EXPECT_EQ(cc_getstate(cc), KJOTHREADSTATE_IDLE);
+  for (QE *qe; (qe = take("out")) != nullptr;)
+    qe_free2(qe, 0);
+}
+
+// While the instance thread waits for work, the reader writes the answers
+// of its burst itself, so that the instance is not woken only for them.
+// They wait on the list for the instance thread when it is busy, when the
+// connection has too little room to take them without waiting, and with
+// the session state machine. Either way they reach the peer whole and in
+// the order of the requests.
+TEST_P(SmppReceive, TheReaderWritesTheAnswersOfItsBurstWhileTheInstanceWaits)
+{
+  enum Left { NONE, SOME, ALL }; // of the answers, for the instance thread
+  struct Case {
+    const char *what;
+    bool waiting;    // the instance thread waits for work
+    int sndbuf;      // the connection's send buffer, 0: as it is
+    uint32_t burst;  // requests in the burst
+    Left left;
+  };
+  // With the state machine the reader never writes them.
+  const Left waits = GetParam() ? ALL : NONE;
+  const Case cases[] = {
+      {"instance waits", true, 0, 5, waits},
+      {"instance busy", false, 0, 5, ALL},
+      // The answers of a long burst leave in parts on the way (every 64):
+      // those the connection has room for are written by the reader.
+      {"little room", true, 4096, 300, GetParam() ? ALL : SOME}, // last: the buffer stays small
+  };
+  open();
+  bind("alice", "secret");
+  smpp_set_writer(nullptr);
+  BUFF *fb = fd_fb_get(cc->FD);
+  ASSERT_NE(fb, nullptr);
+  int ours = fb->fd;
+  fd_fb_release(cc->FD, fb);
+  uint32_t trn = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sndbuf > 0) {
+      ASSERT_EQ(setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf), 0);
+    }
+    __atomic_store_n(&cc->cond_waiting, c.waiting ? 1 : 0, __ATOMIC_SEQ_CST);
+    const uint32_t first = trn + 1;
+    std::vector<uint8_t> burst;
+    for (uint32_t i = 0; i < c.burst; i++) {
+      char words[40];
+      snprintf(words, sizeof words, "00000004 00000000 %08x ", ++trn);
+      std::vector<uint8_t> pdu = frame(words + submit_body("12345", "4670123456", 0, 0, "m"));
+      burst.insert(burst.end(), pdu.begin(), pdu.end());
+    }
+    ASSERT_EQ(write(peer, burst.data(), burst.size()), (ssize_t)burst.size());
+    ct_burst_begin(ct);
+    for (uint32_t i = 0; i < c.burst; i++)
+      ASSERT_EQ(read_one(), 0) << i;
+    ct_burst_end(ct);
+    __atomic_store_n(&cc->cond_waiting, 0, __ATOMIC_SEQ_CST);
+    int left = cc_list_count(cc->pending_replies, cc->pending_replies_lock);
+    if (c.left == NONE)
+      EXPECT_EQ(left, 0);
+    else if (c.left == ALL)
+      EXPECT_EQ(left, (int)c.burst);
+    else
+      EXPECT_TRUE(left > 0 && left < (int)c.burst) << left;
+
+    // What is left goes out through the instance thread's road.
+    connectorthread_t *writer = connectorthread_create(cc, CT_ROLE_SENDER);
+    ct_update(writer);
+    std::thread writing([&] { connector_send_replies(writer); });
+    for (uint32_t want = first; want <= trn; want++) {
+      std::string a = answer(20000);
+      if (a.size() <= 17u) {
+        ADD_FAILURE() << "no answer " << want;
+        break; // the writer is joined below
+      }
+      EXPECT_EQ(word(a, 4), 0x80000004u) << want;
+      EXPECT_EQ(word(a, 12), want) << "answers out of order";
+    }
+    writing.join();
+    connectorthread_free(writer);
+  }
   for (QE *qe; (qe = take("out")) != nullptr;)
     qe_free2(qe, 0);
 }
