@@ -341,7 +341,7 @@ bool reader_writes_answers()
       __atomic_load_n(&cc->cond_waiting, __ATOMIC_SEQ_CST) == 0)
     return false;
   std::vector<oppending_t *> answers;
-  int rc;
+  int rc, err;
   {
     // The list stays locked while they are written: nothing is handed
     // over meanwhile but by this thread, and the instance thread finds
@@ -363,6 +363,7 @@ bool reader_writes_answers()
       mutex_guard writing(cc->writelock);
       errno = 0;
       rc = fd_write_vbuf_if_room(cc->FD, &all);
+      err = errno;
     }
     vbuf_freeptr(&all);
     if (rc == 0) {
@@ -378,7 +379,7 @@ bool reader_writes_answers()
   if (rc < 0) {
     // Left on the list for the flush of the session that now closes, as
     // the instance thread leaves answers it could not write.
-    CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, errno);
+    CCLOG(cc, XL_DEBUG, "writing %d answers failed, ret %d, errno %d", (int)answers.size(), rc, err);
     close_instance(cc);
   }
   return false;
