@@ -20,10 +20,11 @@
  *     S sessions bind as transceivers, then submit C messages in all, at
  *     most W unanswered per session, and print
  *     {"type":"load_done","start":<ms>,"end":<ms>,"ok":K,"receipts":R,
- *     "receipts_end":<ms>}: "end" is the time of the last submit_sm_resp.
- *     Receipts that come back are answered and counted; with --receipts
- *     every message asks for one and the load waits for all C of them
- *     ("receipts_end" is the time of the last, 0 when none came).
+ *     "receipts_first":<ms>,"receipts_end":<ms>}: "end" is the time of
+ *     the last submit_sm_resp. Receipts that come back are answered and
+ *     counted; with --receipts every message asks for one and the load
+ *     waits for all C of them ("receipts_first" and "receipts_end" are
+ *     the times of the first and the last, 0 when none came).
  *
  * The output is that of bench/smpp_load.js, so the scripts take either.
  * One thread per session on both sides; each works through everything a
@@ -325,7 +326,8 @@ std::atomic<long> receipts{0};
 std::atomic<int> bound{0};
 std::atomic<long long> start_ms{0};
 std::atomic<long long> answered_ms{0}; // the last submit_sm_resp
-std::atomic<long long> receipts_ms{0}; // the last receipt
+std::atomic<long long> receipts_first_ms{0}; // the first receipt
+std::atomic<long long> receipts_ms{0};       // the last receipt
 
 [[noreturn]] void finish();
 
@@ -361,7 +363,8 @@ int connect_to(int port)
     answered_ms = now_ms();
   emit("{\"type\":\"load_done\",\"start\":" + std::to_string(start_ms.load()) + ",\"end\":" +
        std::to_string(answered_ms.load()) + ",\"ok\":" + std::to_string(accepted.load()) + ",\"receipts\":" +
-       std::to_string(receipts.load()) + ",\"receipts_end\":" + std::to_string(receipts_ms.load()) + "}");
+       std::to_string(receipts.load()) + ",\"receipts_first\":" + std::to_string(receipts_first_ms.load()) +
+       ",\"receipts_end\":" + std::to_string(receipts_ms.load()) + "}");
   _exit(0);
 }
 
@@ -429,6 +432,8 @@ void load_session(int fd)
         }
       } else if (id == kDeliverSm) {
         pdu(out, kDeliverSm | kResp, 0, rseq, cstr(""));
+        long long none = 0;
+        receipts_first_ms.compare_exchange_strong(none, now_ms());
         if (++receipts == opt.count) {
           receipts_ms = now_ms();
           part_done();

@@ -21,7 +21,10 @@
 #   delivered  from the first submit_sm to the centre's last arrival, end
 #              to end;
 #   receipts   from the first submit_sm to the last receipt back at the
-#              application;
+#              application; in brackets the rate from the first receipt
+#              to the last, and when the first came: quzd holds every
+#              receipt DLR_DELAY (1 s by default) before it sends it, so
+#              in a short run the first figure is mostly that hold;
 #   backlog    messages accepted and not yet at the centre when the last
 #              submit_sm_resp went out, and how many seconds of the
 #              delivered rate that is;
@@ -122,13 +125,14 @@ run_one() {
   cpu1=$(cpu_ticks "$qpid")
   hwm=$(vm_kb "$qpid" VmHWM)
   if [ -n "$perfpid" ]; then kill -INT "$perfpid" 2>/dev/null || true; wait "$perfpid" 2>/dev/null || true; fi
-  local label start end ok last rend got atend backlog through
+  local label start end ok last rfirst rend got atend backlog through rtext rown
   printf -v label '%-10s IDWINDOW %-7s %-11s' "$sessions session(s)" "${window:-sample}" \
     "$([ -n "$receipts" ] && echo receipts || echo no receipts)"
   start=$(num "$line" start)
   end=$(num "$line" end)
   ok=$(num "$line" ok)
   got=$(num "$line" receipts)
+  rfirst=$(num "$line" receipts_first)
   rend=$(num "$line" receipts_end)
   last=$(num "$(grep sink_done "$sinkout" || true)" last)
   if [ -z "$start" ] || [ -z "$last" ] || [ "$last" -le "$start" ] || { [ -n "$receipts" ] && [ "${got:-0}" -lt "$count" ]; }; then
@@ -138,12 +142,20 @@ run_one() {
     return
   fi
   through=$(echo "$count * 1000 / ($last - $start)" | bc -l)
+  rtext=- rown=
+  if [ -n "$receipts" ]; then
+    rtext=$(printf '%.0f' "$(echo "$count * 1000 / ($rend - $start)" | bc -l)")
+    if [ -n "$rfirst" ] && [ "$rfirst" -gt 0 ] && [ "$rend" -gt "$rfirst" ]; then
+      rown=$(printf ' (%.0f/s from the first, at %.2f s)' "$(echo "$count * 1000 / ($rend - $rfirst)" | bc -l)" \
+        "$(echo "($rfirst - $start) / 1000" | bc -l)")
+    fi
+  fi
   atend=$(sink_count_at "$sinkout" "$end")
   backlog=$((ok - atend))
   [ "$backlog" -ge 0 ] || backlog=0
-  printf '%s %8d msgs %8.0f/s accepted %8.0f/s delivered %9s receipts/s  backlog %7d (%4.2f s)  %6.1f ms CPU per 1000  %5d MiB peak RSS\n' \
+  printf '%s %8d msgs %8.0f/s accepted %8.0f/s delivered %9s receipts/s%s  backlog %7d (%4.2f s)  %6.1f ms CPU per 1000  %5d MiB peak RSS\n' \
     "$label" "$count" "$(echo "$ok * 1000 / ($end - $start + 1)" | bc -l)" "$through" \
-    "$( [ -n "$receipts" ] && printf '%.0f' "$(echo "$count * 1000 / ($rend - $start)" | bc -l)" || echo -)" \
+    "$rtext" "$rown" \
     "$backlog" "$(echo "$backlog / $through" | bc -l)" \
     "$(echo "($cpu1 - $cpu0) * 1000 / $(getconf CLK_TCK) * 1000 / $count" | bc -l)" $((hwm / 1024))
   cleanup
