@@ -110,7 +110,7 @@ protected:
     std::string section = cfg.substr(begin, end - begin);
     // Keys the start refuses on any other protocol than the sample's.
     if (std::string(l.proto) == "yrp")
-      section = std::regex_replace(section, std::regex("(^|\n)DLR_TEXT_FORMAT=[^\n]*\n"), "$1");
+      section = std::regex_replace(section, std::regex("(^|\n)(DLR_TEXT_FORMAT|WINDOWSIZE)=[^\n]*\n"), "$1");
     std::string all_lines = lines;
     if (l.tls) {
       auto ca = testtls::make_ca("test ca");
