@@ -433,7 +433,8 @@ void load_session(int fd)
       } else if (id == kDeliverSm) {
         pdu(out, kDeliverSm | kResp, 0, rseq, cstr(""));
         long long none = 0;
-        receipts_first_ms.compare_exchange_strong(none, now_ms());
+        if (receipts_first_ms.load(std::memory_order_relaxed) == 0)
+          receipts_first_ms.compare_exchange_strong(none, now_ms());
         if (++receipts == opt.count) {
           receipts_ms = now_ms();
           part_done();
