@@ -127,7 +127,9 @@ bool parse_delay(const char *text, struct timeval *tv)
 {
   char *end = nullptr;
   double d = strtod(text, &end);
-  if (end == text || d < 0)
+  // A value no time_t holds (or not a number) is as unparsable as text:
+  // converting it would be undefined.
+  if (end == text || !(d >= 0) || d > 1e15)
     return false;
   tv->tv_sec = (time_t)d;
   tv->tv_usec = (suseconds_t)((d - (double)tv->tv_sec) * 1e6 + 0.5);

@@ -585,3 +585,13 @@ TEST_F(Users, CertificatePinningOverRealTls)
 }
 
 } // namespace
+
+// A DLR_DELAY that no time holds, or that is not a number, leaves the
+// delay unset, as an unparsable one does.
+TEST_F(Users, ADelayBeyondAnyTimeIsUnset)
+{
+  ASSERT_EQ(load("erin pw5 DLR_DELAY=1e300\nfred pw6 DLR_DELAY=nan\ngina pw7 DLR_DELAY=0.25\n"), 0);
+  EXPECT_EQ(user("erin")->dlr_delay.tv_sec, -1);
+  EXPECT_EQ(user("fred")->dlr_delay.tv_sec, -1);
+  EXPECT_EQ(user("gina")->dlr_delay.tv_usec, 250000);
+}
