@@ -428,14 +428,18 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   if (qeinfo_leveldb_count_lock == nullptr)
     return 0;
   // Called for every new record but trims at most once a second: the
-  // common case leaves without the lock that every save takes.
-  if (now <= qeinfo_leveldb_lasttrim.load(std::memory_order_relaxed))
-    return 0;
+  // common case leaves without the lock that every save takes. The first
+  // caller of a new second claims its trim and the others of that second
+  // go on at once: under load a trim writes the removal of a second's
+  // records, and a caller that waited for it would hold up its session.
+  time_t last = qeinfo_leveldb_lasttrim.load(std::memory_order_relaxed);
+  do {
+    if (now <= last)
+      return 0;
+  } while (!qeinfo_leveldb_lasttrim.compare_exchange_weak(last, now, std::memory_order_relaxed));
   // The chain and the count include every change queued before the trim.
   flush_pending();
   mutex_guard guard(qeinfo_leveldb_count_lock);
-  if (now <= qeinfo_leveldb_lasttrim)
-    return 0;
   xlog(XF_GENERAL + XL_DEBUG2, "%s: enter with maxsize %d and current count %d\n", __func__,
        maxsize, qeinfo_leveldb_count);
   profiling_t prof;
@@ -514,7 +518,6 @@ int qeinfo_leveldb_trim(int maxsize, time_t now)
   unsigned int room = (unsigned int)(maxsize - qeinfo_leveldb_count);
   qeinfo_tc_trim(room > (unsigned int)INT32_MAX ? INT32_MAX : (int)room, now);
   qeinfo_tc_remove_if_empty();
-  qeinfo_leveldb_lasttrim = now;
   vbuf_t op;
   vbuf_init0(&op);
   vbuf_append(&op, "removing the ");

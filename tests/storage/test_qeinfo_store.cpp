@@ -314,6 +314,50 @@ TEST_F(QeinfoStore, LevelDbChainStartsAgainAfterAFullTrim)
   EXPECT_EQ(ldb_value("first"), "4");
 }
 
+// Every new record asks for a trim (the route log does), so many sessions
+// ask at once when a second begins: one of them trims, to the maximum and
+// once; the others of that second leave it to that one, and so do later
+// callers of the same second; the next second trims again.
+TEST_F(QeinfoStore, LevelDbTrimsOfOneSecondFromManyThreadsTrimOnce)
+{
+  qeinfo_db_setbackend(BACKEND_LEVELDB);
+  ASSERT_EQ(qeinfo_db_init(), 0);
+  for (int i = 0; i < 1000; i++)
+    update(std::to_string(i), YRP_STATUS_DELIVERED);
+  auto trim_together = [](time_t second) {
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&] {
+        ready++;
+        while (ready.load() < kThreads)
+          std::this_thread::yield();
+        if (qeinfo_db_trim(100, second) != 0)
+          failed++;
+      });
+    for (auto &th : threads)
+      th.join();
+    return failed.load();
+  };
+  EXPECT_EQ(trim_together(70), 0);
+  EXPECT_EQ(status_of("899"), -1);
+  EXPECT_EQ(status_of("900"), YRP_STATUS_DELIVERED);
+
+  // Fifty more in the same second stay until the next one.
+  for (int i = 1000; i < 1050; i++)
+    update(std::to_string(i), YRP_STATUS_DELIVERED);
+  EXPECT_EQ(trim_together(70), 0);
+  EXPECT_EQ(trim_together(69), 0); // an entry of an earlier second
+  EXPECT_EQ(status_of("900"), YRP_STATUS_DELIVERED);
+  EXPECT_EQ(trim_together(71), 0);
+  EXPECT_EQ(status_of("949"), -1);
+  EXPECT_EQ(status_of("950"), YRP_STATUS_DELIVERED);
+  qeinfo_db_shutdown();
+  EXPECT_EQ(ldb_value("first"), "950");
+  EXPECT_EQ(ldb_value("last"), "1049");
+}
+
 // A chain left by an earlier process, continued by this one: trims walk
 // the old part, cross into the ids chained now and go on from there, and
 // every trim leaves "first", "last", the links and the count right.
